@@ -1,0 +1,14 @@
+#pragma once
+// Static file, folder and path utilities. Paths may use the system's own "\" separators; they are
+// turned into "/" by nativePath at the file-system boundary.
+
+#include <string>
+
+class FileUtil {
+ public:
+  // The path with every "\" turned into "/".
+  static std::string nativePath(const std::string& path);
+
+  // Creates every missing folder of the path (mode 0700); true when every prefix is a folder.
+  static bool makeDirs(const std::string& path);
+};

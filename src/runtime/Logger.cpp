@@ -1,0 +1,128 @@
+#include "runtime/Logger.h"
+
+#include <log4cpp/Category.hh>
+#include <log4cpp/PatternLayout.hh>
+#include <log4cpp/Priority.hh>
+#include <log4cpp/RollingFileAppender.hh>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "runtime/FileUtil.h"
+#include "runtime/UserPath.h"
+
+namespace {
+
+constexpr std::size_t kMaxFileSize = 10485760;
+constexpr unsigned kBackupFiles = 10;
+constexpr const char* kPattern = "%d{%Y-%m-%d %H:%M:%S:%l}:%p%x: %m%n%n";
+
+std::int64_t steadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Logger* Logger::getInstance() {
+  static Logger* instance = nullptr;
+  static std::mutex creation;
+  if (instance == nullptr) {
+    std::lock_guard<std::mutex> lock(creation);
+    if (instance == nullptr) instance = new Logger();
+  }
+  return instance;
+}
+
+Logger::Logger()
+    : category_(log4cpp::Category::getInstance("rootCategory")),
+      pid_(static_cast<std::uint32_t>(::getpid())) {
+  const std::string folder = FileUtil::nativePath(get_user_path() + "\\logs");
+  FileUtil::makeDirs(folder);
+  path_ = folder + "/" + "plimo.log";
+  // 0600 rather than 0644: the log names accounts and servers.
+  auto* appender = new log4cpp::RollingFileAppender("rollingfileAppender", path_, kMaxFileSize,
+                                                    kBackupFiles, true, 0600);
+  auto* layout = new log4cpp::PatternLayout();
+  layout->setConversionPattern(kPattern);
+  appender->setLayout(layout);
+  category_.addAppender(appender);
+  category_.setPriority(plimo_log::Debug);
+}
+
+int Logger::priorityForLevel(int level) {
+  switch (level) {
+    case 1:
+      return plimo_log::Fatal;
+    case 4:
+      return plimo_log::Error;
+    case 5:
+      return plimo_log::Warn;
+    case 7:
+      return plimo_log::Info;
+    default:
+      return plimo_log::Debug;
+  }
+}
+
+void Logger::setLevel(int level) { setPriority(priorityForLevel(level)); }
+
+void Logger::setPriority(int priority) { category_.setPriority(priority); }
+
+int Logger::getPriority() const { return category_.getPriority(); }
+
+void Logger::write(int priority, plimo_log::FunctionName function, int line, const char* format,
+                   ...) {
+  if (!category_.isPriorityEnabled(priority)) return;
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  char small[512];
+  const int needed = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  std::string message;
+  if (needed < 0) {
+    message = format;  // an encoding error in the arguments: keep at least the text
+  } else if (static_cast<std::size_t>(needed) < sizeof small) {
+    message.assign(small, static_cast<std::size_t>(needed));
+  } else {
+    std::vector<char> large(static_cast<std::size_t>(needed) + 1);
+    std::vsnprintf(large.data(), large.size(), format, copy);
+    message.assign(large.data(), static_cast<std::size_t>(needed));
+  }
+  va_end(copy);
+  message += "\t<";
+  message.append(function.text, function.length);
+  message += 'L';
+  message += std::to_string(line);
+  message += 'P';
+  message += std::to_string(pid_);
+  message += '>';
+  category_.log(priority, message);
+}
+
+ScopeTimer::ScopeTimer(std::string name) : start_(steadyNanoseconds()), name_(std::move(name)) {}
+
+ScopeTimer::~ScopeTimer() {
+  try {
+    PrintCurrTimeCost();
+  } catch (...) {
+    // A destructor never throws; a report that cannot be written is dropped.
+  }
+}
+
+std::int64_t ScopeTimer::elapsedMicroseconds() const {
+  return (steadyNanoseconds() - start_) / 1000;
+}
+
+void ScopeTimer::PrintCurrTimeCost() const {
+  static constexpr plimo_log::FunctionName kName{"PrintCurrTimeCost", 17};
+  Logger::getInstance()->write(plimo_log::Debug, kName, __LINE__,
+                               "It took me %lld microseconds, %s()",
+                               static_cast<long long>(elapsedMicroseconds()), name_.c_str());
+}

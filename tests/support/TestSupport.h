@@ -1,0 +1,35 @@
+#pragma once
+// Small helpers shared by the tests: private temporary folders, files, loopback ports.
+
+#include <cstdint>
+#include <string>
+
+namespace testsupport {
+
+// A fresh private folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+bool pathExists(const std::string& path);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t freeLoopbackPort();
+
+// The source tree and the staged installation, as the build passes them to the tests.
+std::string sourceDir();
+std::string stageDir();
+
+}  // namespace testsupport
