@@ -1,0 +1,58 @@
+#pragma once
+// The sessions' transport: a libetpan stream driver over a TCP socket with OpenSSL TLS that verifies the
+// server's certificate chain and host name, time-outs on every wait, traffic logging that honours the
+// stream's privacy mark, and a cancel signal that ends a blocked read or write from another thread.
+// Internal to the sessions.
+
+#include <libetpan/libetpan.h>
+
+#include <ctime>
+#include <string>
+
+namespace mailcore {
+namespace net {
+
+// What the transport reports to the connection logger (numbered as ConnectionLogType).
+enum class Traffic { Received = 0, Sent = 1, SentPrivate = 2, ErrorReceived = 4, ErrorSent = 5 };
+using TrafficSink = void (*)(void* context, Traffic kind, const char* bytes, std::size_t length);
+
+struct Endpoint {
+  std::string host;
+  unsigned int port = 0;
+  time_t timeoutSeconds = 30;
+  bool checkCertificate = true;
+  // Client certificate (PEM chain), its key and the key's password; empty when none.
+  std::string clientCertificate;
+  std::string clientKey;
+  std::string clientKeyPassword;
+};
+
+// Opens a stream to the endpoint, with TLS from the start when tls is set. Returns an ErrorCode: 0,
+// ErrorConnection (nothing answered in time, refused, TLS failed) or ErrorCertificate (the chain or the
+// name did not verify, or the client certificate could not be loaded).
+int open(const Endpoint& endpoint, bool tls, mailstream** result);
+
+// Starts TLS on an open clear stream (after the protocol's STARTTLS). Same results as open.
+int startTLS(mailstream* stream, const Endpoint& endpoint);
+
+bool isTLS(mailstream* stream);
+
+// Safe from any thread while the stream exists: every blocked or later read and write fails at once.
+void cancel(mailstream* stream);
+bool isCancelled(mailstream* stream);
+
+void setTrafficSink(mailstream* stream, TrafficSink sink, void* context);
+
+// Waits until the stream has something to read (true), or until timeoutSeconds pass, the stream is
+// cancelled or interruptFd becomes readable (false).
+bool waitReadable(mailstream* stream, time_t timeoutSeconds, int interruptFd);
+
+// "address;port" of both ends, as SASL wants them.
+std::string localAddress(mailstream* stream);
+std::string remoteAddress(mailstream* stream);
+
+// Writes all bytes and flushes; false when the stream failed.
+bool writeAll(mailstream* stream, const char* bytes, std::size_t length);
+
+}  // namespace net
+}  // namespace mailcore

@@ -1,0 +1,124 @@
+#include "peers/LineServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace testpeers {
+namespace {
+
+int listenLoopback(int receiveBuffer, std::uint16_t& port, int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+bool LineConnection::send(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool LineConnection::waitReadable(int timeoutMs) {
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+  if (::poll(fds, 2, timeoutMs) <= 0) return false;
+  return (fds[1].revents & POLLIN) == 0;
+}
+
+bool LineConnection::readLine(std::string& line) {
+  for (;;) {
+    const std::size_t end = buffer_.find('\n');
+    if (end != std::string::npos) {
+      line = buffer_.substr(0, end);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      buffer_.erase(0, end + 1);
+      received_.push_back(line);
+      return true;
+    }
+    if (!waitReadable(30000)) return false;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+void LineConnection::drain() {
+  char chunk[65536];
+  while (waitReadable(30000) && ::recv(fd_, chunk, sizeof chunk, 0) > 0) {
+  }
+}
+
+void LineConnection::stall() {
+  pollfd stop{stopFd_, POLLIN, 0};
+  ::poll(&stop, 1, -1);
+}
+
+LineServer::LineServer(Script script, int receiveBuffer) : script_(std::move(script)) {
+  listenFd_ = listenLoopback(receiveBuffer, port_, 16);
+  if (::pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  thread_ = std::thread([this] { run(); });
+}
+
+LineServer::~LineServer() {
+  const char stop = 's';
+  (void)!::write(stopPipe_[1], &stop, 1);
+  thread_.join();
+  ::close(listenFd_);
+  ::close(stopPipe_[0]);
+  ::close(stopPipe_[1]);
+}
+
+void LineServer::run() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) <= 0 || (fds[1].revents & POLLIN) != 0) return;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++connections_;
+    LineConnection connection(fd, stopPipe_[0]);
+    try {
+      script_(connection);
+    } catch (...) {
+      // A failing script only ends its connection; the test sees what the client got.
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.insert(received_.end(), connection.received().begin(), connection.received().end());
+    }
+    ::close(fd);
+  }
+}
+
+std::vector<std::string> LineServer::received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+SilentListener::SilentListener() { fd_ = listenLoopback(0, port_, 1); }
+
+SilentListener::~SilentListener() { ::close(fd_); }
+
+}  // namespace testpeers

@@ -1,0 +1,79 @@
+#pragma once
+// A scripted line server on 127.0.0.1 for what no real server does: raw commands, odd replies, dropped
+// connections, silent peers. Each accepted connection runs the script on the server's own thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testpeers {
+
+class LineConnection {
+ public:
+  LineConnection(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {}
+
+  // Sends text as it is (give the CR LF yourself).
+  bool send(const std::string& text);
+  // One line without its CR LF; false when the peer closed, the server stops or 30 s pass.
+  bool readLine(std::string& line);
+  // Reads and discards until the peer closes or the server stops.
+  void drain();
+  // Stops reading until the server stops (the peer's writes fill the buffers and block).
+  void stall();
+  const std::vector<std::string>& received() const { return received_; }
+
+ private:
+  bool waitReadable(int timeoutMs);
+  int fd_;
+  int stopFd_;
+  std::string buffer_;
+  std::vector<std::string> received_;
+};
+
+class LineServer {
+ public:
+  using Script = std::function<void(LineConnection&)>;
+
+  // receiveBuffer > 0 sets a small socket receive buffer (to block a writing client early).
+  explicit LineServer(Script script, int receiveBuffer = 0);
+  ~LineServer();
+  LineServer(const LineServer&) = delete;
+  LineServer& operator=(const LineServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Every line read on every connection so far.
+  std::vector<std::string> received() const;
+  int connections() const { return connections_; }
+
+ private:
+  void run();
+
+  Script script_;
+  int listenFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> received_;
+  std::thread thread_;
+};
+
+// A listener that never accepts: connections complete in the kernel and then hear nothing.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace testpeers

@@ -1,0 +1,40 @@
+#pragma once
+// An SMTP sink (python3-aiosmtpd, run by /usr/bin/python3) on 127.0.0.1 at a free port: AUTH PLAIN and
+// LOGIN for alice, optional STARTTLS or implicit TLS with the test certificates; every message it accepts
+// is stored in a Maildir with X-MailFrom and X-RcptTo headers added in front.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peers/PeerProcess.h"
+#include "peers/TestPki.h"
+#include "support/TestSupport.h"
+
+namespace testpeers {
+
+class SmtpSinkPeer {
+ public:
+  enum class Tls { None, StartTls, Implicit };
+
+  explicit SmtpSinkPeer(Tls tls = Tls::None);
+  ~SmtpSinkPeer();
+  SmtpSinkPeer(const SmtpSinkPeer&) = delete;
+  SmtpSinkPeer& operator=(const SmtpSinkPeer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  static const char* host() { return "127.0.0.1"; }
+  const TestPki& pki() const { return *pki_; }
+
+  // The stored messages, oldest first.
+  std::vector<std::string> messages() const;
+
+ private:
+  testsupport::TempDir dir_;
+  std::unique_ptr<TestPki> pki_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<PeerProcess> process_;
+};
+
+}  // namespace testpeers

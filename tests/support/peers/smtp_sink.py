@@ -1,0 +1,22 @@
+# Test SMTP sink: aiosmtpd Controller on 127.0.0.1, AUTH PLAIN/LOGIN, optional STARTTLS / implicit TLS,
+# stores each message in a Maildir. Run with Debian's /usr/bin/python3 (python3-aiosmtpd).
+import sys, ssl, time, signal, argparse
+from aiosmtpd.controller import Controller
+from aiosmtpd.handlers import Mailbox
+from aiosmtpd.smtp import AuthResult, LoginPassword
+ap=argparse.ArgumentParser(); ap.add_argument('--port',type=int,default=24025); ap.add_argument('--maildir',required=True)
+ap.add_argument('--cert'); ap.add_argument('--key'); ap.add_argument('--implicit-tls',action='store_true'); ap.add_argument('--user',default='alice@example.test'); ap.add_argument('--password',default='secret1')
+a=ap.parse_args()
+def auth(server, session, envelope, mechanism, data):
+    ok = isinstance(data, LoginPassword) and data.login.decode()==a.user and data.password.decode()==a.password
+    return AuthResult(success=ok)
+kw=dict(hostname='127.0.0.1', port=a.port, authenticator=auth, auth_require_tls=False, auth_required=False)
+ctx=None
+if a.cert:
+    ctx=ssl.create_default_context(ssl.Purpose.CLIENT_AUTH); ctx.load_cert_chain(a.cert,a.key)
+if ctx and a.implicit_tls: kw['ssl_context']=ctx
+elif ctx: kw['tls_context']=ctx; kw['require_starttls']=False
+sigs={signal.SIGTERM, signal.SIGINT}; signal.pthread_sigmask(signal.SIG_BLOCK, sigs)
+c=Controller(Mailbox(a.maildir), **kw)
+t=time.time(); c.start(); print('ready %.3fs port %d'%(time.time()-t,a.port), flush=True)
+signal.sigwait(sigs); c.stop()
