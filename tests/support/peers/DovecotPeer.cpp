@@ -1,4 +1,4 @@
-#include "peers/DovecotPeer.h"
+#include "support/peers/DovecotPeer.h"
 
 #include <crypt.h>
 #include <pwd.h>

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "peers/PeerProcess.h"
-#include "peers/TestPki.h"
+#include "support/peers/PeerProcess.h"
+#include "support/peers/TestPki.h"
 #include "support/TestSupport.h"
 
 namespace testpeers {

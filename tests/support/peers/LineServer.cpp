@@ -1,4 +1,4 @@
-#include "peers/LineServer.h"
+#include "support/peers/LineServer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "peers/PeerProcess.h"
+#include "support/peers/PeerProcess.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -82,6 +82,15 @@ void PeerProcess::stop() {
   if (pid_ < 0) return;
   ::kill(pid_, SIGTERM);
   int status = 0;
+  // Dovecot lingers for seconds over clients still logging in; its children end with the master.
+  for (int waited = 0; waited < 1500; waited += 10) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
 }

@@ -1,4 +1,4 @@
-#include "peers/SmtpSinkPeer.h"
+#include "support/peers/SmtpSinkPeer.h"
 
 #include <algorithm>
 #include <filesystem>

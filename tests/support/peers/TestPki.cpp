@@ -1,4 +1,4 @@
-#include "peers/TestPki.h"
+#include "support/peers/TestPki.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

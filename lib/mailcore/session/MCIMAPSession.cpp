@@ -1,0 +1,986 @@
+#include "mailcore/session/MCIMAPSession.h"
+
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+#include <ctime>
+
+#include <libetpan/libetpan.h>
+
+#include "mailcore/MCArray.h"
+#include "mailcore/MCData.h"
+#include "mailcore/MCIndexSet.h"
+#include "mailcore/MCString.h"
+#include "mailcore/session/MCSessionCore.h"
+
+namespace mailcore {
+namespace {
+
+const time_t kIdleLimitSeconds = 29 * 60;
+const uint64_t kFetchSlice = 1000;  // below the 30 minutes after which servers may drop an idler
+
+struct CapabilityName {
+  const char* name;
+  IMAPCapability capability;
+};
+
+const CapabilityName kCapabilityNames[] = {
+    {"ACL", IMAPCapabilityACL},
+    {"BINARY", IMAPCapabilityBinary},
+    {"CATENATE", IMAPCapabilityCatenate},
+    {"CHILDREN", IMAPCapabilityChildren},
+    {"COMPRESS=DEFLATE", IMAPCapabilityCompressDeflate},
+    {"CONDSTORE", IMAPCapabilityCondstore},
+    {"ENABLE", IMAPCapabilityEnable},
+    {"IDLE", IMAPCapabilityIdle},
+    {"ID", IMAPCapabilityId},
+    {"LITERAL+", IMAPCapabilityLiteralPlus},
+    {"MOVE", IMAPCapabilityMove},
+    {"MULTIAPPEND", IMAPCapabilityMultiAppend},
+    {"NAMESPACE", IMAPCapabilityNamespace},
+    {"QRESYNC", IMAPCapabilityQResync},
+    {"QUOTA", IMAPCapabilityQuota},
+    {"SORT", IMAPCapabilitySort},
+    {"STARTTLS", IMAPCapabilityStartTLS},
+    {"THREAD=ORDEREDSUBJECT", IMAPCapabilityThreadOrderedSubject},
+    {"THREAD=REFERENCES", IMAPCapabilityThreadReferences},
+    {"UIDPLUS", IMAPCapabilityUIDPlus},
+    {"UNSELECT", IMAPCapabilityUnselect},
+    {"XLIST", IMAPCapabilityXList},
+    {"LOGINDISABLED", IMAPCapabilityLoginDisabled},
+    {"SPECIAL-USE", IMAPCapabilitySpecialUse},
+};
+
+const CapabilityName kAuthNames[] = {
+    {"ANONYMOUS", IMAPCapabilityAuthAnonymous},   {"CRAM-MD5", IMAPCapabilityAuthCRAMMD5},
+    {"DIGEST-MD5", IMAPCapabilityAuthDigestMD5},  {"EXTERNAL", IMAPCapabilityAuthExternal},
+    {"GSSAPI", IMAPCapabilityAuthGSSAPI},         {"KERBEROS_V4", IMAPCapabilityAuthKerberosV4},
+    {"LOGIN", IMAPCapabilityAuthLogin},           {"NTLM", IMAPCapabilityAuthNTLM},
+    {"OTP", IMAPCapabilityAuthOTP},               {"PLAIN", IMAPCapabilityAuthPlain},
+    {"SKEY", IMAPCapabilityAuthSKey},             {"SRP", IMAPCapabilityAuthSRP},
+    {"XOAUTH2", IMAPCapabilityXOAuth2},           {"DIS-CRAM-SM9", IMAPCapabilityAuthDisCramSM9},
+};
+
+const char* saslMechanism(AuthType type) {
+  switch (type) {
+    case AuthTypeSASLCRAMMD5: return "CRAM-MD5";
+    case AuthTypeSASLPlain: return "PLAIN";
+    case AuthTypeSASLGSSAPI: return "GSSAPI";
+    case AuthTypeSASLDIGESTMD5: return "DIGEST-MD5";
+    case AuthTypeSASLLogin: return "LOGIN";
+    case AuthTypeSASLSRP: return "SRP";
+    case AuthTypeSASLNTLM: return "NTLM";
+    case AuthTypeSASLKerberosV4: return "KERBEROS_V4";
+    default: return nullptr;
+  }
+}
+
+std::string text(const String* value) { return value != nullptr ? value->utf8() : std::string(); }
+
+// IndexSet ranges as a libetpan set; an open right end ("n:*") becomes libetpan's 0.
+struct mailimap_set* toImapSet(const IndexSet* indexes) {
+  struct mailimap_set* set = mailimap_set_new_empty();
+  if (indexes == nullptr) return set;
+  for (const Range& range : indexes->allRanges()) {
+    const uint64_t left = RangeLeftBound(range);
+    const uint64_t right = RangeRightBound(range);
+    if (left > UINT32_MAX) continue;
+    mailimap_set_add_interval(set, static_cast<uint32_t>(left), right >= UINT32_MAX ? 0 : static_cast<uint32_t>(right));
+  }
+  return set;
+}
+
+struct mailimap_flag_list* toFlagList(MessageFlag flags) {
+  struct mailimap_flag_list* list = mailimap_flag_list_new_empty();
+  if (flags & MessageFlagSeen) mailimap_flag_list_add(list, mailimap_flag_new_seen());
+  if (flags & MessageFlagAnswered) mailimap_flag_list_add(list, mailimap_flag_new_answered());
+  if (flags & MessageFlagFlagged) mailimap_flag_list_add(list, mailimap_flag_new_flagged());
+  if (flags & MessageFlagDeleted) mailimap_flag_list_add(list, mailimap_flag_new_deleted());
+  if (flags & MessageFlagDraft) mailimap_flag_list_add(list, mailimap_flag_new_draft());
+  if (flags & MessageFlagMDNSent) mailimap_flag_list_add(list, mailimap_flag_new_flag_keyword(strdup("$MDNSent")));
+  if (flags & MessageFlagForwarded) mailimap_flag_list_add(list, mailimap_flag_new_flag_keyword(strdup("$Forwarded")));
+  if (flags & MessageFlagSubmitPending) {
+    mailimap_flag_list_add(list, mailimap_flag_new_flag_keyword(strdup("$SubmitPending")));
+  }
+  if (flags & MessageFlagSubmitted) mailimap_flag_list_add(list, mailimap_flag_new_flag_keyword(strdup("$Submitted")));
+  return list;
+}
+
+int flagsOf(clist* flagFetchList) {
+  int flags = MessageFlagNone;
+  for (clistiter* it = clist_begin(flagFetchList); it != nullptr; it = clist_next(it)) {
+    auto* fetched = static_cast<struct mailimap_flag_fetch*>(clist_content(it));
+    if (fetched->fl_type != MAILIMAP_FLAG_FETCH_OTHER || fetched->fl_flag == nullptr) continue;
+    const struct mailimap_flag* flag = fetched->fl_flag;
+    switch (flag->fl_type) {
+      case MAILIMAP_FLAG_SEEN: flags |= MessageFlagSeen; break;
+      case MAILIMAP_FLAG_ANSWERED: flags |= MessageFlagAnswered; break;
+      case MAILIMAP_FLAG_FLAGGED: flags |= MessageFlagFlagged; break;
+      case MAILIMAP_FLAG_DELETED: flags |= MessageFlagDeleted; break;
+      case MAILIMAP_FLAG_DRAFT: flags |= MessageFlagDraft; break;
+      case MAILIMAP_FLAG_KEYWORD:
+        if (::strcasecmp(flag->fl_data.fl_keyword, "$MDNSent") == 0) flags |= MessageFlagMDNSent;
+        if (::strcasecmp(flag->fl_data.fl_keyword, "$Forwarded") == 0) flags |= MessageFlagForwarded;
+        if (::strcasecmp(flag->fl_data.fl_keyword, "$SubmitPending") == 0) flags |= MessageFlagSubmitPending;
+        if (::strcasecmp(flag->fl_data.fl_keyword, "$Submitted") == 0) flags |= MessageFlagSubmitted;
+        break;
+      default: break;
+    }
+  }
+  return flags;
+}
+
+time_t toTime(const struct mailimap_date_time* date) {
+  struct tm parts {};
+  parts.tm_year = date->dt_year - 1900;
+  parts.tm_mon = date->dt_month - 1;
+  parts.tm_mday = date->dt_day;
+  parts.tm_hour = date->dt_hour;
+  parts.tm_min = date->dt_min;
+  parts.tm_sec = date->dt_sec;
+  const int zone = date->dt_zone;  // +hhmm
+  const int sign = zone < 0 ? -1 : 1;
+  const int offset = sign * ((sign * zone) / 100 * 3600 + (sign * zone) % 100 * 60);
+  return ::timegm(&parts) - offset;
+}
+
+// Walks a libetpan message into msg: uid, flags, size, date and the body section's bytes.
+void fillMessage(const struct mailimap_msg_att* att, IMAPMessage* msg, const char** body, size_t* bodyLength) {
+  msg->setSequenceNumber(att->att_number);
+  for (clistiter* it = clist_begin(att->att_list); it != nullptr; it = clist_next(it)) {
+    auto* item = static_cast<struct mailimap_msg_att_item*>(clist_content(it));
+    if (item->att_type == MAILIMAP_MSG_ATT_ITEM_DYNAMIC) {
+      msg->setFlags(static_cast<MessageFlag>(flagsOf(item->att_data.att_dyn->att_list)));
+      continue;
+    }
+    if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC) continue;
+    const struct mailimap_msg_att_static* st = item->att_data.att_static;
+    switch (st->att_type) {
+      case MAILIMAP_MSG_ATT_UID: msg->setUid(st->att_data.att_uid); break;
+      case MAILIMAP_MSG_ATT_RFC822_SIZE: msg->setSize(st->att_data.att_rfc822_size); break;
+      case MAILIMAP_MSG_ATT_INTERNALDATE: msg->setInternalDate(toTime(st->att_data.att_internal_date)); break;
+      case MAILIMAP_MSG_ATT_BODY_SECTION:
+        if (body != nullptr && st->att_data.att_body_section->sec_body_part != nullptr) {
+          *body = st->att_data.att_body_section->sec_body_part;
+          *bodyLength = st->att_data.att_body_section->sec_length;
+        }
+        break;
+      default: break;
+    }
+  }
+}
+
+bool responseSaysNoFolder(mailimap* imap) {
+  const struct mailimap_response_info* info = imap->imap_response_info;
+  if (info == nullptr) return false;
+  if (info->rsp_trycreate) return true;
+  return info->rsp_atom != nullptr && ::strcasecmp(info->rsp_atom, "NONEXISTENT") == 0;
+}
+
+UIDMapping* mappingOf(struct mailimap_set* source, struct mailimap_set* destination) {
+  if (source == nullptr || destination == nullptr) return nullptr;
+  std::vector<uint32_t> from;
+  std::vector<uint32_t> to;
+  for (auto [set, out] : {std::make_pair(source, &from), std::make_pair(destination, &to)}) {
+    for (clistiter* it = clist_begin(set->set_list); it != nullptr; it = clist_next(it)) {
+      auto* item = static_cast<struct mailimap_set_item*>(clist_content(it));
+      for (uint64_t uid = item->set_first; uid <= item->set_last && out->size() < 1000000; ++uid) {
+        out->push_back(static_cast<uint32_t>(uid));
+      }
+    }
+  }
+  auto* mapping = new UIDMapping;
+  for (size_t i = 0; i < from.size() && i < to.size(); ++i) mapping->addPair(from[i], to[i]);
+  return autoreleased(mapping);
+}
+
+// Uids asked for; an open end counts up to the folder's next uid.
+unsigned int countOf(const IndexSet* uids, uint32_t uidNext) {
+  uint64_t total = 0;
+  for (const Range& range : uids != nullptr ? uids->allRanges() : std::vector<Range>()) {
+    const uint64_t left = RangeLeftBound(range);
+    uint64_t right = RangeRightBound(range);
+    if (right >= UINT32_MAX) right = uidNext > left ? uidNext - 1 : left;
+    total += right - left + 1;
+  }
+  return total > UINT32_MAX ? UINT32_MAX : static_cast<unsigned int>(total);
+}
+
+const char* const kStandardHeaders[] = {"Date", "Subject", "From", "Sender", "Reply-To", "To", "Cc", "Bcc",
+                                        "Message-ID", "References", "In-Reply-To", "Content-Type"};
+
+}  // namespace
+
+struct IMAPSession::FetchContext {
+  IMAPSession* session;
+  IMAPProgressCallback* callback;
+  Array* messages;
+  unsigned int count;
+  unsigned int maximum;
+};
+
+IMAPSession::IMAPSession() : mCore(std::make_unique<SessionCore>(this, 143)) {
+  mIdleInterrupt = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+IMAPSession::~IMAPSession() {
+  disconnect();
+  releaseObject(mClientIdentity);
+  if (mIdleInterrupt >= 0) ::close(mIdleInterrupt);
+}
+
+void IMAPSession::setHostname(String* hostname) { mCore->host = text(hostname); }
+String* IMAPSession::hostname() const { return String::stringWithStdString(mCore->host); }
+void IMAPSession::setPort(unsigned int port) { mCore->port = port; }
+unsigned int IMAPSession::port() const { return mCore->port; }
+void IMAPSession::setUsername(String* username) { mCore->user = text(username); }
+String* IMAPSession::username() const { return String::stringWithStdString(mCore->user); }
+void IMAPSession::setPassword(String* password) { mCore->password = text(password); }
+void IMAPSession::setConnectionType(ConnectionType type) { mCore->connectionType = type; }
+ConnectionType IMAPSession::connectionType() const { return mCore->connectionType; }
+void IMAPSession::setAuthType(AuthType type) { mCore->authType = type; }
+AuthType IMAPSession::authType() const { return mCore->authType; }
+void IMAPSession::setCheckCertificateEnabled(bool enabled) { mCore->checkCertificate = enabled; }
+bool IMAPSession::isCheckCertificateEnabled() const { return mCore->checkCertificate; }
+void IMAPSession::setTimeout(time_t seconds) { mCore->timeout = seconds; }
+time_t IMAPSession::timeout() const { return mCore->timeout; }
+void IMAPSession::setConnectionLogger(ConnectionLogger* logger) { mCore->setLogger(logger); }
+ConnectionLogger* IMAPSession::connectionLogger() const { return mCore->logger(); }
+void IMAPSession::set_auth_cram_sm9_callback(AuthCramSM9Callback callback) { mCore->cramSM9 = callback; }
+void IMAPSession::setClientIdentity(IMAPIdentity* identity) { replaceObject(mClientIdentity, identity); }
+
+void IMAPSession::setSmSslParam(String* certificatePath, String* keyPath, String* keyPassword) {
+  mCore->certificatePath = text(certificatePath);
+  mCore->keyPath = text(keyPath);
+  mCore->keyPassword = text(keyPassword);
+}
+
+bool IMAPSession::isConnected() const {
+  return mImap != nullptr && mImap->imap_stream != nullptr && mImap->imap_state != MAILIMAP_STATE_DISCONNECTED &&
+         mImap->imap_state != MAILIMAP_STATE_LOGOUT;
+}
+
+String* IMAPSession::getLastResponse() const { return String::stringWithStdString(mCore->lastResponse); }
+
+void IMAPSession::rememberResponse() {
+  if (mImap != nullptr && mImap->imap_response != nullptr) mCore->lastResponse = mImap->imap_response;
+}
+
+int IMAPSession::nextTag() { return ++mRawTag; }
+
+void IMAPSession::disconnect() {
+  if (mImap == nullptr) return;
+  if (isConnected() && !net::isCancelled(mImap->imap_stream)) mailimap_logout(mImap);
+  mCore->detach();
+  mailimap_free(mImap);
+  mImap = nullptr;
+  mLoggedIn = false;
+  mSelectedFolder.clear();
+  mCapabilities.clear();
+}
+
+int IMAPSession::mapError(int etpanError, int fallback) {
+  if (mImap != nullptr) rememberResponse();
+  switch (etpanError) {
+    case MAILIMAP_NO_ERROR:
+    case MAILIMAP_NO_ERROR_AUTHENTICATED:
+    case MAILIMAP_NO_ERROR_NON_AUTHENTICATED:
+      return ErrorNone;
+    case MAILIMAP_ERROR_STREAM:
+    case MAILIMAP_ERROR_FATAL:
+    case MAILIMAP_ERROR_CONNECTION_REFUSED:
+      disconnect();
+      return ErrorConnection;
+    case MAILIMAP_ERROR_PARSE:
+      mCore->reportParseError("unreadable IMAP answer");
+      disconnect();  // the stream's position in the answer is unknown now
+      return ErrorParse;
+    default:
+      if (mImap != nullptr && responseSaysNoFolder(mImap)) return ErrorNonExistantFolder;
+      return fallback;
+  }
+}
+
+void IMAPSession::readCapabilities() {
+  mCapabilities.clear();
+  struct mailimap_capability_data* owned = nullptr;
+  const struct mailimap_capability_data* data =
+      mImap->imap_connection_info != nullptr ? mImap->imap_connection_info->imap_capability : nullptr;
+  if (data == nullptr) {
+    if (mailimap_capability(mImap, &owned) != MAILIMAP_NO_ERROR) return;
+    data = owned;
+  }
+  for (clistiter* it = clist_begin(data->cap_list); it != nullptr; it = clist_next(it)) {
+    auto* cap = static_cast<struct mailimap_capability*>(clist_content(it));
+    if (cap->cap_type == MAILIMAP_CAPABILITY_AUTH_TYPE) {
+      for (const CapabilityName& entry : kAuthNames) {
+        if (::strcasecmp(cap->cap_data.cap_auth_type, entry.name) == 0) mCapabilities.insert(entry.capability);
+      }
+    } else {
+      for (const CapabilityName& entry : kCapabilityNames) {
+        if (::strcasecmp(cap->cap_data.cap_name, entry.name) == 0) mCapabilities.insert(entry.capability);
+      }
+    }
+  }
+  if (owned != nullptr) mailimap_capability_data_free(owned);
+}
+
+int IMAPSession::connectIfNeeded() {
+  if (isConnected()) return ErrorNone;
+  disconnect();
+  mailstream* stream = nullptr;
+  int error = mCore->openStream(&stream);
+  if (error != ErrorNone) return error;
+  mImap = mailimap_new(0, nullptr);
+  mailimap_set_timeout(mImap, mCore->timeout);
+  mCore->attach(stream);
+  const int r = mailimap_connect(mImap, stream);
+  if (r != MAILIMAP_NO_ERROR_AUTHENTICATED && r != MAILIMAP_NO_ERROR_NON_AUTHENTICATED) {
+    rememberResponse();
+    if (mImap->imap_stream == nullptr) mailstream_close(stream);  // not taken over
+    disconnect();
+    return ErrorConnection;
+  }
+  rememberResponse();
+  readCapabilities();
+  if (mCore->connectionType == ConnectionTypeStartTLS) {
+    if (!hasCapability(IMAPCapabilityStartTLS)) {
+      disconnect();
+      return ErrorStartTLSNotAvailable;
+    }
+    if (mailimap_starttls(mImap) != MAILIMAP_NO_ERROR) {
+      rememberResponse();
+      disconnect();
+      return ErrorStartTLSNotAvailable;
+    }
+    error = mCore->startTLS(mImap->imap_stream);
+    if (error != ErrorNone) {
+      disconnect();
+      return error;
+    }
+    // What the server said before TLS cannot be trusted: ask again.
+    if (mImap->imap_connection_info != nullptr && mImap->imap_connection_info->imap_capability != nullptr) {
+      mailimap_capability_data_free(mImap->imap_connection_info->imap_capability);
+      mImap->imap_connection_info->imap_capability = nullptr;
+    }
+    readCapabilities();
+  }
+  return ErrorNone;
+}
+
+void IMAPSession::connect(ErrorCode* error) { setError(error, connectIfNeeded()); }
+
+int IMAPSession::authenticateCramSM9() {
+  mailstream* stream = mImap->imap_stream;
+  const std::string tag = "S" + std::to_string(nextTag());
+  if (!mCore->writeLine(stream, tag + " AUTHENTICATE DIS-CRAM-SM9", false)) return ErrorConnection;
+  std::string line;
+  if (!mCore->readLine(stream, line)) return ErrorConnection;
+  mCore->lastResponse = line;
+  if (line.rfind("+", 0) != 0) return ErrorAuthentication;
+  std::string answer;
+  const std::string challenge = line.size() > 2 ? line.substr(2) : std::string();
+  const bool answered = answerCramSM9(mCore->cramSM9, mCore->user, challenge, answer);
+  if (!mCore->writeLine(stream, answered ? answer : std::string("*"), true)) return ErrorConnection;
+  for (;;) {
+    if (!mCore->readLine(stream, line)) return ErrorConnection;
+    if (line.rfind("* ", 0) == 0) continue;
+    mCore->lastResponse = line;
+    break;
+  }
+  if (!answered || line.compare(0, tag.size() + 4, tag + " OK ") != 0) return ErrorAuthentication;
+  mImap->imap_state = MAILIMAP_STATE_AUTHENTICATED;  // libetpan did not see this exchange
+  return ErrorNone;
+}
+
+int IMAPSession::login() {
+  int error = connectIfNeeded();
+  if (error != ErrorNone) return error;
+  if (mLoggedIn || mImap->imap_state == MAILIMAP_STATE_AUTHENTICATED ||
+      mImap->imap_state == MAILIMAP_STATE_SELECTED) {
+    mLoggedIn = true;
+    return ErrorNone;
+  }
+  const AuthType type = mCore->authType;
+  int r;
+  {
+    PrivateWrites privacy(mImap->imap_stream);
+    if (type == AuthTypeChoose && mCore->cramSM9 != nullptr && hasCapability(IMAPCapabilityAuthDisCramSM9)) {
+      error = authenticateCramSM9();
+      r = error == ErrorNone ? MAILIMAP_NO_ERROR : MAILIMAP_ERROR_LOGIN;
+      if (error == ErrorConnection) r = MAILIMAP_ERROR_STREAM;
+    } else if (const char* mechanism = saslMechanism(type)) {
+      const std::string local = net::localAddress(mImap->imap_stream);
+      const std::string remote = net::remoteAddress(mImap->imap_stream);
+      r = mailimap_authenticate(mImap, mechanism, mCore->host.c_str(), local.c_str(), remote.c_str(),
+                                mCore->user.c_str(), mCore->user.c_str(), mCore->password.c_str(), nullptr);
+    } else {
+      r = mailimap_login(mImap, mCore->user.c_str(), mCore->password.c_str());
+    }
+  }
+  if (r != MAILIMAP_NO_ERROR) {
+    rememberResponse();
+    error = mapError(r, ErrorAuthentication);
+    return error == ErrorConnection || error == ErrorParse ? error : ErrorAuthentication;
+  }
+  rememberResponse();
+  mLoggedIn = true;
+  if (mImap->imap_connection_info != nullptr && mImap->imap_connection_info->imap_capability != nullptr) {
+    mailimap_capability_data_free(mImap->imap_connection_info->imap_capability);
+    mImap->imap_connection_info->imap_capability = nullptr;
+  }
+  readCapabilities();
+  return ErrorNone;
+}
+
+void IMAPSession::loginIfNeeded(ErrorCode* error) { setError(error, login()); }
+
+int IMAPSession::selectIfNeeded(String* folder) {
+  const std::string name = text(folder);
+  if (name.empty()) return ErrorNonExistantFolder;
+  if (mSelectedFolder == name && mImap->imap_state == MAILIMAP_STATE_SELECTED) return ErrorNone;
+  mSelectedFolder.clear();
+  const int r = mailimap_select(mImap, name.c_str());
+  if (r != MAILIMAP_NO_ERROR) {
+    const int error = mapError(r, ErrorNonExistantFolder);
+    return error == ErrorConnection || error == ErrorParse ? error : ErrorNonExistantFolder;
+  }
+  rememberResponse();
+  mSelectedFolder = name;
+  return ErrorNone;
+}
+
+int IMAPSession::loginAndSelect(String* folder) {
+  const int error = login();
+  return error != ErrorNone ? error : selectIfNeeded(folder);
+}
+
+void IMAPSession::noop(ErrorCode* error) {
+  if (!isConnected()) {
+    setError(error, ErrorConnection);
+    return;
+  }
+  const int r = mailimap_noop(mImap);
+  setError(error, mapError(r, ErrorNoop));
+}
+
+IndexSet* IMAPSession::capability(ErrorCode* error) {
+  int result = connectIfNeeded();
+  if (result == ErrorNone) {
+    struct mailimap_capability_data* data = nullptr;
+    const int r = mailimap_capability(mImap, &data);
+    if (r == MAILIMAP_NO_ERROR) {
+      if (mImap->imap_connection_info != nullptr && mImap->imap_connection_info->imap_capability == nullptr) {
+        mImap->imap_connection_info->imap_capability = data;
+        data = nullptr;
+      }
+      readCapabilities();
+      if (data != nullptr) mailimap_capability_data_free(data);
+    }
+    result = mapError(r, ErrorCapability);
+  }
+  setError(error, result);
+  if (result != ErrorNone) return nullptr;
+  IndexSet* set = IndexSet::indexSet();
+  for (int capability : mCapabilities) set->addIndex(static_cast<uint64_t>(capability));
+  return set;
+}
+
+IMAPIdentity* IMAPSession::identity(IMAPIdentity* clientIdentity, ErrorCode* error) {
+  int result = connectIfNeeded();
+  if (result != ErrorNone) {
+    setError(error, result);
+    return nullptr;
+  }
+  struct mailimap_id_params_list* params = mailimap_id_params_list_new_empty();
+  if (clientIdentity != nullptr) {
+    for (const auto& entry : clientIdentity->allInfo()) {
+      mailimap_id_params_list_add_name_value(params, strdup(entry.first.c_str()), strdup(entry.second.c_str()));
+    }
+  }
+  struct mailimap_id_params_list* answer = nullptr;
+  const int r = mailimap_id(mImap, params, &answer);
+  mailimap_id_params_list_free(params);
+  result = mapError(r, ErrorIdentity);
+  setError(error, result);
+  if (result != ErrorNone || answer == nullptr) {
+    if (answer != nullptr) mailimap_id_params_list_free(answer);
+    return nullptr;
+  }
+  auto* server = new IMAPIdentity;
+  for (clistiter* it = clist_begin(answer->idpa_list); it != nullptr; it = clist_next(it)) {
+    auto* param = static_cast<struct mailimap_id_param*>(clist_content(it));
+    if (param->idpa_name != nullptr && param->idpa_value != nullptr) {
+      server->setInfoForKey(param->idpa_name, String::stringWithUTF8Characters(param->idpa_value));
+    }
+  }
+  mailimap_id_params_list_free(answer);
+  return autoreleased(server);
+}
+
+Array* IMAPSession::fetchAllFolders(ErrorCode* error) {
+  int result = login();
+  if (result != ErrorNone) {
+    setError(error, result);
+    return nullptr;
+  }
+  clist* list = nullptr;
+  const int r = mailimap_list(mImap, "", "*", &list);
+  result = mapError(r, ErrorFetch);
+  setError(error, result);
+  if (result != ErrorNone) {
+    if (list != nullptr) mailimap_list_result_free(list);
+    return nullptr;
+  }
+  static const CapabilityName kFolderFlags[] = {
+      {"\\Marked", static_cast<IMAPCapability>(IMAPFolderFlagMarked)},
+      {"\\Unmarked", static_cast<IMAPCapability>(IMAPFolderFlagUnmarked)},
+      {"\\Noselect", static_cast<IMAPCapability>(IMAPFolderFlagNoSelect)},
+      {"\\NonExistent", static_cast<IMAPCapability>(IMAPFolderFlagNoSelect)},
+      {"\\Noinferiors", static_cast<IMAPCapability>(IMAPFolderFlagNoInferiors)},
+      {"\\Inbox", static_cast<IMAPCapability>(IMAPFolderFlagInbox)},
+      {"\\Sent", static_cast<IMAPCapability>(IMAPFolderFlagSentMail)},
+      {"\\Flagged", static_cast<IMAPCapability>(IMAPFolderFlagStarred)},
+      {"\\Starred", static_cast<IMAPCapability>(IMAPFolderFlagStarred)},
+      {"\\All", static_cast<IMAPCapability>(IMAPFolderFlagAllMail)},
+      {"\\AllMail", static_cast<IMAPCapability>(IMAPFolderFlagAllMail)},
+      {"\\Trash", static_cast<IMAPCapability>(IMAPFolderFlagTrash)},
+      {"\\Drafts", static_cast<IMAPCapability>(IMAPFolderFlagDrafts)},
+      {"\\Junk", static_cast<IMAPCapability>(IMAPFolderFlagSpam)},
+      {"\\Spam", static_cast<IMAPCapability>(IMAPFolderFlagSpam)},
+      {"\\Important", static_cast<IMAPCapability>(IMAPFolderFlagImportant)},
+      {"\\Archive", static_cast<IMAPCapability>(IMAPFolderFlagArchive)},
+  };
+  Array* folders = Array::array();
+  for (clistiter* it = clist_begin(list); it != nullptr; it = clist_next(it)) {
+    auto* entry = static_cast<struct mailimap_mailbox_list*>(clist_content(it));
+    int flags = IMAPFolderFlagNone;
+    if (entry->mb_flag != nullptr) {
+      switch (entry->mb_flag->mbf_sflag) {
+        case MAILIMAP_MBX_LIST_SFLAG_MARKED: flags |= IMAPFolderFlagMarked; break;
+        case MAILIMAP_MBX_LIST_SFLAG_NOSELECT: flags |= IMAPFolderFlagNoSelect; break;
+        case MAILIMAP_MBX_LIST_SFLAG_UNMARKED: flags |= IMAPFolderFlagUnmarked; break;
+        default: break;
+      }
+      for (clistiter* f = clist_begin(entry->mb_flag->mbf_oflags); f != nullptr; f = clist_next(f)) {
+        auto* oflag = static_cast<struct mailimap_mbx_list_oflag*>(clist_content(f));
+        if (oflag->of_type == MAILIMAP_MBX_LIST_OFLAG_NOINFERIORS) {
+          flags |= IMAPFolderFlagNoInferiors;
+        } else if (oflag->of_flag_ext != nullptr) {
+          for (const CapabilityName& known : kFolderFlags) {
+            if (::strcasecmp(oflag->of_flag_ext, known.name + 1) == 0) flags |= known.capability;
+          }
+        }
+      }
+    }
+    if (entry->mb_name != nullptr && ::strcasecmp(entry->mb_name, "INBOX") == 0) flags |= IMAPFolderFlagInbox;
+    auto* folder = new IMAPFolder;
+    folder->setPath(String::stringWithUTF8Characters(entry->mb_name != nullptr ? entry->mb_name : ""));
+    folder->setDelimiter(entry->mb_delimiter);
+    folder->setFlags(static_cast<IMAPFolderFlag>(flags));
+    folders->addObject(folder);
+    folder->release();
+  }
+  mailimap_list_result_free(list);
+  return folders;
+}
+
+IMAPFolderStatus* IMAPSession::folderStatus(String* folder, ErrorCode* error) {
+  int result = login();
+  if (result != ErrorNone) {
+    setError(error, result);
+    return nullptr;
+  }
+  struct mailimap_status_att_list* attributes = mailimap_status_att_list_new_empty();
+  for (int attribute : {MAILIMAP_STATUS_ATT_MESSAGES, MAILIMAP_STATUS_ATT_RECENT, MAILIMAP_STATUS_ATT_UIDNEXT,
+                        MAILIMAP_STATUS_ATT_UIDVALIDITY, MAILIMAP_STATUS_ATT_UNSEEN}) {
+    mailimap_status_att_list_add(attributes, attribute);
+  }
+  struct mailimap_mailbox_data_status* status = nullptr;
+  const int r = mailimap_status(mImap, text(folder).c_str(), attributes, &status);
+  mailimap_status_att_list_free(attributes);
+  result = mapError(r, ErrorNonExistantFolder);
+  setError(error, result);
+  if (result != ErrorNone || status == nullptr) {
+    if (status != nullptr) mailimap_mailbox_data_status_free(status);
+    return nullptr;
+  }
+  auto* answer = new IMAPFolderStatus;
+  for (clistiter* it = clist_begin(status->st_info_list); it != nullptr; it = clist_next(it)) {
+    auto* info = static_cast<struct mailimap_status_info*>(clist_content(it));
+    switch (info->st_att) {
+      case MAILIMAP_STATUS_ATT_MESSAGES: answer->setMessageCount(info->st_value); break;
+      case MAILIMAP_STATUS_ATT_RECENT: answer->setRecentCount(info->st_value); break;
+      case MAILIMAP_STATUS_ATT_UIDNEXT: answer->setUidNext(info->st_value); break;
+      case MAILIMAP_STATUS_ATT_UIDVALIDITY: answer->setUidValidity(info->st_value); break;
+      case MAILIMAP_STATUS_ATT_UNSEEN: answer->setUnseenCount(info->st_value); break;
+      default: break;
+    }
+  }
+  mailimap_mailbox_data_status_free(status);
+  return autoreleased(answer);
+}
+
+void IMAPSession::createFolder(String* folder, ErrorCode* error) {
+  int result = login();
+  if (result == ErrorNone) result = mapError(mailimap_create(mImap, text(folder).c_str()), ErrorCreate);
+  setError(error, result);
+}
+
+void IMAPSession::renameFolder(String* folder, String* otherName, ErrorCode* error) {
+  int result = login();
+  if (result == ErrorNone) {
+    // A selected folder cannot be renamed safely under our feet: forget the selection.
+    if (mSelectedFolder == text(folder)) mSelectedFolder.clear();
+    result = mapError(mailimap_rename(mImap, text(folder).c_str(), text(otherName).c_str()), ErrorRename);
+  }
+  setError(error, result);
+}
+
+void IMAPSession::deleteFolder(String* folder, ErrorCode* error) {
+  int result = login();
+  if (result == ErrorNone) {
+    if (mSelectedFolder == text(folder)) mSelectedFolder.clear();
+    result = mapError(mailimap_delete(mImap, text(folder).c_str()), ErrorDelete);
+  }
+  setError(error, result);
+}
+
+void IMAPSession::appendMessage(String* folder, Data* messageData, MessageFlag flags,
+                                IMAPProgressCallback* progressCallback, uint32_t* createdUID, ErrorCode* error) {
+  if (createdUID != nullptr) *createdUID = 0;
+  if (messageData == nullptr) {
+    setError(error, ErrorInvalidArgument);
+    return;
+  }
+  int result = login();
+  if (result != ErrorNone) {
+    setError(error, result);
+    return;
+  }
+  struct mailimap_flag_list* flagList = toFlagList(flags);
+  int r;
+  uint32_t uidValidity = 0;
+  uint32_t uid = 0;
+  if (hasCapability(IMAPCapabilityUIDPlus)) {
+    r = mailimap_uidplus_append(mImap, text(folder).c_str(), flagList, nullptr, messageData->bytes(),
+                                messageData->length(), &uidValidity, &uid);
+  } else {
+    r = mailimap_append(mImap, text(folder).c_str(), flagList, nullptr, messageData->bytes(), messageData->length());
+  }
+  mailimap_flag_list_free(flagList);
+  result = mapError(r, ErrorAppend);
+  if (result == ErrorNone) {
+    if (createdUID != nullptr) *createdUID = uid;
+    if (progressCallback != nullptr) {
+      progressCallback->bodyProgress(this, messageData->length(), messageData->length());
+    }
+  }
+  setError(error, result);
+}
+
+void IMAPSession::copyMessages(String* folder, IndexSet* uidSet, String* destFolder, UIDMapping** mapping,
+                               ErrorCode* error) {
+  if (mapping != nullptr) *mapping = nullptr;
+  int result = loginAndSelect(folder);
+  if (result != ErrorNone) {
+    setError(error, result);
+    return;
+  }
+  struct mailimap_set* set = toImapSet(uidSet);
+  int r;
+  if (hasCapability(IMAPCapabilityUIDPlus)) {
+    uint32_t uidValidity = 0;
+    struct mailimap_set* source = nullptr;
+    struct mailimap_set* destination = nullptr;
+    r = mailimap_uidplus_uid_copy(mImap, set, text(destFolder).c_str(), &uidValidity, &source, &destination);
+    if (r == MAILIMAP_NO_ERROR && mapping != nullptr) *mapping = mappingOf(source, destination);
+    if (source != nullptr) mailimap_set_free(source);
+    if (destination != nullptr) mailimap_set_free(destination);
+  } else {
+    r = mailimap_uid_copy(mImap, set, text(destFolder).c_str());
+  }
+  mailimap_set_free(set);
+  setError(error, mapError(r, ErrorCopy));
+}
+
+int IMAPSession::expungeUIDs(IndexSet* uids) {
+  int r;
+  if (hasCapability(IMAPCapabilityUIDPlus)) {
+    struct mailimap_set* set = toImapSet(uids);
+    r = mailimap_uid_expunge(mImap, set);
+    mailimap_set_free(set);
+  } else {
+    r = mailimap_expunge(mImap);
+  }
+  return mapError(r, ErrorExpunge);
+}
+
+void IMAPSession::moveMessages(String* folder, IndexSet* uidSet, String* destFolder, UIDMapping** mapping,
+                               ErrorCode* error) {
+  if (mapping != nullptr) *mapping = nullptr;
+  int result = loginAndSelect(folder);
+  if (result != ErrorNone) {
+    setError(error, result);
+    return;
+  }
+  if (!hasCapability(IMAPCapabilityMove)) {
+    copyMessages(folder, uidSet, destFolder, mapping, error);
+    if (error != nullptr && *error != ErrorNone) return;
+    ErrorCode stored = ErrorNone;
+    storeFlagsByUID(folder, uidSet, IMAPStoreFlagsRequestKindAdd, MessageFlagDeleted, &stored);
+    setError(error, stored != ErrorNone ? stored : expungeUIDs(uidSet));
+    return;
+  }
+  struct mailimap_set* set = toImapSet(uidSet);
+  uint32_t uidValidity = 0;
+  struct mailimap_set* source = nullptr;
+  struct mailimap_set* destination = nullptr;
+  const int r = mailimap_uidplus_uid_move(mImap, set, text(destFolder).c_str(), &uidValidity, &source, &destination);
+  if (r == MAILIMAP_NO_ERROR && mapping != nullptr) *mapping = mappingOf(source, destination);
+  if (source != nullptr) mailimap_set_free(source);
+  if (destination != nullptr) mailimap_set_free(destination);
+  mailimap_set_free(set);
+  setError(error, mapError(r, ErrorCopy));
+}
+
+void IMAPSession::expunge(String* folder, ErrorCode* error) {
+  int result = loginAndSelect(folder);
+  if (result == ErrorNone) result = mapError(mailimap_expunge(mImap), ErrorExpunge);
+  setError(error, result);
+}
+
+int IMAPSession::fetchSlice(IndexSet* uids, struct mailimap_fetch_type* fetchType, FetchContext& context) {
+  struct mailimap_set* set = toImapSet(uids);
+  clist* answer = nullptr;
+  const int r = mailimap_uid_fetch(mImap, set, fetchType, &answer);
+  mailimap_set_free(set);
+  for (clistiter* it = answer != nullptr ? clist_begin(answer) : nullptr; it != nullptr; it = clist_next(it)) {
+    auto* att = static_cast<struct mailimap_msg_att*>(clist_content(it));
+    auto* message = new IMAPMessage;
+    const char* header = nullptr;
+    size_t headerLength = 0;
+    fillMessage(att, message, &header, &headerLength);
+    if (header != nullptr) {
+      Data* data = new Data(header, headerLength);
+      message->setHeaderData(data);
+      data->release();
+    }
+    context.messages->addObject(message);
+    ++context.count;
+    if (context.callback != nullptr) context.callback->itemsProgress(this, context.count, context.maximum, message);
+    message->release();
+  }
+  if (answer != nullptr) mailimap_fetch_list_free(answer);
+  return r;
+}
+
+Array* IMAPSession::fetchMessagesByUID(String* folder, IMAPMessagesRequestKind requestKind, IndexSet* uids,
+                                       IMAPProgressCallback* progressCallback, ErrorCode* error) {
+  return fetchMessagesByUIDWithExtraHeaders(folder, requestKind, uids, progressCallback, nullptr, error);
+}
+
+Array* IMAPSession::fetchMessagesByUIDWithExtraHeaders(String* folder, IMAPMessagesRequestKind requestKind,
+                                                       IndexSet* uids, IMAPProgressCallback* progressCallback,
+                                                       Array* extraHeaders, ErrorCode* error) {
+  int result = loginAndSelect(folder);
+  if (result != ErrorNone) {
+    setError(error, result);
+    return nullptr;
+  }
+  struct mailimap_fetch_type* fetchType = mailimap_fetch_type_new_fetch_att_list_empty();
+  mailimap_fetch_type_new_fetch_att_list_add(fetchType, mailimap_fetch_att_new_uid());
+  if (requestKind & IMAPMessagesRequestKindFlags) {
+    mailimap_fetch_type_new_fetch_att_list_add(fetchType, mailimap_fetch_att_new_flags());
+  }
+  const bool wantsHeader = (requestKind & (IMAPMessagesRequestKindHeaders | IMAPMessagesRequestKindFullHeaders |
+                                           IMAPMessagesRequestKindHeaderSubject | IMAPMessagesRequestKindExtraHeaders)) != 0;
+  if (wantsHeader || (requestKind & IMAPMessagesRequestKindSize)) {
+    mailimap_fetch_type_new_fetch_att_list_add(fetchType, mailimap_fetch_att_new_rfc822_size());
+  }
+  if (requestKind & IMAPMessagesRequestKindInternalDate) {
+    mailimap_fetch_type_new_fetch_att_list_add(fetchType, mailimap_fetch_att_new_internaldate());
+  }
+  if (requestKind & IMAPMessagesRequestKindFullHeaders) {
+    mailimap_fetch_type_new_fetch_att_list_add(
+        fetchType, mailimap_fetch_att_new_body_peek_section(mailimap_section_new_header()));
+  } else if (wantsHeader) {
+    clist* names = clist_new();
+    if (requestKind & IMAPMessagesRequestKindHeaders) {
+      for (const char* name : kStandardHeaders) clist_append(names, strdup(name));
+    } else if (requestKind & IMAPMessagesRequestKindHeaderSubject) {
+      clist_append(names, strdup("Subject"));
+    }
+    for (unsigned int i = 0; extraHeaders != nullptr && i < extraHeaders->count(); ++i) {
+      clist_append(names, strdup(extraHeaders->at<String>(i)->UTF8Characters()));
+    }
+    if (clist_isempty(names)) clist_append(names, strdup("Subject"));
+    mailimap_fetch_type_new_fetch_att_list_add(
+        fetchType,
+        mailimap_fetch_att_new_body_peek_section(mailimap_section_new_header_fields(mailimap_header_list_new(names))));
+  }
+
+  // libetpan keeps a whole answer in memory until the command ends: ask in slices of at most
+  // kFetchSlice uids so that a large folder never sits in memory twice.
+  Array* messages = Array::array();
+  const uint32_t uidNext = mImap->imap_selection_info != nullptr ? mImap->imap_selection_info->sel_uidnext : 0;
+  FetchContext context{this, progressCallback, messages, 0, countOf(uids, uidNext)};
+  int r = MAILIMAP_NO_ERROR;
+  const std::vector<Range> ranges = uids != nullptr ? uids->allRanges() : std::vector<Range>();
+  for (auto it = ranges.begin(); it != ranges.end() && r == MAILIMAP_NO_ERROR; ++it) {
+    const uint64_t left = RangeLeftBound(*it);
+    const bool open = RangeRightBound(*it) >= UINT32_MAX;
+    const uint64_t right = open ? (uidNext > left ? uidNext - 1 : left) : RangeRightBound(*it);
+    for (uint64_t first = left; r == MAILIMAP_NO_ERROR && first <= UINT32_MAX; first += kFetchSlice) {
+      const bool final = first + kFetchSlice > right;
+      // The last slice of "n:*" stays open so that messages added since SELECT are not missed.
+      const Range slice = !final ? RangeMake(first, kFetchSlice - 1)
+                                 : (open ? RangeMake(first, UINT64_MAX) : RangeMake(first, right - first));
+      r = fetchSlice(IndexSet::indexSetWithRange(slice), fetchType, context);
+      if (final) break;
+    }
+  }
+  mailimap_fetch_type_free(fetchType);
+  result = mapError(r, ErrorFetch);
+  setError(error, result);
+  return result == ErrorNone ? messages : nullptr;
+}
+
+void IMAPSession::bodyProgressHandler(size_t current, size_t maximum, void* context) {
+  auto* session = static_cast<IMAPSession*>(context);
+  if (session->mBodyProgress != nullptr) {
+    session->mBodyProgress->bodyProgress(session, static_cast<unsigned int>(current),
+                                         static_cast<unsigned int>(maximum));
+  }
+}
+
+Data* IMAPSession::fetchMessageByUID(String* folder, uint32_t uid, IMAPProgressCallback* progressCallback,
+                                     ErrorCode* error) {
+  int result = loginAndSelect(folder);
+  if (result != ErrorNone) {
+    setError(error, result);
+    return nullptr;
+  }
+  struct mailimap_fetch_type* fetchType = mailimap_fetch_type_new_fetch_att_list_empty();
+  mailimap_fetch_type_new_fetch_att_list_add(fetchType, mailimap_fetch_att_new_uid());
+  mailimap_fetch_type_new_fetch_att_list_add(fetchType,
+                                             mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+  struct mailimap_set* set = mailimap_set_new_single(uid);
+  mBodyProgress = progressCallback;
+  mailimap_set_progress_callback(mImap, &IMAPSession::bodyProgressHandler, nullptr, this);
+  clist* answer = nullptr;
+  const int r = mailimap_uid_fetch(mImap, set, fetchType, &answer);
+  if (mImap != nullptr) mailimap_set_progress_callback(mImap, nullptr, nullptr, nullptr);
+  mBodyProgress = nullptr;
+  mailimap_set_free(set);
+  mailimap_fetch_type_free(fetchType);
+  result = mapError(r, ErrorFetch);
+  Data* data = nullptr;
+  if (result == ErrorNone && answer != nullptr) {
+    for (clistiter* it = clist_begin(answer); it != nullptr && data == nullptr; it = clist_next(it)) {
+      auto* att = static_cast<struct mailimap_msg_att*>(clist_content(it));
+      IMAPMessage* probe = new IMAPMessage;
+      const char* body = nullptr;
+      size_t length = 0;
+      fillMessage(att, probe, &body, &length);
+      if (probe->uid() == uid && body != nullptr) data = Data::dataWithBytes(body, static_cast<unsigned int>(length));
+      probe->release();
+    }
+  }
+  if (answer != nullptr) mailimap_fetch_list_free(answer);
+  setError(error, result);
+  return data;
+}
+
+void IMAPSession::storeFlagsByUID(String* folder, IndexSet* uids, IMAPStoreFlagsRequestKind kind, MessageFlag flags,
+                                  ErrorCode* error) {
+  int result = loginAndSelect(folder);
+  if (result != ErrorNone) {
+    setError(error, result);
+    return;
+  }
+  struct mailimap_flag_list* flagList = toFlagList(flags);
+  struct mailimap_store_att_flags* store = nullptr;
+  switch (kind) {
+    case IMAPStoreFlagsRequestKindAdd: store = mailimap_store_att_flags_new_add_flags_silent(flagList); break;
+    case IMAPStoreFlagsRequestKindRemove: store = mailimap_store_att_flags_new_remove_flags_silent(flagList); break;
+    default: store = mailimap_store_att_flags_new_set_flags_silent(flagList); break;
+  }
+  struct mailimap_set* set = toImapSet(uids);
+  const int r = mailimap_uid_store(mImap, set, store);
+  mailimap_set_free(set);
+  mailimap_store_att_flags_free(store);
+  setError(error, mapError(r, ErrorStore));
+}
+
+void IMAPSession::idle(String* folder, uint32_t lastKnownUID, ErrorCode* error) {
+  int result = loginAndSelect(folder);
+  if (result != ErrorNone) {
+    setError(error, result);
+    return;
+  }
+  if (!hasCapability(IMAPCapabilityIdle)) {
+    setError(error, ErrorIdle);
+    return;
+  }
+  if (lastKnownUID > 0) {
+    Array* newer = fetchMessagesByUID(folder, IMAPMessagesRequestKindUid,
+                                      IndexSet::indexSetWithRange(RangeMake(lastKnownUID + 1ULL, UINT64_MAX)),
+                                      nullptr, error);
+    if (newer == nullptr) return;
+    for (unsigned int i = 0; i < newer->count(); ++i) {
+      if (newer->at<IMAPMessage>(i)->uid() > lastKnownUID) return;  // something new already: no wait
+    }
+  }
+  int r = mailimap_idle(mImap);
+  if (r != MAILIMAP_NO_ERROR) {
+    setError(error, mapError(r, ErrorIdle));
+    return;
+  }
+  net::waitReadable(mImap->imap_stream, kIdleLimitSeconds, mIdleInterrupt);
+  uint64_t drained = 0;
+  while (::read(mIdleInterrupt, &drained, sizeof drained) > 0) {
+  }
+  r = mailimap_idle_done(mImap);
+  setError(error, mapError(r, ErrorIdle));
+}
+
+void IMAPSession::interruptIdle() {
+  const uint64_t one = 1;
+  (void)!::write(mIdleInterrupt, &one, sizeof one);
+}
+
+String* IMAPSession::customCommand(String* command, ErrorCode* error) {
+  std::string line;
+  if (!frameCustomCommand(text(command), line)) {
+    setError(error, ErrorInvalidArgument);
+    return nullptr;
+  }
+  int result = connectIfNeeded();
+  if (result != ErrorNone) {
+    setError(error, result);
+    return nullptr;
+  }
+  mailstream* stream = mImap->imap_stream;
+  const std::string tag = "C" + std::to_string(nextTag());
+  std::string reply;
+  bool ok = mCore->writeLine(stream, tag + " " + line, true);
+  while (ok) {
+    ok = mCore->readLine(stream, reply);
+    if (ok && reply.rfind("* ", 0) != 0) break;
+  }
+  if (!ok) {
+    disconnect();
+    setError(error, ErrorConnection);
+    return nullptr;
+  }
+  mCore->lastResponse = reply;
+  setError(error, ErrorNone);
+  return String::stringWithStdString(reply);
+}
+
+}  // namespace mailcore

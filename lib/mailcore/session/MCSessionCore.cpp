@@ -1,0 +1,104 @@
+#include "mailcore/session/MCSessionCore.h"
+
+#include <vector>
+
+#include "mailcore/MCData.h"
+
+namespace mailcore {
+
+SessionCore::SessionCore(void* owner, unsigned int defaultPort)
+    : port(defaultPort), mOwner(owner), mLineBuffer(mmap_string_new("")) {}
+
+SessionCore::~SessionCore() { mmap_string_free(mLineBuffer); }
+
+void SessionCore::setLogger(ConnectionLogger* logger) { mLogger = logger; }
+
+net::Endpoint SessionCore::endpoint() const {
+  net::Endpoint result;
+  result.host = host;
+  result.port = port;
+  result.timeoutSeconds = timeout;
+  result.checkCertificate = checkCertificate;
+  result.clientCertificate = certificatePath;
+  result.clientKey = keyPath;
+  result.clientKeyPassword = keyPassword;
+  return result;
+}
+
+int SessionCore::openStream(mailstream** result) {
+  const int error = net::open(endpoint(), connectionType == ConnectionTypeTLS, result);
+  if (error == ErrorNone) net::setTrafficSink(*result, &SessionCore::traffic, this);
+  return error;
+}
+
+int SessionCore::startTLS(mailstream* stream) { return net::startTLS(stream, endpoint()); }
+
+void SessionCore::attach(mailstream* stream) {
+  std::lock_guard<std::mutex> lock(mStreamMutex);
+  mStream = stream;
+}
+
+void SessionCore::detach() {
+  std::lock_guard<std::mutex> lock(mStreamMutex);
+  mStream = nullptr;
+}
+
+void SessionCore::cancel() {
+  std::lock_guard<std::mutex> lock(mStreamMutex);
+  net::cancel(mStream);
+}
+
+void SessionCore::traffic(void* context, net::Traffic kind, const char* bytes, std::size_t length) {
+  auto* core = static_cast<SessionCore*>(context);
+  if (core->mLogger == nullptr) return;
+  Data* data = nullptr;
+  if (bytes != nullptr && kind != net::Traffic::SentPrivate) {
+    data = new Data(bytes, length);
+  }
+  core->mLogger->log(core->mOwner, static_cast<ConnectionLogType>(kind), data);
+  if (data != nullptr) data->release();
+}
+
+void SessionCore::reportParseError(const char* what) {
+  if (mLogger == nullptr) return;
+  Data* data = new Data(what, std::char_traits<char>::length(what));
+  mLogger->log(mOwner, ConnectionLogTypeErrorParse, data);
+  data->release();
+}
+
+bool SessionCore::writeLine(mailstream* stream, const std::string& line, bool secret) {
+  if (stream == nullptr) return false;
+  PrivateWrites privacy(secret ? stream : nullptr);
+  const std::string framed = line + "\r\n";
+  return net::writeAll(stream, framed.data(), framed.size());
+}
+
+bool SessionCore::readLine(mailstream* stream, std::string& line) {
+  if (stream == nullptr) return false;
+  const char* text = mailstream_read_line_remove_eol(stream, mLineBuffer);
+  if (text == nullptr) return false;
+  line.assign(mLineBuffer->str, mLineBuffer->len);
+  return true;
+}
+
+bool frameCustomCommand(const std::string& command, std::string& line) {
+  line = command;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line.find_first_of("\r\n") == std::string::npos && !line.empty();
+}
+
+bool answerCramSM9(AuthCramSM9Callback callback, const std::string& user, const std::string& challenge,
+                   std::string& answer) {
+  if (callback == nullptr || challenge.empty()) return false;
+  std::vector<char> output(8192, '\0');
+  unsigned int length = static_cast<unsigned int>(output.size());
+  if (callback(user.c_str(), challenge.c_str(), static_cast<unsigned int>(challenge.size()), output.data(),
+               &length) != 1 ||
+      length > output.size()) {
+    return false;
+  }
+  answer.assign(output.data(), length);
+  return answer.find_first_of("\r\n") == std::string::npos;
+}
+
+}  // namespace mailcore

@@ -1,0 +1,98 @@
+#pragma once
+// What the three sessions share: their settings, the stream they talk over (guarded so that another
+// thread may cancel it), the connection logger, and raw line I/O for the commands libetpan does not
+// carry. Internal to the sessions.
+
+#include <libetpan/libetpan.h>
+
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "mailcore/session/MCNetStream.h"
+#include "mailcore/session/MCSessionTypes.h"
+
+namespace mailcore {
+
+class String;
+
+class SessionCore {
+ public:
+  explicit SessionCore(void* owner, unsigned int defaultPort);
+  ~SessionCore();
+  SessionCore(const SessionCore&) = delete;
+  SessionCore& operator=(const SessionCore&) = delete;
+
+  // Settings (strings are UTF-8).
+  std::string host;
+  unsigned int port;
+  std::string user;
+  std::string password;
+  ConnectionType connectionType = ConnectionTypeClear;
+  AuthType authType = AuthTypeSASLNone;
+  bool checkCertificate = true;
+  time_t timeout = 30;
+  std::string certificatePath;
+  std::string keyPath;
+  std::string keyPassword;
+  AuthCramSM9Callback cramSM9 = nullptr;
+
+  void setLogger(ConnectionLogger* logger);
+  ConnectionLogger* logger() const { return mLogger; }
+
+  // Opens the stream (TLS from the start for ConnectionTypeTLS); the protocol library takes it over.
+  int openStream(mailstream** result);
+  int startTLS(mailstream* stream);
+  // The stream the protocol library holds now (null when none); cancel() reaches it from any thread.
+  void attach(mailstream* stream);
+  void detach();
+  void cancel();
+
+  // Raw lines over the stream the protocol library holds. Writes are reported as private when asked.
+  bool writeLine(mailstream* stream, const std::string& line, bool secret);
+  bool readLine(mailstream* stream, std::string& line);
+  void reportParseError(const char* what);
+
+  std::string lastResponse;
+
+ private:
+  static void traffic(void* context, net::Traffic kind, const char* bytes, std::size_t length);
+  net::Endpoint endpoint() const;
+
+  void* mOwner;
+  ConnectionLogger* mLogger = nullptr;
+  std::mutex mStreamMutex;
+  mailstream* mStream = nullptr;
+  MMAPString* mLineBuffer;
+};
+
+// Marks everything written while it lives as private (passwords, SASL answers, raw auth commands).
+class PrivateWrites {
+ public:
+  explicit PrivateWrites(mailstream* stream) : mStream(stream) {
+    if (mStream != nullptr) mailstream_set_privacy(mStream, 0);
+  }
+  ~PrivateWrites() {
+    if (mStream != nullptr) mailstream_set_privacy(mStream, 1);
+  }
+  PrivateWrites(const PrivateWrites&) = delete;
+  PrivateWrites& operator=(const PrivateWrites&) = delete;
+
+ private:
+  mailstream* mStream;
+};
+
+// The caller's raw command without its trailing CR LF; false when a line break remains inside it (one
+// call sends exactly one command line).
+bool frameCustomCommand(const std::string& command, std::string& line);
+
+// The DIS-CRAM-SM9 answer for a challenge line "+ <base64>", or false when the callback refused.
+bool answerCramSM9(AuthCramSM9Callback callback, const std::string& user, const std::string& challenge,
+                   std::string& answer);
+
+// The ErrorCode results as ErrorCode pointers are filled.
+inline void setError(ErrorCode* error, int code) {
+  if (error != nullptr) *error = static_cast<ErrorCode>(code);
+}
+
+}  // namespace mailcore

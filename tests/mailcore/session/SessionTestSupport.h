@@ -1,0 +1,55 @@
+#pragma once
+// Shared pieces of the session tests: trust in the peers' test CA, a recording connection logger.
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mailcore/MCData.h"
+#include "mailcore/MCObject.h"
+#include "mailcore/MCString.h"
+#include "mailcore/session/MCSessionTypes.h"
+
+namespace sessiontest {
+
+// OpenSSL's default trust store follows SSL_CERT_FILE: the sessions then trust exactly this CA.
+inline void trustOnly(const std::string& caFile) { ::setenv("SSL_CERT_FILE", caFile.c_str(), 1); }
+
+inline mailcore::String* str(const std::string& text) { return mailcore::String::stringWithStdString(text); }
+
+class RecordingLogger : public mailcore::ConnectionLogger {
+ public:
+  void log(void* sender, mailcore::ConnectionLogType type, mailcore::Data* buffer) override {
+    (void)sender;
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.emplace_back(type, buffer != nullptr ? buffer->str() : std::string());
+    if (buffer != nullptr) all_ += buffer->str();
+  }
+  std::string all() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return all_;
+  }
+  int count(mailcore::ConnectionLogType type) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const auto& entry : entries_) n += entry.first == type ? 1 : 0;
+    return n;
+  }
+  // Private entries must come without data.
+  bool privateEntriesAreEmpty() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : entries_) {
+      if (entry.first == mailcore::ConnectionLogTypeSentPrivate && !entry.second.empty()) return false;
+    }
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<mailcore::ConnectionLogType, std::string>> entries_;
+  std::string all_;
+};
+
+}  // namespace sessiontest
