@@ -1,0 +1,376 @@
+#include "mailcore/session/MCPOPSession.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <libetpan/libetpan.h>
+
+#include "mailcore/MCArray.h"
+#include "mailcore/MCData.h"
+#include "mailcore/MCIndexSet.h"
+#include "mailcore/MCString.h"
+#include "mailcore/session/MCSessionCore.h"
+
+namespace mailcore {
+namespace {
+
+struct CapaName {
+  const char* name;
+  POPCapability capability;
+};
+
+const CapaName kCapaNames[] = {
+    {"USER", POPCapabilityUser},       {"TOP", POPCapabilityTop},
+    {"UIDL", POPCapabilityUIDL},       {"STLS", POPCapabilitySTLS},
+    {"PIPELINING", POPCapabilityPipelining}, {"RESP-CODES", POPCapabilityRespCodes},
+    {"EXPIRE", POPCapabilityExpire},   {"LOGIN-DELAY", POPCapabilityLoginDelay},
+    {"IMPLEMENTATION", POPCapabilityImplementation},
+};
+
+const CapaName kSaslNames[] = {
+    {"ANONYMOUS", POPCapabilitySASLAnonymous}, {"CRAM-MD5", POPCapabilitySASLCRAMMD5},
+    {"DIGEST-MD5", POPCapabilitySASLDIGESTMD5}, {"EXTERNAL", POPCapabilitySASLExternal},
+    {"GSSAPI", POPCapabilitySASLGSSAPI},       {"KERBEROS_V4", POPCapabilitySASLKerberosV4},
+    {"LOGIN", POPCapabilitySASLLogin},         {"NTLM", POPCapabilitySASLNTLM},
+    {"OTP", POPCapabilitySASLOTP},             {"PLAIN", POPCapabilitySASLPlain},
+    {"SKEY", POPCapabilitySASLSKey},           {"SRP", POPCapabilitySASLSRP},
+    {"XOAUTH2", POPCapabilityXOAuth2},         {"DIS-CRAM-SM9", POPCapabilitySASLDisCramSM9},
+};
+
+const char* saslMechanism(AuthType type) {
+  switch (type) {
+    case AuthTypeSASLCRAMMD5: return "CRAM-MD5";
+    case AuthTypeSASLPlain: return "PLAIN";
+    case AuthTypeSASLGSSAPI: return "GSSAPI";
+    case AuthTypeSASLDIGESTMD5: return "DIGEST-MD5";
+    case AuthTypeSASLLogin: return "LOGIN";
+    case AuthTypeSASLSRP: return "SRP";
+    case AuthTypeSASLNTLM: return "NTLM";
+    case AuthTypeSASLKerberosV4: return "KERBEROS_V4";
+    default: return nullptr;
+  }
+}
+
+std::string text(const String* value) { return value != nullptr ? value->utf8() : std::string(); }
+
+}  // namespace
+
+POPSession::POPSession() : mCore(std::make_unique<SessionCore>(this, 110)) {}
+
+POPSession::~POPSession() { disconnect(); }
+
+void POPSession::setHostname(String* hostname) { mCore->host = text(hostname); }
+String* POPSession::hostname() const { return String::stringWithStdString(mCore->host); }
+void POPSession::setPort(unsigned int port) { mCore->port = port; }
+unsigned int POPSession::port() const { return mCore->port; }
+void POPSession::setUsername(String* username) { mCore->user = text(username); }
+String* POPSession::username() const { return String::stringWithStdString(mCore->user); }
+void POPSession::setPassword(String* password) { mCore->password = text(password); }
+void POPSession::setConnectionType(ConnectionType type) { mCore->connectionType = type; }
+ConnectionType POPSession::connectionType() const { return mCore->connectionType; }
+void POPSession::setAuthType(AuthType type) { mCore->authType = type; }
+AuthType POPSession::authType() const { return mCore->authType; }
+void POPSession::setCheckCertificateEnabled(bool enabled) { mCore->checkCertificate = enabled; }
+bool POPSession::isCheckCertificateEnabled() const { return mCore->checkCertificate; }
+void POPSession::setTimeout(time_t seconds) { mCore->timeout = seconds; }
+time_t POPSession::timeout() const { return mCore->timeout; }
+void POPSession::setConnectionLogger(ConnectionLogger* logger) { mCore->setLogger(logger); }
+ConnectionLogger* POPSession::connectionLogger() const { return mCore->logger(); }
+void POPSession::set_auth_cram_sm9_callback(AuthCramSM9Callback callback) { mCore->cramSM9 = callback; }
+
+void POPSession::setSmSslParam(String* certificatePath, String* keyPath, String* keyPassword) {
+  mCore->certificatePath = text(certificatePath);
+  mCore->keyPath = text(keyPath);
+  mCore->keyPassword = text(keyPassword);
+}
+
+int POPSession::getSessionStatus() const {
+  return mPop != nullptr && mPop->pop3_stream != nullptr && mLoggedIn && !net::isCancelled(mPop->pop3_stream) ? 1 : 0;
+}
+
+String* POPSession::getLastResponse() const { return String::stringWithStdString(mCore->lastResponse); }
+
+void POPSession::rememberResponse() {
+  if (mPop != nullptr && mPop->pop3_response != nullptr) mCore->lastResponse = mPop->pop3_response;
+}
+
+void POPSession::disconnect() {
+  if (mPop == nullptr) return;
+  if (mPop->pop3_stream != nullptr && !net::isCancelled(mPop->pop3_stream)) mailpop3_quit(mPop);
+  mCore->detach();
+  mailpop3_free(mPop);
+  mPop = nullptr;
+  mLoggedIn = false;
+  mCapabilities.clear();
+}
+
+int POPSession::mapError(int etpanError, int fallback) {
+  rememberResponse();
+  switch (etpanError) {
+    case MAILPOP3_NO_ERROR: return ErrorNone;
+    case MAILPOP3_ERROR_STREAM:
+    case MAILPOP3_ERROR_CONNECTION_REFUSED:
+      disconnect();
+      return ErrorConnection;
+    case MAILPOP3_ERROR_BAD_USER:
+    case MAILPOP3_ERROR_BAD_PASSWORD:
+    case MAILPOP3_ERROR_DENIED:
+    case MAILPOP3_ERROR_UNAUTHORIZED:
+      return ErrorAuthentication;
+    case MAILPOP3_ERROR_STLS_NOT_SUPPORTED: return ErrorStartTLSNotAvailable;
+    default: return fallback;
+  }
+}
+
+void POPSession::readCapabilities() {
+  mCapabilities.clear();
+  clist* list = nullptr;
+  if (mailpop3_capa(mPop, &list) != MAILPOP3_NO_ERROR) return;
+  for (clistiter* it = clist_begin(list); it != nullptr; it = clist_next(it)) {
+    auto* capa = static_cast<struct mailpop3_capa*>(clist_content(it));
+    if (::strcasecmp(capa->cap_name, "SASL") == 0) {
+      for (clistiter* p = clist_begin(capa->cap_param); p != nullptr; p = clist_next(p)) {
+        const char* mechanism = static_cast<const char*>(clist_content(p));
+        for (const CapaName& entry : kSaslNames) {
+          if (::strcasecmp(mechanism, entry.name) == 0) mCapabilities.insert(entry.capability);
+        }
+      }
+      continue;
+    }
+    for (const CapaName& entry : kCapaNames) {
+      if (::strcasecmp(capa->cap_name, entry.name) == 0) mCapabilities.insert(entry.capability);
+    }
+  }
+  mailpop3_capa_resp_free(list);
+}
+
+int POPSession::connectIfNeeded() {
+  if (mPop != nullptr && mPop->pop3_stream != nullptr && !net::isCancelled(mPop->pop3_stream)) return ErrorNone;
+  disconnect();
+  mailstream* stream = nullptr;
+  int error = mCore->openStream(&stream);
+  if (error != ErrorNone) return error;
+  mPop = mailpop3_new(0, nullptr);
+  mailpop3_set_timeout(mPop, mCore->timeout);
+  mCore->attach(stream);
+  const int r = mailpop3_connect(mPop, stream);
+  if (r != MAILPOP3_NO_ERROR) {
+    rememberResponse();
+    if (mPop->pop3_stream == nullptr) mailstream_close(stream);
+    disconnect();
+    return ErrorConnection;
+  }
+  rememberResponse();
+  readCapabilities();
+  if (mCore->connectionType == ConnectionTypeStartTLS) {
+    if (mailpop3_stls(mPop) != MAILPOP3_NO_ERROR) {
+      rememberResponse();
+      disconnect();
+      return ErrorStartTLSNotAvailable;
+    }
+    error = mCore->startTLS(mPop->pop3_stream);
+    if (error != ErrorNone) {
+      disconnect();
+      return error;
+    }
+    readCapabilities();  // what was said before TLS cannot be trusted
+  }
+  return ErrorNone;
+}
+
+void POPSession::connect(ErrorCode* error) { setError(error, connectIfNeeded()); }
+
+int POPSession::authenticateCramSM9() {
+  mailstream* stream = mPop->pop3_stream;
+  if (!mCore->writeLine(stream, "AUTH DIS-CRAM-SM9", false)) return ErrorConnection;
+  std::string line;
+  if (!mCore->readLine(stream, line)) return ErrorConnection;
+  mCore->lastResponse = line;
+  if (line.rfind("+ ", 0) != 0) return ErrorAuthentication;
+  std::string answer;
+  const bool answered = answerCramSM9(mCore->cramSM9, mCore->user, line.substr(2), answer);
+  if (!mCore->writeLine(stream, answered ? answer : std::string("*"), true)) return ErrorConnection;
+  if (!mCore->readLine(stream, line)) return ErrorConnection;
+  mCore->lastResponse = line;
+  return answered && line.rfind("+OK", 0) == 0 ? ErrorNone : ErrorAuthentication;
+}
+
+int POPSession::login() {
+  int error = connectIfNeeded();
+  if (error != ErrorNone || mLoggedIn) return error;
+  const AuthType type = mCore->authType;
+  int r;
+  {
+    PrivateWrites privacy(mPop->pop3_stream);
+    if (type == AuthTypeChoose && mCore->cramSM9 != nullptr && hasCapability(POPCapabilitySASLDisCramSM9)) {
+      error = authenticateCramSM9();
+      if (error != ErrorNone) {
+        if (error == ErrorConnection) disconnect();
+        return error;
+      }
+      r = MAILPOP3_NO_ERROR;
+    } else if (const char* mechanism = saslMechanism(type)) {
+      const std::string local = net::localAddress(mPop->pop3_stream);
+      const std::string remote = net::remoteAddress(mPop->pop3_stream);
+      r = mailpop3_auth(mPop, mechanism, mCore->host.c_str(), local.c_str(), remote.c_str(), mCore->user.c_str(),
+                        mCore->user.c_str(), mCore->password.c_str(), nullptr);
+    } else {
+      r = mailpop3_user(mPop, mCore->user.c_str());
+      if (r == MAILPOP3_NO_ERROR) r = mailpop3_pass(mPop, mCore->password.c_str());
+    }
+  }
+  if (r != MAILPOP3_NO_ERROR && r != MAILPOP3_ERROR_STREAM) {
+    rememberResponse();
+    return ErrorAuthentication;
+  }
+  error = mapError(r, ErrorAuthentication);
+  if (error == ErrorNone) mLoggedIn = true;
+  return error;
+}
+
+void POPSession::checkAccount(ErrorCode* error) { setError(error, login()); }
+
+IndexSet* POPSession::capa(ErrorCode* error) {
+  const int result = connectIfNeeded();
+  setError(error, result);
+  if (result != ErrorNone) return nullptr;
+  readCapabilities();
+  IndexSet* set = IndexSet::indexSet();
+  for (int capability : mCapabilities) set->addIndex(static_cast<uint64_t>(capability));
+  return set;
+}
+
+void POPSession::stat(unsigned int* count, unsigned int* size, ErrorCode* error) {
+  int result = login();
+  if (result == ErrorNone) {
+    struct mailpop3_stat_response* answer = nullptr;
+    result = mapError(mailpop3_stat(mPop, &answer), ErrorFetchMessageList);
+    if (result == ErrorNone && answer != nullptr) {
+      if (count != nullptr) *count = answer->msgs_count;
+      if (size != nullptr) *size = static_cast<unsigned int>(answer->msgs_size);
+    }
+    if (answer != nullptr) mailpop3_stat_resp_free(answer);
+  }
+  setError(error, result);
+}
+
+Array* POPSession::fetchMessages(ErrorCode* error) {
+  int result = login();
+  if (result != ErrorNone) {
+    setError(error, result);
+    return nullptr;
+  }
+  carray* list = nullptr;
+  result = mapError(mailpop3_list(mPop, &list), ErrorFetchMessageList);
+  setError(error, result);
+  if (result != ErrorNone || list == nullptr) return nullptr;
+  Array* messages = Array::array();
+  for (unsigned int i = 0; i < carray_count(list); ++i) {
+    auto* info = static_cast<struct mailpop3_msg_info*>(carray_get(list, i));
+    if (info == nullptr || info->msg_deleted) continue;
+    auto* message = new POPMessageInfo;
+    message->setIndex(info->msg_index);
+    message->setSize(info->msg_size);
+    if (info->msg_uidl != nullptr) message->setUid(String::stringWithUTF8Characters(info->msg_uidl));
+    messages->addObject(message);
+    message->release();
+  }
+  return messages;  // the list itself belongs to the session
+}
+
+Data* POPSession::fetchMessage(unsigned int index, POPProgressCallback* progressCallback, ErrorCode* error) {
+  int result = login();
+  if (result != ErrorNone) {
+    setError(error, result);
+    return nullptr;
+  }
+  mailstream* stream = mPop->pop3_stream;
+  std::string line;
+  if (!mCore->writeLine(stream, "RETR " + std::to_string(index), false) || !mCore->readLine(stream, line)) {
+    disconnect();
+    setError(error, ErrorConnection);
+    return nullptr;
+  }
+  mCore->lastResponse = line;
+  if (line.rfind("+OK", 0) != 0) {
+    setError(error, ErrorFetch);
+    return nullptr;
+  }
+  // "+OK <size> octets" gives the total for the progress; without it the listing may know it.
+  unsigned int total = static_cast<unsigned int>(std::strtoul(line.c_str() + 3, nullptr, 10));
+  if (total == 0 && mPop->pop3_msg_tab != nullptr) {
+    for (unsigned int i = 0; i < carray_count(mPop->pop3_msg_tab); ++i) {
+      auto* info = static_cast<struct mailpop3_msg_info*>(carray_get(mPop->pop3_msg_tab, i));
+      if (info != nullptr && info->msg_index == index) total = info->msg_size;
+    }
+  }
+  Data* data = Data::data();
+  std::string body;
+  body.reserve(total + 1024);
+  for (;;) {
+    if (!mCore->readLine(stream, line)) {
+      disconnect();
+      setError(error, ErrorConnection);
+      return nullptr;
+    }
+    if (line == ".") break;
+    const std::size_t skip = line.rfind("..", 0) == 0 ? 1 : 0;  // dot-stuffing
+    body.append(line, skip, std::string::npos);
+    body.append("\r\n");
+    mCore->lastResponse.assign(line, skip, std::string::npos);
+    if (progressCallback != nullptr) {
+      progressCallback->bodyProgress(this, static_cast<unsigned int>(body.size()), total);
+    }
+  }
+  data->setBytes(body.data(), static_cast<unsigned int>(body.size()));
+  setError(error, ErrorNone);
+  return data;
+}
+
+void POPSession::deleteMessage(unsigned int index, ErrorCode* error) {
+  int result = login();
+  if (result == ErrorNone) result = mapError(mailpop3_dele(mPop, index), ErrorDeleteMessage);
+  setError(error, result);
+}
+
+void POPSession::deleteMessages(IndexSet* indexes, ErrorCode* error) {
+  setError(error, ErrorNone);
+  if (indexes == nullptr) return;
+  for (const Range& range : indexes->allRanges()) {
+    for (uint64_t index = RangeLeftBound(range); index <= RangeRightBound(range) && index <= UINT32_MAX; ++index) {
+      deleteMessage(static_cast<unsigned int>(index), error);
+      if (error != nullptr && *error != ErrorNone) return;
+    }
+  }
+}
+
+String* POPSession::customCommand(String* command, ErrorCode* error) {
+  std::string line;
+  if (!frameCustomCommand(text(command), line)) {
+    setError(error, ErrorInvalidArgument);
+    return nullptr;
+  }
+  const int result = connectIfNeeded();
+  if (result != ErrorNone) {
+    setError(error, result);
+    return nullptr;
+  }
+  std::string reply;
+  if (!mCore->writeLine(mPop->pop3_stream, line, true) || !mCore->readLine(mPop->pop3_stream, reply)) {
+    disconnect();
+    setError(error, ErrorConnection);
+    return nullptr;
+  }
+  mCore->lastResponse = reply;
+  setError(error, ErrorNone);
+  return String::stringWithStdString(reply);
+}
+
+void POPSession::customCommand(ErrorCode* error, String* command, String** reply) {
+  String* answer = customCommand(command, error);
+  if (reply != nullptr) *reply = answer != nullptr ? answer : String::string();
+}
+
+}  // namespace mailcore
