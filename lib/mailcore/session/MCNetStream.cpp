@@ -29,6 +29,7 @@ struct LowData {
   int fd = -1;
   int cancelFd = -1;
   std::atomic<bool> cancelled{false};
+  int privateDepth = 0;  // > 0: every write carries a secret, whatever libetpan's own mark says
   time_t timeoutSeconds = 30;
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
@@ -130,7 +131,7 @@ ssize_t lowWrite(mailstream_low* low, const void* buffer, size_t count) {
   }
   if (n > 0) {
     // The session marks writes that carry secrets as not public; they are reported without their bytes.
-    if (low->privacy) {
+    if (low->privacy && data->privateDepth == 0) {
       report(data, Traffic::Sent, static_cast<const char*>(buffer), static_cast<size_t>(n));
     } else {
       report(data, Traffic::SentPrivate, nullptr, 0);
@@ -322,6 +323,9 @@ int startTLS(mailstream* stream, const Endpoint& endpoint) {
   }
   return ErrorNone;
 }
+
+void beginPrivate(mailstream* stream) { ++dataOf(stream)->privateDepth; }
+void endPrivate(mailstream* stream) { --dataOf(stream)->privateDepth; }
 
 bool isTLS(mailstream* stream) { return stream != nullptr && dataOf(stream)->ssl != nullptr; }
 

@@ -35,6 +35,10 @@ int open(const Endpoint& endpoint, bool tls, mailstream** result);
 // Starts TLS on an open clear stream (after the protocol's STARTTLS). Same results as open.
 int startTLS(mailstream* stream, const Endpoint& endpoint);
 
+// Between these, every write is reported as private (libetpan's own mark is reset inside its SASL code).
+void beginPrivate(mailstream* stream);
+void endPrivate(mailstream* stream);
+
 bool isTLS(mailstream* stream);
 
 // Safe from any thread while the stream exists: every blocked or later read and write fails at once.

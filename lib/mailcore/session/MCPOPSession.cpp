@@ -206,11 +206,8 @@ int POPSession::login() {
     PrivateWrites privacy(mPop->pop3_stream);
     if (type == AuthTypeChoose && mCore->cramSM9 != nullptr && hasCapability(POPCapabilitySASLDisCramSM9)) {
       error = authenticateCramSM9();
-      if (error != ErrorNone) {
-        if (error == ErrorConnection) disconnect();
-        return error;
-      }
-      r = MAILPOP3_NO_ERROR;
+      r = error == ErrorNone ? MAILPOP3_NO_ERROR
+                             : (error == ErrorConnection ? MAILPOP3_ERROR_STREAM : MAILPOP3_ERROR_BAD_PASSWORD);
     } else if (const char* mechanism = saslMechanism(type)) {
       const std::string local = net::localAddress(mPop->pop3_stream);
       const std::string remote = net::remoteAddress(mPop->pop3_stream);

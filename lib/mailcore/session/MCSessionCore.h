@@ -70,10 +70,10 @@ class SessionCore {
 class PrivateWrites {
  public:
   explicit PrivateWrites(mailstream* stream) : mStream(stream) {
-    if (mStream != nullptr) mailstream_set_privacy(mStream, 0);
+    if (mStream != nullptr) net::beginPrivate(mStream);
   }
   ~PrivateWrites() {
-    if (mStream != nullptr) mailstream_set_privacy(mStream, 1);
+    if (mStream != nullptr) net::endPrivate(mStream);
   }
   PrivateWrites(const PrivateWrites&) = delete;
   PrivateWrites& operator=(const PrivateWrites&) = delete;

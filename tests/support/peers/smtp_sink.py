@@ -9,7 +9,8 @@ ap.add_argument('--cert'); ap.add_argument('--key'); ap.add_argument('--implicit
 a=ap.parse_args()
 def auth(server, session, envelope, mechanism, data):
     ok = isinstance(data, LoginPassword) and data.login.decode()==a.user and data.password.decode()==a.password
-    return AuthResult(success=ok)
+    # handled=False: aiosmtpd then answers 535 itself (with the default it answers nothing and hangs).
+    return AuthResult(success=ok, handled=False)
 kw=dict(hostname='127.0.0.1', port=a.port, authenticator=auth, auth_require_tls=False, auth_required=False)
 ctx=None
 if a.cert:
