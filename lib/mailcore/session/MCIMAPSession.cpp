@@ -305,28 +305,61 @@ int IMAPSession::mapError(int etpanError, int fallback) {
   }
 }
 
-void IMAPSession::readCapabilities() {
-  mCapabilities.clear();
-  struct mailimap_capability_data* owned = nullptr;
+void IMAPSession::addCapability(const char* name) {
+  if (::strncasecmp(name, "AUTH=", 5) == 0) {
+    for (const CapabilityName& entry : kAuthNames) {
+      if (::strcasecmp(name + 5, entry.name) == 0) mCapabilities.insert(entry.capability);
+    }
+    return;
+  }
+  for (const CapabilityName& entry : kCapabilityNames) {
+    if (::strcasecmp(name, entry.name) == 0) mCapabilities.insert(entry.capability);
+  }
+}
+
+int IMAPSession::readCapabilities(bool askServer) {
   const struct mailimap_capability_data* data =
       mImap->imap_connection_info != nullptr ? mImap->imap_connection_info->imap_capability : nullptr;
-  if (data == nullptr) {
-    if (mailimap_capability(mImap, &owned) != MAILIMAP_NO_ERROR) return;
-    data = owned;
-  }
-  for (clistiter* it = clist_begin(data->cap_list); it != nullptr; it = clist_next(it)) {
-    auto* cap = static_cast<struct mailimap_capability*>(clist_content(it));
-    if (cap->cap_type == MAILIMAP_CAPABILITY_AUTH_TYPE) {
-      for (const CapabilityName& entry : kAuthNames) {
-        if (::strcasecmp(cap->cap_data.cap_auth_type, entry.name) == 0) mCapabilities.insert(entry.capability);
-      }
-    } else {
-      for (const CapabilityName& entry : kCapabilityNames) {
-        if (::strcasecmp(cap->cap_data.cap_name, entry.name) == 0) mCapabilities.insert(entry.capability);
+  if (data != nullptr && !askServer) {
+    mCapabilities.clear();
+    for (clistiter* it = clist_begin(data->cap_list); it != nullptr; it = clist_next(it)) {
+      auto* cap = static_cast<struct mailimap_capability*>(clist_content(it));
+      if (cap->cap_type == MAILIMAP_CAPABILITY_AUTH_TYPE) {
+        addCapability(("AUTH=" + std::string(cap->cap_data.cap_auth_type)).c_str());
+      } else {
+        addCapability(cap->cap_data.cap_name);
       }
     }
+    return ErrorNone;
   }
-  if (owned != nullptr) mailimap_capability_data_free(owned);
+  // Asked over the raw stream: libetpan's own CAPABILITY crashes on an answer without the data line.
+  mailstream* stream = mImap->imap_stream;
+  const std::string tag = "K" + std::to_string(nextTag());
+  std::string line;
+  bool ok = mCore->writeLine(stream, tag + " CAPABILITY", false);
+  std::set<int> previous;
+  previous.swap(mCapabilities);
+  bool answered = false;
+  while (ok && (ok = mCore->readLine(stream, line))) {
+    if (line.rfind("* CAPABILITY ", 0) == 0) {
+      answered = true;
+      std::size_t at = 13;
+      while (at < line.size()) {
+        const std::size_t end = std::min(line.find(' ', at), line.size());
+        if (end > at) addCapability(line.substr(at, end - at).c_str());
+        at = end + 1;
+      }
+    } else if (line.rfind(tag + " ", 0) == 0) {
+      mCore->lastResponse = line;
+      break;
+    }
+  }
+  if (!ok) {
+    disconnect();
+    return ErrorConnection;
+  }
+  if (!answered) mCapabilities.swap(previous);
+  return line.compare(tag.size() + 1, 2, "OK") == 0 ? ErrorNone : ErrorCapability;
 }
 
 int IMAPSession::connectIfNeeded() {
@@ -346,7 +379,8 @@ int IMAPSession::connectIfNeeded() {
     return ErrorConnection;
   }
   rememberResponse();
-  readCapabilities();
+  error = readCapabilities(false);
+  if (error != ErrorNone) return error;
   if (mCore->connectionType == ConnectionTypeStartTLS) {
     if (!hasCapability(IMAPCapabilityStartTLS)) {
       disconnect();
@@ -363,11 +397,7 @@ int IMAPSession::connectIfNeeded() {
       return error;
     }
     // What the server said before TLS cannot be trusted: ask again.
-    if (mImap->imap_connection_info != nullptr && mImap->imap_connection_info->imap_capability != nullptr) {
-      mailimap_capability_data_free(mImap->imap_connection_info->imap_capability);
-      mImap->imap_connection_info->imap_capability = nullptr;
-    }
-    readCapabilities();
+    return readCapabilities(true);
   }
   return ErrorNone;
 }
@@ -406,6 +436,11 @@ int IMAPSession::login() {
     return ErrorNone;
   }
   const AuthType type = mCore->authType;
+  // Forget the capabilities stated before the login, so that those of the login's answer (if any) show.
+  if (mImap->imap_connection_info != nullptr && mImap->imap_connection_info->imap_capability != nullptr) {
+    mailimap_capability_data_free(mImap->imap_connection_info->imap_capability);
+    mImap->imap_connection_info->imap_capability = nullptr;
+  }
   int r;
   {
     PrivateWrites privacy(mImap->imap_stream);
@@ -429,12 +464,8 @@ int IMAPSession::login() {
   }
   rememberResponse();
   mLoggedIn = true;
-  if (mImap->imap_connection_info != nullptr && mImap->imap_connection_info->imap_capability != nullptr) {
-    mailimap_capability_data_free(mImap->imap_connection_info->imap_capability);
-    mImap->imap_connection_info->imap_capability = nullptr;
-  }
-  readCapabilities();
-  return ErrorNone;
+  // The capabilities change with the login (MOVE, UIDPLUS, ...): take them from the answer or ask.
+  return readCapabilities(false);
 }
 
 void IMAPSession::loginIfNeeded(ErrorCode* error) { setError(error, login()); }
@@ -470,19 +501,7 @@ void IMAPSession::noop(ErrorCode* error) {
 
 IndexSet* IMAPSession::capability(ErrorCode* error) {
   int result = connectIfNeeded();
-  if (result == ErrorNone) {
-    struct mailimap_capability_data* data = nullptr;
-    const int r = mailimap_capability(mImap, &data);
-    if (r == MAILIMAP_NO_ERROR) {
-      if (mImap->imap_connection_info != nullptr && mImap->imap_connection_info->imap_capability == nullptr) {
-        mImap->imap_connection_info->imap_capability = data;
-        data = nullptr;
-      }
-      readCapabilities();
-      if (data != nullptr) mailimap_capability_data_free(data);
-    }
-    result = mapError(r, ErrorCapability);
-  }
+  if (result == ErrorNone) result = readCapabilities(true);
   setError(error, result);
   if (result != ErrorNone) return nullptr;
   IndexSet* set = IndexSet::indexSet();

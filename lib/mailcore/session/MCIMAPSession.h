@@ -113,7 +113,8 @@ class IMAPSession : public Object {
   int loginAndSelect(String* folder);
   int authenticateCramSM9();
   int mapError(int etpanError, int fallback);
-  void readCapabilities();
+  int readCapabilities(bool askServer);
+  void addCapability(const char* name);
   bool hasCapability(IMAPCapability capability) const { return mCapabilities.count(capability) != 0; }
   void rememberResponse();
   int nextTag();
