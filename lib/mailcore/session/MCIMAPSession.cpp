@@ -112,7 +112,7 @@ struct mailimap_flag_list* toFlagList(MessageFlag flags) {
 
 int flagsOf(clist* flagFetchList) {
   int flags = MessageFlagNone;
-  for (clistiter* it = clist_begin(flagFetchList); it != nullptr; it = clist_next(it)) {
+  for (clistiter* it = firstOf(flagFetchList); it != nullptr; it = clist_next(it)) {
     auto* fetched = static_cast<struct mailimap_flag_fetch*>(clist_content(it));
     if (fetched->fl_type != MAILIMAP_FLAG_FETCH_OTHER || fetched->fl_flag == nullptr) continue;
     const struct mailimap_flag* flag = fetched->fl_flag;
@@ -151,7 +151,7 @@ time_t toTime(const struct mailimap_date_time* date) {
 // Walks a libetpan message into msg: uid, flags, size, date and the body section's bytes.
 void fillMessage(const struct mailimap_msg_att* att, IMAPMessage* msg, const char** body, size_t* bodyLength) {
   msg->setSequenceNumber(att->att_number);
-  for (clistiter* it = clist_begin(att->att_list); it != nullptr; it = clist_next(it)) {
+  for (clistiter* it = firstOf(att->att_list); it != nullptr; it = clist_next(it)) {
     auto* item = static_cast<struct mailimap_msg_att_item*>(clist_content(it));
     if (item->att_type == MAILIMAP_MSG_ATT_ITEM_DYNAMIC) {
       msg->setFlags(static_cast<MessageFlag>(flagsOf(item->att_data.att_dyn->att_list)));
@@ -186,7 +186,7 @@ UIDMapping* mappingOf(struct mailimap_set* source, struct mailimap_set* destinat
   std::vector<uint32_t> from;
   std::vector<uint32_t> to;
   for (auto [set, out] : {std::make_pair(source, &from), std::make_pair(destination, &to)}) {
-    for (clistiter* it = clist_begin(set->set_list); it != nullptr; it = clist_next(it)) {
+    for (clistiter* it = firstOf(set->set_list); it != nullptr; it = clist_next(it)) {
       auto* item = static_cast<struct mailimap_set_item*>(clist_content(it));
       for (uint64_t uid = item->set_first; uid <= item->set_last && out->size() < 1000000; ++uid) {
         out->push_back(static_cast<uint32_t>(uid));
@@ -322,7 +322,7 @@ int IMAPSession::readCapabilities(bool askServer) {
       mImap->imap_connection_info != nullptr ? mImap->imap_connection_info->imap_capability : nullptr;
   if (data != nullptr && !askServer) {
     mCapabilities.clear();
-    for (clistiter* it = clist_begin(data->cap_list); it != nullptr; it = clist_next(it)) {
+    for (clistiter* it = firstOf(data->cap_list); it != nullptr; it = clist_next(it)) {
       auto* cap = static_cast<struct mailimap_capability*>(clist_content(it));
       if (cap->cap_type == MAILIMAP_CAPABILITY_AUTH_TYPE) {
         addCapability(("AUTH=" + std::string(cap->cap_data.cap_auth_type)).c_str());
@@ -531,7 +531,7 @@ IMAPIdentity* IMAPSession::identity(IMAPIdentity* clientIdentity, ErrorCode* err
     return nullptr;
   }
   auto* server = new IMAPIdentity;
-  for (clistiter* it = clist_begin(answer->idpa_list); it != nullptr; it = clist_next(it)) {
+  for (clistiter* it = firstOf(answer->idpa_list); it != nullptr; it = clist_next(it)) {
     auto* param = static_cast<struct mailimap_id_param*>(clist_content(it));
     if (param->idpa_name != nullptr && param->idpa_value != nullptr) {
       server->setInfoForKey(param->idpa_name, String::stringWithUTF8Characters(param->idpa_value));
@@ -575,7 +575,7 @@ Array* IMAPSession::fetchAllFolders(ErrorCode* error) {
       {"\\Archive", static_cast<IMAPCapability>(IMAPFolderFlagArchive)},
   };
   Array* folders = Array::array();
-  for (clistiter* it = clist_begin(list); it != nullptr; it = clist_next(it)) {
+  for (clistiter* it = firstOf(list); it != nullptr; it = clist_next(it)) {
     auto* entry = static_cast<struct mailimap_mailbox_list*>(clist_content(it));
     int flags = IMAPFolderFlagNone;
     if (entry->mb_flag != nullptr) {
@@ -585,7 +585,7 @@ Array* IMAPSession::fetchAllFolders(ErrorCode* error) {
         case MAILIMAP_MBX_LIST_SFLAG_UNMARKED: flags |= IMAPFolderFlagUnmarked; break;
         default: break;
       }
-      for (clistiter* f = clist_begin(entry->mb_flag->mbf_oflags); f != nullptr; f = clist_next(f)) {
+      for (clistiter* f = firstOf(entry->mb_flag->mbf_oflags); f != nullptr; f = clist_next(f)) {
         auto* oflag = static_cast<struct mailimap_mbx_list_oflag*>(clist_content(f));
         if (oflag->of_type == MAILIMAP_MBX_LIST_OFLAG_NOINFERIORS) {
           flags |= IMAPFolderFlagNoInferiors;
@@ -629,7 +629,7 @@ IMAPFolderStatus* IMAPSession::folderStatus(String* folder, ErrorCode* error) {
     return nullptr;
   }
   auto* answer = new IMAPFolderStatus;
-  for (clistiter* it = clist_begin(status->st_info_list); it != nullptr; it = clist_next(it)) {
+  for (clistiter* it = firstOf(status->st_info_list); it != nullptr; it = clist_next(it)) {
     auto* info = static_cast<struct mailimap_status_info*>(clist_content(it));
     switch (info->st_att) {
       case MAILIMAP_STATUS_ATT_MESSAGES: answer->setMessageCount(info->st_value); break;
@@ -778,7 +778,7 @@ int IMAPSession::fetchSlice(IndexSet* uids, struct mailimap_fetch_type* fetchTyp
   clist* answer = nullptr;
   const int r = mailimap_uid_fetch(mImap, set, fetchType, &answer);
   mailimap_set_free(set);
-  for (clistiter* it = answer != nullptr ? clist_begin(answer) : nullptr; it != nullptr; it = clist_next(it)) {
+  for (clistiter* it = firstOf(answer); it != nullptr; it = clist_next(it)) {
     auto* att = static_cast<struct mailimap_msg_att*>(clist_content(it));
     auto* message = new IMAPMessage;
     const char* header = nullptr;
@@ -900,7 +900,7 @@ Data* IMAPSession::fetchMessageByUID(String* folder, uint32_t uid, IMAPProgressC
   result = mapError(r, ErrorFetch);
   Data* data = nullptr;
   if (result == ErrorNone && answer != nullptr) {
-    for (clistiter* it = clist_begin(answer); it != nullptr && data == nullptr; it = clist_next(it)) {
+    for (clistiter* it = firstOf(answer); it != nullptr && data == nullptr; it = clist_next(it)) {
       auto* att = static_cast<struct mailimap_msg_att*>(clist_content(it));
       IMAPMessage* probe = new IMAPMessage;
       const char* body = nullptr;

@@ -128,10 +128,10 @@ void POPSession::readCapabilities() {
   mCapabilities.clear();
   clist* list = nullptr;
   if (mailpop3_capa(mPop, &list) != MAILPOP3_NO_ERROR) return;
-  for (clistiter* it = clist_begin(list); it != nullptr; it = clist_next(it)) {
+  for (clistiter* it = firstOf(list); it != nullptr; it = clist_next(it)) {
     auto* capa = static_cast<struct mailpop3_capa*>(clist_content(it));
     if (::strcasecmp(capa->cap_name, "SASL") == 0) {
-      for (clistiter* p = clist_begin(capa->cap_param); p != nullptr; p = clist_next(p)) {
+      for (clistiter* p = firstOf(capa->cap_param); p != nullptr; p = clist_next(p)) {
         const char* mechanism = static_cast<const char*>(clist_content(p));
         for (const CapaName& entry : kSaslNames) {
           if (::strcasecmp(mechanism, entry.name) == 0) mCapabilities.insert(entry.capability);

@@ -43,14 +43,14 @@ void addMailbox(const struct mailimf_mailbox* mailbox, std::vector<std::string>&
 
 void addMailboxList(const struct mailimf_mailbox_list* list, std::vector<std::string>& out) {
   if (list == nullptr) return;
-  for (clistiter* it = clist_begin(list->mb_list); it != nullptr; it = clist_next(it)) {
+  for (clistiter* it = firstOf(list->mb_list); it != nullptr; it = clist_next(it)) {
     addMailbox(static_cast<struct mailimf_mailbox*>(clist_content(it)), out);
   }
 }
 
 void addAddressList(const struct mailimf_address_list* list, std::vector<std::string>& out) {
   if (list == nullptr) return;
-  for (clistiter* it = clist_begin(list->ad_list); it != nullptr; it = clist_next(it)) {
+  for (clistiter* it = firstOf(list->ad_list); it != nullptr; it = clist_next(it)) {
     auto* address = static_cast<struct mailimf_address*>(clist_content(it));
     if (address->ad_type == MAILIMF_ADDRESS_MAILBOX) {
       addMailbox(address->ad_data.ad_mailbox, out);
@@ -67,7 +67,7 @@ void envelopeOf(const Data* message, std::string& from, std::vector<std::string>
   if (mailimf_fields_parse(message->bytes(), message->length(), &index, &fields) != MAILIMF_NO_ERROR) return;
   std::vector<std::string> senders;
   std::vector<std::string> fallback;
-  for (clistiter* it = clist_begin(fields->fld_list); it != nullptr; it = clist_next(it)) {
+  for (clistiter* it = firstOf(fields->fld_list); it != nullptr; it = clist_next(it)) {
     auto* field = static_cast<struct mailimf_field*>(clist_content(it));
     switch (field->fld_type) {
       case MAILIMF_FIELD_FROM: addMailboxList(field->fld_data.fld_from->frm_mb_list, senders); break;

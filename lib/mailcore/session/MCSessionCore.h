@@ -90,6 +90,9 @@ bool frameCustomCommand(const std::string& command, std::string& line);
 bool answerCramSM9(AuthCramSM9Callback callback, const std::string& user, const std::string& challenge,
                    std::string& answer);
 
+// The first element of a libetpan list that may be missing (libetpan leaves empty lists null).
+inline clistiter* firstOf(clist* list) { return list != nullptr ? clist_begin(list) : nullptr; }
+
 // The ErrorCode results as ErrorCode pointers are filled.
 inline void setError(ErrorCode* error, int code) {
   if (error != nullptr) *error = static_cast<ErrorCode>(code);

@@ -96,6 +96,34 @@ TEST(ScriptedPeerTest, ImapByeGreetingAndDroppedConnection) {
   EXPECT_EQ(ErrorConnection, error);
 }
 
+TEST(ScriptedPeerTest, ImapEmptyFlagListsAndMissingCapabilityData) {
+  AutoreleasePool pool;
+  // CAPABILITY answered without its data line, FLAGS () empty: both must simply work.
+  LineServer server([](LineConnection& c) {
+    std::string line;
+    c.send("* OK ready\r\n");
+    while (c.readLine(line)) {
+      const std::string tag = line.substr(0, line.find(' '));
+      if (line.find(" SELECT ") != std::string::npos) {
+        c.send("* 1 EXISTS\r\n* OK [UIDNEXT 8] next\r\n" + tag + " OK [READ-WRITE] selected\r\n");
+      } else if (line.find("FETCH") != std::string::npos) {
+        c.send("* 1 FETCH (UID 7 FLAGS ())\r\n" + tag + " OK done\r\n");
+      } else {
+        c.send(tag + " OK done\r\n");
+      }
+    }
+  });
+  IMAPSession* s = newSession<IMAPSession>(server.port());
+  ErrorCode error = ErrorConnection;
+  Array* messages = s->fetchMessagesByUID(MCSTR("INBOX"), IMAPMessagesRequestKindFlags,
+                                          IndexSet::indexSetWithRange(RangeMake(1, UINT64_MAX)), nullptr, &error);
+  ASSERT_EQ(ErrorNone, error);
+  ASSERT_EQ(1u, messages->count());
+  EXPECT_EQ(7u, messages->at<IMAPMessage>(0)->uid());
+  EXPECT_EQ(MessageFlagNone, messages->at<IMAPMessage>(0)->flags());
+  s->disconnect();
+}
+
 TEST(ScriptedPeerTest, ImapGarbageAnswerIsAParseError) {
   AutoreleasePool pool;
   LineServer garbage([](LineConnection& c) {
