@@ -78,6 +78,29 @@ TEST_F(IMAPSessionTest, CertificateCheckOffAcceptsAnyServer) {
   EXPECT_EQ(ErrorNone, error);
 }
 
+TEST_F(IMAPSessionTest, ClientCertificateSettingsAreUsedAndChecked) {
+  const testpeers::TestPki& pki = peer.pki();
+  struct Case {
+    std::string certificate;
+    std::string key;
+    std::string password;
+    ErrorCode expected;
+  };
+  const Case cases[] = {
+      {pki.clientCertFile(), pki.clientKeyFile(), testpeers::TestPki::clientKeyPassword(), ErrorNone},
+      {pki.clientCertFile(), pki.clientKeyFile(), "wrong key password", ErrorCertificate},
+      {pki.clientCertFile(), peer.folder() + "/missing.key", testpeers::TestPki::clientKeyPassword(), ErrorCertificate},
+      {pki.clientCertFile(), pki.serverKeyFile(), "", ErrorCertificate},  // key of another certificate
+  };
+  for (const Case& c : cases) {
+    IMAPSession* s = session(ConnectionTypeTLS);
+    s->setSmSslParam(str(c.certificate), str(c.key), str(c.password));
+    ErrorCode error = ErrorConnection;
+    s->loginIfNeeded(&error);
+    EXPECT_EQ(c.expected, error) << c.key << " / " << c.password;
+  }
+}
+
 TEST_F(IMAPSessionTest, WrongPasswordGivesAuthenticationErrorWithResponse) {
   IMAPSession* s = session();
   s->setPassword(str("wrong"));
