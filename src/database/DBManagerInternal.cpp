@@ -1,0 +1,53 @@
+#include "database/DBManagerInternal.h"
+
+
+#include "runtime/CryptUtil.h"
+#include "runtime/Logger.h"
+
+namespace dbm {
+
+int insertRow(CppSQLite3DB& db, CppSQLite3Statement& statement) {
+  const int changed = statement.execDML();
+  const long long id = changed > 0 ? db.lastRowId() : 0;
+  statement.finalize();
+  return static_cast<int>(id);
+}
+
+std::string encryptText(const std::string& clear) { return CryptUtil::aesEncryptToBase64(clear); }
+
+std::string decryptText(const std::string& stored) {
+  std::string clear;
+  if (!CryptUtil::aesDecryptFromBase64(stored, clear)) LOG_WARN("stored password cannot be decrypted");
+  return clear;
+}
+
+std::string containsPattern(const std::string& text) {
+  std::string pattern = "%";
+  for (const char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
+Transaction::Transaction(CppSQLite3DB& db) : db_(db) {
+  db_.execDML("BEGIN IMMEDIATE;");
+  open_ = true;
+}
+
+Transaction::~Transaction() {
+  if (!open_) return;
+  try {
+    db_.execDML("ROLLBACK;");
+  } catch (const CppSQLite3Exception& e) {
+    LOG_ERROR("rollback failed, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
+  }
+}
+
+void Transaction::commit() {
+  db_.execDML("COMMIT;");
+  open_ = false;
+}
+
+}  // namespace dbm
