@@ -215,6 +215,7 @@ int DBManager::searchEmail(int accountId, int folderId, const std::string& keywo
     if (accountId != 0) sql += " AND account_id = ?2";
     if (folderId != 0) sql += " AND folder_id = ?3";
     const std::string condition = keyword.empty() ? std::string() : keywordCondition(columns, matchAll);
+    if (!keyword.empty() && condition.empty()) return 0;  // no searchable column named: nothing matches
     if (!condition.empty()) sql += " AND (" + condition + ")";
     sql += ";";
     CppSQLite3Statement statement = db_->compileStatement(sql.c_str());
