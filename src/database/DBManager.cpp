@@ -140,3 +140,24 @@ void DBManager::SetSynchronousLevel(int level) {
   LOG_DEBUG("SetSynchronousLevel:%s", kLevelNames[level]);
   db_->execDML(statement.c_str());
 }
+
+// A savepoint rather than BEGIN, so that a transaction may open inside another one.
+DBManager::Transaction::Transaction(DBManager& manager)
+    : db_(*manager.db_), connection_(manager.transactionMutex_) {
+  db_.execDML("SAVEPOINT dbm_transaction;");
+  open_ = true;
+}
+
+DBManager::Transaction::~Transaction() {
+  if (!open_) return;
+  try {
+    db_.execDML("ROLLBACK TO dbm_transaction; RELEASE dbm_transaction;");
+  } catch (const CppSQLite3Exception& e) {
+    LOG_ERROR("rollback failed, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
+  }
+}
+
+void DBManager::Transaction::commit() {
+  db_.execDML("RELEASE dbm_transaction;");
+  open_ = false;
+}

@@ -142,9 +142,27 @@ class DBManager {
   int addImapTask(ImapTaskRecord& task);
   int deleteImapTask(int taskId);
 
+  // Groups the writes of the calling thread into one transaction, for bulk stores: committed by
+  // commit(), rolled back when it ends without. Other threads' statements wait while it is open.
+  // May be nested (the inner one commits into the outer).
+  class Transaction {
+   public:
+    explicit Transaction(DBManager& manager);
+    ~Transaction();
+    void commit();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+   private:
+    CppSQLite3DB& db_;
+    std::unique_lock<std::recursive_mutex> connection_;
+    bool open_ = false;
+  };
+
   const std::string& dataDir() const { return dataDir_; }
 
  private:
+  void ensureListingIndex();
   // t_sys values by fixed key; the lock checks and setters run fixed texts with bound values.
   std::string readSysValue(const char* key);
   int writeSysValue(const char* key, const std::string& value);
@@ -155,6 +173,7 @@ class DBManager {
   std::string fileName_;
   MachineIdSource machineId_;
   std::unique_ptr<CppSQLite3DB> db_;
+  std::recursive_mutex transactionMutex_;  // held by an open Transaction
 
   // State of SetSynchronousLevel: one critical section around the count and the level change.
   std::mutex syncMutex_;

@@ -77,7 +77,7 @@ int DBManager::saveAccount(AccountRecord account) {
 
 int DBManager::DeleteAccount(int accountId) {
   try {
-    dbm::Transaction transaction(*db_);
+    Transaction transaction(*this);
     dbm::execBound(*db_, "DELETE FROM t_account WHERE id = ?1;", accountId);
     dbm::execBound(*db_, "DELETE FROM t_account_conf WHERE account_id = ?1;", accountId);
     dbm::execBound(*db_, "DELETE FROM t_folder WHERE account_id = ?1;", accountId);
@@ -102,7 +102,7 @@ void deleteFolderMails(CppSQLite3DB& db, int accountId, int folderId) {
 
 int DBManager::deleteFolderWithData(int accountId, int folderId) {
   try {
-    dbm::Transaction transaction(*db_);
+    Transaction transaction(*this);
     deleteFolderMails(*db_, accountId, folderId);
     dbm::execBound(*db_, "DELETE FROM t_folder WHERE account_id = ?1 AND id = ?2;", accountId, folderId);
     transaction.commit();
@@ -125,7 +125,7 @@ int DBManager::deleteFolder(int accountId, int folderId) {
 
 int DBManager::clearFolderWithData(int accountId, int folderId) {
   try {
-    dbm::Transaction transaction(*db_);
+    Transaction transaction(*this);
     deleteFolderMails(*db_, accountId, folderId);
     transaction.commit();
     return 0;

@@ -189,7 +189,7 @@ int DBManager::deleteContactGroup(int groupId) {
     return -1;
   }
   try {
-    dbm::Transaction transaction(*db_);
+    Transaction transaction(*this);
     dbm::execBound(*db_, "DELETE FROM t_contact WHERE group_id = ?1;", groupId);
     const int changed = dbm::execBound(*db_, "DELETE FROM t_contact_group WHERE id = ?1;", groupId);
     transaction.commit();
@@ -240,7 +240,7 @@ int DBManager::getContactGroupList(std::vector<ContactGroupRecord>& groups) {
 
 int DBManager::removeContact(int groupId, const std::vector<int>& contactIds, const std::string& mode) {
   try {
-    dbm::Transaction transaction(*db_);
+    Transaction transaction(*this);
     if (mode == "many") {
       dbm::execBound(*db_, "UPDATE t_contact SET group_id = ?1 WHERE group_id = ?2;", kAllContactsGroup, groupId);
     }
@@ -362,7 +362,7 @@ std::string DBManager::readSysValue(const char* key) {
 
 int DBManager::writeSysValue(const char* key, const std::string& value) {
   try {
-    dbm::Transaction transaction(*db_);
+    Transaction transaction(*this);
     const int updated = dbm::execBound(*db_, "UPDATE t_sys SET val = ?1 WHERE \"key\" = ?2;", value, key);
     if (updated == 0) dbm::execBound(*db_, "INSERT INTO t_sys (\"key\", val) VALUES (?1, ?2);", key, value);
     transaction.commit();

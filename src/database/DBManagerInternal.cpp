@@ -31,23 +31,4 @@ std::string containsPattern(const std::string& text) {
   return pattern;
 }
 
-Transaction::Transaction(CppSQLite3DB& db) : db_(db) {
-  db_.execDML("BEGIN IMMEDIATE;");
-  open_ = true;
-}
-
-Transaction::~Transaction() {
-  if (!open_) return;
-  try {
-    db_.execDML("ROLLBACK;");
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("rollback failed, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-  }
-}
-
-void Transaction::commit() {
-  db_.execDML("COMMIT;");
-  open_ = false;
-}
-
 }  // namespace dbm

@@ -68,20 +68,4 @@ class RowReader {
   int column_;
 };
 
-// One write transaction. While it is open no other thread's statement can run on the shared
-// connection, so nobody else's write joins it or is rolled back with it. Rolled back unless
-// committed.
-class Transaction {
- public:
-  explicit Transaction(CppSQLite3DB& db);
-  ~Transaction();
-  void commit();
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-
- private:
-  CppSQLite3DB& db_;
-  bool open_ = false;
-};
-
 }  // namespace dbm

@@ -156,7 +156,7 @@ int DBManager::setMailFlag(int mailId, bool starred, int flag) {
 
 int DBManager::batchUpdateFlag(const std::vector<MailRecord>& mails) {
   try {
-    dbm::Transaction transaction(*db_);
+    Transaction transaction(*this);
     CppSQLite3Statement statement =
         db_->compileStatement("UPDATE t_email SET isread = ?1, istop = ?2, flag = ?3 WHERE id = ?4;");
     for (const MailRecord& mail : mails) {
@@ -174,7 +174,7 @@ int DBManager::batchUpdateFlag(const std::vector<MailRecord>& mails) {
 
 int DBManager::deleteEmailWithData(int accountId, int folderId, int mailId) {
   try {
-    dbm::Transaction transaction(*db_);
+    Transaction transaction(*this);
     dbm::execBound(*db_, "DELETE FROM t_email_attachment WHERE email_id = ?1;", mailId);
     dbm::execBound(*db_, "DELETE FROM t_email WHERE account_id = ?1 AND folder_id = ?2 AND id = ?3;", accountId,
                    folderId, mailId);
@@ -188,7 +188,7 @@ int DBManager::deleteEmailWithData(int accountId, int folderId, int mailId) {
 
 int DBManager::deleteEmail(int accountId, int folderId, int mailId) {
   try {
-    dbm::Transaction transaction(*db_);
+    Transaction transaction(*this);
     dbm::execBound(*db_, "DELETE FROM t_email_attachment WHERE email_id = ?1;", mailId);
     // The row stays as a removal marker: state 5, the deleted bit, its ids, uid and marks.
     dbm::execBound(*db_,
@@ -211,13 +211,16 @@ int DBManager::searchEmail(int accountId, int folderId, const std::string& keywo
                            const std::vector<std::string>& columns, bool matchAll, std::vector<MailRecord>& mails) {
   try {
     // Only fixed fragments join the text; the keyword, account and folder are parameters 1 to 3.
-    std::string sql = std::string(kMailSelect) + "WHERE done IS NOT 5";
-    if (accountId != 0) sql += " AND account_id = ?2";
-    if (folderId != 0) sql += " AND folder_id = ?3";
+    // The keyword test comes first: done lies behind the body, and most rows fail before it.
     const std::string condition = keyword.empty() ? std::string() : keywordCondition(columns, matchAll);
     if (!keyword.empty() && condition.empty()) return 0;  // no searchable column named: nothing matches
-    if (!condition.empty()) sql += " AND (" + condition + ")";
-    sql += ";";
+    // Within a folder the listing index also holds subject and sender: the keyword is tested on it
+    // and only matching rows are read from the table.
+    std::string sql = std::string(kMailSelect) + (folderId != 0 ? "INDEXED BY email_index3 WHERE " : "WHERE ");
+    if (!condition.empty()) sql += "(" + condition + ") AND ";
+    if (accountId != 0) sql += "account_id = ?2 AND ";
+    if (folderId != 0) sql += "folder_id = ?3 AND ";
+    sql += "done IS NOT 5;";
     CppSQLite3Statement statement = db_->compileStatement(sql.c_str());
     if (!condition.empty()) statement.bind(1, dbm::containsPattern(keyword).c_str());
     if (accountId != 0) statement.bind(2, accountId);
@@ -241,6 +244,14 @@ int DBManager::searchEmail(int accountId, int folderId, const std::string& keywo
 int DBManager::queryMailIndexByFolder(int /*accountId*/, int folderId, std::vector<MailRecord>& mails) {
   ScopeTimer timer("DBManager::queryMailIndexByFolder");
   try {
+    // Records are large: reserve once instead of moving all of them on every growth.
+    CppSQLite3Statement count = db_->compileStatement("SELECT count(*) FROM t_email WHERE folder_id = ?1;");
+    dbm::bindAll(count, folderId);
+    CppSQLite3Query counted = count.execQuery();
+    if (!counted.eof()) mails.reserve(mails.size() + static_cast<std::size_t>(counted.getIntField(0)));
+    counted.finalize();
+    count.finalize();
+
     CppSQLite3Statement statement = db_->compileStatement(
         "SELECT id, uid, done, isread, cuid FROM t_email WHERE folder_id = ?1 ORDER BY date DESC;");
     dbm::bindAll(statement, folderId);

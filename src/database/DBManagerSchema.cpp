@@ -68,6 +68,8 @@ void DBManager::VersionCheck() {
   const int version = getDBVersion();
   if (version == 0) {
     createDB();
+  } else if (version == kSchemaVersion) {
+    ensureListingIndex();
   } else if (version >= 1 && version < kSchemaVersion) {
     updateDB(version + 1);
   } else if (version > kSchemaVersion) {
@@ -75,12 +77,22 @@ void DBManager::VersionCheck() {
   }
 }
 
+// A database made before the listing index existed gets it on its next start.
+void DBManager::ensureListingIndex() {
+  try {
+    db_->execDML(dbschema::kCreateListingIndex);
+  } catch (const CppSQLite3Exception& e) {
+    LOG_ERROR("db index error, code : %d  msg: %s", e.errorCode(), e.errorMessage());
+  }
+}
+
 int DBManager::createDB() {
   try {
-    dbm::Transaction transaction(*db_);
+    Transaction transaction(*this);
     db_->execDML(dbschema::kCreateTables);
     db_->execDML(dbschema::kCreateImapTask);
     db_->execDML(dbschema::kCreateVersion);
+    db_->execDML(dbschema::kCreateListingIndex);
     db_->execDML(dbschema::kFirstRows);
     transaction.commit();
     LOG_DEBUG("create db ok!");
@@ -96,7 +108,7 @@ int DBManager::updateDB(int firstStep) {
   try {
     // All steps and the version row commit together: a failed step leaves the old version, and the
     // next start runs the upgrade again from there.
-    dbm::Transaction transaction(*db_);
+    Transaction transaction(*this);
     for (int step = firstStep; step <= kSchemaVersion; ++step) {
       switch (step) {
         case 2:
@@ -126,6 +138,7 @@ int DBManager::updateDB(int firstStep) {
           break;
       }
     }
+    db_->execDML(dbschema::kCreateListingIndex);
     db_->execDML("DELETE FROM version;");
     dbm::execBound(*db_, "INSERT INTO version (value) VALUES (?1);", kSchemaVersion);
     transaction.commit();

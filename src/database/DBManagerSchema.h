@@ -53,6 +53,11 @@ inline constexpr const char* kCreateTables =
     "name varchar(100) COLLATE NOCASE, color varchar(20), shortcut varchar(50));"
     "CREATE TABLE if not exists t_sys (\"key\" TEXT, val TEXT);";
 
+// A folder's listing reads only these columns; without the index it would walk every mail's body
+// (its overflow pages, each one decrypted). Needs the columns of every upgrade step.
+inline constexpr const char* kCreateListingIndex =
+    "CREATE INDEX if not exists email_index3 ON t_email (folder_id, date DESC, uid, done, isread, cuid, subject, \"from\");";
+
 inline constexpr const char* kCreateVersion = "CREATE TABLE if not exists version (value INTEGER);";
 
 // The rows of a new database: the built-in special account, the group of all contacts, three

@@ -276,4 +276,22 @@ TEST_F(MailQueryTest, SmallSettersChangeOneColumn) {
   EXPECT_EQ(mail.isread, 1);
 }
 
+TEST_F(MailQueryTest, TransactionsGroupWritesAndNest) {
+  {
+    DBManager::Transaction outer(db());
+    const int a = store("kept");
+    std::vector<MailRecord> marks(1);
+    marks[0].id = a;
+    marks[0].flag = 4;
+    EXPECT_EQ(db().batchUpdateFlag(marks), 0);  // its own transaction opens inside this one
+    outer.commit();
+  }
+  {
+    DBManager::Transaction dropped(db());
+    store("rolled back");
+  }
+  EXPECT_EQ(search(""), Subjects{"kept"});
+  EXPECT_EQ(scalarInt(*raw(), "SELECT flag FROM t_email;"), 4);
+}
+
 }  // namespace

@@ -119,7 +119,7 @@ TEST_F(SchemaTest, NewDatabaseHoldsExactlyTheFirstRows) {
     EXPECT_EQ(scalarInt(*check, std::string("SELECT count(*) FROM ") + table + ";"), 0) << table;
   }
   for (const char* index : {"conf_index1", "folder_index1", "email_index1", "email_index2", "attach_index1",
-                            "attach_index2", "contact_index1"}) {
+                            "attach_index2", "contact_index1", "email_index3"}) {
     EXPECT_TRUE(hasObject(*check, "index", index)) << index;
   }
   EXPECT_TRUE(hasColumn(*check, "t_email", "risk"));
