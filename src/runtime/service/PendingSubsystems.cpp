@@ -1,0 +1,12 @@
+#include "runtime/service/PendingSubsystems.h"
+
+namespace pending {
+
+void databaseVersionCheck() {}
+void securityVersionCheck() {}
+void securityInitSdk() {}
+void createAccountManager() {}
+void createMainAutoreleasePool() {}
+void releaseMainAutoreleasePool() {}
+
+}  // namespace pending
