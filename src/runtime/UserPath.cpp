@@ -64,15 +64,13 @@ std::string md5Hex(const std::string& data) {
   return hex;
 }
 
-// "StorePath" decides when present: its text up to the first zero byte, without trailing line
-// ends (an editor's newline must not become part of the folder name).
-void useStorePath() {
+// The text of "StorePath" up to its first zero byte, without trailing line ends: an editor's
+// newline must not become part of the folder name.
+std::string readStorePath() {
   std::string text = readWhole(kStorePathFile);
   text = text.substr(0, text.find('\0'));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.empty()) return;
-  assign_user_path(text);
-  LOG_INFO("StorePath : user_dir_path:%s", text.c_str());
+  return text;
 }
 
 // An older installation kept its data in "user1": move it to the new folder, then copy the
@@ -88,7 +86,11 @@ void migrateLegacyUserDir(const std::string& userDir) {
 
 int set_user_path() {
   if (exists(kStorePathFile)) {
-    useStorePath();
+    const std::string storePath = readStorePath();
+    if (!storePath.empty()) {
+      assign_user_path(storePath);
+      LOG_INFO("StorePath : user_dir_path:%s", storePath.c_str());
+    }
     return 0;
   }
   std::string name;
