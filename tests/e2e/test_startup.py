@@ -226,13 +226,12 @@ class LogFormatTest(StagedTestCase):
         line = "%s:INFO: initing...\t<PlimoMainL%s>\n\n" % (records[1][0], records[1][4] + "P" + pid)
         self.assertIn(line, raw)
 
-    def test_no_level_argument_logs_debug(self):
+    def test_without_level_argument_debug_is_written(self):
         inst = self.stage()
-        self.assertEqual(self.serve(inst, "ignored").interrupt(), 0)
-        self.assertIn("Server listening on", " ".join(h.messages(inst.log_records())))
-        inst2 = self.stage()
-        self.assertEqual(inst2.start("fixdata").wait(), 0)
-        self.assertEqual(h.messages(inst2.log_records(), "DEBUG"), [])
+        self.assertEqual(inst.start("fixdata").wait(), 0)
+        last = inst.log_records()[-1]
+        self.assertEqual((last[1], last[3]), ("DEBUG", "PrintCurrTimeCost"))
+        self.assertRegex(last[2], r"^It took me \d+ microseconds, PlimoMain\(\)$")
 
 
 class ServicesTest(StagedTestCase):

@@ -6,7 +6,5 @@ void databaseVersionCheck() {}
 void securityVersionCheck() {}
 void securityInitSdk() {}
 void createAccountManager() {}
-void createMainAutoreleasePool() {}
-void releaseMainAutoreleasePool() {}
 
 }  // namespace pending

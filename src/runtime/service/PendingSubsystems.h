@@ -16,8 +16,4 @@ void securityInitSdk();
 // AccountManager::getInstance: load the accounts (a start-up job on the worker pool).
 void createAccountManager();
 
-// The main thread's mail-library autorelease pool, held while the server runs.
-void createMainAutoreleasePool();
-void releaseMainAutoreleasePool();
-
 }  // namespace pending

@@ -8,11 +8,14 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "calendar/CCalendarMgr.h"
+#include "mailcore/MCObject.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
+#include "runtime/ThreadPool.h"
 #include "runtime/UserPath.h"
 #include "runtime/service/PendingSubsystems.h"
 #include "runtime/service/RpcServer.h"
@@ -167,24 +170,23 @@ int PlimoMain(int argc, char* argv[]) {
     return 0;
   }
 
-  pending::createMainAutoreleasePool();
-  // TODO(startup): ThreadPool::getInstance() and commit.
-  auto commit = [](auto job, auto... args) { std::thread(job, args...).detach(); };
+  std::optional<mailcore::AutoreleasePool> autoreleasePool(std::in_place);
+  ThreadPool* pool = ThreadPool::getInstance();
   pending::databaseVersionCheck();
 
   int serverResult = 0;
   std::thread serverThread([&serverResult, &address] { serverResult = RunServer(address); });
 
   // Start-up jobs run beside the server's start; nobody waits for them.
-  commit(&pending::createAccountManager);
-  commit(&CCalendarMgr::getInstance);
-  commit(&cleanOldLogs, kLogKeepDays);
-  commit(&pending::securityInitSdk);
+  pool->commit(&pending::createAccountManager);
+  pool->commit(&CCalendarMgr::getInstance);
+  pool->commit(&cleanOldLogs, kLogKeepDays);
+  pool->commit(&pending::securityInitSdk);
 
   startCrashReporter();
 
   serverThread.join();
-  pending::releaseMainAutoreleasePool();
+  autoreleasePool.reset();
   LOG_INFO("exit plimo!");
   crashHandler.reset();
   return serverResult;
