@@ -4,15 +4,30 @@
 
 namespace {
 
+// In registration order.
 constexpr const char* kCalendarFuncs[] = {
-    "GetEventList",        "GetCalendarList",          "CreateCalendar",
-    "ModifyCalendar",      "DeleteCalendar",           "CreateVEvent",
-    "CreateVEventByICalString", "ModifyVEvent",        "DeleteVEvent",
-    "ModifyRRuleVEvent",   "DeleteRRuleVEvent",        "ConvertIcalStringToJson",
-    "ConvertIcalAttachmentToJson", "DeleteAlerts",     "RemindLateAlert",
-    "GetEventStatus",      "ImportPublishCal",         "ExportPublishCal",
-    "ImportICalFile"};
+    "GetEventList",
+    "GetCalendarList",
+    "CreateCalendar",
+    "ModifyCalendar",
+    "DeleteCalendar",
+    "CreateVEvent",
+    "CreateVEventByICalString",
+    "ModifyVEvent",
+    "DeleteVEvent",
+    "ModifyRRuleVEvent",
+    "DeleteRRuleVEvent",
+    "ConvertIcalStringToJson",
+    "ConvertIcalAttachmentToJson",
+    "DeleteAlerts",
+    "RemindLateAlert",
+    "GetEventStatus",
+    "ImportPublishCal",
+    "ExportPublishCal",
+    "ImportICalFile",
+};
 
+// The place of a function whose handler is not built yet.
 grpc::Status notBuilt(grpc::ServerContext*, const GRPC::json_input_parameter*, GRPC::json_result*) {
   return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
 }

@@ -349,7 +349,9 @@ class GuardTest(StagedTestCase):
 class CrashTest(StagedTestCase):
     def test_crash_leaves_a_dump_beside_the_executable_and_fatal_lines(self):
         inst = self.stage(hooks=True)
-        process = self.serve(inst)
+        # In a sanitizer build the crash must reach the dump handler, not the sanitizer's.
+        asan = os.environ.get("ASAN_OPTIONS", "") + ":handle_segv=0"
+        process = self.serve(inst, env={"ASAN_OPTIONS": asan})
         stub = hooks_grpc.TestHooksStub(process.channel())
         with self.assertRaises(grpc.RpcError):
             stub.Crash(hooks_pb2.Blob(), timeout=60)
