@@ -370,13 +370,15 @@ class CrashReporterTest(StagedTestCase):
     def test_vantrel_beside_the_executable_is_started_with_start(self):
         inst = self.stage()
         marker = os.path.join(inst.root, "vantrel.args")
-        inst.write("Vantrel", '#!/bin/sh\nprintf "%%s|" "$@" > "%s"\n' % marker,
-                   mode=stat.S_IRWXU)
+        # Records its arguments and its blocked signals (it must not inherit the service's mask).
+        inst.write("Vantrel", '#!/bin/sh\n{ printf "%%s|" "$@"; grep SigBlk /proc/$$/status; } > "%s.part"\n'
+                   'mv "%s.part" "%s"\n' % (marker, marker, marker), mode=stat.S_IRWXU)
         process = self.serve(inst)
-        h.wait_for(lambda: os.path.exists(marker) and os.path.getsize(marker) > 0,
-                   what="the crash reporter")
+        h.wait_for(lambda: os.path.exists(marker), what="the crash reporter")
         with open(marker) as f:
-            self.assertEqual(f.read(), "start|")
+            arguments, blocked = f.read().split("|SigBlk:")
+        self.assertEqual(arguments, "start")
+        self.assertEqual(int(blocked.strip(), 16), 0)
         self.assertEqual(process.interrupt(), 0)
 
 

@@ -3,18 +3,21 @@
 #include <client/linux/handler/exception_handler.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "calendar/CCalendarMgr.h"
 #include "mailcore/MCObject.h"
+#include "platform/NamedMutex.h"
+#include "platform/Process.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
+#include "runtime/StrUtil.h"
 #include "runtime/ThreadPool.h"
 #include "runtime/UserPath.h"
 #include "runtime/service/PendingSubsystems.h"
@@ -28,13 +31,20 @@ constexpr const char* kMutexPrefix = "__Plimo_Mutex__";
 constexpr const char* kCrashReporter = "Vantrel";
 constexpr unsigned kLogKeepDays = 30;
 
-// SIGINT is taken by a thread of its own rather than a handler, so that logging it can never
-// deadlock on a lock the interrupted thread holds. Called before any other thread starts, so that
-// every thread inherits the blocked signal.
+// SIGINT is taken by a thread of its own rather than in a handler, so that logging it can never
+// deadlock on a lock that the interrupted thread holds. It is blocked before any other thread
+// starts, so that every thread inherits the mask; signalHandler stays installed for the moments
+// in which a thread unblocks it.
 void installSignalHandlers() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, nullptr);
+
+  struct sigaction handler {};
+  handler.sa_handler = &signalHandler;
+  sigemptyset(&handler.sa_mask);
+  sigaction(SIGINT, &handler, nullptr);
+  sigaction(SIGABRT, &handler, nullptr);
 
   sigset_t interrupt;
   sigemptyset(&interrupt);
@@ -46,11 +56,6 @@ void installSignalHandlers() {
     }
     signalHandler(signum);
   }).detach();
-
-  struct sigaction abort {};
-  abort.sa_handler = &signalHandler;
-  sigemptyset(&abort.sa_mask);
-  sigaction(SIGABRT, &abort, nullptr);
 }
 
 bool dump_callback(const google_breakpad::MinidumpDescriptor& descriptor, void* /*context*/,
@@ -77,13 +82,29 @@ std::unique_ptr<google_breakpad::ExceptionHandler> installCrashHandler() {
 // Starts the crash reporter beside the executable with the argument "start"; a missing program is
 // no error and nothing else is done with it.
 void startCrashReporter() {
-  // TODO(startup): use the platform's spawn wrapper.
-  char program[] = "./Vantrel";
-  char argument[] = "start";
-  char* const argv[] = {program, argument, nullptr};
-  if (access(program, X_OK) != 0) return;
-  pid_t pid = 0;
-  posix_spawn(&pid, program, nullptr, nullptr, argv, environ);
+  if (!FileUtil::fileExists(kCrashReporter)) return;
+  // The child must not inherit the blocked SIGINT of this process's threads. While unblocked here,
+  // a SIGINT reaches signalHandler directly and ends the process as usual.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  platform::spawnProcess(std::string("./") + kCrashReporter, {"start"});
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+}
+
+// The number of files directly in `folder` whose names match `pattern`.
+std::size_t countFiles(const std::string& folder, const std::string& pattern) {
+  std::vector<std::wstring> files;
+  const std::wstring listed = StrUtil::s2ws(FileUtil::nativePath(folder) + "/");
+  FileUtil::listFiles(listed, files, StrUtil::s2ws(pattern), 1);
+  return files.size();
+}
+
+void deleteOldLogs(const std::string& folder, const std::string& pattern, unsigned days) {
+  if (countFiles(folder, pattern) > days) {
+    FileUtil::deleteOldFiles(folder, pattern, static_cast<std::int64_t>(days) * 86400);
+  }
 }
 
 int runModeWord(const std::string& mode) {
@@ -104,17 +125,17 @@ int runModeWord(const std::string& mode) {
 }  // namespace
 
 std::string portOfAddress(const std::string& address) {
-  // The last ":"-separated piece; a trailing empty piece does not count.
-  std::string rest = address;
-  if (!rest.empty() && rest.back() == ':') rest.pop_back();
-  const std::size_t colon = rest.rfind(':');
-  return colon == std::string::npos ? rest : rest.substr(colon + 1);
+  const std::vector<std::string> pieces = StrUtil::split(address, ":");
+  return pieces.empty() ? std::string() : pieces.back();
 }
 
 bool createInstanceMutex(const std::string& port) {
-  // TODO(startup): NamedMutex from the platform.
-  (void)port;
-  (void)kMutexPrefix;
+  // Held until the process ends; the kernel frees it even after a crash.
+  auto* instanceMutex = new platform::NamedMutex(kMutexPrefix + port);
+  if (instanceMutex->acquire() == platform::NamedMutex::AlreadyExists) {
+    delete instanceMutex;
+    return true;
+  }
   return false;
 }
 
@@ -125,8 +146,8 @@ void signalHandler(int signum) {
 }
 
 void cleanOldLogs(unsigned days) {
-  // TODO(startup): listFiles/deleteOldFiles from the file utilities.
-  (void)days;
+  deleteOldLogs("..\\logs", "log*", days);
+  deleteOldLogs(get_user_path() + "\\logs", "engine*.txt", days);
 }
 
 int PlimoMain(int argc, char* argv[]) {
@@ -134,16 +155,7 @@ int PlimoMain(int argc, char* argv[]) {
   installSignalHandlers();
   // The folder for dumps and the exception log is made beside the executable, where both are
   // written, whatever directory the service was started from.
-  // TODO(startup): FileUtil::setCurrentDirToModuleDir.
-  {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-      std::string dir(self, static_cast<std::size_t>(n));
-      if (chdir(dir.substr(0, dir.rfind('/')).c_str()) != 0) {
-      }
-    }
-  }
+  FileUtil::setCurrentDirToModuleDir();
   FileUtil::makeDirs("logs");
   std::unique_ptr<google_breakpad::ExceptionHandler> crashHandler = installCrashHandler();
   set_user_path();
