@@ -1,11 +1,12 @@
 #include "runtime/FolderIni.h"
 
 #include "runtime/Logger.h"
+#include "runtime/StrUtil.h"
 
 namespace {
 
 constexpr const char* kFolderIniPath = "config/folder.ini";
-constexpr const char* kInboxName = "收件箱";  // UTF-8 is the system code page here
+constexpr const char* kInboxName = "收件箱";  // system code page
 constexpr int kInboxFlag = 16;
 
 std::string asciiLower(std::string text) {
@@ -13,19 +14,6 @@ std::string asciiLower(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
-}
-
-// Pieces between the delimiters, empty ones kept; the piece after the last delimiter only when it
-// is not empty.
-std::vector<std::string> splitPieces(const std::string& text, const std::string& delimiter) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  for (std::size_t found; (found = text.find(delimiter, start)) != std::string::npos;
-       start = found + delimiter.size()) {
-    pieces.push_back(text.substr(start, found - start));
-  }
-  if (start < text.size()) pieces.push_back(text.substr(start));
-  return pieces;
 }
 
 }  // namespace
@@ -43,9 +31,9 @@ void FolderIni::getFolderInfo(std::vector<std::string>& out, const std::string& 
   const std::string value = ini_.getValue(asciiLower(domain), name);
   LOG_DEBUG("getFolderInfo:%s", value.c_str());
   if (!value.empty()) {
-    out = splitPieces(value, "|");
+    out = StrUtil::split(value, "|");
   } else if (asciiLower(name) == "inbox") {
-    out = {kInboxName, std::to_string(kInboxFlag)};
+    out = {StrUtil::ansiToUtf8(kInboxName), std::to_string(kInboxFlag)};
   } else {
     out = {name, std::to_string(flag)};
   }
