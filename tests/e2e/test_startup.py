@@ -370,15 +370,20 @@ class CrashReporterTest(StagedTestCase):
     def test_vantrel_beside_the_executable_is_started_with_start(self):
         inst = self.stage()
         marker = os.path.join(inst.root, "vantrel.args")
-        # Records its arguments and its blocked signals (it must not inherit the service's mask).
-        inst.write("Vantrel", '#!/bin/sh\n{ printf "%%s|" "$@"; grep SigBlk /proc/$$/status; } > "%s.part"\n'
-                   'mv "%s.part" "%s"\n' % (marker, marker, marker), mode=stat.S_IRWXU)
+        # Records its arguments and its blocked signals: it must not inherit the service's mask.
+        inst.write("Vantrel", "\n".join([
+            "#!/usr/bin/python3",
+            "import os, sys",
+            "status = open('/proc/self/status').read().split('SigBlk:')[1].split()[0]",
+            "with open(%r, 'w') as f:" % (marker + ".part"),
+            "    f.write('|'.join(sys.argv[1:]) + '\\n' + status)",
+            "os.rename(%r, %r)" % (marker + ".part", marker), ""]), mode=stat.S_IRWXU)
         process = self.serve(inst)
         h.wait_for(lambda: os.path.exists(marker), what="the crash reporter")
         with open(marker) as f:
-            arguments, blocked = f.read().split("|SigBlk:")
+            arguments, blocked = f.read().split("\n")
         self.assertEqual(arguments, "start")
-        self.assertEqual(int(blocked.strip(), 16), 0)
+        self.assertEqual(int(blocked, 16), 0)
         self.assertEqual(process.interrupt(), 0)
 
 
