@@ -106,11 +106,12 @@ FERRIX_API int SECryptEncrypt(int algorithm, const char* key, unsigned int keyLe
 FERRIX_API int SECryptDecrypt(int algorithm, const char* key, unsigned int keyLength, unsigned char* out,
                               unsigned int* size, const unsigned char* data, unsigned int length) {
   if (algorithm != FERRIX_ALGORITHM_SM4_STORE) return FERRIX_E_UNKNOWN_ALGORITHM;
-  if (size == nullptr || out == nullptr || !dataArgument(key, keyLength) || !dataArgument(data, length)) {
+  if (size == nullptr || !dataArgument(key, keyLength) || !dataArgument(data, length)) {
     return FERRIX_E_INVALID_ARGUMENT;
   }
   if (!hasStoreHeader(data, length)) return FERRIX_E_NOT_STORE_FORMAT;
   const unsigned int needed = length >= kStoreOverhead ? length - static_cast<unsigned int>(kStoreOverhead) : 0;
+  if (out == nullptr && needed > 0) return FERRIX_E_INVALID_ARGUMENT;
   if (*size < needed) {
     *size = needed;
     return FERRIX_E_BUFFER_TOO_SMALL;

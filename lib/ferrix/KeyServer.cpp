@@ -135,7 +135,7 @@ void KeyServer::acceptLoop() {
 
 void KeyServer::serve(int fd) {
   std::string line;
-  if (!readLine(fd, line, kRequestTimeoutMs)) return;
+  if (readLine(fd, line, kRequestTimeoutMs) != IoStatus::Ok) return;
   std::vector<std::string> request;
   const std::string verb = line.substr(0, line.find(' '));
   {
@@ -166,7 +166,8 @@ std::string KeyServer::handle(const std::string& line) {
   answer = reply(request);
   if (!options_.folder.empty()) {
     // The request log survives the process for tests of the program; it holds no secret.
-    const std::string entry = maskedLine(request) + " -> " + answer.substr(0, answer.find(' ', 5)) + "\n";
+    const std::string outcome = answer.rfind("+OK", 0) == 0 ? "+OK" : answer.substr(0, answer.find(' ', 5));
+    const std::string entry = maskedLine(request) + " -> " + outcome + "\n";
     std::lock_guard<std::mutex> lock(mutex_);
     std::ofstream(options_.folder + "/requests.log", std::ios::app) << entry;
   }

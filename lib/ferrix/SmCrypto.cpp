@@ -218,8 +218,9 @@ bool base64Decode(const char* text, std::size_t length, Bytes& out) {
     }
   }
   if (symbols % 4 != 0 || padding > 2) return false;
-  // Padding must match what the last group left over.
-  return (padding == 0 && bits == 0) || (padding == 1 && bits == 2) || (padding == 2 && bits == 4);
+  // Padding must match what the last group left over, and the left-over bits must be zero.
+  const bool padded = (padding == 0 && bits == 0) || (padding == 1 && bits == 2) || (padding == 2 && bits == 4);
+  return padded && (accumulator & ((1u << bits) - 1)) == 0;
 }
 
 std::string normalizeIdentity(const std::string& identity) {

@@ -19,7 +19,7 @@ namespace {
 
 bool isPlain(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~' || c == '@' || c == '+' || c == '/' || c == '=' || c == ':' || c == ',';
+         c == '_' || c == '~' || c == '@' || c == '+' || c == '/' || c == '=' || c == ':' || c == ',' || c == '*';
 }
 
 int hexValue(char c) {
@@ -36,15 +36,15 @@ int remainingMs(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Waits for the events; false on time-out or failure. A negative time-out waits without bound.
-bool waitFor(int fd, short events, int timeoutMs) {
+// Waits for the events. A negative time-out waits without bound.
+IoStatus waitFor(int fd, short events, int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   for (;;) {
     pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, timeoutMs < 0 ? -1 : remainingMs(deadline));
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return false;
+    if (r > 0) return IoStatus::Ok;
+    if (r == 0) return IoStatus::TimedOut;
+    if (errno != EINTR) return IoStatus::Failed;
   }
 }
 
@@ -86,7 +86,7 @@ int connectBounded(const sockaddr_in& address, int timeoutMs) {
       ::close(fd);
       return -1;
     }
-    if (!waitFor(fd, POLLOUT, timeoutMs)) {
+    if (waitFor(fd, POLLOUT, timeoutMs) != IoStatus::Ok) {
       ::close(fd);
       return -2;
     }
@@ -199,39 +199,42 @@ bool parseReply(const std::string& line, Reply& reply) {
   return true;
 }
 
-bool sendAll(int fd, const std::string& data, int timeoutMs) {
+IoStatus sendAll(int fd, const std::string& data, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   std::size_t done = 0;
   while (done < data.size()) {
-    if (!waitFor(fd, POLLOUT, timeoutMs)) return false;
+    const IoStatus ready = waitFor(fd, POLLOUT, timeoutMs < 0 ? -1 : remainingMs(deadline));
+    if (ready != IoStatus::Ok) return ready;
     const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return IoStatus::Failed;
     done += static_cast<std::size_t>(n);
   }
-  return true;
+  return IoStatus::Ok;
 }
 
-bool readLine(int fd, std::string& line, int timeoutMs) {
+IoStatus readLine(int fd, std::string& line, int timeoutMs) {
   line.clear();
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   char buffer[4096];
   for (;;) {
-    if (!waitFor(fd, POLLIN, timeoutMs < 0 ? -1 : remainingMs(deadline))) return false;
+    const IoStatus ready = waitFor(fd, POLLIN, timeoutMs < 0 ? -1 : remainingMs(deadline));
+    if (ready != IoStatus::Ok) return ready;
     // Peek first so that nothing past the line is consumed.
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_PEEK);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return IoStatus::Failed;
     const void* lf = std::memchr(buffer, '\n', static_cast<std::size_t>(n));
     const std::size_t take = lf != nullptr ? static_cast<const char*>(lf) - buffer + 1 : static_cast<std::size_t>(n);
     const ssize_t got = ::recv(fd, buffer, take, 0);
-    if (got <= 0) return false;
+    if (got <= 0) return IoStatus::Failed;
     line.append(buffer, static_cast<std::size_t>(got));
     if (lf != nullptr) {
       line.pop_back();
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      return true;
+      return IoStatus::Ok;
     }
-    if (line.size() > kMaxLineLength) return false;
+    if (line.size() > kMaxLineLength) return IoStatus::Failed;
   }
 }
 
@@ -243,13 +246,11 @@ WireStatus exchange(const Endpoint& endpoint, const std::vector<std::string>& re
   if (fd == -2) return WireStatus::TimedOut;
   if (fd < 0) return WireStatus::ConnectFailed;
   Socket socket(fd);
-  if (!sendAll(socket.get(), joinWords(request) + "\r\n", remainingMs(deadline))) {
-    return remainingMs(deadline) == 0 ? WireStatus::TimedOut : WireStatus::ConnectFailed;
-  }
+  IoStatus io = sendAll(socket.get(), joinWords(request) + "\r\n", remainingMs(deadline));
+  if (io != IoStatus::Ok) return io == IoStatus::TimedOut ? WireStatus::TimedOut : WireStatus::ConnectFailed;
   std::string line;
-  if (!readLine(socket.get(), line, remainingMs(deadline))) {
-    return remainingMs(deadline) == 0 ? WireStatus::TimedOut : WireStatus::BadReply;
-  }
+  io = readLine(socket.get(), line, remainingMs(deadline));
+  if (io != IoStatus::Ok) return io == IoStatus::TimedOut ? WireStatus::TimedOut : WireStatus::BadReply;
   return parseReply(line, reply) ? WireStatus::Ok : WireStatus::BadReply;
 }
 

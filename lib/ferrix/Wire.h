@@ -43,8 +43,9 @@ WireStatus exchange(const Endpoint& endpoint, const std::vector<std::string>& re
 bool parseReply(const std::string& line, Reply& reply);
 
 // Socket helpers shared with the server: whole writes and one line, each bounded by `timeoutMs`
-// (negative: no bound). readLine drops the CR; false on end of stream, time-out or an over-long line.
-bool sendAll(int fd, const std::string& data, int timeoutMs);
-bool readLine(int fd, std::string& line, int timeoutMs);
+// (negative: no bound). readLine drops the CR; end of stream and an over-long line are failures.
+enum class IoStatus { Ok, Failed, TimedOut };
+IoStatus sendAll(int fd, const std::string& data, int timeoutMs);
+IoStatus readLine(int fd, std::string& line, int timeoutMs);
 
 }  // namespace ferrix
