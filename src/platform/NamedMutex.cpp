@@ -46,6 +46,13 @@ NamedMutex::Result NamedMutex::acquire() {
     errno = error;
     return error == EADDRINUSE ? AlreadyExists : Failed;
   }
+  // Listening lets exists() probe by connecting, which never takes the name itself.
+  if (::listen(fd, 1) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return Failed;
+  }
   fd_ = fd;
   return Acquired;
 }
@@ -57,8 +64,16 @@ void NamedMutex::release() {
 }
 
 bool NamedMutex::exists(const std::string& name) {
-  NamedMutex probe(name);
-  return probe.acquire() == AlreadyExists;
+  sockaddr_un address;
+  socklen_t length = 0;
+  if (!abstractAddress(name, &address, &length)) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  // A holder accepts nothing: a connection is queued (or, with the queue full, EAGAIN), while a
+  // free name refuses it.
+  const bool held = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 || errno == EAGAIN;
+  ::close(fd);
+  return held;
 }
 
 }  // namespace platform

@@ -25,8 +25,8 @@ class NamedMutex {
   bool held() const { return fd_ >= 0; }
   const std::string& name() const { return name_; }
 
-  // Whether some process holds the name now (the launcher's probe). It takes and releases the name
-  // when free, so it never leaves it taken.
+  // Whether some process holds the name now (the launcher's probe). It never takes the name, so a
+  // probe cannot make a starting holder fail.
   static bool exists(const std::string& name);
 
  private:

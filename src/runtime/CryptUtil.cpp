@@ -10,8 +10,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "runtime/BuiltinKeys.h"
@@ -81,13 +79,6 @@ int base64Value(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-bool readWholeFile(const std::string& path, std::string& content) {
-  std::ifstream in(FileUtil::nativePath(path), std::ios::binary);
-  if (!in) return false;
-  content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
 }
 
 }  // namespace
@@ -234,14 +225,14 @@ std::string CryptUtil::desDecryptString(const std::string& data) {
 
 int CryptUtil::readDesFile(const std::string& path, std::string& content) {
   std::string cipher;
-  if (!readWholeFile(path, cipher)) return kFileNotOpened;
+  if (!FileUtil::readWholeFile(path, cipher)) return kFileNotOpened;
   content = desDecryptString(cipher);
   return 0;
 }
 
 int CryptUtil::desDecryptFileToFile(const std::wstring& outPath, const std::string& inPath) {
   std::string cipher;
-  if (!readWholeFile(inPath, cipher)) return kFileNotOpened;
+  if (!FileUtil::readWholeFile(inPath, cipher)) return kFileNotOpened;
   const std::string plain = desDecryptString(cipher);
   return FileUtil::writeFileW(outPath, plain.data(), plain.size());
 }

@@ -87,13 +87,6 @@ class ReplacementFile {
   bool committed_ = false;
 };
 
-bool readWhole(const std::string& path, std::string& content) {
-  std::ifstream in(FileUtil::nativePath(path), std::ios::binary);
-  if (!in) return false;
-  content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
-
 struct Entry {
   std::string name;
   bool folder;
@@ -200,15 +193,22 @@ int FileUtil::writeFileW(const std::wstring& path, const void* data, std::size_t
   return writeFile(StrUtil::wideToUtf8(path), data, length);
 }
 
+bool FileUtil::readWholeFile(const std::string& path, std::string& out) {
+  std::ifstream in(nativePath(path), std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
 void FileUtil::readFile(const std::string& path, std::string& out) {
   std::string content;
-  if (!readWhole(path, content)) return;
+  if (!readWholeFile(path, content)) return;
   out.append(content, 0, content.find('\0'));
 }
 
 std::size_t FileUtil::readFileBytes(const std::string& path, std::string& out) {
   std::string content;
-  if (!readWhole(path, content)) return 0;
+  if (!readWholeFile(path, content)) return 0;
   out.swap(content);
   return out.size();
 }

@@ -31,6 +31,8 @@ class FileUtil {
 
   // Appends the file's content up to its first zero byte; nothing when it cannot be opened.
   static void readFile(const std::string& path, std::string& out);
+  // The whole file into `out`; false (out untouched) when it cannot be opened.
+  static bool readWholeFile(const std::string& path, std::string& out);
   // The whole file into `out`; its length, or 0 (out untouched) when it cannot be opened.
   static std::size_t readFileBytes(const std::string& path, std::string& out);
   static std::size_t readFileW(const std::wstring& path, std::string& out);

@@ -128,7 +128,6 @@ struct HtmlExpressions {
     RE2::Options o;
     o.set_encoding(RE2::Options::EncodingLatin1);
     o.set_log_errors(false);
-    o.set_max_mem(64 << 20);
     return o;
   }
   // "\s" and "." as the ECMAScript grammar reads them for narrow text.

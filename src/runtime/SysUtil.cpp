@@ -91,6 +91,7 @@ bool SysUtil::readRegistryString(const std::wstring& subKey, const std::wstring&
 }
 
 int SysUtil::tcpConnectTest(const std::string& host, int port) {
+  if (port < 0 || port > 65535) return -1;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in address{};

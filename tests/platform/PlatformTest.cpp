@@ -31,8 +31,8 @@ TEST(NamedMutexTest, OneHolderAtATime) {
   NamedMutex second(name);
   EXPECT_EQ(second.acquire(), NamedMutex::AlreadyExists);
   EXPECT_FALSE(second.held());
-  EXPECT_TRUE(NamedMutex::exists(name));
-  EXPECT_TRUE(first.held());  // the probe did not take it away
+  for (int probe = 0; probe < 10; ++probe) EXPECT_TRUE(NamedMutex::exists(name));  // more than the queue holds
+  EXPECT_TRUE(first.held());
 
   NamedMutex other(uniqueName("__Plimo_Mutex__other"));
   EXPECT_EQ(other.acquire(), NamedMutex::Acquired);

@@ -224,7 +224,7 @@ TEST(StrUtilHtml2Text, HugeStyleBlockDoesNotCrash) {
 std::string repeatedLines(int lines) {
   std::string body;
   for (int i = 0; i < lines; ++i) {
-    char line[16];
+    char line[32];
     std::snprintf(line, sizeof line, "line-%04d\n", i / 2 * 2);  // every second line repeats
     body += line;
   }
