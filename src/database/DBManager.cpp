@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include <sqlite3.h>
+
 #include "database/CppSQLite3.h"
 #include "database/DBManagerInternal.h"
 #include "runtime/CryptUtil.h"
@@ -141,20 +143,30 @@ void DBManager::SetSynchronousLevel(int level) {
   db_->execDML(statement.c_str());
 }
 
-// A savepoint rather than BEGIN, so that a transaction may open inside another one.
-DBManager::Transaction::Transaction(DBManager& manager)
-    : db_(*manager.db_), connection_(manager.transactionMutex_) {
-  db_.execDML("SAVEPOINT dbm_transaction;");
+// The connection is shared by every thread: holding its mutex keeps other threads' statements out
+// of the transaction (they wait), so none of them is committed or rolled back with it. A savepoint
+// rather than BEGIN lets a transaction open inside another one.
+DBManager::Transaction::Transaction(DBManager& manager) : db_(*manager.db_) {
+  if (db_.handle() != nullptr) connection_ = sqlite3_db_mutex(db_.handle());
+  if (connection_ != nullptr) sqlite3_mutex_enter(connection_);
+  try {
+    db_.execDML("SAVEPOINT dbm_transaction;");
+  } catch (...) {
+    if (connection_ != nullptr) sqlite3_mutex_leave(connection_);
+    throw;
+  }
   open_ = true;
 }
 
 DBManager::Transaction::~Transaction() {
-  if (!open_) return;
-  try {
-    db_.execDML("ROLLBACK TO dbm_transaction; RELEASE dbm_transaction;");
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("rollback failed, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
+  if (open_) {
+    try {
+      db_.execDML("ROLLBACK TO dbm_transaction; RELEASE dbm_transaction;");
+    } catch (const CppSQLite3Exception& e) {
+      LOG_ERROR("rollback failed, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
+    }
   }
+  if (connection_ != nullptr) sqlite3_mutex_leave(connection_);
 }
 
 void DBManager::Transaction::commit() {

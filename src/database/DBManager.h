@@ -13,6 +13,7 @@
 #include "database/DBRecords.h"
 
 class CppSQLite3DB;
+struct sqlite3_mutex;
 
 class DBManager {
  public:
@@ -155,7 +156,7 @@ class DBManager {
 
    private:
     CppSQLite3DB& db_;
-    std::unique_lock<std::recursive_mutex> connection_;
+    sqlite3_mutex* connection_ = nullptr;  // the connection's own (recursive) mutex, held throughout
     bool open_ = false;
   };
 
@@ -173,7 +174,6 @@ class DBManager {
   std::string fileName_;
   MachineIdSource machineId_;
   std::unique_ptr<CppSQLite3DB> db_;
-  std::recursive_mutex transactionMutex_;  // held by an open Transaction
 
   // State of SetSynchronousLevel: one critical section around the count and the level change.
   std::mutex syncMutex_;

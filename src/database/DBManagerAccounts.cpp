@@ -72,7 +72,7 @@ int DBManager::saveAccount(AccountRecord account) {
                account.income_port, account.income_ssl, account.income_auth, account.outcome_host,
                account.outcome_port, account.outcome_ssl, account.outcome_auth, account.account, password,
                account.isshow);
-  return dbm::insertRow(*db_, statement);
+  return dbm::insertRow(statement);
 }
 
 int DBManager::DeleteAccount(int accountId) {
@@ -291,7 +291,7 @@ int DBManager::saveAccountConf(AccountConfRecord conf) {
     CppSQLite3Statement statement =
         db_->compileStatement("INSERT INTO t_account_conf (account_id, \"key\", val) VALUES (?1, ?2, ?3);");
     dbm::bindAll(statement, conf.account_id, conf.key, conf.val);
-    return dbm::insertRow(*db_, statement);
+    return dbm::insertRow(statement);
   } catch (const CppSQLite3Exception& e) {
     LOG_ERROR("saveAccountConf error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
     return 0;

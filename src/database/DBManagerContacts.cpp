@@ -79,7 +79,7 @@ int DBManager::saveContact(ContactRecord& contact) {
     }
     CppSQLite3Statement statement = db_->compileStatement(kContactInsert);
     bindContactColumns(statement, contact);
-    const int id = dbm::insertRow(*db_, statement);
+    const int id = dbm::insertRow(statement);
     if (id == 0) return 0;
     contact.id = id;
     return 1;
@@ -173,7 +173,7 @@ int DBManager::saveContactGroup(ContactGroupRecord& group) {
     CppSQLite3Statement statement = db_->compileStatement(
         "INSERT INTO t_contact_group (group_name, parent_id, sort, pwd) VALUES (?1, ?2, ?3, ?4);");
     dbm::bindAll(statement, group.group_name, group.parent_id, group.sort, group.pwd);
-    const int id = dbm::insertRow(*db_, statement);
+    const int id = dbm::insertRow(statement);
     if (id == 0) return 0;
     group.id = id;
     return 1;
@@ -299,7 +299,7 @@ int DBManager::addTag(const TagRecord& tag) {
     CppSQLite3Statement statement =
         db_->compileStatement("INSERT INTO t_tag (name, color, shortcut) VALUES (?1, ?2, ?3);");
     dbm::bindAll(statement, tag.name, tag.color, tag.shortcut);
-    return dbm::insertRow(*db_, statement);
+    return dbm::insertRow(statement);
   } catch (const CppSQLite3Exception& e) {
     LOG_ERROR("addTag, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
     return 0;
@@ -461,7 +461,7 @@ int DBManager::addImapTask(ImapTaskRecord& task) {
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7);");
     dbm::bindAll(statement, task.task_type, task.priority, task.retryNum, task.account_id, task.folder_id,
                  task.email_id, task.uid);
-    const int id = dbm::insertRow(*db_, statement);
+    const int id = dbm::insertRow(statement);
     if (id == 0) return 0;
     task.id = id;
     return 1;

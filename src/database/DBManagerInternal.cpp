@@ -1,14 +1,16 @@
 #include "database/DBManagerInternal.h"
 
+#include <cstdint>
+
 
 #include "runtime/CryptUtil.h"
 #include "runtime/Logger.h"
 
 namespace dbm {
 
-int insertRow(CppSQLite3DB& db, CppSQLite3Statement& statement) {
+int insertRow(CppSQLite3Statement& statement) {
   const int changed = statement.execDML();
-  const long long id = changed > 0 ? db.lastRowId() : 0;
+  const std::int64_t id = changed > 0 ? statement.lastRowId() : 0;
   statement.finalize();
   return static_cast<int>(id);
 }

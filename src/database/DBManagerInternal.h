@@ -35,7 +35,7 @@ int execBound(CppSQLite3DB& db, const char* sql, const Values&... values) {
 }
 
 // Runs a bound INSERT and finalizes it; the new row id, or 0 when no row was added.
-int insertRow(CppSQLite3DB& db, CppSQLite3Statement& statement);
+int insertRow(CppSQLite3Statement& statement);
 
 // The text cipher of stored secrets (account passwords).
 std::string encryptText(const std::string& clear);

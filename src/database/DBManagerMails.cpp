@@ -109,7 +109,7 @@ int DBManager::saveMailInfo(const MailRecord& mail) {
         "create_date, send_time, type, uid, done, source_file, body_text, cuid) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
         "?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28);");
     bindMailColumns(statement, mail);
-    return dbm::insertRow(*db_, statement);
+    return dbm::insertRow(statement);
   } catch (const CppSQLite3Exception& e) {
     LOG_ERROR("db insert error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
     return -1;

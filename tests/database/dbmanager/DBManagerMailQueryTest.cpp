@@ -1,7 +1,10 @@
 // Mail and attachment queries.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DBManagerTestSupport.h"
@@ -292,6 +295,23 @@ TEST_F(MailQueryTest, TransactionsGroupWritesAndNest) {
   }
   EXPECT_EQ(search(""), Subjects{"kept"});
   EXPECT_EQ(scalarInt(*raw(), "SELECT flag FROM t_email;"), 4);
+}
+
+TEST_F(MailQueryTest, AnotherThreadsWriteIsNotRolledBackWithATransaction) {
+  std::atomic<bool> started{false};
+  std::thread other;
+  {
+    DBManager::Transaction transaction(db());
+    store("rolled back");
+    other = std::thread([&] {
+      started = true;
+      store("other thread");  // waits until the transaction has ended
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it reach the connection
+  }
+  other.join();
+  EXPECT_EQ(search(""), Subjects{"other thread"});
 }
 
 }  // namespace
