@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <openssl/evp.h>
 
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -113,6 +114,7 @@ bool transformInto(Sm4PageCipher* sm4, bool encrypt, const unsigned char* input,
     return false;
   }
   std::memcpy(output, buffer, written);
+  if (static_cast<int>(written) > sm4->bufferUsed) sm4->bufferUsed = static_cast<int>(written);
   return true;
 }
 
@@ -159,7 +161,8 @@ void* AllocateSm4Cipher(sqlite3* db) {
   if (sqlite3_initialize() != SQLITE_OK) return nullptr;
   auto* sm4 = static_cast<Sm4PageCipher*>(sqlite3_malloc(sizeof(Sm4PageCipher)));
   if (sm4 == nullptr) return nullptr;
-  std::memset(sm4, 0, sizeof(Sm4PageCipher));
+  // Everything but the work buffers, which are always written before they are read.
+  std::memset(sm4, 0, offsetof(Sm4PageCipher, decryptBuffer));
   // The connection's own parameters, or the global defaults without a connection.
   const int legacy = sqlite3mc_config_cipher(db, "sm4", "legacy", -1);
   const int legacyPageSize = sqlite3mc_config_cipher(db, "sm4", "legacy_page_size", -1);
@@ -186,7 +189,10 @@ void FreeSm4Cipher(void* cipher) {
   if (sm4 == nullptr) return;
   if (sm4->library != nullptr) dlclose(sm4->library);
   // The key area and the buffers hold key material and clear pages.
-  OPENSSL_cleanse(sm4, sizeof(Sm4PageCipher));
+  const auto used = static_cast<size_t>(sm4->bufferUsed);
+  OPENSSL_cleanse(sm4->decryptBuffer, used);
+  OPENSSL_cleanse(sm4->encryptBuffer, used);
+  OPENSSL_cleanse(sm4, offsetof(Sm4PageCipher, decryptBuffer));
   sqlite3_free(sm4);
 }
 

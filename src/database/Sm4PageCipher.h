@@ -28,9 +28,12 @@ struct Sm4PageCipher {
   unsigned char key[kSm4KeyAreaSize];
   Sm4Transform decrypt;
   Sm4Transform encrypt;
+  void* library;
+  // Bytes of the work buffers written so far: only those are wiped on free, so that the untouched
+  // pages of the large buffers are never faulted in.
+  int bufferUsed;
   unsigned char decryptBuffer[kSm4WorkBufferSize];
   unsigned char encryptBuffer[kSm4WorkBufferSize];
-  void* library;
 };
 
 // The file name libzolpex is loaded by.
