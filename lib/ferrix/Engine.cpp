@@ -140,6 +140,7 @@ int Engine::installLogin(const KeyRecord& record, bool single, bool multi) {
       for (auto& entry : logins_) entry.second.single = false;
       login.single = true;
       deviceOpen_ = true;
+      current_ = record.identity;
     }
     login.multi = login.multi || multi;
     // Drop identities that lost their last log-in when the single one moved on.
@@ -166,6 +167,7 @@ int Engine::openDevice() {
 void Engine::logoutSingle() {
   std::lock_guard<std::mutex> lock(mutex_);
   deviceOpen_ = false;
+  current_.clear();
   for (auto it = logins_.begin(); it != logins_.end();) {
     it->second.single = false;
     if (!it->second.multi) {
@@ -212,12 +214,24 @@ SharedKey Engine::privateKey(const std::string& identity) {
   return found != logins_.end() ? found->second.key : nullptr;
 }
 
-std::string Engine::singleIdentity() {
+std::string Engine::currentIdentity() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& entry : logins_) {
-    if (entry.second.single) return entry.first;
-  }
-  return {};
+  return current_;
+}
+
+void Engine::setCurrentIdentity(const std::string& identity) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  current_ = identity;
+}
+
+void Engine::setLastStored(const std::string& identity) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lastStored_ = identity;
+}
+
+std::string Engine::lastStored() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastStored_;
 }
 
 int Engine::keyCount() {

@@ -59,7 +59,12 @@ class Engine {
   bool isLoggedIn(const std::string& identity);  // empty: anyone
   bool loginInfo(const std::string& identity, Login& copy, bool registerHandle);
   SharedKey privateKey(const std::string& identity);
-  std::string singleIdentity();
+  // The device's current key: the one logged in with LoginLocalDevice, or one chosen without its PIN
+  // (ChangeCurrentUserEx) so that its PIN can be changed.
+  std::string currentIdentity();
+  void setCurrentIdentity(const std::string& identity);
+  void setLastStored(const std::string& identity);
+  std::string lastStored();
   int keyCount();
 
   // Parameters and caches.
@@ -82,6 +87,8 @@ class Engine {
   std::map<int, std::map<int, std::string>> perHandle_;
   std::map<std::string, Login> logins_;
   bool deviceOpen_ = false;
+  std::string current_;
+  std::string lastStored_;
   std::string systemId_;
   std::string exchangedKeyServer_;
   std::string defaultKeyServer_;

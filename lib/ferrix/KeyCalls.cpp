@@ -181,7 +181,7 @@ FERRIX_API int ChangePassword(int handle, const char* oldPin, const char* newPin
   if (r != FERRIX_OK) return r;
   if (changed != nullptr) *changed = 0;
   if (!textArgument(oldPin) || !textArgument(newPin)) return FERRIX_E_INVALID_ARGUMENT;
-  const std::string id = engine().singleIdentity();
+  const std::string id = engine().currentIdentity();
   if (id.empty()) return FERRIX_E_NOT_LOGGED_IN;
   KeyRecord record;
   r = engine().loadKey(id, oldPin, record);
@@ -201,6 +201,56 @@ FERRIX_API int CheckPrivatePeriod(int handle, const char* identity, int* period)
   if (period != nullptr) *period = days;
   return login.notAfter != 0 && login.notAfter < static_cast<std::int64_t>(std::time(nullptr)) ? FERRIX_E_KEY_EXPIRED
                                                                                                 : FERRIX_OK;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+FERRIX_API int PrivateContentToDevice(int handle, const char* keyText, const char* password) {
+  int r = checkHandle(handle);
+  if (r != FERRIX_OK) return r;
+  if (!textArgument(keyText, 1 << 16) || !textArgument(password)) return FERRIX_E_INVALID_ARGUMENT;
+  Bytes sealed;
+  if (!base64Decode(keyText, std::strlen(keyText), sealed)) return FERRIX_E_BAD_BASE64;
+  KeyRecord record;
+  switch (unsealKeyRecord(sealed, password, record)) {
+    case UnsealResult::WrongSecret: return FERRIX_E_WRONG_PIN;
+    case UnsealResult::Damaged: return FERRIX_E_KEY_FILE_DAMAGED;
+    case UnsealResult::Ok: break;
+  }
+  std::string id;
+  if (normalizeChecked(record.identity.c_str(), id) != FERRIX_OK || id != record.identity || !sm2KeyFromScalar(record.scalar)) {
+    return FERRIX_E_KEY_FILE_DAMAGED;
+  }
+  r = engine().storeKey(record, password);
+  if (r == FERRIX_OK) engine().setLastStored(id);
+  engineLog(r == FERRIX_OK ? LogLevel::Info : LogLevel::Error, "key of %s stored: %d", id.c_str(), r);
+  return r;
+}
+
+FERRIX_API int ChangeCurrentUserEx(int handle, const char* name, const char* pin, int flag) {
+  (void)flag;
+  int r = checkHandle(handle);
+  if (r != FERRIX_OK) return r;
+  if (!textArgument(pin)) return FERRIX_E_INVALID_ARGUMENT;
+  std::string id;
+  r = normalizeChecked(name, id);
+  if (r != FERRIX_OK) return r;
+  const std::string folder = engine().serverConfig().keyFolder;
+  std::string text;
+  // A name without a key of its own means the key that was stored last.
+  if (folder.empty() || !readWholeFile(keyFileOf(folder, id), text)) id = engine().lastStored();
+  if (id.empty()) return FERRIX_E_NO_SUCH_KEY;
+  if (pin[0] != '\0') return login(handle, id.c_str(), pin, true);
+  engine().setCurrentIdentity(id);
+  return FERRIX_OK;
+}
+
+FERRIX_API int NTLSGetConnectedCount(int handle, int reserved) {
+  (void)reserved;
+  const int r = checkHandle(handle);
+  return r != FERRIX_OK ? r : 0;  // the engine keeps no secure tunnels
 }
 
 }  // extern "C"
