@@ -302,6 +302,29 @@ int normalizeChecked(const char* identity, std::string& normalized) {
   return FERRIX_OK;
 }
 
+int checkHandle(int handle) { return Engine::instance().isValid(handle) ? FERRIX_OK : FERRIX_E_BAD_HANDLE; }
+
+int checkCall(int handle, const char* identity, std::string& normalized) {
+  const int r = checkHandle(handle);
+  return r != FERRIX_OK ? r : normalizeChecked(identity, normalized);
+}
+
+int openHandedKey(const std::string& text, const std::string& secret, KeyRecord& record) {
+  Bytes sealed;
+  if (!base64Decode(text.data(), text.size(), sealed)) return FERRIX_E_BAD_BASE64;
+  switch (unsealKeyRecord(sealed, secret, record)) {
+    case UnsealResult::WrongSecret: return FERRIX_E_WRONG_PIN;
+    case UnsealResult::Damaged: return FERRIX_E_KEY_FILE_DAMAGED;
+    case UnsealResult::Ok: break;
+  }
+  std::string id;
+  if (normalizeChecked(record.identity.c_str(), id) != FERRIX_OK || id != record.identity ||
+      !sm2KeyFromScalar(record.scalar)) {
+    return FERRIX_E_KEY_FILE_DAMAGED;
+  }
+  return FERRIX_OK;
+}
+
 int askServer(const std::string& address, int timeoutMs, const std::vector<std::string>& request, Reply& reply) {
   Endpoint endpoint;
   if (address.empty()) return FERRIX_E_NO_KEY_SERVER;

@@ -100,6 +100,12 @@ class Engine {
 // Gives the normalized form; FERRIX_OK or FERRIX_E_INVALID_ARGUMENT.
 int normalizeChecked(const char* identity, std::string& normalized);
 bool textArgument(const char* text, std::size_t limit = 255);
+// A key handed over in Base64 (a sealed key record) and opened with its secret: FERRIX_OK,
+// FERRIX_E_BAD_BASE64, FERRIX_E_WRONG_PIN or FERRIX_E_KEY_FILE_DAMAGED (also for an unusable record).
+int openHandedKey(const std::string& text, const std::string& secret, KeyRecord& record);
+// The common prologues of the C calls: a live handle, and a live handle with a checked identity.
+int checkHandle(int handle);
+int checkCall(int handle, const char* identity, std::string& normalized);
 
 // One key-server request with the engine's time-out; FERRIX_OK, the server's code or a wire error.
 int askServer(const std::string& address, int timeoutMs, const std::vector<std::string>& request, Reply& reply);

@@ -16,14 +16,6 @@ namespace {
 
 Engine& engine() { return Engine::instance(); }
 
-int checkHandle(int handle) { return engine().isValid(handle) ? FERRIX_OK : FERRIX_E_BAD_HANDLE; }
-
-// Handle and identity together, the common prologue of the key calls.
-int checkCall(int handle, const char* identity, std::string& normalized) {
-  const int r = checkHandle(handle);
-  return r != FERRIX_OK ? r : normalizeChecked(identity, normalized);
-}
-
 void copyText(char* target, const std::string& text) {
   const std::size_t n = std::min<std::size_t>(text.size(), FERRIX_TEXT_SIZE - 1);
   std::memcpy(target, text.data(), n);
@@ -211,18 +203,10 @@ FERRIX_API int PrivateContentToDevice(int handle, const char* keyText, const cha
   int r = checkHandle(handle);
   if (r != FERRIX_OK) return r;
   if (!textArgument(keyText, 1 << 16) || !textArgument(password)) return FERRIX_E_INVALID_ARGUMENT;
-  Bytes sealed;
-  if (!base64Decode(keyText, std::strlen(keyText), sealed)) return FERRIX_E_BAD_BASE64;
   KeyRecord record;
-  switch (unsealKeyRecord(sealed, password, record)) {
-    case UnsealResult::WrongSecret: return FERRIX_E_WRONG_PIN;
-    case UnsealResult::Damaged: return FERRIX_E_KEY_FILE_DAMAGED;
-    case UnsealResult::Ok: break;
-  }
-  std::string id;
-  if (normalizeChecked(record.identity.c_str(), id) != FERRIX_OK || id != record.identity || !sm2KeyFromScalar(record.scalar)) {
-    return FERRIX_E_KEY_FILE_DAMAGED;
-  }
+  r = openHandedKey(keyText, password, record);
+  if (r != FERRIX_OK) return r;
+  const std::string id = record.identity;
   r = engine().storeKey(record, password);
   if (r == FERRIX_OK) engine().setLastStored(id);
   engineLog(r == FERRIX_OK ? LogLevel::Info : LogLevel::Error, "key of %s stored: %d", id.c_str(), r);
