@@ -262,6 +262,26 @@ TEST_F(EngineKeys, ExportToBobImportByBobRefusedForCarol) {
                                                        static_cast<unsigned int>(sealed.size()), clear.data(), &size));
 }
 
+TEST_F(EngineKeys, PublicKeysAreNotMixedUpBetweenKeyServers) {
+  unsigned char sealed[256];
+  unsigned int size = sizeof sealed;
+  ASSERT_EQ(1, CryptExportDataEx(handle_, "a@example.com", "bob@example.com",
+                                 reinterpret_cast<const unsigned char*>("x"), 1, sealed, &size));
+  ferrix::KeyServerOptions options;
+  options.folder = dir_ / "other-server";
+  ferrix::KeyServer other(options);
+  std::string error;
+  ASSERT_TRUE(other.start(error)) << error;
+  useKeyServer(other.address());
+  enrol(other, "bob@example.com", "pin-b");
+  size = sizeof sealed;
+  ASSERT_EQ(1, CryptExportDataEx(handle_, "a@example.com", "bob@example.com",
+                                 reinterpret_cast<const unsigned char*>("x"), 1, sealed, &size));
+  unsigned char clear[256];
+  unsigned int clearSize = sizeof clear;
+  EXPECT_EQ(1, CryptImportDataEx(handle_, "bob@example.com", sealed, size, clear, &clearSize));
+}
+
 TEST_F(EngineKeys, RevokedIdentityGetsNothingEncrypted) {
   server_->revoke("mallory@example.com");
   ASSERT_EQ(1, ForceGetIRLList(1));
