@@ -93,8 +93,13 @@ class PlimoProcess:
         self.address = args[0] if args else "127.0.0.1:50051"
         full_env = dict(os.environ)
         full_env.update(env or {})
-        self.popen = subprocess.Popen([installation.path("plimo")] + args, cwd=cwd, env=full_env,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Output goes to a file: a pipe nobody drains could block the service.
+        self.output_path = os.path.join(installation.root,
+                                        "plimo-%d.out" % len(installation.processes))
+        with open(self.output_path, "wb") as output:
+            self.popen = subprocess.Popen([installation.path("plimo")] + args, cwd=cwd,
+                                          env=full_env, stdin=subprocess.DEVNULL, stdout=output,
+                                          stderr=subprocess.STDOUT)
         self._channel = None
 
     def wait_serving(self, timeout=START_TIMEOUT):
@@ -104,7 +109,7 @@ class PlimoProcess:
         while time.monotonic() < deadline:
             if self.popen.poll() is not None:
                 raise AssertionError("plimo ended with %d before serving: %s" %
-                                     (self.popen.returncode, self.stderr()))
+                                     (self.popen.returncode, self.output()))
             try:
                 grpc.channel_ready_future(channel).result(timeout=0.5)
                 return self
@@ -128,10 +133,9 @@ class PlimoProcess:
         self.popen.send_signal(signal.SIGINT)
         return self.wait()
 
-    def stderr(self):
-        if self.popen.poll() is None or self.popen.stderr is None:
-            return ""
-        return self.popen.stderr.read().decode(errors="replace")
+    def output(self):
+        """What the process wrote to stdout and stderr so far."""
+        return read_text(self.output_path)
 
     def kill(self):
         if self._channel is not None:
@@ -139,8 +143,6 @@ class PlimoProcess:
         if self.popen.poll() is None:
             self.popen.kill()
             self.popen.wait()
-        if self.popen.stderr is not None:
-            self.popen.stderr.close()
 
 
 def read_text(path):
@@ -173,14 +175,3 @@ def wait_for(predicate, timeout=START_TIMEOUT, what="condition"):
             return
         time.sleep(0.05)
     raise AssertionError("timed out waiting for " + what)
-
-
-def call(channel, full_method, request, response_type, streaming=False, timeout=30):
-    """Calls one rpc by its full name; returns the response (a list for a stream)."""
-    if streaming:
-        method = channel.unary_stream(full_method, request_serializer=type(request).SerializeToString,
-                                      response_deserializer=response_type.FromString)
-        return list(method(request, timeout=timeout))
-    method = channel.unary_unary(full_method, request_serializer=type(request).SerializeToString,
-                                 response_deserializer=response_type.FromString)
-    return method(request, timeout=timeout)

@@ -110,6 +110,7 @@ class ExitStatusTest(StagedTestCase):
             self.assertEqual(inst.start(address).wait(), 255)
         self.assertIn("Server fail! maybe addr(%s)error or port has been already occupied" % address,
                       h.messages(inst.log_records(), "FATAL"))
+        self.assertEqual(h.messages(inst.log_records(), "INFO")[-1], "exit plimo!")
 
     def test_sigint_ends_with_0_and_logs_the_signal(self):
         inst = self.stage()
@@ -138,7 +139,8 @@ class UserDirTest(StagedTestCase):
         inst.write("StorePath", inst.user_dir + "\r\n")
         self.run_fixdata(inst)
         self.assertLogIn(inst.user_dir)
-        self.assertEqual(sorted(os.listdir(inst.root)), ["install", "userdata"])
+        self.assertEqual([n for n in os.listdir(inst.root) if n.startswith("userdata")],
+                         ["userdata"])
 
     def test_relative_store_path_lies_beside_the_executable(self):
         inst = self.stage(store_path="mydata")
@@ -238,7 +240,11 @@ class ServicesTest(StagedTestCase):
     @classmethod
     def setUpClass(cls):
         cls.inst = h.Installation()
-        cls.process = cls.inst.start("127.0.0.1:%d" % h.free_port()).wait_serving()
+        try:
+            cls.process = cls.inst.start("127.0.0.1:%d" % h.free_port()).wait_serving()
+        except Exception:
+            cls.inst.cleanup()
+            raise
 
     @classmethod
     def tearDownClass(cls):
@@ -370,15 +376,20 @@ class CrashReporterTest(StagedTestCase):
     def test_vantrel_beside_the_executable_is_started_with_start(self):
         inst = self.stage()
         marker = os.path.join(inst.root, "vantrel.args")
-        # Records its arguments and its blocked signals (it must not inherit the service's mask).
-        inst.write("Vantrel", '#!/bin/sh\n{ printf "%%s|" "$@"; grep SigBlk /proc/$$/status; } > "%s.part"\n'
-                   'mv "%s.part" "%s"\n' % (marker, marker, marker), mode=stat.S_IRWXU)
+        # Records its arguments and its blocked signals: it must not inherit the service's mask.
+        inst.write("Vantrel", "\n".join([
+            "#!/usr/bin/python3",
+            "import os, sys",
+            "status = open('/proc/self/status').read().split('SigBlk:')[1].split()[0]",
+            "with open(%r, 'w') as f:" % (marker + ".part"),
+            "    f.write('|'.join(sys.argv[1:]) + '\\n' + status)",
+            "os.rename(%r, %r)" % (marker + ".part", marker), ""]), mode=stat.S_IRWXU)
         process = self.serve(inst)
         h.wait_for(lambda: os.path.exists(marker), what="the crash reporter")
         with open(marker) as f:
-            arguments, blocked = f.read().split("|SigBlk:")
+            arguments, blocked = f.read().split("\n")
         self.assertEqual(arguments, "start")
-        self.assertEqual(int(blocked.strip(), 16), 0)
+        self.assertEqual(int(blocked, 16), 0)
         self.assertEqual(process.interrupt(), 0)
 
 

@@ -31,6 +31,13 @@ constexpr const char* kMutexPrefix = "__Plimo_Mutex__";
 constexpr const char* kCrashReporter = "Vantrel";
 constexpr unsigned kLogKeepDays = 30;
 
+sigset_t interruptSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
 // SIGINT is taken by a thread of its own rather than in a handler, so that logging it can never
 // deadlock on a lock that the interrupted thread holds. It is blocked before any other thread
 // starts, so that every thread inherits the mask; signalHandler stays installed for the moments
@@ -46,9 +53,7 @@ void installSignalHandlers() {
   sigaction(SIGINT, &handler, nullptr);
   sigaction(SIGABRT, &handler, nullptr);
 
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
+  const sigset_t interrupt = interruptSignal();
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
   std::thread([interrupt] {
     int signum = 0;
@@ -85,9 +90,7 @@ void startCrashReporter() {
   if (!FileUtil::fileExists(kCrashReporter)) return;
   // The child must not inherit the blocked SIGINT of this process's threads. While unblocked here,
   // a SIGINT reaches signalHandler directly and ends the process as usual.
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
+  const sigset_t interrupt = interruptSignal();
   pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
   platform::spawnProcess(std::string("./") + kCrashReporter, {"start"});
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
