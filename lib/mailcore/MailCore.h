@@ -1,0 +1,9 @@
+#pragma once
+// The whole message side of the library.
+
+#include "mailcore/MCArray.h"
+#include "mailcore/MCConstants.h"
+#include "mailcore/MCData.h"
+#include "mailcore/MCIndexSet.h"
+#include "mailcore/MCObject.h"
+#include "mailcore/MCString.h"

@@ -1,0 +1,195 @@
+// Reference counting, pools and the basic containers.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+
+#include "mailcore/MailCore.h"
+#include "support/TestSupport.h"
+
+using namespace mailcore;
+
+namespace {
+
+// Counts live instances so the tests can see objects go away.
+class Probe : public Object {
+ public:
+  explicit Probe(int* live) : mLive(live) { ++*mLive; }
+
+ protected:
+  ~Probe() override { --*mLive; }
+
+ private:
+  int* mLive;
+};
+
+}  // namespace
+
+TEST(Objects, PoolReleasesAutoreleasedObjects) {
+  int live = 0;
+  {
+    AutoreleasePool pool;
+    Probe* probe = new Probe(&live);
+    probe->autorelease();
+    EXPECT_EQ(live, 1);
+  }
+  EXPECT_EQ(live, 0);
+}
+
+TEST(Objects, RetainedObjectOutlivesPool) {
+  int live = 0;
+  Probe* kept = nullptr;
+  {
+    AutoreleasePool pool;
+    kept = autoreleased(new Probe(&live));
+    kept->retain();
+  }
+  EXPECT_EQ(live, 1);
+  EXPECT_EQ(kept->retainCount(), 1);
+  kept->release();
+  EXPECT_EQ(live, 0);
+}
+
+TEST(Objects, NestedPoolsReleaseInnerFirst) {
+  int live = 0;
+  AutoreleasePool outer;
+  autoreleased(new Probe(&live));
+  {
+    AutoreleasePool inner;
+    autoreleased(new Probe(&live));
+    EXPECT_EQ(live, 2);
+  }
+  EXPECT_EQ(live, 1);
+  outer.drain();
+  EXPECT_EQ(live, 0);
+}
+
+TEST(Objects, ArrayRetainsItsElements) {
+  int live = 0;
+  AutoreleasePool pool;
+  Array* array = Array::array();
+  {
+    AutoreleasePool inner;
+    array->addObject(autoreleased(new Probe(&live)));
+  }
+  EXPECT_EQ(live, 1);
+  EXPECT_EQ(array->count(), 1u);
+  array->removeObjectAtIndex(0);
+  EXPECT_EQ(live, 0);
+}
+
+TEST(Objects, ClassNameIsQualified) {
+  AutoreleasePool pool;
+  EXPECT_STREQ(MCSTR("x")->className()->UTF8Characters(), "mailcore::String");
+  EXPECT_STREQ(Array::array()->className()->UTF8Characters(), "mailcore::Array");
+}
+
+TEST(Strings, BasicOperations) {
+  AutoreleasePool pool;
+  String* text = String::stringWithUTF8Format("%s-%d", "收件箱", 7);
+  EXPECT_STREQ(text->UTF8Characters(), "收件箱-7");
+  EXPECT_EQ(text->length(), 5u);
+  EXPECT_EQ(MCSTR("Inbox")->caseInsensitiveCompare(MCSTR("INBOX")), 0);
+  EXPECT_LT(MCSTR("a")->caseInsensitiveCompare(MCSTR("B")), 0);
+  EXPECT_EQ(MCSTR("x"), MCSTR("x"));
+  EXPECT_STREQ(MCSTR("/tmp/a/report.pdf")->lastPathComponent()->UTF8Characters(), "report.pdf");
+  EXPECT_STREQ(MCSTR("report.pdf")->lastPathComponent()->UTF8Characters(), "report.pdf");
+  EXPECT_TRUE(Array::arrayWithObject(MCSTR("Seen"))->containsObject(String::stringWithUTF8Characters("Seen")));
+}
+
+TEST(Strings, UuidIsFreshAndShaped) {
+  AutoreleasePool pool;
+  String* first = String::uuidString();
+  String* second = String::uuidString();
+  EXPECT_EQ(first->utf8().size(), 36u);
+  EXPECT_EQ(first->utf8()[8], '-');
+  EXPECT_EQ(first->utf8()[14], '4');
+  EXPECT_FALSE(first->isEqual(second));
+}
+
+TEST(Strings, ModifiedUTF7BothWays) {
+  AutoreleasePool pool;
+  struct Case {
+    const char* utf8;
+    const char* encoded;
+  } cases[] = {
+      {"INBOX", "INBOX"},
+      {"已发送", "&XfJT0ZAB-"},
+      {"Tom & Jerry", "Tom &- Jerry"},
+      {"~peter/mail/台北/日本語", "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},
+      {"草稿箱 2", "&g0l6P3ux- 2"},
+      {"😀", "&2D3eAA-"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(String::stringWithUTF8Characters(c.utf8)->mUTF7EncodedString()->UTF8Characters(), c.encoded) << c.utf8;
+    EXPECT_STREQ(String::stringWithUTF8Characters(c.encoded)->mUTF7DecodedString()->UTF8Characters(), c.utf8) << c.encoded;
+  }
+  // Broken shifts from a server stay readable instead of failing.
+  EXPECT_STREQ(MCSTR("a&bc")->mUTF7DecodedString()->UTF8Characters(), "a&bc");
+  EXPECT_STREQ(MCSTR("a&*!-b")->mUTF7DecodedString()->UTF8Characters(), "a&*!-b");
+}
+
+TEST(Strings, FlattenHTML) {
+  AutoreleasePool pool;
+  struct Case {
+    const char* html;
+    const char* text;
+  } cases[] = {
+      {"<p>Hello <b>world</b></p><p>second&nbsp;line</p>", "Hello world\nsecond line"},
+      {"<html><head><title>t</title><style>p{}</style></head><body>a&lt;b &amp; c&#x4E2D;&#25991;</body></html>",
+       "a<b & c中文"},
+      {"<script>alert(1)</script>x<!-- hidden -->y<br>z", "xy\nz"},
+      {"  spaced \n\n text  ", "spaced text"},
+      {"1 < 2 and &unknown; stays", "1 < 2 and &unknown; stays"},
+      {"<div>unterminated", "unterminated"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(String::stringWithUTF8Characters(c.html)->flattenHTML()->UTF8Characters(), c.text) << c.html;
+  }
+}
+
+TEST(Data, BytesBase64AndFile) {
+  AutoreleasePool pool;
+  const char bytes[] = {'a', '\0', 'b'};
+  Data* data = Data::dataWithBytes(bytes, 3);
+  EXPECT_EQ(data->length(), 3u);
+  EXPECT_EQ(data->bytes()[1], '\0');
+  EXPECT_STREQ(data->base64String()->UTF8Characters(), "YQBi");
+  EXPECT_TRUE(Data::dataWithBase64String(MCSTR("YQBi"))->isEqual(data));
+
+  testsupport::TempDir dir;
+  String* path = String::stringWithStdString(dir / "out.bin");
+  EXPECT_EQ(data->writeToFile(path), ErrorNone);
+  EXPECT_TRUE(Data::dataWithContentsOfFile(path)->isEqual(data));
+  EXPECT_EQ(data->writeToFile(String::stringWithStdString(dir / "missing/x")), ErrorFile);
+}
+
+TEST(IndexSets, RangesMergeAndPrint) {
+  AutoreleasePool pool;
+  IndexSet* set = IndexSet::indexSet();
+  set->addIndex(5);
+  set->addIndex(3);
+  set->addIndex(4);
+  set->addRange(RangeMake(10, 2));
+  EXPECT_STREQ(set->description()->UTF8Characters(), "3:5,10:12");
+  EXPECT_EQ(set->count(), 6u);
+  EXPECT_TRUE(set->containsIndex(11));
+  EXPECT_FALSE(set->containsIndex(9));
+  set->removeIndex(4);
+  EXPECT_STREQ(set->description()->UTF8Characters(), "3,5,10:12");
+  set->addRange(RangeMake(6, 3));
+  EXPECT_STREQ(set->description()->UTF8Characters(), "3,5:12");
+  EXPECT_STREQ(IndexSet::indexSetWithRange(RangeMake(7, UINT64_MAX))->description()->UTF8Characters(), "7:*");
+  EXPECT_EQ(IndexSet::indexSetWithRange(RangeMake(1, UINT64_MAX))->count(), UINT_MAX);
+}
+
+TEST(Numbering, FlagsAndFolderAttributes) {
+  EXPECT_EQ(MessageFlagSeen, 1);
+  EXPECT_EQ(MessageFlagFlagged, 4);
+  const int attributes[] = {IMAPFolderFlagMarked,  IMAPFolderFlagUnmarked, IMAPFolderFlagNoSelect,
+                            IMAPFolderFlagNoInferiors, IMAPFolderFlagInbox, IMAPFolderFlagSentMail,
+                            IMAPFolderFlagStarred, IMAPFolderFlagAllMail,  IMAPFolderFlagTrash,
+                            IMAPFolderFlagDrafts,  IMAPFolderFlagSpam,     IMAPFolderFlagImportant,
+                            IMAPFolderFlagArchive};
+  for (int i = 0; i < 13; ++i) EXPECT_EQ(attributes[i], 1 << i);
+}
