@@ -78,10 +78,14 @@ class Writer {
     return mPrefix + id;
   }
 
-  // A text body in UTF-8, quoted-printable.
-  std::string textPart(const char* mimeType, const std::string& text) {
+  // A text body in UTF-8, quoted-printable. Inside a multipart the line break before the next
+  // boundary belongs to the boundary; a lone body ends with a soft break instead, so that the message
+  // ends in CR LF while the text keeps its own ending.
+  std::string textPart(const char* mimeType, const std::string& text, bool alone = false) {
+    const bool endsWithBreak = !text.empty() && (text.back() == '\n' || text.back() == '\r');
     return std::string("Content-Type: ") + mimeType + "; charset=\"utf-8\"\r\n" +
-           "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + quotedPrintable(text) + "\r\n";
+           "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + quotedPrintable(text) +
+           (alone && !endsWithBreak ? "=\r\n" : alone ? "" : "\r\n");
   }
 
   std::string attachmentPart(const Attachment* part, bool related) {
@@ -204,7 +208,9 @@ Data* MessageBuilder::data() const {
     }
     body = writer.multipart("alternative", {writer.textPart("text/plain", text), htmlPart});
   } else {
-    body = writer.textPart("text/plain", mTextBody != nullptr ? mTextBody->utf8() : std::string());
+    const std::string text = mTextBody != nullptr ? mTextBody->utf8() : std::string();
+    const bool alone = related.empty() && attachmentList(mAttachments).empty();
+    body = writer.textPart("text/plain", text, alone);
     if (!related.empty()) {
       std::vector<std::string> parts{body};
       for (const Attachment* part : related) parts.push_back(writer.attachmentPart(part, true));
