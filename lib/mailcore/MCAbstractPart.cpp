@@ -38,8 +38,8 @@ AbstractPart::~AbstractPart() {
 void AbstractPart::setUniqueID(const String* uniqueID) { replaceCopy(mUniqueID, uniqueID); }
 void AbstractPart::setFilename(const String* filename) { replaceCopy(mFilename, filename); }
 void AbstractPart::setMimeType(const String* mimeType) {
-  String* lowered = mimeType != nullptr ? String::stringWithStdString(lower(mimeType->utf8())) : nullptr;
-  replaceObject(mMimeType, lowered);
+  releaseObject(mMimeType);
+  if (mimeType != nullptr) mMimeType = new String(lower(mimeType->utf8()));
 }
 void AbstractPart::setCharset(const String* charset) { replaceCopy(mCharset, charset); }
 void AbstractPart::setContentID(const String* contentID) { replaceCopy(mContentID, contentID); }

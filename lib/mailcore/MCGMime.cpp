@@ -10,12 +10,11 @@ void ensureInitialised() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
-Owned<GMimeMessage> parseMessage(const char* bytes, size_t length) {
+Owned<GMimeObject> parseEntity(const char* bytes, size_t length) {
   ensureInitialised();
   Owned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes, length));
   Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-  return Owned<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
+  return Owned<GMimeObject>(g_mime_parser_construct_part(parser.get(), nullptr));
 }
 
 }  // namespace gmime

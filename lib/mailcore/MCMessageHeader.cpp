@@ -59,16 +59,8 @@ MessageHeader::~MessageHeader() {
 MessageHeader* MessageHeader::headerWithData(const Data* data) {
   auto* header = autoreleased(new MessageHeader());
   if (data == nullptr) return header;
-  gmime::Owned<GMimeMessage> message = gmime::parseMessage(data->bytes(), data->length());
-  if (!message) return header;
-  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
-  const int count = g_mime_header_list_get_count(list);
-  for (int i = 0; i < count; ++i) {
-    GMimeHeader* field = g_mime_header_list_get_header_at(list, i);
-    const char* name = g_mime_header_get_name(field);
-    const char* raw = g_mime_header_get_raw_value(field);
-    if (name != nullptr) header->importField(name, raw != nullptr ? raw : "");
-  }
+  gmime::Owned<GMimeObject> entity = gmime::parseEntity(data->bytes(), data->length());
+  gmime::forEachHeader(entity.get(), [&](const char* name, const char* raw) { header->importField(name, raw); });
   return header;
 }
 

@@ -77,10 +77,35 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-std::string contentIDOf(GMimeObject* obj) {
-  const std::string raw = trimmed(rawHeader(obj, "Content-ID"));
-  const std::vector<std::string> ids = mime::parseMessageIDs(raw);
-  return ids.empty() ? std::string() : charset::rawHeaderToUTF8(ids.front());
+// The raw values of the MIME fields of one part, read in a single pass over its header list.
+struct PartFields {
+  std::string type;
+  std::string disposition;
+  std::string contentID;
+  std::string location;
+  std::string description;
+};
+
+PartFields partFields(GMimeObject* obj) {
+  PartFields fields;
+  GMimeHeaderList* list = g_mime_object_get_header_list(obj);
+  const int count = list != nullptr ? g_mime_header_list_get_count(list) : 0;
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+    const char* name = g_mime_header_get_name(header);
+    if (name == nullptr || g_ascii_strncasecmp(name, "Content-", 8) != 0) continue;
+    const char* rest = name + 8;
+    std::string* target = g_ascii_strcasecmp(rest, "Type") == 0          ? &fields.type
+                          : g_ascii_strcasecmp(rest, "Disposition") == 0 ? &fields.disposition
+                          : g_ascii_strcasecmp(rest, "ID") == 0          ? &fields.contentID
+                          : g_ascii_strcasecmp(rest, "Location") == 0    ? &fields.location
+                          : g_ascii_strcasecmp(rest, "Description") == 0 ? &fields.description
+                                                                         : nullptr;
+    const char* raw = g_mime_header_get_raw_value(header);
+    // The first occurrence counts, as GMime itself does.
+    if (target != nullptr && target->empty() && raw != nullptr) *target = raw;
+  }
+  return fields;
 }
 
 PartType multipartType(const std::string& subtype) {
@@ -93,13 +118,14 @@ PartType multipartType(const std::string& subtype) {
 // Fills what every part has: type, parameters, disposition, ids, file name.
 void fillPartFields(AbstractPart* part, GMimeObject* obj, const std::string& partID) {
   part->setUniqueID(String::stringWithStdString(partID));
-  const mime::FieldValue type = mime::parseFieldValue(rawHeader(obj, "Content-Type"));
-  const mime::FieldValue disposition = mime::parseFieldValue(rawHeader(obj, "Content-Disposition"));
+  const PartFields fields = partFields(obj);
+  const mime::FieldValue type = mime::parseFieldValue(fields.type);
+  const mime::FieldValue disposition = mime::parseFieldValue(fields.disposition);
   GMimeContentType* contentType = g_mime_object_get_content_type(obj);
   const char* media = contentType != nullptr ? g_mime_content_type_get_media_type(contentType) : nullptr;
   const char* subtype = contentType != nullptr ? g_mime_content_type_get_media_subtype(contentType) : nullptr;
-  part->setMimeType(String::stringWithStdString(lower(std::string(media != nullptr ? media : "text") + "/" +
-                                                      (subtype != nullptr ? subtype : "plain"))));
+  part->setMimeType(String::stringWithStdString(std::string(media != nullptr ? media : "text") + "/" +
+                                                (subtype != nullptr ? subtype : "plain")));
   for (const std::string& name : type.order) {
     const std::string& value = type.params.at(name);
     if (name == "charset") {
@@ -116,11 +142,11 @@ void fillPartFields(AbstractPart* part, GMimeObject* obj, const std::string& par
   if (filename != type.params.end() && filename != disposition.params.end() && !filename->second.empty()) {
     part->setFilename(String::stringWithStdString(mime::singleLine(filename->second)));
   }
-  const std::string contentID = contentIDOf(obj);
-  if (!contentID.empty()) part->setContentID(String::stringWithStdString(contentID));
-  const std::string location = trimmed(rawHeader(obj, "Content-Location"));
+  const std::vector<std::string> ids = mime::parseMessageIDs(trimmed(fields.contentID));
+  if (!ids.empty()) part->setContentID(String::stringWithStdString(charset::rawHeaderToUTF8(ids.front())));
+  const std::string location = trimmed(fields.location);
   if (!location.empty()) part->setContentLocation(String::stringWithStdString(charset::decodeHeaderValue(location)));
-  const std::string describedAs = trimmed(rawHeader(obj, "Content-Description"));
+  const std::string describedAs = trimmed(fields.description);
   if (!describedAs.empty()) {
     part->setContentDescription(String::stringWithStdString(charset::decodeHeaderValue(describedAs)));
   }
@@ -228,33 +254,22 @@ bool isTextAlternative(const AbstractPart* part) {
   return dynamic_cast<const Multipart*>(part) != nullptr || isMime(part, "text/plain") || isMime(part, "text/html");
 }
 
-class Renderer {
+// Walks the part tree and sorts its leaves into body texts and other parts, without decoding anything.
+class PartWalker {
  public:
-  // html == true: the HTML rendering, collecting attachments; false: the plain-text body.
-  explicit Renderer(bool html) : mHTML(html) {}
+  // preferHTML: the HTML rendering's choice among alternatives; otherwise the plain-text one.
+  explicit PartWalker(bool preferHTML) : mPreferHTML(preferHTML) {}
 
   void walk(AbstractPart* part) {
     if (auto* multipart = dynamic_cast<Multipart*>(part)) {
       walkMultipart(multipart);
     } else if (auto* leaf = dynamic_cast<Attachment*>(part)) {
-      if (isBodyText(leaf)) {
-        appendBody(leaf);
-      } else {
-        mCandidates.push_back(leaf);
-      }
+      (isBodyText(leaf) ? mBodies : mCandidates).push_back(leaf);
     }
   }
 
-  const std::string& body() const { return mBody; }
-
-  // Splits the collected non-body parts into those the HTML shows and the others.
-  void sortCandidates(Array* attachments, Array* inlineParts) const {
-    for (Attachment* part : mCandidates) {
-      const bool shown = part->contentID() != nullptr && !part->contentID()->isEmpty() &&
-                         mBody.find("cid:" + part->contentID()->utf8()) != std::string::npos;
-      (shown ? inlineParts : attachments)->addObject(part);
-    }
-  }
+  const std::vector<Attachment*>& bodies() const { return mBodies; }
+  const std::vector<Attachment*>& candidates() const { return mCandidates; }
 
  private:
   void walkMultipart(Multipart* multipart) {
@@ -265,12 +280,8 @@ class Renderer {
         AbstractPart* chosen = chooseAlternative(children);
         for (unsigned int i = 0; i < children->count(); ++i) {
           AbstractPart* child = children->at<AbstractPart>(i);
-          if (child == chosen) {
-            walk(child);
-          } else if (!isTextAlternative(child)) {
-            // A calendar or other non-text alternative is still worth keeping.
-            walk(child);
-          }
+          // A calendar or other non-text alternative is kept beside the chosen one.
+          if (child == chosen || !isTextAlternative(child)) walk(child);
         }
         break;
       }
@@ -302,10 +313,10 @@ class Renderer {
     for (unsigned int i = children->count(); i-- > 0;) {
       AbstractPart* child = children->at<AbstractPart>(i);
       if (!isTextAlternative(child)) continue;
-      if (mHTML ? containsHTML(child) : isMime(child, "text/plain")) return child;
+      if (mPreferHTML ? containsHTML(child) : isMime(child, "text/plain")) return child;
       if (fallback == nullptr) fallback = child;
     }
-    if (!mHTML) {
+    if (!mPreferHTML) {
       // No plain alternative: the text comes from the richest one.
       for (unsigned int i = children->count(); i-- > 0;) {
         if (containsHTML(children->at<AbstractPart>(i))) return children->at<AbstractPart>(i);
@@ -337,42 +348,39 @@ class Renderer {
     }
   }
 
-  void appendBody(Attachment* part) {
-    const std::string text = textOf(part);
-    const bool isHTML = isMime(part, "text/html");
-    if (!mBody.empty()) mBody += mHTML ? "<br/>" : "\n";
-    if (mHTML) {
-      mBody += isHTML ? text : html::escapeText(text);
-    } else {
-      mBody += isHTML ? html::flatten(text) : withLineFeeds(text);
-    }
-  }
-
-  bool mHTML;
-  std::string mBody;
+  bool mPreferHTML;
+  std::vector<Attachment*> mBodies;
   std::vector<Attachment*> mCandidates;
 };
 
+// The body texts joined: as HTML (plain text escaped) or as plain text (HTML flattened).
+std::string renderBodies(const std::vector<Attachment*>& bodies, bool asHTML) {
+  std::string out;
+  for (const Attachment* part : bodies) {
+    const std::string text = textOf(part);
+    const bool isHTML = isMime(part, "text/html");
+    if (!out.empty()) out += asHTML ? "<br/>" : "\n";
+    if (asHTML) {
+      out += isHTML ? text : html::escapeText(text);
+    } else {
+      out += isHTML ? html::flatten(text) : withLineFeeds(text);
+    }
+  }
+  return out;
+}
+
+bool hasContentID(const Attachment* part) { return part->contentID() != nullptr && !part->contentID()->isEmpty(); }
+
 }  // namespace
 
-MessageParser::MessageParser(const Data* data) {
-  mData = data != nullptr ? static_cast<Data*>(data->copy()) : new Data();
+MessageParser::MessageParser(Data* data) {
+  mData = data != nullptr ? retainObject(data) : new Data();
   mHeader = new MessageHeader();
-  gmime::Owned<GMimeMessage> message = gmime::parseMessage(mData->bytes(), mData->length());
-  if (!message) return;
-  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
-  const int count = list != nullptr ? g_mime_header_list_get_count(list) : 0;
-  for (int i = 0; i < count; ++i) {
-    GMimeHeader* field = g_mime_header_list_get_header_at(list, i);
-    const char* name = g_mime_header_get_name(field);
-    const char* raw = g_mime_header_get_raw_value(field);
-    if (name != nullptr) mHeader->importField(name, raw != nullptr ? raw : "");
-  }
-  GMimeObject* body = g_mime_message_get_mime_part(message.get());
-  if (body != nullptr) {
-    AutoreleasePool pool;
-    mMainPart = retainObject(convert(body, 0, ""));
-  }
+  gmime::Owned<GMimeObject> entity = gmime::parseEntity(mData->bytes(), mData->length());
+  if (!entity) return;
+  gmime::forEachHeader(entity.get(), [&](const char* name, const char* raw) { mHeader->importField(name, raw); });
+  AutoreleasePool pool;
+  mMainPart = retainObject(convert(entity.get(), 0, ""));
 }
 
 MessageParser::~MessageParser() {
@@ -385,47 +393,61 @@ MessageParser::~MessageParser() {
   releaseObject(mText);
 }
 
-MessageParser* MessageParser::messageParserWithData(const Data* data) { return autoreleased(new MessageParser(data)); }
+MessageParser* MessageParser::messageParserWithData(Data* data) { return autoreleased(new MessageParser(data)); }
 
 MessageParser* MessageParser::messageParserWithContentsOfFile(const String* path) {
   Data* data = Data::dataWithContentsOfFile(path);
   return data != nullptr ? messageParserWithData(data) : nullptr;
 }
 
-void MessageParser::renderIfNeeded() const {
-  if (mRendered) return;
-  mRendered = true;
+void MessageParser::sortPartsIfNeeded() const {
+  if (mAttachments != nullptr) return;
   mAttachments = new Array();
   mInlineAttachments = new Array();
-  AutoreleasePool pool;
-  Renderer htmlRenderer(true);
-  Renderer textRenderer(false);
-  if (mMainPart != nullptr) {
-    htmlRenderer.walk(mMainPart);
-    textRenderer.walk(mMainPart);
+  if (mMainPart == nullptr) return;
+  PartWalker walker(true);
+  walker.walk(mMainPart);
+  const std::vector<Attachment*>& candidates = walker.candidates();
+  // Only parts with a content id can be shown by the HTML; look for their references in the decoded
+  // HTML bytes (a "cid:" reference is ASCII in every charset mail uses), so no charset conversion.
+  const bool needHTML = std::any_of(candidates.begin(), candidates.end(), hasContentID);
+  std::string html;
+  for (const Attachment* body : needHTML ? walker.bodies() : std::vector<Attachment*>()) {
+    if (isMime(body, "text/html")) html += body->data()->str();
   }
-  htmlRenderer.sortCandidates(mAttachments, mInlineAttachments);
-  mHTML = new String(htmlRenderer.body());
-  mText = new String(textRenderer.body());
+  for (Attachment* part : candidates) {
+    const bool shown = hasContentID(part) && html.find("cid:" + part->contentID()->utf8()) != std::string::npos;
+    (shown ? mInlineAttachments : mAttachments)->addObject(part);
+  }
 }
 
 Array* MessageParser::attachments() const {
-  renderIfNeeded();
+  sortPartsIfNeeded();
   return mAttachments;
 }
 
 Array* MessageParser::htmlInlineAttachments() const {
-  renderIfNeeded();
+  sortPartsIfNeeded();
   return mInlineAttachments;
 }
 
 String* MessageParser::htmlRendering() const {
-  renderIfNeeded();
+  if (mHTML == nullptr) {
+    PartWalker walker(true);
+    if (mMainPart != nullptr) walker.walk(mMainPart);
+    AutoreleasePool pool;
+    mHTML = new String(renderBodies(walker.bodies(), true));
+  }
   return mHTML;
 }
 
 String* MessageParser::plainTextBodyRendering() const {
-  renderIfNeeded();
+  if (mText == nullptr) {
+    PartWalker walker(false);
+    if (mMainPart != nullptr) walker.walk(mMainPart);
+    AutoreleasePool pool;
+    mText = new String(renderBodies(walker.bodies(), false));
+  }
   return mText;
 }
 

@@ -14,9 +14,10 @@ class String;
 class MessageParser : public Object {
  public:
   // Parses a whole raw message or header-only data. Malformed input gives what can be recovered.
-  explicit MessageParser(const Data* data);
+  // The parser keeps (retains) the data.
+  explicit MessageParser(Data* data);
 
-  static MessageParser* messageParserWithData(const Data* data);
+  static MessageParser* messageParserWithData(Data* data);
   // Null when the file cannot be read.
   static MessageParser* messageParserWithContentsOfFile(const String* path);
 
@@ -39,12 +40,11 @@ class MessageParser : public Object {
   ~MessageParser() override;
 
  private:
-  void renderIfNeeded() const;
+  void sortPartsIfNeeded() const;
 
   Data* mData = nullptr;
   MessageHeader* mHeader = nullptr;
   AbstractPart* mMainPart = nullptr;
-  mutable bool mRendered = false;
   mutable Array* mAttachments = nullptr;
   mutable Array* mInlineAttachments = nullptr;
   mutable String* mHTML = nullptr;
