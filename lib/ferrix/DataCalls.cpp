@@ -15,11 +15,6 @@ namespace {
 
 Engine& engine() { return Engine::instance(); }
 
-int checkCall(int handle, const char* identity, std::string& normalized) {
-  if (!engine().isValid(handle)) return FERRIX_E_BAD_HANDLE;
-  return normalizeChecked(identity, normalized);
-}
-
 // Copies the result out, or reports the size needed when the caller's buffer is short.
 int deliver(const Bytes& result, unsigned char* out, unsigned int* size) {
   if (*size < result.size()) {

@@ -140,6 +140,7 @@ int Engine::installLogin(const KeyRecord& record, bool single, bool multi) {
       for (auto& entry : logins_) entry.second.single = false;
       login.single = true;
       deviceOpen_ = true;
+      current_ = record.identity;
     }
     login.multi = login.multi || multi;
     // Drop identities that lost their last log-in when the single one moved on.
@@ -166,6 +167,7 @@ int Engine::openDevice() {
 void Engine::logoutSingle() {
   std::lock_guard<std::mutex> lock(mutex_);
   deviceOpen_ = false;
+  current_.clear();
   for (auto it = logins_.begin(); it != logins_.end();) {
     it->second.single = false;
     if (!it->second.multi) {
@@ -212,12 +214,24 @@ SharedKey Engine::privateKey(const std::string& identity) {
   return found != logins_.end() ? found->second.key : nullptr;
 }
 
-std::string Engine::singleIdentity() {
+std::string Engine::currentIdentity() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& entry : logins_) {
-    if (entry.second.single) return entry.first;
-  }
-  return {};
+  return current_;
+}
+
+void Engine::setCurrentIdentity(const std::string& identity) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  current_ = identity;
+}
+
+void Engine::setLastStored(const std::string& identity) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lastStored_ = identity;
+}
+
+std::string Engine::lastStored() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastStored_;
 }
 
 int Engine::keyCount() {
@@ -284,6 +298,29 @@ int normalizeChecked(const char* identity, std::string& normalized) {
   if (normalized == "." || normalized == "..") return FERRIX_E_INVALID_ARGUMENT;
   for (unsigned char c : normalized) {
     if (c < 0x20 || c == '/' || c == '\\' || c == 0x7f) return FERRIX_E_INVALID_ARGUMENT;
+  }
+  return FERRIX_OK;
+}
+
+int checkHandle(int handle) { return Engine::instance().isValid(handle) ? FERRIX_OK : FERRIX_E_BAD_HANDLE; }
+
+int checkCall(int handle, const char* identity, std::string& normalized) {
+  const int r = checkHandle(handle);
+  return r != FERRIX_OK ? r : normalizeChecked(identity, normalized);
+}
+
+int openHandedKey(const std::string& text, const std::string& secret, KeyRecord& record) {
+  Bytes sealed;
+  if (!base64Decode(text.data(), text.size(), sealed)) return FERRIX_E_BAD_BASE64;
+  switch (unsealKeyRecord(sealed, secret, record)) {
+    case UnsealResult::WrongSecret: return FERRIX_E_WRONG_PIN;
+    case UnsealResult::Damaged: return FERRIX_E_KEY_FILE_DAMAGED;
+    case UnsealResult::Ok: break;
+  }
+  std::string id;
+  if (normalizeChecked(record.identity.c_str(), id) != FERRIX_OK || id != record.identity ||
+      !sm2KeyFromScalar(record.scalar)) {
+    return FERRIX_E_KEY_FILE_DAMAGED;
   }
   return FERRIX_OK;
 }

@@ -59,7 +59,12 @@ class Engine {
   bool isLoggedIn(const std::string& identity);  // empty: anyone
   bool loginInfo(const std::string& identity, Login& copy, bool registerHandle);
   SharedKey privateKey(const std::string& identity);
-  std::string singleIdentity();
+  // The device's current key: the one logged in with LoginLocalDevice, or one chosen without its PIN
+  // (ChangeCurrentUserEx) so that its PIN can be changed.
+  std::string currentIdentity();
+  void setCurrentIdentity(const std::string& identity);
+  void setLastStored(const std::string& identity);
+  std::string lastStored();
   int keyCount();
 
   // Parameters and caches.
@@ -82,6 +87,8 @@ class Engine {
   std::map<int, std::map<int, std::string>> perHandle_;
   std::map<std::string, Login> logins_;
   bool deviceOpen_ = false;
+  std::string current_;
+  std::string lastStored_;
   std::string systemId_;
   std::string exchangedKeyServer_;
   std::string defaultKeyServer_;
@@ -93,6 +100,12 @@ class Engine {
 // Gives the normalized form; FERRIX_OK or FERRIX_E_INVALID_ARGUMENT.
 int normalizeChecked(const char* identity, std::string& normalized);
 bool textArgument(const char* text, std::size_t limit = 255);
+// A key handed over in Base64 (a sealed key record) and opened with its secret: FERRIX_OK,
+// FERRIX_E_BAD_BASE64, FERRIX_E_WRONG_PIN or FERRIX_E_KEY_FILE_DAMAGED (also for an unusable record).
+int openHandedKey(const std::string& text, const std::string& secret, KeyRecord& record);
+// The common prologues of the C calls: a live handle, and a live handle with a checked identity.
+int checkHandle(int handle);
+int checkCall(int handle, const char* identity, std::string& normalized);
 
 // One key-server request with the engine's time-out; FERRIX_OK, the server's code or a wire error.
 int askServer(const std::string& address, int timeoutMs, const std::vector<std::string>& request, Reply& reply);

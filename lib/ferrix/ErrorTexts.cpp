@@ -2,7 +2,12 @@
 #include "ferrix/EngineMemory.h"
 #include "ferrix/ferrix.h"
 
+#include "ferrix/KeyFile.h"
+
+#include <cstdlib>
 #include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -48,10 +53,49 @@ const std::map<int, std::string>& texts() {
   return table;
 }
 
+// Texts from the file named by SetErrorMsgFileName, which take precedence over the built-in ones.
+struct Overrides {
+  std::mutex mutex;
+  std::map<int, std::string> texts;
+};
+
+Overrides& overrides() {
+  static Overrides instance;
+  return instance;
+}
+
 }  // namespace
 
 extern "C" FERRIX_API char* GetErrorMsgData(int code, int selector) {
   (void)selector;  // one language
+  {
+    Overrides& o = overrides();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    const auto found = o.texts.find(code);
+    if (found != o.texts.end()) return ferrix::engineStrdup(found->second);
+  }
   const auto found = texts().find(code);
   return found != texts().end() ? ferrix::engineStrdup(found->second) : nullptr;
+}
+
+// The file holds lines "code=text" in UTF-8; other lines are skipped.
+extern "C" FERRIX_API int SetErrorMsgFileName(const char* path) {
+  if (path == nullptr || path[0] == '\0') return FERRIX_E_INVALID_ARGUMENT;
+  std::string content;
+  if (!ferrix::readWholeFile(path, content)) return FERRIX_E_FILE_IO;
+  std::map<int, std::string> loaded;
+  std::istringstream in(content);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    char* end = nullptr;
+    const long code = std::strtol(line.c_str(), &end, 10);
+    if (end != line.c_str() + eq) continue;
+    loaded[static_cast<int>(code)] = line.substr(eq + 1);
+  }
+  Overrides& o = overrides();
+  std::lock_guard<std::mutex> lock(o.mutex);
+  o.texts = std::move(loaded);
+  return FERRIX_OK;
 }

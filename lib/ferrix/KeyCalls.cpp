@@ -16,14 +16,6 @@ namespace {
 
 Engine& engine() { return Engine::instance(); }
 
-int checkHandle(int handle) { return engine().isValid(handle) ? FERRIX_OK : FERRIX_E_BAD_HANDLE; }
-
-// Handle and identity together, the common prologue of the key calls.
-int checkCall(int handle, const char* identity, std::string& normalized) {
-  const int r = checkHandle(handle);
-  return r != FERRIX_OK ? r : normalizeChecked(identity, normalized);
-}
-
 void copyText(char* target, const std::string& text) {
   const std::size_t n = std::min<std::size_t>(text.size(), FERRIX_TEXT_SIZE - 1);
   std::memcpy(target, text.data(), n);
@@ -181,7 +173,7 @@ FERRIX_API int ChangePassword(int handle, const char* oldPin, const char* newPin
   if (r != FERRIX_OK) return r;
   if (changed != nullptr) *changed = 0;
   if (!textArgument(oldPin) || !textArgument(newPin)) return FERRIX_E_INVALID_ARGUMENT;
-  const std::string id = engine().singleIdentity();
+  const std::string id = engine().currentIdentity();
   if (id.empty()) return FERRIX_E_NOT_LOGGED_IN;
   KeyRecord record;
   r = engine().loadKey(id, oldPin, record);
@@ -201,6 +193,48 @@ FERRIX_API int CheckPrivatePeriod(int handle, const char* identity, int* period)
   if (period != nullptr) *period = days;
   return login.notAfter != 0 && login.notAfter < static_cast<std::int64_t>(std::time(nullptr)) ? FERRIX_E_KEY_EXPIRED
                                                                                                 : FERRIX_OK;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+FERRIX_API int PrivateContentToDevice(int handle, const char* keyText, const char* password) {
+  int r = checkHandle(handle);
+  if (r != FERRIX_OK) return r;
+  if (!textArgument(keyText, 1 << 16) || !textArgument(password)) return FERRIX_E_INVALID_ARGUMENT;
+  KeyRecord record;
+  r = openHandedKey(keyText, password, record);
+  if (r != FERRIX_OK) return r;
+  const std::string id = record.identity;
+  r = engine().storeKey(record, password);
+  if (r == FERRIX_OK) engine().setLastStored(id);
+  engineLog(r == FERRIX_OK ? LogLevel::Info : LogLevel::Error, "key of %s stored: %d", id.c_str(), r);
+  return r;
+}
+
+FERRIX_API int ChangeCurrentUserEx(int handle, const char* name, const char* pin, int flag) {
+  (void)flag;
+  int r = checkHandle(handle);
+  if (r != FERRIX_OK) return r;
+  if (!textArgument(pin)) return FERRIX_E_INVALID_ARGUMENT;
+  std::string id;
+  r = normalizeChecked(name, id);
+  if (r != FERRIX_OK) return r;
+  const std::string folder = engine().serverConfig().keyFolder;
+  std::string text;
+  // A name without a key of its own means the key that was stored last.
+  if (folder.empty() || !readWholeFile(keyFileOf(folder, id), text)) id = engine().lastStored();
+  if (id.empty()) return FERRIX_E_NO_SUCH_KEY;
+  if (pin[0] != '\0') return login(handle, id.c_str(), pin, true);
+  engine().setCurrentIdentity(id);
+  return FERRIX_OK;
+}
+
+FERRIX_API int NTLSGetConnectedCount(int handle, int reserved) {
+  (void)reserved;
+  const int r = checkHandle(handle);
+  return r != FERRIX_OK ? r : 0;  // the engine keeps no secure tunnels
 }
 
 }  // extern "C"

@@ -4,6 +4,21 @@
 // membership status, pending codes) in the folder it is given, and answers the engine's line protocol.
 // Mail it would send (verification codes, invitations, password resets) is written as message files
 // into "<folder>/outbox". Used as a program (ferrix-keyserver) and in-process by tests.
+//
+// Requests (words percent-encoded, identities upper-cased by the server) and their "+OK" words:
+//   PARAMS                          -> system-id [key-server]
+//   IRL                             -> revoked identities
+//   STATUS id                       -> membership status (0 active, 2 pending, 3 disabled ...)
+//   PUBKEY id                       -> the 65-byte public point in hex (any identity)
+//   GETKEY id password              -> key record sealed under the password, Base64
+//   REGISTER id password request-id -> (mails a verification code)
+//   ACTIVATE id password code       -> sealed key record, as GETKEY
+//   TWOFACTOR id password type client-id -> masked contact (mails a one-time code)
+//   TOKEN id password code type     -> download token (one use)
+//   GETKEYTOKEN id token            -> key record sealed under the token
+//   PASSWD id old new, FORGET id extra (-> 1, mails a reset code), INVITE id (mails an invitation)
+// Errors: 20020 unknown user, 20021 wrong password, 20022 not active, 20023 wrong code, 20024 bad
+// token, 20025 already registered, 20026 bad request, 20027 refused (test control), 20028 disabled.
 
 #include <condition_variable>
 #include <cstdint>

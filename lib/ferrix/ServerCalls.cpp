@@ -17,13 +17,6 @@ namespace {
 
 Engine& engine() { return Engine::instance(); }
 
-int checkHandle(int handle) { return engine().isValid(handle) ? FERRIX_OK : FERRIX_E_BAD_HANDLE; }
-
-int checkCall(int handle, const char* identity, std::string& normalized) {
-  const int r = checkHandle(handle);
-  return r != FERRIX_OK ? r : normalizeChecked(identity, normalized);
-}
-
 bool allText(std::initializer_list<const char*> texts) {
   for (const char* text : texts) {
     if (!textArgument(text)) return false;
@@ -50,14 +43,10 @@ bool readLines(const std::string& path, std::vector<std::string>& lines) {
 
 // A key the server sent, sealed under `secret`: checked, stored under the PIN and logged in.
 int acceptKey(const std::string& identity, const Reply& reply, const std::string& secret, const std::string& pin) {
-  Bytes sealed;
-  if (reply.words.empty() || !base64Decode(reply.words[0].data(), reply.words[0].size(), sealed)) {
-    return FERRIX_E_PROTOCOL;
-  }
   KeyRecord record;
-  if (unsealKeyRecord(sealed, secret, record) != UnsealResult::Ok) return FERRIX_E_PROTOCOL;
+  // A key the engine cannot open with the secret it used is the server's fault, not the PIN's.
+  if (reply.words.empty() || openHandedKey(reply.words[0], secret, record) != FERRIX_OK) return FERRIX_E_PROTOCOL;
   if (record.identity != identity) return FERRIX_E_IDENTITY_MISMATCH;
-  if (!sm2KeyFromScalar(record.scalar)) return FERRIX_E_PROTOCOL;
   int r = engine().storeKey(record, pin);
   if (r == FERRIX_OK) r = engine().installLogin(record, false, true);
   engineLog(r == FERRIX_OK ? LogLevel::Info : LogLevel::Error, "key of %s downloaded: %d", identity.c_str(), r);
@@ -67,16 +56,19 @@ int acceptKey(const std::string& identity, const Reply& reply, const std::string
 }  // namespace
 
 int publicKeyOf(const std::string& identity, Pkey& key) {
+  const ServerConfig config = engine().serverConfig();
+  // Keys differ between key servers (each has its own master secret): cache per server.
+  const std::string cacheKey = config.keyServer + " " + identity;
   Bytes point;
-  if (!engine().cachedPublicKey(identity, point)) {
+  if (!engine().cachedPublicKey(cacheKey, point)) {
     Reply reply;
-    const int r = askKeyServer({"PUBKEY", identity}, reply);
+    const int r = askServer(config.keyServer, config.timeoutMs, {"PUBKEY", identity}, reply);
     if (r != FERRIX_OK) return r;
     if (reply.words.empty() || !fromHex(reply.words[0], point)) return FERRIX_E_PROTOCOL;
   }
   key = sm2PublicKeyFromPoint(point);
   if (!key) return FERRIX_E_PROTOCOL;
-  engine().cachePublicKey(identity, point);
+  engine().cachePublicKey(cacheKey, point);
   return FERRIX_OK;
 }
 

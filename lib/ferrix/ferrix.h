@@ -56,25 +56,20 @@ enum FerrixResult {
   FERRIX_E_NOT_SUPPORTED = -1022
 };
 
-/* Global attributes (SetGlobalAttribute); values are texts, numbers in decimal. */
+/* Global attributes (SetGlobalAttribute); values are texts, numbers in decimal. Attributes that the
+ * system sets but the key-file engine does not act on are stored and otherwise ignored. */
 enum FerrixAttribute {
   FERRIX_ATTR_KEY_STORAGE = 8,         /* 1 key files, 2 USB keys */
   FERRIX_ATTR_KEY_FOLDER = 9,
   FERRIX_ATTR_CROSS_DOMAIN_FOLDER = 22,
   FERRIX_ATTR_EXCHANGE_SSL_PORT = 23,  /* per handle (SetEngineAttribute): the machine identifier */
-  FERRIX_ATTR_EXCHANGE_SERVER = 24,    /* "0": none */
-  FERRIX_ATTR_VERIFY_CERT = 25,
-  FERRIX_ATTR_KEY_SERVER = 26,         /* host[:port] of the key server, used without exchange */
-  FERRIX_ATTR_NO_CERT_CHECK = 27,
-  FERRIX_ATTR_EXCHANGE_MODE = 28,
+  FERRIX_ATTR_EXCHANGE_SERVER = 24,    /* host[:port] for ForceExchangeParameters; "0": none */
+  FERRIX_ATTR_KEY_SERVER = 26,         /* host[:port] of the key server, used without exchange; "0": none */
   FERRIX_ATTR_MACHINE_ID = 32,
-  FERRIX_ATTR_CROSS_DOMAIN = 33,
-  FERRIX_ATTR_CHECK_REVOCATION = 34,
   FERRIX_ATTR_TIMEOUT = 38,            /* seconds for each key-server request; 0: the default (10) */
-  FERRIX_ATTR_CACHE_PARAMETERS = 50,
-  FERRIX_ATTR_TOKEN_SERVER = 51,
-  FERRIX_ATTR_CLIENT_ID = 73,
-  FERRIX_ATTR_CLIENT_SECRET = 74
+  FERRIX_ATTR_TOKEN_SERVER = 51,       /* where DownloadPrivateKeyWithToken goes; empty: the key server */
+  FERRIX_ATTR_CLIENT_ID = 73,          /* sent with second-factor requests */
+  FERRIX_ATTR_CLIENT_SECRET = 74       /* never logged */
 };
 
 #define FERRIX_ALGORITHM_SM4_STORE 81
@@ -158,9 +153,17 @@ FERRIX_API int IsUserLogined(int handle, const char* identity);
 /* 1 when a complete key file exists, 0 when not; container must be empty. */
 FERRIX_API int IsUserExists(int handle, const char* identity, const char* container, int flag);
 FERRIX_API int DeletePrivate(int handle, const char* identity);
-/* Changes the PIN of the key logged in with LoginLocalDevice. */
+/* Changes the PIN of the device's current key (LoginLocalDevice or ChangeCurrentUserEx). */
 FERRIX_API int ChangePassword(int handle, const char* oldPin, const char* newPin, int* changed);
 FERRIX_API int CheckPrivatePeriod(int handle, const char* identity, int* daysLeft);
+/* Stores a key handed out in Base64 (a sealed key record, as the key server sends it) under the
+ * password that sealed it. */
+FERRIX_API int PrivateContentToDevice(int handle, const char* keyText, const char* password);
+/* Makes the named key (or, for a name without a key, the one stored last) the device's current one;
+ * with a PIN it is also logged in. */
+FERRIX_API int ChangeCurrentUserEx(int handle, const char* name, const char* pin, int flag);
+/* The engine keeps no secure tunnels: always 0. */
+FERRIX_API int NTLSGetConnectedCount(int handle, int reserved);
 
 /* Key server (each one request with the engine's time-out). */
 FERRIX_API int GetMemberStatus(int handle, const char* identity, int* status);
@@ -201,6 +204,8 @@ FERRIX_API int SMBase64Decode(const char* text, unsigned int length, unsigned ch
 /* The text of a code (engine memory), or null for a code without one. */
 FERRIX_API char* GetErrorMsgData(int code, int selector);
 FERRIX_API void FreeEngineMemory(void* memory);
+/* Loads texts ("code=text" lines, UTF-8) that GetErrorMsgData prefers to its own. */
+FERRIX_API int SetErrorMsgFileName(const char* path);
 
 #ifdef __cplusplus
 }

@@ -319,6 +319,11 @@ std::string decodeQ(std::string_view text) {
 }
 
 std::string decodeHeaderValue(std::string_view raw) {
+  // Most values are plain ASCII on one line: nothing to do.
+  if (raw.find("=?") == std::string_view::npos &&
+      std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r' && c != '\n'; })) {
+    return std::string(raw);
+  }
   // Unfold: line breaks go; the blank that follows each stays.
   std::string unfolded;
   unfolded.reserve(raw.size());

@@ -7,3 +7,8 @@
 #include "mailcore/MCIndexSet.h"
 #include "mailcore/MCObject.h"
 #include "mailcore/MCString.h"
+#include "mailcore/MCAbstractPart.h"
+#include "mailcore/MCAddress.h"
+#include "mailcore/MCMessageBuilder.h"
+#include "mailcore/MCMessageHeader.h"
+#include "mailcore/MCMessageParser.h"

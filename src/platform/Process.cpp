@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,34 @@ class SpawnActions {
 
  private:
   posix_spawn_file_actions_t actions_{};
+  int error_;
+};
+
+// A started program begins with default signal dispositions and an empty signal mask, whatever
+// this process ignores (SIGPIPE) or blocks (SIGINT on the service's threads).
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    error_ = ::posix_spawnattr_init(&attributes_);
+    if (error_ != 0) return;
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    error_ = ::posix_spawnattr_setsigdefault(&attributes_, &all);
+    if (error_ == 0) error_ = ::posix_spawnattr_setsigmask(&attributes_, &none);
+    if (error_ == 0) {
+      error_ = ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  int error() const { return error_; }
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
   int error_;
 };
 
@@ -63,8 +92,11 @@ int spawnProcess(const std::string& program, const std::vector<std::string>& arg
     const int error = ::posix_spawn_file_actions_addchdir_np(actions.get(), workingDir.c_str());
     if (error != 0) return error;
   }
+  const SpawnAttributes attributes;
+  if (attributes.error() != 0) return attributes.error();
   pid_t child = 0;
-  const int error = ::posix_spawn(&child, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  const int error =
+      ::posix_spawn(&child, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (error != 0) return error;
   if (pid != nullptr) *pid = child;
   return 0;

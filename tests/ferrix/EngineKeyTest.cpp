@@ -2,6 +2,7 @@
 // export and import.
 #include "FerrixTestSupport.h"
 
+#include "ferrix/KeyFile.h"
 #include "ferrix/SmCrypto.h"
 #include "ferrix/Wire.h"
 #include "zolpex/zolpex.h"
@@ -261,6 +262,26 @@ TEST_F(EngineKeys, ExportToBobImportByBobRefusedForCarol) {
                                                        static_cast<unsigned int>(sealed.size()), clear.data(), &size));
 }
 
+TEST_F(EngineKeys, PublicKeysAreNotMixedUpBetweenKeyServers) {
+  unsigned char sealed[256];
+  unsigned int size = sizeof sealed;
+  ASSERT_EQ(1, CryptExportDataEx(handle_, "a@example.com", "bob@example.com",
+                                 reinterpret_cast<const unsigned char*>("x"), 1, sealed, &size));
+  ferrix::KeyServerOptions options;
+  options.folder = dir_ / "other-server";
+  ferrix::KeyServer other(options);
+  std::string error;
+  ASSERT_TRUE(other.start(error)) << error;
+  useKeyServer(other.address());
+  enrol(other, "bob@example.com", "pin-b");
+  size = sizeof sealed;
+  ASSERT_EQ(1, CryptExportDataEx(handle_, "a@example.com", "bob@example.com",
+                                 reinterpret_cast<const unsigned char*>("x"), 1, sealed, &size));
+  unsigned char clear[256];
+  unsigned int clearSize = sizeof clear;
+  EXPECT_EQ(1, CryptImportDataEx(handle_, "bob@example.com", sealed, size, clear, &clearSize));
+}
+
 TEST_F(EngineKeys, RevokedIdentityGetsNothingEncrypted) {
   server_->revoke("mallory@example.com");
   ASSERT_EQ(1, ForceGetIRLList(1));
@@ -300,6 +321,51 @@ TEST_F(EngineKeys, DebugLogNeverHoldsPinOrKey) {
   EXPECT_EQ(std::string::npos, log.find("wrong-pin-88"));
   const std::string keyText = testsupport::readFile(keyFile("alice@example.com"));
   EXPECT_EQ(std::string::npos, log.find(keyText.substr(32, 40)));
+}
+
+}  // namespace
+}  // namespace ferrixtest
+
+namespace ferrixtest {
+namespace {
+
+// How the authentication library stores a key it was handed: under an initial password, made current
+// by a name that is not its identity, then re-protected with the device PIN.
+TEST_F(EngineTest, StoredKeyBecomesCurrentAndTakesANewPassword) {
+  identities_.push_back("dev@example.com");
+  ferrix::KeyRecord record;
+  record.identity = "DEV@EXAMPLE.COM";
+  record.issuer = "KGC-test";
+  record.scalar = ferrix::sm2ScalarForIdentity(ferrix::randomBytes(32), record.identity);
+  const ferrix::Bytes sealed = ferrix::sealKeyRecord(record, "initial", 1000);
+  const std::string text = ferrix::base64Encode(sealed.data(), sealed.size());
+
+  EXPECT_EQ(FERRIX_E_WRONG_PIN, PrivateContentToDevice(handle_, text.c_str(), "other"));
+  EXPECT_EQ(FERRIX_E_BAD_BASE64, PrivateContentToDevice(handle_, "not base64!", "initial"));
+  ASSERT_EQ(1, PrivateContentToDevice(handle_, text.c_str(), "initial"));
+  EXPECT_EQ(1, IsUserExists(handle_, "dev@example.com", "", -1));
+
+  ASSERT_EQ(1, ChangeCurrentUserEx(handle_, "0123456789ABCDEF0123456789ABCDEF0123456", "", -1));
+  int changed = 0;
+  ASSERT_EQ(1, ChangePassword(handle_, "initial", "device-pin", &changed));
+  EXPECT_EQ(FERRIX_E_WRONG_PIN, LoginLocalDeviceMulti(handle_, 0, "dev@example.com", "initial"));
+  EXPECT_EQ(1, LoginLocalDeviceMulti(handle_, 0, "dev@example.com", "device-pin"));
+  EXPECT_EQ(0, NTLSGetConnectedCount(handle_, 0));
+}
+
+TEST_F(EngineTest, ErrorTextsFromAFile) {
+  testsupport::writeFile(dir_ / "errors.txt", "-93=PIN 不对\r\nnonsense\n20020=no such user\n");
+  ASSERT_EQ(1, SetErrorMsgFileName((dir_ / "errors.txt").c_str()));
+  char* text = GetErrorMsgData(-93, 255);
+  ASSERT_NE(nullptr, text);
+  EXPECT_EQ("PIN 不对", std::string(text));
+  FreeEngineMemory(text);
+  text = GetErrorMsgData(FERRIX_E_TIMEOUT, 255);  // not in the file: the engine's own
+  ASSERT_NE(nullptr, text);
+  FreeEngineMemory(text);
+  EXPECT_EQ(FERRIX_E_FILE_IO, SetErrorMsgFileName((dir_ / "missing.txt").c_str()));
+  testsupport::writeFile(dir_ / "empty.txt", "");
+  ASSERT_EQ(1, SetErrorMsgFileName((dir_ / "empty.txt").c_str()));
 }
 
 }  // namespace

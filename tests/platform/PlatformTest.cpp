@@ -89,6 +89,32 @@ TEST(ProcessTest, SpawnPassesArgumentsVerbatim) {
   EXPECT_NE(platform::spawnProcess("/bin/true", {}, dir / "missing-folder"), 0);
 }
 
+TEST(ProcessTest, ChildStartsWithDefaultSignals) {
+  testsupport::TempDir dir;
+  // The service ignores SIGPIPE and blocks SIGINT; a program it starts must not inherit either.
+  sigset_t blocked;
+  sigset_t previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  struct sigaction ignore {};
+  struct sigaction old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
+  pid_t pid = 0;
+  const int error = platform::spawnProcess(
+      "/bin/sh", {"-c", "grep -E '^(SigBlk|SigIgn)' /proc/self/status > out"}, dir.path(), &pid);
+  sigaction(SIGPIPE, &old, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_EQ(error, 0);
+  ASSERT_EQ(platform::waitProcess(pid, nullptr), 0);
+  const std::string status = testsupport::readFile(dir / "out");
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << status;
+  // SIGPIPE is bit 13 (0x1000): the child's ignore mask must not hold it.
+  const auto ignored = std::stoull(status.substr(status.find("SigIgn:") + 7), nullptr, 16);
+  EXPECT_EQ(ignored & 0x1000u, 0u) << status;
+}
+
 TEST(ProcessTest, ModuleUserClockMachine) {
   std::string path;
   ASSERT_EQ(platform::modulePath(&path), 0);
