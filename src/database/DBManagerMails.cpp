@@ -214,9 +214,7 @@ int DBManager::searchEmail(int accountId, int folderId, const std::string& keywo
     // The keyword test comes first: done lies behind the body, and most rows fail before it.
     const std::string condition = keyword.empty() ? std::string() : keywordCondition(columns, matchAll);
     if (!keyword.empty() && condition.empty()) return 0;  // no searchable column named: nothing matches
-    // Within a folder the listing index also holds subject and sender: the keyword is tested on it
-    // and only matching rows are read from the table.
-    std::string sql = std::string(kMailSelect) + (folderId != 0 ? "INDEXED BY email_index3 WHERE " : "WHERE ");
+    std::string sql = std::string(kMailSelect) + "WHERE ";
     if (!condition.empty()) sql += "(" + condition + ") AND ";
     if (accountId != 0) sql += "account_id = ?2 AND ";
     if (folderId != 0) sql += "folder_id = ?3 AND ";

@@ -56,7 +56,7 @@ inline constexpr const char* kCreateTables =
 // A folder's listing reads only these columns; without the index it would walk every mail's body
 // (its overflow pages, each one decrypted). Needs the columns of every upgrade step.
 inline constexpr const char* kCreateListingIndex =
-    "CREATE INDEX if not exists email_index3 ON t_email (folder_id, date DESC, uid, done, isread, cuid, subject, \"from\");";
+    "CREATE INDEX if not exists email_index3 ON t_email (folder_id, date DESC, uid, done, isread, cuid);";
 
 inline constexpr const char* kCreateVersion = "CREATE TABLE if not exists version (value INTEGER);";
 
