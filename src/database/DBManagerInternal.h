@@ -3,7 +3,6 @@
 // reading rows and the transaction guard. Not for use outside DBManager.
 
 #include <string>
-#include <type_traits>
 
 #include "database/CppSQLite3.h"
 
