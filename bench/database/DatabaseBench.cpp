@@ -25,6 +25,7 @@ const char kKey[] = "5c0f7e1d9a2b4c6e8f0a1b3c5d7e9f10";
 
 struct Timings {
   double insertMs = 0;
+  double insertNoCheckpointMs = 0;  // the same with the WAL checkpoint left out of the commit
   double readWarmMs = 0;  // same connection, pages in its cache (the service keeps one connection)
   double readColdMs = 0;  // new connection: open, key, first read
 };
@@ -92,10 +93,37 @@ int readNewest(CppSQLite3DB& db) {
   return count;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void removeDatabase(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+}
+
+// In WAL mode the codec transforms each page three times: encrypted into the WAL, then decrypted and
+// encrypted again by the checkpoint that the commit runs. This run shows the part of the first.
+double insertWithoutCheckpoint(const std::string& folder, bool keyed, int rows) {
+  const std::string path = folder + (keyed ? "/sm4-nockpt.db" : "/plain-nockpt.db");
+  removeDatabase(path);
+  CppSQLite3DB db;
+  open(db, path, keyed);
+  db.execDML("PRAGMA wal_autocheckpoint = 0;");
+  createSchema(db);
+  const auto start = Clock::now();
+  insertRows(db, rows);
+  const double ms = msSince(start);
+  db.close();
+  removeDatabase(path);
+  return ms;
+}
+
 Timings runOnce(const std::string& folder, bool keyed, int rows) {
   const std::string path = folder + (keyed ? "/sm4.db" : "/plain.db");
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  removeDatabase(path);
   Timings t;
+  t.insertNoCheckpointMs = insertWithoutCheckpoint(folder, keyed, rows);
   {
     CppSQLite3DB db;
     open(db, path, keyed);
@@ -105,24 +133,25 @@ Timings runOnce(const std::string& folder, bool keyed, int rows) {
     t.insertMs = msSince(start);
 
     readNewest(db);  // the first read after the insert fills the cache as the service's would
-    constexpr int kReads = 20;
-    start = Clock::now();
-    int found = 0;
-    for (int i = 0; i < kReads; ++i) found += readNewest(db);
-    t.readWarmMs = msSince(start) / kReads;
-    if (found != 200 * kReads) std::fprintf(stderr, "read %d rows, expected %d\n", found, 200 * kReads);
+    // Single reads take a tenth of a millisecond: the median of many resists other load on the machine.
+    std::vector<double> reads;
+    for (int i = 0; i < 200; ++i) {
+      start = Clock::now();
+      if (readNewest(db) != 200) std::fprintf(stderr, "the read missed rows\n");
+      reads.push_back(msSince(start));
+    }
+    t.readWarmMs = median(reads);
   }
-  auto start = Clock::now();
-  CppSQLite3DB db;
-  open(db, path, keyed);
-  readNewest(db);
-  t.readColdMs = msSince(start);
+  std::vector<double> reads;
+  for (int i = 0; i < 15; ++i) {
+    const auto start = Clock::now();
+    CppSQLite3DB db;
+    open(db, path, keyed);
+    readNewest(db);
+    reads.push_back(msSince(start));
+  }
+  t.readColdMs = median(reads);
   return t;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace
@@ -139,12 +168,14 @@ int main(int argc, char** argv) {
     folder = pattern;
   }
   try {
-    std::vector<double> insertPlain, insertSm4, warmPlain, warmSm4, coldPlain, coldSm4;
+    std::vector<double> insertPlain, insertSm4, bareInsertPlain, bareInsertSm4, warmPlain, warmSm4, coldPlain,
+        coldSm4;
     for (int round = 0; round < rounds; ++round) {
       // Alternate the order so that neither side always runs on a warmer machine.
       for (bool keyed : round % 2 == 0 ? std::vector<bool>{false, true} : std::vector<bool>{true, false}) {
         const Timings t = runOnce(folder, keyed, rows);
         (keyed ? insertSm4 : insertPlain).push_back(t.insertMs);
+        (keyed ? bareInsertSm4 : bareInsertPlain).push_back(t.insertNoCheckpointMs);
         (keyed ? warmSm4 : warmPlain).push_back(t.readWarmMs);
         (keyed ? coldSm4 : coldPlain).push_back(t.readColdMs);
       }
@@ -156,6 +187,7 @@ int main(int argc, char** argv) {
     };
     std::printf("rows %d, rounds %d (medians), files in %s\n", rows, rounds, folder.c_str());
     report("insert in one transaction", insertPlain, insertSm4, 3.0);
+    report("  the same, checkpoint deferred", bareInsertPlain, bareInsertSm4, 3.0);
     report("newest 200 by date, warm cache", warmPlain, warmSm4, 1.5);
     report("newest 200 by date, new connection", coldPlain, coldSm4, 1.5);
   } catch (const CppSQLite3Exception& e) {

@@ -13,16 +13,6 @@
 
 namespace mailcore {
 
-namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-}  // namespace
-
 // AbstractPart
 
 AbstractPart::~AbstractPart() {
@@ -39,7 +29,7 @@ void AbstractPart::setUniqueID(const String* uniqueID) { replaceCopy(mUniqueID, 
 void AbstractPart::setFilename(const String* filename) { replaceCopy(mFilename, filename); }
 void AbstractPart::setMimeType(const String* mimeType) {
   releaseObject(mMimeType);
-  if (mimeType != nullptr) mMimeType = new String(lower(mimeType->utf8()));
+  if (mimeType != nullptr) mMimeType = new String(charset::asciiLower(mimeType->utf8()));
 }
 void AbstractPart::setCharset(const String* charset) { replaceCopy(mCharset, charset); }
 void AbstractPart::setContentID(const String* contentID) { replaceCopy(mContentID, contentID); }
@@ -54,7 +44,7 @@ void AbstractPart::setContentTypeParameter(const String* name, const String* val
     removeContentTypeParameter(name);
     return;
   }
-  const std::string key = lower(name->utf8());
+  const std::string key = charset::asciiLower(name->utf8());
   for (auto& parameter : mParameters) {
     if (parameter.first == key) {
       parameter.second = mime::singleLine(value->utf8());
@@ -66,7 +56,7 @@ void AbstractPart::setContentTypeParameter(const String* name, const String* val
 
 void AbstractPart::removeContentTypeParameter(const String* name) {
   if (name == nullptr) return;
-  const std::string key = lower(name->utf8());
+  const std::string key = charset::asciiLower(name->utf8());
   mParameters.erase(std::remove_if(mParameters.begin(), mParameters.end(),
                                    [&](const auto& parameter) { return parameter.first == key; }),
                     mParameters.end());
@@ -74,7 +64,7 @@ void AbstractPart::removeContentTypeParameter(const String* name) {
 
 String* AbstractPart::contentTypeParameterValueForName(const String* name) const {
   if (name == nullptr) return nullptr;
-  const std::string key = lower(name->utf8());
+  const std::string key = charset::asciiLower(name->utf8());
   for (const auto& parameter : mParameters) {
     if (parameter.first == key) return String::stringWithStdString(parameter.second);
   }
@@ -161,7 +151,7 @@ String* Attachment::mimeTypeForFilename(const String* filename) {
       {"avi", "video/x-msvideo"},  {"dat", "application/ms-tnef"},
   };
   if (filename != nullptr) {
-    const std::string extension = lower(filename->pathExtension()->utf8());
+    const std::string extension = charset::asciiLower(filename->pathExtension()->utf8());
     for (const auto& type : kTypes) {
       if (extension == type.first) return String::stringWithUTF8Characters(type.second);
     }

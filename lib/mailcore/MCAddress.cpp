@@ -18,15 +18,6 @@ struct ParsedAddress {
   std::string mailbox;
 };
 
-std::string trimmed(const std::string& text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  size_t first = 0;
-  while (first < text.size() && blank(text[first])) ++first;
-  size_t last = text.size();
-  while (last > first && blank(text[last - 1])) --last;
-  return text.substr(first, last - first);
-}
-
 // One address's text (no top-level comma): "Name <box>", "box", "box (Name)", "\"Q, N\" <box>".
 ParsedAddress parseOne(std::string_view text) {
   ParsedAddress result;
@@ -65,11 +56,11 @@ ParsedAddress parseOne(std::string_view text) {
     }
   }
   if (sawAngle) {
-    result.mailbox = trimmed(angle);
-    result.name = trimmed(phraseText);
+    result.mailbox = std::string(charset::trimBlanks(angle));
+    result.name = std::string(charset::trimBlanks(phraseText));
   } else {
-    result.mailbox = trimmed(phraseText);
-    result.name = trimmed(comment);
+    result.mailbox = std::string(charset::trimBlanks(phraseText));
+    result.name = std::string(charset::trimBlanks(comment));
   }
   // An address written "box <box>" by some clients has no real name.
   if (result.name == result.mailbox) result.name.clear();

@@ -11,20 +11,6 @@ namespace mime {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -66,7 +52,7 @@ std::vector<std::string_view> splitParameters(std::string_view raw) {
 }
 
 std::string unquote(std::string_view value, bool& wasQuoted) {
-  value = trim(value);
+  value = charset::trimBlanks(value);
   wasQuoted = value.size() >= 2 && value.front() == '"';
   if (!wasQuoted) return std::string(value);
   std::string out;
@@ -97,7 +83,7 @@ FieldValue parseFieldValue(std::string_view raw) {
   }
   FieldValue field;
   const std::vector<std::string_view> pieces = splitParameters(unfolded);
-  field.value = std::string(trim(pieces.front()));
+  field.value = std::string(charset::trimBlanks(pieces.front()));
   // name -> section number -> text; plain (unsectioned) values separately.
   std::map<std::string, std::map<int, Section>> sectioned;
   std::map<std::string, Section> plain;
@@ -105,7 +91,7 @@ FieldValue parseFieldValue(std::string_view raw) {
     const std::string_view piece = pieces[i];
     const size_t equals = piece.find('=');
     if (equals == std::string_view::npos) continue;
-    std::string name = lower(trim(piece.substr(0, equals)));
+    std::string name = charset::asciiLower(charset::trimBlanks(piece.substr(0, equals)));
     if (name.empty()) continue;
     bool quoted = false;
     Section section;
@@ -182,7 +168,7 @@ std::vector<std::string> parseMessageIDs(std::string_view raw) {
     const size_t close = raw.find('>', open + 1);
     if (close == std::string_view::npos) break;
     sawBracket = true;
-    const std::string id = singleLine(trim(raw.substr(open + 1, close - open - 1)));
+    const std::string id = singleLine(charset::trimBlanks(raw.substr(open + 1, close - open - 1)));
     if (!id.empty()) ids.push_back(id);
     pos = close + 1;
   }

@@ -57,24 +57,11 @@ class MessageContent : public Attachment::LazyContent {
   GMimeObject* mMessage;
 };
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 std::string rawHeader(GMimeObject* obj, const char* name) {
   GMimeHeaderList* list = g_mime_object_get_header_list(obj);
   GMimeHeader* header = list != nullptr ? g_mime_header_list_get_header(list, name) : nullptr;
   const char* raw = header != nullptr ? g_mime_header_get_raw_value(header) : nullptr;
   return raw != nullptr ? raw : "";
-}
-
-std::string trimmed(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const size_t last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
 }
 
 // The raw values of the MIME fields of one part, read in a single pass over its header list.
@@ -134,7 +121,7 @@ void fillPartFields(AbstractPart* part, GMimeObject* obj, const std::string& par
       part->setContentTypeParameter(String::stringWithStdString(name), String::stringWithStdString(value));
     }
   }
-  const std::string dispositionValue = lower(disposition.value);
+  const std::string dispositionValue = charset::asciiLower(disposition.value);
   part->setInlineAttachment(dispositionValue == "inline");
   part->setAttachmentDisposition(dispositionValue == "attachment");
   auto filename = disposition.params.find("filename");
@@ -142,11 +129,11 @@ void fillPartFields(AbstractPart* part, GMimeObject* obj, const std::string& par
   if (filename != type.params.end() && filename != disposition.params.end() && !filename->second.empty()) {
     part->setFilename(String::stringWithStdString(mime::singleLine(filename->second)));
   }
-  const std::vector<std::string> ids = mime::parseMessageIDs(trimmed(fields.contentID));
+  const std::vector<std::string> ids = mime::parseMessageIDs(std::string(charset::trimBlanks(fields.contentID)));
   if (!ids.empty()) part->setContentID(String::stringWithStdString(charset::rawHeaderToUTF8(ids.front())));
-  const std::string location = trimmed(fields.location);
+  const std::string location = std::string(charset::trimBlanks(fields.location));
   if (!location.empty()) part->setContentLocation(String::stringWithStdString(charset::decodeHeaderValue(location)));
-  const std::string describedAs = trimmed(fields.description);
+  const std::string describedAs = std::string(charset::trimBlanks(fields.description));
   if (!describedAs.empty()) {
     part->setContentDescription(String::stringWithStdString(charset::decodeHeaderValue(describedAs)));
   }
@@ -159,7 +146,7 @@ AbstractPart* convertMultipart(GMimeMultipart* multipart, int depth, const std::
   fillPartFields(part, GMIME_OBJECT(multipart), partID);
   GMimeContentType* contentType = g_mime_object_get_content_type(GMIME_OBJECT(multipart));
   const char* subtype = contentType != nullptr ? g_mime_content_type_get_media_subtype(contentType) : nullptr;
-  part->setPartType(multipartType(lower(subtype != nullptr ? subtype : "mixed")));
+  part->setPartType(multipartType(charset::asciiLower(subtype != nullptr ? subtype : "mixed")));
   Array* children = Array::array();
   if (depth < kMaxDepth) {
     const int count = g_mime_multipart_get_count(multipart);
@@ -184,7 +171,7 @@ AbstractPart* convert(GMimeObject* obj, int depth, const std::string& partID) {
       part->setLazyContent(std::make_shared<MessageContent>(GMIME_OBJECT(inner)));
       if (part->filename() == nullptr) {
         // Name the attached message after its subject, as readers expect to save it.
-        const std::string subject = trimmed(charset::decodeHeaderValue(rawHeader(GMIME_OBJECT(inner), "Subject")));
+        const std::string subject = std::string(charset::trimBlanks(charset::decodeHeaderValue(rawHeader(GMIME_OBJECT(inner), "Subject"))));
         part->setFilename(String::stringWithStdString((subject.empty() ? std::string("message") : subject) + ".eml"));
       }
     }
@@ -209,7 +196,7 @@ bool isBodyText(const AbstractPart* part) {
 
 // The charset an HTML document declares in a <meta> tag, or "".
 std::string metaCharset(const std::string& htmlText) {
-  const std::string head = lower(htmlText.substr(0, 4096));
+  const std::string head = charset::asciiLower(htmlText.substr(0, 4096));
   const size_t at = head.find("charset=");
   if (at == std::string::npos) return {};
   size_t start = at + 8;

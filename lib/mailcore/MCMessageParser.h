@@ -22,7 +22,7 @@ class MessageParser : public Object {
   static MessageParser* messageParserWithContentsOfFile(const String* path);
 
   MessageHeader* header() const { return mHeader; }
-  // The root of the part tree; null when the message has no body.
+  // The root of the part tree (an empty text part for header-only data); null when nothing was read.
   AbstractPart* mainPart() const { return mMainPart; }
   Data* data() const { return mData; }
 

@@ -4,6 +4,7 @@
 #include "mailcore/MCArray.h"
 #include "mailcore/MCConstants.h"
 #include "mailcore/MCData.h"
+#include "mailcore/MCHashMap.h"
 #include "mailcore/MCIndexSet.h"
 #include "mailcore/MCObject.h"
 #include "mailcore/MCString.h"

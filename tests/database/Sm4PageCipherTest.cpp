@@ -43,6 +43,13 @@ void fillTable(CppSQLite3DB& db, int rows) {
   }
 }
 
+// A closed database file of the given rows, keyed with kKey unless key says otherwise.
+void writeDatabase(const std::string& path, int rows, const std::string& key = kKey) {
+  CppSQLite3DB db;
+  dbtest::openDatabase(db, path, key);
+  fillTable(db, rows);
+}
+
 int countRows(CppSQLite3DB& db) { return dbtest::scalar(db, "SELECT count(*) FROM mail"); }
 
 bool contains(const std::string& haystack, const std::string& needle) {
@@ -122,11 +129,7 @@ TEST(Sm4Cipher, KeyedWalDatabaseRoundTripsWithoutPlaintextOnDisk) {
 TEST(Sm4Cipher, WrongKeyOrNoKeyIsNotADatabase) {
   TempDir dir;
   const std::string path = dir / "main.db";
-  {
-    CppSQLite3DB db;
-    dbtest::openDatabase(db, path, kKey);
-    fillTable(db, 5);
-  }
+  writeDatabase(path, 5);
   for (const std::string key : {"another key", ""}) {
     CppSQLite3DB db;
     dbtest::openDatabase(db, path, key);
@@ -187,11 +190,7 @@ std::string encryptWholePages(const std::string& plain, int pageSize, const char
 TEST(Sm4Cipher, PageOneEncryptedWholeIsDecryptedFromByteZero) {
   TempDir dir;
   const std::string plainPath = dir / "plain.db";
-  {
-    CppSQLite3DB db;
-    db.open(plainPath.c_str());
-    fillTable(db, 30);
-  }
+  writeDatabase(plainPath, 30, "");
   const std::string plain = readFile(plainPath);
   const std::string old = encryptWholePages(plain, 4096, kKey);
   // Bytes 16-23 of such a page 1 are cipher text and fail the clear-header test.
@@ -281,11 +280,7 @@ TEST(Sm4Cipher, FailedTransformationIsAnErrorNotAnAbort) {
 TEST(Sm4Cipher, DamagedPageSizeInTheClearHeaderIsAnError) {
   TempDir dir;
   const std::string path = dir / "damaged.db";
-  {
-    CppSQLite3DB db;
-    dbtest::openDatabase(db, path, kKey);
-    fillTable(db, 40);
-  }
+  writeDatabase(path, 40);
   std::string file = readFile(path);
   // Claim 65536-byte pages in the clear header of a file written with 4096.
   file[16] = 0;
