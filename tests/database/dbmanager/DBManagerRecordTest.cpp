@@ -1,6 +1,7 @@
 // The record types: defaults and the account's settings helpers.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "DBManagerTestSupport.h"
@@ -40,6 +41,8 @@ struct FetchSetCase {
   int expected;
 };
 
+void PrintTo(const FetchSetCase& c, std::ostream* os) { *os << (c.value ? c.value : "(none)") << " -> " << c.expected; }
+
 class FetchSet : public ::testing::TestWithParam<FetchSetCase> {};
 
 TEST_P(FetchSet, MapsTheSetting) {
@@ -50,12 +53,17 @@ TEST_P(FetchSet, MapsTheSetting) {
 
 INSTANTIATE_TEST_SUITE_P(Table, FetchSet,
                          ::testing::Values(FetchSetCase{nullptr, 4}, FetchSetCase{"1", 1}, FetchSetCase{"2", 2},
-                                           FetchSetCase{"3", 4}, FetchSetCase{"", 4}, FetchSetCase{" 1", 4}));
+                                           FetchSetCase{"3", 4}, FetchSetCase{"", 4}, FetchSetCase{" 1", 4}),
+                         [](const ::testing::TestParamInfo<FetchSetCase>& info) {
+                           return "Case" + std::to_string(info.index);
+                         });
 
 struct MaxFetchCase {
   const char* value;
   int expected;
 };
+
+void PrintTo(const MaxFetchCase& c, std::ostream* os) { *os << c.value << " -> " << c.expected; }
 
 class MaxFetchNum : public ::testing::TestWithParam<MaxFetchCase> {};
 
@@ -67,7 +75,10 @@ INSTANTIATE_TEST_SUITE_P(Table, MaxFetchNum,
                          ::testing::Values(MaxFetchCase{"200", 200}, MaxFetchCase{"abc", 0}, MaxFetchCase{"", 0},
                                            MaxFetchCase{"-5", -5}, MaxFetchCase{"12-3", 12},
                                            MaxFetchCase{"99999999999999999999", 2147483647},
-                                           MaxFetchCase{"-99999999999999999999", -2147483647 - 1}));
+                                           MaxFetchCase{"-99999999999999999999", -2147483647 - 1}),
+                         [](const ::testing::TestParamInfo<MaxFetchCase>& info) {
+                           return "Case" + std::to_string(info.index);
+                         });
 
 TEST(Records, GetConfIsCaseSensitiveAndTakesTheFirst) {
   AccountRecord account = withConf("SYNC_SENT", "1");

@@ -2,6 +2,7 @@
 // and failures that must leave the database as it was.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "DBManagerTestSupport.h"
@@ -162,6 +163,8 @@ struct UpgradeCase {
   const char* storePath;   // of the INBOX after the upgrade
   const char* sourceFile;  // of the mail after the upgrade
 };
+
+void PrintTo(const UpgradeCase& c, std::ostream* os) { *os << "version " << c.from; }
 
 class UpgradeTest : public dbtest::DbTest, public ::testing::WithParamInterface<UpgradeCase> {};
 
