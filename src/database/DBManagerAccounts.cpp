@@ -85,10 +85,7 @@ int DBManager::DeleteAccount(int accountId) {
     const int attachments = dbm::execBound(*db_, "DELETE FROM t_email_attachment WHERE account_id = ?1;", accountId);
     transaction.commit();
     return attachments;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("db error", -1)
 }
 
 namespace {
@@ -107,20 +104,14 @@ int DBManager::deleteFolderWithData(int accountId, int folderId) {
     dbm::execBound(*db_, "DELETE FROM t_folder WHERE account_id = ?1 AND id = ?2;", accountId, folderId);
     transaction.commit();
     return 0;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("db error", -1)
 }
 
 int DBManager::deleteFolder(int accountId, int folderId) {
   try {
     dbm::execBound(*db_, "DELETE FROM t_folder WHERE account_id = ?1 AND id = ?2;", accountId, folderId);
     return 0;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("db error", -1)
 }
 
 int DBManager::clearFolderWithData(int accountId, int folderId) {
@@ -129,10 +120,7 @@ int DBManager::clearFolderWithData(int accountId, int folderId) {
     deleteFolderMails(*db_, accountId, folderId);
     transaction.commit();
     return 0;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("db error", -1)
 }
 
 int DBManager::queryMailIDsUserCondtion(std::vector<MailRecord>& mails, const std::string& condition) {
@@ -158,10 +146,7 @@ int DBManager::queryMailIDsUserCondtion(std::vector<MailRecord>& mails, const st
     }
     query.finalize();
     return 0;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db query error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("db query error", -1)
 }
 
 int DBManager::queryFolder(int accountId, std::vector<FolderRecord>& folders) {
@@ -170,29 +155,19 @@ int DBManager::queryFolder(int accountId, std::vector<FolderRecord>& folders) {
     CppSQLite3Statement statement = db_->compileStatement(sql.c_str());
     dbm::bindAll(statement, accountId);
     CppSQLite3Query query = statement.execQuery();
-    while (!query.eof()) {
-      FolderRecord folder;
-      readFolder(query, folder);
-      folders.push_back(std::move(folder));
-      query.nextRow();
-    }
-    query.finalize();
+    dbm::appendRows(query, folders, [](CppSQLite3Query& row, FolderRecord& folder) {
+      readFolder(row, folder);
+    });
     statement.finalize();
     return 0;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db query error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return 1;
-  }
+  } DBM_CATCH_RETURN("db query error", 1)
 }
 
 int DBManager::setFolderPrettyName(int folderId, const std::string& prettyName) {
   try {
     dbm::execBound(*db_, "UPDATE t_folder SET pretty_name = ?1 WHERE id = ?2;", prettyName, folderId);
     return 0;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("db error", -1)
 }
 
 int DBManager::updateFolder(const FolderRecord& folder) {
@@ -205,10 +180,7 @@ int DBManager::updateFolder(const FolderRecord& folder) {
         folder.account_id, folder.folder_name, folder.pretty_name, folder.flag, folder.seperator, folder.path,
         folder.isoffline, folder.isshow, folder.totalcount, folder.unreadcount, folder.sort, folder.pwd,
         folder.store_path, folder.id);
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db update error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("db update error", -1)
 }
 
 int DBManager::saveFolder(const FolderRecord& folder) {
@@ -223,10 +195,7 @@ int DBManager::saveFolder(const FolderRecord& folder) {
     const int changed = statement.execDML();
     statement.finalize();
     return changed;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db insert error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return 0;
-  }
+  } DBM_CATCH_RETURN("db insert error", 0)
 }
 
 int DBManager::addFolder(int accountId, const std::string& folderName, const std::string& prettyName,
@@ -252,10 +221,7 @@ int DBManager::getFolderByName(int accountId, const std::string& folderName, Fol
     query.finalize();
     statement.finalize();
     return 0;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db query error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("db query error", -1)
 }
 
 int DBManager::queryAccountConf(int accountId, std::vector<AccountConfRecord>& confs) {
@@ -266,19 +232,12 @@ int DBManager::queryAccountConf(int accountId, std::vector<AccountConfRecord>& c
   try {
     dbm::bindAll(statement, accountId);
     CppSQLite3Query query = statement.execQuery();
-    while (!query.eof()) {
-      AccountConfRecord conf;
-      dbm::RowReader(query) >> conf.id >> conf.account_id >> conf.key >> conf.val;
-      confs.push_back(std::move(conf));
-      query.nextRow();
-    }
-    query.finalize();
+    dbm::appendRows(query, confs, [](CppSQLite3Query& row, AccountConfRecord& conf) {
+      dbm::RowReader(row) >> conf.id >> conf.account_id >> conf.key >> conf.val;
+    });
     statement.finalize();
     return 0;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("queryAccountConf error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return 0;
-  }
+  } DBM_CATCH_RETURN("queryAccountConf error", 0)
 }
 
 int DBManager::saveAccountConf(AccountConfRecord conf) {
@@ -292,18 +251,12 @@ int DBManager::saveAccountConf(AccountConfRecord conf) {
         db_->compileStatement("INSERT INTO t_account_conf (account_id, \"key\", val) VALUES (?1, ?2, ?3);");
     dbm::bindAll(statement, conf.account_id, conf.key, conf.val);
     return dbm::insertRow(statement);
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("saveAccountConf error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return 0;
-  }
+  } DBM_CATCH_RETURN("saveAccountConf error", 0)
 }
 
 int DBManager::clearAccountConf(int accountId) {
   if (accountId == 0) return 1;
   try {
     return dbm::execBound(*db_, "DELETE FROM t_account_conf WHERE account_id = ?1;", accountId);
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("clearAccountConf error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return 0;
-  }
+  } DBM_CATCH_RETURN("clearAccountConf error", 0)
 }

@@ -33,13 +33,9 @@ constexpr const char* kContactInsert =
 // Appends every row of a contact query whose parameters are bound.
 void readContacts(CppSQLite3Statement& statement, std::vector<ContactRecord>& contacts) {
   CppSQLite3Query query = statement.execQuery();
-  while (!query.eof()) {
-    ContactRecord contact;
-    readContact(query, contact);
-    contacts.push_back(std::move(contact));
-    query.nextRow();
-  }
-  query.finalize();
+  dbm::appendRows(query, contacts, [](CppSQLite3Query& row, ContactRecord& contact) {
+    readContact(row, contact);
+  });
 }
 
 // True when the statement, with its parameters bound, yields a row.
@@ -83,10 +79,7 @@ int DBManager::saveContact(ContactRecord& contact) {
     if (id == 0) return 0;
     contact.id = id;
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("saveContact error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("saveContact error", -1)
 }
 
 int DBManager::saveContactBatch(const std::vector<ContactRecord>& contacts) {
@@ -99,19 +92,13 @@ int DBManager::saveContactBatch(const std::vector<ContactRecord>& contacts) {
     }
     statement.finalize();
     return changed;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("saveContactBatch error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("saveContactBatch error", -1)
 }
 
 int DBManager::deleteContact(int contactId) {
   try {
     return dbm::execBound(*db_, "DELETE FROM t_contact WHERE id = ?1;", contactId);
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("deleteContact, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("deleteContact", -1)
 }
 
 int DBManager::getContactById(int contactId, ContactRecord& contact) {
@@ -124,10 +111,7 @@ int DBManager::getContactById(int contactId, ContactRecord& contact) {
     query.finalize();
     statement.finalize();
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("getContactById error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("getContactById error", -1)
 }
 
 int DBManager::getContactList(std::vector<ContactRecord>& contacts) {
@@ -137,10 +121,7 @@ int DBManager::getContactList(std::vector<ContactRecord>& contacts) {
     readContacts(statement, contacts);
     statement.finalize();
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("getContactList error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("getContactList error", -1)
 }
 
 int DBManager::getContactEmail(std::map<std::string, int>& emails) {
@@ -152,10 +133,7 @@ int DBManager::getContactEmail(std::map<std::string, int>& emails) {
     }
     query.finalize();
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("getContactList error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("getContactList error", -1)
 }
 
 int DBManager::saveContactGroup(ContactGroupRecord& group) {
@@ -177,10 +155,7 @@ int DBManager::saveContactGroup(ContactGroupRecord& group) {
     if (id == 0) return 0;
     group.id = id;
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("saveContactGroup error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("saveContactGroup error", -1)
 }
 
 int DBManager::deleteContactGroup(int groupId) {
@@ -194,10 +169,7 @@ int DBManager::deleteContactGroup(int groupId) {
     const int changed = dbm::execBound(*db_, "DELETE FROM t_contact_group WHERE id = ?1;", groupId);
     transaction.commit();
     return changed;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("deleteContactGroup, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("deleteContactGroup", -1)
 }
 
 int DBManager::getContactGroupById(int groupId, ContactGroupRecord& group) {
@@ -210,32 +182,22 @@ int DBManager::getContactGroupById(int groupId, ContactGroupRecord& group) {
     query.finalize();
     statement.finalize();
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("getContactGroup error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("getContactGroup error", -1)
 }
 
 int DBManager::getContactGroupList(std::vector<ContactGroupRecord>& groups) {
   try {
     CppSQLite3Query query = db_->execQuery("SELECT id, group_name, parent_id, sort, pwd FROM t_contact_group;");
     const std::string membersSql = std::string(kContactSelect) + "WHERE group_id = ?1;";
-    while (!query.eof()) {
-      ContactGroupRecord group;
-      dbm::RowReader(query) >> group.id >> group.group_name >> group.parent_id >> group.sort >> group.pwd;
+    dbm::appendRows(query, groups, [this, &membersSql](CppSQLite3Query& row, ContactGroupRecord& group) {
+      dbm::RowReader(row) >> group.id >> group.group_name >> group.parent_id >> group.sort >> group.pwd;
       CppSQLite3Statement members = db_->compileStatement(membersSql.c_str());
       dbm::bindAll(members, group.id);
       readContacts(members, group.contacts);
       members.finalize();
-      groups.push_back(std::move(group));
-      query.nextRow();
-    }
-    query.finalize();
+    });
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("getContactGroup error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("getContactGroup error", -1)
 }
 
 int DBManager::removeContact(int groupId, const std::vector<int>& contactIds, const std::string& mode) {
@@ -252,10 +214,7 @@ int DBManager::removeContact(int groupId, const std::vector<int>& contactIds, co
     move.finalize();
     transaction.commit();
     return 0;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("removeContact error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("removeContact error", -1)
 }
 
 int DBManager::searchContact(const std::string& text, std::vector<ContactRecord>& contacts) {
@@ -267,10 +226,7 @@ int DBManager::searchContact(const std::string& text, std::vector<ContactRecord>
     readContacts(statement, contacts);
     statement.finalize();
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("searchContact error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("searchContact error", -1)
 }
 
 // ---- tags and mail marks ----
@@ -280,18 +236,11 @@ int DBManager::queryTags(std::vector<TagRecord>& tags) {
   // Preparing and the first step let their exception pass; later rows are caught.
   CppSQLite3Query query = db_->execQuery("SELECT id, name, color, shortcut FROM t_tag;");
   try {
-    while (!query.eof()) {
-      TagRecord tag;
-      dbm::RowReader(query) >> tag.id >> tag.name >> tag.color >> tag.shortcut;
-      tags.push_back(std::move(tag));
-      query.nextRow();
-    }
-    query.finalize();
+    dbm::appendRows(query, tags, [](CppSQLite3Query& row, TagRecord& tag) {
+      dbm::RowReader(row) >> tag.id >> tag.name >> tag.color >> tag.shortcut;
+    });
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("queryTags, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return 0;
-  }
+  } DBM_CATCH_RETURN("queryTags", 0)
 }
 
 int DBManager::addTag(const TagRecord& tag) {
@@ -300,47 +249,32 @@ int DBManager::addTag(const TagRecord& tag) {
         db_->compileStatement("INSERT INTO t_tag (name, color, shortcut) VALUES (?1, ?2, ?3);");
     dbm::bindAll(statement, tag.name, tag.color, tag.shortcut);
     return dbm::insertRow(statement);
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("addTag, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return 0;
-  }
+  } DBM_CATCH_RETURN("addTag", 0)
 }
 
 int DBManager::updateTag(const TagRecord& tag) {
   try {
     return dbm::execBound(*db_, "UPDATE t_tag SET name = ?1, color = ?2, shortcut = ?3 WHERE id = ?4;", tag.name,
                           tag.color, tag.shortcut, tag.id);
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("updateTag, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return 0;
-  }
+  } DBM_CATCH_RETURN("updateTag", 0)
 }
 
 int DBManager::deleteTag(int tagId) {
   try {
     return dbm::execBound(*db_, "DELETE FROM t_tag WHERE id = ?1;", tagId);
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("deleteTag, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return 0;
-  }
+  } DBM_CATCH_RETURN("deleteTag", 0)
 }
 
 int DBManager::setMailTag(int mailId, const std::string& tagName, int tagId) {
   try {
     return dbm::execBound(*db_, "UPDATE t_email SET tag = ?1, tag_id = ?2 WHERE id = ?3;", tagName, tagId, mailId);
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("updateTag, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return 0;
-  }
+  } DBM_CATCH_RETURN("updateTag", 0)
 }
 
 int DBManager::updateReceiptStatus(int mailId) {
   try {
     return dbm::execBound(*db_, "UPDATE t_email SET receipt_done = 1 WHERE id = ?1;", mailId);
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("updateReceiptStatus, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return 0;
-  }
+  } DBM_CATCH_RETURN("updateReceiptStatus", 0)
 }
 
 // ---- system settings and locks ----
@@ -354,10 +288,7 @@ std::string DBManager::readSysValue(const char* key) {
     query.finalize();
     statement.finalize();
     return value;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db err, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return std::string();
-  }
+  } DBM_CATCH_RETURN("db err", std::string())
 }
 
 int DBManager::writeSysValue(const char* key, const std::string& value) {
@@ -367,10 +298,7 @@ int DBManager::writeSysValue(const char* key, const std::string& value) {
     if (updated == 0) dbm::execBound(*db_, "INSERT INTO t_sys (\"key\", val) VALUES (?1, ?2);", key, value);
     transaction.commit();
     return 0;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db err, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("db err", -1)
 }
 
 int DBManager::checkLock(const char* sql, int id, const std::string& code) {
@@ -380,20 +308,14 @@ int DBManager::checkLock(const char* sql, int id, const std::string& code) {
     const bool match = hasRow(statement);
     statement.finalize();
     return match ? 0 : 1;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db err, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("db err", -1)
 }
 
 int DBManager::setLock(const char* sql, int id, const std::string& code) {
   try {
     dbm::execBound(*db_, sql, code, id);
     return 0;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db err, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("db err", -1)
 }
 
 int DBManager::isEnabledSpamFilter() { return parseNumber(readSysValue("spam_filter")); }
@@ -465,10 +387,7 @@ int DBManager::addImapTask(ImapTaskRecord& task) {
     if (id == 0) return 0;
     task.id = id;
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("addImapTask err, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("addImapTask err", -1)
 }
 
 int DBManager::deleteImapTask(int taskId) {
@@ -476,8 +395,5 @@ int DBManager::deleteImapTask(int taskId) {
   try {
     dbm::execBound(*db_, "DELETE FROM t_imap_task WHERE id = ?1;", taskId);
     return 0;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("deleteImapTask err, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("deleteImapTask err", -1)
 }

@@ -3,8 +3,19 @@
 // reading rows and the transaction guard. Not for use outside DBManager.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "database/CppSQLite3.h"
+#include "runtime/Logger.h"
+
+// Ends a method's try block: a database error is logged at ERROR as "<what>, errcode : %d  msg: %s"
+// under the method's own name, and the method returns `result`.
+#define DBM_CATCH_RETURN(what, result)                                                     \
+  catch (const CppSQLite3Exception& e) {                                                   \
+    LOG_ERROR(what ", errcode : %d  msg: %s", e.errorCode(), e.errorMessage());            \
+    return result;                                                                         \
+  }
 
 namespace dbm {
 
@@ -31,6 +42,18 @@ int execBound(CppSQLite3DB& db, const char* sql, const Values&... values) {
   const int changed = statement.execDML();
   statement.finalize();
   return changed;
+}
+
+// Appends one record per remaining row of the query, filled by `read`, then finalizes the query.
+template <class Record, class Read>
+void appendRows(CppSQLite3Query& query, std::vector<Record>& records, Read read) {
+  while (!query.eof()) {
+    Record record;
+    read(query, record);
+    records.push_back(std::move(record));
+    query.nextRow();
+  }
+  query.finalize();
 }
 
 // Runs a bound INSERT and finalizes it; the new row id, or 0 when no row was added.

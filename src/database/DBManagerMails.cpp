@@ -81,10 +81,7 @@ int DBManager::setMailInfoDoneFlag(int /*accountId*/, int /*folderId*/, int mail
   if (mailId == 0) return 0;
   try {
     return dbm::execBound(*db_, "UPDATE t_email SET done = ?1 WHERE id = ?2;", done, mailId);
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db insert error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("db insert error", -1)
 }
 
 int DBManager::saveMailInfo(const MailRecord& mail) {
@@ -110,48 +107,33 @@ int DBManager::saveMailInfo(const MailRecord& mail) {
         "?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28);");
     bindMailColumns(statement, mail);
     return dbm::insertRow(statement);
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db insert error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("db insert error", -1)
 }
 
 int DBManager::setMailComment(int mailId, const std::string& comment) {
   try {
     return dbm::execBound(*db_, "UPDATE t_email SET comment = ?1 WHERE id = ?2;", comment, mailId);
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("set mail comment, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return 0;
-  }
+  } DBM_CATCH_RETURN("set mail comment", 0)
 }
 
 int DBManager::setMailBodyText(int mailId, const std::string& bodyText) {
   try {
     return dbm::execBound(*db_, "UPDATE t_email SET body_text = ?1 WHERE id = ?2;", bodyText, mailId);
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("set mail bodyText, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return 0;
-  }
+  } DBM_CATCH_RETURN("set mail bodyText", 0)
 }
 
 int DBManager::setMailRead(int mailId, bool read, int flag) {
   try {
     return dbm::execBound(*db_, "UPDATE t_email SET isread = ?1, flag = ?2 WHERE id = ?3;", read ? 1 : 0, flag,
                           mailId);
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("set mail read, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("set mail read", -1)
 }
 
 int DBManager::setMailFlag(int mailId, bool starred, int flag) {
   try {
     return dbm::execBound(*db_, "UPDATE t_email SET istop = ?1, flag = ?2 WHERE id = ?3;", starred ? 1 : 0, flag,
                           mailId);
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("set mail top, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("set mail top", -1)
 }
 
 int DBManager::batchUpdateFlag(const std::vector<MailRecord>& mails) {
@@ -166,10 +148,7 @@ int DBManager::batchUpdateFlag(const std::vector<MailRecord>& mails) {
     statement.finalize();
     transaction.commit();
     return 0;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("db error", -1)
 }
 
 int DBManager::deleteEmailWithData(int accountId, int folderId, int mailId) {
@@ -180,10 +159,7 @@ int DBManager::deleteEmailWithData(int accountId, int folderId, int mailId) {
                    folderId, mailId);
     transaction.commit();
     return 0;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("db error", -1)
 }
 
 int DBManager::deleteEmail(int accountId, int folderId, int mailId) {
@@ -201,10 +177,7 @@ int DBManager::deleteEmail(int accountId, int folderId, int mailId) {
                    accountId, folderId, mailId);
     transaction.commit();
     return 0;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("db error", -1)
 }
 
 int DBManager::searchEmail(int accountId, int folderId, const std::string& keyword,
@@ -224,19 +197,12 @@ int DBManager::searchEmail(int accountId, int folderId, const std::string& keywo
     if (accountId != 0) statement.bind(2, accountId);
     if (folderId != 0) statement.bind(3, folderId);
     CppSQLite3Query query = statement.execQuery();
-    while (!query.eof()) {
-      MailRecord mail;
-      readMail(query, mail, true, false);
-      mails.push_back(std::move(mail));
-      query.nextRow();
-    }
-    query.finalize();
+    dbm::appendRows(query, mails, [](CppSQLite3Query& row, MailRecord& mail) {
+      readMail(row, mail, true, false);
+    });
     statement.finalize();
     return 0;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db searchEmail error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("db searchEmail error", -1)
 }
 
 int DBManager::queryMailIndexByFolder(int /*accountId*/, int folderId, std::vector<MailRecord>& mails) {
@@ -254,19 +220,12 @@ int DBManager::queryMailIndexByFolder(int /*accountId*/, int folderId, std::vect
         "SELECT id, uid, done, isread, cuid FROM t_email WHERE folder_id = ?1 ORDER BY date DESC;");
     dbm::bindAll(statement, folderId);
     CppSQLite3Query query = statement.execQuery();
-    while (!query.eof()) {
-      MailRecord mail;
-      dbm::RowReader(query) >> mail.id >> mail.uid >> mail.done >> mail.isread >> mail.cuid;
-      mails.push_back(std::move(mail));
-      query.nextRow();
-    }
-    query.finalize();
+    dbm::appendRows(query, mails, [](CppSQLite3Query& row, MailRecord& mail) {
+      dbm::RowReader(row) >> mail.id >> mail.uid >> mail.done >> mail.isread >> mail.cuid;
+    });
     statement.finalize();
     return 0;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db query error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("db query error", -1)
 }
 
 int DBManager::queryMailByID(int mailId, MailRecord& mail, bool withBody) {
@@ -279,10 +238,7 @@ int DBManager::queryMailByID(int mailId, MailRecord& mail, bool withBody) {
     query.finalize();
     statement.finalize();
     return 0;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db query error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("db query error", -1)
 }
 
 int DBManager::getAttachments(int accountId, int folderId, int mailId, std::vector<AttachRecord>& attachments) {
@@ -292,29 +248,19 @@ int DBManager::getAttachments(int accountId, int folderId, int mailId, std::vect
         "FROM t_email_attachment WHERE account_id = ?1 AND folder_id = ?2 AND email_id = ?3;");
     dbm::bindAll(statement, accountId, folderId, mailId);
     CppSQLite3Query query = statement.execQuery();
-    while (!query.eof()) {
-      AttachRecord a;
-      dbm::RowReader(query) >> a.id >> a.account_id >> a.folder_id >> a.email_id >> a.name >> a.size >> a.suffix >>
+    dbm::appendRows(query, attachments, [](CppSQLite3Query& row, AttachRecord& a) {
+      dbm::RowReader(row) >> a.id >> a.account_id >> a.folder_id >> a.email_id >> a.name >> a.size >> a.suffix >>
           a.content_id >> a.is_inline >> a.base64str >> a.index;
-      attachments.push_back(std::move(a));
-      query.nextRow();
-    }
-    query.finalize();
+    });
     statement.finalize();
     return 0;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("db error", -1)
 }
 
 int DBManager::deleteAttachments(int mailId) {
   try {
     return dbm::execBound(*db_, "DELETE FROM t_email_attachment WHERE email_id = ?1;", mailId);
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db err, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("db err", -1)
 }
 
 int DBManager::saveAttachment(const std::vector<AttachRecord>& attachments) {
@@ -347,10 +293,7 @@ int DBManager::updateUid(int mailId, const std::string& uid) {
   try {
     dbm::execBound(*db_, "UPDATE t_email SET uid = ?1 WHERE id = ?2;", uid, mailId);
     return 0;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("updateUid err, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("updateUid err", -1)
 }
 
 int DBManager::updateMailExtInfo(const MailRecord& mail) {
@@ -358,10 +301,7 @@ int DBManager::updateMailExtInfo(const MailRecord& mail) {
     dbm::execBound(*db_, "UPDATE t_email SET size = ?1, flag = ?2, isread = ?3, istop = ?4 WHERE id = ?5;", mail.size,
                    mail.flag, mail.isread, mail.istop, mail.id);
     return 0;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("updateUid err, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("updateUid err", -1)
 }
 
 int DBManager::getEmailRiskValue(int mailId, int& risk) {
@@ -378,17 +318,11 @@ int DBManager::getEmailRiskValue(int mailId, int& risk) {
     query.finalize();
     statement.finalize();
     return found;
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db query error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("db query error", -1)
 }
 
 int DBManager::setEmailRiskValue(int mailId, int risk) {
   try {
     return dbm::execBound(*db_, "UPDATE t_email SET risk = ?1 WHERE id = ?2;", risk, mailId);
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("db insert error, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    return -1;
-  }
+  } DBM_CATCH_RETURN("db insert error", -1)
 }
