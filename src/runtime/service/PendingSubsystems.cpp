@@ -2,7 +2,6 @@
 
 namespace pending {
 
-void databaseVersionCheck() {}
 void securityVersionCheck() {}
 void securityInitSdk() {}
 void createAccountManager() {}

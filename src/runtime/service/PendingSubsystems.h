@@ -4,9 +4,6 @@
 
 namespace pending {
 
-// DBManager::getInstance() and DBManager::VersionCheck: bring main.db to the current schema.
-void databaseVersionCheck();
-
 // SecurityTool::VersionCheck: bring the security engine's data to its current version.
 void securityVersionCheck();
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "calendar/CCalendarMgr.h"
+#include "database/DBManager.h"
 #include "mailcore/MCObject.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
@@ -113,7 +114,7 @@ void deleteOldLogs(const std::string& folder, const std::string& pattern, unsign
 int runModeWord(const std::string& mode) {
   if (mode == "dataupdate") {
     LOG_INFO("dataupdate DBManager::VersionCheck...");
-    pending::databaseVersionCheck();
+    DBManager::getInstance()->VersionCheck();
     LOG_INFO("dataupdate SecurityTool::VersionCheck...");
     pending::securityVersionCheck();
     unlink("update");
@@ -187,7 +188,7 @@ int PlimoMain(int argc, char* argv[]) {
 
   std::optional<mailcore::AutoreleasePool> autoreleasePool(std::in_place);
   ThreadPool* pool = ThreadPool::getInstance();
-  pending::databaseVersionCheck();
+  DBManager::getInstance()->VersionCheck();
 
   int serverResult = 0;
   std::thread serverThread([&serverResult, &address] { serverResult = RunServer(address); });
