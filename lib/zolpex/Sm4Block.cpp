@@ -104,13 +104,15 @@ ZOLPEX_GFNI inline __m512i sboxLayer(__m512i v) {
   return _mm512_gf2p8affineinv_epi64_epi8(_mm512_gf2p8affine_epi64_epi8(v, pre, 0x3e), post, 0xd3);
 }
 
-// maskz rotates: the unmasked form trips a false uninitialised warning in GCC's header.
-ZOLPEX_GFNI inline __m512i linearL(__m512i s) {
+// a ^ b ^ c in one instruction.
+ZOLPEX_GFNI inline __m512i xor3(__m512i a, __m512i b, __m512i c) { return _mm512_ternarylogic_epi32(a, b, c, 0x96); }
+
+// x ^ L(s). maskz rotates: the unmasked form trips a false uninitialised warning in GCC's header.
+ZOLPEX_GFNI inline __m512i xorLinearL(__m512i x, __m512i s) {
   const __mmask16 all = 0xffff;
-  return _mm512_xor_si512(
-      _mm512_xor_si512(s, _mm512_maskz_rol_epi32(all, s, 2)),
-      _mm512_xor_si512(_mm512_xor_si512(_mm512_maskz_rol_epi32(all, s, 10), _mm512_maskz_rol_epi32(all, s, 18)),
-                       _mm512_maskz_rol_epi32(all, s, 24)));
+  const __m512i low = xor3(s, _mm512_maskz_rol_epi32(all, s, 2), _mm512_maskz_rol_epi32(all, s, 10));
+  const __m512i high = xor3(x, _mm512_maskz_rol_epi32(all, s, 18), _mm512_maskz_rol_epi32(all, s, 24));
+  return _mm512_xor_si512(low, high);
 }
 
 ZOLPEX_GFNI inline __m512i byteSwapWords(__m512i v) {
@@ -159,9 +161,8 @@ ZOLPEX_GFNI void cryptBlocksGfni(const Sm4RoundKeys& keys, const unsigned char* 
     const __m512i rk = _mm512_set1_epi32(static_cast<int>(keys.rk[r]));
     const int i = r % 4;
     for (int g = 0; g < kGroups; ++g) {
-      const __m512i input = _mm512_xor_si512(_mm512_xor_si512(x[g][(i + 1) % 4], x[g][(i + 2) % 4]),
-                                             _mm512_xor_si512(x[g][(i + 3) % 4], rk));
-      x[g][i] = _mm512_xor_si512(x[g][i], linearL(sboxLayer(input)));
+      const __m512i input = _mm512_xor_si512(xor3(x[g][(i + 1) % 4], x[g][(i + 2) % 4], x[g][(i + 3) % 4]), rk);
+      x[g][i] = xorLinearL(x[g][i], sboxLayer(input));
     }
   }
   for (int g = 0; g < kGroups; ++g) storeWordsReversed(x[g], out + 256 * g);

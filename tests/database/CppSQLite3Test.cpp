@@ -183,6 +183,18 @@ TEST_F(WrapperTest, QueryAssignmentTakesOverTheStatement) {
   EXPECT_FALSE(moved.eof());
 }
 
+// The library build carries the amalgamation's extensions on every connection.
+TEST_F(WrapperTest, BuiltInExtensions) {
+  const char* const checks[] = {
+      "SELECT count(*) = 5 FROM generate_series(1, 5)",
+      "SELECT length(uuid()) = 36",
+      "SELECT count(*) = 0 FROM carray(NULL)",  // registered on first use
+      "SELECT count(*) = 1 FROM pragma_module_list WHERE name = 'csv'",
+      "SELECT stdev(value) > 0 FROM generate_series(1, 3)",
+  };
+  for (const char* sql : checks) EXPECT_EQ(dbtest::scalar(db_, sql), 1) << sql;
+}
+
 TEST(WrapperConnection, OperationsWithoutAConnection) {
   CppSQLite3DB db;
   db.setKey("ignored");  // nothing to key yet
