@@ -15,13 +15,6 @@ namespace {
 
 const char kReplacement[] = "\xEF\xBF\xBD";
 
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // Length of the valid UTF-8 sequence at text[pos], or 0.
 size_t utf8SequenceLength(std::string_view text, size_t pos) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -162,13 +155,45 @@ bool parseEncodedWord(std::string_view text, size_t pos, EncodedWord& word) {
   const size_t star = declared.find('*');  // RFC 2231 language suffix
   if (star != std::string_view::npos) declared = declared.substr(0, star);
   const std::string_view payload = text.substr(textStart, textEnd - textStart);
-  word.charset = lowercase(declared);
+  word.charset = asciiLower(declared);
   word.bytes = encoding == 'B' ? decodeBase64(payload) : decodeQ(payload);
   word.end = textEnd + 2;
   return true;
 }
 
 }  // namespace
+
+void appendUTF8(std::string& out, char32_t cp) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
 
 bool isValidUTF8(std::string_view bytes) {
   size_t pos = 0;
@@ -185,7 +210,7 @@ bool isValidUTF8(std::string_view bytes) {
 }
 
 std::string readerName(std::string_view declared) {
-  std::string name = lowercase(declared);
+  std::string name = asciiLower(declared);
   // Trim quotes and blanks that sloppy mailers leave around the name.
   const auto junk = [](char c) { return c == '"' || c == '\'' || isSpace(c); };
   while (!name.empty() && junk(name.back())) name.pop_back();
@@ -319,6 +344,11 @@ std::string decodeQ(std::string_view text) {
 }
 
 std::string decodeHeaderValue(std::string_view raw) {
+  // Most values are plain ASCII on one line: nothing to do.
+  if (raw.find("=?") == std::string_view::npos &&
+      std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r' && c != '\n'; })) {
+    return std::string(raw);
+  }
   // Unfold: line breaks go; the blank that follows each stays.
   std::string unfolded;
   unfolded.reserve(raw.size());

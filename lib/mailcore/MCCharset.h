@@ -8,6 +8,11 @@ namespace mailcore {
 namespace charset {
 
 bool isValidUTF8(std::string_view bytes);
+// Appends one code point as UTF-8 (U+FFFD for values that are not characters).
+void appendUTF8(std::string& out, char32_t cp);
+std::string asciiLower(std::string_view text);
+// The text without blanks, tabs and line breaks at either end.
+std::string_view trimBlanks(std::string_view text);
 // The iconv name to read a declared charset with (GB2312 and GBK read as GB18030, Big5 as CP950, ...).
 std::string readerName(std::string_view declared);
 // bytes in the declared charset as UTF-8; undecodable bytes become U+FFFD. An empty or unknown

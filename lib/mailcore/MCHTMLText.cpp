@@ -4,29 +4,12 @@
 #include <cstdlib>
 #include <map>
 
+#include "mailcore/MCCharset.h"
+
 namespace mailcore {
 namespace html {
 
 namespace {
-
-void appendUTF8(std::string& out, unsigned long cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Decodes the entity at text[pos] ('&'); returns the characters consumed, 0 when it is none.
 size_t decodeEntity(std::string_view text, size_t pos, std::string& out) {
@@ -40,7 +23,7 @@ size_t decodeEntity(std::string_view text, size_t pos, std::string& out) {
     char* end = nullptr;
     const unsigned long cp = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
     if (end == nullptr || *end != '\0') return 0;
-    appendUTF8(out, cp);
+    charset::appendUTF8(out, cp > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(cp));
     return semicolon - pos + 1;
   }
   static const std::map<std::string, const char*> kNamed = {

@@ -33,12 +33,6 @@ std::string vformat(const char* format, va_list args) {
   return out;
 }
 
-std::string asciiLower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // Decodes one UTF-8 character at pos (advancing it); invalid bytes read as themselves.
 char32_t nextCodePoint(const std::string& text, size_t& pos) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -49,24 +43,6 @@ char32_t nextCodePoint(const std::string& text, size_t& pos) {
   for (size_t i = 1; i <= extra; ++i) cp = (cp << 6) | (byte(pos + i) & 0x3F);
   pos += extra + 1;
   return cp;
-}
-
-void appendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 const char kModifiedBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
@@ -161,7 +137,7 @@ std::string decodeModifiedUTF7(const std::string& text) {
       } else if (cp >= 0xD800 && cp <= 0xDFFF) {
         cp = 0xFFFD;
       }
-      appendUTF8(out, cp);
+      charset::appendUTF8(out, cp);
     }
     pos = end + 1;
   }
@@ -274,7 +250,7 @@ bool String::hasSuffix(const String* suffix) const {
          mText.compare(mText.size() - suffix->mText.size(), std::string::npos, suffix->mText) == 0;
 }
 
-String* String::lowercaseString() const { return stringWithStdString(asciiLower(mText)); }
+String* String::lowercaseString() const { return stringWithStdString(charset::asciiLower(mText)); }
 
 String* String::uppercaseString() const {
   std::string text = mText;

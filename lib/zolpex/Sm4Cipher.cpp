@@ -1,29 +1,37 @@
 // SM4-CBC over whole blocks: the page transformation of the database codec.
 
-#include <openssl/evp.h>
+#include <openssl/crypto.h>
 
 #include <climits>
-#include <memory>
+#include <cstring>
 
+#include "zolpex/Sm4Block.h"
 #include "zolpex/zolpex.h"
 
 namespace {
 
-const EVP_CIPHER* sm4Cbc() {
-  // Fetched once: an implicit fetch per page would cost more than the transformation itself.
-  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "SM4-CBC", nullptr);
-  return cipher;
-}
+// The round keys of the last key each thread used: the codec passes the same page key with every
+// page, and expanding it anew would cost a few percent of a page's time.
+struct KeyCache {
+  bool valid = false;
+  unsigned char key[16] = {};
+  zolpex::Sm4RoundKeys encrypt{};
+  zolpex::Sm4RoundKeys decrypt{};
 
-struct ContextDeleter {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+  ~KeyCache() { OPENSSL_cleanse(this, sizeof *this); }
+
+  const zolpex::Sm4RoundKeys& roundKeys(const unsigned char* newKey, bool forEncryption) {
+    if (!valid || CRYPTO_memcmp(key, newKey, sizeof key) != 0) {
+      std::memcpy(key, newKey, sizeof key);
+      zolpex::sm4ExpandKey(key, false, encrypt);
+      zolpex::sm4ExpandKey(key, true, decrypt);
+      valid = true;
+    }
+    return forEncryption ? encrypt : decrypt;
+  }
 };
 
-// One context per thread, reused for every call of that thread.
-EVP_CIPHER_CTX* threadContext() {
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, ContextDeleter> context(EVP_CIPHER_CTX_new());
-  return context.get();
-}
+thread_local KeyCache tlsKeyCache;
 
 int transform(bool encrypt, int alg, const unsigned char* key, unsigned int keyBits, const unsigned char* iv,
               unsigned int ivLen, unsigned char* out, unsigned int* outLen, const unsigned char* in,
@@ -38,18 +46,15 @@ int transform(bool encrypt, int alg, const unsigned char* key, unsigned int keyB
     return ZOLPEX_ERR_LENGTH;
   if (*outLen < inLen) return ZOLPEX_ERR_BUFFER;
 
-  const EVP_CIPHER* cipher = sm4Cbc();
-  EVP_CIPHER_CTX* ctx = threadContext();
-  if (cipher == nullptr || ctx == nullptr) return ZOLPEX_ERR_CRYPTO;
-  if (EVP_CipherInit_ex(ctx, cipher, nullptr, key, iv != nullptr ? iv : zeroIv, encrypt ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx, 0) != 1)
-    return ZOLPEX_ERR_CRYPTO;
-  int written = 0;
-  int tail = 0;
-  if (inLen != 0 && EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(inLen)) != 1)
-    return ZOLPEX_ERR_CRYPTO;
-  if (EVP_CipherFinal_ex(ctx, out + written, &tail) != 1) return ZOLPEX_ERR_CRYPTO;
-  if (static_cast<unsigned int>(written + tail) != inLen) return ZOLPEX_ERR_CRYPTO;
+  // Our own SM4 rather than OpenSSL's: the codec makes one call per page, and the page throughput
+  // decides how much slower an encrypted database is (CBC decryption overlaps eight blocks).
+  const zolpex::Sm4RoundKeys& roundKeys = tlsKeyCache.roundKeys(key, encrypt);
+  const unsigned char* chainStart = iv != nullptr ? iv : zeroIv;
+  if (encrypt) {
+    zolpex::sm4CbcEncrypt(roundKeys, chainStart, in, out, inLen);
+  } else {
+    zolpex::sm4CbcDecrypt(roundKeys, chainStart, in, out, inLen);
+  }
   *outLen = inLen;
   return ZOLPEX_OK;
 }

@@ -1,21 +1,159 @@
 #include "runtime/FileUtil.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <ftw.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <utility>
+
+#include "platform/Machine.h"
+#include "platform/Process.h"
+#include "runtime/StrUtil.h"
+#include "runtime/UserPath.h"
+
+namespace {
+
+constexpr int kCannotWrite = -1000;
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string temporarySibling(const std::string& path) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".tmp%016llx", static_cast<unsigned long long>(random()));
+  return path + suffix;
+}
+
+// A file that replaces `target` when committed: written under a fresh temporary name in the same
+// folder, synced and renamed over the target. Dropped uncommitted, it leaves nothing behind.
+class ReplacementFile {
+ public:
+  ReplacementFile(std::string target, unsigned mode) : target_(std::move(target)) {
+    for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
+      temporary_ = temporarySibling(target_);
+      fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd_ < 0 && errno != EEXIST) break;
+    }
+  }
+  ~ReplacementFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
+  }
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+  bool ok() const { return fd_ >= 0 && !failed_; }
+  void write(const char* data, std::size_t size) {
+    if (ok() && !writeAll(fd_, data, size)) failed_ = true;
+  }
+  bool commit() {
+    if (!ok()) return false;
+    const bool synced = ::fsync(fd_) == 0;
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    committed_ = synced && closed && ::rename(temporary_.c_str(), target_.c_str()) == 0;
+    return committed_;
+  }
+
+ private:
+  std::string target_;
+  std::string temporary_;
+  int fd_ = -1;
+  bool failed_ = false;
+  bool committed_ = false;
+};
+
+struct Entry {
+  std::string name;
+  bool folder;
+  std::time_t modified;
+};
+
+// The entries of a folder other than "." and "..", in name order; symbolic links are not followed.
+bool listFolder(const std::string& folder, std::vector<Entry>& entries) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string name = item->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::lstat((folder + "/" + name).c_str(), &info) != 0) continue;
+    entries.push_back(Entry{name, S_ISDIR(info.st_mode), info.st_mtime});
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return true;
+}
+
+// Windows wildcards: "*.*" means every name; case does not matter.
+bool wildcardMatch(const std::string& pattern, const std::string& name) {
+  const std::string effective = pattern == "*.*" ? std::string("*") : pattern;
+  return ::fnmatch(effective.c_str(), name.c_str(), FNM_CASEFOLD) == 0;
+}
+
+// Moves one file without ever replacing an existing destination.
+void moveFileNoReplace(const std::string& source, const std::string& destination) {
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno != EXDEV) return;
+  // Another file system: copy to a name no one has, then drop the source.
+  struct stat info {};
+  if (::lstat(destination.c_str(), &info) == 0 || errno != ENOENT) return;
+  if (FileUtil::copyFile(source, destination)) ::unlink(source.c_str());
+}
+
+std::string absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+std::string resolvedPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
+  const int result = type == FTW_DP ? ::rmdir(path) : ::unlink(path);
+  return result == 0 ? 0 : errno;
+}
+
+}  // namespace
 
 std::string FileUtil::nativePath(const std::string& path) {
   std::string native = path;
-  for (char& c : native) {
-    if (c == '\\') c = '/';
-  }
+  std::replace(native.begin(), native.end(), '\\', '/');
   return native;
+}
+
+std::string FileUtil::toBackslashPath(const std::string& path) {
+  std::string windows = path;
+  std::replace(windows.begin(), windows.end(), '/', '\\');
+  return windows;
 }
 
 bool FileUtil::makeDirs(const std::string& path) {
@@ -35,45 +173,235 @@ bool FileUtil::makeDirs(const std::string& path) {
   return true;
 }
 
-namespace {
+bool FileUtil::writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
+  ReplacementFile file(nativePath(path), mode);
+  file.write(data.data(), data.size());
+  return file.commit();
+}
 
-bool writeAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+int FileUtil::writeFile(const std::string& path, const void* data, std::size_t length) {
+  ReplacementFile file(nativePath(path), 0600);
+  file.write(static_cast<const char*>(data), length);
+  return file.commit() ? 0 : kCannotWrite;
+}
+
+int FileUtil::writeTextFile(const std::string& path, const std::string& text) {
+  return writeFile(path, text.data(), text.size());
+}
+
+int FileUtil::writeFileW(const std::wstring& path, const void* data, std::size_t length) {
+  return writeFile(StrUtil::wideToUtf8(path), data, length);
+}
+
+bool FileUtil::readWholeFile(const std::string& path, std::string& out) {
+  std::ifstream in(nativePath(path), std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return true;
 }
 
-std::string temporarySibling(const std::string& path) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, ".tmp%016llx", static_cast<unsigned long long>(random()));
-  return path + suffix;
+void FileUtil::readFile(const std::string& path, std::string& out) {
+  std::string content;
+  if (!readWholeFile(path, content)) return;
+  out.append(content, 0, content.find('\0'));
+}
+
+std::size_t FileUtil::readFileBytes(const std::string& path, std::string& out) {
+  std::string content;
+  if (!readWholeFile(path, content)) return 0;
+  out.swap(content);
+  return out.size();
+}
+
+std::size_t FileUtil::readFileW(const std::wstring& path, std::string& out) {
+  return readFileBytes(StrUtil::wideToUtf8(path), out);
+}
+
+std::string FileUtil::readEncMode() {
+  std::ifstream in("config/enc.mode", std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::string();
+  if (!line.empty() && line.back() == '\r') line.pop_back();  // written on Windows in text mode
+  return line;
+}
+
+bool FileUtil::copyFile(const std::string& source, const std::string& destination) {
+  const int in = ::open(nativePath(source).c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat info {};
+  if (::fstat(in, &info) != 0 || S_ISDIR(info.st_mode)) {
+    ::close(in);
+    return false;
+  }
+  ReplacementFile out(nativePath(destination), info.st_mode & 07777);
+  char buffer[64 * 1024];
+  bool readFailed = false;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) readFailed = true;
+    if (n <= 0) break;
+    out.write(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(in);
+  return !readFailed && out.commit();
+}
+
+bool FileUtil::copyDirectory(const std::string& source, const std::string& destination) {
+  const std::string from = nativePath(source);
+  const std::string to = nativePath(destination);
+  std::vector<Entry> entries;
+  if (!listFolder(from, entries) || !makeDirs(to)) return false;
+  bool copied = true;
+  for (const Entry& entry : entries) {
+    const std::string child = from + "/" + entry.name;
+    const std::string target = to + "/" + entry.name;
+    copied = (entry.folder ? copyDirectory(child, target) : copyFile(child, target)) && copied;
+  }
+  return copied;
+}
+
+bool FileUtil::fileExists(const std::string& path) {
+  struct stat info {};
+  return ::stat(nativePath(path).c_str(), &info) == 0;
+}
+
+bool FileUtil::fileExistsW(const std::wstring& path) { return fileExists(StrUtil::wideToUtf8(path)); }
+
+int FileUtil::moveDirectory(const std::string& source, const std::string& destination) {
+  const std::string from = nativePath(source);
+  const std::string to = nativePath(destination);
+  if (!fileExists(to) && ::mkdir(to.c_str(), 0700) != 0) return 2;
+  std::vector<Entry> entries;
+  if (!listFolder(from, entries)) return 1;
+  for (const Entry& entry : entries) {
+    const std::string child = from + "/" + entry.name;
+    const std::string target = to + "/" + entry.name;
+    if (entry.folder) {
+      moveDirectory(child, target);
+    } else {
+      moveFileNoReplace(child, target);
+    }
+  }
+  ::rmdir(from.c_str());  // stays when anything could not move
+  return 0;
+}
+
+int FileUtil::deleteDirectory(const std::string& path) {
+  const std::string target = resolvedPath(nativePath(path));
+  if (target.empty()) return errno != 0 ? errno : ENOENT;
+  const std::string root = resolvedPath(nativePath(get_user_path()));
+  if (root.empty() || target.size() <= root.size() + 1 || target.compare(0, root.size(), root) != 0 ||
+      target[root.size()] != '/') {
+    return EPERM;
+  }
+  return ::nftw(target.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void FileUtil::listFiles(const std::wstring& folder, std::vector<std::wstring>& out,
+                         const std::wstring& pattern, int depth) {
+  const std::string narrowPattern = StrUtil::wideToUtf8(pattern);
+  std::vector<Entry> entries;
+  if (!listFolder(nativePath(StrUtil::wideToUtf8(folder)), entries)) return;
+  for (const Entry& entry : entries) {
+    if (!wildcardMatch(narrowPattern, entry.name)) continue;
+    const std::wstring path = folder + StrUtil::utf8ToWide(entry.name);
+    if (!entry.folder) {
+      out.push_back(path);
+    } else if (depth > 1) {
+      listFiles(path + L"/", out, pattern, depth - 1);
+    }
+  }
+}
+
+int FileUtil::deleteOldFiles(const std::string& folder, const std::string& pattern, std::int64_t ageSeconds) {
+  const std::string native = nativePath(folder);
+  std::vector<Entry> entries;
+  if (!listFolder(native, entries)) return 0;
+  const std::time_t now = std::time(nullptr);
+  int attempted = 0;
+  for (const Entry& entry : entries) {
+    if (!wildcardMatch(pattern, entry.name)) continue;
+    const std::string path = native + "/" + entry.name;
+    if (entry.folder) {
+      attempted += deleteOldFiles(path, pattern, ageSeconds);
+    } else if (static_cast<std::int64_t>(now) - static_cast<std::int64_t>(entry.modified) > ageSeconds) {
+      ::unlink(path.c_str());
+      ++attempted;
+    }
+  }
+  return attempted;
+}
+
+std::wstring FileUtil::getModulePathW() {
+  std::string path;
+  if (platform::modulePath(&path) != 0) return std::wstring();
+  return StrUtil::utf8ToWide(path);
+}
+
+std::wstring FileUtil::getModuleDirW() {
+  std::wstring path = getModulePathW();
+  const std::size_t slash = path.rfind(L'/');
+  if (slash == std::wstring::npos) return std::wstring();
+  path.resize(slash == 0 ? 1 : slash);
+  return path;
+}
+
+std::string FileUtil::getModuleDir() {
+  static const std::string dir = StrUtil::wideToUtf8(getModuleDirW());
+  return dir;
+}
+
+std::string FileUtil::setCurrentDirToModuleDir() {
+  const std::string dir = getModuleDir();
+  if (!dir.empty() && ::chdir(dir.c_str()) != 0) return std::string();
+  return dir;
+}
+
+std::wstring FileUtil::getTempPathW() {
+  const std::string folder = absolutePath(nativePath(get_user_path())) + "/tmp";
+  makeDirs(folder);
+  return StrUtil::utf8ToWide(folder + "/");
+}
+
+std::uint64_t FileUtil::getDiskFreeSpace(const std::wstring& path) {
+  const std::string narrow = path.empty() ? getModuleDir() : nativePath(StrUtil::wideToUtf8(path));
+  std::uint64_t bytes = 0;
+  return platform::freeDiskBytes(narrow, &bytes) == 0 ? bytes : 0;
+}
+
+std::string FileUtil::partFileName(const std::string& type, unsigned number) {
+  std::string name = type;
+  std::replace(name.begin(), name.end(), '/', '_');
+  name += "_" + std::to_string(number);
+  if (type == "message/delivery-status") return name + ".eml";
+  if (type == "text/calendar") return name + ".ics";
+  return name + ".file";
+}
+
+namespace {
+
+std::string stampName(std::int64_t ticksAhead) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%010d%010d", static_cast<std::int32_t>(std::time(nullptr)),
+                static_cast<std::int32_t>(platform::processMilliseconds() + ticksAhead));
+  return name;
 }
 
 }  // namespace
 
-bool FileUtil::writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
-  const std::string target = nativePath(path);
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temporary = temporarySibling(target);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return false;
+std::string FileUtil::timeStampName() { return stampName(0); }
+
+std::string FileUtil::createTimeStampFile(const std::string& folder, const std::string& extension) {
+  const std::string native = nativePath(folder);
+  for (std::int64_t ahead = 0; ahead < 10000; ++ahead) {
+    const std::string path = native + "/" + stampName(ahead) + extension;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) return std::string();
   }
-  if (fd < 0) return false;
-  const bool written = writeAll(fd, data) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  return std::string();
 }

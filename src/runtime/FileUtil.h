@@ -1,13 +1,19 @@
 #pragma once
-// Static file, folder and path utilities. Paths may use the system's own "\" separators; they are
-// turned into "/" by nativePath at the file-system boundary.
+// Static file, folder and path utilities. Paths are narrow UTF-8 (the system code page) unless a
+// function is marked W (wide). They may use the system's own "\" separators; nativePath turns them
+// into "/" at the file-system boundary. Nothing here logs and nothing throws for a missing file.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 class FileUtil {
  public:
   // The path with every "\" turned into "/".
   static std::string nativePath(const std::string& path);
+  // The path with every "/" turned into "\".
+  static std::string toBackslashPath(const std::string& path);
 
   // Creates every missing folder of the path (mode 0700); true when every prefix is a folder.
   static bool makeDirs(const std::string& path);
@@ -16,4 +22,78 @@ class FileUtil {
   // fresh temporary name in the same folder (O_EXCL, the given mode), is synced and renamed over the
   // old file. False when any step fails; the old file is then untouched.
   static bool writeFileAtomic(const std::string& path, const std::string& data, unsigned mode = 0600);
+
+  // Replace the file's content as writeFileAtomic does (mode 0600): 0, or -1000 when it cannot be
+  // written (the old file then stays as it was).
+  static int writeTextFile(const std::string& path, const std::string& text);
+  static int writeFile(const std::string& path, const void* data, std::size_t length);
+  static int writeFileW(const std::wstring& path, const void* data, std::size_t length);
+
+  // Appends the file's content up to its first zero byte; nothing when it cannot be opened.
+  static void readFile(const std::string& path, std::string& out);
+  // The whole file into `out`; false (out untouched) when it cannot be opened.
+  static bool readWholeFile(const std::string& path, std::string& out);
+  // The whole file into `out`; its length, or 0 (out untouched) when it cannot be opened.
+  static std::size_t readFileBytes(const std::string& path, std::string& out);
+  static std::size_t readFileW(const std::wstring& path, std::string& out);
+  // The first line of "config/enc.mode", or the empty text when the file is missing.
+  static std::string readEncMode();
+
+  // Copies the file (its permission bits too) to `destination`, replacing it whole. False when the
+  // source cannot be read or the copy cannot be written; `destination` is then untouched.
+  static bool copyFile(const std::string& source, const std::string& destination);
+  // Copies the folder's content, sub-folders and empty ones included, into `destination` (created
+  // when missing), replacing files of the same name. False when anything could not be copied.
+  static bool copyDirectory(const std::string& source, const std::string& destination);
+
+  // Whether a file or folder exists at the path.
+  static bool fileExists(const std::string& path);
+  static bool fileExistsW(const std::wstring& path);
+
+  // Moves the folder tree entry by entry into `destination` (created when missing) and removes the
+  // emptied source. An entry whose name already exists in the destination is never overwritten: it
+  // stays in the source, and so does the source folder. 0; 1 when the source cannot be listed (the
+  // destination stays created); 2 when the destination cannot be created (nothing moves).
+  static int moveDirectory(const std::string& source, const std::string& destination);
+
+  // Deletes the folder tree (or file). Only targets inside the user data directory are deleted.
+  // 0, or an errno value (EPERM for a target outside the user data directory).
+  static int deleteDirectory(const std::string& path);
+
+  // Appends `folder` + name for every file of `folder` (which ends with a separator) whose name
+  // matches the wildcard `pattern` ("*", "?"; case does not matter, as on Windows), in name order.
+  // With depth > 1 matching folders are listed the same way as `folder` + name + "/", depth - 1.
+  static void listFiles(const std::wstring& folder, std::vector<std::wstring>& out,
+                        const std::wstring& pattern, int depth);
+
+  // Removes the files matching `pattern` in `folder` (and in its matching sub-folders) that were last
+  // modified more than `ageSeconds` ago. Folders stay. Returns the number of removals attempted.
+  static int deleteOldFiles(const std::string& folder, const std::string& pattern, std::int64_t ageSeconds);
+
+  // The running executable's full path and folder (no trailing separator).
+  static std::wstring getModulePathW();
+  static std::wstring getModuleDirW();
+  // The executable's folder, computed once.
+  static std::string getModuleDir();
+  // Makes the executable's folder the working directory; returns it.
+  static std::string setCurrentDirToModuleDir();
+
+  // The private folder for temporary files, "tmp" under the user data directory (made on demand,
+  // mode 0700), as an absolute path ending in "/". Temporary files never go to the shared /tmp.
+  static std::wstring getTempPathW();
+
+  // Bytes free for this user on the file system that holds the path (or its nearest existing
+  // folder; an empty path means the executable's folder); 0 when the query fails.
+  static std::uint64_t getDiskFreeSpace(const std::wstring& path);
+
+  static std::string emlExtension() { return ".eml"; }
+  // type with "/" turned into "_", "_", the number, then ".eml" for exactly "message/delivery-status",
+  // ".ics" for exactly "text/calendar", ".file" otherwise.
+  static std::string partFileName(const std::string& type, unsigned number);
+  // 20 digits: the time in seconds ("%010d") and the milliseconds since the process started ("%010d").
+  static std::string timeStampName();
+  // Creates a new empty file (O_EXCL, mode 0600) in `folder` named timeStampName() + extension; when
+  // that name is taken, the next millisecond's name is tried, so no two callers ever share a file.
+  // The file's path (folder + "/" + name), or the empty text when none could be created.
+  static std::string createTimeStampFile(const std::string& folder, const std::string& extension);
 };

@@ -6,6 +6,7 @@
 #include <log4cpp/RollingFileAppender.hh>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -29,13 +30,19 @@ std::int64_t steadyNanoseconds() {
 }  // namespace
 
 Logger* Logger::getInstance() {
-  static Logger* instance = nullptr;
+  // Checked without the lock on every log call, so the pointer is atomic.
+  static std::atomic<Logger*> instance{nullptr};
   static std::mutex creation;
-  if (instance == nullptr) {
+  Logger* logger = instance.load(std::memory_order_acquire);
+  if (logger == nullptr) {
     std::lock_guard<std::mutex> lock(creation);
-    if (instance == nullptr) instance = new Logger();
+    logger = instance.load(std::memory_order_relaxed);
+    if (logger == nullptr) {
+      logger = new Logger();
+      instance.store(logger, std::memory_order_release);
+    }
   }
-  return instance;
+  return logger;
 }
 
 Logger::Logger()

@@ -16,18 +16,9 @@ std::uint16_t hardwareThreads() {
 }  // namespace
 
 ThreadPool* ThreadPool::getInstance() {
-  static std::atomic<ThreadPool*> instance{nullptr};
-  static std::mutex creation;
-  ThreadPool* pool = instance.load(std::memory_order_acquire);
-  if (pool == nullptr) {
-    std::lock_guard<std::mutex> guard(creation);
-    pool = instance.load(std::memory_order_relaxed);
-    if (pool == nullptr) {
-      pool = new ThreadPool(hardwareThreads());
-      instance.store(pool, std::memory_order_release);
-    }
-  }
-  return pool;
+  // Built once, thread-safely, on first use; never destroyed, so workers outlive static teardown.
+  static ThreadPool* const instance = new ThreadPool(hardwareThreads());
+  return instance;
 }
 
 ThreadPool::ThreadPool(std::uint16_t hardwareThreads) {

@@ -13,3 +13,8 @@ std::string get_user_path();
 
 // Replaces the user data directory; for set_user_path itself and for tests.
 void assign_user_path(const std::string& path);
+
+// Where set_user_path reads the user name: false when it cannot be read. Tests replace the
+// system's query to choose the name.
+using UserNameQuery = bool (*)(std::string& name);
+void set_user_name_query(UserNameQuery query);

@@ -193,3 +193,22 @@ TEST(Numbering, FlagsAndFolderAttributes) {
                             IMAPFolderFlagArchive};
   for (int i = 0; i < 13; ++i) EXPECT_EQ(attributes[i], 1 << i);
 }
+
+TEST(HashMaps, UidMapping) {
+  AutoreleasePool pool;
+  HashMap* mapping = HashMap::hashMap();
+  mapping->setObjectForKey(Value::valueWithUnsignedIntValue(10), Value::valueWithUnsignedIntValue(110));
+  mapping->setObjectForKey(Value::valueWithUnsignedIntValue(11), Value::valueWithUnsignedIntValue(111));
+  mapping->setObjectForKey(Value::valueWithUnsignedIntValue(10), Value::valueWithUnsignedIntValue(210));
+  EXPECT_EQ(mapping->count(), 2u);
+  auto* target = static_cast<Value*>(mapping->objectForKey(Value::valueWithUnsignedIntValue(10)));
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ(target->unsignedIntValue(), 210u);
+  EXPECT_EQ(mapping->objectForKey(Value::valueWithUnsignedIntValue(12)), nullptr);
+  mapping->removeObjectForKey(Value::valueWithUnsignedIntValue(11));
+  EXPECT_STREQ(mapping->description()->UTF8Characters(), "{10: 210}");
+  HashMap* fields = HashMap::hashMap();
+  fields->setObjectForKey(MCSTR("name"), MCSTR("Plimo"));
+  EXPECT_STREQ(static_cast<String*>(fields->objectForKey(String::stringWithUTF8Characters("name")))->UTF8Characters(),
+               "Plimo");
+}

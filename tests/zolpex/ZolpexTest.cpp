@@ -106,6 +106,39 @@ TEST(ZolpexSm4, PagesRoundTripLengthPreservingAndChained) {
   EXPECT_NE(Bytes(tailPlain.begin(), tailPlain.begin() + 16), Bytes(page.begin() + 16, page.begin() + 32));
 }
 
+// The library's SM4-CBC against OpenSSL's for random keys, IVs and lengths.
+TEST(ZolpexSm4, AgreesWithOpenSsl) {
+  const EVP_CIPHER* reference = EVP_sm4_cbc();
+  Bytes key(16), iv(16), plain(4096 + 48);
+  for (int round = 0; round < 40; ++round) {
+    for (auto* bytes : {&key, &iv, &plain})
+      for (auto& b : *bytes) b = static_cast<unsigned char>(rand());
+    const unsigned int length = static_cast<unsigned int>(16 * (round * 37 % 259 + 1));
+    const bool zeroIv = round % 2 == 0;
+    Bytes expected(length + 16);
+    int written = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const Bytes chainStart = zeroIv ? Bytes(16, 0) : iv;
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, reference, nullptr, key.data(), chainStart.data()), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, expected.data(), &written, plain.data(), static_cast<int>(length)), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    expected.resize(length);
+
+    Bytes cipher(length);
+    unsigned int outLength = length;
+    ASSERT_EQ(GMCryptEncrypt(ZOLPEX_ALG_SM4_CBC, key.data(), 128, zeroIv ? nullptr : iv.data(), zeroIv ? 0 : 16,
+                             cipher.data(), &outLength, plain.data(), length, 1),
+              ZOLPEX_OK);
+    EXPECT_EQ(cipher, expected) << "length " << length;
+    // Decrypt in place.
+    ASSERT_EQ(GMCryptDecrypt(ZOLPEX_ALG_SM4_CBC, key.data(), 128, zeroIv ? nullptr : iv.data(), zeroIv ? 0 : 16,
+                             cipher.data(), &outLength, cipher.data(), length, 1),
+              ZOLPEX_OK);
+    EXPECT_EQ(cipher, Bytes(plain.begin(), plain.begin() + length)) << "length " << length;
+  }
+}
+
 TEST(ZolpexSm4, InPlaceTransformation) {
   Bytes page(512, 0x5a);
   unsigned int length = 512;

@@ -1,0 +1,153 @@
+// Timed driver for main.db with a large folder: stores N mails of about 8 KB (one transaction per
+// 500), lists the folder's index, searches subject and sender, and loads single mails with their
+// body; once on an encrypted database and once on an unkeyed one ("DEBUG_DB"), with the ratios.
+//
+//   dbmanager_bench [mail count]     (default 50000)
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "database/DBManager.h"
+#include "runtime/UserPath.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Figures {
+  double storePerSecond = 0;
+  double listMs = 0;       // best of the runs
+  double listFirstMs = 0;  // the first run after storing
+  double searchMs = 0;     // best of the runs
+  double byIdMs = 0;       // mean of the lookups
+  std::size_t listed = 0;
+  std::size_t found = 0;
+  double fileMb = 0;
+};
+
+std::string filler(std::mt19937& random, std::size_t length) {
+  static const char kWords[][9] = {"mail ",  "report ", "meeting ", "budget ", "draft ", "review ",
+                                   "plimo ", "server ", "folder ",  "secure ", "notice ", "update "};
+  std::string text;
+  text.reserve(length + 10);
+  while (text.size() < length) text += kWords[random() % 12];
+  text.resize(length);
+  return text;
+}
+
+MailRecord makeMail(std::mt19937& random, int n) {
+  MailRecord mail;
+  mail.account_id = 2;
+  mail.folder_id = 1;
+  mail.subject = "Subject " + std::to_string(n) + " about topic " + std::to_string(n % 1000);
+  mail.from = "Sender " + std::to_string(n % 100) + " <sender" + std::to_string(n % 100) + "@example.com>";
+  mail.to = "alice@example.com";
+  char date[32];
+  std::snprintf(date, sizeof date, "2024-%02d-%02d %02d:%02d:%02d", 1 + n % 12, 1 + n % 28, n % 24, n % 60,
+                (n / 60) % 60);
+  mail.date = date;
+  mail.size = 8192;
+  mail.message_id = "<" + std::to_string(n) + "@example.com>";
+  mail.flag = n % 2;
+  mail.isread = n % 2;
+  mail.body = "<html><body><p>" + filler(random, 5800) + "</p></body></html>";
+  mail.body_text = filler(random, 2000);
+  mail.uid = std::to_string(100000 + n);
+  mail.done = 1;
+  mail.source_file = "data/alice@example.com/INBOX/" + std::to_string(n) + ".eml";
+  mail.cuid = "cuid-" + std::to_string(n);
+  return mail;
+}
+
+Figures run(const std::string& workDir, bool keyed, int count) {
+  Figures figures;
+  std::filesystem::create_directories(workDir + "/data");
+  if (::chdir(workDir.c_str()) != 0) std::exit(2);
+  if (!keyed) std::ofstream("DEBUG_DB").put('\n');
+  assign_user_path("data");
+  DBManager db("data");
+  db.VersionCheck();
+
+  std::mt19937 random(7);
+  std::vector<int> ids;
+  ids.reserve(count);
+  const auto storeStart = Clock::now();
+  for (int first = 0; first < count; first += 500) {
+    DBManager::Transaction transaction(db);
+    for (int n = first; n < std::min(count, first + 500); ++n) ids.push_back(db.saveMailInfo(makeMail(random, n)));
+    transaction.commit();
+  }
+  figures.storePerSecond = count / (millisecondsSince(storeStart) / 1000.0);
+
+  figures.listMs = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    std::vector<MailRecord> index;
+    const auto start = Clock::now();
+    db.queryMailIndexByFolder(2, 1, index);
+    const double ms = millisecondsSince(start);
+    if (i == 0) figures.listFirstMs = ms;
+    figures.listMs = std::min(figures.listMs, ms);
+    figures.listed = index.size();
+  }
+
+  figures.searchMs = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<MailRecord> found;
+    const auto start = Clock::now();
+    db.searchEmail(2, 1, "topic 77", {"subject", "from"}, false, found);
+    figures.searchMs = std::min(figures.searchMs, millisecondsSince(start));
+    figures.found = found.size();
+  }
+
+  std::mt19937 pick(11);
+  const int lookups = 2000;
+  const auto byIdStart = Clock::now();
+  for (int i = 0; i < lookups; ++i) {
+    MailRecord mail;
+    db.queryMailByID(ids[pick() % ids.size()], mail, true);
+  }
+  figures.byIdMs = millisecondsSince(byIdStart) / lookups;
+  figures.fileMb = std::filesystem::file_size("data/main.db") / 1048576.0;
+  return figures;
+}
+
+void print(const char* name, const Figures& f) {
+  std::printf("%-8s store %8.0f mails/s | list %7.2f ms (first %7.2f, %zu rows) | search %7.2f ms (%zu found) | "
+              "by id %6.3f ms | file %.0f MB\n",
+              name, f.storePerSecond, f.listMs, f.listFirstMs, f.listed, f.searchMs, f.found, f.byIdMs, f.fileMb);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 50000;
+  char pattern[] = "/tmp/plimo-dbbench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 2;
+  const std::string base = pattern;
+  const Figures keyed = run(base + "/keyed", true, count);
+  const Figures plain = run(base + "/plain", false, count);
+  if (::chdir("/") != 0) return 2;
+  std::filesystem::remove_all(base);
+
+  std::printf("main.db, %d mails of about 8 KB in one folder\n", count);
+  print("keyed", keyed);
+  print("unkeyed", plain);
+  std::printf("ratio keyed/unkeyed: store %.2fx slower, list %.2fx, search %.2fx, by id %.2fx\n",
+              plain.storePerSecond / keyed.storePerSecond, keyed.listMs / plain.listMs, keyed.searchMs / plain.searchMs,
+              keyed.byIdMs / plain.byIdMs);
+  std::printf("goals: list <= 50 ms, search <= 500 ms, by id <= 2 ms, store >= 5000 mails/s\n");
+  return 0;
+}

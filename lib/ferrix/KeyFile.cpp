@@ -1,0 +1,215 @@
+#include "ferrix/KeyFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+namespace ferrix {
+
+const char kKeyFileBegin[] = "-----BEGIN IBC PRIVATE KEY-----";
+const char kKeyFileEnd[] = "-----END IBC PRIVATE KEY-----";
+
+namespace {
+
+constexpr char kSealMagic[4] = {'F', 'X', 'S', '1'};
+constexpr std::size_t kSaltSize = 16;
+constexpr std::size_t kIvSize = 16;
+constexpr std::size_t kHeaderSize = sizeof kSealMagic + 4 + kSaltSize + kIvSize;
+constexpr std::size_t kTrailerSize = 2 * kSm3Size;  // keyed tag, then plain digest
+constexpr unsigned kMaxIterations = 10000000;
+
+// Wipes derived keys and clear records when they go out of scope.
+struct Wiped {
+  Bytes bytes;
+  ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+std::string serialize(const KeyRecord& record) {
+  std::ostringstream out;
+  out << "identity=" << record.identity << "\nissuer=" << record.issuer << "\nnot-before=" << record.notBefore
+      << "\nnot-after=" << record.notAfter << "\nscalar=" << toHex(record.scalar) << "\n";
+  return out.str();
+}
+
+bool parse(const std::string& text, KeyRecord& record) {
+  std::istringstream in(text);
+  std::string line;
+  int seen = 0;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string name = line.substr(0, eq);
+    const std::string value = line.substr(eq + 1);
+    try {
+      if (name == "identity") record.identity = value, seen |= 1;
+      else if (name == "issuer") record.issuer = value, seen |= 2;
+      else if (name == "not-before") record.notBefore = std::stoll(value), seen |= 4;
+      else if (name == "not-after") record.notAfter = std::stoll(value), seen |= 8;
+      else if (name == "scalar") {
+        if (!fromHex(value, record.scalar) || record.scalar.size() != kSm2ScalarSize) return false;
+        seen |= 16;
+      }
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  OPENSSL_cleanse(line.data(), line.size());
+  return seen == 31;
+}
+
+bool deriveKeys(const std::string& secret, const Bytes& salt, unsigned iterations, Wiped& keys) {
+  return pbkdf2Sm3(secret, salt, iterations, kSm4KeySize + kSm3Size, keys.bytes);
+}
+
+Bytes macKeyOf(const Wiped& keys) { return Bytes(keys.bytes.begin() + kSm4KeySize, keys.bytes.end()); }
+
+}  // namespace
+
+KeyRecord::~KeyRecord() { OPENSSL_cleanse(scalar.data(), scalar.size()); }
+
+Bytes sealKeyRecord(const KeyRecord& record, const std::string& secret, unsigned iterations) {
+  Wiped clear;
+  std::string text = serialize(record);
+  clear.bytes.assign(text.begin(), text.end());
+  OPENSSL_cleanse(text.data(), text.size());
+
+  Bytes out(kSealMagic, kSealMagic + sizeof kSealMagic);
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(iterations >> shift));
+  const Bytes salt = randomBytes(kSaltSize);
+  const Bytes iv = randomBytes(kIvSize);
+  if (salt.empty() || iv.empty()) return {};
+  out.insert(out.end(), salt.begin(), salt.end());
+  out.insert(out.end(), iv.begin(), iv.end());
+
+  Wiped keys;
+  if (!deriveKeys(secret, salt, iterations, keys)) return {};
+  const std::size_t bodyAt = out.size();
+  out.resize(bodyAt + clear.bytes.size());
+  if (!sm4Ctr(keys.bytes.data(), iv.data(), clear.bytes.data(), clear.bytes.size(), out.data() + bodyAt)) return {};
+  Wiped macKey{macKeyOf(keys)};
+  const Bytes tag = hmacSm3(macKey.bytes, out.data(), out.size());
+  out.insert(out.end(), tag.begin(), tag.end());
+  const Bytes digest = sm3(out.data(), out.size());
+  out.insert(out.end(), digest.begin(), digest.end());
+  return out;
+}
+
+UnsealResult unsealKeyRecord(const Bytes& sealed, const std::string& secret, KeyRecord& record) {
+  if (sealed.size() < kHeaderSize + kTrailerSize || std::memcmp(sealed.data(), kSealMagic, sizeof kSealMagic) != 0) {
+    return UnsealResult::Damaged;
+  }
+  // The plain digest tells a damaged file from a wrong secret; the keyed tag alone could not.
+  const std::size_t digestAt = sealed.size() - kSm3Size;
+  const Bytes digest = sm3(sealed.data(), digestAt);
+  if (digest.empty() || !equalConstantTime(digest.data(), sealed.data() + digestAt, kSm3Size)) {
+    return UnsealResult::Damaged;
+  }
+  unsigned iterations = 0;
+  for (std::size_t i = 0; i < 4; ++i) iterations = (iterations << 8) | sealed[sizeof kSealMagic + i];
+  if (iterations == 0 || iterations > kMaxIterations) return UnsealResult::Damaged;
+  const Bytes salt(sealed.begin() + 8, sealed.begin() + 8 + kSaltSize);
+  const unsigned char* iv = sealed.data() + 8 + kSaltSize;
+
+  Wiped keys;
+  if (!deriveKeys(secret, salt, iterations, keys)) return UnsealResult::Damaged;
+  const std::size_t tagAt = digestAt - kSm3Size;
+  Wiped macKey{macKeyOf(keys)};
+  const Bytes tag = hmacSm3(macKey.bytes, sealed.data(), tagAt);
+  if (tag.empty() || !equalConstantTime(tag.data(), sealed.data() + tagAt, kSm3Size)) {
+    return UnsealResult::WrongSecret;
+  }
+  Wiped clear;
+  clear.bytes.resize(tagAt - kHeaderSize);
+  if (!sm4Ctr(keys.bytes.data(), iv, sealed.data() + kHeaderSize, clear.bytes.size(), clear.bytes.data())) {
+    return UnsealResult::Damaged;
+  }
+  std::string text(clear.bytes.begin(), clear.bytes.end());
+  const bool ok = parse(text, record);
+  OPENSSL_cleanse(text.data(), text.size());
+  return ok ? UnsealResult::Ok : UnsealResult::Damaged;
+}
+
+std::string armourKeyFile(const Bytes& sealed) {
+  const std::string body = base64Encode(sealed.data(), sealed.size());
+  std::string out = std::string(kKeyFileBegin) + "\n";
+  for (std::size_t i = 0; i < body.size(); i += 64) out += body.substr(i, 64) + "\n";
+  out += std::string(kKeyFileEnd) + "\n";
+  return out;
+}
+
+bool dearmourKeyFile(const std::string& text, Bytes& sealed) {
+  const auto begin = text.find(kKeyFileBegin);
+  if (begin == std::string::npos) return false;
+  const auto bodyAt = begin + std::strlen(kKeyFileBegin);
+  const auto end = text.find(kKeyFileEnd, bodyAt);
+  if (end == std::string::npos) return false;
+  return base64Decode(text.data() + bodyAt, end - bodyAt, sealed) && !sealed.empty();
+}
+
+std::string keyFolderOf(const std::string& keyRoot, const std::string& normalizedIdentity) {
+  return keyRoot + "/PrivateFiles/" + normalizedIdentity;
+}
+
+std::string keyFileOf(const std::string& keyRoot, const std::string& normalizedIdentity) {
+  return keyFolderOf(keyRoot, normalizedIdentity) + "/private.se";
+}
+
+bool makeDirs(const std::string& path) {
+  if (path.empty()) return false;
+  std::string partial;
+  std::size_t at = 0;
+  while (at != std::string::npos) {
+    at = path.find('/', at + 1);
+    partial = path.substr(0, at);
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool writeFileAtomic(const std::string& path, const std::string& data) {
+  std::string temp = path + ".tmpXXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  bool ok = true;
+  while (ok && done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+bool readWholeFile(const std::string& path, std::string& data) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  data.clear();
+  char buffer[8192];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace ferrix

@@ -1,0 +1,214 @@
+/* ferrix: the identity-based security engine.
+ *
+ * A key server derives every identity's SM2 key pair from its master secret and the upper-cased
+ * identity, so anyone can have any identity's public key by name; private keys live in PIN-protected
+ * key files under the key folder (global attribute 9): "PrivateFiles/<IDENTITY>/private.se".
+ *
+ * Every call returns 1 on success and an error code otherwise (FERRIX_E_*; codes of the key server's
+ * own, such as 20020, pass through unchanged). Texts are zero-terminated UTF-8. Memory that the engine
+ * hands out is released with FreeEngineMemory and nothing else; in/out sizes carry the capacity of the
+ * caller's buffer on entry and the length written on return (or needed, with FERRIX_E_BUFFER_TOO_SMALL).
+ * Identity log-ins are process-wide: any valid handle sees them, and destroying a handle keeps them. */
+#ifndef FERRIX_FERRIX_H
+#define FERRIX_FERRIX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#define FERRIX_STATIC_ASSERT(condition, message) static_assert(condition, message)
+#else
+#define FERRIX_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#endif
+
+#define FERRIX_API __attribute__((visibility("default")))
+
+enum FerrixResult {
+  FERRIX_OK = 1,
+  FERRIX_E_NO_SIGNING_KEY = -30,     /* the identity has no usable (logged-in) private key */
+  FERRIX_E_NOT_STORE_FORMAT = -55,   /* SECryptDecrypt input without the store header */
+  FERRIX_E_WRONG_PIN = -93,
+  FERRIX_E_UNKNOWN_USER = 20020,     /* the key server does not know the identity */
+
+  /* the engine's own codes: -1001 .. -1099 */
+  FERRIX_E_INVALID_ARGUMENT = -1001,
+  FERRIX_E_BAD_HANDLE = -1002,
+  FERRIX_E_BUFFER_TOO_SMALL = -1003,
+  FERRIX_E_BAD_BASE64 = -1004,
+  FERRIX_E_NO_MEMORY = -1005,
+  FERRIX_E_NO_KEY_SERVER = -1006,
+  FERRIX_E_CONNECT = -1007,
+  FERRIX_E_TIMEOUT = -1008,
+  FERRIX_E_PROTOCOL = -1009,
+  FERRIX_E_NOT_LOGGED_IN = -1010,
+  FERRIX_E_KEY_EXPIRED = -1011,
+  FERRIX_E_NO_SUCH_KEY = -1012,
+  FERRIX_E_KEY_FILE_DAMAGED = -1013,
+  FERRIX_E_FILE_IO = -1014,
+  FERRIX_E_INTEGRITY = -1015,        /* SECryptDecrypt: wrong key or damaged data */
+  FERRIX_E_DECRYPT = -1016,          /* CryptImportDataEx: not for this identity's key, or damaged */
+  FERRIX_E_UNKNOWN_ALGORITHM = -1017,
+  FERRIX_E_REVOKED = -1018,
+  FERRIX_E_CRYPTO = -1019,
+  FERRIX_E_NO_KEY_FOLDER = -1020,
+  FERRIX_E_IDENTITY_MISMATCH = -1021,
+  FERRIX_E_NOT_SUPPORTED = -1022
+};
+
+/* Global attributes (SetGlobalAttribute); values are texts, numbers in decimal. Attributes that the
+ * system sets but the key-file engine does not act on are stored and otherwise ignored. */
+enum FerrixAttribute {
+  FERRIX_ATTR_KEY_STORAGE = 8,         /* 1 key files, 2 USB keys */
+  FERRIX_ATTR_KEY_FOLDER = 9,
+  FERRIX_ATTR_CROSS_DOMAIN_FOLDER = 22,
+  FERRIX_ATTR_EXCHANGE_SSL_PORT = 23,  /* per handle (SetEngineAttribute): the machine identifier */
+  FERRIX_ATTR_EXCHANGE_SERVER = 24,    /* host[:port] for ForceExchangeParameters; "0": none */
+  FERRIX_ATTR_KEY_SERVER = 26,         /* host[:port] of the key server, used without exchange; "0": none */
+  FERRIX_ATTR_MACHINE_ID = 32,
+  FERRIX_ATTR_TIMEOUT = 38,            /* seconds for each key-server request; 0: the default (10) */
+  FERRIX_ATTR_TOKEN_SERVER = 51,       /* where DownloadPrivateKeyWithToken goes; empty: the key server */
+  FERRIX_ATTR_CLIENT_ID = 73,          /* sent with second-factor requests */
+  FERRIX_ATTR_CLIENT_SECRET = 74       /* never logged */
+};
+
+#define FERRIX_ALGORITHM_SM4_STORE 81
+/* SECryptEncrypt output is at most this much longer than its input. */
+#define FERRIX_STORE_OVERHEAD 32
+#define FERRIX_TEXT_SIZE 256
+
+/* Membership status (GetMemberStatus). */
+enum FerrixMemberStatus {
+  FERRIX_MEMBER_ACTIVE = 0,
+  FERRIX_MEMBER_NO_KEY = 1,      /* known, no key issued */
+  FERRIX_MEMBER_PENDING = 2,     /* registered, waiting for activation */
+  FERRIX_MEMBER_DISABLED = 3,
+  FERRIX_MEMBER_LOCKED = 4,
+  FERRIX_MEMBER_EXPIRED = 5
+};
+
+/* GetPrivateInfoEx: 536 bytes, the zolpex key handle in the last four. */
+typedef struct FerrixPrivateInfo {
+  char identity[FERRIX_TEXT_SIZE];
+  char issuer[FERRIX_TEXT_SIZE];   /* the key server's system id */
+  int64_t notBefore;               /* seconds since 1970 */
+  int64_t notAfter;
+  int32_t daysLeft;
+  uint32_t keyHandle;              /* zolpex signing-key handle, 0 when none */
+} FerrixPrivateInfo;
+FERRIX_STATIC_ASSERT(sizeof(FerrixPrivateInfo) == 536, "private info is 536 bytes");
+FERRIX_STATIC_ASSERT(offsetof(FerrixPrivateInfo, keyHandle) == 532, "key handle at offset 532");
+
+/* Device key lists (GetDevicePrivateInfoEx, with the device calls): one key entry, 540 bytes. */
+typedef struct FerrixKeyEntry {
+  char identity[FERRIX_TEXT_SIZE];
+  char second[FERRIX_TEXT_SIZE];
+  int32_t values[4];
+  uint32_t flags;
+  char reserved[8];
+} FerrixKeyEntry;
+FERRIX_STATIC_ASSERT(sizeof(FerrixKeyEntry) == 540, "key entry is 540 bytes");
+
+/* One device: the fields keep their offsets; the key array is a real pointer, so on 64-bit
+ * systems a record is 536 bytes, not 532. Walk arrays by the type, never by byte offsets. */
+typedef struct FerrixDeviceEntry {
+  int32_t reserved0;
+  int32_t autoLogin;               /* -1: keys are logged in automatically */
+  char name[FERRIX_TEXT_SIZE];
+  char path[FERRIX_TEXT_SIZE];
+  int32_t reserved1;
+  int32_t keyCount;
+  FerrixKeyEntry* keys;
+} FerrixDeviceEntry;
+FERRIX_STATIC_ASSERT(offsetof(FerrixDeviceEntry, name) == 8, "device name at 8");
+FERRIX_STATIC_ASSERT(offsetof(FerrixDeviceEntry, path) == 264, "device path at 264");
+FERRIX_STATIC_ASSERT(offsetof(FerrixDeviceEntry, keyCount) == 524, "key count at 524");
+FERRIX_STATIC_ASSERT(offsetof(FerrixDeviceEntry, keys) == 528, "key array at 528");
+
+/* Engine handles and attributes. */
+FERRIX_API int CreateFerrix(int* handle);
+FERRIX_API int DestroyFerrix(int handle);
+FERRIX_API int SetGlobalAttribute(int id, const char* value);
+FERRIX_API int SetEngineAttribute(int handle, int id, const char* value);
+/* mode 0 file only, 1 also the standard error; level 0 nothing .. 4 debug. */
+FERRIX_API int SetDebugMode(int mode, int level, const char* logFile);
+
+/* System parameters from the exchange server (attribute 24); force 0 uses the stored ones. */
+FERRIX_API int ForceExchangeParameters(int force);
+FERRIX_API int ForceGetIRLList(int force);
+FERRIX_API int SetDefaultIBCServerWithCrossDomain(const char* server, int crossDomain);
+
+/* Identity keys in key files. */
+FERRIX_API int RefreshDevices(void);
+FERRIX_API int GetPrivateInfoEx(int handle, const char* identity, FerrixPrivateInfo* info);
+/* The device's single log-in (an empty identity opens the device without a key); keyCount: keys on it. */
+FERRIX_API int LoginLocalDevice(int handle, int slot, const char* identity, const char* pin, int* keyCount);
+/* A log-in that stays until LogoutWithUser. */
+FERRIX_API int LoginLocalDeviceMulti(int handle, int flag, const char* identity, const char* pin);
+FERRIX_API int Logout(int handle);
+FERRIX_API int LogoutWithUser(int handle, const char* identity);
+FERRIX_API int IsLogined(int handle);
+/* An empty identity asks whether any identity is logged in. */
+FERRIX_API int IsUserLogined(int handle, const char* identity);
+/* 1 when a complete key file exists, 0 when not; container must be empty. */
+FERRIX_API int IsUserExists(int handle, const char* identity, const char* container, int flag);
+FERRIX_API int DeletePrivate(int handle, const char* identity);
+/* Changes the PIN of the device's current key (LoginLocalDevice or ChangeCurrentUserEx). */
+FERRIX_API int ChangePassword(int handle, const char* oldPin, const char* newPin, int* changed);
+FERRIX_API int CheckPrivatePeriod(int handle, const char* identity, int* daysLeft);
+/* Stores a key handed out in Base64 (a sealed key record, as the key server sends it) under the
+ * password that sealed it. */
+FERRIX_API int PrivateContentToDevice(int handle, const char* keyText, const char* password);
+/* Makes the named key (or, for a name without a key, the one stored last) the device's current one;
+ * with a PIN it is also logged in. */
+FERRIX_API int ChangeCurrentUserEx(int handle, const char* name, const char* pin, int flag);
+/* The engine keeps no secure tunnels: always 0. */
+FERRIX_API int NTLSGetConnectedCount(int handle, int reserved);
+
+/* Key server (each one request with the engine's time-out). */
+FERRIX_API int GetMemberStatus(int handle, const char* identity, int* status);
+FERRIX_API int DownloadMailKey(int handle, const char* identity, const char* pin);
+FERRIX_API int GetUnionToken(const char* server, const char* identity, const char* pin, const char* code, int type,
+                             char** token);
+FERRIX_API int DownloadPrivateKeyWithToken(int handle, const char* identity, const char* pin, const char* token,
+                                           int flag);
+FERRIX_API int StartUnionTwoFactorEx(const char* server, const char* identity, const char* pin, int type,
+                                     char** answer);
+FERRIX_API int RegisterMailIdEx(int handle, const char* identity, const char* pin, const char* requestId);
+FERRIX_API int ActiveIdentityAndDownloadEx(int handle, const char* identity, const char* pin, const char* code,
+                                           int flag);
+FERRIX_API int ModifyServerPassword(int handle, const char* identity, const char* oldPin, const char* newPin);
+FERRIX_API int ForgetPassword(int handle, const char* identity, const char* extra, int* result);
+FERRIX_API int InviteRegister(int handle, const char* identity);
+
+/* Data. */
+/* SM2 with SM3, the upper-cased identity as distinguishing id, DER; a null signature asks the size. */
+FERRIX_API int CryptSignDataEx(int handle, const char* identity, const unsigned char* data, unsigned int length,
+                               unsigned char* signature, unsigned int* size);
+/* SM2 encryption to the recipient's public key (fetched from the key server by name). */
+FERRIX_API int CryptExportDataEx(int handle, const char* identity, const char* recipient, const unsigned char* data,
+                                 unsigned int length, unsigned char* out, unsigned int* size);
+FERRIX_API int CryptImportDataEx(int handle, const char* identity, const unsigned char* data, unsigned int length,
+                                 unsigned char* out, unsigned int* size);
+/* Algorithm 81: SM4 under a key derived from the key text, with header, nonce and tag
+ * (FERRIX_STORE_OVERHEAD bytes in all). */
+FERRIX_API int SECryptEncrypt(int algorithm, const char* key, unsigned int keyLength, unsigned char* out,
+                              unsigned int* size, const unsigned char* data, unsigned int length);
+FERRIX_API int SECryptDecrypt(int algorithm, const char* key, unsigned int keyLength, unsigned char* out,
+                              unsigned int* size, const unsigned char* data, unsigned int length);
+/* The text is zero-terminated; size returns its length without the zero. */
+FERRIX_API int SMBase64Encode(const unsigned char* data, unsigned int length, char* out, unsigned int* size);
+FERRIX_API int SMBase64Decode(const char* text, unsigned int length, unsigned char* out, unsigned int* size);
+
+/* Memory. */
+/* The text of a code (engine memory), or null for a code without one. */
+FERRIX_API char* GetErrorMsgData(int code, int selector);
+FERRIX_API void FreeEngineMemory(void* memory);
+/* Loads texts ("code=text" lines, UTF-8) that GetErrorMsgData prefers to its own. */
+FERRIX_API int SetErrorMsgFileName(const char* path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* FERRIX_FERRIX_H */

@@ -1,0 +1,175 @@
+#include "database/DBManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include <sqlite3.h>
+
+#include "database/CppSQLite3.h"
+#include "database/DBManagerInternal.h"
+#include "runtime/CryptUtil.h"
+#include "runtime/FileUtil.h"
+#include "runtime/Logger.h"
+#include "runtime/StrUtil.h"
+#include "runtime/SysUtil.h"
+#include "runtime/UserPath.h"
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 60000;
+constexpr const char* kDbFileName = "main.db";
+constexpr const char* kSeedFolder = "ibc";
+constexpr const char* kSeedName = "sec_db";
+constexpr const char* kDebugDbFile = "DEBUG_DB";
+constexpr const char* kPowerModeFile = "PowerMode";
+
+// The 128-character seed: MD5 of the machine identifier, grown by three MD5s of itself, reversed.
+std::string makeSeed(const std::string& machineId) {
+  std::string seed = CryptUtil::md5String(machineId);
+  for (int i = 0; i < 3; ++i) seed += CryptUtil::md5String(seed);
+  std::reverse(seed.begin(), seed.end());
+  return seed;
+}
+
+// SQLite would create main.db world-readable; it holds mail, so it is created 0600 first (the
+// library gives its WAL and shared-memory files the same mode).
+void createPrivateFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+DBManager* DBManager::getInstance() {
+  static std::mutex creation;
+  static DBManager* instance = nullptr;
+  static std::atomic<DBManager*> published{nullptr};
+  DBManager* current = published.load(std::memory_order_acquire);
+  if (current != nullptr) return current;
+  std::lock_guard<std::mutex> lock(creation);
+  if (instance == nullptr) {
+    instance = new DBManager(get_user_path());  // lives until the process ends
+    published.store(instance, std::memory_order_release);
+  }
+  return instance;
+}
+
+DBManager::DBManager(const std::string& dataDir, MachineIdSource machineId)
+    : dataDir_(dataDir), fileName_(kDbFileName), machineId_(std::move(machineId)) {
+  if (!machineId_) machineId_ = [] { return SysUtil::getCpuId(); };
+  init();
+}
+
+DBManager::~DBManager() = default;
+
+void DBManager::init() {
+  if (db_) return;
+  db_ = std::make_unique<CppSQLite3DB>(kBusyTimeoutMs);
+  try {
+    const std::string path = FileUtil::nativePath(dataDir_ + "/" + fileName_);
+    createPrivateFile(path);
+    db_->open(StrUtil::ansiToUtf8(path).c_str());
+    try {
+      initDBKey();
+    } catch (const CppSQLite3Exception& e) {
+      // Never run unkeyed: pages written now could not be read once the key works again.
+      LOG_FATAL("db key refused, database closed, code : %d  msg: %s", e.errorCode(), e.errorMessage());
+      db_->close();
+      return;
+    }
+    db_->execDML("PRAGMA journal_mode = DELETE;");
+    db_->execDML("PRAGMA auto_vacuum = FULL;");
+    db_->execDML("PRAGMA journal_mode = WAL;");
+    db_->execDML("PRAGMA cache_size = 4000;");
+    db_->execDML("PRAGMA synchronous = FULL;");
+  } catch (const CppSQLite3Exception& e) {
+    LOG_ERROR("db init error code : %d  msg: %s", e.errorCode(), e.errorMessage());
+  }
+}
+
+void DBManager::initDBKey() {
+  const std::string seedPath = FileUtil::nativePath(dataDir_ + "\\" + kSeedFolder + "\\" + kSeedName);
+  std::string seed;
+  if (FileUtil::fileExists(seedPath)) FileUtil::readFile(seedPath, seed);
+  if (seed.empty()) {
+    FileUtil::makeDirs(FileUtil::nativePath(dataDir_ + "\\" + kSeedFolder));
+    seed = makeSeed(machineId_());
+    // A seed that cannot be written is still used; the next start makes the same one again.
+    if (!FileUtil::writeFileAtomic(seedPath, seed, 0600)) {
+      LOG_WARN("key seed not written: %s", seedPath.c_str());
+    }
+  }
+  const std::string key = CryptUtil::keyedDigest(seed.data(), seed.size());
+  if (FileUtil::fileExists(kDebugDbFile)) {
+    LOG_WARN("DEBUG_DB present: main.db is opened without a key");
+    return;
+  }
+  db_->setKey(key.c_str());
+}
+
+void DBManager::SetSynchronousLevel(int level) {
+  static const char* const kLevelNames[] = {"OFF;", "NORMAL;", "FULL;"};
+  if (level < 0 || level > 2) {
+    LOG_ERROR("invalid synchronous level %d", level);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(syncMutex_);
+  if (!powerModeChecked_) {
+    powerModeChecked_ = true;
+    powerMode_ = FileUtil::fileExists(FileUtil::nativePath(dataDir_ + "/" + kPowerModeFile));
+  }
+  if (powerMode_) return;
+  const std::string statement = std::string("PRAGMA synchronous = ") + kLevelNames[level];
+  if (level == 2) {
+    syncHolders_ = std::max(0, syncHolders_ - 1);
+    if (syncHolders_ > 0) {
+      LOG_DEBUG("do not SetSynchronousLevel:%s, statCount:%d", kLevelNames[2], syncHolders_);
+      return;
+    }
+  } else {
+    ++syncHolders_;
+    if (syncHolders_ >= 3) {
+      LOG_DEBUG("do SetSynchronousLevel FULL, reason: account size > 3");
+      syncHolders_ = 0;
+      db_->execDML("PRAGMA synchronous = FULL;");
+      return;
+    }
+  }
+  LOG_DEBUG("SetSynchronousLevel:%s", kLevelNames[level]);
+  db_->execDML(statement.c_str());
+}
+
+// The connection is shared by every thread: holding its mutex keeps other threads' statements out
+// of the transaction (they wait), so none of them is committed or rolled back with it. A savepoint
+// rather than BEGIN lets a transaction open inside another one.
+DBManager::Transaction::Transaction(DBManager& manager) : db_(*manager.db_) {
+  if (db_.handle() != nullptr) connection_ = sqlite3_db_mutex(db_.handle());
+  if (connection_ != nullptr) sqlite3_mutex_enter(connection_);
+  try {
+    db_.execDML("SAVEPOINT dbm_transaction;");
+  } catch (...) {
+    if (connection_ != nullptr) sqlite3_mutex_leave(connection_);
+    throw;
+  }
+  open_ = true;
+}
+
+DBManager::Transaction::~Transaction() {
+  if (open_) {
+    try {
+      db_.execDML("ROLLBACK TO dbm_transaction; RELEASE dbm_transaction;");
+    } catch (const CppSQLite3Exception& e) {
+      LOG_ERROR("rollback failed, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
+    }
+  }
+  if (connection_ != nullptr) sqlite3_mutex_leave(connection_);
+}
+
+void DBManager::Transaction::commit() {
+  db_.execDML("RELEASE dbm_transaction;");
+  open_ = false;
+}

@@ -1,0 +1,183 @@
+#pragma once
+// The single owner of main.db: accounts, folders, mail indexes, attachments, contacts, tags,
+// settings and queued IMAP tasks. One connection is shared by every thread; the library serializes
+// the calls on it. Every value reaches SQL as a bound parameter.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "database/DBRecords.h"
+
+class CppSQLite3DB;
+struct sqlite3_mutex;
+
+class DBManager {
+ public:
+  // Supplies the machine identifier (16 upper-case hexadecimal digits) the key seed is made from.
+  using MachineIdSource = std::function<std::string()>;
+
+  // The process-wide instance, made on first use over the user data directory; never destroyed.
+  static DBManager* getInstance();
+
+  // Opens `dataDir`/main.db (see init). Without a source the processor's identifier is used.
+  explicit DBManager(const std::string& dataDir, MachineIdSource machineId = {});
+  ~DBManager();
+  DBManager(const DBManager&) = delete;
+  DBManager& operator=(const DBManager&) = delete;
+
+  // Opens main.db, keys it and applies the connection settings; errors are logged. Runs once.
+  void init();
+  // Derives the key from the seed file "ibc/sec_db" and sets it, unless "DEBUG_DB" is present in
+  // the working directory. Throws CppSQLite3Exception when the codec refuses the key.
+  void initDBKey();
+
+  // 1 (or 0) lowers the synchronous level for one large fetch, 2 ends it. A third overlapping
+  // fetch, or the end of the last one, returns to FULL. Nothing at all when "PowerMode" exists in
+  // the data directory. Lets CppSQLite3Exception pass.
+  void SetSynchronousLevel(int level);
+
+  // Schema: brings the database to version 7 (creates it when new). Logs every failure.
+  void VersionCheck();
+  // The stored version, 0 when there is none (or on error).
+  int getDBVersion();
+  // Creates the whole schema with its first rows in one transaction; 0, or -1 on error.
+  int createDB();
+  // Runs the upgrade steps from `firstStep` to 7 and then stores version 7, all in one
+  // transaction; 0, or -1 when a step failed (the old version stays).
+  int updateDB(int firstStep);
+  // Called for a version above 7; there is no downgrade, so nothing changes.
+  void roolbackDB(int version);
+
+  static constexpr int kSchemaVersion = 7;
+
+  // ---- accounts, settings, folders ----
+  // Appends one new heap record per account; the records belong to the caller. Lets
+  // CppSQLite3Exception pass.
+  void queryAccounts(std::vector<AccountRecord*>& accounts);
+  // Insert (id 0: returns the new id) or update (returns the id, or 0 when no row changed).
+  // The password is stored as cipher text. Lets CppSQLite3Exception pass.
+  int saveAccount(AccountRecord account);
+  int DeleteAccount(int accountId);
+  int deleteFolderWithData(int accountId, int folderId);
+  int deleteFolder(int accountId, int folderId);
+  int clearFolderWithData(int accountId, int folderId);
+  // `condition` is one of the fixed conditions of the search folders ("flag & 131072 = 131072",
+  // "istop > 0", "isread = 0", "(encrypted != 0 or signed != 0)"); any other text is refused (-1).
+  int queryMailIDsUserCondtion(std::vector<MailRecord>& mails, const std::string& condition);
+  int queryFolder(int accountId, std::vector<FolderRecord>& folders);
+  int setFolderPrettyName(int folderId, const std::string& prettyName);
+  int updateFolder(const FolderRecord& folder);
+  // Returns the rows changed (1), not the id: read it back with getFolderByName.
+  int saveFolder(const FolderRecord& folder);
+  int addFolder(int accountId, const std::string& folderName, const std::string& prettyName,
+                const std::string* path, int flag, const std::string& storePath);
+  int getFolderByName(int accountId, const std::string& folderName, FolderRecord& folder);
+  int queryAccountConf(int accountId, std::vector<AccountConfRecord>& confs);
+  int saveAccountConf(AccountConfRecord conf);
+  int clearAccountConf(int accountId);
+
+  // ---- mails and attachments ----
+  int setMailInfoDoneFlag(int accountId, int folderId, int mailId, int done);
+  int saveMailInfo(const MailRecord& mail);
+  int setMailComment(int mailId, const std::string& comment);
+  int setMailBodyText(int mailId, const std::string& bodyText);
+  int setMailRead(int mailId, bool read, int flag);
+  int setMailFlag(int mailId, bool starred, int flag);
+  int batchUpdateFlag(const std::vector<MailRecord>& mails);
+  int deleteEmailWithData(int accountId, int folderId, int mailId);
+  int deleteEmail(int accountId, int folderId, int mailId);
+  int searchEmail(int accountId, int folderId, const std::string& keyword,
+                  const std::vector<std::string>& columns, bool matchAll, std::vector<MailRecord>& mails);
+  int queryMailIndexByFolder(int accountId, int folderId, std::vector<MailRecord>& mails);
+  int queryMailByID(int mailId, MailRecord& mail, bool withBody);
+  int getAttachments(int accountId, int folderId, int mailId, std::vector<AttachRecord>& attachments);
+  int deleteAttachments(int mailId);
+  int saveAttachment(const std::vector<AttachRecord>& attachments);
+  int updateUid(int mailId, const std::string& uid);
+  int updateMailExtInfo(const MailRecord& mail);
+  int getEmailRiskValue(int mailId, int& risk);
+  int setEmailRiskValue(int mailId, int risk);
+
+  // ---- contacts and groups ----
+  int saveContact(ContactRecord& contact);
+  int saveContactBatch(const std::vector<ContactRecord>& contacts);
+  int deleteContact(int contactId);
+  int getContactById(int contactId, ContactRecord& contact);
+  int getContactList(std::vector<ContactRecord>& contacts);
+  int getContactEmail(std::map<std::string, int>& emails);
+  int saveContactGroup(ContactGroupRecord& group);
+  int deleteContactGroup(int groupId);
+  int getContactGroupById(int groupId, ContactGroupRecord& group);
+  int getContactGroupList(std::vector<ContactGroupRecord>& groups);
+  int removeContact(int groupId, const std::vector<int>& contactIds, const std::string& mode);
+  int searchContact(const std::string& text, std::vector<ContactRecord>& contacts);
+
+  // ---- tags and mail marks ----
+  int queryTags(std::vector<TagRecord>& tags);
+  int addTag(const TagRecord& tag);
+  int updateTag(const TagRecord& tag);
+  int deleteTag(int tagId);
+  int setMailTag(int mailId, const std::string& tagName, int tagId);
+  int updateReceiptStatus(int mailId);
+
+  // ---- system settings and locks ----
+  int isEnabledSpamFilter();
+  int setEnabledSpamFilter(int enabled);
+  int getSpamFilterThreshold();
+  bool hasScreenLock();
+  int setScreenLock(const std::string& code);
+  int validScreenLock(const std::string& code);
+  int setFolderLock(int folderId, const std::string& code);
+  int validFolderLock(int folderId, const std::string& code);
+  int setABookGroupLock(int groupId, const std::string& code);
+  int validABookGroupLock(int groupId, const std::string& code);
+
+  // ---- IMAP tasks ----
+  // Replaces the list's content (without freeing it) by new heap records, highest priority first,
+  // equal priorities by id; the records belong to the caller.
+  int getAllImapTask(int accountId, std::vector<ImapTaskRecord*>& tasks);
+  int addImapTask(ImapTaskRecord& task);
+  int deleteImapTask(int taskId);
+
+  // Groups the writes of the calling thread into one transaction, for bulk stores: committed by
+  // commit(), rolled back when it ends without. Other threads' statements wait while it is open.
+  // May be nested (the inner one commits into the outer).
+  class Transaction {
+   public:
+    explicit Transaction(DBManager& manager);
+    ~Transaction();
+    void commit();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+   private:
+    CppSQLite3DB& db_;
+    sqlite3_mutex* connection_ = nullptr;  // the connection's own (recursive) mutex, held throughout
+    bool open_ = false;
+  };
+
+  const std::string& dataDir() const { return dataDir_; }
+
+ private:
+  void ensureListingIndex();
+  // t_sys values by fixed key; the lock checks and setters run fixed texts with bound values.
+  std::string readSysValue(const char* key);
+  int writeSysValue(const char* key, const std::string& value);
+  int checkLock(const char* sql, int id, const std::string& code);
+  int setLock(const char* sql, int id, const std::string& code);
+
+  std::string dataDir_;
+  std::string fileName_;
+  MachineIdSource machineId_;
+  std::unique_ptr<CppSQLite3DB> db_;
+
+  // State of SetSynchronousLevel: one critical section around the count and the level change.
+  std::mutex syncMutex_;
+  bool powerModeChecked_ = false;
+  bool powerMode_ = false;
+  int syncHolders_ = 0;
+};

@@ -1,0 +1,36 @@
+#include "database/DBManagerInternal.h"
+
+#include <cstdint>
+
+
+#include "runtime/CryptUtil.h"
+#include "runtime/Logger.h"
+
+namespace dbm {
+
+int insertRow(CppSQLite3Statement& statement) {
+  const int changed = statement.execDML();
+  const std::int64_t id = changed > 0 ? statement.lastRowId() : 0;
+  statement.finalize();
+  return static_cast<int>(id);
+}
+
+std::string encryptText(const std::string& clear) { return CryptUtil::aesEncryptToBase64(clear); }
+
+std::string decryptText(const std::string& stored) {
+  std::string clear;
+  if (!CryptUtil::aesDecryptFromBase64(stored, clear)) LOG_WARN("stored password cannot be decrypted");
+  return clear;
+}
+
+std::string containsPattern(const std::string& text) {
+  std::string pattern = "%";
+  for (const char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
+}  // namespace dbm

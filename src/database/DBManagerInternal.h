@@ -1,0 +1,93 @@
+#pragma once
+// Helpers shared by the DBManager translation units: binding values, running bound statements,
+// reading rows and the transaction guard. Not for use outside DBManager.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database/CppSQLite3.h"
+#include "runtime/Logger.h"
+
+// Ends a method's try block: a database error is logged at ERROR as "<what>, errcode : %d  msg: %s"
+// under the method's own name, and the method returns `result`.
+#define DBM_CATCH_RETURN(what, result)                                                     \
+  catch (const CppSQLite3Exception& e) {                                                   \
+    LOG_ERROR(what ", errcode : %d  msg: %s", e.errorCode(), e.errorMessage());            \
+    return result;                                                                         \
+  }
+
+namespace dbm {
+
+inline void bindOne(CppSQLite3Statement& statement, int index, int value) { statement.bind(index, value); }
+inline void bindOne(CppSQLite3Statement& statement, int index, const std::string& value) {
+  statement.bind(index, value.c_str());
+}
+inline void bindOne(CppSQLite3Statement& statement, int index, const char* value) {
+  statement.bind(index, value);
+}
+
+// Binds the values to the parameters 1, 2, ... in order.
+template <class... Values>
+void bindAll(CppSQLite3Statement& statement, const Values&... values) {
+  int index = 0;
+  (bindOne(statement, ++index, values), ...);
+}
+
+// Prepares `sql`, binds the values and runs it; the rows changed.
+template <class... Values>
+int execBound(CppSQLite3DB& db, const char* sql, const Values&... values) {
+  CppSQLite3Statement statement = db.compileStatement(sql);
+  bindAll(statement, values...);
+  const int changed = statement.execDML();
+  statement.finalize();
+  return changed;
+}
+
+// Appends one record per remaining row of the query, filled by `read`, then finalizes the query.
+template <class Record, class Read>
+void appendRows(CppSQLite3Query& query, std::vector<Record>& records, Read read) {
+  while (!query.eof()) {
+    Record record;
+    read(query, record);
+    records.push_back(std::move(record));
+    query.nextRow();
+  }
+  query.finalize();
+}
+
+// Runs a bound INSERT and finalizes it; the new row id, or 0 when no row was added.
+int insertRow(CppSQLite3Statement& statement);
+
+// The text cipher of stored secrets (account passwords).
+std::string encryptText(const std::string& clear);
+std::string decryptText(const std::string& stored);
+
+// A LIKE pattern (used with ESCAPE '\') that finds `text` anywhere, matched literally.
+std::string containsPattern(const std::string& text);
+
+// Reads the current row's columns in order into the referenced fields (int or std::string);
+// NULL reads 0 or the empty text.
+class RowReader {
+ public:
+  explicit RowReader(CppSQLite3Query& query, int first = 0) : query_(query), column_(first) {}
+  RowReader& operator>>(int& value) {
+    value = query_.getIntField(column_++);
+    return *this;
+  }
+  RowReader& operator>>(std::string& value) {
+    value = query_.getStringField(column_++, "");
+    return *this;
+  }
+  // Leaves a column out.
+  RowReader& skip() {
+    ++column_;
+    return *this;
+  }
+
+ private:
+  CppSQLite3Query& query_;
+  int column_;
+};
+
+}  // namespace dbm

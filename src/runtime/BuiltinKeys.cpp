@@ -1,0 +1,69 @@
+#include "runtime/BuiltinKeys.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+
+#include "runtime/FileUtil.h"
+
+namespace {
+
+// The defaults. The text key is five pieces of seven characters; the digest key four of eight.
+constexpr const char* kTextKeyPieces[] = {"tolsimc", "qarvenb", "yudfeoh", "r#w!k@p", "zanlkix"};
+constexpr const char* kDigestKeyPieces[] = {"5e1f0c9a", "b37d4e28", "91ac6f05", "d2e8b7c4"};
+
+std::string joined(const char* const* pieces, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += pieces[i];
+  return text;
+}
+
+std::array<unsigned char, 8> firstEightBytes(const std::string& text) {
+  std::array<unsigned char, 8> key{};
+  std::copy_n(text.begin(), std::min<std::size_t>(text.size(), key.size()), key.begin());
+  return key;
+}
+
+std::map<std::string, std::string> readSettings(const std::string& path) {
+  std::map<std::string, std::string> settings;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    settings[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return settings;
+}
+
+}  // namespace
+
+BuiltinKeys BuiltinKeys::defaults() {
+  BuiltinKeys keys;
+  keys.textKey_ = joined(kTextKeyPieces, std::size(kTextKeyPieces));
+  keys.digestKey_ = joined(kDigestKeyPieces, std::size(kDigestKeyPieces));
+  keys.desKey_ = firstEightBytes(keys.textKey_);
+  return keys;
+}
+
+BuiltinKeys BuiltinKeys::fromFile(const std::string& path) {
+  BuiltinKeys keys = defaults();
+  const std::map<std::string, std::string> settings = readSettings(path);
+  if (const auto text = settings.find("text_key"); text != settings.end() && !text->second.empty()) {
+    keys.textKey_ = text->second;
+  }
+  if (const auto digest = settings.find("digest_key");
+      digest != settings.end() && !digest->second.empty()) {
+    keys.digestKey_ = digest->second;
+  }
+  const auto des = settings.find("des_key");
+  keys.desKey_ = firstEightBytes(des != settings.end() && !des->second.empty() ? des->second : keys.textKey_);
+  return keys;
+}
+
+const BuiltinKeys& BuiltinKeys::getInstance() {
+  static const BuiltinKeys keys = fromFile(FileUtil::getModuleDir() + "/config/keys.conf");
+  return keys;
+}

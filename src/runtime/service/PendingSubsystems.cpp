@@ -1,0 +1,9 @@
+#include "runtime/service/PendingSubsystems.h"
+
+namespace pending {
+
+void securityVersionCheck() {}
+void securityInitSdk() {}
+void createAccountManager() {}
+
+}  // namespace pending

@@ -1,0 +1,209 @@
+#include "runtime/service/PlimoMain.h"
+
+#include <client/linux/handler/exception_handler.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "calendar/CCalendarMgr.h"
+#include "database/DBManager.h"
+#include "mailcore/MCObject.h"
+#include "platform/NamedMutex.h"
+#include "platform/Process.h"
+#include "runtime/FileUtil.h"
+#include "runtime/Logger.h"
+#include "runtime/StrUtil.h"
+#include "runtime/ThreadPool.h"
+#include "runtime/UserPath.h"
+#include "runtime/service/PendingSubsystems.h"
+#include "runtime/service/RpcServer.h"
+
+namespace {
+
+constexpr const char* kVersion = "0.9.1 rev:1121m";
+constexpr const char* kDefaultAddress = "127.0.0.1:50051";
+constexpr const char* kMutexPrefix = "__Plimo_Mutex__";
+constexpr const char* kCrashReporter = "Vantrel";
+constexpr unsigned kLogKeepDays = 30;
+
+sigset_t interruptSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// SIGINT is taken by a thread of its own rather than in a handler, so that logging it can never
+// deadlock on a lock that the interrupted thread holds. It is blocked before any other thread
+// starts, so that every thread inherits the mask; signalHandler stays installed for the moments
+// in which a thread unblocks it.
+void installSignalHandlers() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
+
+  struct sigaction handler {};
+  handler.sa_handler = &signalHandler;
+  sigemptyset(&handler.sa_mask);
+  sigaction(SIGINT, &handler, nullptr);
+  sigaction(SIGABRT, &handler, nullptr);
+
+  const sigset_t interrupt = interruptSignal();
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  std::thread([interrupt] {
+    int signum = 0;
+    while (sigwait(&interrupt, &signum) != 0) {
+    }
+    signalHandler(signum);
+  }).detach();
+}
+
+bool dump_callback(const google_breakpad::MinidumpDescriptor& descriptor, void* /*context*/,
+                   bool succeeded) {
+  LOG_FATAL("!!!!!!!!!!!crash crash crash!!!!!!!!!!!");
+  if (succeeded) {
+    std::string guid = descriptor.path();
+    guid = guid.substr(guid.rfind('/') + 1);
+    guid = guid.substr(0, guid.rfind(".dmp"));
+    LOG_FATAL("path:(%s), dump guid is %s", descriptor.directory().c_str(), guid.c_str());
+  } else {
+    LOG_FATAL("dump fail!");
+  }
+  return succeeded;
+}
+
+// Dumps go to "./logs", resolved when a dump is written: the "logs" folder beside the executable.
+std::unique_ptr<google_breakpad::ExceptionHandler> installCrashHandler() {
+  google_breakpad::MinidumpDescriptor descriptor("./logs");
+  return std::make_unique<google_breakpad::ExceptionHandler>(descriptor, nullptr, &dump_callback,
+                                                             nullptr, true, -1);
+}
+
+// Starts the crash reporter beside the executable with the argument "start"; a missing program is
+// no error and nothing else is done with it.
+void startCrashReporter() {
+  if (!FileUtil::fileExists(kCrashReporter)) return;
+  // The child must not inherit the blocked SIGINT of this process's threads. While unblocked here,
+  // a SIGINT reaches signalHandler directly and ends the process as usual.
+  const sigset_t interrupt = interruptSignal();
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  platform::spawnProcess(std::string("./") + kCrashReporter, {"start"});
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+}
+
+// The number of files directly in `folder` whose names match `pattern`.
+std::size_t countFiles(const std::string& folder, const std::string& pattern) {
+  std::vector<std::wstring> files;
+  const std::wstring listed = StrUtil::s2ws(FileUtil::nativePath(folder) + "/");
+  FileUtil::listFiles(listed, files, StrUtil::s2ws(pattern), 1);
+  return files.size();
+}
+
+void deleteOldLogs(const std::string& folder, const std::string& pattern, unsigned days) {
+  if (countFiles(folder, pattern) > days) {
+    FileUtil::deleteOldFiles(folder, pattern, static_cast<std::int64_t>(days) * 86400);
+  }
+}
+
+int runModeWord(const std::string& mode) {
+  if (mode == "dataupdate") {
+    LOG_INFO("dataupdate DBManager::VersionCheck...");
+    DBManager::getInstance()->VersionCheck();
+    LOG_INFO("dataupdate SecurityTool::VersionCheck...");
+    pending::securityVersionCheck();
+    unlink("update");
+    LOG_INFO("dataupdate OK!");
+  } else {
+    LOG_INFO("dataupdate DBManager::VersionCheck...");
+    LOG_INFO("fixdata OK!");
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string portOfAddress(const std::string& address) {
+  const std::vector<std::string> pieces = StrUtil::split(address, ":");
+  return pieces.empty() ? std::string() : pieces.back();
+}
+
+bool createInstanceMutex(const std::string& port) {
+  // Held until the process ends; the kernel frees it even after a crash.
+  auto* instanceMutex = new platform::NamedMutex(kMutexPrefix + port);
+  if (instanceMutex->acquire() == platform::NamedMutex::AlreadyExists) {
+    delete instanceMutex;
+    return true;
+  }
+  return false;
+}
+
+void signalHandler(int signum) {
+  LOG_WARN("\n!!!!!!!!!!! recv signal %d, !!!!!!!!!!!\n", signum);
+  // _exit, not exit: static destructors must not run under live RPC threads.
+  if (signum == SIGINT) _exit(0);
+}
+
+void cleanOldLogs(unsigned days) {
+  deleteOldLogs("..\\logs", "log*", days);
+  deleteOldLogs(get_user_path() + "\\logs", "engine*.txt", days);
+}
+
+int PlimoMain(int argc, char* argv[]) {
+  ScopeTimer timer("PlimoMain");
+  installSignalHandlers();
+  // The folder for dumps and the exception log is made beside the executable, where both are
+  // written, whatever directory the service was started from.
+  FileUtil::setCurrentDirToModuleDir();
+  FileUtil::makeDirs("logs");
+  std::unique_ptr<google_breakpad::ExceptionHandler> crashHandler = installCrashHandler();
+  set_user_path();
+
+  LOG_INFO("initing...");
+  LOG_INFO("----------- plimo(version:%s) service start... -----------", kVersion);
+  for (int i = 1; i < argc; ++i) LOG_INFO("argv[%u] = %s", static_cast<unsigned>(i), argv[i]);
+
+  const std::string address = argc > 1 ? argv[1] : kDefaultAddress;
+  if (address == "dataupdate" || address == "fixdata") return runModeWord(address);
+
+  if (argc >= 4) {
+    Logger::getInstance()->setLevel(std::atoi(argv[3]));
+  } else {
+    Logger::getInstance()->setPriority(plimo_log::Debug);
+  }
+
+  if (!FileUtil::makeDirs(get_user_path())) {
+    LOG_FATAL("init user dir fail! exit return 1");
+    return 1;
+  }
+  if (createInstanceMutex(portOfAddress(address))) {
+    LOG_WARN("already plimo runing, exit! ");
+    return 0;
+  }
+
+  std::optional<mailcore::AutoreleasePool> autoreleasePool(std::in_place);
+  ThreadPool* pool = ThreadPool::getInstance();
+  DBManager::getInstance()->VersionCheck();
+
+  int serverResult = 0;
+  std::thread serverThread([&serverResult, &address] { serverResult = RunServer(address); });
+
+  // Start-up jobs run beside the server's start; nobody waits for them.
+  pool->commit(&pending::createAccountManager);
+  pool->commit(&CCalendarMgr::getInstance);
+  pool->commit(&cleanOldLogs, kLogKeepDays);
+  pool->commit(&pending::securityInitSdk);
+
+  startCrashReporter();
+
+  serverThread.join();
+  autoreleasePool.reset();
+  LOG_INFO("exit plimo!");
+  crashHandler.reset();
+  return serverResult;
+}

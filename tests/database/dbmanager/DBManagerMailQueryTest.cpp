@@ -1,0 +1,317 @@
+// Mail and attachment queries.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DBManagerTestSupport.h"
+
+namespace {
+
+using dbtest::scalarInt;
+using dbtest::scalarText;
+
+class MailQueryTest : public dbtest::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    openCurrent();
+  }
+  DBManager& db() { return *db_; }
+
+  int store(const std::string& subject, int folderId = 1, const std::string& date = "2024-01-01 10:00:00") {
+    MailRecord mail;
+    mail.account_id = 2;
+    mail.folder_id = folderId;
+    mail.subject = subject;
+    mail.from = "Alice <alice@example.com>";
+    mail.date = date;
+    mail.uid = "u-" + subject;
+    mail.done = 1;
+    mail.body = "<p>body of " + subject + "</p>";
+    mail.body_text = "body of " + subject;
+    mail.cuid = "c-" + subject;
+    return db().saveMailInfo(mail);
+  }
+
+  std::vector<std::string> search(const std::string& keyword, std::vector<std::string> columns = {"subject"},
+                                  bool matchAll = false, int folderId = 0) {
+    std::vector<MailRecord> mails;
+    EXPECT_EQ(db().searchEmail(2, folderId, keyword, columns, matchAll, mails), 0);
+    std::vector<std::string> subjects;
+    for (const MailRecord& m : mails) subjects.push_back(m.subject);
+    return subjects;
+  }
+};
+
+using Subjects = std::vector<std::string>;
+
+TEST_F(MailQueryTest, SaveInsertsThenUpdatesKeepingTheMarks) {
+  const int id = store("first");
+  EXPECT_GT(id, 0);
+  ASSERT_EQ(db().setMailTag(id, "重要", 1), 1);
+  ASSERT_EQ(db().setMailFlag(id, true, 4), 1);
+  ASSERT_EQ(db().setEmailRiskValue(id, 3), 1);
+  MailRecord mail;
+  ASSERT_EQ(db().queryMailByID(id, mail, true), 0);
+  mail.subject = "changed";
+  mail.istop = 0;
+  mail.tag = "";
+  EXPECT_EQ(db().saveMailInfo(mail), id);
+  MailRecord reread;
+  db().queryMailByID(id, reread, true);
+  EXPECT_EQ(reread.subject, "changed");
+  EXPECT_EQ(reread.tag, "重要");
+  EXPECT_EQ(reread.tag_id, 1);
+  EXPECT_EQ(reread.istop, 1);
+  int risk = 0;
+  EXPECT_EQ(db().getEmailRiskValue(id, risk), 1);
+  EXPECT_EQ(risk, 3);
+}
+
+TEST_F(MailQueryTest, UidZeroIsStored) {
+  MailRecord mail;
+  mail.uid = "0";
+  const int id = db().saveMailInfo(mail);
+  EXPECT_GT(id, 0);
+  EXPECT_EQ(scalarText(*raw(), "SELECT uid FROM t_email;"), "0");
+}
+
+TEST_F(MailQueryTest, QueryByIdLoadsTheBodyOnlyWhenAsked) {
+  const int id = store("one");
+  MailRecord mail;
+  mail.body = "kept";
+  mail.body_text = "kept too";
+  mail.signers = "in memory";
+  EXPECT_EQ(db().queryMailByID(id, mail, false), 0);
+  EXPECT_EQ(mail.subject, "one");
+  EXPECT_EQ(mail.body, "kept");
+  EXPECT_EQ(mail.body_text, "kept too");
+  EXPECT_EQ(mail.cuid, "c-one");
+  EXPECT_EQ(mail.signers, "in memory");
+  EXPECT_EQ(db().queryMailByID(id, mail, true), 0);
+  EXPECT_EQ(mail.body, "<p>body of one</p>");
+  EXPECT_EQ(mail.body_text, "body of one");
+  MailRecord none;
+  none.subject = "untouched";
+  EXPECT_EQ(db().queryMailByID(12345, none, true), 0);
+  EXPECT_EQ(none.subject, "untouched");
+}
+
+TEST_F(MailQueryTest, FolderIndexIsNewestFirstWithFiveFields) {
+  store("old", 1, "2023-05-01 08:00:00");
+  store("new", 1, "2024-06-01 08:00:00");
+  store("middle", 1, "2023-12-24 20:00:00");
+  store("elsewhere", 2, "2025-01-01 00:00:00");
+  std::vector<MailRecord> index;
+  EXPECT_EQ(db().queryMailIndexByFolder(2, 1, index), 0);
+  ASSERT_EQ(index.size(), 3u);
+  EXPECT_EQ(index[0].uid, "u-new");
+  EXPECT_EQ(index[1].uid, "u-middle");
+  EXPECT_EQ(index[2].uid, "u-old");
+  EXPECT_EQ(index[0].cuid, "c-new");
+  EXPECT_EQ(index[0].done, 1);
+  EXPECT_EQ(index[0].subject, "");  // index columns only
+}
+
+TEST_F(MailQueryTest, DeleteLeavesATombstone) {
+  const int id = store("gone");
+  AttachRecord a;
+  a.account_id = 2;
+  a.folder_id = 1;
+  a.email_id = id;
+  db().saveAttachment({a});
+  ASSERT_EQ(db().setMailRead(id, true, 1), 1);
+  db().setMailTag(id, "t", 2);
+  EXPECT_EQ(db().deleteEmail(2, 1, id), 0);
+  MailRecord mail;
+  db().queryMailByID(id, mail, true);
+  EXPECT_EQ(mail.flag, 9);
+  EXPECT_EQ(mail.done, 5);
+  EXPECT_EQ(mail.uid, "u-gone");
+  EXPECT_EQ(mail.tag, "t");
+  EXPECT_EQ(mail.subject, "");
+  EXPECT_EQ(mail.isread, 0);
+  EXPECT_EQ(scalarInt(*raw(), "SELECT count(*) FROM t_email WHERE subject IS NULL AND body IS NULL;"), 1);
+  EXPECT_EQ(scalarInt(*raw(), "SELECT count(*) FROM t_email_attachment;"), 0);
+  EXPECT_EQ(search(""), Subjects{});
+
+  const int other = store("removed with data");
+  EXPECT_EQ(db().deleteEmailWithData(2, 1, other), 0);
+  EXPECT_EQ(scalarInt(*raw(), "SELECT count(*) FROM t_email;"), 1);
+}
+
+TEST_F(MailQueryTest, KeywordsMatchLiterally) {
+  for (const char* subject : {"50% off", "500 off", "a_b", "axb", "back\\slash", "测试邮件", "Hello World",
+                              "it's here"}) {
+    store(subject);
+  }
+  struct Case {
+    const char* keyword;
+    Subjects found;
+  };
+  const Case cases[] = {
+      {"%", {"50% off"}},
+      {"0%", {"50% off"}},
+      {"_", {"a_b"}},
+      {"\\", {"back\\slash"}},
+      {"测试", {"测试邮件"}},
+      {"hello", {"Hello World"}},
+      {"WORLD", {"Hello World"}},
+      {"' OR 1=1 --", {}},
+      {"'", {"it's here"}},
+      {"nothing", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(search(c.keyword), c.found) << c.keyword;
+  EXPECT_EQ(search("").size(), 8u);
+}
+
+TEST_F(MailQueryTest, SearchCombinesColumnsAndAttachmentNames) {
+  const int report = store("quarterly report");
+  const int other = store("lunch");
+  const int inlineOnly = store("picture");
+  AttachRecord a;
+  a.account_id = 2;
+  a.folder_id = 1;
+  a.email_id = other;
+  a.name = "Report.pdf";
+  AttachRecord inl = a;
+  inl.email_id = inlineOnly;
+  inl.name = "report.png";
+  inl.is_inline = 1;
+  ASSERT_EQ(db().saveAttachment({a, inl}), 0);
+  (void)report;
+
+  EXPECT_EQ(search("REPORT", {"subject", "attach"}, false), (Subjects{"quarterly report", "lunch"}));
+  EXPECT_EQ(search("report", {"subject", "attach"}, true), Subjects{});
+  EXPECT_EQ(search("alice", {"subject", "from"}, true), Subjects{});
+  EXPECT_EQ(search("alice", {"from"}, true).size(), 3u);
+  // Names that are no column are skipped; with none left, nothing matches.
+  EXPECT_EQ(search("report", {"subject) OR (1=1", "subject"}), Subjects{"quarterly report"});
+  EXPECT_EQ(search("report", {"nosuchcolumn"}), Subjects{});
+  EXPECT_EQ(search("report", {"subject"}, false, 7), Subjects{});
+}
+
+TEST_F(MailQueryTest, RiskIsUnknownUntilScanned) {
+  const int id = store("r");
+  int risk = -7;
+  EXPECT_EQ(db().getEmailRiskValue(id, risk), 0);
+  EXPECT_EQ(risk, -7);
+  EXPECT_EQ(db().getEmailRiskValue(999, risk), 0);
+  EXPECT_EQ(db().setEmailRiskValue(id, 3), 1);
+  EXPECT_EQ(db().getEmailRiskValue(id, risk), 1);
+  EXPECT_EQ(risk, 3);
+}
+
+TEST_F(MailQueryTest, AttachmentsStoreOneByOne) {
+  raw()->execDML(
+      "CREATE TRIGGER refuse BEFORE INSERT ON t_email_attachment WHEN NEW.name = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  const int id = store("with attachments");
+  std::vector<AttachRecord> list(3);
+  const char* names[] = {"first.txt", "bad", "third.txt"};
+  for (int i = 0; i < 3; ++i) {
+    list[i].account_id = 2;
+    list[i].folder_id = 1;
+    list[i].email_id = id;
+    list[i].name = names[i];
+    list[i].index = i;
+    list[i].suffix = "text/plain";
+  }
+  EXPECT_EQ(db().saveAttachment(list), -1);
+  std::vector<AttachRecord> stored;
+  EXPECT_EQ(db().getAttachments(2, 1, id, stored), 0);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].name, "first.txt");
+  EXPECT_EQ(stored[1].name, "third.txt");
+  EXPECT_EQ(stored[1].index, 2);
+  EXPECT_EQ(stored[1].suffix, "text/plain");
+  stored[0].name = "renamed.txt";
+  EXPECT_EQ(db().saveAttachment({stored[0]}), 0);
+  EXPECT_EQ(scalarText(*raw(), "SELECT name FROM t_email_attachment ORDER BY id LIMIT 1;"), "renamed.txt");
+  EXPECT_EQ(db().deleteAttachments(id), 2);
+}
+
+TEST_F(MailQueryTest, FlagUpdatesAreAllOrNothing) {
+  std::vector<MailRecord> mails(2);
+  mails[0].id = store("a");
+  mails[1].id = store("b");
+  for (MailRecord& m : mails) {
+    m.isread = 1;
+    m.istop = 1;
+    m.flag = 131072;
+  }
+  raw()->execDML(
+      "CREATE TRIGGER refuse BEFORE UPDATE OF flag ON t_email WHEN NEW.subject = 'b' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_EQ(db().batchUpdateFlag(mails), -1);
+  EXPECT_EQ(scalarInt(*raw(), "SELECT count(*) FROM t_email WHERE flag = 131072;"), 0);
+  raw()->execDML("DROP TRIGGER refuse;");
+  EXPECT_EQ(db().batchUpdateFlag(mails), 0);
+  EXPECT_EQ(scalarInt(*raw(), "SELECT count(*) FROM t_email WHERE flag = 131072 AND isread = 1 AND istop = 1;"), 2);
+}
+
+TEST_F(MailQueryTest, SmallSettersChangeOneColumn) {
+  const int id = store("s");
+  EXPECT_EQ(db().setMailInfoDoneFlag(2, 1, 0, 3), 0);
+  EXPECT_EQ(db().setMailInfoDoneFlag(9, 9, id, 3), 1);
+  EXPECT_EQ(db().setMailComment(id, "note"), 1);
+  EXPECT_EQ(db().setMailBodyText(id, "plain"), 1);
+  EXPECT_EQ(db().updateUid(id, "42"), 0);
+  EXPECT_EQ(db().updateReceiptStatus(id), 1);
+  MailRecord ext;
+  ext.id = id;
+  ext.size = 2048;
+  ext.flag = 1;
+  ext.isread = 1;
+  EXPECT_EQ(db().updateMailExtInfo(ext), 0);
+  MailRecord mail;
+  db().queryMailByID(id, mail, true);
+  EXPECT_EQ(mail.done, 3);
+  EXPECT_EQ(mail.comment, "note");
+  EXPECT_EQ(mail.body_text, "plain");
+  EXPECT_EQ(mail.uid, "42");
+  EXPECT_EQ(mail.receipt_done, 1);
+  EXPECT_EQ(mail.size, 2048);
+  EXPECT_EQ(mail.isread, 1);
+}
+
+TEST_F(MailQueryTest, TransactionsGroupWritesAndNest) {
+  {
+    DBManager::Transaction outer(db());
+    const int a = store("kept");
+    std::vector<MailRecord> marks(1);
+    marks[0].id = a;
+    marks[0].flag = 4;
+    EXPECT_EQ(db().batchUpdateFlag(marks), 0);  // its own transaction opens inside this one
+    outer.commit();
+  }
+  {
+    DBManager::Transaction dropped(db());
+    store("rolled back");
+  }
+  EXPECT_EQ(search(""), Subjects{"kept"});
+  EXPECT_EQ(scalarInt(*raw(), "SELECT flag FROM t_email;"), 4);
+}
+
+TEST_F(MailQueryTest, AnotherThreadsWriteIsNotRolledBackWithATransaction) {
+  std::atomic<bool> started{false};
+  std::thread other;
+  {
+    DBManager::Transaction transaction(db());
+    store("rolled back");
+    other = std::thread([&] {
+      started = true;
+      store("other thread");  // waits until the transaction has ended
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it reach the connection
+  }
+  other.join();
+  EXPECT_EQ(search(""), Subjects{"other thread"});
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+"""End-to-end harness for the core service.
+
+Stages an installation (the built stage folder, or the test build in place of `plimo`) in a fresh
+temporary folder, starts the service on a free loopback port, waits until it serves and drives it
+with the real gRPC client through the stubs generated from the project's schema.
+
+Environment (set by ctest): PLIMO_STAGE_DIR, PLIMO_TESTHOOKS, PLIMO_PYTHON_STUBS.
+"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.environ["PLIMO_PYTHON_STUBS"])
+
+import grpc  # noqa: E402
+
+STAGE_DIR = os.environ["PLIMO_STAGE_DIR"]
+TESTHOOKS = os.environ["PLIMO_TESTHOOKS"]
+MAX_MESSAGE = 2147483647
+START_TIMEOUT = 30
+STOP_TIMEOUT = 30
+
+# One record of plimo.log: "date time:ms:PRIORITY: message\t<functionLlinePpid>".
+LOG_RECORD = re.compile(
+    r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}):([A-Z]+): (.*)\t<([^<>]+)L(\d+)P(\d+)>$", re.S)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Installation:
+    """A staged installation folder under a private temporary folder.
+
+    store_path: text of "StorePath" (None: no file; the default is a folder "userdata" beside the
+    installation, given as an absolute path). hooks: stage the test build as `plimo`.
+    """
+
+    def __init__(self, store_path="default", hooks=False):
+        self.root = tempfile.mkdtemp(prefix="plimo-e2e-")
+        self.dir = os.path.join(self.root, "install")
+        shutil.copytree(STAGE_DIR, self.dir, symlinks=True)
+        if hooks:
+            shutil.copy2(TESTHOOKS, os.path.join(self.dir, "plimo"))
+        self.user_dir = os.path.join(self.root, "userdata")
+        if store_path == "default":
+            store_path = self.user_dir
+        if store_path is not None:
+            self.write("StorePath", store_path)
+        self.processes = []
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, name, text, mode=None):
+        with open(self.path(name), "w", newline="") as f:
+            f.write(text)
+        if mode is not None:
+            os.chmod(self.path(name), mode)
+
+    def start(self, *args, env=None, cwd=None):
+        """Starts `plimo` with the arguments; the starting directory is the temporary root unless
+        given, so that the service's own change to its folder is exercised."""
+        process = PlimoProcess(self, list(args), env, cwd or self.root)
+        self.processes.append(process)
+        return process
+
+    def log_path(self, user_dir=None):
+        return os.path.join(user_dir or self.user_dir, "logs", "plimo.log")
+
+    def log_records(self, user_dir=None):
+        return parse_log(read_text(self.log_path(user_dir)))
+
+    def cleanup(self):
+        for process in self.processes:
+            process.kill()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class PlimoProcess:
+    def __init__(self, installation, args, env, cwd):
+        self.installation = installation
+        self.args = args
+        self.address = args[0] if args else "127.0.0.1:50051"
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        # Output goes to a file: a pipe nobody drains could block the service.
+        self.output_path = os.path.join(installation.root,
+                                        "plimo-%d.out" % len(installation.processes))
+        with open(self.output_path, "wb") as output:
+            self.popen = subprocess.Popen([installation.path("plimo")] + args, cwd=cwd,
+                                          env=full_env, stdin=subprocess.DEVNULL, stdout=output,
+                                          stderr=subprocess.STDOUT)
+        self._channel = None
+
+    def wait_serving(self, timeout=START_TIMEOUT):
+        """Blocks until the service accepts RPCs; fails when it ends first."""
+        deadline = time.monotonic() + timeout
+        channel = self.channel()
+        while time.monotonic() < deadline:
+            if self.popen.poll() is not None:
+                raise AssertionError("plimo ended with %d before serving: %s" %
+                                     (self.popen.returncode, self.output()))
+            try:
+                grpc.channel_ready_future(channel).result(timeout=0.5)
+                return self
+            except grpc.FutureTimeoutError:
+                continue
+        raise AssertionError("plimo did not serve within %d s" % timeout)
+
+    def channel(self):
+        if self._channel is None:
+            self._channel = grpc.insecure_channel(self.address, options=[
+                ("grpc.max_receive_message_length", MAX_MESSAGE),
+                ("grpc.max_send_message_length", MAX_MESSAGE)])
+        return self._channel
+
+    def wait(self, timeout=STOP_TIMEOUT):
+        """The exit status as the shell sees it (-1 reads 255); -N for death by signal N."""
+        return self.popen.wait(timeout=timeout)
+
+    def interrupt(self):
+        """SIGINT, then the exit status."""
+        self.popen.send_signal(signal.SIGINT)
+        return self.wait()
+
+    def output(self):
+        """What the process wrote to stdout and stderr so far."""
+        return read_text(self.output_path)
+
+    def kill(self):
+        if self._channel is not None:
+            self._channel.close()
+        if self.popen.poll() is None:
+            self.popen.kill()
+            self.popen.wait()
+
+
+def read_text(path):
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8", errors="replace")
+
+
+def parse_log(text):
+    """The records of plimo.log as (time, priority, message, function, line, pid). Every record
+    ends with an empty line; a message may itself hold line ends."""
+    records = []
+    for chunk in re.split(r"\n\n(?=\d{4}-\d\d-\d\d \d\d:)", text.rstrip("\n")):
+        if not chunk:
+            continue
+        match = LOG_RECORD.match(chunk)
+        if match is None:
+            raise AssertionError("malformed log record: %r" % chunk)
+        records.append(match.groups())
+    return records
+
+
+def messages(records, priority=None):
+    return [r[2] for r in records if priority is None or r[1] == priority]
+
+
+def wait_for(predicate, timeout=START_TIMEOUT, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)

@@ -1,0 +1,57 @@
+#pragma once
+// Fixtures for the engine tests: a fresh key folder and engine handle per test, and the key server
+// either in-process or as the real program on loopback.
+
+#include "ferrix/KeyServer.h"
+#include "ferrix/ferrix.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ferrixtest {
+
+// The key server program, started on a free port with the given extra arguments and stopped with SIGTERM.
+class KeyServerProcess {
+ public:
+  KeyServerProcess(const std::string& folder, const std::vector<std::string>& extra = {});
+  ~KeyServerProcess();
+  KeyServerProcess(const KeyServerProcess&) = delete;
+  KeyServerProcess& operator=(const KeyServerProcess&) = delete;
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
+  // The code of the newest outbox mail to the identity ("X-IBC-VeriCode"), empty when none.
+  std::string latestCode(const std::string& identity) const;
+  std::string requestLog() const;
+
+ private:
+  std::string folder_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Sets up the engine with its key folder in a temporary directory and logs everybody out afterwards.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Points the engine at a key server.
+  void useKeyServer(const std::string& address);
+  std::string keyFile(const std::string& identity) const;
+  // Registers and activates the identity at the server, leaving its key downloaded and logged in.
+  void enrol(ferrix::KeyServer& server, const std::string& identity, const std::string& pin);
+
+  testsupport::TempDir dir_;
+  std::string keyFolder_;
+  int handle_ = 0;
+  std::vector<std::string> identities_;  // logged out in TearDown
+};
+
+}  // namespace ferrixtest

@@ -1,0 +1,95 @@
+// The line protocol's encoding and the key file's sealing, below the C calls.
+#include "ferrix/KeyFile.h"
+#include "ferrix/Wire.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Wire, PercentEncodingKeepsEveryByteInOneWord) {
+  const std::vector<std::string> texts = {"", "plain@example.com", "two words", "100%", "a\r\nb", "中文", "\x01\xff"};
+  for (const auto& text : texts) {
+    const std::string encoded = ferrix::percentEncode(text);
+    EXPECT_EQ(std::string::npos, encoded.find_first_of(" \r\n")) << text;
+    std::string decoded;
+    ASSERT_TRUE(ferrix::percentDecode(encoded, decoded));
+    EXPECT_EQ(text, decoded);
+  }
+  std::string out;
+  for (const char* bad : {"%", "%4", "%zz"}) EXPECT_FALSE(ferrix::percentDecode(bad, out)) << bad;
+}
+
+TEST(Wire, RepliesAndEndpoints) {
+  ferrix::Reply reply;
+  ASSERT_TRUE(ferrix::parseReply("+OK a%20b c", reply));
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ((std::vector<std::string>{"a b", "c"}), reply.words);
+  ASSERT_TRUE(ferrix::parseReply("-ERR 20020 unknown%20user", reply));
+  EXPECT_EQ(20020, reply.code);
+  EXPECT_EQ("unknown user", reply.text);
+  for (const char* bad : {"", "OK", "-ERR", "-ERR x y", "-ERR 1 looks like success", "+OKAY"}) {
+    EXPECT_FALSE(ferrix::parseReply(bad, reply)) << bad;
+  }
+
+  struct Case {
+    const char* address;
+    bool ok;
+    const char* host;
+    int port;
+  };
+  const Case cases[] = {{"127.0.0.1:9000", true, "127.0.0.1", 9000},
+                        {"keys.example.com", true, "keys.example.com", ferrix::kDefaultKeyServerPort},
+                        {"https://10.0.0.1:5000:443", true, "10.0.0.1", 5000},
+                        {"http://h:81/path", true, "h", 81},
+                        {"", false, "", 0},
+                        {"h:0", false, "", 0},
+                        {"h:70000", false, "", 0},
+                        {"h:8x", false, "", 0}};
+  for (const auto& c : cases) {
+    ferrix::Endpoint endpoint;
+    ASSERT_EQ(c.ok, ferrix::parseEndpoint(c.address, endpoint)) << c.address;
+    if (!c.ok) continue;
+    EXPECT_EQ(c.host, endpoint.host);
+    EXPECT_EQ(c.port, endpoint.port);
+  }
+}
+
+TEST(KeyFile, SealTellsWrongSecretFromDamage) {
+  ferrix::KeyRecord record;
+  record.identity = "ALICE@EXAMPLE.COM";
+  record.issuer = "KGC-1";
+  record.notBefore = 1;
+  record.notAfter = 2;
+  record.scalar = ferrix::sm2ScalarForIdentity(ferrix::Bytes(32, 7), record.identity);
+  ASSERT_EQ(32u, record.scalar.size());
+  const ferrix::Bytes sealed = ferrix::sealKeyRecord(record, "pin", 1000);
+  ASSERT_FALSE(sealed.empty());
+
+  ferrix::KeyRecord back;
+  ASSERT_EQ(ferrix::UnsealResult::Ok, ferrix::unsealKeyRecord(sealed, "pin", back));
+  EXPECT_EQ(record.identity, back.identity);
+  EXPECT_EQ(record.scalar, back.scalar);
+  EXPECT_EQ(2, back.notAfter);
+  EXPECT_EQ(ferrix::UnsealResult::WrongSecret, ferrix::unsealKeyRecord(sealed, "pin2", back));
+  for (std::size_t at : {std::size_t{0}, std::size_t{6}, sealed.size() / 2, sealed.size() - 1}) {
+    ferrix::Bytes damaged = sealed;
+    damaged[at] ^= 0x80;
+    EXPECT_EQ(ferrix::UnsealResult::Damaged, ferrix::unsealKeyRecord(damaged, "pin", back)) << at;
+  }
+  EXPECT_EQ(ferrix::UnsealResult::Damaged, ferrix::unsealKeyRecord(ferrix::Bytes(10, 1), "pin", back));
+
+  ferrix::Bytes fromFile;
+  ASSERT_TRUE(ferrix::dearmourKeyFile(ferrix::armourKeyFile(sealed), fromFile));
+  EXPECT_EQ(sealed, fromFile);
+}
+
+TEST(KeyFile, IdentityKeysAreDeterministicPerMasterAndIdentity) {
+  const ferrix::Bytes master(32, 9);
+  EXPECT_EQ(ferrix::sm2ScalarForIdentity(master, "A@B"), ferrix::sm2ScalarForIdentity(master, "A@B"));
+  EXPECT_NE(ferrix::sm2ScalarForIdentity(master, "A@B"), ferrix::sm2ScalarForIdentity(master, "C@B"));
+  EXPECT_NE(ferrix::sm2ScalarForIdentity(master, "A@B"), ferrix::sm2ScalarForIdentity(ferrix::Bytes(32, 8), "A@B"));
+  EXPECT_FALSE(ferrix::sm2KeyFromScalar(ferrix::Bytes(32, 0)));     // d = 0
+  EXPECT_FALSE(ferrix::sm2KeyFromScalar(ferrix::Bytes(32, 0xff)));  // d >= n
+}
+
+}  // namespace
