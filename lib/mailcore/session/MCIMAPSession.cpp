@@ -13,6 +13,7 @@
 
 #include "mailcore/MCArray.h"
 #include "mailcore/MCData.h"
+#include "mailcore/MCHashMap.h"
 #include "mailcore/MCIndexSet.h"
 #include "mailcore/MCString.h"
 #include "mailcore/session/MCSessionCore.h"
@@ -181,7 +182,7 @@ bool responseSaysNoFolder(mailimap* imap) {
   return info->rsp_atom != nullptr && ::strcasecmp(info->rsp_atom, "NONEXISTENT") == 0;
 }
 
-UIDMapping* mappingOf(struct mailimap_set* source, struct mailimap_set* destination) {
+HashMap* mappingOf(struct mailimap_set* source, struct mailimap_set* destination) {
   if (source == nullptr || destination == nullptr) return nullptr;
   std::vector<uint32_t> from;
   std::vector<uint32_t> to;
@@ -193,9 +194,11 @@ UIDMapping* mappingOf(struct mailimap_set* source, struct mailimap_set* destinat
       }
     }
   }
-  auto* mapping = new UIDMapping;
-  for (size_t i = 0; i < from.size() && i < to.size(); ++i) mapping->addPair(from[i], to[i]);
-  return autoreleased(mapping);
+  HashMap* mapping = HashMap::hashMap();
+  for (size_t i = 0; i < from.size() && i < to.size(); ++i) {
+    mapping->setObjectForKey(Value::valueWithUnsignedIntValue(from[i]), Value::valueWithUnsignedIntValue(to[i]));
+  }
+  return mapping;
 }
 
 // Uids asked for; an open end counts up to the folder's next uid.
@@ -702,7 +705,7 @@ void IMAPSession::appendMessage(String* folder, Data* messageData, MessageFlag f
   setError(error, result);
 }
 
-void IMAPSession::copyMessages(String* folder, IndexSet* uidSet, String* destFolder, UIDMapping** mapping,
+void IMAPSession::copyMessages(String* folder, IndexSet* uidSet, String* destFolder, HashMap** mapping,
                                ErrorCode* error) {
   if (mapping != nullptr) *mapping = nullptr;
   int result = loginAndSelect(folder);
@@ -739,7 +742,7 @@ int IMAPSession::expungeUIDs(IndexSet* uids) {
   return mapError(r, ErrorExpunge);
 }
 
-void IMAPSession::moveMessages(String* folder, IndexSet* uidSet, String* destFolder, UIDMapping** mapping,
+void IMAPSession::moveMessages(String* folder, IndexSet* uidSet, String* destFolder, HashMap** mapping,
                                ErrorCode* error) {
   if (mapping != nullptr) *mapping = nullptr;
   int result = loginAndSelect(folder);

@@ -20,6 +20,7 @@ namespace mailcore {
 
 class Array;
 class Data;
+class HashMap;
 class IndexSet;
 class SessionCore;
 class String;
@@ -75,10 +76,11 @@ class IMAPSession : public Object {
   void deleteFolder(String* folder, ErrorCode* error);
   void appendMessage(String* folder, Data* messageData, MessageFlag flags, IMAPProgressCallback* progressCallback,
                      uint32_t* createdUID, ErrorCode* error);
-  // *mapping (autoreleased, may be null) pairs source and destination uids when the server tells them.
-  void copyMessages(String* folder, IndexSet* uidSet, String* destFolder, UIDMapping** mapping, ErrorCode* error);
+  // *mapping (autoreleased, may be null): source uid -> destination uid (Value -> Value, in the
+  // server's order) when the server tells them.
+  void copyMessages(String* folder, IndexSet* uidSet, String* destFolder, HashMap** mapping, ErrorCode* error);
   // MOVE when offered, else copy, flag \Deleted and expunge those uids (UID EXPUNGE where offered).
-  void moveMessages(String* folder, IndexSet* uidSet, String* destFolder, UIDMapping** mapping, ErrorCode* error);
+  void moveMessages(String* folder, IndexSet* uidSet, String* destFolder, HashMap** mapping, ErrorCode* error);
   void expunge(String* folder, ErrorCode* error);
   // Array of IMAPMessage. The progress callback's itemsProgress gets each message as it arrives.
   Array* fetchMessagesByUID(String* folder, IMAPMessagesRequestKind requestKind, IndexSet* uids,

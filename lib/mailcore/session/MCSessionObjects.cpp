@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "mailcore/MCData.h"
+#include "mailcore/MCMessageHeader.h"
 #include "mailcore/MCString.h"
 
 namespace mailcore {
@@ -46,22 +47,26 @@ void IMAPIdentity::setInfoForKey(const char* key, String* value) {
 
 IMAPMessage::~IMAPMessage() {
   releaseObject(mHeaderData);
+  releaseObject(mHeader);
+}
+
+MessageHeader* IMAPMessage::header() {
+  // Parsed when first asked for: a header fetch only moves bytes, the caller decides what to read.
+  if (mHeader == nullptr) {
+    mHeader = mHeaderData != nullptr ? retainObject(MessageHeader::headerWithData(mHeaderData)) : new MessageHeader;
+    if (mHeader == nullptr) mHeader = new MessageHeader;
+  }
+  return mHeader;
 }
 
 void IMAPMessage::setHeaderData(Data* data) {
   replaceObject(mHeaderData, data);
+  releaseObject(mHeader);
 }
 
 String* IMAPMessage::description() const {
   return String::stringWithUTF8Format("<IMAPMessage uid=%u flags=%d size=%u>", mUid, static_cast<int>(mFlags),
                                       mSize);
-}
-
-uint32_t UIDMapping::destinationForSource(uint32_t source) const {
-  for (const auto& pair : mPairs) {
-    if (pair.first == source) return pair.second;
-  }
-  return 0;
 }
 
 POPMessageInfo::~POPMessageInfo() { releaseObject(mUid); }

@@ -1,6 +1,6 @@
 #pragma once
-// What the sessions hand back: folders, folder status, identities, fetched messages, uid mappings and
-// POP3 listing entries. All are reference-counted library objects.
+// What the sessions hand back: folders, folder status, identities, fetched messages and POP3 listing
+// entries. All are reference-counted library objects.
 
 #include <cstdint>
 #include <ctime>
@@ -14,6 +14,7 @@
 namespace mailcore {
 
 class Data;
+class MessageHeader;
 class String;
 
 class IMAPFolder : public Object {
@@ -93,6 +94,8 @@ class IMAPMessage : public Object {
   // The header fields as the server sent them (null when no header was asked for).
   Data* headerData() const { return mHeaderData; }
   void setHeaderData(Data* data);
+  // The header parsed from headerData on first use (an empty header when none was fetched).
+  MessageHeader* header();
   String* description() const override;
 
  protected:
@@ -105,22 +108,7 @@ class IMAPMessage : public Object {
   uint32_t mSize = 0;
   time_t mInternalDate = 0;
   Data* mHeaderData = nullptr;
-};
-
-// Source uid -> destination uid pairs from COPYUID/APPENDUID, in the server's order.
-class UIDMapping : public Object {
- public:
-  unsigned int count() const { return static_cast<unsigned int>(mPairs.size()); }
-  uint32_t sourceUID(unsigned int index) const { return mPairs.at(index).first; }
-  uint32_t destinationUID(unsigned int index) const { return mPairs.at(index).second; }
-  // The destination of a source uid, 0 when the mapping does not name it.
-  uint32_t destinationForSource(uint32_t source) const;
-  // The destination uid of the first pair, 0 when empty.
-  uint32_t firstDestination() const { return mPairs.empty() ? 0 : mPairs.front().second; }
-  void addPair(uint32_t source, uint32_t destination) { mPairs.emplace_back(source, destination); }
-
- private:
-  std::vector<std::pair<uint32_t, uint32_t>> mPairs;
+  MessageHeader* mHeader = nullptr;
 };
 
 // One message of a POP3 listing.

@@ -8,6 +8,8 @@
 
 #include "mailcore/MCArray.h"
 #include "mailcore/MCData.h"
+#include "mailcore/MCHashMap.h"
+#include "mailcore/MCMessageHeader.h"
 #include "mailcore/MCIndexSet.h"
 #include "mailcore/MCString.h"
 #include "mailcore/session/MCIMAPSession.h"
@@ -39,6 +41,8 @@ class IMAPSessionTest : public ::testing::Test {
   }
 
   static IndexSet* all() { return IndexSet::indexSetWithRange(RangeMake(1, UINT64_MAX)); }
+  // The new uid as the mail store reads it: the number in the mapping's first value.
+  static unsigned int firstValue(HashMap* mapping) { return mapping->allValues()->at<Value>(0)->unsignedIntValue(); }
 
   DovecotPeer peer;
   AutoreleasePool pool;  // drained first: sessions log out before the server stops
@@ -282,6 +286,9 @@ TEST_F(IMAPSessionTest, FetchesHeadersWithExtraFieldsMessageByMessage) {
     EXPECT_EQ(2u, first->uid());
     EXPECT_GT(first->size(), 500u);
     EXPECT_NE(std::string::npos, first->headerData()->str().find("Subject: Message "));
+    ASSERT_NE(nullptr, first->header()->subject());
+    EXPECT_TRUE(first->header()->subject()->hasPrefix(MCSTR("Message ")));
+    ASSERT_NE(nullptr, first->header()->extraHeaderValueForName(MCSTR("X-P-CUID")));
   }
 }
 
@@ -331,19 +338,19 @@ TEST_F(IMAPSessionTest, CopyAndMoveReportUidMappings) {
   peer.fillMaildir(kAlice.name, "", 3, 100);
   IMAPSession* s = session();
   ErrorCode error = ErrorConnection;
-  UIDMapping* mapping = nullptr;
+  HashMap* mapping = nullptr;
   s->copyMessages(MCSTR("INBOX"), IndexSet::indexSetWithRange(RangeMake(1, 1)), MCSTR("Trash"), &mapping, &error);
   ASSERT_EQ(ErrorNone, error);
   ASSERT_NE(nullptr, mapping);
   ASSERT_EQ(2u, mapping->count());
-  EXPECT_EQ(1u, mapping->sourceUID(0));
-  EXPECT_EQ(1u, mapping->firstDestination());
-  EXPECT_EQ(2u, mapping->destinationForSource(2));
+  EXPECT_EQ(1u, mapping->allKeys()->at<Value>(0)->unsignedIntValue());
+  EXPECT_EQ(1u, firstValue(mapping));
+  EXPECT_EQ(2u, static_cast<Value*>(mapping->objectForKey(Value::valueWithUnsignedIntValue(2)))->unsignedIntValue());
 
   s->moveMessages(MCSTR("INBOX"), IndexSet::indexSetWithIndex(3), MCSTR("Trash"), &mapping, &error);
   ASSERT_EQ(ErrorNone, error);
   ASSERT_NE(nullptr, mapping);
-  EXPECT_EQ(3u, mapping->firstDestination());
+  EXPECT_EQ(3u, firstValue(mapping));
   EXPECT_EQ(2u, s->folderStatus(MCSTR("INBOX"), &error)->messageCount());
   EXPECT_EQ(3u, s->folderStatus(MCSTR("Trash"), &error)->messageCount());
 
@@ -362,11 +369,11 @@ TEST_F(IMAPSessionTest, MoveWithoutMoveCapabilityCopiesAndExpungesOnlyThoseUids)
   s->storeFlagsByUID(MCSTR("INBOX"), IndexSet::indexSetWithIndex(1), IMAPStoreFlagsRequestKindAdd, MessageFlagDeleted,
                      &error);
   ASSERT_EQ(ErrorNone, error);
-  UIDMapping* mapping = nullptr;
+  HashMap* mapping = nullptr;
   s->moveMessages(MCSTR("INBOX"), IndexSet::indexSetWithIndex(2), MCSTR("Drafts"), &mapping, &error);
   ASSERT_EQ(ErrorNone, error);
   ASSERT_NE(nullptr, mapping);
-  EXPECT_EQ(1u, mapping->firstDestination());
+  EXPECT_EQ(1u, firstValue(mapping));
   Array* left = s->fetchMessagesByUID(MCSTR("INBOX"), IMAPMessagesRequestKindFlags, all(), nullptr, &error);
   ASSERT_EQ(2u, left->count());
   EXPECT_EQ(1u, left->at<IMAPMessage>(0)->uid());
