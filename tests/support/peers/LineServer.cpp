@@ -55,6 +55,8 @@ bool LineConnection::readLine(std::string& line) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       buffer_.erase(0, end + 1);
       received_.push_back(line);
+      std::lock_guard<std::mutex> lock(logMutex_);
+      log_.push_back(line);
       return true;
     }
     if (!waitReadable(30000)) return false;
@@ -98,15 +100,11 @@ void LineServer::run() {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++connections_;
-    LineConnection connection(fd, stopPipe_[0]);
+    LineConnection connection(fd, stopPipe_[0], mutex_, received_);
     try {
       script_(connection);
     } catch (...) {
       // A failing script only ends its connection; the test sees what the client got.
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      received_.insert(received_.end(), connection.received().begin(), connection.received().end());
     }
     ::close(fd);
   }

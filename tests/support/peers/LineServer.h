@@ -14,7 +14,9 @@ namespace testpeers {
 
 class LineConnection {
  public:
-  LineConnection(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {}
+  // Every line read is also appended to log under logMutex, at once.
+  LineConnection(int fd, int stopFd, std::mutex& logMutex, std::vector<std::string>& log)
+      : fd_(fd), stopFd_(stopFd), logMutex_(logMutex), log_(log) {}
 
   // Sends text as it is (give the CR LF yourself).
   bool send(const std::string& text);
@@ -30,6 +32,8 @@ class LineConnection {
   bool waitReadable(int timeoutMs);
   int fd_;
   int stopFd_;
+  std::mutex& logMutex_;
+  std::vector<std::string>& log_;
   std::string buffer_;
   std::vector<std::string> received_;
 };
