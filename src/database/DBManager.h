@@ -4,6 +4,7 @@
 // the calls on it. Every value reaches SQL as a bound parameter.
 
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -139,7 +140,7 @@ class DBManager {
   // ---- IMAP tasks ----
   // Replaces the list's content (without freeing it) by new heap records, highest priority first,
   // equal priorities by id; the records belong to the caller.
-  int getAllImapTask(int accountId, std::vector<ImapTaskRecord*>& tasks);
+  int getAllImapTask(int accountId, std::list<ImapTaskRecord*>& tasks);
   int addImapTask(ImapTaskRecord& task);
   int deleteImapTask(int taskId);
 
