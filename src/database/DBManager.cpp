@@ -46,16 +46,16 @@ void createPrivateFile(const std::string& path) {
 
 DBManager* DBManager::getInstance() {
   static std::mutex creation;
-  static DBManager* instance = nullptr;
-  static std::atomic<DBManager*> published{nullptr};
-  DBManager* current = published.load(std::memory_order_acquire);
+  static std::atomic<DBManager*> instance{nullptr};
+  DBManager* current = instance.load(std::memory_order_acquire);
   if (current != nullptr) return current;
   std::lock_guard<std::mutex> lock(creation);
-  if (instance == nullptr) {
-    instance = new DBManager(get_user_path());  // lives until the process ends
-    published.store(instance, std::memory_order_release);
+  current = instance.load(std::memory_order_relaxed);
+  if (current == nullptr) {
+    current = new DBManager(get_user_path());  // lives until the process ends
+    instance.store(current, std::memory_order_release);
   }
-  return instance;
+  return current;
 }
 
 DBManager::DBManager(const std::string& dataDir, MachineIdSource machineId)
