@@ -14,7 +14,9 @@
 #include "database/DBRecords.h"
 
 class CppSQLite3DB;
-struct sqlite3_mutex;
+namespace dbm {
+class ConnectionLock;
+}
 
 class DBManager {
  public:
@@ -157,7 +159,7 @@ class DBManager {
 
    private:
     CppSQLite3DB& db_;
-    sqlite3_mutex* connection_ = nullptr;  // the connection's own (recursive) mutex, held throughout
+    std::unique_ptr<dbm::ConnectionLock> connection_;  // held while the transaction is open
     bool open_ = false;
   };
 
@@ -176,7 +178,8 @@ class DBManager {
   MachineIdSource machineId_;
   std::unique_ptr<CppSQLite3DB> db_;
 
-  // State of SetSynchronousLevel: one critical section around the count and the level change.
+  // State of SetSynchronousLevel: one critical section around the count and the level change,
+  // entered after the connection's mutex (the order a Transaction takes them in).
   std::mutex syncMutex_;
   bool powerModeChecked_ = false;
   bool powerMode_ = false;
