@@ -97,6 +97,7 @@ class DBManager {
                   const std::vector<std::string>& columns, bool matchAll, std::vector<MailRecord>& mails);
   int queryMailIndexByFolder(int accountId, int folderId, std::vector<MailRecord>& mails);
   int queryMailByID(int mailId, MailRecord& mail, bool withBody);
+  // Attachments travel as their rows; the mail store's CAttachment holds one record each.
   int getAttachments(int accountId, int folderId, int mailId, std::vector<AttachRecord>& attachments);
   int deleteAttachments(int mailId);
   int saveAttachment(const std::vector<AttachRecord>& attachments);
