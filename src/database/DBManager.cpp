@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include <sqlite3.h>
-
 #include "database/CppSQLite3.h"
 #include "database/DBManagerInternal.h"
 #include "runtime/CryptUtil.h"
@@ -46,16 +44,16 @@ void createPrivateFile(const std::string& path) {
 
 DBManager* DBManager::getInstance() {
   static std::mutex creation;
-  static DBManager* instance = nullptr;
-  static std::atomic<DBManager*> published{nullptr};
-  DBManager* current = published.load(std::memory_order_acquire);
+  static std::atomic<DBManager*> instance{nullptr};
+  DBManager* current = instance.load(std::memory_order_acquire);
   if (current != nullptr) return current;
   std::lock_guard<std::mutex> lock(creation);
-  if (instance == nullptr) {
-    instance = new DBManager(get_user_path());  // lives until the process ends
-    published.store(instance, std::memory_order_release);
+  current = instance.load(std::memory_order_relaxed);
+  if (current == nullptr) {
+    current = new DBManager(get_user_path());  // lives until the process ends
+    instance.store(current, std::memory_order_release);
   }
-  return instance;
+  return current;
 }
 
 DBManager::DBManager(const std::string& dataDir, MachineIdSource machineId)
@@ -117,6 +115,7 @@ void DBManager::SetSynchronousLevel(int level) {
     LOG_ERROR("invalid synchronous level %d", level);
     return;
   }
+  const dbm::ConnectionLock connection(*db_);
   std::lock_guard<std::mutex> lock(syncMutex_);
   if (!powerModeChecked_) {
     powerModeChecked_ = true;
@@ -146,15 +145,9 @@ void DBManager::SetSynchronousLevel(int level) {
 // The connection is shared by every thread: holding its mutex keeps other threads' statements out
 // of the transaction (they wait), so none of them is committed or rolled back with it. A savepoint
 // rather than BEGIN lets a transaction open inside another one.
-DBManager::Transaction::Transaction(DBManager& manager) : db_(*manager.db_) {
-  if (db_.handle() != nullptr) connection_ = sqlite3_db_mutex(db_.handle());
-  if (connection_ != nullptr) sqlite3_mutex_enter(connection_);
-  try {
-    db_.execDML("SAVEPOINT dbm_transaction;");
-  } catch (...) {
-    if (connection_ != nullptr) sqlite3_mutex_leave(connection_);
-    throw;
-  }
+DBManager::Transaction::Transaction(DBManager& manager)
+    : db_(*manager.db_), connection_(std::make_unique<dbm::ConnectionLock>(db_)) {
+  db_.execDML("SAVEPOINT dbm_transaction;");
   open_ = true;
 }
 
@@ -166,7 +159,6 @@ DBManager::Transaction::~Transaction() {
       LOG_ERROR("rollback failed, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
     }
   }
-  if (connection_ != nullptr) sqlite3_mutex_leave(connection_);
 }
 
 void DBManager::Transaction::commit() {

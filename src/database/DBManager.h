@@ -4,6 +4,7 @@
 // the calls on it. Every value reaches SQL as a bound parameter.
 
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,7 +14,9 @@
 #include "database/DBRecords.h"
 
 class CppSQLite3DB;
-struct sqlite3_mutex;
+namespace dbm {
+class ConnectionLock;
+}
 
 class DBManager {
  public:
@@ -94,6 +97,7 @@ class DBManager {
                   const std::vector<std::string>& columns, bool matchAll, std::vector<MailRecord>& mails);
   int queryMailIndexByFolder(int accountId, int folderId, std::vector<MailRecord>& mails);
   int queryMailByID(int mailId, MailRecord& mail, bool withBody);
+  // Attachments travel as their rows; the mail store's CAttachment holds one record each.
   int getAttachments(int accountId, int folderId, int mailId, std::vector<AttachRecord>& attachments);
   int deleteAttachments(int mailId);
   int saveAttachment(const std::vector<AttachRecord>& attachments);
@@ -139,7 +143,7 @@ class DBManager {
   // ---- IMAP tasks ----
   // Replaces the list's content (without freeing it) by new heap records, highest priority first,
   // equal priorities by id; the records belong to the caller.
-  int getAllImapTask(int accountId, std::vector<ImapTaskRecord*>& tasks);
+  int getAllImapTask(int accountId, std::list<ImapTaskRecord*>& tasks);
   int addImapTask(ImapTaskRecord& task);
   int deleteImapTask(int taskId);
 
@@ -156,7 +160,7 @@ class DBManager {
 
    private:
     CppSQLite3DB& db_;
-    sqlite3_mutex* connection_ = nullptr;  // the connection's own (recursive) mutex, held throughout
+    std::unique_ptr<dbm::ConnectionLock> connection_;  // held while the transaction is open
     bool open_ = false;
   };
 
@@ -175,7 +179,8 @@ class DBManager {
   MachineIdSource machineId_;
   std::unique_ptr<CppSQLite3DB> db_;
 
-  // State of SetSynchronousLevel: one critical section around the count and the level change.
+  // State of SetSynchronousLevel: one critical section around the count and the level change,
+  // entered after the connection's mutex (the order a Transaction takes them in).
   std::mutex syncMutex_;
   bool powerModeChecked_ = false;
   bool powerMode_ = false;

@@ -352,7 +352,7 @@ int DBManager::validABookGroupLock(int groupId, const std::string& code) {
 
 // ---- IMAP tasks ----
 
-int DBManager::getAllImapTask(int accountId, std::vector<ImapTaskRecord*>& tasks) {
+int DBManager::getAllImapTask(int accountId, std::list<ImapTaskRecord*>& tasks) {
   tasks.clear();
   // Preparing lets its exception pass; reading the rows is caught.
   CppSQLite3Statement statement = db_->compileStatement(

@@ -2,11 +2,22 @@
 
 #include <cstdint>
 
+#include <sqlite3.h>
+
 
 #include "runtime/CryptUtil.h"
 #include "runtime/Logger.h"
 
 namespace dbm {
+
+ConnectionLock::ConnectionLock(CppSQLite3DB& db) {
+  if (db.handle() != nullptr) mutex_ = sqlite3_db_mutex(db.handle());
+  if (mutex_ != nullptr) sqlite3_mutex_enter(mutex_);
+}
+
+ConnectionLock::~ConnectionLock() {
+  if (mutex_ != nullptr) sqlite3_mutex_leave(mutex_);
+}
 
 int insertRow(CppSQLite3Statement& statement) {
   const int changed = statement.execDML();

@@ -17,6 +17,8 @@
     return result;                                                                         \
   }
 
+struct sqlite3_mutex;
+
 namespace dbm {
 
 inline void bindOne(CppSQLite3Statement& statement, int index, int value) { statement.bind(index, value); }
@@ -43,6 +45,19 @@ int execBound(CppSQLite3DB& db, const char* sql, const Values&... values) {
   statement.finalize();
   return changed;
 }
+
+// Holds the connection's own (recursive) mutex: the statements of the holding thread run, every other
+// thread's wait. Nothing when the connection is not open.
+class ConnectionLock {
+ public:
+  explicit ConnectionLock(CppSQLite3DB& db);
+  ~ConnectionLock();
+  ConnectionLock(const ConnectionLock&) = delete;
+  ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_ = nullptr;
+};
 
 // Appends one record per remaining row of the query, filled by `read`, then finalizes the query.
 template <class Record, class Read>

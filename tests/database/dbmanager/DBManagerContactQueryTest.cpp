@@ -1,6 +1,7 @@
 // Contact, group, tag, system-setting, lock and IMAP-task queries.
 #include <gtest/gtest.h>
 
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
@@ -236,14 +237,15 @@ TEST_F(ContactQueryTest, ImapTasksComeBackByPriorityAndSurviveAReopen) {
     ids.push_back(task.id);
   }
   open();  // a new start
-  std::vector<ImapTaskRecord*> tasks;
+  std::list<ImapTaskRecord*> tasks;
   EXPECT_EQ(db().getAllImapTask(2, tasks), 0);
-  ASSERT_EQ(tasks.size(), 3u);
-  EXPECT_EQ(tasks[0]->priority, 50);
-  EXPECT_EQ(tasks[1]->id, ids[0]);
-  EXPECT_EQ(tasks[2]->id, ids[2]);
-  EXPECT_EQ(tasks[0]->uid, 4000000);
-  EXPECT_EQ(tasks[0]->task_type, 3);
+  const std::vector<ImapTaskRecord*> loaded(tasks.begin(), tasks.end());
+  ASSERT_EQ(loaded.size(), 3u);
+  EXPECT_EQ(loaded[0]->priority, 50);
+  EXPECT_EQ(loaded[1]->id, ids[0]);
+  EXPECT_EQ(loaded[2]->id, ids[2]);
+  EXPECT_EQ(loaded[0]->uid, 4000000);
+  EXPECT_EQ(loaded[0]->task_type, 3);
   for (ImapTaskRecord* t : tasks) delete t;
   EXPECT_EQ(db().deleteImapTask(0), 0);
   EXPECT_EQ(db().deleteImapTask(ids[1]), 0);

@@ -136,6 +136,15 @@ TEST_F(SchemaTest, SecondCheckChangesNothing) {
   EXPECT_EQ(scalarInt(*check, "SELECT count(*) FROM version;"), 1);
 }
 
+TEST_F(SchemaTest, CurrentDatabaseWithoutTheListingIndexGetsIt) {
+  open().VersionCheck();
+  db_.reset();
+  raw()->execDML("DROP INDEX email_index3;");
+  open().VersionCheck();
+  db_.reset();
+  EXPECT_TRUE(hasObject(*raw(), "index", "email_index3"));
+}
+
 TEST_F(SchemaTest, FailedCreationLeavesNothingAndTheNextStartSucceeds) {
   {
     auto setup = raw();
