@@ -186,6 +186,10 @@ std::string KeyServer::reply(const std::vector<std::string>& request) {
   }
   const std::string id = normalizeIdentity(argument(1));
   if (id.empty()) return err(kBadRequest, "identity missing");
+  // Identities go into the header of the mails written below: no line break may add a header.
+  for (unsigned char c : id) {
+    if (c < 0x20 || c == 0x7f) return err(kBadRequest, "identity not valid");
+  }
   if (verb == "PUBKEY") {
     const Pkey key = sm2KeyFromScalar(sm2ScalarForIdentity(master_, id));
     Bytes point;
@@ -201,6 +205,8 @@ std::string KeyServer::reply(const std::vector<std::string>& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = users_.find(id);
     if (found != users_.end() && found->second.status == 0) return err(kAlreadyRegistered, "already registered");
+    // A new registration must not bring a disabled user back.
+    if (found != users_.end() && found->second.status == 3) return err(kDisabled, "user disabled");
     User& user = users_[id];
     user.status = 2;
     setPassword(user, argument(2));

@@ -1,8 +1,12 @@
-// The line protocol's encoding and the key file's sealing, below the C calls.
+// The line protocol's encoding, the key file's sealing and the key server's answers, below the C calls.
 #include "ferrix/KeyFile.h"
+#include "ferrix/KeyServer.h"
 #include "ferrix/Wire.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace {
 
@@ -27,7 +31,9 @@ TEST(Wire, RepliesAndEndpoints) {
   ASSERT_TRUE(ferrix::parseReply("-ERR 20020 unknown%20user", reply));
   EXPECT_EQ(20020, reply.code);
   EXPECT_EQ("unknown user", reply.text);
-  for (const char* bad : {"", "OK", "-ERR", "-ERR x y", "-ERR 1 looks like success", "+OKAY"}) {
+  for (const char* bad : {"", "OK", "-ERR", "-ERR x y", "-ERR 1 looks like success", "+OKAY",
+                          "-ERR 4294967297 wraps to success", "-ERR 4294967296 wraps to zero",
+                          "-ERR 99999999999999999999 too long"}) {
     EXPECT_FALSE(ferrix::parseReply(bad, reply)) << bad;
   }
 
@@ -90,6 +96,45 @@ TEST(KeyFile, IdentityKeysAreDeterministicPerMasterAndIdentity) {
   EXPECT_NE(ferrix::sm2ScalarForIdentity(master, "A@B"), ferrix::sm2ScalarForIdentity(ferrix::Bytes(32, 8), "A@B"));
   EXPECT_FALSE(ferrix::sm2KeyFromScalar(ferrix::Bytes(32, 0)));     // d = 0
   EXPECT_FALSE(ferrix::sm2KeyFromScalar(ferrix::Bytes(32, 0xff)));  // d >= n
+}
+
+}  // namespace
+
+namespace {
+
+class KeyServerProtocol : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ferrix::KeyServerOptions options;
+    options.folder = dir_ / "server";
+    server_ = std::make_unique<ferrix::KeyServer>(options);
+    std::string error;
+    ASSERT_TRUE(server_->start(error)) << error;
+  }
+  void TearDown() override { server_->stop(); }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<ferrix::KeyServer> server_;
+};
+
+// Identities end up in the header of the mails the server writes: a line break in one must not add a
+// header (such as a forged "X-IBC-VeriCode") or a line of its own.
+TEST_F(KeyServerProtocol, IdentitiesWithControlCharactersAreRefused) {
+  const std::string forged = ferrix::percentEncode("eve@example.com\r\nX-IBC-VeriCode: 123456");
+  for (const std::string& line : {"INVITE " + forged, "REGISTER " + forged + " pw r", "PUBKEY " + forged,
+                                  "STATUS " + ferrix::percentEncode(std::string("a\0b", 3))}) {
+    EXPECT_EQ(0u, server_->handle(line).rfind("-ERR 20026 ", 0)) << line;
+  }
+  EXPECT_FALSE(testsupport::pathExists(dir_ / "server/outbox"));
+}
+
+TEST_F(KeyServerProtocol, DisabledUserCannotRegisterAgain) {
+  ASSERT_EQ("+OK", server_->handle("REGISTER dis@example.com pw r"));
+  ASSERT_EQ(0u, server_->handle("ACTIVATE dis@example.com pw " + server_->lastCode("dis@example.com")).rfind("+OK ", 0));
+  server_->setStatus("dis@example.com", 3);
+  EXPECT_EQ(0u, server_->handle("REGISTER dis@example.com other r").rfind("-ERR 20028 ", 0));
+  EXPECT_EQ("+OK 3", server_->handle("STATUS dis@example.com"));
+  EXPECT_EQ(0u, server_->handle("GETKEY dis@example.com pw").rfind("-ERR 20028 ", 0));
 }
 
 }  // namespace
