@@ -138,3 +138,23 @@ TEST_F(KeyServerProtocol, DisabledUserCannotRegisterAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KeyServerState, MailsOfAnEarlierRunAreKept) {
+  testsupport::TempDir dir;
+  ferrix::KeyServerOptions options;
+  options.folder = dir / "server";
+  for (const char* identity : {"first@example.com", "second@example.com"}) {
+    ferrix::KeyServer server(options);  // a new run over the same folder
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error;
+    ASSERT_EQ("+OK", server.handle(std::string("INVITE ") + identity));
+  }
+  const std::string first = testsupport::readFile(dir / "server/outbox/000001.eml");
+  const std::string second = testsupport::readFile(dir / "server/outbox/000002.eml");
+  EXPECT_NE(std::string::npos, first.find("To: FIRST@EXAMPLE.COM\r\n"));
+  EXPECT_NE(std::string::npos, second.find("To: SECOND@EXAMPLE.COM\r\n"));
+}
+
+}  // namespace
