@@ -23,7 +23,9 @@ constexpr std::size_t kSaltSize = 16;
 constexpr std::size_t kIvSize = 16;
 constexpr std::size_t kHeaderSize = sizeof kSealMagic + 4 + kSaltSize + kIvSize;
 constexpr std::size_t kTrailerSize = 2 * kSm3Size;  // keyed tag, then plain digest
-constexpr unsigned kMaxIterations = 10000000;
+// Fifty times the default: room to raise it, while a record (from a key server, say) that asks for
+// more cannot keep a call busy for many seconds past the key server's time-out.
+constexpr unsigned kMaxIterations = 1000000;
 
 // Wipes derived keys and clear records when they go out of scope.
 struct Wiped {

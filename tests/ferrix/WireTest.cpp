@@ -89,6 +89,24 @@ TEST(KeyFile, SealTellsWrongSecretFromDamage) {
   EXPECT_EQ(sealed, fromFile);
 }
 
+// The iteration count comes with the sealed record (from a key file or a key server); a record that
+// asks for millions of rounds is refused before they run, not after seconds of work.
+TEST(KeyFile, ExcessiveIterationCountIsRefusedUnrun) {
+  ferrix::KeyRecord record;
+  record.identity = "ALICE@EXAMPLE.COM";
+  record.scalar = ferrix::sm2ScalarForIdentity(ferrix::Bytes(32, 7), record.identity);
+  ferrix::Bytes sealed = ferrix::sealKeyRecord(record, "pin", 1000);
+  ASSERT_FALSE(sealed.empty());
+  const unsigned iterations = 10000000;
+  for (int i = 0; i < 4; ++i) sealed[4 + i] = static_cast<unsigned char>(iterations >> (24 - 8 * i));
+  // A plain digest that matches, as anyone can compute it.
+  const std::size_t digestAt = sealed.size() - 32;
+  const ferrix::Bytes digest = ferrix::sm3(sealed.data(), digestAt);
+  std::copy(digest.begin(), digest.end(), sealed.begin() + static_cast<std::ptrdiff_t>(digestAt));
+  ferrix::KeyRecord back;
+  EXPECT_EQ(ferrix::UnsealResult::Damaged, ferrix::unsealKeyRecord(sealed, "pin", back));
+}
+
 TEST(KeyFile, IdentityKeysAreDeterministicPerMasterAndIdentity) {
   const ferrix::Bytes master(32, 9);
   EXPECT_EQ(ferrix::sm2ScalarForIdentity(master, "A@B"), ferrix::sm2ScalarForIdentity(master, "A@B"));
