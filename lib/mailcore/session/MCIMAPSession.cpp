@@ -526,6 +526,14 @@ IMAPIdentity* IMAPSession::identity(IMAPIdentity* clientIdentity, ErrorCode* err
   }
   struct mailimap_id_params_list* answer = nullptr;
   const int r = mailimap_id(mImap, params, &answer);
+  // libetpan frees parameter texts as its parser's strings, which plain heap texts are not: free ours here.
+  for (clistiter* it = firstOf(params->idpa_list); it != nullptr; it = clist_next(it)) {
+    auto* param = static_cast<struct mailimap_id_param*>(clist_content(it));
+    free(param->idpa_name);
+    free(param->idpa_value);
+    param->idpa_name = nullptr;
+    param->idpa_value = nullptr;
+  }
   mailimap_id_params_list_free(params);
   result = mapError(r, ErrorIdentity);
   setError(error, result);
@@ -558,24 +566,27 @@ Array* IMAPSession::fetchAllFolders(ErrorCode* error) {
     if (list != nullptr) mailimap_list_result_free(list);
     return nullptr;
   }
-  static const CapabilityName kFolderFlags[] = {
-      {"\\Marked", static_cast<IMAPCapability>(IMAPFolderFlagMarked)},
-      {"\\Unmarked", static_cast<IMAPCapability>(IMAPFolderFlagUnmarked)},
-      {"\\Noselect", static_cast<IMAPCapability>(IMAPFolderFlagNoSelect)},
-      {"\\NonExistent", static_cast<IMAPCapability>(IMAPFolderFlagNoSelect)},
-      {"\\Noinferiors", static_cast<IMAPCapability>(IMAPFolderFlagNoInferiors)},
-      {"\\Inbox", static_cast<IMAPCapability>(IMAPFolderFlagInbox)},
-      {"\\Sent", static_cast<IMAPCapability>(IMAPFolderFlagSentMail)},
-      {"\\Flagged", static_cast<IMAPCapability>(IMAPFolderFlagStarred)},
-      {"\\Starred", static_cast<IMAPCapability>(IMAPFolderFlagStarred)},
-      {"\\All", static_cast<IMAPCapability>(IMAPFolderFlagAllMail)},
-      {"\\AllMail", static_cast<IMAPCapability>(IMAPFolderFlagAllMail)},
-      {"\\Trash", static_cast<IMAPCapability>(IMAPFolderFlagTrash)},
-      {"\\Drafts", static_cast<IMAPCapability>(IMAPFolderFlagDrafts)},
-      {"\\Junk", static_cast<IMAPCapability>(IMAPFolderFlagSpam)},
-      {"\\Spam", static_cast<IMAPCapability>(IMAPFolderFlagSpam)},
-      {"\\Important", static_cast<IMAPCapability>(IMAPFolderFlagImportant)},
-      {"\\Archive", static_cast<IMAPCapability>(IMAPFolderFlagArchive)},
+  static const struct {
+    const char* name;
+    int flag;
+  } kFolderFlags[] = {
+      {"\\Marked", IMAPFolderFlagMarked},
+      {"\\Unmarked", IMAPFolderFlagUnmarked},
+      {"\\Noselect", IMAPFolderFlagNoSelect},
+      {"\\NonExistent", IMAPFolderFlagNoSelect},
+      {"\\Noinferiors", IMAPFolderFlagNoInferiors},
+      {"\\Inbox", IMAPFolderFlagInbox},
+      {"\\Sent", IMAPFolderFlagSentMail},
+      {"\\Flagged", IMAPFolderFlagStarred},
+      {"\\Starred", IMAPFolderFlagStarred},
+      {"\\All", IMAPFolderFlagAllMail},
+      {"\\AllMail", IMAPFolderFlagAllMail},
+      {"\\Trash", IMAPFolderFlagTrash},
+      {"\\Drafts", IMAPFolderFlagDrafts},
+      {"\\Junk", IMAPFolderFlagSpam},
+      {"\\Spam", IMAPFolderFlagSpam},
+      {"\\Important", IMAPFolderFlagImportant},
+      {"\\Archive", IMAPFolderFlagArchive},
   };
   Array* folders = Array::array();
   for (clistiter* it = firstOf(list); it != nullptr; it = clist_next(it)) {
@@ -593,8 +604,8 @@ Array* IMAPSession::fetchAllFolders(ErrorCode* error) {
         if (oflag->of_type == MAILIMAP_MBX_LIST_OFLAG_NOINFERIORS) {
           flags |= IMAPFolderFlagNoInferiors;
         } else if (oflag->of_flag_ext != nullptr) {
-          for (const CapabilityName& known : kFolderFlags) {
-            if (::strcasecmp(oflag->of_flag_ext, known.name + 1) == 0) flags |= known.capability;
+          for (const auto& known : kFolderFlags) {
+            if (::strcasecmp(oflag->of_flag_ext, known.name + 1) == 0) flags |= known.flag;
           }
         }
       }

@@ -21,6 +21,11 @@ using sessiontest::str;
 using testpeers::LineConnection;
 using testpeers::LineServer;
 
+#ifdef __SANITIZE_ADDRESS__
+// libetpan 1.9.4 leaks the parsed greeting when a server answers the connection with BYE.
+extern "C" const char* __lsan_default_suppressions() { return "leak:mailimap_greeting_new\nleak:mailimap_resp_text_new\nleak:mailimap_resp_cond_bye_new\n"; }
+#endif
+
 namespace {
 
 template <class Session>
