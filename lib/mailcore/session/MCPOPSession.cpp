@@ -49,7 +49,7 @@ POPSession::~POPSession() { disconnect(); }
 
 
 int POPSession::getSessionStatus() const {
-  return mPop != nullptr && mPop->pop3_stream != nullptr && mLoggedIn && !net::isCancelled(mPop->pop3_stream) ? 1 : 0;
+  return mPop != nullptr && mPop->pop3_stream != nullptr && mLoggedIn && !net::peerGone(mPop->pop3_stream) ? 1 : 0;
 }
 
 String* POPSession::getLastResponse() const { return String::stringWithStdString(mCore->lastResponse); }
@@ -109,7 +109,7 @@ void POPSession::readCapabilities() {
 }
 
 int POPSession::connectIfNeeded() {
-  if (mPop != nullptr && mPop->pop3_stream != nullptr && !net::isCancelled(mPop->pop3_stream)) return ErrorNone;
+  if (mPop != nullptr && mPop->pop3_stream != nullptr && !net::peerGone(mPop->pop3_stream)) return ErrorNone;
   disconnect();
   mailstream* stream = nullptr;
   int error = mCore->openStream(&stream);

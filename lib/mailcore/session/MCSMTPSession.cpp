@@ -146,7 +146,8 @@ int SMTPSession::greet() {
 }
 
 int SMTPSession::connectIfNeeded() {
-  if (mSmtp != nullptr && mSmtp->stream != nullptr && !net::isCancelled(mSmtp->stream)) return ErrorNone;
+  // A server that hung up on an idle connection gets a new one.
+  if (mSmtp != nullptr && mSmtp->stream != nullptr && !net::peerGone(mSmtp->stream)) return ErrorNone;
   disconnect();
   mailstream* stream = nullptr;
   int error = mCore->openStream(&stream);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "mailcore/MCArray.h"
 #include "mailcore/MCIndexSet.h"
@@ -182,6 +184,32 @@ TEST(ScriptedPeerTest, ImapCustomCommandSkipsUntaggedLinesAndKeepsTheLineRaw) {
   const auto received = server.received();
   EXPECT_NE(received.end(), std::find(received.begin(), received.end(), tag + " XAUTH alice@example.test"));
   for (const std::string& line : received) EXPECT_EQ(std::string::npos, line.find("LOGIN"));
+}
+
+TEST(ScriptedPeerTest, PopSessionStatusDropsWhenTheServerHangsUp) {
+  AutoreleasePool pool;
+  LineServer server([](LineConnection& c) {
+    std::string line;
+    c.send("+OK ready\r\n");
+    while (c.readLine(line)) {
+      if (line == "CAPA") {
+        c.send("+OK\r\nUSER\r\n.\r\n");
+      } else if (line.rfind("PASS", 0) == 0) {
+        c.send("+OK logged in\r\n");
+        return;  // and hang up
+      } else {
+        c.send("+OK\r\n");
+      }
+    }
+  });
+  POPSession* s = newSession<POPSession>(server.port());
+  ErrorCode error = ErrorConnection;
+  s->checkAccount(&error);
+  ASSERT_EQ(ErrorNone, error);
+  for (int i = 0; i < 200 && s->getSessionStatus() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(0, s->getSessionStatus());
 }
 
 TEST(ScriptedPeerTest, StartTlsAnswerWithInjectedBytesIsRefused) {
