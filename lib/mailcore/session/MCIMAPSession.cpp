@@ -199,6 +199,12 @@ unsigned int countOf(const IndexSet* uids, uint32_t uidNext) {
   return total > UINT32_MAX ? UINT32_MAX : static_cast<unsigned int>(total);
 }
 
+// libetpan quotes names as they are: a line break would end the command and start one of the
+// caller's choosing, and a NUL would cut the name short (and act on another folder).
+bool isSafeArgument(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
+
+bool isSafeFolder(const String* folder) { return isSafeArgument(textOf(folder)); }
+
 const char* const kStandardHeaders[] = {"Date", "Subject", "From", "Sender", "Reply-To", "To", "Cc", "Bcc",
                                         "Message-ID", "References", "In-Reply-To", "Content-Type"};
 
@@ -438,6 +444,7 @@ void IMAPSession::loginIfNeeded(ErrorCode* error) { setError(error, login()); }
 int IMAPSession::selectIfNeeded(String* folder) {
   const std::string name = textOf(folder);
   if (name.empty()) return ErrorNonExistantFolder;
+  if (!isSafeArgument(name)) return ErrorInvalidArgument;
   if (mSelectedFolder == name && mImap->imap_state == MAILIMAP_STATE_SELECTED) return ErrorNone;
   mSelectedFolder.clear();
   const int r = mailimap_select(mImap, name.c_str());
@@ -585,7 +592,7 @@ Array* IMAPSession::fetchAllFolders(ErrorCode* error) {
 }
 
 IMAPFolderStatus* IMAPSession::folderStatus(String* folder, ErrorCode* error) {
-  int result = login();
+  int result = isSafeFolder(folder) ? login() : ErrorInvalidArgument;
   if (result != ErrorNone) {
     setError(error, result);
     return nullptr;
@@ -621,13 +628,13 @@ IMAPFolderStatus* IMAPSession::folderStatus(String* folder, ErrorCode* error) {
 }
 
 void IMAPSession::createFolder(String* folder, ErrorCode* error) {
-  int result = login();
+  int result = isSafeFolder(folder) ? login() : ErrorInvalidArgument;
   if (result == ErrorNone) result = mapError(mailimap_create(mImap, textOf(folder).c_str()), ErrorCreate);
   setError(error, result);
 }
 
 void IMAPSession::renameFolder(String* folder, String* otherName, ErrorCode* error) {
-  int result = login();
+  int result = isSafeFolder(folder) && isSafeFolder(otherName) ? login() : ErrorInvalidArgument;
   if (result == ErrorNone) {
     // A selected folder cannot be renamed safely under our feet: forget the selection.
     if (mSelectedFolder == textOf(folder)) mSelectedFolder.clear();
@@ -637,7 +644,7 @@ void IMAPSession::renameFolder(String* folder, String* otherName, ErrorCode* err
 }
 
 void IMAPSession::deleteFolder(String* folder, ErrorCode* error) {
-  int result = login();
+  int result = isSafeFolder(folder) ? login() : ErrorInvalidArgument;
   if (result == ErrorNone) {
     if (mSelectedFolder == textOf(folder)) mSelectedFolder.clear();
     result = mapError(mailimap_delete(mImap, textOf(folder).c_str()), ErrorDelete);
@@ -648,7 +655,7 @@ void IMAPSession::deleteFolder(String* folder, ErrorCode* error) {
 void IMAPSession::appendMessage(String* folder, Data* messageData, MessageFlag flags,
                                 IMAPProgressCallback* progressCallback, uint32_t* createdUID, ErrorCode* error) {
   if (createdUID != nullptr) *createdUID = 0;
-  if (messageData == nullptr) {
+  if (messageData == nullptr || !isSafeFolder(folder)) {
     setError(error, ErrorInvalidArgument);
     return;
   }
@@ -681,7 +688,7 @@ void IMAPSession::appendMessage(String* folder, Data* messageData, MessageFlag f
 void IMAPSession::copyMessages(String* folder, IndexSet* uidSet, String* destFolder, HashMap** mapping,
                                ErrorCode* error) {
   if (mapping != nullptr) *mapping = nullptr;
-  int result = loginAndSelect(folder);
+  int result = isSafeFolder(destFolder) ? loginAndSelect(folder) : ErrorInvalidArgument;
   if (result != ErrorNone) {
     setError(error, result);
     return;
@@ -718,7 +725,7 @@ int IMAPSession::expungeUIDs(IndexSet* uids) {
 void IMAPSession::moveMessages(String* folder, IndexSet* uidSet, String* destFolder, HashMap** mapping,
                                ErrorCode* error) {
   if (mapping != nullptr) *mapping = nullptr;
-  int result = loginAndSelect(folder);
+  int result = isSafeFolder(destFolder) ? loginAndSelect(folder) : ErrorInvalidArgument;
   if (result != ErrorNone) {
     setError(error, result);
     return;
@@ -783,6 +790,9 @@ Array* IMAPSession::fetchMessagesByUIDWithExtraHeaders(String* folder, IMAPMessa
                                                        IndexSet* uids, IMAPProgressCallback* progressCallback,
                                                        Array* extraHeaders, ErrorCode* error) {
   int result = loginAndSelect(folder);
+  for (unsigned int i = 0; result == ErrorNone && extraHeaders != nullptr && i < extraHeaders->count(); ++i) {
+    if (!isSafeArgument(textOf(extraHeaders->at<String>(i)))) result = ErrorInvalidArgument;
+  }
   if (result != ErrorNone) {
     setError(error, result);
     return nullptr;

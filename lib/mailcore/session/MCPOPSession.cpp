@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,6 +29,8 @@ const CapaName kCapaNames[] = {
     {"EXPIRE", POPCapabilityExpire},   {"LOGIN-DELAY", POPCapabilityLoginDelay},
     {"IMPLEMENTATION", POPCapabilityImplementation},
 };
+
+const std::size_t kMaxReserve = 32u << 20;
 
 const CapaName kSaslNames[] = {
     {"ANONYMOUS", POPCapabilitySASLAnonymous}, {"CRAM-MD5", POPCapabilitySASLCRAMMD5},
@@ -267,7 +270,8 @@ Data* POPSession::fetchMessage(unsigned int index, POPProgressCallback* progress
   }
   Data* data = Data::data();
   std::string body;
-  body.reserve(total + 1024);
+  // The announced size is the server's word: reserve at most a modest part of it up front.
+  body.reserve(std::min<std::size_t>(total, kMaxReserve) + 1024);
   for (;;) {
     if (!mCore->readLine(stream, line)) {
       disconnect();

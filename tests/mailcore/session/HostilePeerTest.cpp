@@ -1,0 +1,151 @@
+// Hostile or broken servers and unsafe caller input, each against a scripted line server: line breaks
+// in folder names, absurd sizes announced by the server, and cancelling while a session disconnects.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "mailcore/MCArray.h"
+#include "mailcore/MCData.h"
+#include "mailcore/MCHashMap.h"
+#include "mailcore/MCIndexSet.h"
+#include "mailcore/MCString.h"
+#include "mailcore/session/MCIMAPSession.h"
+#include "mailcore/session/MCPOPSession.h"
+#include "mailcore/session/MCSMTPSession.h"
+#include "mailcore/session/SessionTestSupport.h"
+#include "support/peers/LineServer.h"
+
+using namespace mailcore;
+using sessiontest::str;
+using testpeers::LineConnection;
+using testpeers::LineServer;
+
+namespace {
+
+template <class Session>
+Session* hostileSession(std::uint16_t port) {
+  auto* s = new Session;
+  s->setHostname(str("127.0.0.1"));
+  s->setPort(port);
+  s->setUsername(str("alice@example.test"));
+  s->setPassword(str("secret1"));
+  s->setTimeout(5);
+  return autoreleased(s);
+}
+
+// An IMAP server that logs in, selects and answers everything else with OK, except what special answers.
+LineServer::Script imapPeer(std::function<bool(LineConnection&, const std::string&, const std::string&)> special) {
+  return [special](LineConnection& c) {
+    std::string line;
+    c.send("* OK [CAPABILITY IMAP4rev1 UIDPLUS] ready\r\n");
+    while (c.readLine(line)) {
+      const std::string tag = line.substr(0, line.find(' '));
+      if (special && special(c, tag, line)) continue;
+      if (line.find(" LOGIN ") != std::string::npos) {
+        c.send(tag + " OK [CAPABILITY IMAP4rev1 UIDPLUS] logged in\r\n");
+      } else if (line.find(" SELECT ") != std::string::npos) {
+        c.send("* 2 EXISTS\r\n* OK [UIDNEXT 3] next\r\n" + tag + " OK [READ-WRITE] selected\r\n");
+      } else {
+        c.send(tag + " OK done\r\n");
+      }
+    }
+  };
+}
+
+TEST(HostilePeerTest, FolderNamesWithLineBreaksNeverReachTheServer) {
+  AutoreleasePool pool;
+  LineServer server(imapPeer(nullptr));
+  IMAPSession* s = hostileSession<IMAPSession>(server.port());
+  const std::string evil = "Box\r\nX1 DELETE INBOX";
+  ErrorCode error = ErrorNone;
+  s->createFolder(str(evil), &error);
+  EXPECT_EQ(ErrorInvalidArgument, error);
+  s->renameFolder(str("Old"), str(evil), &error);
+  EXPECT_EQ(ErrorInvalidArgument, error);
+  s->deleteFolder(str(evil), &error);
+  EXPECT_EQ(ErrorInvalidArgument, error);
+  s->folderStatus(str(evil), &error);
+  EXPECT_EQ(ErrorInvalidArgument, error);
+  s->fetchMessagesByUID(str(evil), IMAPMessagesRequestKindUid, IndexSet::indexSetWithIndex(1), nullptr, &error);
+  EXPECT_NE(ErrorNone, error);
+  s->copyMessages(str("INBOX"), IndexSet::indexSetWithIndex(1), str(evil), nullptr, &error);
+  EXPECT_EQ(ErrorInvalidArgument, error);
+  s->appendMessage(str("Bad\nX2 DELETE INBOX"), Data::dataWithStdString("Subject: x\r\n\r\nx\r\n"), MessageFlagNone,
+                   nullptr, nullptr, &error);
+  EXPECT_EQ(ErrorInvalidArgument, error);
+  s->disconnect();
+  for (const std::string& line : server.received()) {
+    EXPECT_EQ(std::string::npos, line.find("DELETE INBOX")) << line;
+  }
+}
+
+// The server announces a message of almost 4 GB for RETR and then sends a small one: the session must
+// not trust the announcement with its memory.
+TEST(HostilePeerTest, PopRetrSizeAnnouncementIsNotTrusted) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "an address-space limit and the sanitizer's shadow memory do not mix";
+#else
+  AutoreleasePool pool;
+  LineServer server([](LineConnection& c) {
+    std::string line;
+    c.send("+OK ready\r\n");
+    while (c.readLine(line)) {
+      if (line == "CAPA") {
+        c.send("+OK\r\nUSER\r\n.\r\n");
+      } else if (line.rfind("RETR", 0) == 0) {
+        c.send("+OK 4000000000 octets\r\nSubject: small\r\n\r\nbody\r\n.\r\n");
+      } else {
+        c.send("+OK\r\n");
+      }
+    }
+  });
+  POPSession* s = hostileSession<POPSession>(server.port());
+  ErrorCode error = ErrorConnection;
+  s->checkAccount(&error);
+  ASSERT_EQ(ErrorNone, error);
+  // Room for a few hundred megabytes more than now, far less than the announcement.
+  rlimit saved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_AS, &saved));
+  rlimit tight = saved;
+  tight.rlim_cur = 2ULL << 30;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_AS, &tight));
+  Data* data = nullptr;
+  try {
+    data = s->fetchMessage(1, nullptr, &error);
+  } catch (...) {
+    ::setrlimit(RLIMIT_AS, &saved);
+    FAIL() << "the announcement was allocated";
+  }
+  ::setrlimit(RLIMIT_AS, &saved);
+  ASSERT_EQ(ErrorNone, error);
+  ASSERT_NE(nullptr, data);
+  EXPECT_EQ("Subject: small\r\n\r\nbody\r\n", data->str());
+  s->disconnect();
+#endif
+}
+
+TEST(HostilePeerTest, ImapHugeLiteralThenDroppedConnection) {
+  AutoreleasePool pool;
+  LineServer server(imapPeer([](LineConnection& c, const std::string& tag, const std::string& line) {
+    (void)tag;
+    if (line.find("FETCH") == std::string::npos) return false;
+    c.send("* 1 FETCH (UID 1 BODY[] {4294967000}\r\nSubject: x\r\n\r\nshort");
+    throw std::runtime_error("hang up");
+  }));
+  IMAPSession* s = hostileSession<IMAPSession>(server.port());
+  ErrorCode error = ErrorNone;
+  // The scripted connection ends after the literal starts: the fetch fails as a connection error.
+  Data* data = s->fetchMessageByUID(str("INBOX"), 1, nullptr, &error);
+  EXPECT_EQ(nullptr, data);
+  EXPECT_NE(ErrorNone, error);
+  s->disconnect();
+}
+
+}  // namespace
