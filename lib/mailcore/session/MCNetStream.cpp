@@ -35,6 +35,8 @@ struct LowData {
   SSL* ssl = nullptr;
   TrafficSink sink = nullptr;
   void* sinkContext = nullptr;
+  FreeHook freeHook = nullptr;
+  void* freeContext = nullptr;
 };
 
 LowData* dataOf(mailstream_low* low) { return static_cast<LowData*>(low->data); }
@@ -166,6 +168,7 @@ int lowGetFd(mailstream_low* low) { return dataOf(low)->fd; }
 
 void lowFree(mailstream_low* low) {
   LowData* data = dataOf(low);
+  if (data->freeHook != nullptr) data->freeHook(data->freeContext, low);
   closeData(data);
   if (data->cancelFd >= 0) ::close(data->cancelFd);
   delete data;
@@ -351,6 +354,12 @@ void setTrafficSink(mailstream* stream, TrafficSink sink, void* context) {
   LowData* data = dataOf(stream);
   data->sink = sink;
   data->sinkContext = context;
+}
+
+void setFreeHook(mailstream* stream, FreeHook hook, void* context) {
+  LowData* data = dataOf(stream);
+  data->freeHook = hook;
+  data->freeContext = context;
 }
 
 bool waitReadable(mailstream* stream, time_t timeoutSeconds, int interruptFd) {

@@ -51,6 +51,10 @@ bool isCancelled(mailstream* stream);
 
 void setTrafficSink(mailstream* stream, TrafficSink sink, void* context);
 
+// Called as the stream is freed, by whoever frees it (libetpan closes streams inside some calls).
+using FreeHook = void (*)(void* context, mailstream_low* low);
+void setFreeHook(mailstream* stream, FreeHook hook, void* context);
+
 // Waits until the stream has something to read (true), or until timeoutSeconds pass, the stream is
 // cancelled or interruptFd becomes readable (false).
 bool waitReadable(mailstream* stream, time_t timeoutSeconds, int interruptFd);

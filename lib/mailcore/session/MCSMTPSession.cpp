@@ -158,8 +158,7 @@ int SMTPSession::connectIfNeeded() {
   const int r = mailsmtp_connect(mSmtp, stream);
   if (r != MAILSMTP_NO_ERROR) {
     rememberResponse();
-    if (mSmtp->stream == nullptr) mailstream_close(stream);
-    disconnect();
+    disconnect();  // libetpan has closed the stream already
     return ErrorConnection;
   }
   error = greet();

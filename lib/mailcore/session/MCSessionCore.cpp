@@ -28,8 +28,19 @@ net::Endpoint SessionCore::endpoint() const {
 
 int SessionCore::openStream(mailstream** result) {
   const int error = net::open(endpoint(), connectionType == ConnectionTypeTLS, result);
-  if (error == ErrorNone) net::setTrafficSink(*result, &SessionCore::traffic, this);
+  if (error == ErrorNone) {
+    net::setTrafficSink(*result, &SessionCore::traffic, this);
+    net::setFreeHook(*result, &SessionCore::streamFreed, this);
+  }
   return error;
+}
+
+// The protocol library may free the stream inside any call (a failed greeting, QUIT, LOGOUT): forget it
+// under the lock then, so that a cancel from another thread never reaches a freed stream.
+void SessionCore::streamFreed(void* context, mailstream_low* low) {
+  auto* core = static_cast<SessionCore*>(context);
+  std::lock_guard<std::mutex> lock(core->mStreamMutex);
+  if (core->mStream != nullptr && mailstream_get_low(core->mStream) == low) core->mStream = nullptr;
 }
 
 int SessionCore::startTLS(mailstream* stream) { return net::startTLS(stream, endpoint()); }

@@ -57,6 +57,7 @@ class SessionCore {
 
  private:
   static void traffic(void* context, net::Traffic kind, const char* bytes, std::size_t length);
+  static void streamFreed(void* context, mailstream_low* low);
   net::Endpoint endpoint() const;
 
   void* mOwner;

@@ -148,4 +148,54 @@ TEST(HostilePeerTest, ImapHugeLiteralThenDroppedConnection) {
   s->disconnect();
 }
 
+// A server that refuses the connection in its greeting (or drops it before one) is a connection error,
+// however the protocol library cleans up after it.
+TEST(HostilePeerTest, RefusingGreetingsAreConnectionErrors) {
+  AutoreleasePool pool;
+  for (const std::string greeting : {"421 too busy\r\n", "554 no service\r\n", "", "-ERR busy\r\n"}) {
+    LineServer server([greeting](LineConnection& c) {
+      if (!greeting.empty()) c.send(greeting);
+    });
+    ErrorCode error = ErrorNone;
+    if (greeting[0] == '-') {
+      hostileSession<POPSession>(server.port())->checkAccount(&error);
+    } else {
+      hostileSession<SMTPSession>(server.port())->loginIfNeeded(&error);
+    }
+    EXPECT_EQ(ErrorConnection, error) << greeting;
+  }
+}
+
+// Cancelling from another thread just as the session hangs up must reach either the live stream or
+// nothing: the server cancels the moment it sees the connection close.
+TEST(HostilePeerTest, CancelWhileTheSessionHangsUp) {
+  AutoreleasePool pool;
+  std::atomic<SMTPSession*> session{nullptr};
+  LineServer server([&](LineConnection& c) {
+    std::string line;
+    c.send("220 ready\r\n");
+    while (c.readLine(line)) {
+      if (line.rfind("EHLO", 0) == 0) {
+        c.send("250-here\r\n250 8BITMIME\r\n");
+      } else if (line == "QUIT") {
+        c.send("221 bye\r\n");
+      } else {
+        c.send("250 ok\r\n");
+      }
+    }
+    if (SMTPSession* s = session.load()) s->cancelMessageSending();
+  });
+  SMTPSession* s = hostileSession<SMTPSession>(server.port());
+  session = s;
+  for (int round = 0; round < 1000; ++round) {
+    ErrorCode error = ErrorNone;
+    s->connect(&error);
+    s->disconnect();
+  }
+  session = nullptr;
+  ErrorCode error = ErrorConnection;
+  s->connect(&error);
+  s->disconnect();
+}
+
 }  // namespace
