@@ -175,11 +175,16 @@ HashMap* mappingOf(struct mailimap_set* source, struct mailimap_set* destination
   for (auto [set, out] : {std::make_pair(source, &from), std::make_pair(destination, &to)}) {
     for (clistiter* it = firstOf(set->set_list); it != nullptr; it = clist_next(it)) {
       auto* item = static_cast<struct mailimap_set_item*>(clist_content(it));
-      for (uint64_t uid = item->set_first; uid <= item->set_last && out->size() < 1000000; ++uid) {
+      // "12:10" is the range "10:12".
+      const uint64_t first = std::min(item->set_first, item->set_last);
+      const uint64_t last = std::max(item->set_first, item->set_last);
+      for (uint64_t uid = first; uid <= last && out->size() < 1000000; ++uid) {
         out->push_back(static_cast<uint32_t>(uid));
       }
     }
   }
+  // Sets of different sizes cannot be paired: better no mapping than a wrong one.
+  if (from.size() != to.size()) return nullptr;
   HashMap* mapping = HashMap::hashMap();
   for (size_t i = 0; i < from.size() && i < to.size(); ++i) {
     mapping->setObjectForKey(Value::valueWithUnsignedIntValue(from[i]), Value::valueWithUnsignedIntValue(to[i]));
@@ -482,7 +487,12 @@ IndexSet* IMAPSession::capability(ErrorCode* error) {
 }
 
 IMAPIdentity* IMAPSession::identity(IMAPIdentity* clientIdentity, ErrorCode* error) {
-  int result = connectIfNeeded();
+  int result = ErrorNone;
+  for (const auto& entry : clientIdentity != nullptr ? clientIdentity->allInfo()
+                                                      : std::vector<std::pair<std::string, std::string>>()) {
+    if (!isSafeArgument(entry.first) || !isSafeArgument(entry.second)) result = ErrorInvalidArgument;
+  }
+  if (result == ErrorNone) result = connectIfNeeded();
   if (result != ErrorNone) {
     setError(error, result);
     return nullptr;

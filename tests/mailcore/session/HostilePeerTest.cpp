@@ -80,6 +80,10 @@ TEST(HostilePeerTest, FolderNamesWithLineBreaksNeverReachTheServer) {
   s->appendMessage(str("Bad\nX2 DELETE INBOX"), Data::dataWithStdString("Subject: x\r\n\r\nx\r\n"), MessageFlagNone,
                    nullptr, nullptr, &error);
   EXPECT_EQ(ErrorInvalidArgument, error);
+  auto* identity = autoreleased(new IMAPIdentity);
+  identity->setName(str("plimo\r\nX3 DELETE INBOX"));
+  EXPECT_EQ(nullptr, s->identity(identity, &error));
+  EXPECT_EQ(ErrorInvalidArgument, error);
   s->disconnect();
   for (const std::string& line : server.received()) {
     EXPECT_EQ(std::string::npos, line.find("DELETE INBOX")) << line;
@@ -145,6 +149,31 @@ TEST(HostilePeerTest, ImapHugeLiteralThenDroppedConnection) {
   Data* data = s->fetchMessageByUID(str("INBOX"), 1, nullptr, &error);
   EXPECT_EQ(nullptr, data);
   EXPECT_NE(ErrorNone, error);
+  s->disconnect();
+}
+
+// "12:10" is the same uid range as "10:12": a reversed range must neither vanish nor shift the pairs.
+TEST(HostilePeerTest, CopyUidMappingWithReversedRanges) {
+  AutoreleasePool pool;
+  LineServer server(imapPeer([](LineConnection& c, const std::string& tag, const std::string& line) {
+    if (line.find(" UID COPY ") == std::string::npos) return false;
+    c.send(tag + " OK [COPYUID 9 1:3,5 12:10,13] copied\r\n");
+    return true;
+  }));
+  IMAPSession* s = hostileSession<IMAPSession>(server.port());
+  ErrorCode error = ErrorConnection;
+  HashMap* mapping = nullptr;
+  IndexSet* uids = IndexSet::indexSetWithRange(RangeMake(1, 4));
+  s->copyMessages(str("INBOX"), uids, str("Archive"), &mapping, &error);
+  ASSERT_EQ(ErrorNone, error);
+  ASSERT_NE(nullptr, mapping);
+  const std::pair<unsigned int, unsigned int> expected[] = {{1, 10}, {2, 11}, {3, 12}, {5, 13}};
+  EXPECT_EQ(4u, mapping->count());
+  for (const auto& [from, to] : expected) {
+    auto* value = dynamic_cast<Value*>(mapping->objectForKey(Value::valueWithUnsignedIntValue(from)));
+    ASSERT_NE(nullptr, value) << from;
+    EXPECT_EQ(to, value->unsignedIntValue()) << from;
+  }
   s->disconnect();
 }
 
