@@ -266,7 +266,11 @@ int SMTPSession::send(const std::string& from, const std::vector<std::string>& r
     }
   }
   r = mailsmtp_data(mSmtp);
-  if (r != MAILSMTP_NO_ERROR) return mapError(r, ErrorSendMessage);
+  if (r != MAILSMTP_NO_ERROR) {
+    error = mapError(r, ErrorSendMessage);
+    if (mSmtp != nullptr) mailsmtp_reset(mSmtp);  // the refused DATA left the transaction open
+    return error;
+  }
   mProgress = callback;
   mProgressCurrent = 0;
   mProgressTotal = messageData->length();

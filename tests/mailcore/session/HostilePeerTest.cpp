@@ -177,6 +177,48 @@ TEST(HostilePeerTest, CopyUidMappingWithReversedRanges) {
   s->disconnect();
 }
 
+// A server that refuses DATA leaves the transaction open: the next message must not inherit it.
+TEST(HostilePeerTest, RefusedDataDoesNotSpoilTheNextSend) {
+  AutoreleasePool pool;
+  LineServer server([](LineConnection& c) {
+    std::string line;
+    bool inTransaction = false;
+    int dataCommands = 0;
+    c.send("220 ready\r\n");
+    while (c.readLine(line)) {
+      if (line.rfind("EHLO", 0) == 0) {
+        c.send("250-here\r\n250 8BITMIME\r\n");
+      } else if (line.rfind("MAIL FROM:", 0) == 0) {
+        c.send(inTransaction ? "503 nested MAIL command\r\n" : "250 ok\r\n");
+        inTransaction = true;
+      } else if (line == "RSET") {
+        inTransaction = false;
+        c.send("250 reset\r\n");
+      } else if (line == "DATA" && ++dataCommands == 1) {
+        c.send("554 not now\r\n");
+      } else if (line == "DATA") {
+        c.send("354 go ahead\r\n");
+        while (c.readLine(line) && line != ".") {
+        }
+        inTransaction = false;
+        c.send("250 queued\r\n");
+      } else {
+        c.send("250 ok\r\n");
+      }
+    }
+  });
+  SMTPSession* s = hostileSession<SMTPSession>(server.port());
+  s->setUsername(str(""));
+  Array* to = Array::arrayWithObject(str("bob@example.test"));
+  Data* message = Data::dataWithStdString("Subject: hi\r\n\r\nhello\r\n");
+  ErrorCode error = ErrorNone;
+  s->sendMessage(str("alice@example.test"), to, message, nullptr, &error);
+  EXPECT_NE(ErrorNone, error);
+  s->sendMessage(str("alice@example.test"), to, message, nullptr, &error);
+  EXPECT_EQ(ErrorNone, error) << s->lastSMTPResponse()->UTF8Characters();
+  s->disconnect();
+}
+
 // A server that refuses the connection in its greeting (or drops it before one) is a connection error,
 // however the protocol library cleans up after it.
 TEST(HostilePeerTest, RefusingGreetingsAreConnectionErrors) {
