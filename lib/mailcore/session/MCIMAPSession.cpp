@@ -741,8 +741,13 @@ void IMAPSession::moveMessages(String* folder, IndexSet* uidSet, String* destFol
     return;
   }
   if (!hasCapability(IMAPCapabilityMove)) {
-    copyMessages(folder, uidSet, destFolder, mapping, error);
-    if (error != nullptr && *error != ErrorNone) return;
+    // The source is flagged and expunged only after a copy known to have succeeded.
+    ErrorCode copied = ErrorNone;
+    copyMessages(folder, uidSet, destFolder, mapping, &copied);
+    if (copied != ErrorNone) {
+      setError(error, copied);
+      return;
+    }
     ErrorCode stored = ErrorNone;
     storeFlagsByUID(folder, uidSet, IMAPStoreFlagsRequestKindAdd, MessageFlagDeleted, &stored);
     setError(error, stored != ErrorNone ? stored : expungeUIDs(uidSet));

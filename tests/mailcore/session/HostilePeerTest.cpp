@@ -177,6 +177,27 @@ TEST(HostilePeerTest, CopyUidMappingWithReversedRanges) {
   s->disconnect();
 }
 
+// Moving without MOVE copies first; when the copy fails the source messages stay, whether or not the
+// caller asked for the error.
+TEST(HostilePeerTest, FailedCopyNeverDeletesTheSource) {
+  AutoreleasePool pool;
+  LineServer server(imapPeer([](LineConnection& c, const std::string& tag, const std::string& line) {
+    if (line.find(" UID COPY ") == std::string::npos) return false;
+    c.send(tag + " NO [OVERQUOTA] quota exceeded\r\n");
+    return true;
+  }));
+  IMAPSession* s = hostileSession<IMAPSession>(server.port());
+  s->moveMessages(str("INBOX"), IndexSet::indexSetWithIndex(1), str("Archive"), nullptr, nullptr);
+  ErrorCode error = ErrorNone;
+  s->moveMessages(str("INBOX"), IndexSet::indexSetWithIndex(2), str("Archive"), nullptr, &error);
+  EXPECT_EQ(ErrorCopy, error);
+  s->disconnect();
+  for (const std::string& line : server.received()) {
+    EXPECT_EQ(std::string::npos, line.find("STORE")) << line;
+    EXPECT_EQ(std::string::npos, line.find("EXPUNGE")) << line;
+  }
+}
+
 // A server that refuses DATA leaves the transaction open: the next message must not inherit it.
 TEST(HostilePeerTest, RefusedDataDoesNotSpoilTheNextSend) {
   AutoreleasePool pool;
