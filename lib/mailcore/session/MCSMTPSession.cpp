@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <libetpan/libetpan.h>
 
@@ -70,6 +73,33 @@ void envelopeOf(const Data* message, std::string& from, std::vector<std::string>
   } else if (!fallback.empty()) {
     from = fallback.front();
   }
+}
+
+// The message without its Bcc fields (and their folded lines): the envelope carries the blind copies,
+// the text every recipient reads must not name them. Null when there is none to take out.
+Data* withoutBcc(const Data* message) {
+  const std::string_view text(message->bytes(), message->length());
+  std::string kept;
+  bool found = false;
+  bool skipping = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(at, next - at);
+    if (line == "\r\n" || line == "\n") break;  // the header ends here
+    const bool continuation = line[0] == ' ' || line[0] == '\t';
+    if (!continuation) skipping = line.size() >= 4 && ::strncasecmp(line.data(), "bcc:", 4) == 0;
+    if (skipping) {
+      found = true;
+    } else {
+      kept.append(line);
+    }
+    at = next;
+  }
+  if (!found) return nullptr;
+  kept.append(text.substr(at));
+  return Data::dataWithStdString(kept);
 }
 
 void removeRepeats(std::vector<std::string>& addresses) {
@@ -265,6 +295,7 @@ int SMTPSession::send(const std::string& from, const std::vector<std::string>& r
       return error;
     }
   }
+  if (Data* filtered = withoutBcc(messageData)) messageData = filtered;
   r = mailsmtp_data(mSmtp);
   if (r != MAILSMTP_NO_ERROR) {
     error = mapError(r, ErrorSendMessage);

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mailcore/MCArray.h"
 #include "mailcore/MCData.h"
@@ -196,6 +198,54 @@ TEST(HostilePeerTest, FailedCopyNeverDeletesTheSource) {
     EXPECT_EQ(std::string::npos, line.find("STORE")) << line;
     EXPECT_EQ(std::string::npos, line.find("EXPUNGE")) << line;
   }
+}
+
+// A scripted SMTP server that accepts everything and keeps the DATA lines.
+LineServer::Script smtpPeer(std::vector<std::string>& dataLines, std::mutex& mutex) {
+  return [&dataLines, &mutex](LineConnection& c) {
+    std::string line;
+    c.send("220 ready\r\n");
+    while (c.readLine(line)) {
+      if (line.rfind("EHLO", 0) == 0) {
+        c.send("250-here\r\n250 8BITMIME\r\n");
+      } else if (line == "DATA") {
+        c.send("354 go ahead\r\n");
+        while (c.readLine(line) && line != ".") {
+          std::lock_guard<std::mutex> lock(mutex);
+          dataLines.push_back(line);
+        }
+        c.send("250 queued\r\n");
+      } else {
+        c.send("250 ok\r\n");
+      }
+    }
+  };
+}
+
+// Blind copies are blind: the Bcc field gives recipients to the envelope but never reaches the others.
+TEST(HostilePeerTest, BccFieldIsNotSentWithTheMessage) {
+  AutoreleasePool pool;
+  std::vector<std::string> dataLines;
+  std::mutex mutex;
+  LineServer server(smtpPeer(dataLines, mutex));
+  SMTPSession* s = hostileSession<SMTPSession>(server.port());
+  s->setUsername(str(""));
+  const std::string message =
+      "From: alice@example.test\r\nTo: bob@example.test\r\nBCC: eve@example.test,\r\n\tmallory@example.test\r\n"
+      "Subject: hi\r\n\r\nBcc: this line is the body\r\n";
+  ErrorCode error = ErrorConnection;
+  s->sendMessage(Data::dataWithStdString(message), nullptr, &error);
+  ASSERT_EQ(ErrorNone, error) << s->lastSMTPResponse()->UTF8Characters();
+  s->disconnect();
+  const auto received = server.received();
+  for (const char* rcpt : {"RCPT TO:<bob@example.test>", "RCPT TO:<eve@example.test>", "RCPT TO:<mallory@example.test>"}) {
+    EXPECT_NE(received.end(), std::find(received.begin(), received.end(), rcpt)) << rcpt;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  const std::vector<std::string> expected = {"From: alice@example.test", "To: bob@example.test", "Subject: hi", "",
+                                             "Bcc: this line is the body"};
+  ASSERT_GE(dataLines.size(), expected.size());
+  EXPECT_EQ(expected, std::vector<std::string>(dataLines.begin(), dataLines.begin() + expected.size()));
 }
 
 // A server that refuses DATA leaves the transaction open: the next message must not inherit it.
