@@ -283,8 +283,13 @@ int SMTPSession::send(const std::string& from, const std::vector<std::string>& r
       !std::all_of(recipients.begin(), recipients.end(), isSafeEnvelopeAddress)) {
     return ErrorInvalidArgument;
   }
+  mCore->clearCancel();
   int error = login();
   if (error != ErrorNone) return error;
+  if (mCore->cancelRequested()) {  // cancelled while connecting
+    disconnect();
+    return ErrorSendMessage;
+  }
   int r = mailsmtp_mail(mSmtp, from.c_str());
   if (r != MAILSMTP_NO_ERROR) return mapError(r, ErrorSendMessage);
   for (const std::string& recipient : recipients) {
@@ -316,9 +321,10 @@ int SMTPSession::send(const std::string& from, const std::vector<std::string>& r
   const bool cancelled = mSmtp != nullptr && net::isCancelled(mSmtp->stream);
   error = mapError(r, ErrorSendMessage);
   // A cancelled or broken transmission leaves the server mid-message: the connection cannot be reused.
+  // A message the server has accepted went out, however late a cancel came.
   if (cancelled || error == ErrorConnection) {
     disconnect();
-    return ErrorSendMessage;
+    return r == MAILSMTP_NO_ERROR ? ErrorNone : ErrorSendMessage;
   }
   return error;
 }

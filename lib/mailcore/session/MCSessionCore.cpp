@@ -56,6 +56,7 @@ void SessionCore::detach() {
 }
 
 void SessionCore::cancel() {
+  mCancelRequested = true;
   std::lock_guard<std::mutex> lock(mStreamMutex);
   net::cancel(mStream);
 }

@@ -5,6 +5,7 @@
 
 #include <libetpan/libetpan.h>
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -47,6 +48,9 @@ class SessionCore {
   void attach(mailstream* stream);
   void detach();
   void cancel();
+  // A cancel is also remembered, for the send that was still connecting when it came (no stream then).
+  void clearCancel() { mCancelRequested = false; }
+  bool cancelRequested() const { return mCancelRequested; }
 
   // Raw lines over the stream the protocol library holds. Writes are reported as private when asked.
   bool writeLine(mailstream* stream, const std::string& line, bool secret);
@@ -64,6 +68,7 @@ class SessionCore {
   ConnectionLogger* mLogger = nullptr;
   std::mutex mStreamMutex;
   mailstream* mStream = nullptr;
+  std::atomic<bool> mCancelRequested{false};
   MMAPString* mLineBuffer;
 };
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -246,6 +247,96 @@ TEST(HostilePeerTest, BccFieldIsNotSentWithTheMessage) {
                                              "Bcc: this line is the body"};
   ASSERT_GE(dataLines.size(), expected.size());
   EXPECT_EQ(expected, std::vector<std::string>(dataLines.begin(), dataLines.begin() + expected.size()));
+}
+
+// Cancels the session's send the moment it says QUIT to a server that has hung up, which happens while
+// sendMessage replaces the dead connection.
+class CancelOnQuit : public ConnectionLogger {
+ public:
+  explicit CancelOnQuit(SMTPSession* session) : mSession(session) {}
+  void log(void*, ConnectionLogType type, Data* buffer) override {
+    if (type == ConnectionLogTypeSent && buffer != nullptr && buffer->str().rfind("QUIT", 0) == 0 && !mDone) {
+      mDone = true;
+      mSession->cancelMessageSending();
+    }
+  }
+
+ private:
+  SMTPSession* mSession;
+  bool mDone = false;
+};
+
+TEST(HostilePeerTest, CancelWhileASendReconnectsStopsTheSend) {
+  AutoreleasePool pool;
+  std::atomic<int> finished{0};
+  std::atomic<int> messages{0};
+  LineServer server([&](LineConnection& c) {
+    std::string line;
+    c.send("220 ready\r\n");
+    while (c.readLine(line)) {
+      if (line.rfind("EHLO", 0) == 0) {
+        c.send("250-here\r\n250 8BITMIME\r\n");
+      } else if (line == "DATA") {
+        c.send("354 go ahead\r\n");
+        while (c.readLine(line) && line != ".") {
+        }
+        ++messages;
+        c.send("250 queued\r\n");
+        if (finished == 0) break;  // the first connection hangs up after its message
+      } else {
+        c.send("250 ok\r\n");
+      }
+    }
+    ++finished;
+  });
+  SMTPSession* s = hostileSession<SMTPSession>(server.port());
+  s->setUsername(str(""));
+  Array* to = Array::arrayWithObject(str("bob@example.test"));
+  Data* message = Data::dataWithStdString("Subject: hi\r\n\r\nhello\r\n");
+  ErrorCode error = ErrorConnection;
+  s->sendMessage(str("alice@example.test"), to, message, nullptr, &error);
+  ASSERT_EQ(ErrorNone, error);
+  while (finished == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the hang-up reaches the client
+  CancelOnQuit logger(s);
+  s->setConnectionLogger(&logger);
+  s->sendMessage(str("alice@example.test"), to, message, nullptr, &error);
+  s->setConnectionLogger(nullptr);
+  EXPECT_NE(ErrorNone, error);
+  s->disconnect();
+  EXPECT_EQ(1, messages.load());
+}
+
+// A cancel that comes once the server has accepted the message is too late to stop it: the send
+// reports what happened, not what was wished.
+class CancelOnAcceptance : public ConnectionLogger {
+ public:
+  explicit CancelOnAcceptance(SMTPSession* session) : mSession(session) {}
+  void log(void*, ConnectionLogType type, Data* buffer) override {
+    if (type == ConnectionLogTypeReceived && buffer != nullptr && buffer->str().rfind("250 queued", 0) == 0) {
+      mSession->cancelMessageSending();
+    }
+  }
+
+ private:
+  SMTPSession* mSession;
+};
+
+TEST(HostilePeerTest, CancelAfterTheServerAcceptedReportsTheSend) {
+  AutoreleasePool pool;
+  std::vector<std::string> dataLines;
+  std::mutex mutex;
+  LineServer server(smtpPeer(dataLines, mutex));
+  SMTPSession* s = hostileSession<SMTPSession>(server.port());
+  s->setUsername(str(""));
+  CancelOnAcceptance logger(s);
+  s->setConnectionLogger(&logger);
+  ErrorCode error = ErrorConnection;
+  s->sendMessage(str("alice@example.test"), Array::arrayWithObject(str("bob@example.test")),
+                 Data::dataWithStdString("Subject: hi\r\n\r\nhello\r\n"), nullptr, &error);
+  s->setConnectionLogger(nullptr);
+  EXPECT_EQ(ErrorNone, error);
+  s->disconnect();
 }
 
 // A server that refuses DATA leaves the transaction open: the next message must not inherit it.
