@@ -7,6 +7,7 @@ with the real gRPC client through the stubs generated from the project's schema.
 Environment (set by ctest): PLIMO_STAGE_DIR, PLIMO_TESTHOOKS, PLIMO_PYTHON_STUBS.
 """
 
+import functools
 import os
 import re
 import shutil
@@ -30,6 +31,20 @@ STOP_TIMEOUT = 30
 # One record of plimo.log: "date time:ms:PRIORITY: message\t<functionLlinePpid>".
 LOG_RECORD = re.compile(
     r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}):([A-Z]+): (.*)\t<([^<>]+)L(\d+)P(\d+)>$", re.S)
+
+
+@functools.lru_cache(maxsize=None)
+def private_network_prefix():
+    """The command prefix that runs a program in a network namespace of its own, so that names
+    bound in the abstract socket namespace (the instance mutex) are private to this run; empty
+    where this machine does not allow one (the program then shares the machine's namespace)."""
+    prefix = ["/usr/bin/unshare", "--net"]
+    try:
+        allowed = subprocess.run(prefix + ["/bin/true"], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    except OSError:
+        allowed = False
+    return prefix if allowed else []
 
 
 def free_port():
@@ -67,10 +82,12 @@ class Installation:
         if mode is not None:
             os.chmod(self.path(name), mode)
 
-    def start(self, *args, env=None, cwd=None):
+    def start(self, *args, env=None, cwd=None, private_net=False):
         """Starts `plimo` with the arguments; the starting directory is the temporary root unless
-        given, so that the service's own change to its folder is exercised."""
-        process = PlimoProcess(self, list(args), env, cwd or self.root)
+        given, so that the service's own change to its folder is exercised. With private_net the
+        service runs in a network namespace of its own: no client reaches it, but neither does any
+        other run on this machine share its instance mutex (needed for fixed, non-port names)."""
+        process = PlimoProcess(self, list(args), env, cwd or self.root, private_net)
         self.processes.append(process)
         return process
 
@@ -87,7 +104,7 @@ class Installation:
 
 
 class PlimoProcess:
-    def __init__(self, installation, args, env, cwd):
+    def __init__(self, installation, args, env, cwd, private_net=False):
         self.installation = installation
         self.args = args
         self.address = args[0] if args else "127.0.0.1:50051"
@@ -97,7 +114,8 @@ class PlimoProcess:
         self.output_path = os.path.join(installation.root,
                                         "plimo-%d.out" % len(installation.processes))
         with open(self.output_path, "wb") as output:
-            self.popen = subprocess.Popen([installation.path("plimo")] + args, cwd=cwd,
+            prefix = private_network_prefix() if private_net else []
+            self.popen = subprocess.Popen(prefix + [installation.path("plimo")] + args, cwd=cwd,
                                           env=full_env, stdin=subprocess.DEVNULL, stdout=output,
                                           stderr=subprocess.STDOUT)
         self._channel = None

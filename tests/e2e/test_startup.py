@@ -75,7 +75,9 @@ class ExitStatusTest(StagedTestCase):
 
     def test_mode_word_in_another_case_is_an_address(self):
         inst = self.stage()
-        self.assertEqual(inst.start("dataUpdate").wait(), 255)
+        # The port text, and so the instance mutex, is the whole word: any other run of this test
+        # on the machine would hold the same mutex and make this one end with 0 as a second instance.
+        self.assertEqual(inst.start("dataUpdate", private_net=True).wait(), 255)
         self.assertIn("Server fail! maybe addr(dataUpdate)error or port has been already occupied",
                       h.messages(inst.log_records(), "FATAL"))
 
