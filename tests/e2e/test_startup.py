@@ -121,6 +121,17 @@ class ExitStatusTest(StagedTestCase):
         self.assertIn("\n!!!!!!!!!!! recv signal 2, !!!!!!!!!!!\n",
                       h.messages(inst.log_records(), "WARN"))
 
+    def test_sigint_while_the_user_directory_is_chosen_is_logged_there(self):
+        # The signal waits until the user data directory is known: its record must not create the
+        # log under the placeholder "user1" (which the next start would take for an old folder).
+        inst = self.stage(store_path=None, hooks=True)
+        process = inst.start("127.0.0.1:%d" % h.free_port(), env={
+            "PLIMO_TEST_USER_NAME": "alice", "PLIMO_TEST_SIGINT_IN_NAME_QUERY": "1"})
+        self.assertEqual(process.wait(), 0)
+        self.assertFalse(os.path.exists(inst.path("user1")))
+        self.assertIn("\n!!!!!!!!!!! recv signal 2, !!!!!!!!!!!\n",
+                      h.messages(inst.log_records(inst.path(ALICE_DIR)), "WARN"))
+
 
 class UserDirTest(StagedTestCase):
     def assertLogIn(self, user_dir):
@@ -372,6 +383,20 @@ class CrashTest(StagedTestCase):
         self.assertEqual(h.messages(inst.log_records(), "FATAL")[-2:], [
             "!!!!!!!!!!!crash crash crash!!!!!!!!!!!",
             "path:(./logs), dump guid is " + guid])
+
+
+class CrashInLogTest(StagedTestCase):
+    def test_crash_inside_the_log_still_ends_the_process(self):
+        # The crash happens while the log's lock is held, so the crash records cannot be written;
+        # the process must end all the same (and leave its dump) rather than hang on that lock.
+        inst = self.stage(hooks=True)
+        asan = os.environ.get("ASAN_OPTIONS", "") + ":handle_segv=0"
+        process = self.serve(inst, env={"ASAN_OPTIONS": asan})
+        stub = hooks_grpc.TestHooksStub(process.channel())
+        with self.assertRaises(grpc.RpcError):
+            stub.CrashWhileLogging(hooks_pb2.Blob(), timeout=60)
+        self.assertLess(process.wait(), 0)
+        self.assertEqual(len(glob.glob(inst.path("logs", "*.dmp"))), 1)
 
 
 class CrashReporterTest(StagedTestCase):
