@@ -53,6 +53,10 @@ def free_port():
         return s.getsockname()[1]
 
 
+class PortTaken(AssertionError):
+    """The service ended at once because another program held its port or the port's mutex."""
+
+
 class Installation:
     """A staged installation folder under a private temporary folder.
 
@@ -91,6 +95,18 @@ class Installation:
         self.processes.append(process)
         return process
 
+    def serve(self, *args, env=None, attempts=3):
+        """Starts `plimo` on a free loopback port with the further arguments and waits until it
+        serves. A free port can be taken by another program before the service binds it; then the
+        service ends at once and another port is tried."""
+        for attempt in range(attempts):
+            process = self.start("127.0.0.1:%d" % free_port(), *args, env=env)
+            try:
+                return process.wait_serving()
+            except PortTaken:
+                if attempt + 1 == attempts:
+                    raise
+
     def log_path(self, user_dir=None):
         return os.path.join(user_dir or self.user_dir, "logs", "plimo.log")
 
@@ -121,19 +137,34 @@ class PlimoProcess:
         self._channel = None
 
     def wait_serving(self, timeout=START_TIMEOUT):
-        """Blocks until the service accepts RPCs; fails when it ends first."""
+        """Blocks until this process accepts RPCs; fails when it ends first (PortTaken when it
+        ended as the port's second instance or could not listen)."""
         deadline = time.monotonic() + timeout
         channel = self.channel()
         while time.monotonic() < deadline:
             if self.popen.poll() is not None:
-                raise AssertionError("plimo ended with %d before serving: %s" %
-                                     (self.popen.returncode, self.output()))
+                error = PortTaken if self.popen.returncode in (0, 255) else AssertionError
+                raise error("plimo ended with %d before serving: %s" %
+                            (self.popen.returncode, self.output()))
             try:
                 grpc.channel_ready_future(channel).result(timeout=0.5)
-                return self
             except grpc.FutureTimeoutError:
                 continue
+            if self.listening():
+                return self
+            time.sleep(0.05)
         raise AssertionError("plimo did not serve within %d s" % timeout)
+
+    def listening(self):
+        """Whether this process, not some other server on the port, logged that it listens. Where
+        its log is not the installation's usual one, a reachable port has to do."""
+        path = self.installation.log_path()
+        if not os.path.exists(path):
+            return True
+        # Matched on the raw text: the service may be writing its next record meanwhile.
+        record = ":INFO: Server listening on %s\t<[^<>]+L\\d+P%d>\n\n" % (
+            re.escape(self.address), self.popen.pid)
+        return re.search(record, read_text(path)) is not None
 
     def channel(self):
         if self._channel is None:

@@ -46,8 +46,7 @@ class StagedTestCase(unittest.TestCase):
         return installation
 
     def serve(self, installation, *args, **kwargs):
-        address = "127.0.0.1:%d" % h.free_port()
-        return installation.start(address, *args, **kwargs).wait_serving()
+        return installation.serve(*args, **kwargs)
 
 
 class ExitStatusTest(StagedTestCase):
@@ -219,11 +218,14 @@ class UserDirTest(StagedTestCase):
 class LogFormatTest(StagedTestCase):
     def test_first_lines(self):
         inst = self.stage()
-        address = "127.0.0.1:%d" % h.free_port()
-        process = inst.start(address, "x", "7").wait_serving()
+        process = inst.serve("x", "7")
+        address = process.address
         pid = str(process.popen.pid)
         self.assertEqual(process.interrupt(), 0)
-        records = inst.log_records()
+        # A start that found its free port taken meanwhile logged before this one.
+        self.assertTrue({r[5] for r in inst.log_records()} <=
+                        {str(p.popen.pid) for p in inst.processes})
+        records = [r for r in inst.log_records() if r[5] == pid]
         first = [(priority, message, function) for (_, priority, message, function, _, _)
                  in records[:6]]
         self.assertEqual(first, [
@@ -234,7 +236,6 @@ class LogFormatTest(StagedTestCase):
             ("INFO", "argv[1] = " + address, "PlimoMain"),
             ("INFO", "argv[2] = x", "PlimoMain"),
             ("INFO", "argv[3] = 7", "PlimoMain")])
-        self.assertTrue(all(record[5] == pid for record in records))
         # Level 7 is INFO: the timer's DEBUG lines are not written.
         self.assertNotIn("DEBUG", [record[1] for record in records])
         raw = h.read_text(inst.log_path())
@@ -254,7 +255,7 @@ class ServicesTest(StagedTestCase):
     def setUpClass(cls):
         cls.inst = h.Installation()
         try:
-            cls.process = cls.inst.start("127.0.0.1:%d" % h.free_port()).wait_serving()
+            cls.process = cls.inst.serve()
         except Exception:
             cls.inst.cleanup()
             raise
