@@ -118,11 +118,15 @@ FERRIX_API int SECryptDecrypt(int algorithm, const char* key, unsigned int keyLe
 
 FERRIX_API int SMBase64Encode(const unsigned char* data, unsigned int length, char* out, unsigned int* size) {
   if (size == nullptr || out == nullptr || !dataArgument(data, length)) return FERRIX_E_INVALID_ARGUMENT;
-  const std::string text = base64Encode(data, length);
-  if (*size < text.size() + 1) {  // room for the terminating zero
-    *size = static_cast<unsigned int>(text.size() + 1);
+  // The capacity is checked before encoding: a short buffer costs nothing, and a text too long for
+  // an unsigned int size is refused outright.
+  const std::uint64_t needed = (std::uint64_t{length} + 2) / 3 * 4 + 1;  // with the terminating zero
+  if (needed > 0xffffffffULL) return FERRIX_E_INVALID_ARGUMENT;
+  if (*size < needed) {
+    *size = static_cast<unsigned int>(needed);
     return FERRIX_E_BUFFER_TOO_SMALL;
   }
+  const std::string text = base64Encode(data, length);
   std::memcpy(out, text.c_str(), text.size() + 1);
   *size = static_cast<unsigned int>(text.size());
   return FERRIX_OK;

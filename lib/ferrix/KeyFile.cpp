@@ -6,9 +6,10 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sstream>
+#include <exception>
 
 namespace ferrix {
 
@@ -22,7 +23,9 @@ constexpr std::size_t kSaltSize = 16;
 constexpr std::size_t kIvSize = 16;
 constexpr std::size_t kHeaderSize = sizeof kSealMagic + 4 + kSaltSize + kIvSize;
 constexpr std::size_t kTrailerSize = 2 * kSm3Size;  // keyed tag, then plain digest
-constexpr unsigned kMaxIterations = 10000000;
+// Fifty times the default: room to raise it, while a record (from a key server, say) that asks for
+// more cannot keep a call busy for many seconds past the key server's time-out.
+constexpr unsigned kMaxIterations = 1000000;
 
 // Wipes derived keys and clear records when they go out of scope.
 struct Wiped {
@@ -30,36 +33,47 @@ struct Wiped {
   ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
+// Both directions work on plain strings that are wiped, never on stream buffers, which would leave
+// copies of the scalar behind.
 std::string serialize(const KeyRecord& record) {
-  std::ostringstream out;
-  out << "identity=" << record.identity << "\nissuer=" << record.issuer << "\nnot-before=" << record.notBefore
-      << "\nnot-after=" << record.notAfter << "\nscalar=" << toHex(record.scalar) << "\n";
-  return out.str();
+  std::string scalar = toHex(record.scalar);
+  const std::string notBefore = std::to_string(record.notBefore);
+  const std::string notAfter = std::to_string(record.notAfter);
+  std::string out;
+  out.reserve(64 + record.identity.size() + record.issuer.size() + notBefore.size() + notAfter.size() +
+              scalar.size());
+  out.append("identity=").append(record.identity).append("\nissuer=").append(record.issuer);
+  out.append("\nnot-before=").append(notBefore).append("\nnot-after=").append(notAfter);
+  out.append("\nscalar=").append(scalar).append("\n");
+  OPENSSL_cleanse(scalar.data(), scalar.size());
+  return out;
 }
 
 bool parse(const std::string& text, KeyRecord& record) {
-  std::istringstream in(text);
-  std::string line;
   int seen = 0;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) return false;
-    const std::string name = line.substr(0, eq);
-    const std::string value = line.substr(eq + 1);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const auto eq = text.find('=', at);
+    if (eq == std::string::npos || eq > end) return false;
+    const std::string name = text.substr(at, eq - at);
+    std::string value = text.substr(eq + 1, end - eq - 1);
+    at = end + 1;
+    bool ok = true;
     try {
       if (name == "identity") record.identity = value, seen |= 1;
       else if (name == "issuer") record.issuer = value, seen |= 2;
       else if (name == "not-before") record.notBefore = std::stoll(value), seen |= 4;
       else if (name == "not-after") record.notAfter = std::stoll(value), seen |= 8;
       else if (name == "scalar") {
-        if (!fromHex(value, record.scalar) || record.scalar.size() != kSm2ScalarSize) return false;
+        ok = fromHex(value, record.scalar) && record.scalar.size() == kSm2ScalarSize;
         seen |= 16;
       }
     } catch (const std::exception&) {
-      return false;
+      ok = false;
     }
+    OPENSSL_cleanse(value.data(), value.size());
+    if (!ok) return false;
   }
-  OPENSSL_cleanse(line.data(), line.size());
   return seen == 31;
 }
 

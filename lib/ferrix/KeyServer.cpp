@@ -60,6 +60,13 @@ std::string maskedLine(const std::vector<std::string>& request) {
   return joinWords(shown);
 }
 
+// One-time codes are secrets like the password verifiers: compared in constant time.
+bool codeMatches(const std::string& expected, const std::string& given) {
+  return !expected.empty() && expected.size() == given.size() &&
+         equalConstantTime(reinterpret_cast<const unsigned char*>(expected.data()),
+                           reinterpret_cast<const unsigned char*>(given.data()), given.size());
+}
+
 std::string maskedContact(const std::string& identity) {
   const auto at = identity.find('@');
   if (at == std::string::npos || at == 0) return "***";
@@ -186,6 +193,10 @@ std::string KeyServer::reply(const std::vector<std::string>& request) {
   }
   const std::string id = normalizeIdentity(argument(1));
   if (id.empty()) return err(kBadRequest, "identity missing");
+  // Identities go into the header of the mails written below: no line break may add a header.
+  for (unsigned char c : id) {
+    if (c < 0x20 || c == 0x7f) return err(kBadRequest, "identity not valid");
+  }
   if (verb == "PUBKEY") {
     const Pkey key = sm2KeyFromScalar(sm2ScalarForIdentity(master_, id));
     Bytes point;
@@ -201,6 +212,8 @@ std::string KeyServer::reply(const std::vector<std::string>& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = users_.find(id);
     if (found != users_.end() && found->second.status == 0) return err(kAlreadyRegistered, "already registered");
+    // A new registration must not bring a disabled user back.
+    if (found != users_.end() && found->second.status == 3) return err(kDisabled, "user disabled");
     User& user = users_[id];
     user.status = 2;
     setPassword(user, argument(2));
@@ -232,7 +245,7 @@ std::string KeyServer::reply(const std::vector<std::string>& request) {
   }
   if (user.status == 3) return err(kDisabled, "user disabled");
   if (verb == "ACTIVATE") {
-    if (user.code.empty() || argument(3) != user.code) return err(kBadCode, "wrong verification code");
+    if (!codeMatches(user.code, argument(3))) return err(kBadCode, "wrong verification code");
     if (!passwordMatches(user, argument(2))) return err(kWrongPassword, "wrong password");
     user.status = 0;
     user.code.clear();
@@ -253,7 +266,7 @@ std::string KeyServer::reply(const std::vector<std::string>& request) {
     return ok({maskedContact(id)});
   }
   if (verb == "TOKEN") {
-    if (user.factor.empty() || argument(3) != user.factor) return err(kBadCode, "wrong code");
+    if (!codeMatches(user.factor, argument(3))) return err(kBadCode, "wrong code");
     user.factor.clear();
     const std::string token = toHex(randomBytes(24));
     tokens_[token] = id;
@@ -320,9 +333,14 @@ void KeyServer::writeMail(const std::string& identity, const std::string& subjec
                      "\r\n";
   if (!code.empty()) mail += "X-IBC-VeriCode: " + code + "\r\n";
   mail += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n" + body + "\r\n";
-  char name[32];
-  std::snprintf(name, sizeof name, "/%06u.eml", ++mailCounter_);
-  writeFileAtomic(outbox + name, mail);
+  // The numbering goes on after the mails of earlier runs instead of writing over them.
+  std::string path;
+  do {
+    char name[32];
+    std::snprintf(name, sizeof name, "/%06u.eml", ++mailCounter_);
+    path = outbox + name;
+  } while (::access(path.c_str(), F_OK) == 0);
+  writeFileAtomic(path, mail);
 }
 
 std::string KeyServer::systemId() const {

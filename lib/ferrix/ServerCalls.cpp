@@ -5,6 +5,9 @@
 #include "ferrix/ServerCalls.h"
 #include "ferrix/ferrix.h"
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
@@ -27,6 +30,21 @@ bool allText(std::initializer_list<const char*> texts) {
 int askKeyServer(const std::vector<std::string>& request, Reply& reply) {
   const ServerConfig config = engine().serverConfig();
   return askServer(config.keyServer, config.timeoutMs, request, reply);
+}
+
+// A whole decimal number that fits an int: a malformed answer must not read as status 0 ("active").
+bool replyNumber(const Reply& reply, int& value) {
+  if (reply.words.empty() || reply.words[0].empty()) return false;
+  const std::string& text = reply.words[0];
+  char* end = nullptr;
+  errno = 0;
+  const long number = std::strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || errno == ERANGE || number < INT_MIN || number > INT_MAX ||
+      !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-')) {
+    return false;
+  }
+  value = static_cast<int>(number);
+  return true;
 }
 
 std::string paramsFile(const std::string& folder) { return folder + "/params"; }
@@ -140,9 +158,7 @@ FERRIX_API int GetMemberStatus(int handle, const char* identity, int* status) {
   Reply reply;
   r = askKeyServer({"STATUS", id}, reply);
   if (r != FERRIX_OK) return r;
-  if (reply.words.empty()) return FERRIX_E_PROTOCOL;
-  *status = std::atoi(reply.words[0].c_str());
-  return FERRIX_OK;
+  return replyNumber(reply, *status) ? FERRIX_OK : FERRIX_E_PROTOCOL;
 }
 
 FERRIX_API int DownloadMailKey(int handle, const char* identity, const char* pin) {
@@ -239,8 +255,11 @@ FERRIX_API int ForgetPassword(int handle, const char* identity, const char* extr
   Reply reply;
   r = askKeyServer({"FORGET", id, extra}, reply);
   if (r != FERRIX_OK) return r;
-  *result = reply.words.empty() ? FERRIX_OK : std::atoi(reply.words[0].c_str());
-  return FERRIX_OK;
+  if (reply.words.empty()) {
+    *result = FERRIX_OK;
+    return FERRIX_OK;
+  }
+  return replyNumber(reply, *result) ? FERRIX_OK : FERRIX_E_PROTOCOL;
 }
 
 FERRIX_API int InviteRegister(int handle, const char* identity) {

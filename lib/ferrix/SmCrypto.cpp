@@ -17,7 +17,7 @@ namespace ferrix {
 namespace {
 
 struct BnDeleter {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
+  void operator()(BIGNUM* bn) const { BN_clear_free(bn); }  // many of them hold private scalars
 };
 using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
 struct BnCtxDeleter {

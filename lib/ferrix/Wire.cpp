@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -192,8 +193,13 @@ bool parseReply(const std::string& line, Reply& reply) {
   const auto blank = rest.find(' ');
   const std::string codeText = rest.substr(0, blank);
   char* end = nullptr;
+  errno = 0;
   const long code = std::strtol(codeText.c_str(), &end, 10);
-  if (codeText.empty() || *end != '\0' || code == 0 || code == 1) return false;  // an error never reads as success
+  // An error never reads as success, not even one whose code would wrap to 1 in an int.
+  if (codeText.empty() || *end != '\0' || errno == ERANGE || code < INT_MIN || code > INT_MAX || code == 0 ||
+      code == 1) {
+    return false;
+  }
   reply.code = static_cast<int>(code);
   if (blank != std::string::npos) percentDecode(rest.substr(blank + 1), reply.text);
   return true;

@@ -129,6 +129,18 @@ TEST(Base64, EncodesDecodesAndChecksCapacity) {
   }
 }
 
+TEST(Base64, SizeIsCheckedBeforeTheDataIsRead) {
+  // The text of 4 GB cannot be described by an unsigned int: refused before a byte of data is read
+  // (the data here is far shorter than the length claims).
+  const unsigned char data[1] = {0};
+  char text[16];
+  unsigned int size = sizeof text;
+  EXPECT_EQ(FERRIX_E_INVALID_ARGUMENT, SMBase64Encode(data, 0xffffffffu, text, &size));
+  size = sizeof text;
+  EXPECT_EQ(FERRIX_E_BUFFER_TOO_SMALL, SMBase64Encode(data, 100000, text, &size));
+  EXPECT_EQ(133337u, size);
+}
+
 TEST(EngineMemory, ErrorTextsAreEngineMemory) {
   char* text = GetErrorMsgData(FERRIX_E_WRONG_PIN, 255);
   ASSERT_NE(nullptr, text);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -27,24 +28,36 @@ Bytes opensslCbc(bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& i
 
 TEST(Sm4Block, EveryLengthAndPathMatchesOpenSsl) {
   Bytes key(16), iv(16);
-  // Lengths around the group sizes of both paths (32 and 8 blocks) and a whole 64 KB page.
-  for (size_t blocks : {1, 7, 8, 9, 31, 32, 33, 40, 63, 64, 65, 256, 4096}) {
+  // Decryption works in groups of 64 and 16 blocks (vector path), then 8 and 1 (table path): every
+  // count up to 160 blocks meets every mix of them; a whole 64 KB page besides. Each length runs in
+  // place and into a separate buffer, both at odd addresses.
+  std::vector<size_t> counts(161);
+  for (size_t i = 0; i < counts.size(); ++i) counts[i] = i;
+  counts.push_back(4096);
+  for (size_t blocks : counts) {
     for (auto& b : key) b = static_cast<unsigned char>(std::rand());
     for (auto& b : iv) b = static_cast<unsigned char>(std::rand());
-    Bytes plain(blocks * 16);
+    const size_t length = blocks * 16;
+    Bytes plain(length);
     for (auto& b : plain) b = static_cast<unsigned char>(std::rand());
+    const Bytes expected = opensslCbc(true, key, iv, plain);
 
     zolpex::Sm4RoundKeys encryptKeys, decryptKeys;
     zolpex::sm4ExpandKey(key.data(), false, encryptKeys);
     zolpex::sm4ExpandKey(key.data(), true, decryptKeys);
-    Bytes cipher(plain.size());
-    zolpex::sm4CbcEncrypt(encryptKeys, iv.data(), plain.data(), cipher.data(), plain.size());
-    ASSERT_EQ(cipher, opensslCbc(true, key, iv, plain)) << blocks << " blocks";
+    for (bool inPlace : {true, false}) {
+      Bytes inBuffer(length + 3), outBuffer(length + 5);
+      unsigned char* in = inBuffer.data() + 3;
+      unsigned char* out = inPlace ? in : outBuffer.data() + 5;
+      std::copy(plain.begin(), plain.end(), in);
+      zolpex::sm4CbcEncrypt(encryptKeys, iv.data(), in, out, length);
+      ASSERT_EQ(Bytes(out, out + length), expected) << blocks << " blocks, in place " << inPlace;
 
-    for (bool portable : {false, true}) {
-      Bytes back = cipher;  // in place, as the database codec's library calls may be
-      zolpex::sm4CbcDecrypt(decryptKeys, iv.data(), back.data(), back.data(), back.size(), portable);
-      EXPECT_EQ(back, plain) << blocks << " blocks, portable " << portable;
+      for (bool portable : {false, true}) {
+        std::copy(expected.begin(), expected.end(), in);
+        zolpex::sm4CbcDecrypt(decryptKeys, iv.data(), in, out, length, portable);
+        EXPECT_EQ(Bytes(out, out + length), plain) << blocks << " blocks, in place " << inPlace << ", portable " << portable;
+      }
     }
   }
 }

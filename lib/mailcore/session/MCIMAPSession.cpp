@@ -66,21 +66,7 @@ const CapabilityName kAuthNames[] = {
     {"XOAUTH2", IMAPCapabilityXOAuth2},           {"DIS-CRAM-SM9", IMAPCapabilityAuthDisCramSM9},
 };
 
-const char* saslMechanism(AuthType type) {
-  switch (type) {
-    case AuthTypeSASLCRAMMD5: return "CRAM-MD5";
-    case AuthTypeSASLPlain: return "PLAIN";
-    case AuthTypeSASLGSSAPI: return "GSSAPI";
-    case AuthTypeSASLDIGESTMD5: return "DIGEST-MD5";
-    case AuthTypeSASLLogin: return "LOGIN";
-    case AuthTypeSASLSRP: return "SRP";
-    case AuthTypeSASLNTLM: return "NTLM";
-    case AuthTypeSASLKerberosV4: return "KERBEROS_V4";
-    default: return nullptr;
-  }
-}
 
-std::string text(const String* value) { return value != nullptr ? value->utf8() : std::string(); }
 
 // IndexSet ranges as a libetpan set; an open right end ("n:*") becomes libetpan's 0.
 struct mailimap_set* toImapSet(const IndexSet* indexes) {
@@ -226,7 +212,7 @@ struct IMAPSession::FetchContext {
   unsigned int maximum;
 };
 
-IMAPSession::IMAPSession() : mCore(std::make_unique<SessionCore>(this, 143)) {
+IMAPSession::IMAPSession() : Session(143) {
   mIdleInterrupt = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -236,31 +222,7 @@ IMAPSession::~IMAPSession() {
   if (mIdleInterrupt >= 0) ::close(mIdleInterrupt);
 }
 
-void IMAPSession::setHostname(String* hostname) { mCore->host = text(hostname); }
-String* IMAPSession::hostname() const { return String::stringWithStdString(mCore->host); }
-void IMAPSession::setPort(unsigned int port) { mCore->port = port; }
-unsigned int IMAPSession::port() const { return mCore->port; }
-void IMAPSession::setUsername(String* username) { mCore->user = text(username); }
-String* IMAPSession::username() const { return String::stringWithStdString(mCore->user); }
-void IMAPSession::setPassword(String* password) { mCore->password = text(password); }
-void IMAPSession::setConnectionType(ConnectionType type) { mCore->connectionType = type; }
-ConnectionType IMAPSession::connectionType() const { return mCore->connectionType; }
-void IMAPSession::setAuthType(AuthType type) { mCore->authType = type; }
-AuthType IMAPSession::authType() const { return mCore->authType; }
-void IMAPSession::setCheckCertificateEnabled(bool enabled) { mCore->checkCertificate = enabled; }
-bool IMAPSession::isCheckCertificateEnabled() const { return mCore->checkCertificate; }
-void IMAPSession::setTimeout(time_t seconds) { mCore->timeout = seconds; }
-time_t IMAPSession::timeout() const { return mCore->timeout; }
-void IMAPSession::setConnectionLogger(ConnectionLogger* logger) { mCore->setLogger(logger); }
-ConnectionLogger* IMAPSession::connectionLogger() const { return mCore->logger(); }
-void IMAPSession::set_auth_cram_sm9_callback(AuthCramSM9Callback callback) { mCore->cramSM9 = callback; }
 void IMAPSession::setClientIdentity(IMAPIdentity* identity) { replaceObject(mClientIdentity, identity); }
-
-void IMAPSession::setSmSslParam(String* certificatePath, String* keyPath, String* keyPassword) {
-  mCore->certificatePath = text(certificatePath);
-  mCore->keyPath = text(keyPath);
-  mCore->keyPassword = text(keyPassword);
-}
 
 bool IMAPSession::isConnected() const {
   return mImap != nullptr && mImap->imap_stream != nullptr && mImap->imap_state != MAILIMAP_STATE_DISCONNECTED &&
@@ -451,7 +413,7 @@ int IMAPSession::login() {
       error = authenticateCramSM9();
       r = error == ErrorNone ? MAILIMAP_NO_ERROR : MAILIMAP_ERROR_LOGIN;
       if (error == ErrorConnection) r = MAILIMAP_ERROR_STREAM;
-    } else if (const char* mechanism = saslMechanism(type)) {
+    } else if (const char* mechanism = saslMechanismName(type)) {
       const std::string local = net::localAddress(mImap->imap_stream);
       const std::string remote = net::remoteAddress(mImap->imap_stream);
       r = mailimap_authenticate(mImap, mechanism, mCore->host.c_str(), local.c_str(), remote.c_str(),
@@ -474,7 +436,7 @@ int IMAPSession::login() {
 void IMAPSession::loginIfNeeded(ErrorCode* error) { setError(error, login()); }
 
 int IMAPSession::selectIfNeeded(String* folder) {
-  const std::string name = text(folder);
+  const std::string name = textOf(folder);
   if (name.empty()) return ErrorNonExistantFolder;
   if (mSelectedFolder == name && mImap->imap_state == MAILIMAP_STATE_SELECTED) return ErrorNone;
   mSelectedFolder.clear();
@@ -526,6 +488,14 @@ IMAPIdentity* IMAPSession::identity(IMAPIdentity* clientIdentity, ErrorCode* err
   }
   struct mailimap_id_params_list* answer = nullptr;
   const int r = mailimap_id(mImap, params, &answer);
+  // libetpan frees parameter texts as its parser's strings, which plain heap texts are not: free ours here.
+  for (clistiter* it = firstOf(params->idpa_list); it != nullptr; it = clist_next(it)) {
+    auto* param = static_cast<struct mailimap_id_param*>(clist_content(it));
+    free(param->idpa_name);
+    free(param->idpa_value);
+    param->idpa_name = nullptr;
+    param->idpa_value = nullptr;
+  }
   mailimap_id_params_list_free(params);
   result = mapError(r, ErrorIdentity);
   setError(error, result);
@@ -558,24 +528,27 @@ Array* IMAPSession::fetchAllFolders(ErrorCode* error) {
     if (list != nullptr) mailimap_list_result_free(list);
     return nullptr;
   }
-  static const CapabilityName kFolderFlags[] = {
-      {"\\Marked", static_cast<IMAPCapability>(IMAPFolderFlagMarked)},
-      {"\\Unmarked", static_cast<IMAPCapability>(IMAPFolderFlagUnmarked)},
-      {"\\Noselect", static_cast<IMAPCapability>(IMAPFolderFlagNoSelect)},
-      {"\\NonExistent", static_cast<IMAPCapability>(IMAPFolderFlagNoSelect)},
-      {"\\Noinferiors", static_cast<IMAPCapability>(IMAPFolderFlagNoInferiors)},
-      {"\\Inbox", static_cast<IMAPCapability>(IMAPFolderFlagInbox)},
-      {"\\Sent", static_cast<IMAPCapability>(IMAPFolderFlagSentMail)},
-      {"\\Flagged", static_cast<IMAPCapability>(IMAPFolderFlagStarred)},
-      {"\\Starred", static_cast<IMAPCapability>(IMAPFolderFlagStarred)},
-      {"\\All", static_cast<IMAPCapability>(IMAPFolderFlagAllMail)},
-      {"\\AllMail", static_cast<IMAPCapability>(IMAPFolderFlagAllMail)},
-      {"\\Trash", static_cast<IMAPCapability>(IMAPFolderFlagTrash)},
-      {"\\Drafts", static_cast<IMAPCapability>(IMAPFolderFlagDrafts)},
-      {"\\Junk", static_cast<IMAPCapability>(IMAPFolderFlagSpam)},
-      {"\\Spam", static_cast<IMAPCapability>(IMAPFolderFlagSpam)},
-      {"\\Important", static_cast<IMAPCapability>(IMAPFolderFlagImportant)},
-      {"\\Archive", static_cast<IMAPCapability>(IMAPFolderFlagArchive)},
+  static const struct {
+    const char* name;
+    int flag;
+  } kFolderFlags[] = {
+      {"\\Marked", IMAPFolderFlagMarked},
+      {"\\Unmarked", IMAPFolderFlagUnmarked},
+      {"\\Noselect", IMAPFolderFlagNoSelect},
+      {"\\NonExistent", IMAPFolderFlagNoSelect},
+      {"\\Noinferiors", IMAPFolderFlagNoInferiors},
+      {"\\Inbox", IMAPFolderFlagInbox},
+      {"\\Sent", IMAPFolderFlagSentMail},
+      {"\\Flagged", IMAPFolderFlagStarred},
+      {"\\Starred", IMAPFolderFlagStarred},
+      {"\\All", IMAPFolderFlagAllMail},
+      {"\\AllMail", IMAPFolderFlagAllMail},
+      {"\\Trash", IMAPFolderFlagTrash},
+      {"\\Drafts", IMAPFolderFlagDrafts},
+      {"\\Junk", IMAPFolderFlagSpam},
+      {"\\Spam", IMAPFolderFlagSpam},
+      {"\\Important", IMAPFolderFlagImportant},
+      {"\\Archive", IMAPFolderFlagArchive},
   };
   Array* folders = Array::array();
   for (clistiter* it = firstOf(list); it != nullptr; it = clist_next(it)) {
@@ -593,8 +566,8 @@ Array* IMAPSession::fetchAllFolders(ErrorCode* error) {
         if (oflag->of_type == MAILIMAP_MBX_LIST_OFLAG_NOINFERIORS) {
           flags |= IMAPFolderFlagNoInferiors;
         } else if (oflag->of_flag_ext != nullptr) {
-          for (const CapabilityName& known : kFolderFlags) {
-            if (::strcasecmp(oflag->of_flag_ext, known.name + 1) == 0) flags |= known.capability;
+          for (const auto& known : kFolderFlags) {
+            if (::strcasecmp(oflag->of_flag_ext, known.name + 1) == 0) flags |= known.flag;
           }
         }
       }
@@ -623,7 +596,7 @@ IMAPFolderStatus* IMAPSession::folderStatus(String* folder, ErrorCode* error) {
     mailimap_status_att_list_add(attributes, attribute);
   }
   struct mailimap_mailbox_data_status* status = nullptr;
-  const int r = mailimap_status(mImap, text(folder).c_str(), attributes, &status);
+  const int r = mailimap_status(mImap, textOf(folder).c_str(), attributes, &status);
   mailimap_status_att_list_free(attributes);
   result = mapError(r, ErrorNonExistantFolder);
   setError(error, result);
@@ -649,7 +622,7 @@ IMAPFolderStatus* IMAPSession::folderStatus(String* folder, ErrorCode* error) {
 
 void IMAPSession::createFolder(String* folder, ErrorCode* error) {
   int result = login();
-  if (result == ErrorNone) result = mapError(mailimap_create(mImap, text(folder).c_str()), ErrorCreate);
+  if (result == ErrorNone) result = mapError(mailimap_create(mImap, textOf(folder).c_str()), ErrorCreate);
   setError(error, result);
 }
 
@@ -657,8 +630,8 @@ void IMAPSession::renameFolder(String* folder, String* otherName, ErrorCode* err
   int result = login();
   if (result == ErrorNone) {
     // A selected folder cannot be renamed safely under our feet: forget the selection.
-    if (mSelectedFolder == text(folder)) mSelectedFolder.clear();
-    result = mapError(mailimap_rename(mImap, text(folder).c_str(), text(otherName).c_str()), ErrorRename);
+    if (mSelectedFolder == textOf(folder)) mSelectedFolder.clear();
+    result = mapError(mailimap_rename(mImap, textOf(folder).c_str(), textOf(otherName).c_str()), ErrorRename);
   }
   setError(error, result);
 }
@@ -666,8 +639,8 @@ void IMAPSession::renameFolder(String* folder, String* otherName, ErrorCode* err
 void IMAPSession::deleteFolder(String* folder, ErrorCode* error) {
   int result = login();
   if (result == ErrorNone) {
-    if (mSelectedFolder == text(folder)) mSelectedFolder.clear();
-    result = mapError(mailimap_delete(mImap, text(folder).c_str()), ErrorDelete);
+    if (mSelectedFolder == textOf(folder)) mSelectedFolder.clear();
+    result = mapError(mailimap_delete(mImap, textOf(folder).c_str()), ErrorDelete);
   }
   setError(error, result);
 }
@@ -689,10 +662,10 @@ void IMAPSession::appendMessage(String* folder, Data* messageData, MessageFlag f
   uint32_t uidValidity = 0;
   uint32_t uid = 0;
   if (hasCapability(IMAPCapabilityUIDPlus)) {
-    r = mailimap_uidplus_append(mImap, text(folder).c_str(), flagList, nullptr, messageData->bytes(),
+    r = mailimap_uidplus_append(mImap, textOf(folder).c_str(), flagList, nullptr, messageData->bytes(),
                                 messageData->length(), &uidValidity, &uid);
   } else {
-    r = mailimap_append(mImap, text(folder).c_str(), flagList, nullptr, messageData->bytes(), messageData->length());
+    r = mailimap_append(mImap, textOf(folder).c_str(), flagList, nullptr, messageData->bytes(), messageData->length());
   }
   mailimap_flag_list_free(flagList);
   result = mapError(r, ErrorAppend);
@@ -719,12 +692,12 @@ void IMAPSession::copyMessages(String* folder, IndexSet* uidSet, String* destFol
     uint32_t uidValidity = 0;
     struct mailimap_set* source = nullptr;
     struct mailimap_set* destination = nullptr;
-    r = mailimap_uidplus_uid_copy(mImap, set, text(destFolder).c_str(), &uidValidity, &source, &destination);
+    r = mailimap_uidplus_uid_copy(mImap, set, textOf(destFolder).c_str(), &uidValidity, &source, &destination);
     if (r == MAILIMAP_NO_ERROR && mapping != nullptr) *mapping = mappingOf(source, destination);
     if (source != nullptr) mailimap_set_free(source);
     if (destination != nullptr) mailimap_set_free(destination);
   } else {
-    r = mailimap_uid_copy(mImap, set, text(destFolder).c_str());
+    r = mailimap_uid_copy(mImap, set, textOf(destFolder).c_str());
   }
   mailimap_set_free(set);
   setError(error, mapError(r, ErrorCopy));
@@ -762,7 +735,7 @@ void IMAPSession::moveMessages(String* folder, IndexSet* uidSet, String* destFol
   uint32_t uidValidity = 0;
   struct mailimap_set* source = nullptr;
   struct mailimap_set* destination = nullptr;
-  const int r = mailimap_uidplus_uid_move(mImap, set, text(destFolder).c_str(), &uidValidity, &source, &destination);
+  const int r = mailimap_uidplus_uid_move(mImap, set, textOf(destFolder).c_str(), &uidValidity, &source, &destination);
   if (r == MAILIMAP_NO_ERROR && mapping != nullptr) *mapping = mappingOf(source, destination);
   if (source != nullptr) mailimap_set_free(source);
   if (destination != nullptr) mailimap_set_free(destination);
@@ -978,7 +951,7 @@ void IMAPSession::interruptIdle() {
 
 String* IMAPSession::customCommand(String* command, ErrorCode* error) {
   std::string line;
-  if (!frameCustomCommand(text(command), line)) {
+  if (!frameCustomCommand(textOf(command), line)) {
     setError(error, ErrorInvalidArgument);
     return nullptr;
   }

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "mailcore/MCObject.h"
+#include "mailcore/session/MCSession.h"
 #include "mailcore/session/MCSessionObjects.h"
 #include "mailcore/session/MCSessionTypes.h"
 
@@ -22,34 +22,12 @@ class Array;
 class Data;
 class HashMap;
 class IndexSet;
-class SessionCore;
 class String;
 
-class IMAPSession : public Object {
+class IMAPSession : public Session {
  public:
   IMAPSession();
 
-  void setHostname(String* hostname);
-  String* hostname() const;
-  void setPort(unsigned int port);
-  unsigned int port() const;
-  void setUsername(String* username);
-  String* username() const;
-  void setPassword(String* password);
-  void setConnectionType(ConnectionType type);
-  ConnectionType connectionType() const;
-  void setAuthType(AuthType type);
-  AuthType authType() const;
-  void setCheckCertificateEnabled(bool enabled);
-  bool isCheckCertificateEnabled() const;
-  void setTimeout(time_t seconds);
-  time_t timeout() const;
-  void setConnectionLogger(ConnectionLogger* logger);
-  ConnectionLogger* connectionLogger() const;
-  // TLS client certificate (PEM), its key and the key's password. OpenSSL 3.0 cannot do SM2 in TLS, so an
-  // SM certificate is presented as an ordinary client certificate.
-  void setSmSslParam(String* certificatePath, String* keyPath, String* keyPassword);
-  void set_auth_cram_sm9_callback(AuthCramSM9Callback callback);
   void setClientIdentity(IMAPIdentity* identity);
   IMAPIdentity* clientIdentity() const { return mClientIdentity; }
 
@@ -124,7 +102,6 @@ class IMAPSession : public Object {
   int fetchSlice(IndexSet* uids, ::mailimap_fetch_type* fetchType, FetchContext& context);
   static void bodyProgressHandler(size_t current, size_t maximum, void* context);
 
-  std::unique_ptr<SessionCore> mCore;
   mailimap* mImap = nullptr;
   bool mLoggedIn = false;
   std::string mSelectedFolder;

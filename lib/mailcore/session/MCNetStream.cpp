@@ -327,6 +327,18 @@ int startTLS(mailstream* stream, const Endpoint& endpoint) {
 void beginPrivate(mailstream* stream) { ++dataOf(stream)->privateDepth; }
 void endPrivate(mailstream* stream) { --dataOf(stream)->privateDepth; }
 
+bool peerGone(mailstream* stream) {
+  LowData* data = dataOf(stream);
+  if (data->cancelled || data->fd < 0) return true;
+  if (stream->read_buffer_len > 0) return false;
+  pollfd pfd{data->fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  if (::poll(&pfd, 1, 0) <= 0) return false;
+  if ((pfd.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0) return true;
+  if (data->ssl != nullptr) return true;  // an unasked TLS record while idle: the close alert
+  char probe;
+  return ::recv(data->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 bool isTLS(mailstream* stream) { return stream != nullptr && dataOf(stream)->ssl != nullptr; }
 
 void cancel(mailstream* stream) {

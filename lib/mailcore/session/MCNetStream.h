@@ -41,6 +41,10 @@ void endPrivate(mailstream* stream);
 
 bool isTLS(mailstream* stream);
 
+// True when an idle stream's peer has closed it (or sent what nobody asked for, which on an idle POP3 or
+// SMTP connection means the same). Does not wait.
+bool peerGone(mailstream* stream);
+
 // Safe from any thread while the stream exists: every blocked or later read and write fails at once.
 void cancel(mailstream* stream);
 bool isCancelled(mailstream* stream);

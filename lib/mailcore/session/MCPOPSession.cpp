@@ -39,55 +39,17 @@ const CapaName kSaslNames[] = {
     {"XOAUTH2", POPCapabilityXOAuth2},         {"DIS-CRAM-SM9", POPCapabilitySASLDisCramSM9},
 };
 
-const char* saslMechanism(AuthType type) {
-  switch (type) {
-    case AuthTypeSASLCRAMMD5: return "CRAM-MD5";
-    case AuthTypeSASLPlain: return "PLAIN";
-    case AuthTypeSASLGSSAPI: return "GSSAPI";
-    case AuthTypeSASLDIGESTMD5: return "DIGEST-MD5";
-    case AuthTypeSASLLogin: return "LOGIN";
-    case AuthTypeSASLSRP: return "SRP";
-    case AuthTypeSASLNTLM: return "NTLM";
-    case AuthTypeSASLKerberosV4: return "KERBEROS_V4";
-    default: return nullptr;
-  }
-}
 
-std::string text(const String* value) { return value != nullptr ? value->utf8() : std::string(); }
 
 }  // namespace
 
-POPSession::POPSession() : mCore(std::make_unique<SessionCore>(this, 110)) {}
+POPSession::POPSession() : Session(110) {}
 
 POPSession::~POPSession() { disconnect(); }
 
-void POPSession::setHostname(String* hostname) { mCore->host = text(hostname); }
-String* POPSession::hostname() const { return String::stringWithStdString(mCore->host); }
-void POPSession::setPort(unsigned int port) { mCore->port = port; }
-unsigned int POPSession::port() const { return mCore->port; }
-void POPSession::setUsername(String* username) { mCore->user = text(username); }
-String* POPSession::username() const { return String::stringWithStdString(mCore->user); }
-void POPSession::setPassword(String* password) { mCore->password = text(password); }
-void POPSession::setConnectionType(ConnectionType type) { mCore->connectionType = type; }
-ConnectionType POPSession::connectionType() const { return mCore->connectionType; }
-void POPSession::setAuthType(AuthType type) { mCore->authType = type; }
-AuthType POPSession::authType() const { return mCore->authType; }
-void POPSession::setCheckCertificateEnabled(bool enabled) { mCore->checkCertificate = enabled; }
-bool POPSession::isCheckCertificateEnabled() const { return mCore->checkCertificate; }
-void POPSession::setTimeout(time_t seconds) { mCore->timeout = seconds; }
-time_t POPSession::timeout() const { return mCore->timeout; }
-void POPSession::setConnectionLogger(ConnectionLogger* logger) { mCore->setLogger(logger); }
-ConnectionLogger* POPSession::connectionLogger() const { return mCore->logger(); }
-void POPSession::set_auth_cram_sm9_callback(AuthCramSM9Callback callback) { mCore->cramSM9 = callback; }
-
-void POPSession::setSmSslParam(String* certificatePath, String* keyPath, String* keyPassword) {
-  mCore->certificatePath = text(certificatePath);
-  mCore->keyPath = text(keyPath);
-  mCore->keyPassword = text(keyPassword);
-}
 
 int POPSession::getSessionStatus() const {
-  return mPop != nullptr && mPop->pop3_stream != nullptr && mLoggedIn && !net::isCancelled(mPop->pop3_stream) ? 1 : 0;
+  return mPop != nullptr && mPop->pop3_stream != nullptr && mLoggedIn && !net::peerGone(mPop->pop3_stream) ? 1 : 0;
 }
 
 String* POPSession::getLastResponse() const { return String::stringWithStdString(mCore->lastResponse); }
@@ -147,7 +109,7 @@ void POPSession::readCapabilities() {
 }
 
 int POPSession::connectIfNeeded() {
-  if (mPop != nullptr && mPop->pop3_stream != nullptr && !net::isCancelled(mPop->pop3_stream)) return ErrorNone;
+  if (mPop != nullptr && mPop->pop3_stream != nullptr && !net::peerGone(mPop->pop3_stream)) return ErrorNone;
   disconnect();
   mailstream* stream = nullptr;
   int error = mCore->openStream(&stream);
@@ -208,7 +170,7 @@ int POPSession::login() {
       error = authenticateCramSM9();
       r = error == ErrorNone ? MAILPOP3_NO_ERROR
                              : (error == ErrorConnection ? MAILPOP3_ERROR_STREAM : MAILPOP3_ERROR_BAD_PASSWORD);
-    } else if (const char* mechanism = saslMechanism(type)) {
+    } else if (const char* mechanism = saslMechanismName(type)) {
       const std::string local = net::localAddress(mPop->pop3_stream);
       const std::string remote = net::remoteAddress(mPop->pop3_stream);
       r = mailpop3_auth(mPop, mechanism, mCore->host.c_str(), local.c_str(), remote.c_str(), mCore->user.c_str(),
@@ -345,7 +307,7 @@ void POPSession::deleteMessages(IndexSet* indexes, ErrorCode* error) {
 
 String* POPSession::customCommand(String* command, ErrorCode* error) {
   std::string line;
-  if (!frameCustomCommand(text(command), line)) {
+  if (!frameCustomCommand(textOf(command), line)) {
     setError(error, ErrorInvalidArgument);
     return nullptr;
   }

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "mailcore/MCObject.h"
+#include "mailcore/session/MCSession.h"
 #include "mailcore/session/MCSessionObjects.h"
 #include "mailcore/session/MCSessionTypes.h"
 
@@ -18,33 +18,11 @@ namespace mailcore {
 class Array;
 class Data;
 class IndexSet;
-class SessionCore;
 class String;
 
-class POPSession : public Object {
+class POPSession : public Session {
  public:
   POPSession();
-
-  void setHostname(String* hostname);
-  String* hostname() const;
-  void setPort(unsigned int port);
-  unsigned int port() const;
-  void setUsername(String* username);
-  String* username() const;
-  void setPassword(String* password);
-  void setConnectionType(ConnectionType type);
-  ConnectionType connectionType() const;
-  void setAuthType(AuthType type);
-  AuthType authType() const;
-  void setCheckCertificateEnabled(bool enabled);
-  bool isCheckCertificateEnabled() const;
-  void setTimeout(time_t seconds);
-  time_t timeout() const;
-  void setConnectionLogger(ConnectionLogger* logger);
-  ConnectionLogger* connectionLogger() const;
-  // TLS client certificate (PEM), key and key password; SM certificates are presented as ordinary ones.
-  void setSmSslParam(String* certificatePath, String* keyPath, String* keyPassword);
-  void set_auth_cram_sm9_callback(AuthCramSM9Callback callback);
 
   void connect(ErrorCode* error);
   // Connects and logs in when needed.
@@ -87,7 +65,6 @@ class POPSession : public Object {
   void rememberResponse();
   bool hasCapability(POPCapability capability) const { return mCapabilities.count(capability) != 0; }
 
-  std::unique_ptr<SessionCore> mCore;
   mailpop3* mPop = nullptr;
   bool mLoggedIn = false;
   std::set<int> mCapabilities;

@@ -15,21 +15,7 @@
 namespace mailcore {
 namespace {
 
-std::string text(const String* value) { return value != nullptr ? value->utf8() : std::string(); }
 
-const char* saslMechanism(AuthType type) {
-  switch (type) {
-    case AuthTypeSASLCRAMMD5: return "CRAM-MD5";
-    case AuthTypeSASLPlain: return "PLAIN";
-    case AuthTypeSASLGSSAPI: return "GSSAPI";
-    case AuthTypeSASLDIGESTMD5: return "DIGEST-MD5";
-    case AuthTypeSASLLogin: return "LOGIN";
-    case AuthTypeSASLSRP: return "SRP";
-    case AuthTypeSASLNTLM: return "NTLM";
-    case AuthTypeSASLKerberosV4: return "KERBEROS_V4";
-    default: return nullptr;
-  }
-}
 
 // An envelope address goes into "MAIL FROM:<...>" and "RCPT TO:<...>" as it is: a line break or an
 // angle bracket in it would let the message's text add commands or recipients.
@@ -99,34 +85,10 @@ void removeRepeats(std::vector<std::string>& addresses) {
 
 }  // namespace
 
-SMTPSession::SMTPSession() : mCore(std::make_unique<SessionCore>(this, 25)) {}
+SMTPSession::SMTPSession() : Session(25) {}
 
 SMTPSession::~SMTPSession() { disconnect(); }
 
-void SMTPSession::setHostname(String* hostname) { mCore->host = text(hostname); }
-String* SMTPSession::hostname() const { return String::stringWithStdString(mCore->host); }
-void SMTPSession::setPort(unsigned int port) { mCore->port = port; }
-unsigned int SMTPSession::port() const { return mCore->port; }
-void SMTPSession::setUsername(String* username) { mCore->user = text(username); }
-String* SMTPSession::username() const { return String::stringWithStdString(mCore->user); }
-void SMTPSession::setPassword(String* password) { mCore->password = text(password); }
-void SMTPSession::setConnectionType(ConnectionType type) { mCore->connectionType = type; }
-ConnectionType SMTPSession::connectionType() const { return mCore->connectionType; }
-void SMTPSession::setAuthType(AuthType type) { mCore->authType = type; }
-AuthType SMTPSession::authType() const { return mCore->authType; }
-void SMTPSession::setCheckCertificateEnabled(bool enabled) { mCore->checkCertificate = enabled; }
-bool SMTPSession::isCheckCertificateEnabled() const { return mCore->checkCertificate; }
-void SMTPSession::setTimeout(time_t seconds) { mCore->timeout = seconds; }
-time_t SMTPSession::timeout() const { return mCore->timeout; }
-void SMTPSession::setConnectionLogger(ConnectionLogger* logger) { mCore->setLogger(logger); }
-ConnectionLogger* SMTPSession::connectionLogger() const { return mCore->logger(); }
-void SMTPSession::set_auth_cram_sm9_callback(AuthCramSM9Callback callback) { mCore->cramSM9 = callback; }
-
-void SMTPSession::setSmSslParam(String* certificatePath, String* keyPath, String* keyPassword) {
-  mCore->certificatePath = text(certificatePath);
-  mCore->keyPath = text(keyPath);
-  mCore->keyPassword = text(keyPassword);
-}
 
 String* SMTPSession::lastSMTPResponse() const { return String::stringWithStdString(mCore->lastResponse); }
 
@@ -184,7 +146,8 @@ int SMTPSession::greet() {
 }
 
 int SMTPSession::connectIfNeeded() {
-  if (mSmtp != nullptr && mSmtp->stream != nullptr && !net::isCancelled(mSmtp->stream)) return ErrorNone;
+  // A server that hung up on an idle connection gets a new one.
+  if (mSmtp != nullptr && mSmtp->stream != nullptr && !net::peerGone(mSmtp->stream)) return ErrorNone;
   disconnect();
   mailstream* stream = nullptr;
   int error = mCore->openStream(&stream);
@@ -238,7 +201,7 @@ int SMTPSession::login() {
   int error = connectIfNeeded();
   if (error != ErrorNone || mLoggedIn || mCore->user.empty()) return error;
   const AuthType type = mCore->authType;
-  const char* mechanism = saslMechanism(type);
+  const char* mechanism = saslMechanismName(type);
   if (mechanism == nullptr) {
     // No mechanism named: take what the server offers (PLAIN, then LOGIN, then CRAM-MD5).
     if (mSmtp->auth & MAILSMTP_AUTH_PLAIN) {
@@ -341,14 +304,14 @@ void SMTPSession::sendMessage(String* from, Array* recipients, Data* messageData
     to.push_back(recipients->at<String>(i)->utf8());
   }
   removeRepeats(to);
-  setError(error, send(text(from), to, messageData, callback));
+  setError(error, send(textOf(from), to, messageData, callback));
 }
 
 void SMTPSession::cancelMessageSending() { mCore->cancel(); }
 
 String* SMTPSession::customCommand(String* command, ErrorCode* error) {
   std::string line;
-  if (!frameCustomCommand(text(command), line)) {
+  if (!frameCustomCommand(textOf(command), line)) {
     setError(error, ErrorInvalidArgument);
     return nullptr;
   }

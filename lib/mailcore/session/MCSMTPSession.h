@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mailcore/MCObject.h"
+#include "mailcore/session/MCSession.h"
 #include "mailcore/session/MCSessionTypes.h"
 
 struct mailsmtp;
@@ -16,33 +16,11 @@ namespace mailcore {
 
 class Array;
 class Data;
-class SessionCore;
 class String;
 
-class SMTPSession : public Object {
+class SMTPSession : public Session {
  public:
   SMTPSession();
-
-  void setHostname(String* hostname);
-  String* hostname() const;
-  void setPort(unsigned int port);
-  unsigned int port() const;
-  void setUsername(String* username);
-  String* username() const;
-  void setPassword(String* password);
-  void setConnectionType(ConnectionType type);
-  ConnectionType connectionType() const;
-  void setAuthType(AuthType type);
-  AuthType authType() const;
-  void setCheckCertificateEnabled(bool enabled);
-  bool isCheckCertificateEnabled() const;
-  void setTimeout(time_t seconds);
-  time_t timeout() const;
-  void setConnectionLogger(ConnectionLogger* logger);
-  ConnectionLogger* connectionLogger() const;
-  // TLS client certificate (PEM), key and key password; SM certificates are presented as ordinary ones.
-  void setSmSslParam(String* certificatePath, String* keyPath, String* keyPassword);
-  void set_auth_cram_sm9_callback(AuthCramSM9Callback callback);
 
   // Connects and greets (EHLO, HELO when EHLO is refused; STARTTLS and EHLO again when asked).
   void connect(ErrorCode* error);
@@ -84,7 +62,6 @@ class SMTPSession : public Object {
   bool offers(const char* keyword) const;
   static void progressHandler(size_t current, size_t maximum, void* context);
 
-  std::unique_ptr<SessionCore> mCore;
   mailsmtp* mSmtp = nullptr;
   bool mLoggedIn = false;
   std::string mEhloText;

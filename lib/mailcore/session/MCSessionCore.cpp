@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "mailcore/MCData.h"
+#include "mailcore/MCString.h"
 
 namespace mailcore {
 
@@ -79,6 +80,22 @@ bool SessionCore::readLine(mailstream* stream, std::string& line) {
   if (text == nullptr) return false;
   line.assign(mLineBuffer->str, mLineBuffer->len);
   return true;
+}
+
+std::string textOf(const String* value) { return value != nullptr ? value->utf8() : std::string(); }
+
+const char* saslMechanismName(AuthType type) {
+  switch (type) {
+    case AuthTypeSASLCRAMMD5: return "CRAM-MD5";
+    case AuthTypeSASLPlain: return "PLAIN";
+    case AuthTypeSASLGSSAPI: return "GSSAPI";
+    case AuthTypeSASLDIGESTMD5: return "DIGEST-MD5";
+    case AuthTypeSASLLogin: return "LOGIN";
+    case AuthTypeSASLSRP: return "SRP";
+    case AuthTypeSASLNTLM: return "NTLM";
+    case AuthTypeSASLKerberosV4: return "KERBEROS_V4";
+    default: return nullptr;
+  }
 }
 
 bool frameCustomCommand(const std::string& command, std::string& line) {

@@ -90,6 +90,12 @@ bool frameCustomCommand(const std::string& command, std::string& line);
 bool answerCramSM9(AuthCramSM9Callback callback, const std::string& user, const std::string& challenge,
                    std::string& answer);
 
+// A library string as UTF-8 ("" for none).
+std::string textOf(const String* value);
+
+// The SASL mechanism of an auth type, null for none (plain login, or choose from the offer).
+const char* saslMechanismName(AuthType type);
+
 // The first element of a libetpan list that may be missing (libetpan leaves empty lists null).
 inline clistiter* firstOf(clist* list) { return list != nullptr ? clist_begin(list) : nullptr; }
 

@@ -73,7 +73,9 @@ TEST(IMAPLargeFolderTest, HeaderFetchOf20000MessagesKeepsMemoryFlat) {
   EXPECT_EQ(total, counter.messages);
   EXPECT_EQ(total, counter.withCuid);
   // Seventeen more batches of 1000 headers: keeping them would take well over 4 MB.
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer keeps freed memory in quarantine: resident size says nothing there
   EXPECT_LT(growth, 4 * 1024) << "resident memory grew by " << growth << " kB";
+#endif
   std::printf("resident memory after the warm-up grew by %ld kB\n", growth);
   session->release();
 }

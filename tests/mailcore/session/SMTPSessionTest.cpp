@@ -100,6 +100,20 @@ TEST(SMTPSessionTest, CertificateAndPasswordFailures) {
   EXPECT_TRUE(sink.messages().empty());
 }
 
+TEST(SMTPSessionTest, StartTlsThatIsNotOfferedIsAnErrorNotAClearLogin) {
+  AutoreleasePool pool;
+  SmtpSinkPeer sink;  // no TLS at all
+  sessiontest::RecordingLogger logger;
+  SMTPSession* s = newSession(sink.port(), ConnectionTypeStartTLS);
+  s->setConnectionLogger(&logger);
+  ErrorCode error = ErrorNone;
+  s->sendMessage(message(), nullptr, &error);
+  EXPECT_EQ(ErrorStartTLSNotAvailable, error);
+  EXPECT_EQ(std::string::npos, logger.all().find("\n334 "));  // no login exchange
+  EXPECT_EQ(std::string::npos, logger.all().find("\n235 "));
+  EXPECT_TRUE(sink.messages().empty());
+}
+
 TEST(SMTPSessionTest, RefusesEnvelopeAddressesThatCouldAddCommands) {
   AutoreleasePool pool;
   SmtpSinkPeer sink;

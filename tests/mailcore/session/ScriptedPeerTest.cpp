@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "mailcore/MCArray.h"
 #include "mailcore/MCIndexSet.h"
@@ -20,6 +23,11 @@ using namespace mailcore;
 using sessiontest::str;
 using testpeers::LineConnection;
 using testpeers::LineServer;
+
+#ifdef __SANITIZE_ADDRESS__
+// libetpan 1.9.4 leaks the parsed greeting when a server answers the connection with BYE.
+extern "C" const char* __lsan_default_suppressions() { return "leak:mailimap_greeting_new\nleak:mailimap_resp_text_new\nleak:mailimap_resp_cond_bye_new\n"; }
+#endif
 
 namespace {
 
@@ -44,6 +52,25 @@ ErrorCode loginError(std::uint16_t port, time_t timeout) {
     s->loginIfNeeded(&error);
   }
   return error;
+}
+
+// A POP3 peer: greets, answers CAPA with capaLines, hands every other line to answer, and says "+OK" to
+// the lines that answer leaves alone.
+enum class Turn { Default, Answered, HangUp };
+LineServer::Script popPeer(std::string capaLines, std::function<Turn(LineConnection&, const std::string&)> answer) {
+  return [capaLines, answer](LineConnection& c) {
+    std::string line;
+    c.send("+OK ready\r\n");
+    while (c.readLine(line)) {
+      if (line == "CAPA") {
+        c.send("+OK\r\n" + capaLines + ".\r\n");
+        continue;
+      }
+      const Turn turn = answer(c, line);
+      if (turn == Turn::HangUp) return;
+      if (turn == Turn::Default) c.send("+OK\r\n");
+    }
+  };
 }
 
 TEST(ScriptedPeerTest, RefusedAndSilentPortsGiveConnectionError) {
@@ -179,21 +206,30 @@ TEST(ScriptedPeerTest, ImapCustomCommandSkipsUntaggedLinesAndKeepsTheLineRaw) {
   for (const std::string& line : received) EXPECT_EQ(std::string::npos, line.find("LOGIN"));
 }
 
+TEST(ScriptedPeerTest, PopSessionStatusDropsWhenTheServerHangsUp) {
+  AutoreleasePool pool;
+  LineServer server(popPeer("USER\r\n", [](LineConnection& c, const std::string& line) {
+    if (line.rfind("PASS", 0) != 0) return Turn::Default;
+    c.send("+OK logged in\r\n");
+    return Turn::HangUp;
+  }));
+  POPSession* s = newSession<POPSession>(server.port());
+  ErrorCode error = ErrorConnection;
+  s->checkAccount(&error);
+  ASSERT_EQ(ErrorNone, error);
+  for (int i = 0; i < 200 && s->getSessionStatus() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(0, s->getSessionStatus());
+}
+
 TEST(ScriptedPeerTest, StartTlsAnswerWithInjectedBytesIsRefused) {
   AutoreleasePool pool;
-  LineServer server([](LineConnection& c) {
-    std::string line;
-    c.send("+OK ready\r\n");
-    while (c.readLine(line)) {
-      if (line == "CAPA") {
-        c.send("+OK\r\nSTLS\r\nUSER\r\n.\r\n");
-      } else if (line == "STLS") {
-        c.send("+OK begin TLS\r\n+OK injected before TLS\r\n");
-      } else {
-        c.send("+OK\r\n");
-      }
-    }
-  });
+  LineServer server(popPeer("STLS\r\nUSER\r\n", [](LineConnection& c, const std::string& line) {
+    if (line != "STLS") return Turn::Default;
+    c.send("+OK begin TLS\r\n+OK injected before TLS\r\n");
+    return Turn::Answered;
+  }));
   POPSession* s = newSession<POPSession>(server.port());
   s->setConnectionType(ConnectionTypeStartTLS);
   ErrorCode error = ErrorNone;
@@ -233,21 +269,14 @@ TEST(ScriptedPeerTest, CramSM9ExchangeOverEveryProtocol) {
       }
     }
   });
-  LineServer pop([&](LineConnection& c) {
-    std::string line;
-    c.send("+OK ready\r\n");
-    while (c.readLine(line)) {
-      if (line == "CAPA") {
-        c.send("+OK\r\nSASL DIS-CRAM-SM9 PLAIN\r\nUSER\r\n.\r\n");
-      } else if (line == "AUTH DIS-CRAM-SM9") {
-        c.send("+ Y2hhbGxlbmdl\r\n");
-        c.readLine(line);
-        c.send(line == expected ? "+OK welcome\r\n" : "-ERR bad answer\r\n");
-      } else {
-        c.send("+OK\r\n");
-      }
-    }
-  });
+  LineServer pop(popPeer("SASL DIS-CRAM-SM9 PLAIN\r\nUSER\r\n", [&](LineConnection& c, const std::string& line) {
+    if (line != "AUTH DIS-CRAM-SM9") return Turn::Default;
+    c.send("+ Y2hhbGxlbmdl\r\n");
+    std::string answer;
+    c.readLine(answer);
+    c.send(answer == expected ? "+OK welcome\r\n" : "-ERR bad answer\r\n");
+    return Turn::Answered;
+  }));
   LineServer smtp([&](LineConnection& c) {
     std::string line;
     c.send("220 ready\r\n");

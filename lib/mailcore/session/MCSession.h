@@ -1,0 +1,48 @@
+#pragma once
+// The settings every session has (server, login, connection kind, certificates, time-out, logger,
+// DIS-CRAM-SM9 callback), shared by IMAPSession, POPSession and SMTPSession.
+
+#include <ctime>
+#include <memory>
+
+#include "mailcore/MCObject.h"
+#include "mailcore/session/MCSessionTypes.h"
+
+namespace mailcore {
+
+class SessionCore;
+class String;
+
+class Session : public Object {
+ public:
+  void setHostname(String* hostname);
+  String* hostname() const;
+  void setPort(unsigned int port);
+  unsigned int port() const;
+  void setUsername(String* username);
+  String* username() const;
+  void setPassword(String* password);
+  void setConnectionType(ConnectionType type);
+  ConnectionType connectionType() const;
+  void setAuthType(AuthType type);
+  AuthType authType() const;
+  void setCheckCertificateEnabled(bool enabled);
+  bool isCheckCertificateEnabled() const;
+  void setTimeout(time_t seconds);
+  time_t timeout() const;
+  // The logger must outlive the session or be unset first.
+  void setConnectionLogger(ConnectionLogger* logger);
+  ConnectionLogger* connectionLogger() const;
+  // TLS client certificate (PEM chain), its key and the key's password. OpenSSL 3.0 cannot use SM2 in TLS,
+  // so an SM certificate is presented as an ordinary client certificate.
+  void setSmSslParam(String* certificatePath, String* keyPath, String* keyPassword);
+  void set_auth_cram_sm9_callback(AuthCramSM9Callback callback);
+
+ protected:
+  explicit Session(unsigned int defaultPort);
+  ~Session() override;
+
+  std::unique_ptr<SessionCore> mCore;
+};
+
+}  // namespace mailcore
