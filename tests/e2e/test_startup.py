@@ -367,14 +367,19 @@ class GuardTest(StagedTestCase):
 
 
 class CrashTest(StagedTestCase):
-    def test_crash_leaves_a_dump_beside_the_executable_and_fatal_lines(self):
+    def crash(self, rpc):
+        """Serves the test build, calls the hook `rpc` that crashes it; the installation and process."""
         inst = self.stage(hooks=True)
         # In a sanitizer build the crash must reach the dump handler, not the sanitizer's.
         asan = os.environ.get("ASAN_OPTIONS", "") + ":handle_segv=0"
         process = self.serve(inst, env={"ASAN_OPTIONS": asan})
         stub = hooks_grpc.TestHooksStub(process.channel())
         with self.assertRaises(grpc.RpcError):
-            stub.Crash(hooks_pb2.Blob(), timeout=60)
+            getattr(stub, rpc)(hooks_pb2.Blob(), timeout=60)
+        return inst, process
+
+    def test_crash_leaves_a_dump_beside_the_executable_and_fatal_lines(self):
+        inst, process = self.crash("Crash")
         self.assertEqual(process.wait(), -11)
         dumps = glob.glob(inst.path("logs", "*.dmp"))
         self.assertEqual(len(dumps), 1)
@@ -385,17 +390,10 @@ class CrashTest(StagedTestCase):
             "!!!!!!!!!!!crash crash crash!!!!!!!!!!!",
             "path:(./logs), dump guid is " + guid])
 
-
-class CrashInLogTest(StagedTestCase):
     def test_crash_inside_the_log_still_ends_the_process(self):
         # The crash happens while the log's lock is held, so the crash records cannot be written;
         # the process must end all the same (and leave its dump) rather than hang on that lock.
-        inst = self.stage(hooks=True)
-        asan = os.environ.get("ASAN_OPTIONS", "") + ":handle_segv=0"
-        process = self.serve(inst, env={"ASAN_OPTIONS": asan})
-        stub = hooks_grpc.TestHooksStub(process.channel())
-        with self.assertRaises(grpc.RpcError):
-            stub.CrashWhileLogging(hooks_pb2.Blob(), timeout=60)
+        inst, process = self.crash("CrashWhileLogging")
         self.assertLess(process.wait(), 0)
         self.assertEqual(len(glob.glob(inst.path("logs", "*.dmp"))), 1)
 
