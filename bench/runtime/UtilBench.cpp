@@ -26,6 +26,13 @@ std::string ordinaryMail() {
   return html + "</body></html>";
 }
 
+// A body of nothing but empty inline images: each one is removed.
+std::string inlineImages(std::size_t size) {
+  std::string html;
+  while (html.size() < size) html += "<img src=\"data:>";
+  return html;
+}
+
 std::string unclosedTags() {
   std::string html;
   while (html.size() < kMegabyte) html += "<style <script <!-- &#x &#y <a ";
@@ -46,6 +53,9 @@ void BM_Html2TextStyleBlock(benchmark::State& state) {
 }
 void BM_Html2TextOrdinaryMail(benchmark::State& state) { runHtml2Text(state, ordinaryMail()); }
 void BM_Html2TextUnclosedTags(benchmark::State& state) { runHtml2Text(state, unclosedTags()); }
+void BM_Html2TextInlineImages(benchmark::State& state) {
+  runHtml2Text(state, inlineImages(static_cast<std::size_t>(state.range(0))));
+}
 
 std::string megabyteText() {
   std::string text;
@@ -75,6 +85,7 @@ void BM_TextCipherDecrypt(benchmark::State& state) {
 BENCHMARK(BM_Html2TextStyleBlock)->Arg(kMegabyte / 4)->Arg(kMegabyte)->Arg(kMegabyte * 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Html2TextOrdinaryMail)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Html2TextUnclosedTags)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Html2TextInlineImages)->Arg(kMegabyte / 4)->Arg(kMegabyte)->Arg(kMegabyte * 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextCipherEncrypt)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextCipherDecrypt)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -372,7 +372,8 @@ std::uint64_t FileUtil::getDiskFreeSpace(const std::wstring& path) {
 
 std::string FileUtil::partFileName(const std::string& type, unsigned number) {
   std::string name = type;
-  std::replace(name.begin(), name.end(), '/', '_');
+  // The type comes from the mail; "\" is a separator on disk as much as "/" is.
+  std::replace_if(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\'; }, '_');
   name += "_" + std::to_string(number);
   if (type == "message/delivery-status") return name + ".eml";
   if (type == "text/calendar") return name + ".ics";

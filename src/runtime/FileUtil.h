@@ -87,7 +87,7 @@ class FileUtil {
   static std::uint64_t getDiskFreeSpace(const std::wstring& path);
 
   static std::string emlExtension() { return ".eml"; }
-  // type with "/" turned into "_", "_", the number, then ".eml" for exactly "message/delivery-status",
+  // type with "/" and "\" turned into "_", "_", the number, then ".eml" for exactly "message/delivery-status",
   // ".ics" for exactly "text/calendar", ".file" otherwise.
   static std::string partFileName(const std::string& type, unsigned number);
   // 20 digits: the time in seconds ("%010d") and the milliseconds since the process started ("%010d").

@@ -133,6 +133,7 @@ std::string IniFile::render() const {
   enum class Marker { AtStart, AfterComment, AfterSection };
   std::ostringstream out;
   std::string lastSection;
+  bool headerWritten = false;  // a section named "" needs its header too
   Marker marker = Marker::AtStart;
   for (const IniEntry& entry : entries_) {
     if (entry.isComment) {
@@ -141,10 +142,11 @@ std::string IniFile::render() const {
       marker = Marker::AfterComment;
       continue;
     }
-    if (entry.section != lastSection) {
+    if (!headerWritten || entry.section != lastSection) {
       if (marker == Marker::AfterSection) out << kLineEnd;
       out << '[' << entry.section << ']' << kLineEnd;
       lastSection = entry.section;
+      headerWritten = true;
       marker = Marker::AfterSection;
     }
     if (!entry.key.empty()) out << entry.key << '=' << entry.value << kLineEnd;

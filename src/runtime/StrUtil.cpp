@@ -149,17 +149,24 @@ void globalReplace(std::string& text, const RE2& expression, const char* rewrite
   RE2::GlobalReplace(&text, expression, rewrite);
 }
 
+// Each "<img src=\"data:" up to and including the next ">" (or the end) goes. A removal can join two
+// halves of a new match, so the kept text's tail is matched again with what follows. One pass, so
+// that a body made of thousands of such images costs linear time, not one copy per image.
 void removeInlineImages(std::string& html) {
   static const std::string kInlineImage = "<img src=\"data:";
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t start = html.find(kInlineImage, from);
-    if (start == std::string::npos) return;
-    const std::size_t close = html.find('>', start);
-    html.erase(start, close == std::string::npos ? std::string::npos : close - start + 1);
-    // A removal can join two halves of a new match; look again just before the cut.
-    from = start >= kInlineImage.size() ? start - kInlineImage.size() + 1 : 0;
+  if (html.find(kInlineImage) == std::string::npos) return;
+  std::string kept;
+  kept.reserve(html.size());
+  for (std::size_t at = 0; at < html.size();) {
+    kept += html[at++];
+    if (kept.size() >= kInlineImage.size() &&
+        kept.compare(kept.size() - kInlineImage.size(), kInlineImage.size(), kInlineImage) == 0) {
+      kept.resize(kept.size() - kInlineImage.size());
+      const std::size_t close = html.find('>', at);
+      at = close == std::string::npos ? html.size() : close + 1;
+    }
   }
+  html.swap(kept);
 }
 
 // The line end of a degenerate body: a character whose pieces are mostly of near-equal length.

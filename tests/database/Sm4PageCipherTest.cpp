@@ -21,15 +21,6 @@ using testsupport::TempDir;
 const char kKey[] = "3f9a0c5e-secret-key";
 const char kMarker[] = "PLAINTEXT-MARKER-7d1e";
 
-std::string hex(const unsigned char* data, size_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < length; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
 
 void fillTable(CppSQLite3DB& db, int rows) {
   db.execDML("CREATE TABLE IF NOT EXISTS mail(id INTEGER PRIMARY KEY, subject TEXT, body TEXT)");
@@ -78,14 +69,14 @@ TEST(Sm4Cipher, KeyDerivationMatchesTheAes128Scheme) {
   for (const auto& [password, expected] : pinned) {
     unsigned char key[kSm4PageKeyLength];
     deriveSm4PageKey(password.data(), static_cast<int>(password.size()), key);
-    EXPECT_EQ(hex(key, sizeof key), expected) << '"' << password << '"';
+    EXPECT_EQ(testsupport::toHex(key, sizeof key), expected) << '"' << password << '"';
   }
   // Only the first 32 bytes of a key text count.
   const std::string longKey(40, 'k');
   unsigned char a[kSm4PageKeyLength], b[kSm4PageKeyLength];
   deriveSm4PageKey(longKey.data(), 40, a);
   deriveSm4PageKey(longKey.data(), 32, b);
-  EXPECT_EQ(hex(a, 16), hex(b, 16));
+  EXPECT_EQ(testsupport::toHex(a, 16), testsupport::toHex(b, 16));
 }
 
 TEST(Sm4Cipher, KeyedWalDatabaseRoundTripsWithoutPlaintextOnDisk) {
@@ -119,7 +110,7 @@ TEST(Sm4Cipher, KeyedWalDatabaseRoundTripsWithoutPlaintextOnDisk) {
   const auto* page1 = reinterpret_cast<const unsigned char*>(file.data());
   EXPECT_NE(std::memcmp(page1, "SQLite format 3", 16), 0);
   // Page size 4096 (16, 0), WAL format versions (2, 2), no reserved bytes, fractions 64, 32, 32.
-  EXPECT_EQ(hex(page1 + 16, 8), "1000020200402020");
+  EXPECT_EQ(testsupport::toHex(page1 + 16, 8), "1000020200402020");
 
   CppSQLite3DB reopened;
   dbtest::openDatabase(reopened, path, kKey);
@@ -237,10 +228,10 @@ TEST(Sm4Cipher, PageOneLayout) {
   };
   const std::vector<unsigned char> head = encrypt(plain.data(), 16);
   const std::vector<unsigned char> tail = encrypt(plain.data() + 16, 4096 - 16);
-  EXPECT_EQ(hex(page.data(), 8), hex(head.data(), 8));
-  EXPECT_EQ(hex(page.data() + 8, 8), hex(tail.data(), 8));
-  EXPECT_EQ(hex(page.data() + 16, 8), hex(header, 8));
-  EXPECT_EQ(hex(page.data() + 24, 4096 - 24), hex(tail.data() + 8, 4096 - 24));
+  EXPECT_EQ(testsupport::toHex(page.data(), 8), testsupport::toHex(head.data(), 8));
+  EXPECT_EQ(testsupport::toHex(page.data() + 8, 8), testsupport::toHex(tail.data(), 8));
+  EXPECT_EQ(testsupport::toHex(page.data() + 16, 8), testsupport::toHex(header, 8));
+  EXPECT_EQ(testsupport::toHex(page.data() + 24, 4096 - 24), testsupport::toHex(tail.data() + 8, 4096 - 24));
 
   ASSERT_EQ(DecryptSm4Page(holder.cipher, 1, page.data(), 4096, 0, 1), SQLITE_OK);
   EXPECT_EQ(page, plain);

@@ -7,6 +7,7 @@ with the real gRPC client through the stubs generated from the project's schema.
 Environment (set by ctest): PLIMO_STAGE_DIR, PLIMO_TESTHOOKS, PLIMO_PYTHON_STUBS.
 """
 
+import functools
 import os
 import re
 import shutil
@@ -32,10 +33,28 @@ LOG_RECORD = re.compile(
     r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}):([A-Z]+): (.*)\t<([^<>]+)L(\d+)P(\d+)>$", re.S)
 
 
+@functools.lru_cache(maxsize=None)
+def private_network_prefix():
+    """The command prefix that runs a program in a network namespace of its own, so that names
+    bound in the abstract socket namespace (the instance mutex) are private to this run; empty
+    where this machine does not allow one (the program then shares the machine's namespace)."""
+    prefix = ["/usr/bin/unshare", "--net"]
+    try:
+        allowed = subprocess.run(prefix + ["/bin/true"], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    except OSError:
+        allowed = False
+    return prefix if allowed else []
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class PortTaken(AssertionError):
+    """The service ended at once because another program held its port or the port's mutex."""
 
 
 class Installation:
@@ -67,12 +86,26 @@ class Installation:
         if mode is not None:
             os.chmod(self.path(name), mode)
 
-    def start(self, *args, env=None, cwd=None):
+    def start(self, *args, env=None, cwd=None, private_net=False):
         """Starts `plimo` with the arguments; the starting directory is the temporary root unless
-        given, so that the service's own change to its folder is exercised."""
-        process = PlimoProcess(self, list(args), env, cwd or self.root)
+        given, so that the service's own change to its folder is exercised. With private_net the
+        service runs in a network namespace of its own: no client reaches it, but neither does any
+        other run on this machine share its instance mutex (needed for fixed, non-port names)."""
+        process = PlimoProcess(self, list(args), env, cwd or self.root, private_net)
         self.processes.append(process)
         return process
+
+    def serve(self, *args, env=None, attempts=3):
+        """Starts `plimo` on a free loopback port with the further arguments and waits until it
+        serves. A free port can be taken by another program before the service binds it; then the
+        service ends at once and another port is tried."""
+        for attempt in range(attempts):
+            process = self.start("127.0.0.1:%d" % free_port(), *args, env=env)
+            try:
+                return process.wait_serving()
+            except PortTaken:
+                if attempt + 1 == attempts:
+                    raise
 
     def log_path(self, user_dir=None):
         return os.path.join(user_dir or self.user_dir, "logs", "plimo.log")
@@ -87,7 +120,7 @@ class Installation:
 
 
 class PlimoProcess:
-    def __init__(self, installation, args, env, cwd):
+    def __init__(self, installation, args, env, cwd, private_net=False):
         self.installation = installation
         self.args = args
         self.address = args[0] if args else "127.0.0.1:50051"
@@ -97,25 +130,41 @@ class PlimoProcess:
         self.output_path = os.path.join(installation.root,
                                         "plimo-%d.out" % len(installation.processes))
         with open(self.output_path, "wb") as output:
-            self.popen = subprocess.Popen([installation.path("plimo")] + args, cwd=cwd,
+            prefix = private_network_prefix() if private_net else []
+            self.popen = subprocess.Popen(prefix + [installation.path("plimo")] + args, cwd=cwd,
                                           env=full_env, stdin=subprocess.DEVNULL, stdout=output,
                                           stderr=subprocess.STDOUT)
         self._channel = None
 
     def wait_serving(self, timeout=START_TIMEOUT):
-        """Blocks until the service accepts RPCs; fails when it ends first."""
+        """Blocks until this process accepts RPCs; fails when it ends first (PortTaken when it
+        ended as the port's second instance or could not listen)."""
         deadline = time.monotonic() + timeout
         channel = self.channel()
         while time.monotonic() < deadline:
             if self.popen.poll() is not None:
-                raise AssertionError("plimo ended with %d before serving: %s" %
-                                     (self.popen.returncode, self.output()))
+                error = PortTaken if self.popen.returncode in (0, 255) else AssertionError
+                raise error("plimo ended with %d before serving: %s" %
+                            (self.popen.returncode, self.output()))
             try:
                 grpc.channel_ready_future(channel).result(timeout=0.5)
-                return self
             except grpc.FutureTimeoutError:
                 continue
+            if self.listening():
+                return self
+            time.sleep(0.05)
         raise AssertionError("plimo did not serve within %d s" % timeout)
+
+    def listening(self):
+        """Whether this process, not some other server on the port, logged that it listens. Where
+        its log is not the installation's usual one, a reachable port has to do."""
+        path = self.installation.log_path()
+        if not os.path.exists(path):
+            return True
+        # Matched on the raw text: the service may be writing its next record meanwhile.
+        record = ":INFO: Server listening on %s\t<[^<>]+L\\d+P%d>\n\n" % (
+            re.escape(self.address), self.popen.pid)
+        return re.search(record, read_text(path)) is not None
 
     def channel(self):
         if self._channel is None:

@@ -2,20 +2,38 @@
 // throw, echo or crash. The end-to-end tests stage it in place of the real executable where they
 // need one of these.
 
+#include <log4cpp/AppenderSkeleton.hh>
+#include <log4cpp/Category.hh>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "plimo_test_hooks.grpc.pb.h"
 #include "rpc/RpcExceptionGuard.h"
+#include "runtime/Logger.h"
 #include "runtime/UserPath.h"
 #include "runtime/service/PlimoMain.h"
 #include "runtime/service/RpcServer.h"
 
 namespace {
+
+// An appender that crashes inside the log: the crash then happens while the log's own lock is held.
+class CrashingAppender : public log4cpp::AppenderSkeleton {
+ public:
+  CrashingAppender() : AppenderSkeleton("crashingAppender") {}
+  bool reopen() override { return true; }
+  void close() override {}
+  bool requiresLayout() const override { return false; }
+  void setLayout(log4cpp::Layout* layout) override { delete layout; }
+
+ protected:
+  void _append(const log4cpp::LoggingEvent&) override { raise(SIGSEGV); }
+};
 
 class TestHooksService : public plimotest::TestHooks::Service {
  public:
@@ -45,10 +63,24 @@ class TestHooksService : public plimotest::TestHooks::Service {
       return grpc::Status::OK;
     });
   }
+
+  grpc::Status CrashWhileLogging(grpc::ServerContext*, const plimotest::Blob*, plimotest::Blob*) override {
+    return RpcExceptionGuard([]() -> grpc::Status {
+      log4cpp::Category::getInstance("rootCategory").addAppender(new CrashingAppender());
+      LOG_INFO("this record crashes the log");
+      return grpc::Status::OK;
+    });
+  }
 };
 
 // PLIMO_TEST_USER_NAME replaces the system's user name; set but empty, the name is unreadable.
+// With PLIMO_TEST_SIGINT_IN_NAME_QUERY the process interrupts itself while the name is read, that
+// is while the user data directory is being chosen, and gives the signal a second to act.
 bool injectedUserName(std::string& name) {
+  if (std::getenv("PLIMO_TEST_SIGINT_IN_NAME_QUERY") != nullptr) {
+    kill(getpid(), SIGINT);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   name = std::getenv("PLIMO_TEST_USER_NAME");
   return !name.empty();
 }

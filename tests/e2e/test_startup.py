@@ -46,8 +46,7 @@ class StagedTestCase(unittest.TestCase):
         return installation
 
     def serve(self, installation, *args, **kwargs):
-        address = "127.0.0.1:%d" % h.free_port()
-        return installation.start(address, *args, **kwargs).wait_serving()
+        return installation.serve(*args, **kwargs)
 
 
 class ExitStatusTest(StagedTestCase):
@@ -75,7 +74,9 @@ class ExitStatusTest(StagedTestCase):
 
     def test_mode_word_in_another_case_is_an_address(self):
         inst = self.stage()
-        self.assertEqual(inst.start("dataUpdate").wait(), 255)
+        # The port text, and so the instance mutex, is the whole word: any other run of this test
+        # on the machine would hold the same mutex and make this one end with 0 as a second instance.
+        self.assertEqual(inst.start("dataUpdate", private_net=True).wait(), 255)
         self.assertIn("Server fail! maybe addr(dataUpdate)error or port has been already occupied",
                       h.messages(inst.log_records(), "FATAL"))
 
@@ -118,6 +119,17 @@ class ExitStatusTest(StagedTestCase):
         self.assertEqual(process.interrupt(), 0)
         self.assertIn("\n!!!!!!!!!!! recv signal 2, !!!!!!!!!!!\n",
                       h.messages(inst.log_records(), "WARN"))
+
+    def test_sigint_while_the_user_directory_is_chosen_is_logged_there(self):
+        # The signal waits until the user data directory is known: its record must not create the
+        # log under the placeholder "user1" (which the next start would take for an old folder).
+        inst = self.stage(store_path=None, hooks=True)
+        process = inst.start("127.0.0.1:%d" % h.free_port(), env={
+            "PLIMO_TEST_USER_NAME": "alice", "PLIMO_TEST_SIGINT_IN_NAME_QUERY": "1"})
+        self.assertEqual(process.wait(), 0)
+        self.assertFalse(os.path.exists(inst.path("user1")))
+        self.assertIn("\n!!!!!!!!!!! recv signal 2, !!!!!!!!!!!\n",
+                      h.messages(inst.log_records(inst.path(ALICE_DIR)), "WARN"))
 
 
 class UserDirTest(StagedTestCase):
@@ -206,11 +218,14 @@ class UserDirTest(StagedTestCase):
 class LogFormatTest(StagedTestCase):
     def test_first_lines(self):
         inst = self.stage()
-        address = "127.0.0.1:%d" % h.free_port()
-        process = inst.start(address, "x", "7").wait_serving()
+        process = inst.serve("x", "7")
+        address = process.address
         pid = str(process.popen.pid)
         self.assertEqual(process.interrupt(), 0)
-        records = inst.log_records()
+        # A start that found its free port taken meanwhile logged before this one.
+        self.assertTrue({r[5] for r in inst.log_records()} <=
+                        {str(p.popen.pid) for p in inst.processes})
+        records = [r for r in inst.log_records() if r[5] == pid]
         first = [(priority, message, function) for (_, priority, message, function, _, _)
                  in records[:6]]
         self.assertEqual(first, [
@@ -221,7 +236,6 @@ class LogFormatTest(StagedTestCase):
             ("INFO", "argv[1] = " + address, "PlimoMain"),
             ("INFO", "argv[2] = x", "PlimoMain"),
             ("INFO", "argv[3] = 7", "PlimoMain")])
-        self.assertTrue(all(record[5] == pid for record in records))
         # Level 7 is INFO: the timer's DEBUG lines are not written.
         self.assertNotIn("DEBUG", [record[1] for record in records])
         raw = h.read_text(inst.log_path())
@@ -241,7 +255,7 @@ class ServicesTest(StagedTestCase):
     def setUpClass(cls):
         cls.inst = h.Installation()
         try:
-            cls.process = cls.inst.start("127.0.0.1:%d" % h.free_port()).wait_serving()
+            cls.process = cls.inst.serve()
         except Exception:
             cls.inst.cleanup()
             raise
@@ -353,14 +367,19 @@ class GuardTest(StagedTestCase):
 
 
 class CrashTest(StagedTestCase):
-    def test_crash_leaves_a_dump_beside_the_executable_and_fatal_lines(self):
+    def crash(self, rpc):
+        """Serves the test build, calls the hook `rpc` that crashes it; the installation and process."""
         inst = self.stage(hooks=True)
         # In a sanitizer build the crash must reach the dump handler, not the sanitizer's.
         asan = os.environ.get("ASAN_OPTIONS", "") + ":handle_segv=0"
         process = self.serve(inst, env={"ASAN_OPTIONS": asan})
         stub = hooks_grpc.TestHooksStub(process.channel())
         with self.assertRaises(grpc.RpcError):
-            stub.Crash(hooks_pb2.Blob(), timeout=60)
+            getattr(stub, rpc)(hooks_pb2.Blob(), timeout=60)
+        return inst, process
+
+    def test_crash_leaves_a_dump_beside_the_executable_and_fatal_lines(self):
+        inst, process = self.crash("Crash")
         self.assertEqual(process.wait(), -11)
         dumps = glob.glob(inst.path("logs", "*.dmp"))
         self.assertEqual(len(dumps), 1)
@@ -370,6 +389,13 @@ class CrashTest(StagedTestCase):
         self.assertEqual(h.messages(inst.log_records(), "FATAL")[-2:], [
             "!!!!!!!!!!!crash crash crash!!!!!!!!!!!",
             "path:(./logs), dump guid is " + guid])
+
+    def test_crash_inside_the_log_still_ends_the_process(self):
+        # The crash happens while the log's lock is held, so the crash records cannot be written;
+        # the process must end all the same (and leave its dump) rather than hang on that lock.
+        inst, process = self.crash("CrashWhileLogging")
+        self.assertLess(process.wait(), 0)
+        self.assertEqual(len(glob.glob(inst.path("logs", "*.dmp"))), 1)
 
 
 class CrashReporterTest(StagedTestCase):

@@ -231,7 +231,9 @@ TEST(FileUtilNames, PartFileName) {
   for (const Case& c : {Case{"message/delivery-status", 2, "message_delivery-status_2.eml"},
                         Case{"text/calendar", 1, "text_calendar_1.ics"}, Case{"text/html", 3, "text_html_3.file"},
                         Case{"text/calendar; method=REQUEST", 4, "text_calendar; method=REQUEST_4.file"},
-                        Case{"", 0, "_0.file"}}) {
+                        Case{"", 0, "_0.file"},
+                        // The type comes from the mail: a "\" would become a separator on disk.
+                        Case{"..\\..\\x/y", 5, ".._.._x_y_5.file"}}) {
     EXPECT_EQ(FileUtil::partFileName(c.type, c.number), c.name);
   }
   EXPECT_EQ(FileUtil::emlExtension(), ".eml");

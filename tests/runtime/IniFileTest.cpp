@@ -81,6 +81,21 @@ TEST_F(IniFileTest, SaveWritesTheSameBytesItRead) {
   EXPECT_EQ(readFile(path("setup.ini")), text);
 }
 
+// A header whose name is empty ("[]", or a lone "[") still heads its keys in the rewritten file:
+// without it they would stand before any section and be dropped by the next load.
+TEST_F(IniFileTest, EmptySectionNameKeepsItsHeader) {
+  const std::string text = "[]\r\nk=1\r\n\r\n[a]\r\nj=2\r\n\r\n";
+  for (const std::string& written : {text, std::string("[\nk=1\n[a]\nj=2\n")}) {
+    writeFile(path("empty.ini"), written);
+    {
+      IniFile ini(path("empty.ini"));
+      ASSERT_EQ(ini.save(), 0);
+    }
+    EXPECT_EQ(readFile(path("empty.ini")), text);
+    EXPECT_EQ(describe(IniFile(path("empty.ini"))), (std::vector<std::string>{"|k|1", "a|j|2"}));
+  }
+}
+
 TEST_F(IniFileTest, SaveUsesCrLfAndDropsOnlyWhatHasNoPlace) {
   writeFile(path("a.ini"), "stray=1\n[a]\n\nk=1\n#note\n[b]\nx=y\n");
   {

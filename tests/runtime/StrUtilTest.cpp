@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -201,6 +203,37 @@ TEST(StrUtilHtml2Text, Table) {
     std::string text = c.html;
     StrUtil::html2text(text);
     EXPECT_EQ(text, c.text) << c.html;
+  }
+}
+
+// The inline-image removal, written the plain way: remove the first match up to its ">", then look
+// again from just before the cut, since a removal can join two halves of a new match.
+std::string withoutInlineImagesByErasing(std::string html) {
+  const std::string image = "<img src=\"data:";
+  for (std::size_t from = 0;;) {
+    const std::size_t start = html.find(image, from);
+    if (start == std::string::npos) return html;
+    const std::size_t close = html.find('>', start);
+    html.erase(start, close == std::string::npos ? std::string::npos : close - start + 1);
+    from = start >= image.size() ? start - image.size() + 1 : 0;
+  }
+}
+
+// Texts made of pieces that form, split and join inline images; only the images and the text
+// between them matter, since what html2text does afterwards is the same for both.
+TEST(StrUtilHtml2Text, InlineImagesGoAsByRepeatedErasing) {
+  const char* const pieces[] = {"<img src=\"data:", "<img src=\"da", "ta:", "<img ", "src=\"data:",
+                                ">", "x", " y "};
+  std::mt19937 random(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string html;
+    const int count = static_cast<int>(random() % 12);
+    for (int i = 0; i < count; ++i) html += pieces[random() % std::size(pieces)];
+    std::string text = html;
+    StrUtil::html2text(text);
+    std::string expected = withoutInlineImagesByErasing(html);
+    StrUtil::html2text(expected);  // no image is left in it, so only the later steps act
+    EXPECT_EQ(text, expected) << html;
   }
 }
 

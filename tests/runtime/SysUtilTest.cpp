@@ -10,7 +10,6 @@
 
 #include "platform/Registry.h"
 #include "runtime/SysUtil.h"
-#include "support/TestSupport.h"
 
 namespace {
 
@@ -71,12 +70,19 @@ TEST(SysUtilTcp, ListenerRefusedAndUnknownHost) {
 
   EXPECT_EQ(SysUtil::tcpConnectTest("127.0.0.1", port), 0);
   EXPECT_EQ(SysUtil::tcpConnectTest("localhost", port), 0);
-  ::close(listener);
-  // Nobody listens any more: the connection is refused, though the socket turns writable.
-  EXPECT_EQ(SysUtil::tcpConnectTest("127.0.0.1", port), -1);
-  EXPECT_EQ(SysUtil::tcpConnectTest("127.0.0.1", testsupport::freeLoopbackPort()), -1);
   EXPECT_EQ(SysUtil::tcpConnectTest("no-such-host.invalid", port), -1);
   EXPECT_EQ(SysUtil::tcpConnectTest("", port), -1);
+  ::close(listener);
+
+  // A port that is bound but not listening: no other program can take it meanwhile, and the
+  // connection is refused, though the socket turns writable.
+  const int bound = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(bound, 0);
+  address.sin_port = 0;
+  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  EXPECT_EQ(SysUtil::tcpConnectTest("127.0.0.1", ntohs(address.sin_port)), -1);
+  ::close(bound);
 }
 
 TEST(SysUtilTrim, StartsOnce) {

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the tests: private temporary folders, files, loopback ports.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,9 @@ class TempDir {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool pathExists(const std::string& path);
+
+// Lower-case hexadecimal text of the bytes.
+std::string toHex(const unsigned char* data, std::size_t length);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t freeLoopbackPort();

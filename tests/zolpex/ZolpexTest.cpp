@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zolpex/zolpex.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -22,15 +23,6 @@ Bytes fromHex(const std::string& hex) {
   return out;
 }
 
-std::string toHex(const unsigned char* data, size_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < length; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
 
 int sm4(bool encrypt, const Bytes& key, Bytes& out, const Bytes& in, unsigned int capacity, int mode = ZOLPEX_NO_PADDING,
         unsigned int keyBits = 128) {
@@ -79,7 +71,7 @@ const Bytes kSm4Key = fromHex("0123456789abcdeffedcba9876543210");
 TEST(ZolpexSm4, KnownAnswerOfTheStandard) {
   Bytes out;
   ASSERT_EQ(sm4(true, kSm4Key, out, kSm4Key, 16 + 32), ZOLPEX_OK);
-  EXPECT_EQ(toHex(out.data(), out.size()), "681edf34d206965e86b3e94f536e4246");
+  EXPECT_EQ(testsupport::toHex(out.data(), out.size()), "681edf34d206965e86b3e94f536e4246");
   Bytes back;
   ASSERT_EQ(sm4(false, kSm4Key, back, out, 16), ZOLPEX_OK);
   EXPECT_EQ(back, kSm4Key);
@@ -176,10 +168,10 @@ TEST(ZolpexSm4, RefusesWhatItCannotDo) {
 }
 
 TEST(ZolpexSm3, KnownAnswersAndStoredDigest) {
-  EXPECT_EQ(toHex(sm3("abc").data(), 32), "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
+  EXPECT_EQ(testsupport::toHex(sm3("abc").data(), 32), "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
   std::string sixtyFour;
   for (int i = 0; i < 16; ++i) sixtyFour += "abcd";
-  EXPECT_EQ(toHex(sm3(sixtyFour).data(), 32), "debe9ff92275b8a138604889c18e5a4d6fdb70e5387e5765293dcba39c0c5732");
+  EXPECT_EQ(testsupport::toHex(sm3(sixtyFour).data(), 32), "debe9ff92275b8a138604889c18e5a4d6fdb70e5387e5765293dcba39c0c5732");
 
   // Re-initialising the object starts a fresh digest.
   ZolpexHash* hash = nullptr;

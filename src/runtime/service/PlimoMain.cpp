@@ -41,8 +41,7 @@ sigset_t interruptSignal() {
 
 // SIGINT is taken by a thread of its own rather than in a handler, so that logging it can never
 // deadlock on a lock that the interrupted thread holds. It is blocked before any other thread
-// starts, so that every thread inherits the mask; signalHandler stays installed for the moments
-// in which a thread unblocks it.
+// starts, so that every thread inherits the mask; signalHandler stays installed as well.
 void installSignalHandlers() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -56,6 +55,12 @@ void installSignalHandlers() {
 
   const sigset_t interrupt = interruptSignal();
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+}
+
+// Started once the user data directory is chosen: its log record must go to that directory's log
+// (and must not read the directory while it is written). An earlier SIGINT waits until then.
+void startInterruptWaiter() {
+  const sigset_t interrupt = interruptSignal();
   std::thread([interrupt] {
     int signum = 0;
     while (sigwait(&interrupt, &signum) != 0) {
@@ -64,8 +69,14 @@ void installSignalHandlers() {
   }).detach();
 }
 
+// How long the crash records may take. The crash may have struck while its thread held the log's
+// or the heap's lock; logging would then wait forever, and a hung process keeps its port and its
+// instance mutex. The alarm's default action ends the process instead.
+constexpr unsigned kCrashLogSeconds = 5;
+
 bool dump_callback(const google_breakpad::MinidumpDescriptor& descriptor, void* /*context*/,
                    bool succeeded) {
+  alarm(kCrashLogSeconds);
   LOG_FATAL("!!!!!!!!!!!crash crash crash!!!!!!!!!!!");
   if (succeeded) {
     std::string guid = descriptor.path();
@@ -89,12 +100,8 @@ std::unique_ptr<google_breakpad::ExceptionHandler> installCrashHandler() {
 // no error and nothing else is done with it.
 void startCrashReporter() {
   if (!FileUtil::fileExists(kCrashReporter)) return;
-  // The child must not inherit the blocked SIGINT of this process's threads. While unblocked here,
-  // a SIGINT reaches signalHandler directly and ends the process as usual.
-  const sigset_t interrupt = interruptSignal();
-  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  // SIGINT stays blocked here: the child gets an empty signal mask from spawnProcess itself.
   platform::spawnProcess(std::string("./") + kCrashReporter, {"start"});
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
 }
 
 // The number of files directly in `folder` whose names match `pattern`.
@@ -163,6 +170,7 @@ int PlimoMain(int argc, char* argv[]) {
   FileUtil::makeDirs("logs");
   std::unique_ptr<google_breakpad::ExceptionHandler> crashHandler = installCrashHandler();
   set_user_path();
+  startInterruptWaiter();
 
   LOG_INFO("initing...");
   LOG_INFO("----------- plimo(version:%s) service start... -----------", kVersion);
