@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -60,6 +61,15 @@ LineServer::Script imapPeer(std::function<bool(LineConnection&, const std::strin
       }
     }
   };
+}
+
+// The IMAP peer above, answering the one command that contains command with answer after its tag.
+LineServer::Script imapAnswering(const std::string& command, const std::string& answer) {
+  return imapPeer([command, answer](LineConnection& c, const std::string& tag, const std::string& line) {
+    if (line.find(command) == std::string::npos) return false;
+    c.send(tag + answer);
+    return true;
+  });
 }
 
 TEST(HostilePeerTest, FolderNamesWithLineBreaksNeverReachTheServer) {
@@ -158,11 +168,7 @@ TEST(HostilePeerTest, ImapHugeLiteralThenDroppedConnection) {
 // "12:10" is the same uid range as "10:12": a reversed range must neither vanish nor shift the pairs.
 TEST(HostilePeerTest, CopyUidMappingWithReversedRanges) {
   AutoreleasePool pool;
-  LineServer server(imapPeer([](LineConnection& c, const std::string& tag, const std::string& line) {
-    if (line.find(" UID COPY ") == std::string::npos) return false;
-    c.send(tag + " OK [COPYUID 9 1:3,5 12:10,13] copied\r\n");
-    return true;
-  }));
+  LineServer server(imapAnswering(" UID COPY ", " OK [COPYUID 9 1:3,5 12:10,13] copied\r\n"));
   IMAPSession* s = hostileSession<IMAPSession>(server.port());
   ErrorCode error = ErrorConnection;
   HashMap* mapping = nullptr;
@@ -184,11 +190,7 @@ TEST(HostilePeerTest, CopyUidMappingWithReversedRanges) {
 // caller asked for the error.
 TEST(HostilePeerTest, FailedCopyNeverDeletesTheSource) {
   AutoreleasePool pool;
-  LineServer server(imapPeer([](LineConnection& c, const std::string& tag, const std::string& line) {
-    if (line.find(" UID COPY ") == std::string::npos) return false;
-    c.send(tag + " NO [OVERQUOTA] quota exceeded\r\n");
-    return true;
-  }));
+  LineServer server(imapAnswering(" UID COPY ", " NO [OVERQUOTA] quota exceeded\r\n"));
   IMAPSession* s = hostileSession<IMAPSession>(server.port());
   s->moveMessages(str("INBOX"), IndexSet::indexSetWithIndex(1), str("Archive"), nullptr, nullptr);
   ErrorCode error = ErrorNone;
@@ -201,9 +203,11 @@ TEST(HostilePeerTest, FailedCopyNeverDeletesTheSource) {
   }
 }
 
-// A scripted SMTP server that accepts everything and keeps the DATA lines.
-LineServer::Script smtpPeer(std::vector<std::string>& dataLines, std::mutex& mutex) {
-  return [&dataLines, &mutex](LineConnection& c) {
+// A scripted SMTP server that accepts everything. Each message's lines go to onMessage (on the server's
+// thread), which says whether the connection stays open after the message.
+using MessageHook = std::function<bool(const std::vector<std::string>&)>;
+LineServer::Script smtpPeer(MessageHook onMessage) {
+  return [onMessage](LineConnection& c) {
     std::string line;
     c.send("220 ready\r\n");
     while (c.readLine(line)) {
@@ -211,11 +215,11 @@ LineServer::Script smtpPeer(std::vector<std::string>& dataLines, std::mutex& mut
         c.send("250-here\r\n250 8BITMIME\r\n");
       } else if (line == "DATA") {
         c.send("354 go ahead\r\n");
-        while (c.readLine(line) && line != ".") {
-          std::lock_guard<std::mutex> lock(mutex);
-          dataLines.push_back(line);
-        }
+        std::vector<std::string> lines;
+        while (c.readLine(line) && line != ".") lines.push_back(line);
+        const bool keepOpen = onMessage(lines);
         c.send("250 queued\r\n");
+        if (!keepOpen) return;
       } else {
         c.send("250 ok\r\n");
       }
@@ -228,7 +232,11 @@ TEST(HostilePeerTest, BccFieldIsNotSentWithTheMessage) {
   AutoreleasePool pool;
   std::vector<std::string> dataLines;
   std::mutex mutex;
-  LineServer server(smtpPeer(dataLines, mutex));
+  LineServer server(smtpPeer([&](const std::vector<std::string>& lines) {
+    std::lock_guard<std::mutex> lock(mutex);
+    dataLines = lines;
+    return true;
+  }));
   SMTPSession* s = hostileSession<SMTPSession>(server.port());
   s->setUsername(str(""));
   const std::string message =
@@ -268,27 +276,9 @@ class CancelOnQuit : public ConnectionLogger {
 
 TEST(HostilePeerTest, CancelWhileASendReconnectsStopsTheSend) {
   AutoreleasePool pool;
-  std::atomic<int> finished{0};
   std::atomic<int> messages{0};
-  LineServer server([&](LineConnection& c) {
-    std::string line;
-    c.send("220 ready\r\n");
-    while (c.readLine(line)) {
-      if (line.rfind("EHLO", 0) == 0) {
-        c.send("250-here\r\n250 8BITMIME\r\n");
-      } else if (line == "DATA") {
-        c.send("354 go ahead\r\n");
-        while (c.readLine(line) && line != ".") {
-        }
-        ++messages;
-        c.send("250 queued\r\n");
-        if (finished == 0) break;  // the first connection hangs up after its message
-      } else {
-        c.send("250 ok\r\n");
-      }
-    }
-    ++finished;
-  });
+  // The first connection hangs up after its message.
+  LineServer server(smtpPeer([&](const std::vector<std::string>&) { return ++messages > 1; }));
   SMTPSession* s = hostileSession<SMTPSession>(server.port());
   s->setUsername(str(""));
   Array* to = Array::arrayWithObject(str("bob@example.test"));
@@ -296,7 +286,6 @@ TEST(HostilePeerTest, CancelWhileASendReconnectsStopsTheSend) {
   ErrorCode error = ErrorConnection;
   s->sendMessage(str("alice@example.test"), to, message, nullptr, &error);
   ASSERT_EQ(ErrorNone, error);
-  while (finished == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the hang-up reaches the client
   CancelOnQuit logger(s);
   s->setConnectionLogger(&logger);
@@ -324,9 +313,7 @@ class CancelOnAcceptance : public ConnectionLogger {
 
 TEST(HostilePeerTest, CancelAfterTheServerAcceptedReportsTheSend) {
   AutoreleasePool pool;
-  std::vector<std::string> dataLines;
-  std::mutex mutex;
-  LineServer server(smtpPeer(dataLines, mutex));
+  LineServer server(smtpPeer([](const std::vector<std::string>&) { return true; }));
   SMTPSession* s = hostileSession<SMTPSession>(server.port());
   s->setUsername(str(""));
   CancelOnAcceptance logger(s);
