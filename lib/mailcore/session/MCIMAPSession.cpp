@@ -275,6 +275,9 @@ int IMAPSession::mapError(int etpanError, int fallback) {
       mCore->reportParseError("unreadable IMAP answer");
       disconnect();  // the stream's position in the answer is unknown now
       return ErrorParse;
+    case MAILIMAP_ERROR_MEMORY:
+      disconnect();  // an answer too large to hold was left half read
+      return fallback;
     default:
       if (mImap != nullptr && responseSaysNoFolder(mImap)) return ErrorNonExistantFolder;
       return fallback;

@@ -63,6 +63,24 @@ LineServer::Script imapPeer(std::function<bool(LineConnection&, const std::strin
   };
 }
 
+// Room for a few hundred megabytes more than a test process uses, far less than a server can announce;
+// the old limit comes back when it ends.
+class AddressSpaceLimit {
+ public:
+  AddressSpaceLimit() {
+    ::getrlimit(RLIMIT_AS, &mSaved);
+    rlimit tight = mSaved;
+    tight.rlim_cur = 2ULL << 30;
+    ::setrlimit(RLIMIT_AS, &tight);
+  }
+  ~AddressSpaceLimit() { ::setrlimit(RLIMIT_AS, &mSaved); }
+  AddressSpaceLimit(const AddressSpaceLimit&) = delete;
+  AddressSpaceLimit& operator=(const AddressSpaceLimit&) = delete;
+
+ private:
+  rlimit mSaved{};
+};
+
 // The IMAP peer above, answering the one command that contains command with answer after its tag.
 LineServer::Script imapAnswering(const std::string& command, const std::string& answer) {
   return imapPeer([command, answer](LineConnection& c, const std::string& tag, const std::string& line) {
@@ -127,20 +145,11 @@ TEST(HostilePeerTest, PopRetrSizeAnnouncementIsNotTrusted) {
   ErrorCode error = ErrorConnection;
   s->checkAccount(&error);
   ASSERT_EQ(ErrorNone, error);
-  // Room for a few hundred megabytes more than now, far less than the announcement.
-  rlimit saved{};
-  ASSERT_EQ(0, ::getrlimit(RLIMIT_AS, &saved));
-  rlimit tight = saved;
-  tight.rlim_cur = 2ULL << 30;
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_AS, &tight));
   Data* data = nullptr;
-  try {
+  {
+    AddressSpaceLimit limit;  // allocating the announcement would throw
     data = s->fetchMessage(1, nullptr, &error);
-  } catch (...) {
-    ::setrlimit(RLIMIT_AS, &saved);
-    FAIL() << "the announcement was allocated";
   }
-  ::setrlimit(RLIMIT_AS, &saved);
   ASSERT_EQ(ErrorNone, error);
   ASSERT_NE(nullptr, data);
   EXPECT_EQ("Subject: small\r\n\r\nbody\r\n", data->str());
@@ -163,6 +172,34 @@ TEST(HostilePeerTest, ImapHugeLiteralThenDroppedConnection) {
   EXPECT_EQ(nullptr, data);
   EXPECT_NE(ErrorNone, error);
   s->disconnect();
+}
+
+// A literal too large to hold: the session must not stay on a connection whose answer it left half read
+// (what follows would be taken for the answers to the next commands).
+TEST(HostilePeerTest, ImapLiteralTooLargeToHoldEndsTheConnection) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "an address-space limit and the sanitizer's shadow memory do not mix";
+#else
+  AutoreleasePool pool;
+  LineServer server(imapPeer([](LineConnection& c, const std::string& tag, const std::string& line) {
+    if (line.find("FETCH") == std::string::npos) return false;
+    c.send("* 1 FETCH (UID 1 BODY[] {4000000000}\r\n" + tag + " OK fetched\r\n");
+    return true;
+  }));
+  IMAPSession* s = hostileSession<IMAPSession>(server.port());
+  ErrorCode error = ErrorConnection;
+  s->loginIfNeeded(&error);
+  ASSERT_EQ(ErrorNone, error);
+  Data* data = nullptr;
+  {
+    AddressSpaceLimit limit;
+    data = s->fetchMessageByUID(str("INBOX"), 1, nullptr, &error);
+  }
+  EXPECT_EQ(nullptr, data);
+  EXPECT_NE(ErrorNone, error);
+  EXPECT_FALSE(s->isConnected());
+  s->disconnect();
+#endif
 }
 
 // "12:10" is the same uid range as "10:12": a reversed range must neither vanish nor shift the pairs.
