@@ -148,18 +148,7 @@ int POPSession::connectIfNeeded() {
 void POPSession::connect(ErrorCode* error) { setError(error, connectIfNeeded()); }
 
 int POPSession::authenticateCramSM9() {
-  mailstream* stream = mPop->pop3_stream;
-  if (!mCore->writeLine(stream, "AUTH DIS-CRAM-SM9", false)) return ErrorConnection;
-  std::string line;
-  if (!mCore->readLine(stream, line)) return ErrorConnection;
-  mCore->lastResponse = line;
-  if (line.rfind("+ ", 0) != 0) return ErrorAuthentication;
-  std::string answer;
-  const bool answered = answerCramSM9(mCore->cramSM9, mCore->user, line.substr(2), answer);
-  if (!mCore->writeLine(stream, answered ? answer : std::string("*"), true)) return ErrorConnection;
-  if (!mCore->readLine(stream, line)) return ErrorConnection;
-  mCore->lastResponse = line;
-  return answered && line.rfind("+OK", 0) == 0 ? ErrorNone : ErrorAuthentication;
+  return mCore->authenticateCramSM9(mPop->pop3_stream, "+ ", "+OK");
 }
 
 int POPSession::login() {

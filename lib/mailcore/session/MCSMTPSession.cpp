@@ -212,18 +212,7 @@ int SMTPSession::connectIfNeeded() {
 void SMTPSession::connect(ErrorCode* error) { setError(error, connectIfNeeded()); }
 
 int SMTPSession::authenticateCramSM9() {
-  mailstream* stream = mSmtp->stream;
-  if (!mCore->writeLine(stream, "AUTH DIS-CRAM-SM9", false)) return ErrorConnection;
-  std::string line;
-  if (!mCore->readLine(stream, line)) return ErrorConnection;
-  mCore->lastResponse = line;
-  if (line.rfind("334 ", 0) != 0) return ErrorAuthentication;
-  std::string answer;
-  const bool answered = answerCramSM9(mCore->cramSM9, mCore->user, line.substr(4), answer);
-  if (!mCore->writeLine(stream, answered ? answer : std::string("*"), true)) return ErrorConnection;
-  if (!mCore->readLine(stream, line)) return ErrorConnection;
-  mCore->lastResponse = line;
-  return answered && line.rfind("235", 0) == 0 ? ErrorNone : ErrorAuthentication;
+  return mCore->authenticateCramSM9(mSmtp->stream, "334 ", "235");
 }
 
 int SMTPSession::login() {

@@ -116,6 +116,21 @@ bool frameCustomCommand(const std::string& command, std::string& line) {
   return line.find_first_of("\r\n") == std::string::npos && !line.empty();
 }
 
+int SessionCore::authenticateCramSM9(mailstream* stream, const std::string& challengePrefix,
+                                     const std::string& successPrefix) {
+  if (!writeLine(stream, "AUTH DIS-CRAM-SM9", false)) return ErrorConnection;
+  std::string line;
+  if (!readLine(stream, line)) return ErrorConnection;
+  lastResponse = line;
+  if (line.rfind(challengePrefix, 0) != 0) return ErrorAuthentication;
+  std::string answer;
+  const bool answered = answerCramSM9(cramSM9, user, line.substr(challengePrefix.size()), answer);
+  if (!writeLine(stream, answered ? answer : std::string("*"), true)) return ErrorConnection;
+  if (!readLine(stream, line)) return ErrorConnection;
+  lastResponse = line;
+  return answered && line.rfind(successPrefix, 0) == 0 ? ErrorNone : ErrorAuthentication;
+}
+
 bool answerCramSM9(AuthCramSM9Callback callback, const std::string& user, const std::string& challenge,
                    std::string& answer) {
   if (callback == nullptr || challenge.empty()) return false;

@@ -57,6 +57,12 @@ class SessionCore {
   bool readLine(mailstream* stream, std::string& line);
   void reportParseError(const char* what);
 
+  // The DIS-CRAM-SM9 exchange of POP3 and SMTP: "AUTH DIS-CRAM-SM9", a challenge line that begins
+  // with `challengePrefix`, the answer (written as private), and a last line that begins with
+  // `successPrefix`. An ErrorCode.
+  int authenticateCramSM9(mailstream* stream, const std::string& challengePrefix,
+                          const std::string& successPrefix);
+
   std::string lastResponse;
 
  private:
