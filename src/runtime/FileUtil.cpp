@@ -144,6 +144,16 @@ int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
 
 }  // namespace
 
+std::string FileUtil::joinPath(const std::string& first, const std::string& second) {
+  if (first.empty()) return second;
+  if (second.empty()) return first;
+  const bool firstEnds = first.back() == '/';
+  const bool secondStarts = second.front() == '/';
+  if (firstEnds && secondStarts) return first + second.substr(1);
+  if (firstEnds || secondStarts) return first + second;
+  return first + "/" + second;
+}
+
 std::string FileUtil::nativePath(const std::string& path) {
   std::string native = path;
   std::replace(native.begin(), native.end(), '\\', '/');

@@ -10,6 +10,13 @@
 
 class FileUtil {
  public:
+  // The two parts joined with one "/" (either may be empty; a "/" already at the seam is not doubled).
+  static std::string joinPath(const std::string& first, const std::string& second);
+  template <typename... Rest>
+  static std::string joinPath(const std::string& first, const std::string& second, const Rest&... rest) {
+    return joinPath(joinPath(first, second), rest...);
+  }
+
   // The path with every "\" turned into "/".
   static std::string nativePath(const std::string& path);
   // The path with every "/" turned into "\".

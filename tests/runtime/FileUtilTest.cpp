@@ -239,6 +239,11 @@ TEST(FileUtilNames, PartFileName) {
   EXPECT_EQ(FileUtil::emlExtension(), ".eml");
   EXPECT_EQ(FileUtil::toBackslashPath("a/b\\c/"), "a\\b\\c\\");
   EXPECT_EQ(FileUtil::nativePath("a\\b/c"), "a/b/c");
+  EXPECT_EQ(FileUtil::joinPath("a", "b"), "a/b");
+  EXPECT_EQ(FileUtil::joinPath("a/", "/b"), "a/b");
+  EXPECT_EQ(FileUtil::joinPath("", "b"), "b");
+  EXPECT_EQ(FileUtil::joinPath("a", ""), "a");
+  EXPECT_EQ(FileUtil::joinPath("/x", "y/", "z"), "/x/y/z");
 }
 
 TEST(FileUtilNames, TimeStampNamesAndExclusiveFiles) {
