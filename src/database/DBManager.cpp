@@ -91,7 +91,7 @@ void DBManager::init() {
         // still be recovered by hand; writing a new schema or any setting would destroy that.
         LOG_FATAL("main.db cannot be read with its key and is left as it is (%s): %s", path.c_str(),
                   reason.c_str());
-        db_->close();
+        db_->closeWithoutCheckpoint();
         return;
       }
     }

@@ -89,33 +89,61 @@ class RpcLimitsTest(LimitsTestCase):
 
 
 class HostileClientTest(LimitsTestCase):
-    """Floods of one raw HTTP/2 connection, bounded in size; other clients must stay served."""
+    """Floods of one raw HTTP/2 connection that acknowledges the service's settings, bounded in
+    size. Left to the library's defaults, the same floods took the service to several GB and
+    thousands of threads."""
 
-    def flood(self, mode, streams):
+    STREAMS = 20000
+
+    def rss_mb(self):
+        return rpc_flood.status_of(self.process.popen.pid)["VmRSS"]
+
+    def flood(self, mode):
         port = int(self.process.address.rsplit(":", 1)[1])
         sock = rpc_flood.handshake(port)
         try:
-            return rpc_flood.flood_streams(sock, port, mode, streams, time.monotonic() + 20, threading.Event())
+            return rpc_flood.flood_streams(sock, port, mode, self.STREAMS, time.monotonic() + 20,
+                                           threading.Event())
         finally:
             sock.close()
 
-    def test_whole_calls_past_the_stream_limit_end_the_connection(self):
-        self.serve()
-        sent, error = self.flood("call", 5000)
-        self.assertEqual(error, "connection closed by the service")
-        self.assertLess(sent, 5000)
-        self.ordinary_rpcs_answer(self.process.channel())
-        self.assertIsNone(self.process.popen.poll())
+    def answered_again(self, channel, seconds=10):
+        """While the handler threads the flood took are given back, a call may be refused as
+        RESOURCE_EXHAUSTED (the bound at work); ordinary rpcs must answer again soon after."""
+        deadline = time.monotonic() + seconds
+        while True:
+            try:
+                return self.ordinary_rpcs_answer(channel)
+            except grpc.RpcError as error:
+                if error.code() != grpc.StatusCode.RESOURCE_EXHAUSTED or time.monotonic() > deadline:
+                    raise
+            except AssertionError as error:
+                if "RESOURCE_EXHAUSTED" not in str(error) or time.monotonic() > deadline:
+                    raise
+            time.sleep(0.1)
 
-    def test_open_streams_and_resets_leave_others_served(self):
+    def test_streams_past_the_limit_end_the_connection(self):
         self.serve()
-        for mode in ("headers", "reset"):
+        before = self.rss_mb()
+        for mode in ("headers", "call"):
             with self.subTest(mode=mode):
-                self.flood(mode, 2000)
-                self.ordinary_rpcs_answer(self.process.channel())
-                fresh = grpc.insecure_channel(self.process.address)
-                self.addCleanup(fresh.close)
-                self.ordinary_rpcs_answer(fresh)
+                sent, error = self.flood(mode)
+                self.assertEqual(error, "connection closed by the service")
+                self.assertLess(sent, self.STREAMS)
+                self.answered_again(self.process.channel())
+                self.assertLess(self.rss_mb() - before, 100)
+
+    def test_streams_reset_at_once_take_no_more_than_the_thread_limit(self):
+        # Each stream ends at once, so the stream limit never applies: only the thread and memory
+        # quota bound what the calls take while they last.
+        self.serve()
+        self.flood("reset")
+        self.assertLessEqual(rpc_flood.status_of(self.process.popen.pid)["Threads"], 512 + 64)
+        self.answered_again(self.process.channel())
+        fresh = grpc.insecure_channel(self.process.address)
+        self.addCleanup(fresh.close)
+        self.answered_again(fresh)
+        self.assertIsNone(self.process.popen.poll())
 
 
 if __name__ == "__main__":

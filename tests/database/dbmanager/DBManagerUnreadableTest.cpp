@@ -30,6 +30,18 @@ class UnreadableDbTest : public dbtest::DbTest {
     ASSERT_GT(fileSize(), 4 * kPageSize);
   }
 
+  // As a process killed while it ran leaves it: pages still in the write-ahead log beside main.db.
+  void makeDatabaseWithLog() {
+    DBManager& db = openCurrent();
+    ASSERT_EQ(db.addTag(TagRecord(0, "kept", "red")), 4);
+    const std::string file = testsupport::readFile("data/main.db");
+    const std::string log = testsupport::readFile("data/main.db-wal");
+    ASSERT_FALSE(log.empty());
+    db_.reset();
+    testsupport::writeFile("data/main.db", file);
+    testsupport::writeFile("data/main.db-wal", log);
+  }
+
   static std::size_t fileSize() {
     struct stat info {};
     return ::stat("data/main.db", &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
@@ -45,8 +57,9 @@ class UnreadableDbTest : public dbtest::DbTest {
   }
 
   // Opens over the damaged file and checks everything the damage must not change.
-  void expectRefusedAndUntouched(const std::string& reason) {
+  void expectRefusedAndUntouched(const std::string& reason, bool withLog = false) {
     const std::string before = testsupport::readFile("data/main.db");
+    const std::string logBefore = withLog ? testsupport::readFile("data/main.db-wal") : std::string();
     DBManager& db = open();
     EXPECT_FALSE(db.isUsable());
     db.VersionCheck();
@@ -65,7 +78,11 @@ class UnreadableDbTest : public dbtest::DbTest {
     EXPECT_EQ(db.addTag(TagRecord(0, "new", "blue")), 0);
     db_.reset();
     EXPECT_TRUE(testsupport::readFile("data/main.db") == before);  // the bytes are too many to print
-    EXPECT_NE(::access("data/main.db-wal", F_OK), 0);
+    if (withLog) {
+      EXPECT_TRUE(testsupport::readFile("data/main.db-wal") == logBefore);
+    } else if (::access("data/main.db-wal", F_OK) == 0) {
+      EXPECT_EQ("", testsupport::readFile("data/main.db-wal"));  // opened, never written
+    }
 
     const std::vector<std::string> fatal = fatalLines();
     ASSERT_EQ(fatal.size(), 1u) << Logger::getInstance()->filePath();
@@ -79,6 +96,21 @@ TEST_F(UnreadableDbTest, WrongKey) {
   makeDatabase();
   testsupport::writeFile("data/ibc/sec_db", std::string(128, 'e'));
   expectRefusedAndUntouched("file is not a database");
+}
+
+// Closing the last connection would normally fold the log into the file and remove it.
+TEST_F(UnreadableDbTest, WrongKeyWithAWriteAheadLog) {
+  makeDatabaseWithLog();
+  testsupport::writeFile("data/ibc/sec_db", std::string(128, 'e'));
+  expectRefusedAndUntouched("file is not a database", true);
+}
+
+TEST_F(UnreadableDbTest, FileCutInsidePageOneWithAWriteAheadLog) {
+  makeDatabaseWithLog();
+  std::string bytes = testsupport::readFile("data/main.db");
+  bytes.resize(1000);
+  testsupport::writeFile("data/main.db", bytes);
+  expectRefusedAndUntouched("not a whole number", true);
 }
 
 struct Damage {
