@@ -85,7 +85,10 @@ class RpcLimitsTest(LimitsTestCase):
         self.serve()
         with self.assertRaises(grpc.RpcError):
             self.stub.Echo(hooks_pb2.Blob(data=b"x"), metadata=[("x-padding", "a" * 64 * 1024)], timeout=10)
-        self.ordinary_rpcs_answer(self.process.channel())
+        # The service may end that connection with the call: the next client connects anew.
+        fresh = grpc.insecure_channel(self.process.address)
+        self.addCleanup(fresh.close)
+        self.ordinary_rpcs_answer(fresh)
 
 
 class HostileClientTest(LimitsTestCase):
