@@ -1,4 +1,5 @@
 // What the key server keeps of its requests, and how it goes on when it runs out of descriptors.
+#include "FerrixTestSupport.h"
 #include "ferrix/KeyServer.h"
 #include "ferrix/Wire.h"
 #include "support/TestSupport.h"
@@ -56,21 +57,9 @@ std::string ask(std::uint16_t port, const std::string& text, int timeoutMs = 100
   return answered ? line : "(no reply)";
 }
 
-class KeyServerLimits : public ::testing::Test {
+class KeyServerLimits : public ferrixtest::InProcessKeyServerTest {
  protected:
-  void SetUp() override {
-    ferrix::KeyServerOptions options;
-    options.folder = dir_ / "server";
-    server_ = std::make_unique<ferrix::KeyServer>(options);
-    std::string error;
-    ASSERT_TRUE(server_->start(error)) << error;
-  }
-  void TearDown() override { server_->stop(); }
-
   std::string logPath() const { return dir_ / "server/requests.log"; }
-
-  testsupport::TempDir dir_;
-  std::unique_ptr<ferrix::KeyServer> server_;
 };
 
 TEST_F(KeyServerLimits, PasswordsTokensAndCodesAreMaskedInAPrivateLog) {
