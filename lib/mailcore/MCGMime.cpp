@@ -5,6 +5,17 @@
 
 #include "mailcore/MCCharset.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MAILCORE_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MAILCORE_LEAK_CHECKER 1
+#endif
+#endif
+#ifdef MAILCORE_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace mailcore {
 namespace gmime {
 
@@ -64,11 +75,27 @@ std::string findTextPartCharset(GMimeObject* obj, int depth, int& budget) {
   return declared != nullptr ? declared : "";
 }
 
+// Allocations that are meant to live as long as the process. Registering a type again leaves GMime's
+// own first registration unreferenced (a few bytes, once); the leak checker is told so.
+class ProcessLifetimeAllocations {
+ public:
+#ifdef MAILCORE_LEAK_CHECKER
+  ProcessLifetimeAllocations() { __lsan_disable(); }
+  ~ProcessLifetimeAllocations() { __lsan_enable(); }
+#else
+  ProcessLifetimeAllocations() {}
+  ~ProcessLifetimeAllocations() {}
+#endif
+  ProcessLifetimeAllocations(const ProcessLifetimeAllocations&) = delete;
+  ProcessLifetimeAllocations& operator=(const ProcessLifetimeAllocations&) = delete;
+};
+
 }  // namespace
 
 void ensureInitialised() {
   static std::once_flag once;
   std::call_once(once, [] {
+    const ProcessLifetimeAllocations lifetime;
     g_mime_init();
     // GMime would take an attached message apart and write it back out rebuilt (line ends changed);
     // as a plain leaf its content stays the bytes that came.
