@@ -245,16 +245,23 @@ std::string readerName(std::string_view declared) {
   return alias != kAliases.end() ? alias->second : name;
 }
 
+namespace {
+
+// The iconv name of a declared charset that raw 8-bit text may be in: empty for none, for ASCII (which
+// declares no 8-bit text) and for the Unicode forms (which raw 8-bit text that is not UTF-8 is not in).
 std::string legacyReaderName(std::string_view declared) {
+  std::string name = asciiLower(trimBlanks(declared));
+  name.erase(std::remove_if(name.begin(), name.end(), [](char c) { return c == '"' || c == '\''; }), name.end());
+  if (name == "us-ascii" || name == "ascii") return {};
   const std::string reader = readerName(declared);
-  // ASCII declares no 8-bit text at all, and the Unicode forms are not what raw 8-bit text is in.
-  const std::string name = asciiLower(trimBlanks(declared));
-  if (name == "us-ascii" || name == "ascii" || reader.empty()) return {};
-  for (const char* unicode : {"utf", "ucs", "unicode"}) {
-    if (asciiLower(reader).compare(0, std::char_traits<char>::length(unicode), unicode) == 0) return {};
+  const std::string lowerReader = asciiLower(reader);
+  for (const std::string_view unicode : {"utf", "ucs", "unicode"}) {
+    if (lowerReader.compare(0, unicode.size(), unicode) == 0) return {};
   }
   return reader;
 }
+
+}  // namespace
 
 std::string toUTF8(std::string_view bytes, std::string_view declared) {
   const std::string reader = readerName(declared);

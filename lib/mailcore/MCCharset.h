@@ -18,9 +18,6 @@ std::string readerName(std::string_view declared);
 // bytes in the declared charset as UTF-8; undecodable bytes become U+FFFD. An empty or unknown
 // charset reads UTF-8 when the bytes are valid UTF-8, GB18030 otherwise.
 std::string toUTF8(std::string_view bytes, std::string_view declared);
-// The iconv name of a declared charset that raw 8-bit text may be in: empty for none, ASCII and the
-// Unicode forms.
-std::string legacyReaderName(std::string_view declared);
 // Raw header bytes (8-bit text) as UTF-8: kept when valid UTF-8, else read in `preferred` (the charset
 // the message's text declares) when that is a legacy charset the bytes are valid in, else as GB18030.
 std::string rawHeaderToUTF8(std::string_view bytes, std::string_view preferred = {});

@@ -43,7 +43,7 @@ TEST(MessageText, RawHeaderTextPrefersTheDeclaredLegacyCharset) {
   EXPECT_EQ(charset::rawHeaderToUTF8(big5, " \"Big5\""), "功能");
   // Declared charsets that raw 8-bit text cannot be in fall back to GB18030.
   const std::string gbk = "\xb2\xe2\xca\xd4";
-  for (const char* declared : {"", "utf-8", "us-ascii", "utf-16", "no-such-charset", "gbk"}) {
+  for (const char* declared : {"", "utf-8", "us-ascii", "\"US-ASCII\"", "utf-16", "no-such-charset", "gbk"}) {
     EXPECT_EQ(charset::rawHeaderToUTF8(gbk, declared), "测试") << declared;
   }
   // Bytes that are not valid in the declared charset are not read in it.
