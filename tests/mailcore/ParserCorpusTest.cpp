@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "MailcoreTestUtil.h"
+#include "mailcore/MCCharset.h"
 
 using namespace mailcore;
 using mailcoretest::parseCorpus;
@@ -104,6 +105,17 @@ const std::vector<CorpusCase>& corpusCases() {
   return cases;
 }
 
+// The corpus dates are in December 2026.
+time_t decemberUTC(int day, int hour, int minute) {
+  struct tm utc {};
+  utc.tm_year = 2026 - 1900;
+  utc.tm_mon = 11;
+  utc.tm_mday = day;
+  utc.tm_hour = hour;
+  utc.tm_min = minute;
+  return timegm(&utc);
+}
+
 // Names the case by its file in test output.
 void PrintTo(const CorpusCase& c, std::ostream* os) { *os << c.file; }
 
@@ -153,13 +165,7 @@ TEST(ParserDetails, PlainMessageHeaderFields) {
   AutoreleasePool pool;
   MessageHeader* header = parseCorpus("plain.eml")->header();
   EXPECT_EQ(text(header->messageID()), "plain-1@example.com");
-  struct tm utc {};
-  utc.tm_year = 2026 - 1900;
-  utc.tm_mon = 11;
-  utc.tm_mday = 1;
-  utc.tm_hour = 1;
-  utc.tm_min = 30;
-  EXPECT_EQ(header->date(), timegm(&utc));
+  EXPECT_EQ(header->date(), decemberUTC(1, 1, 30));
   EXPECT_EQ(header->dateZoneOffset(), 8 * 3600);
   EXPECT_EQ(text(header->to()->at<Address>(1)->displayName()), "Carol, C.");
   EXPECT_EQ(text(header->cc()->at<Address>(0)->displayName()), "张三");
@@ -241,12 +247,7 @@ TEST(ParserDetails, FirstOfDuplicateFieldsWins) {
   AutoreleasePool pool;
   MessageHeader* header = parseCorpus("duplicate_fields.eml")->header();
   EXPECT_EQ(text(header->messageID()), "first@example.com");
-  struct tm utc {};
-  utc.tm_year = 2026 - 1900;
-  utc.tm_mon = 11;
-  utc.tm_mday = 9;
-  utc.tm_hour = 8;
-  EXPECT_EQ(header->date(), timegm(&utc));
+  EXPECT_EQ(header->date(), decemberUTC(9, 8, 0));
   ASSERT_EQ(header->to()->count(), 1u);
   EXPECT_EQ(text(header->to()->at<Address>(0)->mailbox()), "one@example.org");
 }
@@ -280,6 +281,19 @@ TEST(ParserDetails, AttachedMessageKeepsItsBytes) {
   EXPECT_EQ(inner->data()->str(),
             "From: carol@example.org\r\nSubject: Q3/Q4 plan\r\nContent-Type: text/plain\r\n\r\n"
             "inner line one\r\ninner line two");
+  // Line feeds alone stay so too, and an attached message sent in Base64 is handed out decoded.
+  const std::string lineFeeds = "Subject: lf\n\nbody\n";
+  // (The line break before a boundary belongs to the boundary; inside Base64 it is content.)
+  const std::pair<std::string, std::string> forms[] = {
+      {"Content-Transfer-Encoding: 8bit\n\n" + lineFeeds, lineFeeds.substr(0, lineFeeds.size() - 1)},
+      {"Content-Transfer-Encoding: base64\n\n" + charset::encodeBase64(lineFeeds, 76) + "\n", lineFeeds}};
+  for (const auto& form : forms) {
+    const std::string raw = "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\ntext\n"
+                            "--m\nContent-Type: message/rfc822\n" + form.first + "--m--\n";
+    Attachment* attached = MessageParser::messageParserWithData(Data::dataWithStdString(raw))->attachments()->at<Attachment>(0);
+    EXPECT_EQ(text(attached->filename()), "lf.eml") << form.first;
+    EXPECT_EQ(attached->data()->str(), form.second) << form.first;
+  }
 }
 
 TEST(ParserDetails, TransferEncodingsAreDecodedToTheLastByte) {
