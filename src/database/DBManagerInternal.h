@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the DBManager translation units: binding values, running bound statements,
-// reading rows and the transaction guard. Not for use outside DBManager.
+// reading rows and the transaction guard. Not for use outside DBManager, except ConnectionLock,
+// which the calendar store's transactions hold as DBManager's do.
 
 #include <string>
 #include <utility>
