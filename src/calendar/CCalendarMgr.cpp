@@ -84,6 +84,7 @@ CCalendarMgr::CCalendarMgr(Options options) : options_(std::move(options)) {
     return;
   }
   importWorkDays();
+  LOG_INFO("calendar ready, local zone %s", localZoneId_.c_str());
 }
 
 CCalendarMgr::~CCalendarMgr() = default;
