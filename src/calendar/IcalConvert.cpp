@@ -34,20 +34,19 @@ bool lostItsTimes(icalcomponent* vevent) {
   return false;
 }
 
-std::int64_t timeOf(icalcomponent* root, icalcomponent* vevent, icalproperty_kind kind,
-                    const icaltimezone* localZone, bool* isDate = nullptr) {
+std::int64_t timeOf(const ZoneScope& zones, icalcomponent* vevent, icalproperty_kind kind,
+                    bool* isDate = nullptr) {
   icalproperty* property = icalcomponent_get_first_property(vevent, kind);
   if (property == nullptr) return 0;
   const struct icaltimetype value = icalvalue_get_datetime(icalproperty_get_value(property));
   if (isDate != nullptr) *isDate = value.is_date != 0;
-  return valueSeconds(root, property, value, localZone);
+  return valueSeconds(zones, property, value);
 }
 
 // RFC 5545: without DTEND an event lasts its DURATION; a date event without either lasts one day.
-std::int64_t endOf(icalcomponent* root, icalcomponent* vevent, std::int64_t start, bool allDay,
-                   const icaltimezone* localZone) {
+std::int64_t endOf(const ZoneScope& zones, icalcomponent* vevent, std::int64_t start, bool allDay) {
   if (icalcomponent_get_first_property(vevent, ICAL_DTEND_PROPERTY) != nullptr) {
-    return timeOf(root, vevent, ICAL_DTEND_PROPERTY, localZone);
+    return timeOf(zones, vevent, ICAL_DTEND_PROPERTY);
   }
   if (start == 0) return 0;
   if (icalproperty* duration = icalcomponent_get_first_property(vevent, ICAL_DURATION_PROPERTY)) {
@@ -57,13 +56,13 @@ std::int64_t endOf(icalcomponent* root, icalcomponent* vevent, std::int64_t star
 }
 
 // Each excluded instant as its date in the local zone, where the occurrences are matched.
-std::string exDatesOf(icalcomponent* root, icalcomponent* vevent, const icaltimezone* localZone) {
+std::string exDatesOf(const ZoneScope& zones, icalcomponent* vevent) {
   std::vector<std::string> dates;
   for (icalproperty* exdate = icalcomponent_get_first_property(vevent, ICAL_EXDATE_PROPERTY); exdate != nullptr;
        exdate = icalcomponent_get_next_property(vevent, ICAL_EXDATE_PROPERTY)) {
     const struct icaltimetype value = icalproperty_get_exdate(exdate);
     if (icaltime_is_null_time(value)) continue;
-    dates.push_back(localDateDigits(valueSeconds(root, exdate, value, localZone), localZone));
+    dates.push_back(localDateDigits(valueSeconds(zones, exdate, value), zones.local()));
   }
   return StrUtil::join(dates, ",");
 }
@@ -75,11 +74,26 @@ std::string ruleOf(icalcomponent* vevent) {
   return takeText(icalrecurrencetype_as_string_r(&recurrence));
 }
 
-EventRecord eventOf(icalcomponent* root, icalcomponent* vevent, const std::string& methodLine,
-                    const icaltimezone* localZone) {
+// The text of each VEVENT as the producer wrote it, in document order: slicing the text costs a
+// fraction of writing each component out again.
+std::vector<std::string> veventTexts(const std::string& text) {
+  static const std::string kBegin = "BEGIN:VEVENT";
+  static const std::string kEnd = "END:VEVENT";
+  std::vector<std::string> texts;
+  for (std::size_t begin = text.find(kBegin); begin != std::string::npos; begin = text.find(kBegin, begin)) {
+    std::size_t end = text.find(kEnd, begin);
+    if (end == std::string::npos) break;
+    end += kEnd.size();
+    while (end < text.size() && (text[end] == '\r' || text[end] == '\n')) ++end;
+    texts.push_back(text.substr(begin, end - begin));
+    begin = end;
+  }
+  return texts;
+}
+
+EventRecord eventOf(const ZoneScope& zones, icalcomponent* vevent, const std::string& methodLine) {
   EventRecord event;
   event.Method = methodLine;
-  event.Raw = componentText(vevent);
   event.Summary = textOr(icalcomponent_get_summary(vevent));
   event.Uid = textOr(icalcomponent_get_uid(vevent));
   event.Description = textOr(icalcomponent_get_description(vevent));
@@ -89,18 +103,18 @@ EventRecord eventOf(icalcomponent* root, icalcomponent* vevent, const std::strin
   }
   event.Status = firstPropertyLine(vevent, ICAL_STATUS_PROPERTY);
   event.Organizer = firstPropertyLine(vevent, ICAL_ORGANIZER_PROPERTY);
-  if (!methodLine.empty()) event.LastModified = timeOf(root, vevent, ICAL_LASTMODIFIED_PROPERTY, localZone);
-  event.TimeStamp = timeOf(root, vevent, ICAL_DTSTAMP_PROPERTY, localZone);
+  if (!methodLine.empty()) event.LastModified = timeOf(zones, vevent, ICAL_LASTMODIFIED_PROPERTY);
+  event.TimeStamp = timeOf(zones, vevent, ICAL_DTSTAMP_PROPERTY);
   bool allDay = false;
-  event.DTStart = timeOf(root, vevent, ICAL_DTSTART_PROPERTY, localZone, &allDay);
+  event.DTStart = timeOf(zones, vevent, ICAL_DTSTART_PROPERTY, &allDay);
   event.AllDay = allDay;
-  event.DTEnd = endOf(root, vevent, event.DTStart, allDay, localZone);
+  event.DTEnd = endOf(zones, vevent, event.DTStart, allDay);
   event.RRule = ruleOf(vevent);
-  event.ExDate = exDatesOf(root, vevent, localZone);
+  event.ExDate = exDatesOf(zones, vevent);
   ParseAttendees(vevent, event.Atts);
   event.HasAttendee = static_cast<int>(event.Atts.size());
   AlarmRecord alarm;
-  if (ParseVAlarm(root, vevent, alarm, localZone) == 0) {
+  if (ParseVAlarm(zones, vevent, alarm) == 0) {
     alarm.AlarmTime -= event.DTStart;
     event.Alarm = alarm;
     event.HasAlarm = 1;
@@ -203,7 +217,7 @@ int ParseAttendees(icalcomponent* vevent, std::vector<AttendeeRecord>& attendees
   return 0;
 }
 
-int ParseVAlarm(icalcomponent* root, icalcomponent* vevent, AlarmRecord& alarm, const icaltimezone* localZone) {
+int ParseVAlarm(const ZoneScope& zones, icalcomponent* vevent, AlarmRecord& alarm) {
   icalcomponent* valarm = icalcomponent_get_first_component(vevent, ICAL_VALARM_COMPONENT);
   if (valarm == nullptr) return 1;
   icalproperty* trigger = icalcomponent_get_first_property(valarm, ICAL_TRIGGER_PROPERTY);
@@ -211,14 +225,14 @@ int ParseVAlarm(icalcomponent* root, icalcomponent* vevent, AlarmRecord& alarm, 
   const struct icaltriggertype when = icalproperty_get_trigger(trigger);
   std::int64_t time = 0;
   if (!icaltime_is_null_time(when.time)) {
-    time = valueSeconds(root, trigger, when.time, localZone);
+    time = valueSeconds(zones, trigger, when.time);
   } else {
     icalparameter* related = icalproperty_get_first_parameter(trigger, ICAL_RELATED_PARAMETER);
     const bool fromEnd = related != nullptr && icalparameter_get_related(related) == ICAL_RELATED_END;
     bool allDay = false;
-    const std::int64_t start = timeOf(root, vevent, ICAL_DTSTART_PROPERTY, localZone, &allDay);
+    const std::int64_t start = timeOf(zones, vevent, ICAL_DTSTART_PROPERTY, &allDay);
     if (start == 0) return -1;
-    const std::int64_t anchor = fromEnd ? endOf(root, vevent, start, allDay, localZone) : start;
+    const std::int64_t anchor = fromEnd ? endOf(zones, vevent, start, allDay) : start;
     time = anchor + icaldurationtype_as_int(when.duration);
   }
   alarm.Uid = textOr(icalcomponent_get_uid(valarm));
@@ -242,12 +256,19 @@ int ParseIcalString(const std::string& text, std::vector<EventRecord>& events, c
     return 0;
   }
   const std::string methodLine = firstPropertyLine(root.get(), ICAL_METHOD_PROPERTY);
-  for (icalcomponent* vevent : veventsOf(root.get())) {
+  const std::vector<icalcomponent*> vevents = veventsOf(root.get());
+  const ZoneScope zones(root.get(), localZone);
+  // Where the producer's spelling hides a VEVENT from the plain search, libical writes them out.
+  std::vector<std::string> texts = veventTexts(text);
+  const bool sliced = texts.size() == vevents.size();
+  for (std::size_t i = 0; i < vevents.size(); ++i) {
+    icalcomponent* vevent = vevents[i];
     if (lostItsTimes(vevent)) {
       LOG_ERROR("VEVENT %s skipped: its start or end cannot be read", textOr(icalcomponent_get_uid(vevent)).c_str());
       continue;
     }
-    events.push_back(eventOf(root.get(), vevent, methodLine, localZone));
+    events.push_back(eventOf(zones, vevent, methodLine));
+    events.back().Raw = sliced ? std::move(texts[i]) : componentText(vevent);
   }
   return 0;
 }

@@ -24,7 +24,7 @@ int ParseIcalString(const std::string& text, std::vector<EventRecord>& events, c
 
 // The reminder of the VEVENT: 0 read, 1 there is none, -1 its trigger time cannot be computed.
 // AlarmTime is the absolute time of the reminder.
-int ParseVAlarm(icalcomponent* root, icalcomponent* vevent, AlarmRecord& alarm, const icaltimezone* localZone);
+int ParseVAlarm(const ZoneScope& zones, icalcomponent* vevent, AlarmRecord& alarm);
 
 // The attendees of the VEVENT, in order. Always 0.
 int ParseAttendees(icalcomponent* vevent, std::vector<AttendeeRecord>& attendees);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
@@ -63,26 +64,58 @@ std::string ianaOfWindowsName(const std::string& name) {
 
 }  // namespace
 
-icaltimezone* zoneOfTzid(icalcomponent* root, const std::string& tzid) {
-  if (tzid.empty()) return nullptr;
-  if (root != nullptr) {
-    if (icaltimezone* own = icalcomponent_get_timezone(root, tzid.c_str())) return own;
+namespace {
+
+// Expanded VTIMEZONE definitions by their text; the zones live as long as the process. Bounded, so
+// that a stream of invented definitions cannot grow it without end: past the bound a definition
+// is expanded for its own text only.
+constexpr std::size_t kMaxKeptDefinitions = 256;
+
+icaltimezone* zoneOfDefinition(icalcomponent* vtimezone, std::vector<ZonePtr>& unkept) {
+  static std::mutex lock;
+  static std::map<std::string, icaltimezone*> kept;
+  const std::string text = componentText(vtimezone);
+  std::lock_guard<std::mutex> guard(lock);
+  if (const auto found = kept.find(text); found != kept.end()) return found->second;
+  ZonePtr zone(icaltimezone_new());
+  if (zone == nullptr || icaltimezone_set_component(zone.get(), icalcomponent_new_clone(vtimezone)) == 0) {
+    return nullptr;
   }
+  if (kept.size() < kMaxKeptDefinitions) return kept[text] = zone.release();
+  unkept.push_back(std::move(zone));
+  return unkept.back().get();
+}
+
+}  // namespace
+
+ZoneScope::ZoneScope(icalcomponent* root, const icaltimezone* localZone) : local_(localZone) {
+  if (root == nullptr) return;
+  for (icalcomponent* vtimezone = icalcomponent_get_first_component(root, ICAL_VTIMEZONE_COMPONENT);
+       vtimezone != nullptr; vtimezone = icalcomponent_get_next_component(root, ICAL_VTIMEZONE_COMPONENT)) {
+    icalproperty* tzid = icalcomponent_get_first_property(vtimezone, ICAL_TZID_PROPERTY);
+    const char* name = tzid != nullptr ? icalproperty_get_tzid(tzid) : nullptr;
+    if (name == nullptr || own_.count(name) != 0) continue;
+    if (icaltimezone* zone = zoneOfDefinition(vtimezone, unkept_)) own_[name] = zone;
+  }
+}
+
+icaltimezone* ZoneScope::zoneOf(const std::string& tzid) const {
+  if (tzid.empty()) return nullptr;
+  if (const auto own = own_.find(tzid); own != own_.end()) return own->second;
   if (icaltimezone* zone = builtinZone(tzid)) return zone;
   const std::string iana = ianaOfWindowsName(tzid);
   return iana.empty() ? nullptr : builtinZone(iana);
 }
 
-std::int64_t valueSeconds(icalcomponent* root, icalproperty* property, struct icaltimetype value,
-                          const icaltimezone* localZone) {
+std::int64_t valueSeconds(const ZoneScope& zones, icalproperty* property, struct icaltimetype value) {
   if (icaltime_is_null_time(value)) return 0;
   if (value.is_date || icaltime_is_utc(value)) {
-    return icaltime_as_timet_with_zone(value, value.is_date ? localZone : icaltimezone_get_utc_timezone());
+    return icaltime_as_timet_with_zone(value, value.is_date ? zones.local() : icaltimezone_get_utc_timezone());
   }
-  const icaltimezone* zone = localZone;
+  const icaltimezone* zone = zones.local();
   if (icalparameter* tzid = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER)) {
     const char* name = icalparameter_get_tzid(tzid);
-    if (icaltimezone* named = zoneOfTzid(root, name != nullptr ? name : "")) zone = named;
+    if (icaltimezone* named = zones.zoneOf(name != nullptr ? name : "")) zone = named;
   }
   return icaltime_as_timet_with_zone(value, zone);
 }

@@ -10,8 +10,10 @@
 #include <libical/ical.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace calendar {
 
@@ -40,16 +42,37 @@ std::string propertyText(icalproperty* property);
 // listed in zones.tab whose file is missing gives a zone without a TZID: that is "not found" too.
 icaltimezone* builtinZone(const std::string& tzid);
 
-// The zone a TZID names for a value: the calendar's own VTIMEZONE of that name, else the zone
-// data, else a Windows zone name ("China Standard Time") mapped to its IANA zone; null when none.
-icaltimezone* zoneOfTzid(icalcomponent* root, const std::string& tzid);
+struct ZoneFree {
+  void operator()(icaltimezone* zone) const { icaltimezone_free(zone, 1); }
+};
+using ZonePtr = std::unique_ptr<icaltimezone, ZoneFree>;
+
+// The zones the times of one calendar text are read in. A TZID names, in this order: the text's own
+// VTIMEZONE of that name, the zone data, a Windows zone name ("China Standard Time") mapped to its
+// IANA zone. Expanding a VTIMEZONE's rules costs more than reading thousands of events, and
+// producers send the same definitions again and again: each distinct definition is expanded once
+// per process and kept.
+class ZoneScope {
+ public:
+  ZoneScope(icalcomponent* root, const icaltimezone* localZone);
+  ZoneScope(const ZoneScope&) = delete;
+  ZoneScope& operator=(const ZoneScope&) = delete;
+
+  // Null when the TZID names no zone.
+  icaltimezone* zoneOf(const std::string& tzid) const;
+  const icaltimezone* local() const { return local_; }
+
+ private:
+  std::map<std::string, icaltimezone*> own_;
+  std::vector<ZonePtr> unkept_;  // definitions past the process's bound, for this text only
+  const icaltimezone* local_;
+};
 
 // Seconds since 1970 (UTC) of a DATE or DATE-TIME value of `property`: a UTC value as it is, a value
 // with a TZID in that zone (the local zone when the TZID names none), a floating value in the local
 // zone, a DATE as midnight of that date in the local zone. 0 for a null time. A null local zone
 // reads as UTC.
-std::int64_t valueSeconds(icalcomponent* root, icalproperty* property, struct icaltimetype value,
-                          const icaltimezone* localZone);
+std::int64_t valueSeconds(const ZoneScope& zones, icalproperty* property, struct icaltimetype value);
 
 // Seconds in `zone` (UTC when null) as a date-time, or for `isDate` the date there; the zone is
 // attached to the value.
