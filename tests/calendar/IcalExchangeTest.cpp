@@ -230,3 +230,32 @@ TEST(IcalExchange, JsonAndMailParts) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string withOwnZone(const std::string& offset) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VTIMEZONE\r\nTZID:Custom Zone\r\n"
+         "BEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:" + offset + "\r\nTZOFFSETTO:" + offset +
+         "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:own-zone\r\nDTSTAMP:20240101T000000Z\r\n"
+         "DTSTART;TZID=Custom Zone:20240115T090000\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// Definitions are kept by their text: the same name with other rules is another zone.
+TEST(IcalExchange, EachDefinitionOfAZoneNameKeepsItsOwnRules) {
+  CalendarFolders folders;
+  auto manager = folders.manager();
+  struct OwnCase {
+    const char* offset;
+    std::int64_t start;
+  };
+  for (const OwnCase& c : {OwnCase{"+0300", 1705298400}, OwnCase{"+0500", 1705291200}, OwnCase{"+0300", 1705298400}}) {
+    std::vector<EventRecord> events;
+    manager->ParseIcalString(withOwnZone(c.offset), events);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].DTStart, c.start) << c.offset;
+    EXPECT_EQ(events[0].Raw.rfind("BEGIN:VEVENT\r\nUID:own-zone", 0), 0u) << events[0].Raw;
+    EXPECT_NE(events[0].Raw.find("END:VEVENT\r\n"), std::string::npos);
+  }
+}
+
+}  // namespace
