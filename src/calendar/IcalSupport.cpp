@@ -73,7 +73,8 @@ constexpr std::size_t kMaxKeptDefinitions = 256;
 
 icaltimezone* zoneOfDefinition(icalcomponent* vtimezone, std::vector<ZonePtr>& unkept) {
   static std::mutex lock;
-  static std::map<std::string, icaltimezone*> kept;
+  // Never destroyed: calendar threads may still read these zones while the process ends.
+  static auto& kept = *new std::map<std::string, icaltimezone*>();
   const std::string text = componentText(vtimezone);
   std::lock_guard<std::mutex> guard(lock);
   if (const auto found = kept.find(text); found != kept.end()) return found->second;
