@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "database/CppSQLite3.h"
-#include "database/DBManagerInternal.h"  // the connection lock of a transaction
+#include "database/DBManagerInternal.h"  // the savepoint transaction and appendRows
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 #include "runtime/StrUtil.h"
@@ -88,29 +88,50 @@ void bindInt64(CppSQLite3Statement& statement, const char* name, std::int64_t va
   statement.bind(name, value);
 }
 
-// Runs a bound insert and finalizes it: the new row's id. The wrapper reads the id in the same
-// locked step as the insert, so no other thread's insert can come between them.
-int insertedId(CppSQLite3Statement& statement) {
+using Bind = std::function<void(CppSQLite3Statement&)>;
+
+void runStatement(CppSQLite3DB& db, const std::string& sql, const Bind& bind) {
+  CppSQLite3Statement statement = db.compileStatement(sql.c_str());
+  bind(statement);
+  statement.execDML();
+  statement.finalize();
+}
+
+// The new row's id. The wrapper reads it in the same locked step as the insert, so no other
+// thread's insert can come between them.
+int insertStatement(CppSQLite3DB& db, const std::string& sql, const Bind& bind) {
+  CppSQLite3Statement statement = db.compileStatement(sql.c_str());
+  bind(statement);
   statement.execDML();
   const std::int64_t id = statement.lastRowId();
   statement.finalize();
   return static_cast<int>(id);
 }
 
-void runBound(CppSQLite3Statement& statement) {
-  statement.execDML();
+// A statement with one integer parameter, such as a deletion by id.
+void runWithId(CppSQLite3DB& db, const std::string& sql, const char* parameter, int id) {
+  runStatement(db, sql, [&](CppSQLite3Statement& statement) { bindInt(statement, parameter, id); });
+}
+
+// Every row of the bound query, each read into a new record appended to `records`.
+template <class Record, class Read>
+void readRows(CppSQLite3DB& db, const std::string& sql, const Bind& bind, std::vector<Record>& records, Read read) {
+  CppSQLite3Statement statement = db.compileStatement(sql.c_str());
+  bind(statement);
+  CppSQLite3Query query = statement.execQuery();
+  dbm::appendRows(query, records, read);
   statement.finalize();
 }
 
+// The first row of the bound query into `record`, which stays as it was when there is none.
 template <class Record, class Read>
-void appendRows(CppSQLite3Query& query, std::vector<Record>& records, Read read) {
-  while (!query.eof()) {
-    Record record;
-    read(query, record);
-    records.push_back(std::move(record));
-    query.nextRow();
-  }
+void readFirst(CppSQLite3DB& db, const std::string& sql, const Bind& bind, Record& record, Read read) {
+  CppSQLite3Statement statement = db.compileStatement(sql.c_str());
+  bind(statement);
+  CppSQLite3Query query = statement.execQuery();
+  if (!query.eof()) read(query, record);
   query.finalize();
+  statement.finalize();
 }
 
 void readCalendar(CppSQLite3Query& query, CalendarRecord& calendar) {
@@ -302,36 +323,19 @@ int CStore::createDB(const SchemaStep& firstRun) {
 // ---- transaction ----
 
 CStore::Transaction::Transaction(CStore& store)
-    : db_(store.db()), connection_(std::make_unique<dbm::ConnectionLock>(db_)) {
-  db_.execDML("SAVEPOINT calendar_transaction;");
-  open_ = true;
-}
+    : savepoint_(std::make_unique<dbm::SavepointTransaction>(store.db(), "calendar_transaction")) {}
 
-CStore::Transaction::~Transaction() {
-  if (!open_) return;
-  try {
-    db_.execDML("ROLLBACK TO calendar_transaction; RELEASE calendar_transaction;");
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("rollback failed, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-  }
-}
+CStore::Transaction::~Transaction() = default;
 
-void CStore::Transaction::commit() {
-  db_.execDML("RELEASE calendar_transaction;");
-  open_ = false;
-}
+void CStore::Transaction::commit() { savepoint_->commit(); }
 
 // ---- calendars ----
 
 int CStore::GetCalendarById(int calendarId, CalendarRecord& calendar) {
   try {
-    CppSQLite3Statement statement =
-        db().compileStatement((std::string(kCalendarColumns) + " WHERE Id = :Id;").c_str());
-    bindInt(statement, ":Id", calendarId);
-    CppSQLite3Query query = statement.execQuery();
-    if (!query.eof()) readCalendar(query, calendar);
-    query.finalize();
-    statement.finalize();
+    readFirst(
+        db(), std::string(kCalendarColumns) + " WHERE Id = :Id;",
+        [&](CppSQLite3Statement& statement) { bindInt(statement, ":Id", calendarId); }, calendar, readCalendar);
     return 0;
   }
   STORE_CATCH("GetCalendarById")
@@ -339,13 +343,12 @@ int CStore::GetCalendarById(int calendarId, CalendarRecord& calendar) {
 
 int CStore::GetCalendarList(std::vector<CalendarRecord>& calendars, const std::string& ownerAccount) {
   try {
-    std::string sql = kCalendarColumns;
-    sql += ownerAccount.empty() ? ";" : " WHERE OwnerAccount = :Account;";
-    CppSQLite3Statement statement = db().compileStatement(sql.c_str());
-    if (!ownerAccount.empty()) bindText(statement, ":Account", ownerAccount);
-    CppSQLite3Query query = statement.execQuery();
-    appendRows(query, calendars, readCalendar);
-    statement.finalize();
+    readRows(
+        db(), std::string(kCalendarColumns) + (ownerAccount.empty() ? ";" : " WHERE OwnerAccount = :Account;"),
+        [&](CppSQLite3Statement& statement) {
+          if (!ownerAccount.empty()) bindText(statement, ":Account", ownerAccount);
+        },
+        calendars, readCalendar);
     return 0;
   }
   STORE_CATCH("GetCalendarList")
@@ -353,15 +356,17 @@ int CStore::GetCalendarList(std::vector<CalendarRecord>& calendars, const std::s
 
 int CStore::CreateCalendar(CalendarRecord& calendar) {
   try {
-    CppSQLite3Statement statement = db().compileStatement(
+    calendar.ID = insertStatement(
+        db(),
         "INSERT INTO Calendars (CollectionName, AccountId, AccountType, DisplayName, FrontData, OwnerAccount, "
-        "Status) VALUES (:CollectionName, '-1', 2, :DisplayName, :FrontData, :OwnerAccount, :Status);");
-    bindText(statement, ":CollectionName", StrUtil::newUniqueId());
-    bindText(statement, ":DisplayName", calendar.Name);
-    bindText(statement, ":FrontData", calendar.Front_data);
-    bindText(statement, ":OwnerAccount", calendar.Account);
-    bindInt(statement, ":Status", calendar.Status);
-    calendar.ID = insertedId(statement);
+        "Status) VALUES (:CollectionName, '-1', 2, :DisplayName, :FrontData, :OwnerAccount, :Status);",
+        [&](CppSQLite3Statement& statement) {
+          bindText(statement, ":CollectionName", StrUtil::newUniqueId());
+          bindText(statement, ":DisplayName", calendar.Name);
+          bindText(statement, ":FrontData", calendar.Front_data);
+          bindText(statement, ":OwnerAccount", calendar.Account);
+          bindInt(statement, ":Status", calendar.Status);
+        });
     return 0;
   }
   STORE_CATCH("CreateCalendar")
@@ -370,16 +375,17 @@ int CStore::CreateCalendar(CalendarRecord& calendar) {
 int CStore::ModifyCalendar(const CalendarRecord& calendar) {
   if (calendar.ID == 0) return -2;
   try {
-    CppSQLite3Statement statement = db().compileStatement(
-        "UPDATE Calendars SET DisplayName = :DisplayName, OwnerAccount = :OwnerAccount, FrontData = :FrontData, "
-        "Status = :Status, D1 = :D1 WHERE Id = :Id;");
-    bindText(statement, ":DisplayName", calendar.Name);
-    bindText(statement, ":OwnerAccount", calendar.Account);
-    bindText(statement, ":FrontData", calendar.Front_data);
-    bindInt(statement, ":Status", calendar.Status);
-    bindText(statement, ":D1", calendar.Data_url);
-    bindInt(statement, ":Id", calendar.ID);
-    runBound(statement);
+    runStatement(db(),
+                 "UPDATE Calendars SET DisplayName = :DisplayName, OwnerAccount = :OwnerAccount, "
+                 "FrontData = :FrontData, Status = :Status, D1 = :D1 WHERE Id = :Id;",
+                 [&](CppSQLite3Statement& statement) {
+                   bindText(statement, ":DisplayName", calendar.Name);
+                   bindText(statement, ":OwnerAccount", calendar.Account);
+                   bindText(statement, ":FrontData", calendar.Front_data);
+                   bindInt(statement, ":Status", calendar.Status);
+                   bindText(statement, ":D1", calendar.Data_url);
+                   bindInt(statement, ":Id", calendar.ID);
+                 });
     return 0;
   }
   STORE_CATCH("ModifyCalendar")
@@ -387,9 +393,7 @@ int CStore::ModifyCalendar(const CalendarRecord& calendar) {
 
 int CStore::DeleteCalendar(const CalendarRecord& calendar) {
   try {
-    CppSQLite3Statement statement = db().compileStatement("DELETE FROM Calendars WHERE Id = :ID;");
-    bindInt(statement, ":ID", calendar.ID);
-    runBound(statement);
+    runWithId(db(), "DELETE FROM Calendars WHERE Id = :ID;", ":ID", calendar.ID);
     return 0;
   }
   STORE_CATCH("DeleteCalendar")
@@ -410,12 +414,8 @@ void CStore::readEventExtras(EventRecord& event, const char* reader) {
 
 int CStore::readEvents(const std::string& condition, const std::function<void(CppSQLite3Statement&)>& bind,
                        std::vector<EventRecord>& events, const char* reader) {
-  CppSQLite3Statement statement = db().compileStatement((kEventColumns + condition).c_str());
-  bind(statement);
-  CppSQLite3Query query = statement.execQuery();
   std::vector<EventRecord> found;
-  appendRows(query, found, readEvent);
-  statement.finalize();
+  readRows(db(), kEventColumns + condition, bind, found, readEvent);
   for (EventRecord& event : found) {
     readEventExtras(event, reader);
     events.push_back(std::move(event));
@@ -471,6 +471,7 @@ int CStore::GetEventList(int calendarId, std::int64_t start, std::int64_t end, s
         },
         found, "GetEventList");
     for (EventRecord& event : found) {
+      // A listed single event's reminder holds the absolute time of its alert.
       if (!recurring && event.HasAlarm != 0) event.Alarm.AlarmTime += event.DTStart;
       events.push_back(std::move(event));
     }
@@ -481,17 +482,19 @@ int CStore::GetEventList(int calendarId, std::int64_t start, std::int64_t end, s
 
 int CStore::CreateVEvent(EventRecord& event) {
   try {
-    CppSQLite3Statement statement = db().compileStatement(
+    event.Id = insertStatement(
+        db(),
         "INSERT INTO Events (CalendarId, Uid, Summary, Method, Location, Description, Status, DTStart, DTEnd, "
         "TimeStamp, LastModified, Sequence, AllDay, TransparentType, Dirty, Deleted, HasAlarm, HasAttendee, RRule, "
         "ExDate, Organizer, Raw) VALUES (:CalendarId, :Uid, :Summary, :Method, :Location, :Description, :Status, "
         ":DTStart, :DTEnd, :TimeStamp, :LastModified, :Sequence, :AllDay, 0, 1, 0, :HasAlarm, :HasAttendee, "
-        ":RRule, :ExDate, :Organizer, :Raw);");
-    bindEventFields(statement, event);
-    bindText(statement, ":Uid", event.Uid);
-    bindInt64(statement, ":LastModified", event.LastModified);
-    bindText(statement, ":Raw", event.Raw);
-    event.Id = insertedId(statement);
+        ":RRule, :ExDate, :Organizer, :Raw);",
+        [&](CppSQLite3Statement& statement) {
+          bindEventFields(statement, event);
+          bindText(statement, ":Uid", event.Uid);
+          bindInt64(statement, ":LastModified", event.LastModified);
+          bindText(statement, ":Raw", event.Raw);
+        });
     return 0;
   }
   STORE_CATCH("CreateVEvent")
@@ -500,15 +503,16 @@ int CStore::CreateVEvent(EventRecord& event) {
 int CStore::ModifyVEvent(const EventRecord& event) {
   if (event.Id == 0) return 0;
   try {
-    CppSQLite3Statement statement = db().compileStatement(
-        "UPDATE Events SET CalendarId = :CalendarId, Summary = :Summary, Method = :Method, Location = :Location, "
-        "Description = :Description, Status = :Status, DTStart = :DTStart, DTEnd = :DTEnd, TimeStamp = :TimeStamp, "
-        "Sequence = :Sequence, AllDay = :AllDay, TransparentType = 0, Dirty = 1, Deleted = 0, "
-        "HasAlarm = :HasAlarm, HasAttendee = :HasAttendee, RRule = :RRule, ExDate = :ExDate, "
-        "Organizer = :Organizer WHERE Id = :Id;");
-    bindEventFields(statement, event);
-    bindInt(statement, ":Id", event.Id);
-    runBound(statement);
+    runStatement(db(),
+                 "UPDATE Events SET CalendarId = :CalendarId, Summary = :Summary, Method = :Method, "
+                 "Location = :Location, Description = :Description, Status = :Status, DTStart = :DTStart, "
+                 "DTEnd = :DTEnd, TimeStamp = :TimeStamp, Sequence = :Sequence, AllDay = :AllDay, "
+                 "TransparentType = 0, Dirty = 1, Deleted = 0, HasAlarm = :HasAlarm, HasAttendee = :HasAttendee, "
+                 "RRule = :RRule, ExDate = :ExDate, Organizer = :Organizer WHERE Id = :Id;",
+                 [&](CppSQLite3Statement& statement) {
+                   bindEventFields(statement, event);
+                   bindInt(statement, ":Id", event.Id);
+                 });
     return 0;
   }
   STORE_CATCH("ModifyVEvent")
@@ -516,9 +520,7 @@ int CStore::ModifyVEvent(const EventRecord& event) {
 
 int CStore::DeleteVEvent(int eventId) {
   try {
-    CppSQLite3Statement statement = db().compileStatement("DELETE FROM Events WHERE Id = :ID;");
-    bindInt(statement, ":ID", eventId);
-    runBound(statement);
+    runWithId(db(), "DELETE FROM Events WHERE Id = :ID;", ":ID", eventId);
     return 0;
   }
   STORE_CATCH("DeleteVEvent")
@@ -528,13 +530,9 @@ int CStore::DeleteVEvent(int eventId) {
 
 int CStore::GetAlarmByEvtID(int eventId, AlarmRecord& alarm) {
   try {
-    CppSQLite3Statement statement =
-        db().compileStatement("SELECT * FROM 'main'.'Reminders' WHERE EventId = :EventId;");
-    bindInt(statement, ":EventId", eventId);
-    CppSQLite3Query query = statement.execQuery();
-    if (!query.eof()) readAlarm(query, alarm);
-    query.finalize();
-    statement.finalize();
+    readFirst(
+        db(), "SELECT * FROM 'main'.'Reminders' WHERE EventId = :EventId;",
+        [&](CppSQLite3Statement& statement) { bindInt(statement, ":EventId", eventId); }, alarm, readAlarm);
     return 0;
   }
   STORE_CATCH("GetAlarmByEvtID")
@@ -542,13 +540,15 @@ int CStore::GetAlarmByEvtID(int eventId, AlarmRecord& alarm) {
 
 int CStore::CreateVAlarm(AlarmRecord& alarm) {
   try {
-    CppSQLite3Statement statement = db().compileStatement(
+    alarm.Id = insertStatement(
+        db(),
         "INSERT INTO Reminders (EventId, Timestamp, ActionType, Trigger, Method, Summary, Description, Uid, "
         "AlarmTime, Status) VALUES (:EventId, :Timestamp, :ActionType, :Trigger, :Method, :Summary, "
-        ":Description, :Uid, :AlarmTime, :Status);");
-    bindInt(statement, ":EventId", alarm.EventId);
-    bindAlarmFields(statement, alarm);
-    alarm.Id = insertedId(statement);
+        ":Description, :Uid, :AlarmTime, :Status);",
+        [&](CppSQLite3Statement& statement) {
+          bindInt(statement, ":EventId", alarm.EventId);
+          bindAlarmFields(statement, alarm);
+        });
     return 0;
   }
   STORE_CATCH("CreateVAlarm")
@@ -556,13 +556,14 @@ int CStore::CreateVAlarm(AlarmRecord& alarm) {
 
 int CStore::ModifyVAlarm(const AlarmRecord& alarm) {
   try {
-    CppSQLite3Statement statement = db().compileStatement(
-        "UPDATE Reminders SET Timestamp = :Timestamp, ActionType = :ActionType, Trigger = :Trigger, "
-        "Method = :Method, Summary = :Summary, Description = :Description, Uid = :Uid, AlarmTime = :AlarmTime, "
-        "Status = :Status WHERE Id = :Id;");
-    bindAlarmFields(statement, alarm);
-    bindInt(statement, ":Id", alarm.Id);
-    runBound(statement);
+    runStatement(db(),
+                 "UPDATE Reminders SET Timestamp = :Timestamp, ActionType = :ActionType, Trigger = :Trigger, "
+                 "Method = :Method, Summary = :Summary, Description = :Description, Uid = :Uid, "
+                 "AlarmTime = :AlarmTime, Status = :Status WHERE Id = :Id;",
+                 [&](CppSQLite3Statement& statement) {
+                   bindAlarmFields(statement, alarm);
+                   bindInt(statement, ":Id", alarm.Id);
+                 });
     return 0;
   }
   STORE_CATCH("ModifyVAlarm")
@@ -570,9 +571,7 @@ int CStore::ModifyVAlarm(const AlarmRecord& alarm) {
 
 int CStore::DeleteVAlarmByEventID(int eventId) {
   try {
-    CppSQLite3Statement statement = db().compileStatement("DELETE FROM Reminders WHERE EventId = :ID;");
-    bindInt(statement, ":ID", eventId);
-    runBound(statement);
+    runWithId(db(), "DELETE FROM Reminders WHERE EventId = :ID;", ":ID", eventId);
     return 0;
   }
   STORE_CATCH("DeleteVAlarmByEventID")
@@ -580,12 +579,9 @@ int CStore::DeleteVAlarmByEventID(int eventId) {
 
 int CStore::GetAttendeesByEvtID(int eventId, std::vector<AttendeeRecord>& attendees) {
   try {
-    CppSQLite3Statement statement =
-        db().compileStatement("SELECT * FROM 'main'.'Attendees' WHERE EventId = :EventId;");
-    bindInt(statement, ":EventId", eventId);
-    CppSQLite3Query query = statement.execQuery();
-    appendRows(query, attendees, readAttendee);
-    statement.finalize();
+    readRows(
+        db(), "SELECT * FROM 'main'.'Attendees' WHERE EventId = :EventId;",
+        [&](CppSQLite3Statement& statement) { bindInt(statement, ":EventId", eventId); }, attendees, readAttendee);
     return 0;
   }
   STORE_CATCH("GetAttendeesByEvtID")
@@ -593,17 +589,19 @@ int CStore::GetAttendeesByEvtID(int eventId, std::vector<AttendeeRecord>& attend
 
 int CStore::CreateAttendees(AttendeeRecord& attendee) {
   try {
-    CppSQLite3Statement statement = db().compileStatement(
+    attendee.Id = insertStatement(
+        db(),
         "INSERT INTO Attendees (EventId, Name, Email, Rsvp, Partstat, Relationship, Role) VALUES (:EventId, "
-        ":Name, :Email, :Rsvp, :Partstat, :Relationship, :Role);");
-    bindInt(statement, ":EventId", attendee.EventId);
-    bindText(statement, ":Name", attendee.Name);
-    bindText(statement, ":Email", attendee.Email);
-    bindText(statement, ":Rsvp", attendee.Rsvp);
-    bindText(statement, ":Partstat", attendee.Partstat);
-    bindInt(statement, ":Relationship", attendee.Relationship);
-    bindText(statement, ":Role", attendee.Role);
-    attendee.Id = insertedId(statement);
+        ":Name, :Email, :Rsvp, :Partstat, :Relationship, :Role);",
+        [&](CppSQLite3Statement& statement) {
+          bindInt(statement, ":EventId", attendee.EventId);
+          bindText(statement, ":Name", attendee.Name);
+          bindText(statement, ":Email", attendee.Email);
+          bindText(statement, ":Rsvp", attendee.Rsvp);
+          bindText(statement, ":Partstat", attendee.Partstat);
+          bindInt(statement, ":Relationship", attendee.Relationship);
+          bindText(statement, ":Role", attendee.Role);
+        });
     return 0;
   }
   STORE_CATCH("CreateAttendees")
@@ -611,10 +609,7 @@ int CStore::CreateAttendees(AttendeeRecord& attendee) {
 
 int CStore::DeleteAttendeesByEventID(int eventId) {
   try {
-    CppSQLite3Statement statement =
-        db().compileStatement("DELETE FROM 'main'.'Attendees' WHERE EventId = :EventId;");
-    bindInt(statement, ":EventId", eventId);
-    runBound(statement);
+    runWithId(db(), "DELETE FROM 'main'.'Attendees' WHERE EventId = :EventId;", ":EventId", eventId);
     return 0;
   }
   STORE_CATCH("DeleteAttendeesByEventID")
@@ -624,12 +619,10 @@ int CStore::DeleteAttendeesByEventID(int eventId) {
 
 int CStore::GetAlerts(std::vector<AlertRecord>& alerts, int reminderId) {
   try {
-    CppSQLite3Statement statement =
-        db().compileStatement("SELECT * FROM 'main'.'Alerts' WHERE ReminderId = :ReminderId");
-    bindInt(statement, ":ReminderId", reminderId);
-    CppSQLite3Query query = statement.execQuery();
-    appendRows(query, alerts, [](CppSQLite3Query& row, AlertRecord& alert) { readAlert(row, alert, false); });
-    statement.finalize();
+    readRows(
+        db(), "SELECT * FROM 'main'.'Alerts' WHERE ReminderId = :ReminderId",
+        [&](CppSQLite3Statement& statement) { bindInt(statement, ":ReminderId", reminderId); }, alerts,
+        [](CppSQLite3Query& row, AlertRecord& alert) { readAlert(row, alert, false); });
     return 0;
   }
   STORE_CATCH("GetAlerts")
@@ -637,14 +630,13 @@ int CStore::GetAlerts(std::vector<AlertRecord>& alerts, int reminderId) {
 
 int CStore::GetAlertByID(int alertId, AlertRecord& alert) {
   try {
-    CppSQLite3Statement statement = db().compileStatement(
-        "SELECT * FROM 'main'.'Alerts' WHERE NOT(Status & :StatusDeleted) AND Id = :Id");
-    bindInt(statement, ":StatusDeleted", kStatusDeleted);
-    bindInt(statement, ":Id", alertId);
-    CppSQLite3Query query = statement.execQuery();
-    if (!query.eof()) readAlert(query, alert, true);
-    query.finalize();
-    statement.finalize();
+    readFirst(
+        db(), "SELECT * FROM 'main'.'Alerts' WHERE NOT(Status & :StatusDeleted) AND Id = :Id",
+        [&](CppSQLite3Statement& statement) {
+          bindInt(statement, ":StatusDeleted", kStatusDeleted);
+          bindInt(statement, ":Id", alertId);
+        },
+        alert, [](CppSQLite3Query& row, AlertRecord& found) { readAlert(row, found, true); });
     return 0;
   }
   STORE_CATCH("GetAlertByID")
@@ -652,13 +644,11 @@ int CStore::GetAlertByID(int alertId, AlertRecord& alert) {
 
 int CStore::GetAlerts(std::vector<AlertRecord>& later, std::vector<AlertRecord>& due, std::int64_t time) {
   try {
-    CppSQLite3Statement statement =
-        db().compileStatement("SELECT * FROM 'main'.'Alerts' WHERE NOT(Status & :StatusDeleted)");
-    bindInt(statement, ":StatusDeleted", kStatusDeleted);
-    CppSQLite3Query query = statement.execQuery();
     std::vector<AlertRecord> alerts;
-    appendRows(query, alerts, [](CppSQLite3Query& row, AlertRecord& alert) { readAlert(row, alert, true); });
-    statement.finalize();
+    readRows(
+        db(), "SELECT * FROM 'main'.'Alerts' WHERE NOT(Status & :StatusDeleted)",
+        [&](CppSQLite3Statement& statement) { bindInt(statement, ":StatusDeleted", kStatusDeleted); }, alerts,
+        [](CppSQLite3Query& row, AlertRecord& alert) { readAlert(row, alert, true); });
     for (AlertRecord& alert : alerts) (alert.AlarmTime > time ? later : due).push_back(std::move(alert));
     return 0;
   }
@@ -668,17 +658,19 @@ int CStore::GetAlerts(std::vector<AlertRecord>& later, std::vector<AlertRecord>&
 int CStore::CreateAlerts(std::vector<AlertRecord>& alerts) {
   try {
     for (AlertRecord& alert : alerts) {
-      CppSQLite3Statement statement = db().compileStatement(
+      alert.Id = insertStatement(
+          db(),
           "INSERT INTO Alerts (ReminderId, ActionType, Summary, Description, AlarmTime, StartTime, Status) "
-          "VALUES (:ReminderId, :ActionType, :Summary, :Description, :AlarmTime, :StartTime, :Status);");
-      bindInt(statement, ":ReminderId", alert.ReminderId);
-      bindText(statement, ":ActionType", alert.ActionType);
-      bindText(statement, ":Summary", alert.Summary);
-      bindText(statement, ":Description", alert.Description);
-      bindInt64(statement, ":AlarmTime", alert.AlarmTime);
-      bindInt64(statement, ":StartTime", alert.StartTime);
-      bindInt(statement, ":Status", alert.Status);
-      alert.Id = insertedId(statement);
+          "VALUES (:ReminderId, :ActionType, :Summary, :Description, :AlarmTime, :StartTime, :Status);",
+          [&](CppSQLite3Statement& statement) {
+            bindInt(statement, ":ReminderId", alert.ReminderId);
+            bindText(statement, ":ActionType", alert.ActionType);
+            bindText(statement, ":Summary", alert.Summary);
+            bindText(statement, ":Description", alert.Description);
+            bindInt64(statement, ":AlarmTime", alert.AlarmTime);
+            bindInt64(statement, ":StartTime", alert.StartTime);
+            bindInt(statement, ":Status", alert.Status);
+          });
     }
     return 0;
   }
@@ -687,17 +679,18 @@ int CStore::CreateAlerts(std::vector<AlertRecord>& alerts) {
 
 int CStore::UpdateAlert(const AlertRecord& alert) {
   try {
-    CppSQLite3Statement statement = db().compileStatement(
-        "UPDATE Alerts SET ActionType = :ActionType, Summary = :Summary, Description = :Description, "
-        "StartTime = :StartTime, AlarmTime = :AlarmTime, Status = :Status WHERE Id = :Id;");
-    bindText(statement, ":ActionType", alert.ActionType);
-    bindText(statement, ":Summary", alert.Summary);
-    bindText(statement, ":Description", alert.Description);
-    bindInt64(statement, ":StartTime", alert.StartTime);
-    bindInt64(statement, ":AlarmTime", alert.AlarmTime);
-    bindInt(statement, ":Status", alert.Status);
-    bindInt(statement, ":Id", alert.Id);
-    runBound(statement);
+    runStatement(db(),
+                 "UPDATE Alerts SET ActionType = :ActionType, Summary = :Summary, Description = :Description, "
+                 "StartTime = :StartTime, AlarmTime = :AlarmTime, Status = :Status WHERE Id = :Id;",
+                 [&](CppSQLite3Statement& statement) {
+                   bindText(statement, ":ActionType", alert.ActionType);
+                   bindText(statement, ":Summary", alert.Summary);
+                   bindText(statement, ":Description", alert.Description);
+                   bindInt64(statement, ":StartTime", alert.StartTime);
+                   bindInt64(statement, ":AlarmTime", alert.AlarmTime);
+                   bindInt(statement, ":Status", alert.Status);
+                   bindInt(statement, ":Id", alert.Id);
+                 });
     return 0;
   }
   STORE_CATCH("UpdateAlert")
@@ -706,23 +699,21 @@ int CStore::UpdateAlert(const AlertRecord& alert) {
 int CStore::UpdateAlertsByEvent(const EventRecord& event, bool reset, int status) {
   // The reset keeps each alert's absolute time: the reminder holds an offset here, and the timer
   // rewrites the time of the alerts in its window, so no alert becomes due through the reset.
-  const char* sql =
-      reset ? "UPDATE Alerts SET ActionType = :ActionType, Summary = :Summary, Description = :Description, "
-              "StartTime = :StartTime, Status = 1 WHERE ReminderId = :ReminderId;"
-      : status == 4
-          ? "UPDATE Alerts SET ActionType = :ActionType, Summary = :Summary, Description = :Description, "
-            "StartTime = :StartTime, Status = 4 WHERE ReminderId = :ReminderId;"
-          : "UPDATE Alerts SET ActionType = :ActionType, Summary = :Summary, Description = :Description, "
-            "StartTime = :StartTime, AlarmTime = :AlarmTime WHERE ReminderId = :ReminderId;";
+  const bool newTime = !reset && status != 4;
+  std::string sql =
+      "UPDATE Alerts SET ActionType = :ActionType, Summary = :Summary, Description = :Description, "
+      "StartTime = :StartTime, ";
+  sql += reset ? "Status = 1" : status == 4 ? "Status = 4" : "AlarmTime = :AlarmTime";
+  sql += " WHERE ReminderId = :ReminderId;";
   try {
-    CppSQLite3Statement statement = db().compileStatement(sql);
-    bindText(statement, ":ActionType", event.Alarm.ActionType);
-    bindText(statement, ":Summary", event.Alarm.Summary);
-    bindText(statement, ":Description", event.Alarm.Description);
-    bindInt64(statement, ":StartTime", event.DTStart);
-    if (!reset && status != 4) bindInt64(statement, ":AlarmTime", event.Alarm.AlarmTime);
-    bindInt(statement, ":ReminderId", event.Alarm.Id);
-    runBound(statement);
+    runStatement(db(), sql, [&](CppSQLite3Statement& statement) {
+      bindText(statement, ":ActionType", event.Alarm.ActionType);
+      bindText(statement, ":Summary", event.Alarm.Summary);
+      bindText(statement, ":Description", event.Alarm.Description);
+      bindInt64(statement, ":StartTime", event.DTStart);
+      if (newTime) bindInt64(statement, ":AlarmTime", event.Alarm.AlarmTime);
+      bindInt(statement, ":ReminderId", event.Alarm.Id);
+    });
     return 0;
   }
   STORE_CATCH("UpdateAlertsByEvent")
@@ -730,10 +721,11 @@ int CStore::UpdateAlertsByEvent(const EventRecord& event, bool reset, int status
 
 int CStore::DeleteAlert(int alertId) {
   try {
-    CppSQLite3Statement statement = db().compileStatement("UPDATE Alerts SET Status = Status | :Status WHERE Id = :ID;");
-    bindInt(statement, ":Status", kStatusDeleted);
-    bindInt(statement, ":ID", alertId);
-    runBound(statement);
+    runStatement(db(), "UPDATE Alerts SET Status = Status | :Status WHERE Id = :ID;",
+                 [&](CppSQLite3Statement& statement) {
+                   bindInt(statement, ":Status", kStatusDeleted);
+                   bindInt(statement, ":ID", alertId);
+                 });
     return 0;
   }
   STORE_CATCH("DeleteAlert")
@@ -743,11 +735,11 @@ int CStore::DeleteAlert(int alertId) {
 
 int CStore::SetConfig(const std::string& key, const std::string& value) {
   try {
-    CppSQLite3Statement statement =
-        db().compileStatement("INSERT or replace INTO Configs (Key, Value) VALUES (:Key, :Value)");
-    bindText(statement, ":Key", key);
-    bindText(statement, ":Value", value);
-    runBound(statement);
+    runStatement(db(), "INSERT or replace INTO Configs (Key, Value) VALUES (:Key, :Value)",
+                 [&](CppSQLite3Statement& statement) {
+                   bindText(statement, ":Key", key);
+                   bindText(statement, ":Value", value);
+                 });
     return 0;
   }
   STORE_CATCH("SetConfig")
@@ -755,12 +747,10 @@ int CStore::SetConfig(const std::string& key, const std::string& value) {
 
 int CStore::GetConfig(const std::string& key, std::string& value) {
   try {
-    CppSQLite3Statement statement = db().compileStatement("SELECT * FROM 'main'.'Configs' WHERE Key = :key");
-    bindText(statement, ":key", key);
-    CppSQLite3Query query = statement.execQuery();
-    if (!query.eof()) value = query.getStringField("Value");
-    query.finalize();
-    statement.finalize();
+    readFirst(
+        db(), "SELECT * FROM 'main'.'Configs' WHERE Key = :key",
+        [&](CppSQLite3Statement& statement) { bindText(statement, ":key", key); }, value,
+        [](CppSQLite3Query& row, std::string& found) { found = row.getStringField("Value"); });
     return 0;
   }
   STORE_CATCH("GetConfig")

@@ -18,7 +18,7 @@
 class CppSQLite3DB;
 class CppSQLite3Statement;
 namespace dbm {
-class ConnectionLock;
+class SavepointTransaction;
 }
 
 class CStore {
@@ -110,9 +110,7 @@ class CStore {
     Transaction& operator=(const Transaction&) = delete;
 
    private:
-    CppSQLite3DB& db_;
-    std::unique_ptr<dbm::ConnectionLock> connection_;
-    bool open_ = false;
+    std::unique_ptr<dbm::SavepointTransaction> savepoint_;
   };
 
  private:
