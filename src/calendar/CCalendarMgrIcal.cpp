@@ -196,15 +196,15 @@ int CCalendarMgr::ImportPublishCal(const std::string& sender, const std::string&
   ParseIcalString(text, events);
   if (events.empty()) return 2;
 
-  CalendarRecord target;
-  const std::vector<CalendarRecord> owned = GetCalendarsByOwner(owner);
-  if (!owned.empty()) {
-    target = owned.front();
-    if (dataUrlContains(kind, mailId, target.Data_url)) return 1;
-  }
   try {
+    // The check and the mark are one step: two deliveries of one mail import it once.
     CStore::Transaction transaction(*store_);
-    if (owned.empty()) {
+    CalendarRecord target;
+    const std::vector<CalendarRecord> owned = GetCalendarsByOwner(owner);
+    if (!owned.empty()) {
+      target = owned.front();
+      if (dataUrlContains(kind, mailId, target.Data_url)) return 1;
+    } else {
       const int id = GetOwnerCalendarId(owner);
       if (id == 0 || store_->GetCalendarById(id, target) != 0) return -1;
     }

@@ -245,6 +245,7 @@ int ParseVAlarm(const ZoneScope& zones, icalcomponent* vevent, AlarmRecord& alar
 }
 
 int ParseIcalString(const std::string& text, std::vector<EventRecord>& events, const icaltimezone* localZone) {
+  ensureIcalReady();
   if (text.empty()) return 0;
   if (!isValidUtf8(text)) {
     LOG_ERROR("iCalendar text of %zu bytes is not UTF-8: no event read", text.size());
@@ -281,6 +282,7 @@ int IcalStringToJson(const std::string& text, nlohmann::json& json, const icalti
 }
 
 ComponentPtr EventToVEvent(const EventRecord& event, const icaltimezone* localZone) {
+  ensureIcalReady();
   ComponentPtr vevent(icalcomponent_new_vevent());
   icalcomponent* v = vevent.get();
   if (!event.Uid.empty()) addProperty(v, icalproperty_new_uid(event.Uid.c_str()));
