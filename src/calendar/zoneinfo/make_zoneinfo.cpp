@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -117,8 +118,12 @@ int main(int argc, char* argv[]) {
   const std::string tzFolder = argv[1];
   const std::string outFolder = argv[2];
   if (!makeDirs(outFolder)) return 1;
-  // icaltzutil reads the system's files only while libical's own zone data is off (its default).
-  set_zone_directory(tzFolder.c_str());
+  // icaltzutil reads the compiled zone files of TZDIR, and only while libical's own zone data is
+  // off (its default).
+  if (setenv("TZDIR", tzFolder.c_str(), 1) != 0) {
+    std::cerr << "setenv TZDIR: " << std::strerror(errno) << "\n";
+    return 1;
+  }
 
   std::set<std::string> zones;
   std::map<std::string, std::string> links;
