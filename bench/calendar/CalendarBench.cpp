@@ -16,6 +16,7 @@
 
 #include "calendar/CCalendarMgr.h"
 #include "calendar/IcalSupport.h"
+#include "runtime/UserPath.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ int main(int argc, char* argv[]) {
   calendar::ensureIcalReady(stage);
   const std::string work = std::filesystem::temp_directory_path() / ("calendar_bench." + std::to_string(::getpid()));
   std::filesystem::create_directories(work);
+  assign_user_path(work);  // the log goes with the rest of the run's files
 
   CCalendarMgr::Options options;
   options.installDir = stage;
