@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "calendar/CCalendarMgr.h"
+#include "calendar/IcalSupport.h"
 #include "database/DBManager.h"
 #include "mailcore/MCObject.h"
 #include "platform/FileLock.h"
@@ -211,6 +212,8 @@ int PlimoMain(int argc, char* argv[]) {
   holdExecutableLock();
 
   std::optional<mailcore::AutoreleasePool> autoreleasePool(std::in_place);
+  // libical's zone set-up is process-wide state: settled here, before any thread can use libical.
+  calendar::ensureIcalReady();
   ThreadPool* pool = ThreadPool::getInstance();
   DBManager::getInstance()->VersionCheck();
 
