@@ -2,6 +2,7 @@
 // The settings every session has (server, login, connection kind, certificates, time-out, logger,
 // DIS-CRAM-SM9 callback), shared by IMAPSession, POPSession and SMTPSession.
 
+#include <cstddef>
 #include <ctime>
 #include <memory>
 
@@ -28,8 +29,17 @@ class Session : public Object {
   AuthType authType() const;
   void setCheckCertificateEnabled(bool enabled);
   bool isCheckCertificateEnabled() const;
+  // How long the server may stay silent.
   void setTimeout(time_t seconds);
   time_t timeout() const;
+  // How long one call may take in all, however steadily the server talks (64 MiB and 600 s unless set;
+  // 0 or less is the default). A call that would take more, or a message larger than the maximum,
+  // fails with ErrorConnection and drops the connection.
+  void setCallDeadline(time_t seconds);
+  time_t callDeadline() const;
+  // The largest message a call accepts (an IMAP literal, a POP3 message).
+  void setMaximumMessageSize(std::size_t bytes);
+  std::size_t maximumMessageSize() const;
   // The logger must outlive the session or be unset first.
   void setConnectionLogger(ConnectionLogger* logger);
   ConnectionLogger* connectionLogger() const;
