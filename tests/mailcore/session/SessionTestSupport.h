@@ -1,7 +1,10 @@
 #pragma once
-// Shared pieces of the session tests: trust in the peers' test CA, a recording connection logger.
+// Shared pieces of the session tests: the sessions they talk through, trust in the peers' test CA, a
+// recording connection logger.
 
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -11,13 +14,29 @@
 #include "mailcore/MCObject.h"
 #include "mailcore/MCString.h"
 #include "mailcore/session/MCSessionTypes.h"
+#include "support/peers/DovecotPeer.h"
 
 namespace sessiontest {
 
+inline mailcore::String* str(const std::string& text) { return mailcore::String::stringWithStdString(text); }
+
+// A session (IMAPSession, POPSession or SMTPSession) to a test peer on 127.0.0.1, logging in as user,
+// autoreleased into the running pool.
+template <class Session>
+Session* newSession(std::uint16_t port, mailcore::ConnectionType type = mailcore::ConnectionTypeClear,
+                    const testpeers::PeerUser& user = testpeers::kAlice, time_t timeout = 10) {
+  auto* session = new Session;
+  session->setHostname(str(testpeers::DovecotPeer::host()));
+  session->setPort(port);
+  session->setConnectionType(type);
+  session->setUsername(str(user.name));
+  session->setPassword(str(user.password));
+  session->setTimeout(timeout);
+  return mailcore::autoreleased(session);
+}
+
 // OpenSSL's default trust store follows SSL_CERT_FILE: the sessions then trust exactly this CA.
 inline void trustOnly(const std::string& caFile) { ::setenv("SSL_CERT_FILE", caFile.c_str(), 1); }
-
-inline mailcore::String* str(const std::string& text) { return mailcore::String::stringWithStdString(text); }
 
 class RecordingLogger : public mailcore::ConnectionLogger {
  public:

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace testpeers {
@@ -34,7 +35,11 @@ int listenLoopback(int receiveBuffer, std::uint16_t& port, int backlog) {
 bool LineConnection::send(const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    // A client that stops reading must not hold the server past its stop.
+    pollfd fds[2] = {{fd_, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+    if (::poll(fds, 2, 30000) <= 0 || (fds[1].revents & POLLIN) != 0) return false;
+    const ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }

@@ -1,0 +1,108 @@
+#include "support/peers/Conversation.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace testpeers {
+namespace {
+
+enum class Kind { Send, SendRaw, SendForever, SendRawForever, Expect, ExpectThrough };
+
+struct Step {
+  Kind kind;
+  std::string text;
+};
+
+Step parse(const std::string& line) {
+  static const struct {
+    const char* prefix;
+    Kind kind;
+  } kPrefixes[] = {{"S*: ", Kind::SendForever}, {"S*> ", Kind::SendRawForever}, {"C*: ", Kind::ExpectThrough},
+                   {"S: ", Kind::Send},         {"S> ", Kind::SendRaw},         {"C: ", Kind::Expect}};
+  for (const auto& entry : kPrefixes) {
+    const std::string prefix = entry.prefix;
+    if (line.compare(0, prefix.size(), prefix) == 0) return {entry.kind, line.substr(prefix.size())};
+  }
+  throw std::invalid_argument("not a conversation line: " + line);
+}
+
+std::string withTag(std::string text, const std::string& tag) {
+  const std::string marker = "{tag}";
+  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + tag.size())) {
+    text.replace(at, marker.size(), tag);
+  }
+  return text;
+}
+
+// Sends text over and over, in large pieces, until the client stops taking it.
+void sendForever(LineConnection& c, const std::string& text) {
+  std::string piece;
+  while (piece.size() < 65536) piece += text;
+  while (c.send(piece)) {
+  }
+}
+
+}  // namespace
+
+bool matchesPattern(const std::string& text, const std::string& pattern) {
+  std::size_t t = 0;
+  std::size_t p = 0;
+  std::size_t starAt = std::string::npos;
+  std::size_t resumeAt = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      starAt = p++;
+      resumeAt = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (starAt != std::string::npos) {
+      p = starAt + 1;
+      t = ++resumeAt;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+LineServer::Script conversation(std::vector<std::string> lines) {
+  std::vector<Step> steps;
+  for (const std::string& line : lines) steps.push_back(parse(line));
+  return [steps](LineConnection& c) {
+    std::string tag;
+    std::string line;
+    for (const Step& step : steps) {
+      switch (step.kind) {
+        case Kind::Send:
+          if (!c.send(withTag(step.text, tag) + "\r\n")) return;
+          break;
+        case Kind::SendRaw:
+          if (!c.send(withTag(step.text, tag))) return;
+          break;
+        case Kind::SendForever: sendForever(c, step.text + "\r\n"); return;
+        case Kind::SendRawForever: sendForever(c, step.text); return;
+        case Kind::Expect:
+        case Kind::ExpectThrough:
+          for (;;) {
+            if (!c.readLine(line)) {
+              ADD_FAILURE() << "the client went away where the conversation expects \"" << step.text << "\"";
+              return;
+            }
+            if (matchesPattern(line, step.text)) break;
+            if (step.kind == Kind::Expect) {
+              ADD_FAILURE() << "the client said \"" << line << "\" where the conversation expects \"" << step.text
+                            << "\"";
+              return;
+            }
+          }
+          tag = line.substr(0, line.find(' '));
+          break;
+      }
+    }
+  };
+}
+
+}  // namespace testpeers
