@@ -68,6 +68,12 @@ bool matchesPattern(const std::string& text, const std::string& pattern) {
   return p == pattern.size();
 }
 
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> pieces) {
+  std::vector<std::string> lines;
+  for (const auto& piece : pieces) lines.insert(lines.end(), piece.begin(), piece.end());
+  return lines;
+}
+
 LineServer::Script conversation(std::vector<std::string> lines) {
   std::vector<Step> steps;
   for (const std::string& line : lines) steps.push_back(parse(line));
@@ -98,7 +104,7 @@ LineServer::Script conversation(std::vector<std::string> lines) {
               return;
             }
           }
-          tag = line.substr(0, line.find(' '));
+          if (step.text.compare(0, 2, "* ") == 0) tag = line.substr(0, line.find(' '));
           break;
       }
     }

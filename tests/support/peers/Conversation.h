@@ -1,7 +1,8 @@
 #pragma once
 // A scripted peer written as the conversation it holds, one line each:
-//   "S: text"      the peer sends text and CR LF; "{tag}" in text stands for the first word of the
-//                  client's last line (its IMAP tag)
+//   "S: text"      the peer sends text and CR LF; "{tag}" in text stands for the IMAP tag of the
+//                  client's last command: the first word of the last client line matched by a pattern
+//                  that leaves the tag open ("C: * LOGIN *")
 //   "S> text"      the peer sends text as it is: part of a line, or lines with their own CR LF
 //   "S*: text"     the peer sends text and CR LF again and again until the client goes away
 //   "S*> text"     the same without CR LF: a line that never ends
@@ -10,6 +11,7 @@
 // The peer hangs up where the conversation ends. A client line that does not match, or a client that
 // goes away while the conversation expects a line from it, fails the running test.
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,9 @@
 namespace testpeers {
 
 LineServer::Script conversation(std::vector<std::string> lines);
+
+// Conversation pieces one after the other (a login, then what the test is about).
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> pieces);
 
 // True when text matches pattern, where "*" stands for any run of characters.
 bool matchesPattern(const std::string& text, const std::string& pattern);
