@@ -74,10 +74,10 @@ std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> 
   return lines;
 }
 
-LineServer::Script conversation(std::vector<std::string> lines) {
+LineServer::Script conversation(std::vector<std::string> lines, ClientLeaving leaving) {
   std::vector<Step> steps;
   for (const std::string& line : lines) steps.push_back(parse(line));
-  return [steps](LineConnection& c) {
+  return [steps, leaving](LineConnection& c) {
     std::string tag;
     std::string line;
     for (const Step& step : steps) {
@@ -94,6 +94,7 @@ LineServer::Script conversation(std::vector<std::string> lines) {
         case Kind::ExpectThrough:
           for (;;) {
             if (!c.readLine(line)) {
+              if (leaving == ClientLeaving::Allowed) return;
               ADD_FAILURE() << "the client went away where the conversation expects \"" << step.text << "\"";
               return;
             }

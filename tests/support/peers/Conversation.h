@@ -19,7 +19,10 @@
 
 namespace testpeers {
 
-LineServer::Script conversation(std::vector<std::string> lines);
+// Whether the client may go away in the middle (a test that cancels at random moments).
+enum class ClientLeaving { Fails, Allowed };
+
+LineServer::Script conversation(std::vector<std::string> lines, ClientLeaving leaving = ClientLeaving::Fails);
 
 // Conversation pieces one after the other (a login, then what the test is about).
 std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> pieces);
