@@ -46,9 +46,10 @@ bool LineConnection::send(const std::string& text) {
   return true;
 }
 
-bool LineConnection::waitReadable(int timeoutMs) {
+bool LineConnection::waitReadable(int timeoutMs, bool evenWhenStopping) {
   pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
   if (::poll(fds, 2, timeoutMs) <= 0) return false;
+  if (evenWhenStopping && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return true;
   return (fds[1].revents & POLLIN) == 0;
 }
 
@@ -64,7 +65,8 @@ bool LineConnection::readLine(std::string& line) {
       log_.push_back(line);
       return true;
     }
-    if (!waitReadable(30000)) return false;
+    // What the client sent before the test ended is still read: the test may end as its last line arrives.
+    if (!waitReadable(30000, true)) return false;
     char chunk[4096];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
@@ -74,7 +76,7 @@ bool LineConnection::readLine(std::string& line) {
 
 void LineConnection::drain() {
   char chunk[65536];
-  while (waitReadable(30000) && ::recv(fd_, chunk, sizeof chunk, 0) > 0) {
+  while (waitReadable(30000, false) && ::recv(fd_, chunk, sizeof chunk, 0) > 0) {
   }
 }
 

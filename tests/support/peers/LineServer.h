@@ -30,7 +30,7 @@ class LineConnection {
   const std::vector<std::string>& received() const { return received_; }
 
  private:
-  bool waitReadable(int timeoutMs);
+  bool waitReadable(int timeoutMs, bool evenWhenStopping);
   int fd_;
   int stopFd_;
   std::mutex& logMutex_;
