@@ -80,18 +80,20 @@ LineServer::Script conversation(std::vector<std::string> lines, ClientLeaving le
   return [steps, leaving](LineConnection& c) {
     std::string tag;
     std::string line;
+    // What the peer says between two client lines goes out in one piece, as a server's reply would.
+    std::string pending;
     for (const Step& step : steps) {
       switch (step.kind) {
-        case Kind::Send:
-          if (!c.send(withTag(step.text, tag) + "\r\n")) return;
-          break;
-        case Kind::SendRaw:
-          if (!c.send(withTag(step.text, tag))) return;
-          break;
-        case Kind::SendForever: sendForever(c, step.text + "\r\n"); return;
-        case Kind::SendRawForever: sendForever(c, step.text); return;
+        case Kind::Send: pending += withTag(step.text, tag) + "\r\n"; break;
+        case Kind::SendRaw: pending += withTag(step.text, tag); break;
+        case Kind::SendForever:
+        case Kind::SendRawForever:
+          if (c.send(pending)) sendForever(c, step.kind == Kind::SendForever ? step.text + "\r\n" : step.text);
+          return;
         case Kind::Expect:
         case Kind::ExpectThrough:
+          if (!c.send(pending)) return;
+          pending.clear();
           for (;;) {
             if (!c.readLine(line)) {
               if (leaving == ClientLeaving::Allowed) return;
@@ -109,6 +111,7 @@ LineServer::Script conversation(std::vector<std::string> lines, ClientLeaving le
           break;
       }
     }
+    c.send(pending);
   };
 }
 
