@@ -65,8 +65,8 @@ int waitFor(LowData* data, short events, int timeoutMs, int interruptFd = -1) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (data->cancelled) return -1;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    // Rounded up: a wait that ends early would look like silence before its time.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     const int r = ::poll(fds, count, left > 0 ? static_cast<int>(left) : 0);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || data->cancelled || (fds[1].revents & POLLIN) != 0) return -1;
@@ -100,10 +100,9 @@ bool pastDeadline(LowData* data) {
 bool awaitSocket(LowData* data, short events) {
   int ms = timeoutMs(data);
   if (data->bounds != nullptr && data->bounds->deadline != std::chrono::steady_clock::time_point::max()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(data->bounds->deadline -
-                                                                            std::chrono::steady_clock::now())
-                          .count();
-    ms = static_cast<int>(std::max<long long>(0, std::min<long long>(ms, left + 1)));
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(data->bounds->deadline - std::chrono::steady_clock::now()).count();
+    ms = static_cast<int>(std::max<long long>(0, std::min<long long>(ms, left)));
   }
   if (waitFor(data, events, ms) == 1) return true;
   pastDeadline(data);
