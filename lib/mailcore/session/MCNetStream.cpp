@@ -124,9 +124,46 @@ long long announcedLiteral(const std::string& lineEnd) {
   return std::stoll(lineEnd.substr(digitsBegin, digits));
 }
 
+// A line has ended: charge it to the answer and, for IMAP, take note of the literal it announces.
+bool endLine(LowData* data) {
+  CallBounds* bounds = data->bounds;
+  if (!data->inBody) data->answerCharge += std::max(data->lineLength, CallBounds::kLineCharge);
+  data->lineLength = 0;
+  if (!bounds->literals) return true;
+  std::string& line = data->lineEnd;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  const long long literal = announcedLiteral(line);
+  line.clear();
+  if (literal > static_cast<long long>(bounds->maxMessage)) {
+    overrun(data, "literal larger than the maximum message size");
+    return false;
+  }
+  if (literal > 0) data->literalLeft = static_cast<std::uint64_t>(literal);
+  return true;
+}
+
+// Takes part of a line (with its line feed when the line ends here); false when the line breaks a bound.
+bool takeLinePart(LowData* data, const char* part, std::size_t length) {
+  CallBounds* bounds = data->bounds;
+  data->lineLength += length;
+  if (bounds->literals) {
+    data->lineEnd.append(part, length);
+    if (data->lineEnd.size() > 64) data->lineEnd.erase(0, data->lineEnd.size() - 64);
+  }
+  if (data->inBody) {
+    data->bodyBytes += length;
+    if (data->bodyBytes <= bounds->maxMessage) return true;
+    overrun(data, "message larger than the maximum message size");
+    return false;
+  }
+  if (data->lineLength <= bounds->maxLine) return true;
+  overrun(data, "line too long");
+  return false;
+}
+
 // Holds what just arrived against the call's bounds; false (the stream ended) when it breaks one.
 bool admit(LowData* data, const char* bytes, std::size_t count) {
-  CallBounds* bounds = data->bounds;
+  const CallBounds* bounds = data->bounds;
   if (bounds == nullptr) return true;
   data->answerBytes += count;
   std::size_t at = 0;
@@ -137,39 +174,11 @@ bool admit(LowData* data, const char* bytes, std::size_t count) {
       at += taken;
       continue;
     }
-    const void* newline = std::memchr(bytes + at, '\n', count - at);
-    const std::size_t end = newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - bytes) + 1
-                                               : count;
-    data->lineLength += end - at;
-    if (bounds->literals) {
-      data->lineEnd.append(bytes + at, end - at);
-      if (data->lineEnd.size() > 64) data->lineEnd.erase(0, data->lineEnd.size() - 64);
-    }
-    if (data->inBody) data->bodyBytes += end - at;
+    const auto* newline = static_cast<const char*>(std::memchr(bytes + at, '\n', count - at));
+    const std::size_t end = newline != nullptr ? static_cast<std::size_t>(newline - bytes) + 1 : count;
+    if (!takeLinePart(data, bytes + at, end - at)) return false;
     at = end;
-    if (data->inBody) {
-      if (data->bodyBytes > bounds->maxMessage) {
-        overrun(data, "message larger than the maximum message size");
-        return false;
-      }
-    } else if (data->lineLength > bounds->maxLine) {
-      overrun(data, "line too long");
-      return false;
-    }
-    if (newline == nullptr) break;
-    if (!data->inBody) data->answerCharge += std::max(data->lineLength, CallBounds::kLineCharge);
-    data->lineLength = 0;
-    if (bounds->literals) {
-      std::string& line = data->lineEnd;
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      const long long literal = announcedLiteral(line);
-      line.clear();
-      if (literal > static_cast<long long>(bounds->maxMessage)) {
-        overrun(data, "literal larger than the maximum message size");
-        return false;
-      }
-      if (literal > 0) data->literalLeft = static_cast<std::uint64_t>(literal);
-    }
+    if (newline != nullptr && !endLine(data)) return false;
   }
   if (data->answerCharge > bounds->maxAnswer ||
       data->answerBytes > static_cast<std::uint64_t>(bounds->maxMessage) + bounds->maxAnswer) {

@@ -18,6 +18,8 @@ namespace net {
 enum class Traffic { Received = 0, Sent = 1, SentPrivate = 2, ErrorReceived = 4, ErrorSent = 5 };
 using TrafficSink = void (*)(void* context, Traffic kind, const char* bytes, std::size_t length);
 
+constexpr std::size_t kDefaultMaximumMessage = 64u << 20;
+
 // What one call may take from a peer, and until when. The session owns it and sets it at the start of
 // each call; its streams read it as they go. A peer that breaks a bound (or a call that outlives its
 // deadline) ends the stream: every later read and write fails at once, and overran tells the session.
@@ -30,7 +32,7 @@ struct CallBounds {
   std::size_t maxAnswer = 16u << 20;
   // One IMAP literal, or one message body read as lines. An answer holds at most maxMessage +
   // maxAnswer bytes in all.
-  std::size_t maxMessage = 64u << 20;
+  std::size_t maxMessage = kDefaultMaximumMessage;
   // IMAP: a line that ends with "{n}" announces n bytes of literal.
   bool literals = false;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();

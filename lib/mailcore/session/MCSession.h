@@ -32,12 +32,13 @@ class Session : public Object {
   // How long the server may stay silent.
   void setTimeout(time_t seconds);
   time_t timeout() const;
-  // How long one call may take in all, however steadily the server talks (64 MiB and 600 s unless set;
-  // 0 or less is the default). A call that would take more, or a message larger than the maximum,
-  // fails with ErrorConnection and drops the connection.
+  // How long one call may take in all, however steadily the server talks (600 s unless set; 0 or less
+  // means the default). A call that takes longer fails with ErrorConnection and drops the connection.
   void setCallDeadline(time_t seconds);
   time_t callDeadline() const;
-  // The largest message a call accepts (an IMAP literal, a POP3 message).
+  // The largest message a call accepts (an IMAP literal, a POP3 message; 64 MiB unless set, 0 means
+  // the default). A larger one fails the call with ErrorConnection and drops the connection, as does a
+  // line or a non-message answer beyond the transport's own bounds.
   void setMaximumMessageSize(std::size_t bytes);
   std::size_t maximumMessageSize() const;
   // The logger must outlive the session or be unset first.

@@ -46,7 +46,7 @@ class SessionCore {
   // IMAP: lines that end with "{n}" announce literals.
   bool literals = false;
 
-  static constexpr std::size_t kDefaultMaximumMessageSize = 64u << 20;
+  static constexpr std::size_t kDefaultMaximumMessageSize = net::kDefaultMaximumMessage;
   static constexpr time_t kDefaultCallDeadline = 600;
 
   // Opened at the start of every public call of a session: the outermost one sets the call's bounds and
