@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "mailcore/MCData.h"
@@ -85,73 +86,42 @@ struct HostileCase {
   bool trickle = false;
 };
 
-ErrorCode imapConnect(std::uint16_t port) {
-  ErrorCode error = ErrorNone;
-  boundedSession<IMAPSession>(port)->connect(&error);
-  return error;
+// A call on a new bounded session; afterwards the session must know its connection is gone.
+template <class Session, class Body>
+std::function<ErrorCode(std::uint16_t)> callOn(Body body) {
+  return [body](std::uint16_t port) {
+    ErrorCode error = ErrorNone;
+    Session* session = boundedSession<Session>(port);
+    body(session, &error);
+    if constexpr (std::is_same<Session, IMAPSession>::value) {
+      EXPECT_FALSE(session->isConnected());
+    } else if constexpr (std::is_same<Session, POPSession>::value) {
+      EXPECT_EQ(0, session->getSessionStatus());
+    }
+    return error;
+  };
 }
 
-ErrorCode imapFolderStatus(std::uint16_t port) {
-  ErrorCode error = ErrorNone;
-  IMAPSession* s = boundedSession<IMAPSession>(port);
-  s->folderStatus(str("INBOX"), &error);
-  EXPECT_FALSE(s->isConnected());
-  return error;
-}
-
-ErrorCode imapFolders(std::uint16_t port) {
-  ErrorCode error = ErrorNone;
-  IMAPSession* s = boundedSession<IMAPSession>(port);
-  EXPECT_EQ(nullptr, s->fetchAllFolders(&error));
-  EXPECT_FALSE(s->isConnected());
-  return error;
-}
-
-ErrorCode imapCapability(std::uint16_t port) {
-  ErrorCode error = ErrorNone;
-  IMAPSession* s = boundedSession<IMAPSession>(port);
-  s->loginIfNeeded(&error);
-  EXPECT_EQ(ErrorNone, error);
-  EXPECT_EQ(nullptr, s->capability(&error));
-  EXPECT_FALSE(s->isConnected());
-  return error;
-}
-
-ErrorCode imapFetch(std::uint16_t port) {
-  ErrorCode error = ErrorNone;
-  IMAPSession* s = boundedSession<IMAPSession>(port);
-  EXPECT_EQ(nullptr, s->fetchMessageByUID(str("INBOX"), 1, nullptr, &error));
-  EXPECT_FALSE(s->isConnected());
-  return error;
-}
-
-ErrorCode popCapa(std::uint16_t port) {
-  ErrorCode error = ErrorNone;
-  EXPECT_EQ(nullptr, boundedSession<POPSession>(port)->capa(&error));
-  return error;
-}
-
-ErrorCode popConnect(std::uint16_t port) {
-  ErrorCode error = ErrorNone;
-  boundedSession<POPSession>(port)->connect(&error);
-  return error;
-}
-
-ErrorCode popRetr(std::uint16_t port) {
-  ErrorCode error = ErrorNone;
-  POPSession* s = boundedSession<POPSession>(port);
-  s->checkAccount(&error);
-  EXPECT_EQ(ErrorNone, error);
-  EXPECT_EQ(nullptr, s->fetchMessage(1, nullptr, &error));
-  EXPECT_EQ(0, s->getSessionStatus());
-  return error;
-}
-
-ErrorCode smtpConnect(std::uint16_t port) {
-  ErrorCode error = ErrorNone;
-  boundedSession<SMTPSession>(port)->connect(&error);
-  return error;
-}
+const auto imapConnect = callOn<IMAPSession>([](IMAPSession* s, ErrorCode* error) { s->connect(error); });
+const auto imapFolderStatus =
+    callOn<IMAPSession>([](IMAPSession* s, ErrorCode* error) { EXPECT_EQ(nullptr, s->folderStatus(str("INBOX"), error)); });
+const auto imapFolders =
+    callOn<IMAPSession>([](IMAPSession* s, ErrorCode* error) { EXPECT_EQ(nullptr, s->fetchAllFolders(error)); });
+const auto imapCapability = callOn<IMAPSession>([](IMAPSession* s, ErrorCode* error) {
+  s->loginIfNeeded(error);
+  EXPECT_EQ(ErrorNone, *error);
+  EXPECT_EQ(nullptr, s->capability(error));
+});
+const auto imapFetch = callOn<IMAPSession>(
+    [](IMAPSession* s, ErrorCode* error) { EXPECT_EQ(nullptr, s->fetchMessageByUID(str("INBOX"), 1, nullptr, error)); });
+const auto popConnect = callOn<POPSession>([](POPSession* s, ErrorCode* error) { s->connect(error); });
+const auto popCapa = callOn<POPSession>([](POPSession* s, ErrorCode* error) { EXPECT_EQ(nullptr, s->capa(error)); });
+const auto popRetr = callOn<POPSession>([](POPSession* s, ErrorCode* error) {
+  s->checkAccount(error);
+  EXPECT_EQ(ErrorNone, *error);
+  EXPECT_EQ(nullptr, s->fetchMessage(1, nullptr, error));
+});
+const auto smtpConnect = callOn<SMTPSession>([](SMTPSession* s, ErrorCode* error) { s->connect(error); });
 
 const std::vector<std::string> kPopRetr = joined({sessiontest::kPopGreeting, sessiontest::kPopLogin, {"C: RETR 1", "S: +OK"}});
 
