@@ -1,4 +1,4 @@
-// Hostile or broken servers and unsafe caller input, each against a scripted line server: line breaks
+// Hostile or broken servers and unsafe caller input, each a conversation with a scripted peer: line breaks
 // in folder names, absurd sizes announced by the server, and cancelling while a session disconnects.
 
 #include <gtest/gtest.h>
@@ -6,11 +6,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <functional>
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +25,13 @@
 #include "support/peers/LineServer.h"
 
 using namespace mailcore;
+using sessiontest::kImapLogin;
+using sessiontest::kImapLogout;
+using sessiontest::kImapSelect;
+using sessiontest::kSmtpData;
+using sessiontest::kSmtpGreeting;
+using sessiontest::kSmtpQuit;
+using sessiontest::kSmtpToBob;
 using sessiontest::newSession;
 using sessiontest::str;
 using testpeers::conversation;
@@ -36,14 +40,6 @@ using testpeers::LineConnection;
 using testpeers::LineServer;
 
 namespace {
-
-using sessiontest::kImapLogin;
-using sessiontest::kImapLogout;
-using sessiontest::kImapSelect;
-using sessiontest::kSmtpData;
-using sessiontest::kSmtpGreeting;
-using sessiontest::kSmtpQuit;
-using sessiontest::kSmtpToBob;
 
 // Room for a few hundred megabytes more than a test process uses, far less than a server can announce;
 // the old limit comes back when it ends.

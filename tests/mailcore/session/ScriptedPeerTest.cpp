@@ -1,13 +1,13 @@
 // What no real server here does: refused and silent ports, odd and broken answers, a STARTTLS answer
-// with injected bytes, and the DIS-CRAM-SM9 exchange, each against a scripted line server.
+// with injected bytes, and the DIS-CRAM-SM9 exchange, each a conversation with a scripted peer.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <thread>
+#include <type_traits>
 
 #include "mailcore/MCArray.h"
 #include "mailcore/MCIndexSet.h"
