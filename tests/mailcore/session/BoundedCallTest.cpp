@@ -3,7 +3,6 @@
 // error, drop the connection, stay within a bounded amount of memory and end by its deadline.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -103,8 +102,8 @@ std::function<ErrorCode(std::uint16_t)> callOn(Body body) {
 }
 
 const auto imapConnect = callOn<IMAPSession>([](IMAPSession* s, ErrorCode* error) { s->connect(error); });
-const auto imapFolderStatus =
-    callOn<IMAPSession>([](IMAPSession* s, ErrorCode* error) { EXPECT_EQ(nullptr, s->folderStatus(str("INBOX"), error)); });
+const auto imapFolderStatus = callOn<IMAPSession>(
+    [](IMAPSession* s, ErrorCode* error) { EXPECT_EQ(nullptr, s->folderStatus(str("INBOX"), error)); });
 const auto imapFolders =
     callOn<IMAPSession>([](IMAPSession* s, ErrorCode* error) { EXPECT_EQ(nullptr, s->fetchAllFolders(error)); });
 const auto imapCapability = callOn<IMAPSession>([](IMAPSession* s, ErrorCode* error) {
@@ -112,8 +111,9 @@ const auto imapCapability = callOn<IMAPSession>([](IMAPSession* s, ErrorCode* er
   EXPECT_EQ(ErrorNone, *error);
   EXPECT_EQ(nullptr, s->capability(error));
 });
-const auto imapFetch = callOn<IMAPSession>(
-    [](IMAPSession* s, ErrorCode* error) { EXPECT_EQ(nullptr, s->fetchMessageByUID(str("INBOX"), 1, nullptr, error)); });
+const auto imapFetch = callOn<IMAPSession>([](IMAPSession* s, ErrorCode* error) {
+  EXPECT_EQ(nullptr, s->fetchMessageByUID(str("INBOX"), 1, nullptr, error));
+});
 const auto popConnect = callOn<POPSession>([](POPSession* s, ErrorCode* error) { s->connect(error); });
 const auto popCapa = callOn<POPSession>([](POPSession* s, ErrorCode* error) { EXPECT_EQ(nullptr, s->capa(error)); });
 const auto popRetr = callOn<POPSession>([](POPSession* s, ErrorCode* error) {
@@ -123,7 +123,8 @@ const auto popRetr = callOn<POPSession>([](POPSession* s, ErrorCode* error) {
 });
 const auto smtpConnect = callOn<SMTPSession>([](SMTPSession* s, ErrorCode* error) { s->connect(error); });
 
-const std::vector<std::string> kPopRetr = joined({sessiontest::kPopGreeting, sessiontest::kPopLogin, {"C: RETR 1", "S: +OK"}});
+const std::vector<std::string> kPopRetr =
+    joined({sessiontest::kPopGreeting, sessiontest::kPopLogin, {"C: RETR 1", "S: +OK"}});
 
 const HostileCase kCases[] = {
     {"ImapGreetingWithoutEnd", "line too long", {"S*> * OK greeting "}, imapConnect},
@@ -131,9 +132,11 @@ const HostileCase kCases[] = {
     {"SmtpEndlessGreeting", "answer too large", {"S*: 220-still greeting"}, smtpConnect},
     {"ImapEndlessUntaggedLines", "answer too large",
      joined({sessiontest::kImapLogin, {"C: * STATUS INBOX *", "S*: * OK still busy"}}), imapFolderStatus},
-    {"ImapEndlessList", "answer too large", joined({sessiontest::kImapLogin, {"C: * LIST *", "S*: * LIST () \"/\" Folder"}}), imapFolders},
+    {"ImapEndlessList", "answer too large",
+     joined({sessiontest::kImapLogin, {"C: * LIST *", "S*: * LIST () \"/\" Folder"}}), imapFolders},
     {"ImapEndlessFetchAnswers", "answer too large",
-     joined({sessiontest::kImapLogin, sessiontest::kImapSelect,
+     joined({sessiontest::kImapLogin,
+             sessiontest::kImapSelect,
              {"C: * UID FETCH 1 *", "S*: * 1 FETCH (UID 1 BODY[] {16}\r\n0123456789abcdef)"}}),
      imapFetch},
     {"PopEndlessCapa", "answer too large", {"S: +OK ready", "C: CAPA", "S: +OK", "S*: X-ENDLESS"}, popCapa},
@@ -141,11 +144,14 @@ const HostileCase kCases[] = {
     {"ImapLineWithoutEnd", "line too long",
      joined({sessiontest::kImapLogin, {"C: * CAPABILITY", "S*> * CAPABILITY IMAP4rev1 X-ENDLESS"}}), imapCapability},
     {"ImapLiteralOfAGigabyte", "literal larger than the maximum message size",
-     joined({sessiontest::kImapLogin, sessiontest::kImapSelect,
+     joined({sessiontest::kImapLogin,
+             sessiontest::kImapSelect,
              {"C: * UID FETCH 1 *", "S: * 1 FETCH (UID 1 BODY[] {1000000000}", "S*> literal bytes "}}),
      imapFetch},
-    {"PopMessageLineWithoutEnd", "message larger than the maximum message size", joined({kPopRetr, {"S*> message text "}}), popRetr},
-    {"PopEndlessMessage", "message larger than the maximum message size", joined({kPopRetr, {"S*: a message line"}}), popRetr},
+    {"PopMessageLineWithoutEnd", "message larger than the maximum message size",
+     joined({kPopRetr, {"S*> message text "}}), popRetr},
+    {"PopEndlessMessage", "message larger than the maximum message size", joined({kPopRetr, {"S*: a message line"}}),
+     popRetr},
     {"ImapTrickledGreeting", "the call ran out of time", {"S> * OK "}, imapConnect, true},
     {"SmtpTrickledEhlo", "the call ran out of time", {"S: 220 ready", "C: EHLO *", "S> 250-"}, smtpConnect, true},
 };

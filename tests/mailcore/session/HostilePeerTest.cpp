@@ -248,9 +248,8 @@ class CancelOnQuit : public ConnectionLogger {
 TEST(HostilePeerTest, CancelWhileASendReconnectsStopsTheSend) {
   AutoreleasePool pool;
   // The first connection hangs up after its message; the next one is cancelled before it carries any.
-  LineServer server([first = conversation(joined({kSmtpGreeting, kSmtpToBob, kSmtpData})),
-                     next = conversation(joined({kSmtpGreeting, kSmtpQuit})),
-                     connections = 0](LineConnection& c) mutable { (connections++ == 0 ? first : next)(c); });
+  LineServer server(testpeers::firstThen(conversation(joined({kSmtpGreeting, kSmtpToBob, kSmtpData})),
+                                         conversation(joined({kSmtpGreeting, kSmtpQuit}))));
   SMTPSession* s = newSession<SMTPSession>(server.port());
   s->setUsername(str(""));
   Array* to = Array::arrayWithObject(str("bob@example.test"));
@@ -324,7 +323,8 @@ TEST(HostilePeerTest, RefusedDataDoesNotSpoilTheNextSend) {
 TEST(HostilePeerTest, RefusingGreetingsAreConnectionErrors) {
   AutoreleasePool pool;
   for (const std::string greeting : {"421 too busy\r\n", "554 no service\r\n", "", "-ERR busy\r\n"}) {
-    LineServer server(conversation(greeting.empty() ? std::vector<std::string>() : std::vector<std::string>{"S> " + greeting}));
+    LineServer server(
+        conversation(greeting.empty() ? std::vector<std::string>() : std::vector<std::string>{"S> " + greeting}));
     ErrorCode error = ErrorNone;
     if (greeting[0] == '-') {
       newSession<POPSession>(server.port())->checkAccount(&error);

@@ -143,8 +143,9 @@ TEST(SMTPSessionTest, CancelEndsABlockedSendAtOnce) {
   AutoreleasePool pool;
   // A sink that stops reading after "354": the client's writes fill the buffers and block.
   testpeers::LineServer slowSink(
-      [play = testpeers::conversation({"S: 220 slow ESMTP", "C: EHLO *", "S: 250 slow", "C: MAIL FROM:<alice@example.test>",
-                                       "S: 250 ok", "C: RCPT TO:<bob@example.test>", "S: 250 ok",
+      [play = testpeers::conversation({"S: 220 slow ESMTP", "C: EHLO *", "S: 250 slow",
+                                       "C: MAIL FROM:<alice@example.test>", "S: 250 ok",
+                                       "C: RCPT TO:<bob@example.test>", "S: 250 ok",
                                        "C: RCPT TO:<carol@example.test>", "S: 250 ok", "C: DATA", "S: 354 go ahead"})](
           testpeers::LineConnection& c) {
         play(c);

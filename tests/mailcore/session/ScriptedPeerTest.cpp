@@ -186,9 +186,9 @@ TEST(ScriptedPeerTest, CramSM9ExchangeOverEveryProtocol) {
   // The first client signs the challenge, the second refuses to.
   const std::vector<std::string> popStart = {"S: +OK ready", "C: CAPA", "S: +OK", "S: SASL DIS-CRAM-SM9 PLAIN",
                                              "S: USER", "S: .", "C: AUTH DIS-CRAM-SM9", "S: + Y2hhbGxlbmdl"};
-  LineServer pop([signer = conversation(joined({popStart, {signedAnswer, "S: +OK welcome"}, sessiontest::kPopQuit})),
-                  refuser = conversation(joined({popStart, {"C: *", "S: -ERR bad answer"}})),
-                  connections = 0](LineConnection& c) mutable { (connections++ == 0 ? signer : refuser)(c); });
+  LineServer pop(testpeers::firstThen(
+      conversation(joined({popStart, {signedAnswer, "S: +OK welcome"}, sessiontest::kPopQuit})),
+      conversation(joined({popStart, {"C: *", "S: -ERR bad answer"}}))));
   LineServer smtp(conversation(joined({{"S: 220 ready", "C: EHLO *", "S: 250-here", "S: 250 AUTH DIS-CRAM-SM9 PLAIN",
                                         "C: AUTH DIS-CRAM-SM9", "S: 334 Y2hhbGxlbmdl", signedAnswer, "S: 235 welcome"},
                                        sessiontest::kSmtpQuit})));

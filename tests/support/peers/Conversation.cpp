@@ -68,6 +68,11 @@ bool matchesPattern(const std::string& text, const std::string& pattern) {
   return p == pattern.size();
 }
 
+LineServer::Script firstThen(LineServer::Script first, LineServer::Script later) {
+  // Connections are served one at a time, on the server's thread.
+  return [first, later, connections = 0](LineConnection& c) mutable { (connections++ == 0 ? first : later)(c); };
+}
+
 std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> pieces) {
   std::vector<std::string> lines;
   for (const auto& piece : pieces) lines.insert(lines.end(), piece.begin(), piece.end());
@@ -84,8 +89,12 @@ LineServer::Script conversation(std::vector<std::string> lines, ClientLeaving le
     std::string pending;
     for (const Step& step : steps) {
       switch (step.kind) {
-        case Kind::Send: pending += withTag(step.text, tag) + "\r\n"; break;
-        case Kind::SendRaw: pending += withTag(step.text, tag); break;
+        case Kind::Send:
+          pending += withTag(step.text, tag) + "\r\n";
+          break;
+        case Kind::SendRaw:
+          pending += withTag(step.text, tag);
+          break;
         case Kind::SendForever:
         case Kind::SendRawForever:
           if (c.send(pending)) sendForever(c, step.kind == Kind::SendForever ? step.text + "\r\n" : step.text);

@@ -24,6 +24,9 @@ enum class ClientLeaving { Fails, Allowed };
 
 LineServer::Script conversation(std::vector<std::string> lines, ClientLeaving leaving = ClientLeaving::Fails);
 
+// The first script on the first connection and the second on every later one (a client that reconnects).
+LineServer::Script firstThen(LineServer::Script first, LineServer::Script later);
+
 // Conversation pieces one after the other (a login, then what the test is about).
 std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> pieces);
 
