@@ -191,4 +191,41 @@ TEST_P(BoundedCallTest, CallFailsDropsTheConnectionAndStaysBounded) {
 INSTANTIATE_TEST_SUITE_P(HostileServers, BoundedCallTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 
+// The bounds must not refuse what an honest server sends: a message exactly as large as the maximum,
+// and lines inside messages far longer than any line of an answer.
+TEST(WithinBoundsTest, MessagesUpToTheMaximumWithLongLinesArrive) {
+  AutoreleasePool pool;
+  const std::string longLine(3u << 20, 'q');
+  const std::string body = "Subject: long\r\n\r\n" + longLine + "\r\n";
+  const std::string literal = body + std::string(kMaximumMessage - body.size(), 'z');
+  for (const std::size_t extra : {0, 1}) {
+    const std::string announced = "{" + std::to_string(literal.size() + extra) + "}";
+    LineServer imap(conversation(joined({sessiontest::kImapLogin, sessiontest::kImapSelect,
+                                         {"C: * UID FETCH 1 *", "S: * 1 FETCH (UID 1 BODY[] " + announced,
+                                          "S> " + literal + std::string(extra, 'z'), "S: )", "S: {tag} OK done"},
+                                         sessiontest::kImapLogout})));
+    IMAPSession* s = boundedSession<IMAPSession>(imap.port());
+    ErrorCode error = ErrorConnection;
+    Data* data = s->fetchMessageByUID(str("INBOX"), 1, nullptr, &error);
+    if (extra == 0) {
+      ASSERT_EQ(ErrorNone, error);
+      ASSERT_NE(nullptr, data);
+      EXPECT_EQ(literal.size(), data->length());
+      s->disconnect();
+    } else {
+      EXPECT_EQ(ErrorConnection, error);
+      EXPECT_EQ(nullptr, data);
+    }
+  }
+  LineServer pop(conversation(joined({sessiontest::kPopGreeting, sessiontest::kPopLogin,
+                                      {"C: RETR 1", "S: +OK", "S> " + body, "S: ."}, sessiontest::kPopQuit})));
+  POPSession* s = boundedSession<POPSession>(pop.port());
+  ErrorCode error = ErrorConnection;
+  Data* data = s->fetchMessage(1, nullptr, &error);
+  ASSERT_EQ(ErrorNone, error);
+  ASSERT_NE(nullptr, data);
+  EXPECT_EQ(body, data->str());
+  s->disconnect();
+}
+
 }  // namespace
