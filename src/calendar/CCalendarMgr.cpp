@@ -1,7 +1,46 @@
 #include "calendar/CCalendarMgr.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <mutex>
+
+#include "database/CppSQLite3.h"
+#include "runtime/BuiltinKeys.h"
+#include "runtime/FileUtil.h"
+#include "runtime/Logger.h"
+#include "runtime/StrUtil.h"
+#include "runtime/UserPath.h"
+
+namespace {
+
+constexpr const char* kGlobalOwner = "GLOBE_LOCAL";
+constexpr const char* kHolidayName = "节假日";
+constexpr const char* kHolidayFile = "config/CN_zh_holidays.ics";
+constexpr const char* kImportList = "importICS.conf";
+constexpr const char* kWorkDayPrefix = "CN_zh_workdays_";
+
+CalendarRecord builtinCalendar(const char* name, int status) {
+  CalendarRecord calendar;
+  calendar.Name = name;
+  calendar.Account = kGlobalOwner;
+  calendar.Status = status;
+  return calendar;
+}
+
+// A decimal text as a whole, without sign games or trailing bytes.
+bool parseDecimal(const std::string& text, long long& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoll(text.c_str(), &end, 10);
+  return errno == 0 && end != nullptr && *end == '\0';
+}
+
+}  // namespace
 
 CCalendarMgr* CCalendarMgr::getInstance() {
   // Checked once without the lock, so the pointer is atomic: the start-up job and the first RPCs
@@ -13,9 +52,246 @@ CCalendarMgr* CCalendarMgr::getInstance() {
     std::lock_guard<std::mutex> lock(creation);
     current = instance.load(std::memory_order_relaxed);
     if (current == nullptr) {
-      current = new CCalendarMgr();
+      Options options;
+      options.installDir = FileUtil::getModuleDir();
+      options.userDir = get_user_path();
+      current = new CCalendarMgr(std::move(options));
       instance.store(current, std::memory_order_release);
     }
   }
   return current;
+}
+
+CCalendarMgr::CCalendarMgr(Options options) : options_(std::move(options)) {
+  calendar::ensureIcalReady(options_.installDir);
+  // The zone comes first: the first run's holiday import reads its dates in it.
+  const char* zoneId = std::getenv("LOCAL_TIME_ZONE_ID");
+  if (zoneId != nullptr && zoneId[0] != '\0') {
+    LOG_DEBUG("find front LOCAL_TIME_ZONE_ID env key, value:%s", zoneId);
+    SetLocalTimeZoneByTzID(zoneId);
+  } else {
+    LOG_DEBUG("not found front LOCAL_TIME_ZONE_ID env key, use Asia/Shanghai");
+    SetLocalTimeZoneByTzID("Asia/Shanghai");
+  }
+
+  store_ = std::make_unique<CStore>(FileUtil::joinPath(options_.userDir, "calendars.db"),
+                                    BuiltinKeys::getInstance().calendarKey());
+  if (options_.afterSchemaHook) store_->setAfterSchemaHook(options_.afterSchemaHook);
+  // The first run is the making of the schema, not the file's absence: the calendars and the
+  // holiday import commit together with the schema, so a crash never leaves a user without them.
+  if (store_->init([this](CStore& store) { createFirstRunCalendars(store); }) != 0) {
+    LOG_ERROR("calendars.db cannot be used: the calendar starts without its store");
+    return;
+  }
+  importWorkDays();
+  LOG_INFO("calendar ready, local zone %s", localZoneId_.c_str());
+}
+
+CCalendarMgr::~CCalendarMgr() = default;
+
+std::int64_t CCalendarMgr::now() const {
+  return options_.clock ? options_.clock() : static_cast<std::int64_t>(std::time(nullptr));
+}
+
+std::string CCalendarMgr::configPath(const std::string& name) const {
+  return FileUtil::joinPath(options_.installDir, name);
+}
+
+void CCalendarMgr::createFirstRunCalendars(CStore& store) {
+  for (CalendarRecord calendar : {builtinCalendar("工作", 1), builtinCalendar("生活", 1)}) {
+    if (store.CreateCalendar(calendar) != 0) throw CppSQLite3Exception(CPPSQLITE_ERROR, "first-run calendar");
+  }
+  const std::string holidays = configPath(kHolidayFile);
+  if (!FileUtil::fileExists(holidays)) return;
+  CalendarRecord holiday = builtinCalendar(kHolidayName, 3);
+  holiday.Data_url = kHolidayFile;
+  if (store.CreateCalendar(holiday) != 0) throw CppSQLite3Exception(CPPSQLITE_ERROR, "holiday calendar");
+  ImportICalFile(holiday, holidays);
+}
+
+void CCalendarMgr::importWorkDays() {
+  CalendarRecord holiday;
+  GetHolidayCalendar(holiday);
+  const std::string listPath = FileUtil::joinPath(options_.userDir, kImportList);
+  std::string list;
+  FileUtil::readFile(listPath, list);
+
+  // Paths as the list holds them, relative to the installation.
+  std::vector<std::string> taken;
+  if (list.empty()) {
+    std::vector<std::wstring> files;
+    FileUtil::listFiles(StrUtil::s2ws(configPath("config") + "/"), files,
+                        StrUtil::s2ws(std::string(kWorkDayPrefix) + "*.ics"), 1);
+    for (const std::wstring& file : files) {
+      const std::string path = StrUtil::ws2s(file);
+      taken.push_back("config/" + path.substr(path.rfind('/') + 1));
+    }
+  } else {
+    const int year = std::atoi(calendar::localDateDigits(now(), localZone_).substr(0, 4).c_str());
+    for (int candidate : {year, year + 1}) {
+      const std::string digits = std::to_string(candidate);
+      const std::string path = "config/" + std::string(kWorkDayPrefix) + digits + ".ics";
+      if (list.find(digits) == std::string::npos && FileUtil::fileExists(configPath(path))) taken.push_back(path);
+    }
+  }
+  bool changed = false;
+  for (const std::string& path : taken) {
+    CalendarRecord target = holiday;
+    if (ImportICalFile(target, configPath(path)) != 0) continue;
+    list += path + "\n";
+    changed = true;
+  }
+  if (changed && FileUtil::writeTextFile(listPath, list) != 0) {
+    LOG_ERROR("write %s failed: the work-day files will be imported again", listPath.c_str());
+  }
+}
+
+int CCalendarMgr::SetLocalTimeZoneByTzID(const std::string& tzid) {
+  calendar::ensureIcalReady(options_.installDir);
+  localZoneId_ = tzid;
+  localZone_ = calendar::builtinZone(tzid);
+  if (localZone_ == nullptr) {
+    LOG_FATAL("%s timezone set fail!", tzid.c_str());
+    std::fprintf(stderr, "Plimo日历设置时区失败，可能缺少timezone数据文件！ (%s)\n", tzid.c_str());
+  }
+  return 0;
+}
+
+std::vector<CalendarRecord> CCalendarMgr::GetCalendarList(const std::string& /*account*/) {
+  std::vector<CalendarRecord> calendars;
+  store_->GetCalendarList(calendars, "");
+  LOG_DEBUG("%s() return size%d", "CCalendarMgr::GetCalendarList", static_cast<int>(calendars.size()));
+  return calendars;
+}
+
+std::vector<CalendarRecord> CCalendarMgr::GetCalendarsByOwner(const std::string& owner) {
+  std::vector<CalendarRecord> all;
+  store_->GetCalendarList(all, "");
+  std::vector<CalendarRecord> owned;
+  for (CalendarRecord& calendar : all) {
+    if (calendar.Account == owner) owned.push_back(std::move(calendar));
+  }
+  return owned;
+}
+
+int CCalendarMgr::GetHolidayCalendar(CalendarRecord& calendar) {
+  for (CalendarRecord& candidate : GetCalendarList("")) {
+    if (candidate.Name == kHolidayName) {
+      calendar = std::move(candidate);
+      break;
+    }
+  }
+  return 0;
+}
+
+int CCalendarMgr::GetOwnerCalendarId(const std::string& owner) {
+  try {
+    // Held across the look-up and the creation: two first mails of one owner make one calendar.
+    CStore::Transaction transaction(*store_);
+    const std::vector<CalendarRecord> owned = GetCalendarsByOwner(owner);
+    if (!owned.empty()) return owned.front().ID;
+    CalendarRecord calendar;
+    calendar.Name = owner;
+    calendar.Account = owner;
+    calendar.Status = 1;
+    if (store_->CreateCalendar(calendar) != 0) return 0;
+    transaction.commit();
+    return calendar.ID;
+  } catch (const CppSQLite3Exception& e) {
+    LOG_ERROR("owner calendar of %s, errcode : %d  msg: %s", owner.c_str(), e.errorCode(), e.errorMessage());
+    return 0;
+  }
+}
+
+int CCalendarMgr::GetEventSeq(const std::string& account, const std::string& uid) {
+  std::string stored;
+  store_->GetConfig(uid + account, stored);
+  long long value = 0;
+  if (!parseDecimal(stored, value) || value < 0 || value > INT32_MAX) return 0;
+  return static_cast<int>(value);
+}
+
+int CCalendarMgr::SetEventSeq(const std::string& account, const std::string& uid, int sequence) {
+  std::string stored;
+  store_->GetConfig(uid + account, stored);
+  long long current = -1;
+  if (!parseDecimal(stored, current)) current = -1;
+  if (sequence != 0 && sequence > current) store_->SetConfig(uid + account, std::to_string(sequence));
+  return sequence;
+}
+
+int CCalendarMgr::FlushTimer() {
+  // The reminder timer is not part of the calendar yet; nothing waits to be woken.
+  return 0;
+}
+
+int CCalendarMgr::CreateVEvent(EventRecord& event) {
+  event.TimeStamp = event.LastModified = now();
+  int result = -1;
+  try {
+    CStore::Transaction transaction(*store_);
+    result = store_->CreateVEvent(event);
+    if (result != 0) return result;
+    if (event.HasAlarm != 0) {
+      event.Alarm.EventId = event.Id;
+      event.Alarm.Summary = event.Summary;
+      event.Alarm.Description = event.Description;
+      if ((result = store_->CreateVAlarm(event.Alarm)) != 0) return result;
+    }
+    if (event.HasAttendee != 0) {
+      for (AttendeeRecord& attendee : event.Atts) {
+        attendee.EventId = event.Id;
+        if ((result = store_->CreateAttendees(attendee)) != 0) return result;
+      }
+    }
+    transaction.commit();
+  } catch (const CppSQLite3Exception& e) {
+    LOG_ERROR("event %s not stored, errcode : %d  msg: %s", event.Uid.c_str(), e.errorCode(), e.errorMessage());
+    return -1;
+  }
+  if (event.HasAlarm != 0) FlushTimer();
+  return result;
+}
+
+int CCalendarMgr::ModifyVEvent(EventRecord& event, bool bump) {
+  const bool ownOrPublished = event.Method.empty() || event.Method.find("PUBLISH") != std::string::npos;
+  if (bump && ownOrPublished) {
+    ++event.Sequence;
+    event.LastModified = now();
+  }
+  if (event.Id == 0) return 0;
+  int result = -1;
+  try {
+    CStore::Transaction transaction(*store_);
+    if ((result = store_->ModifyVEvent(event)) != 0) return result;
+    if (event.HasAlarm != 0) {
+      event.Alarm.Summary = event.Summary;
+      event.Alarm.Description = event.Description;
+      if (event.Alarm.Id == 0) {
+        AlarmRecord stored;
+        store_->GetAlarmByEvtID(event.Id, stored);
+        event.Alarm.Id = stored.Id;
+      }
+      event.Alarm.EventId = event.Id;
+      result = event.Alarm.Id != 0 ? store_->ModifyVAlarm(event.Alarm) : store_->CreateVAlarm(event.Alarm);
+      if (result == 0) result = store_->UpdateAlertsByEvent(event, true, 0);
+    } else {
+      result = store_->DeleteVAlarmByEventID(event.Id);
+    }
+    if (result != 0) return result;
+    if ((result = store_->DeleteAttendeesByEventID(event.Id)) != 0) return result;
+    if (event.HasAttendee != 0) {
+      for (AttendeeRecord& attendee : event.Atts) {
+        attendee.Id = 0;
+        attendee.EventId = event.Id;
+        if ((result = store_->CreateAttendees(attendee)) != 0) return result;
+      }
+    }
+    transaction.commit();
+  } catch (const CppSQLite3Exception& e) {
+    LOG_ERROR("event %d not changed, errcode : %d  msg: %s", event.Id, e.errorCode(), e.errorMessage());
+    return -1;
+  }
+  FlushTimer();
+  return result;
 }

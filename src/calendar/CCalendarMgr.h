@@ -1,16 +1,127 @@
 #pragma once
-// The calendar manager: the process-wide owner of calendars.db, time zones, holidays and reminders.
-// So far only its creation exists, which the start-up commits as a job to the worker pool.
+// The calendar manager: the process-wide owner of calendars.db, the calendar's local time zone,
+// the built-in calendars (work, life, holidays and the yearly work days) and the iCalendar
+// exchange: invitations, replies, cancellations and published calendars carried by mail.
+//
+// The local zone of every calendar rule (all-day dates, floating times) is the manager's zone:
+// "LOCAL_TIME_ZONE_ID" when set, else "Asia/Shanghai"; never the process's TZ.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "calendar/CStore.h"
+#include "calendar/CalendarRecords.h"
+#include "calendar/IcalSupport.h"
 
 class CCalendarMgr {
  public:
-  // The process-wide calendar manager, created on first use; never fails for the caller.
+  // Seconds since 1970 (UTC).
+  using Clock = std::function<std::int64_t()>;
+
+  struct Options {
+    std::string installDir;  // holds "config/" (zone data, holiday and work-day files)
+    std::string userDir;     // holds calendars.db and the list of imported work-day files
+    Clock clock;             // the system clock when empty
+    // Runs inside the first run's transaction right after the schema statements (crash tests).
+    std::function<void()> afterSchemaHook;
+    // Runs inside an import's transaction after each stored event (crash tests).
+    std::function<void()> afterImportedEventHook;
+  };
+
+  // The process-wide calendar manager over the executable's folder and the user data directory,
+  // created on first use; never fails for the caller.
   static CCalendarMgr* getInstance();
 
+  // Builds a manager of its own (tests); never calls getInstance.
+  explicit CCalendarMgr(Options options);
+  virtual ~CCalendarMgr();
   CCalendarMgr(const CCalendarMgr&) = delete;
   CCalendarMgr& operator=(const CCalendarMgr&) = delete;
 
+  // ---- set-up, zones, calendars ----
+  // Sets the local zone; a zone that cannot be found is a FATAL line (and stderr) and leaves the
+  // zone empty (dates are then read in UTC). Always 0.
+  int SetLocalTimeZoneByTzID(const std::string& tzid);
+  const std::string& localTimeZoneId() const { return localZoneId_; }
+  const icaltimezone* localTimeZone() const { return localZone_; }
+
+  // Every calendar, whatever account is given.
+  std::vector<CalendarRecord> GetCalendarList(const std::string& account);
+  // The calendars whose owner is exactly `owner`, in the store's order.
+  std::vector<CalendarRecord> GetCalendarsByOwner(const std::string& owner);
+  // The first calendar named "节假日"; `calendar` untouched when there is none. Always 0.
+  int GetHolidayCalendar(CalendarRecord& calendar);
+  // The owner's first calendar, created (named after the owner) when it has none; 0 on failure.
+  int GetOwnerCalendarId(const std::string& owner);
+  // The highest invitation sequence seen for the UID and account.
+  int SetEventSeq(const std::string& account, const std::string& uid, int sequence);
+  int GetEventSeq(const std::string& account, const std::string& uid);
+  int FlushTimer();
+
+  CStore& store() { return *store_; }
+
+  // ---- events (their least form: store with reminder and attendees, one transaction) ----
+  int CreateVEvent(EventRecord& event);
+  int ModifyVEvent(EventRecord& event, bool bump);
+
+  // ---- iCalendar ----
+  calendar::ComponentPtr EventToVEvent(const EventRecord& event);
+  calendar::ComponentPtr EventToVCalendar(const EventRecord& event);
+  calendar::ComponentPtr EventsToVCalendar(const std::vector<EventRecord>& events, const std::string& methodLine);
+  std::string EventToIcalString(const EventRecord& event);
+  std::string EventsToIcalString(const std::vector<EventRecord>& events, const std::string& methodLine);
+  // The calendar part of a mail: a JSON array of events as one "METHOD:PUBLISH" calendar, one
+  // event object as its own calendar. 0. Throws nlohmann::json::exception on JSON that is not an
+  // event form.
+  int MakeMailIcal(const std::string& sender, const std::string& eventJson, std::string& icalText);
+  int ParseIcalString(const std::string& text, std::vector<EventRecord>& events);
+  int IcalStringToJson(const std::string& text, nlohmann::json& json);
+
+  // Stores every event of the text in the calendar, each with its reminder and attendees, all in
+  // one transaction. 0 (the count is the number of events parsed), -1 when it could not be stored.
+  int CreateVEventByICalString(int calendarId, const std::string& text, int* count = nullptr);
+  // Imports a regular, readable file of at most kMaxImportBytes; a calendar of id 0 is created
+  // first, in the same transaction. 0, or -1 (nothing created) when the file cannot be used.
+  int ImportICalFile(CalendarRecord& calendar, const std::string& path, int* count = nullptr);
+  static constexpr std::int64_t kMaxImportBytes = 64 * 1024 * 1024;
+
+  // A published calendar received by mail: 0 imported, 1 already imported from this mail, 2 no
+  // event in the text, -1 no sender or a store failure.
+  int ImportPublishCal(const std::string& sender, const std::string& kind, const std::string& mailId,
+                       const std::string& text);
+  // The stored events of the ids, without id, calendar and alarm; `ids` keeps the found ones.
+  int ExportPublishCal(std::vector<int>& ids, nlohmann::json& json);
+  // The invitation status code (0 to 6) of a received calendar text; `json` the events to show.
+  int GetEventStatus(const std::string& account, const std::string& sender, const std::string& kind,
+                     const std::string& mailId, const std::string& text, nlohmann::json& json);
+  // Applies the calendar headers of a received mail ("UID", "METHOD", "AttendeeStatus", "SEQ").
+  // 1 when an attendee's answer was stored, else 0.
+  int ApplyMailIcalHeaders(const std::string& account, const std::string& from,
+                           const std::map<std::string, std::string>& headers);
+  // Records the event a sent mail carried; `eventJson` gets the event's id and calendar. The result
+  // of the last store write, 0 when nothing was written. Throws nlohmann::json::exception on JSON
+  // that is not an event form (nothing stored then).
+  int SaveMailEvent(const std::string& account, nlohmann::json& eventJson);
+  // The sequence number an outgoing invitation of the event must carry. Throws as SaveMailEvent.
+  int GetNextSequence(const std::string& account, const std::string& eventJson);
+
  private:
-  CCalendarMgr() = default;
-  ~CCalendarMgr() = default;
+  std::int64_t now() const;
+  std::string configPath(const std::string& name) const;
+  void createFirstRunCalendars(CStore& store);
+  void importWorkDays();
+  // The events of the UID in the account's calendars; false on a store failure.
+  bool storedEvents(const std::string& uid, const std::string& account, std::vector<EventRecord>& events);
+  int storeParsedEvents(int calendarId, const std::vector<EventRecord>& events);
+
+  Options options_;
+  std::string localZoneId_;
+  icaltimezone* localZone_ = nullptr;
+  std::unique_ptr<CStore> store_;
 };

@@ -356,6 +356,13 @@ int CppSQLite3Query::getIntField(int field) {
 
 int CppSQLite3Query::getIntField(const char* name) { return getIntField(fieldIndex(name)); }
 
+std::int64_t CppSQLite3Query::getInt64Field(int field) {
+  if (fieldDataType(field) == SQLITE_NULL) return 0;
+  return sqlite3_column_int64(statement_, field);
+}
+
+std::int64_t CppSQLite3Query::getInt64Field(const char* name) { return getInt64Field(fieldIndex(name)); }
+
 const char* CppSQLite3Query::getStringField(int field, const char* nullValue) {
   if (fieldDataType(field) == SQLITE_NULL) return nullValue;
   return reinterpret_cast<const char*>(sqlite3_column_text(statement_, field));

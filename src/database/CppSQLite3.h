@@ -54,6 +54,9 @@ class CppSQLite3Query {
   // A NULL column reads 0.
   int getIntField(int field);
   int getIntField(const char* name);
+  // The whole 64-bit value; a NULL column reads 0.
+  std::int64_t getInt64Field(int field);
+  std::int64_t getInt64Field(const char* name);
   // A NULL column reads nullValue. The text stays valid until the next step or finalize.
   const char* getStringField(int field, const char* nullValue = "");
   const char* getStringField(const char* name, const char* nullValue = "");

@@ -182,26 +182,9 @@ void DBManager::SetSynchronousLevel(int level) {
   db_->execDML(statement.c_str());
 }
 
-// The connection is shared by every thread: holding its mutex keeps other threads' statements out
-// of the transaction (they wait), so none of them is committed or rolled back with it. A savepoint
-// rather than BEGIN lets a transaction open inside another one.
 DBManager::Transaction::Transaction(DBManager& manager)
-    : db_(*manager.db_), connection_(std::make_unique<dbm::ConnectionLock>(db_)) {
-  db_.execDML("SAVEPOINT dbm_transaction;");
-  open_ = true;
-}
+    : savepoint_(std::make_unique<dbm::SavepointTransaction>(*manager.db_, "dbm_transaction")) {}
 
-DBManager::Transaction::~Transaction() {
-  if (open_) {
-    try {
-      db_.execDML("ROLLBACK TO dbm_transaction; RELEASE dbm_transaction;");
-    } catch (const CppSQLite3Exception& e) {
-      LOG_ERROR("rollback failed, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
-    }
-  }
-}
+DBManager::Transaction::~Transaction() = default;
 
-void DBManager::Transaction::commit() {
-  db_.execDML("RELEASE dbm_transaction;");
-  open_ = false;
-}
+void DBManager::Transaction::commit() { savepoint_->commit(); }

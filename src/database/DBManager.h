@@ -17,6 +17,7 @@
 class CppSQLite3DB;
 namespace dbm {
 class ConnectionLock;
+class SavepointTransaction;
 }
 
 class DBManager {
@@ -164,9 +165,7 @@ class DBManager {
     Transaction& operator=(const Transaction&) = delete;
 
    private:
-    CppSQLite3DB& db_;
-    std::unique_ptr<dbm::ConnectionLock> connection_;  // held while the transaction is open
-    bool open_ = false;
+    std::unique_ptr<dbm::SavepointTransaction> savepoint_;  // holds the connection while open
   };
 
   const std::string& dataDir() const { return dataDir_; }

@@ -1,6 +1,7 @@
 #include "database/DBManagerInternal.h"
 
 #include <cstdint>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -17,6 +18,26 @@ ConnectionLock::ConnectionLock(CppSQLite3DB& db) {
 
 ConnectionLock::~ConnectionLock() {
   if (mutex_ != nullptr) sqlite3_mutex_leave(mutex_);
+}
+
+SavepointTransaction::SavepointTransaction(CppSQLite3DB& db, std::string name)
+    : db_(db), connection_(db), name_(std::move(name)) {
+  db_.execDML(("SAVEPOINT " + name_ + ";").c_str());
+  open_ = true;
+}
+
+SavepointTransaction::~SavepointTransaction() {
+  if (!open_) return;
+  try {
+    db_.execDML(("ROLLBACK TO " + name_ + "; RELEASE " + name_ + ";").c_str());
+  } catch (const CppSQLite3Exception& e) {
+    LOG_ERROR("rollback failed, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
+  }
+}
+
+void SavepointTransaction::commit() {
+  db_.execDML(("RELEASE " + name_ + ";").c_str());
+  open_ = false;
 }
 
 int insertRow(CppSQLite3Statement& statement) {

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the DBManager translation units: binding values, running bound statements,
-// reading rows and the transaction guard. Not for use outside DBManager.
+// reading rows and the transaction guard. Not for use outside DBManager, except the connection lock,
+// the savepoint transaction and appendRows, which the calendar store uses as DBManager does.
 
 #include <string>
 #include <utility>
@@ -57,6 +58,25 @@ class ConnectionLock {
 
  private:
   sqlite3_mutex* mutex_ = nullptr;
+};
+
+// A savepoint opened by the calling thread while it holds the connection's mutex. The connection is
+// shared by every thread: holding its mutex keeps other threads' statements out of the transaction
+// (they wait), so none of them is committed or rolled back with it. A savepoint rather than BEGIN
+// lets a transaction open inside another one. Rolled back when it ends without commit().
+class SavepointTransaction {
+ public:
+  SavepointTransaction(CppSQLite3DB& db, std::string name);
+  ~SavepointTransaction();
+  void commit();
+  SavepointTransaction(const SavepointTransaction&) = delete;
+  SavepointTransaction& operator=(const SavepointTransaction&) = delete;
+
+ private:
+  CppSQLite3DB& db_;
+  ConnectionLock connection_;
+  std::string name_;
+  bool open_ = false;
 };
 
 // Appends one record per remaining row of the query, filled by `read`, then finalizes the query.

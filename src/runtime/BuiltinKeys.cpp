@@ -11,6 +11,8 @@ namespace {
 // The defaults. The text key is five pieces of seven characters; the digest key four of eight.
 constexpr const char* kTextKeyPieces[] = {"tolsimc", "qarvenb", "yudfeoh", "r#w!k@p", "zanlkix"};
 constexpr const char* kDigestKeyPieces[] = {"5e1f0c9a", "b37d4e28", "91ac6f05", "d2e8b7c4"};
+// calendars.db written earlier opens only with this exact text: never change it.
+constexpr const char* kCalendarKeyPieces[] = {"8c3a71e4", "02f95db6", "e7146a3f", "b95c08d2"};
 
 std::string joined(const char* const* pieces, std::size_t count) {
   std::string text;
@@ -45,6 +47,7 @@ BuiltinKeys BuiltinKeys::defaults() {
   keys.textKey_ = joined(kTextKeyPieces, std::size(kTextKeyPieces));
   keys.digestKey_ = joined(kDigestKeyPieces, std::size(kDigestKeyPieces));
   keys.desKey_ = firstEightBytes(keys.textKey_);
+  keys.calendarKey_ = joined(kCalendarKeyPieces, std::size(kCalendarKeyPieces));
   return keys;
 }
 
@@ -57,6 +60,10 @@ BuiltinKeys BuiltinKeys::fromFile(const std::string& path) {
   if (const auto digest = settings.find("digest_key");
       digest != settings.end() && !digest->second.empty()) {
     keys.digestKey_ = digest->second;
+  }
+  if (const auto calendar = settings.find("calendar_key");
+      calendar != settings.end() && !calendar->second.empty()) {
+    keys.calendarKey_ = calendar->second;
   }
   const auto des = settings.find("des_key");
   keys.desKey_ = firstEightBytes(des != settings.end() && !des->second.empty() ? des->second : keys.textKey_);

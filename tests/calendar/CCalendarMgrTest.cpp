@@ -5,12 +5,18 @@
 #include <vector>
 
 #include "calendar/CCalendarMgr.h"
+#include "calendar/CalendarTestSupport.h"
+#include "runtime/UserPath.h"
 
 namespace {
 
 // The start-up job and the first RPCs may ask for the manager at the same moment: all of them
 // must get the one instance, and (under ThreadSanitizer) without a race on its pointer.
 TEST(CCalendarMgr, ConcurrentFirstUseGivesOneInstance) {
+  // The process-wide manager over a private user folder (kept: the manager outlives the test).
+  static testsupport::TempDir user;
+  assign_user_path(user.path());
+  caltest::useStagedZoneData();
   constexpr int kThreads = 8;
   std::atomic<int> waiting{kThreads};
   std::vector<CCalendarMgr*> seen(kThreads, nullptr);

@@ -199,4 +199,16 @@ TEST(BuiltinKeysTest, DefaultsAndOverrides) {
   EXPECT_EQ(std::string(filled.desKey().begin(), filled.desKey().end()), std::string("abc\0\0\0\0\0", 8));
 }
 
+TEST(BuiltinKeysTest, CalendarKeyIsFixedHexUnlessTheInstallationSetsIt) {
+  const BuiltinKeys defaults = BuiltinKeys::defaults();
+  ASSERT_EQ(defaults.calendarKey().size(), 32u);
+  EXPECT_EQ(defaults.calendarKey().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(BuiltinKeys::defaults().calendarKey(), defaults.calendarKey());
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir / "keys.conf", "calendar_key=ffeeddccbbaa99887766554433221100\n");
+  EXPECT_EQ(BuiltinKeys::fromFile(dir / "keys.conf").calendarKey(), "ffeeddccbbaa99887766554433221100");
+  testsupport::writeFile(dir / "empty.conf", "calendar_key=\n");
+  EXPECT_EQ(BuiltinKeys::fromFile(dir / "empty.conf").calendarKey(), defaults.calendarKey());
+}
+
 }  // namespace

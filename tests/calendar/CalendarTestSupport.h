@@ -1,0 +1,44 @@
+#pragma once
+// Shared set-up of the calendar tests: a private installation folder (its config/ with the files a
+// test stages) and user folder, a manager built over them in a chosen local zone, and the fixtures.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "calendar/CCalendarMgr.h"
+#include "support/TestSupport.h"
+
+namespace caltest {
+
+// The text of tests/calendar/fixtures/<name>.
+std::string fixture(const std::string& name);
+std::string fixturePath(const std::string& name);
+
+// Zone data from the staged installation, fixed for the whole test process.
+void useStagedZoneData();
+
+class CalendarFolders {
+ public:
+  CalendarFolders();
+  // Copies a fixture into the installation's config/ under `name`.
+  void stageConfig(const std::string& fixtureName, const std::string& name);
+  CCalendarMgr::Options options(std::int64_t now = kDefaultNow) const;
+  // A manager over these folders with LOCAL_TIME_ZONE_ID = `zone` ("" leaves it unset).
+  std::unique_ptr<CCalendarMgr> manager(const std::string& zone = "Asia/Shanghai",
+                                        std::int64_t now = kDefaultNow) const;
+  std::unique_ptr<CCalendarMgr> manager(const CCalendarMgr::Options& options, const std::string& zone) const;
+
+  const std::string& installDir() const { return install_.path(); }
+  const std::string& userDir() const { return user_.path(); }
+  std::string dbPath() const { return user_ / "calendars.db"; }
+
+  // 2026-06-15 12:00:00Z.
+  static constexpr std::int64_t kDefaultNow = 1781524800;
+
+ private:
+  testsupport::TempDir install_;
+  testsupport::TempDir user_;
+};
+
+}  // namespace caltest
