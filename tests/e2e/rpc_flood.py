@@ -15,7 +15,9 @@ Modes (each with the service's SETTINGS acknowledged, or with --no-ack never):
        reset    HEADERS followed at once by RST_STREAM (CANCEL);
        connections  N plain connections that finish the HTTP/2 handshake and then stay idle.
 The flood stops at N streams, after S seconds, or when the service's memory passes the limit
-(the service is then left to the caller, who should end it).
+(the service is then left to the caller, who should end it). Threads are not bounded here: a service
+without a thread limit can start thousands and take the machine's whole process-id space, so run such
+a service in a pids cgroup of its own.
 """
 
 import argparse
