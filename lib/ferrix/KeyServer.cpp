@@ -120,6 +120,7 @@ void KeyServer::stop() {
     if (stopping_ || listenFd_ < 0) return;
     stopping_ = true;
   }
+  stopped_.notify_all();  // an accept loop pausing for descriptors ends at once
   ::shutdown(listenFd_, SHUT_RDWR);  // wakes the accept call
   if (acceptThread_.joinable()) acceptThread_.join();
   ::close(listenFd_);
