@@ -18,6 +18,22 @@ SCHEMA_UNARY = "/GRPC.SystemManager/getSpamStatus"
 LIMITS_LINE = "RPC server limits: %d threads, 1024 MiB, 128 streams per connection, 16384 bytes of metadata"
 
 
+def answered_again(test, channel, seconds=10):
+    """While the handler threads a flood took are given back, a call may be refused as
+    RESOURCE_EXHAUSTED (the bound at work); ordinary rpcs must answer again soon after."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            return test.ordinary_rpcs_answer(channel)
+        except grpc.RpcError as error:
+            if error.code() != grpc.StatusCode.RESOURCE_EXHAUSTED or time.monotonic() > deadline:
+                raise
+        except AssertionError as error:
+            if "RESOURCE_EXHAUSTED" not in str(error) or time.monotonic() > deadline:
+                raise
+        time.sleep(0.1)
+
+
 class LimitsTestCase(unittest.TestCase):
     def serve(self, env=None):
         self.inst = h.Installation(hooks=True)
@@ -52,6 +68,29 @@ class RpcLimitsTest(LimitsTestCase):
         finally:
             for s in streams:
                 s.cancel()
+
+    def test_streams_past_the_thread_limit_wait_and_the_service_goes_on(self):
+        self.serve(env={"PLIMO_RPC_MAX_THREADS": "256"})
+        channels = [grpc.insecure_channel(self.process.address) for _ in range(3)]
+        for channel in channels:
+            self.addCleanup(channel.close)
+        # 300 streams over three connections (each below the per-connection stream limit), every
+        # one ended by its deadline: those past the thread limit get no handler until then.
+        streams = [hooks_grpc.TestHooksStub(channel).Hold(hooks_pb2.Blob(data=b"x"), timeout=8)
+                   for channel in channels for _ in range(100)]
+        time.sleep(3)
+        self.assertLessEqual(rpc_flood.status_of(self.process.popen.pid)["Threads"], 256 + 64)
+        held = 0
+        for stream in streams:
+            try:
+                next(stream)
+                held += 1
+            except grpc.RpcError as error:
+                self.assertIn(error.code(), (grpc.StatusCode.RESOURCE_EXHAUSTED,
+                                             grpc.StatusCode.DEADLINE_EXCEEDED))
+        self.assertGreater(held, 32)
+        self.assertLessEqual(held, 256)
+        answered_again(self, self.process.channel())
 
     def test_thread_setting(self):
         for setting, threads, warning in [(None, 512, None), ("300", 300, None),
@@ -110,21 +149,6 @@ class HostileClientTest(LimitsTestCase):
         finally:
             sock.close()
 
-    def answered_again(self, channel, seconds=10):
-        """While the handler threads the flood took are given back, a call may be refused as
-        RESOURCE_EXHAUSTED (the bound at work); ordinary rpcs must answer again soon after."""
-        deadline = time.monotonic() + seconds
-        while True:
-            try:
-                return self.ordinary_rpcs_answer(channel)
-            except grpc.RpcError as error:
-                if error.code() != grpc.StatusCode.RESOURCE_EXHAUSTED or time.monotonic() > deadline:
-                    raise
-            except AssertionError as error:
-                if "RESOURCE_EXHAUSTED" not in str(error) or time.monotonic() > deadline:
-                    raise
-            time.sleep(0.1)
-
     def test_streams_past_the_limit_end_the_connection(self):
         self.serve()
         before = self.rss_mb()
@@ -133,7 +157,7 @@ class HostileClientTest(LimitsTestCase):
                 sent, error = self.flood(mode)
                 self.assertEqual(error, "connection closed by the service")
                 self.assertLess(sent, self.STREAMS)
-                self.answered_again(self.process.channel())
+                answered_again(self, self.process.channel())
                 self.assertLess(self.rss_mb() - before, 100)
 
     def test_streams_reset_at_once_take_no_more_than_the_thread_limit(self):
@@ -142,10 +166,10 @@ class HostileClientTest(LimitsTestCase):
         self.serve()
         self.flood("reset")
         self.assertLessEqual(rpc_flood.status_of(self.process.popen.pid)["Threads"], 512 + 64)
-        self.answered_again(self.process.channel())
+        answered_again(self, self.process.channel())
         fresh = grpc.insecure_channel(self.process.address)
         self.addCleanup(fresh.close)
-        self.answered_again(fresh)
+        answered_again(self, fresh)
         self.assertIsNone(self.process.popen.poll())
 
 
