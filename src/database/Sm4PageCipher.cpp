@@ -89,9 +89,11 @@ void rc4(const unsigned char* key, int keyLength, const unsigned char* in, int l
 // lets the encryption hand it back. A hit needs the same key, page number, length and clear bytes, so
 // the result is always what encrypting would give.
 //
-// The codec's read and write ciphers are separate objects that share one memory while they hold the
-// same key; a new key gets a fresh memory. The lock covers clones that end up in another codec (an
-// attached database copies the main one's ciphers), which may be driven from another thread.
+// The codec's read and write ciphers are separate objects (the checkpoint decrypts with one and
+// encrypts with the other) that share one memory while they hold the same key; a new key gets a fresh
+// memory, so a re-key, which reads with the old key and writes with the new one, never hits. A codec
+// serves one connection, whose calls SQLite serialises, but a memory may also reach another codec (an
+// attached database copies the main one's ciphers), hence the lock.
 struct Sm4CiphertextMemory {
   struct Page {
     int number = 0;  // 0: empty
@@ -202,9 +204,9 @@ const CipherDescriptor sm4Descriptor = {
 const unsigned char* transform(Sm4PageCipher* sm4, bool encrypt, const unsigned char* input, int length) {
   unsigned char* buffer = encrypt ? sm4->encryptBuffer : sm4->decryptBuffer;
   unsigned int written = static_cast<unsigned int>(length) + kHeadroom;
-  const Sm4Transform transform = encrypt ? sm4->encrypt : sm4->decrypt;
-  const int rc = transform(ZOLPEX_ALG_SM4_CBC, sm4->key, kKeyBits, nullptr, 0, buffer, &written, input,
-                           static_cast<unsigned int>(length), ZOLPEX_NO_PADDING);
+  const Sm4Transform run = encrypt ? sm4->encrypt : sm4->decrypt;
+  const int rc = run(ZOLPEX_ALG_SM4_CBC, sm4->key, kKeyBits, nullptr, 0, buffer, &written, input,
+                 static_cast<unsigned int>(length), ZOLPEX_NO_PADDING);
   // Anything but the same number of bytes would leave part of the page untransformed.
   if (rc != ZOLPEX_OK || written != static_cast<unsigned int>(length)) {
     LOG_ERROR("sm4 %s of %d bytes failed, result %d, %u bytes written", encrypt ? "encryption" : "decryption",
