@@ -27,49 +27,44 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start)
-      .count();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 struct Figures {
   double storePerSecond = 0;
-  double listMs = 0;      // best of the runs
-  double listFirstMs = 0; // the first run after storing
-  double searchMs = 0;    // best of the runs
-  double byIdMs = 0;      // mean of the lookups
+  double listMs = 0;       // best of the runs
+  double listFirstMs = 0;  // the first run after storing
+  double searchMs = 0;     // best of the runs
+  double byIdMs = 0;       // mean of the lookups
   std::size_t listed = 0;
   std::size_t found = 0;
   double fileMb = 0;
-  double encryptionsPerPage = 0; // while storing, per page of the file it left
+  double encryptionsPerPage = 0;  // while storing, per page of the file it left
   double reusedPerPage = 0;
 };
 
-constexpr double kPageSize = 4096; // the database layer keeps SQLite's default
+constexpr double kPageSize = 4096;  // the database layer keeps SQLite's default
 
-std::string filler(std::mt19937 &random, std::size_t length) {
-  static const char kWords[][9] = {"mail ",   "report ", "meeting ", "budget ",
-                                   "draft ",  "review ", "plimo ",   "server ",
-                                   "folder ", "secure ", "notice ",  "update "};
+std::string filler(std::mt19937& random, std::size_t length) {
+  static const char kWords[][9] = {"mail ",  "report ", "meeting ", "budget ", "draft ", "review ",
+                                   "plimo ", "server ", "folder ",  "secure ", "notice ", "update "};
   std::string text;
   text.reserve(length + 10);
-  while (text.size() < length)
-    text += kWords[random() % 12];
+  while (text.size() < length) text += kWords[random() % 12];
   text.resize(length);
   return text;
 }
 
-MailRecord makeMail(std::mt19937 &random, int n) {
+MailRecord makeMail(std::mt19937& random, int n) {
   MailRecord mail;
   mail.account_id = 2;
   mail.folder_id = 1;
-  mail.subject = "Subject " + std::to_string(n) + " about topic " +
-                 std::to_string(n % 1000);
-  mail.from = "Sender " + std::to_string(n % 100) + " <sender" +
-              std::to_string(n % 100) + "@example.com>";
+  mail.subject = "Subject " + std::to_string(n) + " about topic " + std::to_string(n % 1000);
+  mail.from = "Sender " + std::to_string(n % 100) + " <sender" + std::to_string(n % 100) + "@example.com>";
   mail.to = "alice@example.com";
   char date[32];
-  std::snprintf(date, sizeof date, "2024-%02d-%02d %02d:%02d:%02d", 1 + n % 12,
-                1 + n % 28, n % 24, n % 60, (n / 60) % 60);
+  std::snprintf(date, sizeof date, "2024-%02d-%02d %02d:%02d:%02d", 1 + n % 12, 1 + n % 28, n % 24, n % 60,
+                (n / 60) % 60);
   mail.date = date;
   mail.size = 8192;
   mail.message_id = "<" + std::to_string(n) + "@example.com>";
@@ -79,19 +74,16 @@ MailRecord makeMail(std::mt19937 &random, int n) {
   mail.body_text = filler(random, 2000);
   mail.uid = std::to_string(100000 + n);
   mail.done = 1;
-  mail.source_file =
-      "data/alice@example.com/INBOX/" + std::to_string(n) + ".eml";
+  mail.source_file = "data/alice@example.com/INBOX/" + std::to_string(n) + ".eml";
   mail.cuid = "cuid-" + std::to_string(n);
   return mail;
 }
 
-Figures run(const std::string &workDir, bool keyed, int count) {
+Figures run(const std::string& workDir, bool keyed, int count) {
   Figures figures;
   std::filesystem::create_directories(workDir + "/data");
-  if (::chdir(workDir.c_str()) != 0)
-    std::exit(2);
-  if (!keyed)
-    std::ofstream("DEBUG_DB").put('\n');
+  if (::chdir(workDir.c_str()) != 0) std::exit(2);
+  if (!keyed) std::ofstream("DEBUG_DB").put('\n');
   assign_user_path("data");
   DBManager db("data");
   db.VersionCheck();
@@ -103,19 +95,14 @@ Figures run(const std::string &workDir, bool keyed, int count) {
   const auto storeStart = Clock::now();
   for (int first = 0; first < count; first += 500) {
     DBManager::Transaction transaction(db);
-    for (int n = first; n < std::min(count, first + 500); ++n)
-      ids.push_back(db.saveMailInfo(makeMail(random, n)));
+    for (int n = first; n < std::min(count, first + 500); ++n) ids.push_back(db.saveMailInfo(makeMail(random, n)));
     transaction.commit();
   }
   figures.storePerSecond = count / (millisecondsSince(storeStart) / 1000.0);
   const Sm4PageCounters after = sm4PageCounters();
-  const double pages =
-      static_cast<double>(std::filesystem::file_size("data/main.db")) /
-      kPageSize;
-  figures.encryptionsPerPage =
-      static_cast<double>(after.encrypted - before.encrypted) / pages;
-  figures.reusedPerPage =
-      static_cast<double>(after.reused - before.reused) / pages;
+  const double pages = static_cast<double>(std::filesystem::file_size("data/main.db")) / kPageSize;
+  figures.encryptionsPerPage = static_cast<double>(after.encrypted - before.encrypted) / pages;
+  figures.reusedPerPage = static_cast<double>(after.reused - before.reused) / pages;
 
   figures.listMs = 1e9;
   for (int i = 0; i < 5; ++i) {
@@ -123,8 +110,7 @@ Figures run(const std::string &workDir, bool keyed, int count) {
     const auto start = Clock::now();
     db.queryMailIndexByFolder(2, 1, index);
     const double ms = millisecondsSince(start);
-    if (i == 0)
-      figures.listFirstMs = ms;
+    if (i == 0) figures.listFirstMs = ms;
     figures.listMs = std::min(figures.listMs, ms);
     figures.listed = index.size();
   }
@@ -150,63 +136,48 @@ Figures run(const std::string &workDir, bool keyed, int count) {
   return figures;
 }
 
-void print(const char *name, const Figures &f) {
-  std::printf("%-8s store %8.0f mails/s | list %7.2f ms (first %7.2f, %zu "
-              "rows) | search %7.2f ms (%zu found) | "
+void print(const char* name, const Figures& f) {
+  std::printf("%-8s store %8.0f mails/s | list %7.2f ms (first %7.2f, %zu rows) | search %7.2f ms (%zu found) | "
               "by id %6.3f ms | file %.0f MB\n",
-              name, f.storePerSecond, f.listMs, f.listFirstMs, f.listed,
-              f.searchMs, f.found, f.byIdMs, f.fileMb);
+              name, f.storePerSecond, f.listMs, f.listFirstMs, f.listed, f.searchMs, f.found, f.byIdMs, f.fileMb);
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 50000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
-  const char *reuse = std::getenv("PLIMO_SM4_REUSE");
+  const char* reuse = std::getenv("PLIMO_SM4_REUSE");
   const bool reuseOn = reuse == nullptr || std::string(reuse) != "0";
   setSm4CiphertextReuse(reuseOn);
   char pattern[] = "/tmp/plimo-dbbench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr)
-    return 2;
+  if (::mkdtemp(pattern) == nullptr) return 2;
   const std::string base = pattern;
   Figures keyed, plain;
   for (int round = 0; round < rounds; ++round) {
-    // Alternate the order so that neither side always runs on a warmer or
-    // quieter machine.
-    for (bool isKeyed : round % 2 == 0 ? std::vector<bool>{true, false}
-                                       : std::vector<bool>{false, true}) {
-      const std::string workDir =
-          base + (isKeyed ? "/keyed" : "/plain") + std::to_string(round);
+    // Alternate the order so that neither side always runs on a warmer or quieter machine.
+    for (bool isKeyed : round % 2 == 0 ? std::vector<bool>{true, false} : std::vector<bool>{false, true}) {
+      const std::string workDir = base + (isKeyed ? "/keyed" : "/plain") + std::to_string(round);
       const Figures figures = run(workDir, isKeyed, count);
-      Figures &best = isKeyed ? keyed : plain;
-      if (figures.storePerSecond > best.storePerSecond)
-        best = figures;
-      if (::chdir(base.c_str()) != 0)
-        return 2;
+      Figures& best = isKeyed ? keyed : plain;
+      if (figures.storePerSecond > best.storePerSecond) best = figures;
+      if (::chdir(base.c_str()) != 0) return 2;
       std::filesystem::remove_all(workDir);
     }
   }
-  if (::chdir("/") != 0)
-    return 2;
+  if (::chdir("/") != 0) return 2;
   std::filesystem::remove_all(base);
 
-  std::printf("main.db, %d mails of about 8 KB in one folder, best of %d runs "
-              "each, cipher text reuse %s\n",
-              count, rounds, reuseOn ? "on" : "off");
+  std::printf("main.db, %d mails of about 8 KB in one folder, best of %d runs each, cipher text reuse %s\n", count,
+              rounds, reuseOn ? "on" : "off");
   print("keyed", keyed);
   print("unkeyed", plain);
-  std::printf("ratio keyed/unkeyed: store %.2fx slower, list %.2fx, search "
-              "%.2fx, by id %.2fx\n",
-              plain.storePerSecond / keyed.storePerSecond,
-              keyed.listMs / plain.listMs, keyed.searchMs / plain.searchMs,
+  std::printf("ratio keyed/unkeyed: store %.2fx slower, list %.2fx, search %.2fx, by id %.2fx\n",
+              plain.storePerSecond / keyed.storePerSecond, keyed.listMs / plain.listMs, keyed.searchMs / plain.searchMs,
               keyed.byIdMs / plain.byIdMs);
-  std::printf("keyed store at %.2fx the unkeyed (goal >= 0.45); sm4 "
-              "encryptions per stored page %.2f (goal <= 1.3), "
+  std::printf("keyed store at %.2fx the unkeyed (goal >= 0.45); sm4 encryptions per stored page %.2f (goal <= 1.3), "
               "reused %.2f\n",
-              keyed.storePerSecond / plain.storePerSecond,
-              keyed.encryptionsPerPage, keyed.reusedPerPage);
-  std::printf("goals: list <= 50 ms, search <= 500 ms, by id <= 2 ms, store >= "
-              "5000 mails/s\n");
+              keyed.storePerSecond / plain.storePerSecond, keyed.encryptionsPerPage, keyed.reusedPerPage);
+  std::printf("goals: list <= 50 ms, search <= 500 ms, by id <= 2 ms, store >= 5000 mails/s\n");
   return 0;
 }
