@@ -556,6 +556,13 @@ bool extractPayload(const char* input, unsigned int length, std::string& payload
   GRef<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
   if (message.get() == nullptr) return false;
   if (g_mime_object_get_header(GMIME_OBJECT(message.get()), "X-IBC-SecMail") == nullptr) return false;
+  // A mail cut short can still hold a whole payload part; only a complete one is opened.
+  GMimeObject* body = g_mime_message_get_mime_part(message.get());
+  if (body == nullptr || !GMIME_IS_MULTIPART(body)) return false;
+  const char* boundary = g_mime_multipart_get_boundary(GMIME_MULTIPART(body));
+  if (boundary == nullptr) return false;
+  const std::string closing = std::string("--") + boundary + "--";
+  if (memmem(input, length, closing.data(), closing.size()) == nullptr) return false;
   GMimePart* part = nullptr;
   g_mime_message_foreach(message.get(), findPayload, &part);
   if (part == nullptr) return false;
