@@ -277,6 +277,23 @@ TEST_F(SecurityMailTest, MissingTemplateFailsAndMissingEncModeIsStandard) {
   EXPECT_FALSE(FileUtil::fileExists(target));
 }
 
+TEST_F(SecurityMailTest, InUsbModeAMissingSignerKeyAsksForTheUsbKey) {
+  // Switching keys automatically is decided before the first use; it finds no stored PIN yet.
+  testsupport::writeFile(path("config/UKEY_AUTO_SWITCH"), "");
+  SetupValues v;
+  v.m_UseIBC = "1";
+  v.m_IBCAddress = server_->address();
+  v.m_IBCKey = "1";
+  v.m_SOAPTimeout = "5";
+  int result = 0;
+  ASSERT_EQ(1, SecurityTool::SetGlobalAttr(v, result));
+  ASSERT_EQ(2, SecurityTool::getKeyStorage());
+  const std::string target = path("usb.eml");
+  EXPECT_EQ(SecurityTool::kNoUsbKeyPin, SecurityTool::encryMailFile(source_, target, 11, kAlice));
+  EXPECT_EQ(FERRIX_E_NO_SIGNING_KEY, SecurityTool::encryMailFile(source_, target, 11, ""));
+  EXPECT_FALSE(FileUtil::fileExists(target));
+}
+
 TEST(SecurityMailStyleTest, AStyleFolderFallsBackFilePerFile) {
   testsupport::TempDir dir;
   ASSERT_EQ(0, ::chdir(dir.path().c_str()));
