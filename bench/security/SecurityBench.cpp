@@ -8,11 +8,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "RatioReporter.h"
 #include "ferrix/KeyServer.h"
 #include "ferrix/SmCrypto.h"
 #include "ferrix/ferrix.h"
@@ -236,36 +236,17 @@ SECURITY_BENCH(RawFileWrite);
 SECURITY_BENCH(MailFileRead);
 SECURITY_BENCH(RawFileRead);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.aggregate_name == "median") medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void printRatio(const char* what, const std::string& bridge, const std::string& floor, double goal) const {
-    const auto a = medians_.find(bridge);
-    const auto b = medians_.find(floor);
-    if (a == medians_.end() || b == medians_.end() || b->second <= 0) return;
-    std::printf("%s / raw floor on 1 MB: %.3f (goal <= %.1f)\n", what, a->second / b->second, goal);
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   world();
-  RatioReporter reporter;
+  benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio("mail encrypt+sign", "MailEncryptSign", "RawEncryptSign", 1.5);
-  reporter.printRatio("mail decrypt+verify", "MailDecryptVerify", "RawDecryptVerify", 1.5);
-  reporter.printRatio("mail file write", "MailFileWrite", "RawFileWrite", 1.2);
-  reporter.printRatio("mail file read", "MailFileRead", "RawFileRead", 1.2);
+  reporter.printRatio("mail encrypt+sign / raw floor on 1 MB", "MailEncryptSign", "RawEncryptSign", 1.5);
+  reporter.printRatio("mail decrypt+verify / raw floor on 1 MB", "MailDecryptVerify", "RawDecryptVerify", 1.5);
+  reporter.printRatio("mail file write / raw floor on 1 MB", "MailFileWrite", "RawFileWrite", 1.2);
+  reporter.printRatio("mail file read / raw floor on 1 MB", "MailFileRead", "RawFileRead", 1.2);
   world().server->stop();
   FileUtil::deleteDirectory(world().root);
   benchmark::Shutdown();

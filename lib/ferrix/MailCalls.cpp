@@ -7,16 +7,12 @@
 #include "ferrix/StoreCipher.h"
 #include "ferrix/ferrix.h"
 
-#include <fcntl.h>
 #include <gmime/gmime.h>
-#include <unistd.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -467,27 +463,6 @@ int sealBody(std::vector<Recipient>& recipients, std::string& body, std::string&
   return r;
 }
 
-// The protected mail replaces the target whole (a fresh name, then rename), so a killed writer
-// leaves the old file or the new one. It is not synced: it is a working file of the mail being
-// sent, and the caller keeps the durable copy.
-bool writeTransientFile(const std::string& path, const std::string& data) {
-  std::string temp = path + ".tmpXXXXXX";
-  const int fd = ::mkostemp(&temp[0], O_CLOEXEC);  // O_EXCL, mode 0600
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
-}
-
 int protectMail(int handle, const char* identity, const char* sourcePath, unsigned int flags, const char* target,
                 const char* config, unsigned int configLength) {
   int r = checkHandle(handle);
@@ -553,7 +528,8 @@ int protectMail(int handle, const char* identity, const char* sourcePath, unsign
     if (r != FERRIX_OK) return r;
   }
   const std::string keyXml = keyPart(envelope.keyTemplate, sign ? sender : std::string(), encrypt, recipients, named);
-  if (!writeTransientFile(target, composeMime(source, kind, separate, envelope, keyXml, payload))) {
+  // Not synced: a working file of the mail being sent, whose durable copy the caller keeps.
+  if (!writeFileAtomic(target, composeMime(source, kind, separate, envelope, keyXml, payload), false)) {
     engineLog(LogLevel::Error, "mail target %s cannot be written", target);
     return FERRIX_E_FILE_IO;
   }
