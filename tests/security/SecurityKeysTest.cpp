@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "runtime/FileUtil.h"
+#include "runtime/FrontMessageQueue.h"
 #include "security/SecurityTestSupport.h"
 
 namespace securitytest {
@@ -60,8 +61,20 @@ TEST_F(SecurityKeysTest, OnlyTheLaterRegistrationIsActivated) {
   ASSERT_EQ(1, SecurityTool::registerMailId(kBob, "first-pin"));
   const std::string firstCode = server_->latestCode(kBob);
   ASSERT_EQ(1, SecurityTool::registerMailId(kDave, pinOf(kDave)));
+  const std::size_t events = FrontMessageQueue::getInstance()->size();
   EXPECT_EQ(1, SecurityTool::activeAndDownloadEx(firstCode));
+  ASSERT_EQ(events + 1, FrontMessageQueue::getInstance()->size());
+  EXPECT_EQ("registibc", FrontMessageQueue::getInstance()->front()->type);
+  EXPECT_EQ(kBob, FrontMessageQueue::getInstance()->front()->msg);
   EXPECT_EQ(1, SecurityTool::isKeyReady(kBob));
+  // Both stay pending: the same code is tried on both again.
+  EXPECT_EQ(1, SecurityTool::activeAndDownloadEx(firstCode));
+  const std::string requests = server_->requestLog();
+  std::size_t activations = 0;
+  for (std::size_t at = requests.find("ACTIVATE"); at != std::string::npos; at = requests.find("ACTIVATE", at + 1)) {
+    ++activations;
+  }
+  EXPECT_EQ(4u, activations);
   EXPECT_EQ(SecurityTool::kKeyNotReady, SecurityTool::isKeyReady(kDave));
   EXPECT_EQ(1, SecurityTool::DownloadKey(kBob, "first-pin"));
 }
@@ -128,7 +141,10 @@ TEST_F(SecurityKeysTest, SecondFactorWithoutServerArgumentUsesTheKeyServerSettin
   enrol(kBob);
   EngineBuffer answer;
   // "https://" + address + ":443": the engine takes the first port, the key server's own.
-  EXPECT_EQ(1, SecurityTool::GetVerifyCode(kBob, pinOf(kBob), "", answer));
+  ASSERT_EQ(1, SecurityTool::GetVerifyCode(kBob, pinOf(kBob), "", answer));
+  // That address is where the token download goes.
+  ASSERT_EQ(1, SecurityTool::deleteKeyById(kBob));
+  EXPECT_EQ(1, SecurityTool::DownloadKeyWithToken(kBob, pinOf(kBob), server_->latestCode(kBob)));
   testsupport::writeFile(dataDir() + "/setup.ini", "[setup]\r\nm_IBCAddress=\r\n");
   EXPECT_EQ(SecurityTool::kMissingArgument, SecurityTool::GetVerifyCode(kBob, pinOf(kBob), "", answer));
 }

@@ -103,6 +103,25 @@ TEST_F(SecuritySetupTest, WithParameterModeOnARefusedPortRetriesThriceAndAgainNe
   EXPECT_NE(std::string::npos, log().find("count=3", at));
 }
 
+TEST_F(SecuritySetupTest, ExchangeServerModeNeverCountsAsExchangedAfterThreeFailures) {
+  startKeyServer();
+  IniFile ini(dataDir() + "/setup.ini");
+  ini.setValue("setup", "m_UseIBC", "0");
+  ini.setValue("setup", "m_UseIBCWithParam", "0");
+  ini.setValue("setup", "m_ExchangeServerIP", "127.0.0.1");
+  ini.setValue("setup", "m_ExchangeServerPort", std::to_string(testsupport::freeLoopbackPort()));
+  ini.setValue("setup", "m_UseDefaultIBCServer", "1");
+  ini.setValue("setup", "m_DefaultIBCServer", server_->address());
+  ASSERT_EQ(0, ini.save());
+  EXPECT_EQ(SecurityTool::kSetupFailed, SecurityTool::init_engine());
+  const std::string text = log();
+  EXPECT_NE(std::string::npos, text.find("SM_GLOBAL_PARAMEXCHANGE_SERVER=127.0.0.1:"));
+  EXPECT_NE(std::string::npos, text.find("count=1"));
+  EXPECT_NE(std::string::npos, text.find("ForceExchangeParameters error ret="));
+  EXPECT_NE(std::string::npos, text.find("RefreshDevices"));
+  EXPECT_NE(std::string::npos, server_->requestLog().find("IRL"));
+}
+
 TEST_F(SecuritySetupTest, SettingsRoundTripAsJsonInDisplayOrder) {
   SetupValues v = keyServerValues("127.0.0.1:1");
   v.m_IBCAddressWithParam = "param \"host\"";

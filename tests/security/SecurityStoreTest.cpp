@@ -164,6 +164,21 @@ TEST_F(SecurityStoreTest, AStoredKeyLogsInAtStartUp) {
   EXPECT_FALSE(FileUtil::fileExists(path("wrong.clear")));
 }
 
+TEST_F(SecurityStoreTest, AReplacedEntryLogsInAgainWithItsNewKey) {
+  startKeyServer();
+  loginWithStoreKey(kAlice);
+  const std::string oldFile = path("old.eml");
+  ASSERT_EQ(1, write(kAlice, "old", oldFile));
+  ASSERT_EQ(0, SecurityTool::setKeyEntry(kAlice, pinOf(kAlice), SecurityTool::newLocalStoreKey(kAlice)));
+  EXPECT_EQ(SecurityTool::kNoStoreKey, write(kAlice, "new", path("new.eml")));
+  ASSERT_EQ(0, SecurityTool::init_engine());
+  ASSERT_EQ(1, write(kAlice, "new", path("new.eml")));
+  std::string clear;
+  EXPECT_EQ(1, SecurityTool::SM4CryptDecryptFile(kAlice, path("new.eml"), clear));
+  EXPECT_EQ("new", clear);
+  EXPECT_EQ(FERRIX_E_INTEGRITY, SecurityTool::SM4CryptDecryptFile(kAlice, oldFile, clear));
+}
+
 TEST_F(SecurityStoreTest, ALocalStoreKeyIsForItsIdentityOnly) {
   startKeyServer();
   enrol(kAlice);
