@@ -1,6 +1,7 @@
 // Identity keys against the key server program, and the second-factor code with the token download.
 #include <cstring>
 
+#include "runtime/CryptUtil.h"
 #include "runtime/FileUtil.h"
 #include "runtime/FrontMessageQueue.h"
 #include "security/SecurityTestSupport.h"
@@ -147,6 +148,42 @@ TEST_F(SecurityKeysTest, SecondFactorWithoutServerArgumentUsesTheKeyServerSettin
   EXPECT_EQ(1, SecurityTool::DownloadKeyWithToken(kBob, pinOf(kBob), server_->latestCode(kBob)));
   testsupport::writeFile(dataDir() + "/setup.ini", "[setup]\r\nm_IBCAddress=\r\n");
   EXPECT_EQ(SecurityTool::kMissingArgument, SecurityTool::GetVerifyCode(kBob, pinOf(kBob), "", answer));
+}
+
+TEST_F(SecurityKeysTest, LogInSignatureIsHexAndIdentityInBase64) {
+  startKeyServer();
+  enrol(kAlice);
+  EngineBuffer out;
+  EXPECT_EQ(-1, SecurityTool::CryptSignDatas(nullptr, kAlice, out));
+  ASSERT_EQ(1, SecurityTool::CryptSignDatas("challenge 1234", kAlice, out));
+  EXPECT_TRUE(out.serviceAllocated);
+  const std::string decoded = CryptUtil::base64DecodeString(out.dataString());
+  const std::size_t plus = decoded.find('+');
+  ASSERT_NE(std::string::npos, plus);
+  EXPECT_EQ(kAlice, decoded.substr(plus + 1));
+  EXPECT_GT(plus, 100u);
+  EXPECT_EQ(std::string::npos, decoded.substr(0, plus).find_first_not_of("0123456789abcdef"));
+  EngineBuffer none;
+  EXPECT_EQ(-30, SecurityTool::CryptSignDatas("challenge", kCarol, none));
+}
+
+TEST_F(SecurityKeysTest, ADestroyedEngineIsCreatedAgainWithoutANewSetUp) {
+  startKeyServer();
+  enrol(kAlice);
+  const int first = SecurityTool::getEngineHandle();
+  EXPECT_EQ(1, SecurityTool::destroyEngine());
+  EXPECT_EQ(-1, SecurityTool::getEngineHandle());
+  EXPECT_EQ(1, SecurityTool::destroyEngine());
+  EXPECT_EQ(1, SecurityTool::isReg());
+  EXPECT_GT(SecurityTool::getEngineHandle(), first);
+  EXPECT_EQ(1, SecurityTool::isKeyReady(kAlice));
+  std::string text = log();
+  std::size_t setups = 0;
+  for (std::size_t at = text.find(": setCorssAttr\t"); at != std::string::npos;
+       at = text.find(": setCorssAttr\t", at + 1)) {
+    ++setups;
+  }
+  EXPECT_EQ(1u, setups);
 }
 
 }  // namespace
