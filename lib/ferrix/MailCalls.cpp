@@ -424,9 +424,28 @@ bool validFlags(unsigned flags) {
   return operation == kSign || operation == kEncrypt || operation == kBoth || operation == kBothAlternative;
 }
 
-// Wraps a fresh content key for every recipient, writes the key table into the payload and seals
-// the body under the key at the payload's end.
-int sealBody(std::vector<Recipient>& recipients, std::string& body, std::string& payload) {
+struct BodyFields {
+  unsigned char kind = 0;
+  std::string signer;
+  std::string recipients;
+  const std::string* source = nullptr;
+  std::string signature;
+
+  std::size_t size() const { return 1 + 2 + signer.size() + 4 + recipients.size() + 4 + source->size() + 2 + signature.size(); }
+};
+
+void appendBody(std::string& out, const BodyFields& body) {
+  out += static_cast<char>(body.kind);
+  putField16(out, body.signer);
+  putField32(out, body.recipients);
+  putField32(out, *body.source);
+  putField16(out, body.signature);
+}
+
+// Wraps a fresh content key for every recipient, then appends the key table and the body sealed
+// under that key to the payload. The body is written in place and encrypted there, so no second
+// clear copy of the mail is made.
+int appendSealedBody(std::vector<Recipient>& recipients, const BodyFields& body, std::string& payload) {
   unsigned char contentKey[kContentKeySize];
   if (!randomBytes(contentKey, sizeof contentKey)) return FERRIX_E_CRYPTO;
   int r = FERRIX_OK;
@@ -451,15 +470,17 @@ int sealBody(std::vector<Recipient>& recipients, std::string& body, std::string&
       putField16(payload, recipient.identity);
       putField16(payload, std::string(recipient.wrappedKey.begin(), recipient.wrappedKey.end()));
     }
-    putU32(payload, body.size() + kStoreOverhead);
+    const std::size_t length = body.size();
+    putU32(payload, length + kStoreOverhead);
     const std::size_t at = payload.size();
-    payload.resize(at + body.size() + kStoreOverhead);
-    r = storeEncrypt(reinterpret_cast<const char*>(contentKey), sizeof contentKey,
-                     reinterpret_cast<const unsigned char*>(body.data()), body.size(),
-                     reinterpret_cast<unsigned char*>(&payload[at]));
+    payload.resize(at + kStoreHeaderSize);
+    appendBody(payload, body);
+    payload.resize(at + length + kStoreOverhead);
+    auto* sealed = reinterpret_cast<unsigned char*>(&payload[at]);
+    r = storeEncrypt(reinterpret_cast<const char*>(contentKey), sizeof contentKey, sealed + kStoreHeaderSize, length,
+                     sealed);
   }
   OPENSSL_cleanse(contentKey, sizeof contentKey);
-  if (!body.empty()) OPENSSL_cleanse(&body[0], body.size());
   return r;
 }
 
@@ -505,26 +526,26 @@ int protectMail(int handle, const char* identity, const char* sourcePath, unsign
     }
     signature.assign(der.begin(), der.end());
   }
-  std::string body;
-  body.reserve(source.bytes.size() + 1024);
-  body += static_cast<char>(kind);
-  putField16(body, sign ? sender : std::string());
-  putField32(body, joinComma(named));
-  putField32(body, source.bytes);
-  putField16(body, signature);
+  BodyFields body;
+  body.kind = kind;
+  body.signer = sign ? sender : std::string();
+  body.recipients = joinComma(named);
+  body.source = &source.bytes;
+  body.signature = signature;
 
   std::string payload(kMagic);
   payload += static_cast<char>(kind);
   std::vector<Recipient> recipients;
   if (!encrypt) {
-    payload += body;
+    payload.reserve(payload.size() + body.size());
+    appendBody(payload, body);
   } else {
     std::set<std::string> seen;
     addRecipient(recipients, seen, sender, true);
     for (const auto& address : named) addRecipient(recipients, seen, address, true);
     for (const auto& address : addressesOf(source, "Bcc")) addRecipient(recipients, seen, address, false);
     payload.reserve(body.size() + kStoreOverhead + recipients.size() * 200 + 64);
-    r = sealBody(recipients, body, payload);
+    r = appendSealedBody(recipients, body, payload);
     if (r != FERRIX_OK) return r;
   }
   const std::string keyXml = keyPart(envelope.keyTemplate, sign ? sender : std::string(), encrypt, recipients, named);
