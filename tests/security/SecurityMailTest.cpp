@@ -197,6 +197,26 @@ TEST_F(SecurityMailTest, EveryTruncationFailsWithoutData) {
   }
 }
 
+TEST_F(SecurityMailTest, AChangedByteAnywhereGivesTheSourceOrAnError) {
+  enrol(kAlice);
+  const std::string expected = withoutBcc(testsupport::readFile(source_));
+  for (int flag : {1, 11}) {
+    const std::string target = path("flipped-" + std::to_string(flag));
+    ASSERT_EQ(1, SecurityTool::encryMailFile(source_, target, flag, kAlice));
+    const std::string mail = testsupport::readFile(target);
+    for (std::size_t at = 0; at < mail.size(); at += mail.size() / 400 + 1) {
+      std::string changed = mail;
+      changed[at] = static_cast<char>(changed[at] ^ 0x21);
+      EngineBuffer out;
+      if (decrypt(changed, out) == 1) {
+        ASSERT_EQ(expected, out.dataString()) << "flag " << flag << " at " << at;
+      } else {
+        ASSERT_EQ(nullptr, out.data);
+      }
+    }
+  }
+}
+
 TEST_F(SecurityMailTest, PlainOrDamagedInputIsNotAProtectedMail) {
   enrol(kAlice);
   const std::string inputs[] = {testsupport::readFile(source_), "", "\r\n\r\n", "X-IBC-SecMail: signed\r\n\r\nbody",
