@@ -51,10 +51,8 @@ std::string lockSalt() {
   return salt.size() == 2 * kSaltSize ? salt : std::string();
 }
 
-// The stored form: empty for an empty password (no lock), else the derived code. A code that cannot
-// be derived is a fixed text no stored lock holds, so it never opens anything.
-std::string lockCode(const std::string& password, bool forCheck) {
-  if (password.empty() && !forCheck) return {};
+// The derived code of a password; false when it cannot be derived (no salt, no SM3).
+bool deriveCode(const std::string& password, std::string& code) {
   const std::string salt = lockSalt();
   unsigned char derived[kCodeSize];
   if (salt.empty() ||
@@ -62,15 +60,26 @@ std::string lockCode(const std::string& password, bool forCheck) {
                         reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
                         kIterations, EVP_sm3(), sizeof derived, derived) != 1) {
     LOG_ERROR("lock code derivation failed");
-    return "!";
+    return false;
   }
-  return kCodePrefix + StrUtil::toHex(derived, sizeof derived);
+  code = kCodePrefix + StrUtil::toHex(derived, sizeof derived);
+  return true;
+}
+
+// Stores the code of the password (the empty text for an empty password: no lock); -1 when no code
+// can be made, and then nothing is stored.
+template <typename Store>
+int setLock(const std::string& password, Store store) {
+  std::string code;
+  if (!password.empty() && !deriveCode(password, code)) return -1;
+  return store(code);
 }
 
 // Checks with the new form; an old-form match is upgraded in place.
 template <typename Check, typename Store>
 int validLock(const std::string& password, Check check, Store store) {
-  const std::string code = lockCode(password, true);
+  std::string code;
+  if (!deriveCode(password, code)) return 1;
   int r = check(code);
   if (r != 1 || password.empty()) return r;
   if (check(CryptUtil::aesEncryptToBase64(password)) != 0) return r;
@@ -85,7 +94,7 @@ DBManager& db() { return *DBManager::getInstance(); }
 int SecurityTool::isScreenLockSet() { return db().hasScreenLock() ? 1 : 0; }
 
 int SecurityTool::setScreenLockPwd(const std::string& password) {
-  return db().setScreenLock(lockCode(password, false));
+  return setLock(password, [](const std::string& code) { return db().setScreenLock(code); });
 }
 
 int SecurityTool::validScreenLockPwd(const std::string& password) {
@@ -95,7 +104,7 @@ int SecurityTool::validScreenLockPwd(const std::string& password) {
 }
 
 int SecurityTool::setFolderLockPwd(int folderId, const std::string& password) {
-  return db().setFolderLock(folderId, lockCode(password, false));
+  return setLock(password, [folderId](const std::string& code) { return db().setFolderLock(folderId, code); });
 }
 
 int SecurityTool::validFolderLockPwd(int folderId, const std::string& password) {
@@ -105,7 +114,7 @@ int SecurityTool::validFolderLockPwd(int folderId, const std::string& password) 
 }
 
 int SecurityTool::setABookGroupLockPwd(int groupId, const std::string& password) {
-  return db().setABookGroupLock(groupId, lockCode(password, false));
+  return setLock(password, [groupId](const std::string& code) { return db().setABookGroupLock(groupId, code); });
 }
 
 int SecurityTool::validABookGroupLockPwd(int groupId, const std::string& password) {

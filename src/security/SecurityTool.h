@@ -162,7 +162,7 @@ class SecurityTool {
   // ---- Lock passwords -----------------------------------------------------------------------------
   // 1 when a screen lock is stored (asked from the database each time), else 0.
   static int isScreenLockSet();
-  // The database's result (0 success); an empty password clears the lock.
+  // The database's result (0 success), -1 when no code can be made; an empty password clears the lock.
   static int setScreenLockPwd(const std::string& password);
   // 0 when the password opens the lock, 1 when not, -1 on a database failure. Empty never matches.
   static int validScreenLockPwd(const std::string& password);
