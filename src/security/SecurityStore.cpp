@@ -55,8 +55,11 @@ int readFileBytes(const std::string& path, std::string& out) {
   }
   struct stat info {};
   int r = 1;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    LOG_ERROR("fstat %s failed: %s", path.c_str(), S_ISREG(info.st_mode) ? std::strerror(errno) : "not a file");
+  if (::fstat(fd, &info) != 0) {
+    LOG_ERROR("fstat %s failed: %s", path.c_str(), std::strerror(errno));
+    r = SecurityTool::kFileError;
+  } else if (!S_ISREG(info.st_mode)) {
+    LOG_ERROR("read %s failed: not a file", path.c_str());
     r = SecurityTool::kFileError;
   } else if (static_cast<std::uint64_t>(info.st_size) >= UINT_MAX) {
     LOG_ERROR("malloc fail (size = %lld) ", static_cast<long long>(info.st_size));
