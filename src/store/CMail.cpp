@@ -1,0 +1,305 @@
+#include "store/CMail.h"
+
+#include <cstdlib>
+
+#include "database/DBManager.h"
+#include "mailcore/MCData.h"
+#include "mailcore/MCMessageHeader.h"
+#include "mailcore/MCString.h"
+#include "protocol/IMAPTaskManager.h"
+#include "runtime/CryptUtil.h"
+#include "runtime/Logger.h"
+#include "security/SecurityTool.h"
+#include "store/AccountManager.h"
+#include "store/CFolder.h"
+#include "store/CFolderManager.h"
+
+namespace {
+
+// A body download: priority 60, task type 0 (FetchMsg).
+constexpr int kFetchPriority = 60;
+constexpr int kFetchMsgTask = 0;
+
+}  // namespace
+
+CMail::CMail(int id, std::weak_ptr<CFolder> folder) : m_folder(std::move(folder)), m_id(id) {}
+
+std::shared_ptr<MailRecord> CMail::readRecord(bool withBody) const {
+  auto record = std::make_shared<MailRecord>();
+  const std::shared_ptr<CFolder> owner = folder();
+  if (owner) {
+    record->account_id = owner->accountId();
+    record->folder_id = owner->id();
+  }
+  if (m_id != 0 && owner) owner->db()->queryMailByID(m_id, *record, withBody);
+  return record;
+}
+
+CMail::Record CMail::currentRecordLocked(bool withBody) {
+  if (!m_mailInfo) {
+    m_mailInfo = readRecord(withBody);
+  } else if (withBody && m_mailInfo->body.empty() && m_id != 0) {
+    std::shared_ptr<MailRecord> reread = readRecord(true);
+    // Keep what lives only in memory (an in-memory decryption) across the re-read.
+    reread->keptBody = m_mailInfo->keptBody;
+    reread->decrypted = m_mailInfo->decrypted;
+    reread->signerText = m_mailInfo->signerText;
+    reread->decryptAccountText = m_mailInfo->decryptAccountText;
+    m_mailInfo = std::move(reread);
+  }
+  return m_mailInfo;
+}
+
+CMail::Record CMail::getEmailInfo(bool withBody) {
+  Record record;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    record = currentRecordLocked(withBody);
+  }
+  if (withBody && record->done == kMailHeaderOnly) queueBodyFetch(*record);
+  return record;
+}
+
+void CMail::queueBodyFetch(const MailRecord& record) const {
+  const std::shared_ptr<CFolder> owner = folder();
+  if (m_id == 0 || !owner) return;
+  CFolderManager* manager = owner->folderManager();
+  if (manager->getAccountType() != "imap") return;
+  AccountRecord* account = manager->accountManager()->getAccountById(owner->accountId());
+  if (account == nullptr || account->imapTaskManager == nullptr) return;
+  const std::uint32_t uid = owner->serverUid(record.uid);
+  if (uid == 0) {
+    LOG_WARN("no body fetch for mail %d: uid '%s' is not one of the server's", m_id, record.uid.c_str());
+    return;
+  }
+  auto task = std::make_unique<ImapTaskRecord>();
+  task->priority = kFetchPriority;
+  task->task_type = kFetchMsgTask;
+  task->account_id = owner->accountId();
+  task->folder_id = owner->id();
+  // The task row keeps the uid in a 32-bit signed column: the bit pattern is kept.
+  task->uid = static_cast<int>(uid);
+  account->imapTaskManager->addTask(std::move(task));
+}
+
+std::vector<AttachRecord> CMail::attachments() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_attachLoaded) {
+    m_attachLoaded = true;
+    loadAttachments(m_attachments);
+  }
+  return m_attachments;
+}
+
+void CMail::adoptRecord(MailRecord record) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_mailInfo) m_mailInfo = std::make_shared<const MailRecord>(std::move(record));
+}
+
+bool CMail::hasRecord() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_mailInfo != nullptr;
+}
+
+void CMail::loadAttachments(std::vector<AttachRecord>& list) const {
+  const std::shared_ptr<CFolder> owner = folder();
+  if (m_id == 0 || !owner) return;
+  owner->db()->getAttachments(owner->accountId(), owner->id(), m_id, list);
+}
+
+void CMail::modifyRecord(const std::function<void(MailRecord&)>& change) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto edited = std::make_shared<MailRecord>(*currentRecordLocked(false));
+  change(*edited);
+  m_mailInfo = std::move(edited);
+}
+
+bool CMail::dropRecord() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_mailInfo || !m_mailInfo->keptBody.empty()) return false;
+  m_mailInfo.reset();
+  return true;
+}
+
+mailcore::Data* CMail::getMailData() {
+  const Record record = getEmailInfo(false);
+  LOG_INFO("entering sourceFile = %s", record->source_file.c_str());
+  const std::shared_ptr<CFolder> owner = folder();
+  if (!owner || record->source_file.empty()) return nullptr;
+  std::string bytes;
+  const int result =
+      SecurityTool::SM4CryptDecryptFile(owner->folderManager()->getStoreKeyIdentity(), record->source_file, bytes);
+  if (result == SecurityTool::kNoStoreKey) return nullptr;
+  if (result != SecurityTool::kOk) {
+    LOG_WARN("use des3 decrypt");
+    bytes.clear();
+    CryptUtil::readDesFile(record->source_file, bytes);
+  }
+  if (bytes.empty()) return nullptr;
+  return mailcore::Data::dataWithBytes(bytes.data(), static_cast<unsigned>(bytes.size()));
+}
+
+int CMail::setState(int state, bool persist) {
+  m_state.store(state);
+  if (!persist) return 0;
+  modifyRecord([state](MailRecord& r) { r.done = state; });
+  const std::shared_ptr<CFolder> owner = folder();
+  if (m_id != 0 && owner) owner->db()->setMailInfoDoneFlag(owner->accountId(), owner->id(), m_id, state);
+  return 0;
+}
+
+int CMail::storeSeen(bool read) {
+  bool changed = false;
+  int flagWord = 0;
+  modifyRecord([&](MailRecord& r) {
+    if ((r.isread != 0) == read) return;
+    changed = true;
+    r.isread = read ? 1 : 0;
+    r.flag = read ? (r.flag | kMailFlagSeen) : (r.flag & ~kMailFlagSeen);
+    flagWord = r.flag;
+  });
+  if (!changed) return 0;
+  const std::shared_ptr<CFolder> owner = folder();
+  if (!owner) return -1;
+  owner->adjustUnreadCount(read ? -1 : 1);
+  return owner->db()->setMailRead(m_id, read, flagWord) > 0 ? 0 : -1;
+}
+
+int CMail::storeFlagged(bool flagged) {
+  bool changed = false;
+  int flagWord = 0;
+  modifyRecord([&](MailRecord& r) {
+    if ((r.istop != 0) == flagged) return;
+    changed = true;
+    r.istop = flagged ? 1 : 0;
+    r.flag = flagged ? (r.flag | kMailFlagFlagged) : (r.flag & ~kMailFlagFlagged);
+    flagWord = r.flag;
+  });
+  if (!changed) return 0;
+  const std::shared_ptr<CFolder> owner = folder();
+  if (!owner) return -1;
+  return owner->db()->setMailFlag(m_id, flagged, flagWord) > 0 ? 0 : -1;
+}
+
+int CMail::storeSpam(int op) {
+  bool changed = false;
+  int flagWord = 0;
+  bool starred = false;
+  modifyRecord([&](MailRecord& r) {
+    const int word = op == 0 ? (r.flag | kMailFlagSpam) : op == 1 ? (r.flag & ~kMailFlagSpam) : kMailFlagSpam;
+    if (word == r.flag) return;
+    changed = true;
+    r.flag = word;
+    flagWord = word;
+    starred = r.istop != 0;
+  });
+  if (!changed) return 0;
+  const std::shared_ptr<CFolder> owner = folder();
+  if (!owner) return -1;
+  return owner->db()->setMailFlag(m_id, starred, flagWord) > 0 ? 0 : -1;
+}
+
+int CMail::tellServer(int op, int flag, const MailRecord& record) const {
+  const std::shared_ptr<CFolder> owner = folder();
+  if (!owner) return -1;
+  CFolderManager* manager = owner->folderManager();
+  const std::uint32_t uid = owner->serverUid(record.uid);
+  if (uid == 0) {
+    LOG_WARN("flag %d of mail %d stays local: uid '%s' is not one of the server's", flag, m_id, record.uid.c_str());
+    return -1;
+  }
+  SessionPool& pool = manager->sessionPool();
+  const auto key = reinterpret_cast<SessionPool::Key>(owner.get());
+  IncomeProtocol* session = pool.getSession(key);
+  if (session == nullptr) return -1;
+  const int result = session->StoreFlag(owner->folderInfo().folder_name, uid, op, flag);
+  pool.releaseSession(session, key);
+  return result;
+}
+
+int CMail::storeFlag(int op, int flag) {
+  LOG_INFO("entering storeFlag op= %d, flag=%d", op, flag);
+  int local = 0;
+  switch (flag) {
+    case kMailFlagSeen:
+      local = storeSeen(op == 0);
+      break;
+    case kMailFlagFlagged:
+      local = storeFlagged(op == 0);
+      break;
+    case kMailFlagSpam:
+      return storeSpam(op);
+    default:
+      // Nothing else is kept in step with the server.
+      return 0;
+  }
+  const std::shared_ptr<CFolder> owner = folder();
+  if (!owner || owner->folderManager()->getAccountType() != "imap" || owner->folderInfo().isoffline != 0) return local;
+  return tellServer(op == 0 ? 0 : 1, flag, *getEmailInfo(false));
+}
+
+bool CMail::updateFlagsFromHeader(mailcore::MessageHeader* header) {
+  if (header == nullptr) return false;
+  const bool seen = header->extraHeaderValueForName(MCSTR("Seen")) != nullptr;
+  const bool flagged = header->extraHeaderValueForName(MCSTR("Flagged")) != nullptr;
+  const mailcore::String* sizeText = header->extraHeaderValueForName(MCSTR("Size"));
+  const int size = sizeText != nullptr ? std::atoi(sizeText->UTF8Characters()) : 0;
+
+  bool changed = false;
+  int unreadDelta = 0;
+  MailRecord stored;
+  modifyRecord([&](MailRecord& r) {
+    r.isread = seen ? 1 : 0;
+    if (seen != ((r.flag & kMailFlagSeen) != 0)) {
+      r.flag ^= kMailFlagSeen;
+      unreadDelta = seen ? -1 : 1;
+      changed = true;
+    }
+    r.istop = flagged ? 1 : 0;
+    if (flagged != ((r.flag & kMailFlagFlagged) != 0)) {
+      r.flag ^= kMailFlagFlagged;
+      changed = true;
+    }
+    if (size != 0 && size != r.size) {
+      r.size = size;
+      changed = true;
+    }
+    stored = r;
+  });
+  const std::shared_ptr<CFolder> owner = folder();
+  if (!owner) return changed;
+  if (unreadDelta != 0) owner->adjustUnreadCount(unreadDelta);
+  if (changed) owner->db()->updateMailExtInfo(stored);
+  return changed;
+}
+
+int CMail::setTag(const std::string& name, int tagId) {
+  modifyRecord([&](MailRecord& r) {
+    r.tag = name;
+    r.tag_id = tagId;
+  });
+  const std::shared_ptr<CFolder> owner = folder();
+  return owner && owner->db()->setMailTag(m_id, name, tagId) > 0 ? 0 : -1;
+}
+
+int CMail::setComment(const std::string& text) {
+  modifyRecord([&](MailRecord& r) { r.comment = text; });
+  const std::shared_ptr<CFolder> owner = folder();
+  return owner && owner->db()->setMailComment(m_id, text) > 0 ? 0 : -1;
+}
+
+int CMail::updateUid(const std::string& uid) {
+  modifyRecord([&](MailRecord& r) { r.uid = uid; });
+  const std::shared_ptr<CFolder> owner = folder();
+  return owner ? owner->db()->updateUid(m_id, uid) : -1;
+}
+
+void CMail::clearReceiptWanted() {
+  if (getEmailInfo(false)->receipt_wanted == 0) return;
+  const Record withBody = getEmailInfo(true);
+  MailRecord stored = *withBody;
+  stored.receipt_wanted = 0;
+  modifyRecord([](MailRecord& r) { r.receipt_wanted = 0; });
+  const std::shared_ptr<CFolder> owner = folder();
+  if (owner) owner->db()->saveMailInfo(stored);
+}
