@@ -204,7 +204,7 @@ AccountRecord* AccountManager::findLocalAccount() {
   return nullptr;
 }
 
-int AccountManager::appendNewAccount(AccountRecord record) {
+int AccountManager::appendAccount(AccountRecord record) {
   record.id = 0;
   int id = 0;
   try {
@@ -237,7 +237,7 @@ FolderRecord AccountManager::getSysTmpFolder() {
       record.display_name = kLocalAccountName;
       record.income_server = 0;
       record.isshow = 0;
-      appendNewAccount(record);
+      appendAccount(record);
       local = findLocalAccount();
     }
   }

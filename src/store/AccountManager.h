@@ -77,6 +77,10 @@ class AccountManager {
   int getEmailList(int accountId, int folderId, unsigned count, int start, std::vector<CFolder::MailPtr>& out);
   std::vector<FolderRecord> listFolder(int accountId);
 
+  // Stores a new account (id 0) in main.db and appends it with its settings, folder manager and
+  // task queue: its new id, or 0 when it could not be stored. No key is downloaded here.
+  int appendAccount(AccountRecord record);
+
   static bool isBuiltinSpecial(const AccountRecord& account);
   // Neither deleted nor the built-in special account.
   bool isUsable(const AccountRecord& account);
@@ -98,8 +102,6 @@ class AccountManager {
   void loadAccountConf(AccountRecord& record);
   void handOverKeys(const AccountRecord& account);
   void deleteAccountProc(int k, int accountId);
-  // Stores a new account and appends it; its id, or 0 on failure.
-  int appendNewAccount(AccountRecord record);
 
   Options options_;
   mutable std::mutex listMutex_;
