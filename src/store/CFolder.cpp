@@ -76,6 +76,8 @@ void CFolder::start() {
       } catch (...) {
         LOG_ERROR("index load of folder %d failed with an exception", self->id());
       }
+      // Whatever the load did, listings must not wait for ever.
+      self->markInitDone();
     }).detach();
   } else if (localStore) {
     markInitDone();

@@ -106,10 +106,11 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
 
  protected:
   CFolder(CFolderManager* manager, int cacheSize, const FolderRecord& record, std::string storeDir);
-
- private:
+  // Starts the index load (or the emptying) that the folder's kind needs; run once, by create.
   void start();
   void markInitDone();
+
+ private:
   // Stores the folder record as it is now; serialised so that an older copy never overwrites a
   // newer one.
   void storeFolderRecord();
