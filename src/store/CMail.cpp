@@ -204,10 +204,6 @@ int CMail::tellServer(int op, int flag, const MailRecord& record) const {
   if (!owner) return -1;
   CFolderManager* manager = owner->folderManager();
   const std::uint32_t uid = owner->serverUid(record.uid);
-  if (uid == 0) {
-    LOG_WARN("flag %d of mail %d stays local: uid '%s' is not one of the server's", flag, m_id, record.uid.c_str());
-    return -1;
-  }
   SessionPool& pool = manager->sessionPool();
   const auto key = reinterpret_cast<SessionPool::Key>(owner.get());
   IncomeProtocol* session = pool.getSession(key);
@@ -235,7 +231,13 @@ int CMail::storeFlag(int op, int flag) {
   }
   const std::shared_ptr<CFolder> owner = folder();
   if (!owner || owner->folderManager()->getAccountType() != "imap" || owner->folderInfo().isoffline != 0) return local;
-  return tellServer(op == 0 ? 0 : 1, flag, *getEmailInfo(false));
+  const CMail::Record record = getEmailInfo(false);
+  if (owner->serverUid(record->uid) == 0) {
+    // A mail the server does not list (a temporary uid of our own) has nothing to change there.
+    LOG_WARN("flag %d of mail %d stays local: uid '%s' is not one of the server's", flag, m_id, record->uid.c_str());
+    return local;
+  }
+  return tellServer(op == 0 ? 0 : 1, flag, *record);
 }
 
 bool CMail::updateFlagsFromHeader(mailcore::MessageHeader* header) {
