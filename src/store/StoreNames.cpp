@@ -13,8 +13,45 @@ constexpr std::size_t kMaxComponentBytes = 160;
 
 bool isUnsafeByte(unsigned char c) { return c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == '#'; }
 
+// The length of the valid UTF-8 sequence at `at`, or 0 when the bytes there are not one.
+std::size_t utf8SequenceAt(const std::string& text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = 0;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+  else return 0;
+  if (at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+bool isValidUtf8(const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = utf8SequenceAt(text, at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+// Paths are stored in main.db as UTF-8 text: bytes that are not UTF-8 would not come back the same.
+std::string replaceInvalidUtf8(const std::string& text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = utf8SequenceAt(text, at);
+    out += length == 0 ? std::string("_") : text.substr(at, length);
+    at += length == 0 ? 1 : length;
+  }
+  return out;
+}
+
 bool isPlainComponent(const std::string& text, bool noTrailingDigit) {
   if (text.empty() || text == "." || text == ".." || text.size() > kMaxComponentBytes) return false;
+  if (!isValidUtf8(text)) return false;
   if (noTrailingDigit && std::isdigit(static_cast<unsigned char>(text.back()))) return false;
   for (const char c : text) {
     if (isUnsafeByte(static_cast<unsigned char>(c))) return false;
@@ -34,7 +71,7 @@ std::string cutUtf8(const std::string& text, std::size_t maxBytes) {
 
 std::string storeComponent(const std::string& text, bool noTrailingDigit) {
   if (isPlainComponent(text, noTrailingDigit)) return text;
-  std::string readable = cutUtf8(text, kMaxComponentBytes);
+  std::string readable = cutUtf8(replaceInvalidUtf8(text), kMaxComponentBytes);
   for (char& c : readable) {
     if (isUnsafeByte(static_cast<unsigned char>(c))) c = '_';
   }

@@ -9,7 +9,7 @@
 namespace store_names {
 
 // One plain file-name component for `text`: the text itself when it is already one (not empty,
-// not "." or "..", no "/", "\", control character or "#", not too long, and not ending in a
+// not "." or "..", valid UTF-8 without "/", "\", control character or "#", not too long, and not ending in a
 // digit when `noTrailingDigit`); otherwise the text with those bytes made "_", cut to a safe
 // length, followed by "#", the MD5 of the whole original text and "#". Different texts give
 // different components.
