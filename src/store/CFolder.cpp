@@ -69,29 +69,49 @@ void CFolder::start() {
   const std::string kind = m_folderMgr->getAccountType();
   const bool localStore = StrUtil::startsWith(m_folderInfo.folder_name, kLocalStorePrefix);
   if (kind != "special" || m_folderMgr->isLocalAccount()) {
-    // The thread keeps the folder alive: a folder removed meanwhile goes when the load is over.
-    std::thread([self = shared_from_this()] {
-      try {
-        self->initFolder();
-      } catch (...) {
-        LOG_ERROR("index load of folder %d failed with an exception", self->id());
-      }
-      // Whatever the load did, listings must not wait for ever.
-      self->markInitDone();
-    }).detach();
+    runStartupThread(&CFolder::loadIndexThenMarkDone);
   } else if (localStore) {
     markInitDone();
-    std::thread([self = shared_from_this()] {
-      try {
-        self->initLocalStoreFolder();
-      } catch (...) {
-        LOG_ERROR("emptying folder %d failed with an exception", self->id());
-      }
-    }).detach();
+    runStartupThread(&CFolder::initLocalStoreFolder);
   } else {
     // The special account's search views have no index of their own to load.
     markInitDone();
   }
+}
+
+void CFolder::loadIndexThenMarkDone() {
+  try {
+    initFolder();
+  } catch (...) {
+    LOG_ERROR("index load of folder %d failed with an exception", m_id);
+  }
+  // Whatever the load did, listings must not wait for ever.
+  markInitDone();
+}
+
+void CFolder::runStartupThread(void (CFolder::*work)()) {
+  {
+    std::lock_guard<std::mutex> lock(m_initMutex);
+    m_startupRunning = true;
+  }
+  // The thread keeps the folder alive: a folder removed meanwhile goes when the work is over.
+  std::thread([self = shared_from_this(), work] {
+    try {
+      ((*self).*work)();
+    } catch (...) {
+      LOG_ERROR("start-up work of folder %d failed with an exception", self->id());
+    }
+    {
+      std::lock_guard<std::mutex> lock(self->m_initMutex);
+      self->m_startupRunning = false;
+    }
+    self->m_initDone.notify_all();
+  }).detach();
+}
+
+void CFolder::waitStartupWork() {
+  std::unique_lock<std::mutex> lock(m_initMutex);
+  m_initDone.wait(lock, [this] { return !m_startupRunning; });
 }
 
 CFolder::~CFolder() {
@@ -233,9 +253,13 @@ FolderRecord CFolder::folderInfo() {
   return m_folderInfo;
 }
 
-void CFolder::adjustUnreadCount(int delta) {
+void CFolder::adjustUnreadCount(int delta, const CMail* mail) {
   {
     std::lock_guard<std::mutex> lock(m_lock);
+    if (mail != nullptr) {
+      const auto found = m_vemails.find(static_cast<std::uint32_t>(mail->id()));
+      if (found == m_vemails.end() || found->second.get() != mail) return;
+    }
     m_folderInfo.unreadcount += delta;
   }
   storeFolderRecord();
@@ -260,15 +284,16 @@ int CFolder::addMailObject(unsigned id, MailPtr mail, bool countAsNew, const std
 
 void CFolder::removeMailObject(unsigned id, const MailPtr& mail, const std::string& uid, const std::string& cuid) {
   if (!mail) return;
-  // Read before the folder lock: the record may have to come from the database.
-  const bool counted = mail->state() < kMailDeleted;
-  const bool unread = counted && mail->getEmailInfo(false)->isread == 0;
-  {
+  bool removed = false;
+  // Under the mail's mutex no flag change can slip between reading isread and leaving the counts.
+  mail->withRecord([&](const MailRecord& record) {
     std::lock_guard<std::mutex> lock(m_lock);
     const auto found = m_vemails.find(id);
     if (found == m_vemails.end() || found->second != mail) return;  // already gone: counted once only
-    if (counted) --m_folderInfo.totalcount;
-    if (unread) --m_folderInfo.unreadcount;
+    if (mail->state() < kMailDeleted) {
+      --m_folderInfo.totalcount;
+      if (record.isread == 0) --m_folderInfo.unreadcount;
+    }
     m_vemails.erase(found);
     const auto byUid = m_emails.find(uid);
     if (byUid != m_emails.end() && byUid->second == id) m_emails.erase(byUid);
@@ -276,8 +301,9 @@ void CFolder::removeMailObject(unsigned id, const MailPtr& mail, const std::stri
       const auto byCuid = m_cuid_index_ids.find(cuid);
       if (byCuid != m_cuid_index_ids.end() && byCuid->second == id) m_cuid_index_ids.erase(byCuid);
     }
-  }
-  storeFolderRecord();
+    removed = true;
+  });
+  if (removed) storeFolderRecord();
 }
 
 CFolder::MailPtr CFolder::getMailById(unsigned id) {
@@ -406,17 +432,10 @@ bool CFolder::updateFlagsByUid(const std::string& uid, int serverFlags) {
   const int seen = (serverFlags & kSeenBit) != 0 ? 1 : 0;
   const int flagged = (serverFlags & kFlaggedBit) != 0 ? 1 : 0;
   bool changed = false;
-  mail->modifyRecord([&](MailRecord& r) {
-    if (r.isread != seen) {
-      r.isread = seen;
-      changed = true;
-    }
-    if (r.istop != flagged) {
-      r.istop = flagged;
-      changed = true;
-    }
-  });
-  // The next request reads the row again; keeps memory low over a large folder.
+  mail->withRecord([&](const MailRecord& r) { changed = r.isread != seen || r.istop != flagged; });
+  // The change itself (record, unread count, row) is made by updateFlags with the uids that changed,
+  // so the count follows the record exactly once. The next request reads the row again; this keeps
+  // memory low over a large folder.
   mail->dropRecord();
   return changed;
 }
@@ -425,7 +444,6 @@ int CFolder::updateFlags(const std::map<std::string, int>& flagMap) {
   LOG_INFO("entering updateFlags ... flagMap size=%u", static_cast<unsigned>(flagMap.size()));
   std::vector<MailRecord> batch;
   batch.reserve(kFlagBatch);
-  int unreadDelta = 0;
   for (const auto& [uid, serverFlags] : flagMap) {
     MailPtr mail;
     {
@@ -439,16 +457,15 @@ int CFolder::updateFlags(const std::map<std::string, int>& flagMap) {
     update.istop = (serverFlags & kFlaggedBit) != 0 ? 1 : 0;
     // Only seen and flagged come from the server; the spam, favourite and deleted bits are ours.
     const int mergedBits = kSeenBit | kFlaggedBit;
-    int wasRead = 0;
-    mail->modifyRecord([&](MailRecord& r) {
-      wasRead = (r.flag & kSeenBit) != 0 ? 1 : 0;
-      r.flag = (r.flag & ~mergedBits) | (serverFlags & mergedBits);
-      r.isread = update.isread;
-      r.istop = update.istop;
-      update.flag = r.flag;
-    });
-    mail->dropRecord();
-    if (mail->state() < kMailDeleted) unreadDelta += wasRead - update.isread;
+    mail->changeRecord(
+        [&](MailRecord& r) {
+          r.flag = (r.flag & ~mergedBits) | (serverFlags & mergedBits);
+          r.isread = update.isread;
+          r.istop = update.istop;
+          update.flag = r.flag;
+          return true;
+        },
+        nullptr);
     batch.push_back(update);
     if (batch.size() == kFlagBatch) {
       m_db->batchUpdateFlag(batch);
@@ -456,7 +473,6 @@ int CFolder::updateFlags(const std::map<std::string, int>& flagMap) {
     }
   }
   if (!batch.empty()) m_db->batchUpdateFlag(batch);
-  if (unreadDelta != 0) adjustUnreadCount(unreadDelta);
   return 0;
 }
 

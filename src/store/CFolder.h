@@ -55,6 +55,8 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   void initLocalStoreFolder();
   // Returns once the index is loaded.
   void waitFolderInit();
+  // Returns once the thread the folder started with (index load or emptying) has ended.
+  void waitStartupWork();
   bool isInitDone();
   // The number of indexed mails, deleted ones included.
   int mailCount();
@@ -99,8 +101,9 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   std::string getStorePath() const { return m_storeDir; }
   CFolderManager* folderManager() const { return m_folderMgr; }
   DBManager* db() const { return m_db; }
-  // Adds delta to the unread count and stores the folder record.
-  void adjustUnreadCount(int delta);
+  // Adds delta to the unread count and stores the folder record; with a mail, only while that mail
+  // is still indexed (its removal has taken it out of the counts already).
+  void adjustUnreadCount(int delta, const CMail* mail = nullptr);
   // Serialises the storing of received mail into this folder; taken before the folder lock.
   std::mutex& saveLock() { return m_saveLock; }
 
@@ -109,6 +112,9 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   // Starts the index load (or the emptying) that the folder's kind needs; run once, by create.
   void start();
   void markInitDone();
+  // Runs `work` on a detached thread that keeps the folder alive and is waited for by waitStartupWork.
+  void runStartupThread(void (CFolder::*work)());
+  void loadIndexThenMarkDone();
 
  private:
   // Stores the folder record as it is now; serialised so that an older copy never overwrites a
@@ -136,4 +142,5 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   std::mutex m_initMutex;
   std::condition_variable m_initDone;
   bool m_initFlag = false;  // guarded by m_initMutex; only ever goes from false to true
+  bool m_startupRunning = false;  // guarded by m_initMutex
 };

@@ -205,7 +205,10 @@ void CFolderManager::createMissingFolders(const std::vector<FolderRecord>& store
     const bool present = std::any_of(stored.begin(), stored.end(), [&want](const FolderRecord& have) {
       return have.folder_name == want.folder_name;
     });
-    if (!present) createFolder(want.folder_name, want.pretty_name, nullptr, 0, false);
+    // Rows and directories only: the caller builds every object from the database afterwards, so
+    // no folder starts its work twice.
+    FolderRecord row;
+    if (!present) createFolderRow(want.folder_name, want.pretty_name, nullptr, 0, row);
   }
 }
 
@@ -372,6 +375,18 @@ std::vector<FolderRecord> CFolderManager::listFolder() {
 
 int CFolderManager::createFolder(const std::string& folderName, const std::string& prettyName,
                                  const std::string* parent, int flag, bool /*onServer*/) {
+  FolderRecord row;
+  const int result = createFolderRow(folderName, prettyName, parent, flag, row);
+  if (result != 0) return result;
+  FolderPtr made = newFolderObject(row, getAccountType());
+  const auto address = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(made.get()));
+  appendFolder(std::move(made));
+  LOG_INFO("return ret = %d, msg: new folder object is 0x%x!", 0, address);
+  return 0;
+}
+
+int CFolderManager::createFolderRow(const std::string& folderName, const std::string& prettyName,
+                                    const std::string* parent, int flag, FolderRecord& row) {
   LOG_INFO("entering folder_name = %s, pretty_name = %s, parnet_folder = %s", folderName.c_str(), prettyName.c_str(),
            parent != nullptr ? parent->c_str() : "");
   const std::string kind = getAccountType();
@@ -389,16 +404,11 @@ int CFolderManager::createFolder(const std::string& folderName, const std::strin
     LOG_WARN("return ret = %d, msg: save folder to db fail!", 0);
     return -1;
   }
-  FolderRecord row;
   const int read = m_db->getFolderByName(m_accountId, folderName, row);
   if (read != 0 || row.id == 0) {
     LOG_WARN("return ret = %d, msg: get saved folder from db fail!", read);
     return -2;
   }
-  FolderPtr made = newFolderObject(row, kind);
-  const auto address = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(made.get()));
-  appendFolder(std::move(made));
-  LOG_INFO("return ret = %d, msg: new folder object is 0x%x!", 0, address);
   return 0;
 }
 

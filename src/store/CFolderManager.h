@@ -81,6 +81,9 @@ class CFolderManager {
   // failed, -2 the row could not be read back, -3 no store directory, -4 kind not supported.
   int createFolder(const std::string& folderName, const std::string& prettyName, const std::string* parent, int flag,
                    bool onServer);
+  // The row and store directory of such a folder, without its object; `row` is the stored row.
+  int createFolderRow(const std::string& folderName, const std::string& prettyName, const std::string* parent,
+                      int flag, FolderRecord& row);
   // Removes a deleted account's folders, mail files and rows; the folders come from main.db.
   int deleteAllFolderData();
 

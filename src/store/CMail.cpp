@@ -114,6 +114,11 @@ void CMail::modifyRecord(const std::function<void(MailRecord&)>& change) {
   m_mailInfo = std::move(edited);
 }
 
+void CMail::withRecord(const std::function<void(const MailRecord&)>& use) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  use(*currentRecordLocked(false));
+}
+
 bool CMail::dropRecord() {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_mailInfo || !m_mailInfo->keptBody.empty()) return false;
@@ -142,61 +147,70 @@ mailcore::Data* CMail::getMailData() {
 int CMail::setState(int state, bool persist) {
   m_state.store(state);
   if (!persist) return 0;
-  modifyRecord([state](MailRecord& r) { r.done = state; });
-  const std::shared_ptr<CFolder> owner = folder();
-  if (m_id != 0 && owner) owner->db()->setMailInfoDoneFlag(owner->accountId(), owner->id(), m_id, state);
+  changeRecord(
+      [state](MailRecord& r) {
+        r.done = state;
+        return true;
+      },
+      [](DBManager& db, const MailRecord& r) { db.setMailInfoDoneFlag(r.account_id, r.folder_id, r.id, r.done); });
   return 0;
 }
 
-int CMail::storeSeen(bool read) {
-  bool changed = false;
-  int flagWord = 0;
-  modifyRecord([&](MailRecord& r) {
-    if ((r.isread != 0) == read) return;
-    changed = true;
-    r.isread = read ? 1 : 0;
-    r.flag = read ? (r.flag | kMailFlagSeen) : (r.flag & ~kMailFlagSeen);
-    flagWord = r.flag;
-  });
-  if (!changed) return 0;
+bool CMail::changeRecord(const std::function<bool(MailRecord&)>& change, const Persist& persist) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const Record before = currentRecordLocked(false);
+  auto after = std::make_shared<MailRecord>(*before);
+  if (!change(*after)) return false;
   const std::shared_ptr<CFolder> owner = folder();
-  if (!owner) return -1;
-  owner->adjustUnreadCount(read ? -1 : 1);
-  return owner->db()->setMailRead(m_id, read, flagWord) > 0 ? 0 : -1;
+  if (owner) {
+    // The unread count follows isread of the counted mails; a mail already out of the indexes no
+    // longer counts.
+    if (before->isread != after->isread && state() < kMailDeleted) {
+      owner->adjustUnreadCount(before->isread != 0 ? 1 : -1, this);
+    }
+    if (persist && m_id != 0) persist(*owner->db(), *after);
+  }
+  m_mailInfo = std::move(after);
+  return true;
+}
+
+int CMail::storeSeen(bool read) {
+  int stored = 1;
+  changeRecord(
+      [read](MailRecord& r) {
+        if ((r.isread != 0) == read) return false;
+        r.isread = read ? 1 : 0;
+        r.flag = read ? (r.flag | kMailFlagSeen) : (r.flag & ~kMailFlagSeen);
+        return true;
+      },
+      [&](DBManager& db, const MailRecord& r) { stored = db.setMailRead(r.id, read, r.flag); });
+  return stored > 0 ? 0 : -1;
 }
 
 int CMail::storeFlagged(bool flagged) {
-  bool changed = false;
-  int flagWord = 0;
-  modifyRecord([&](MailRecord& r) {
-    if ((r.istop != 0) == flagged) return;
-    changed = true;
-    r.istop = flagged ? 1 : 0;
-    r.flag = flagged ? (r.flag | kMailFlagFlagged) : (r.flag & ~kMailFlagFlagged);
-    flagWord = r.flag;
-  });
-  if (!changed) return 0;
-  const std::shared_ptr<CFolder> owner = folder();
-  if (!owner) return -1;
-  return owner->db()->setMailFlag(m_id, flagged, flagWord) > 0 ? 0 : -1;
+  int stored = 1;
+  changeRecord(
+      [flagged](MailRecord& r) {
+        if ((r.istop != 0) == flagged) return false;
+        r.istop = flagged ? 1 : 0;
+        r.flag = flagged ? (r.flag | kMailFlagFlagged) : (r.flag & ~kMailFlagFlagged);
+        return true;
+      },
+      [&](DBManager& db, const MailRecord& r) { stored = db.setMailFlag(r.id, flagged, r.flag); });
+  return stored > 0 ? 0 : -1;
 }
 
 int CMail::storeSpam(int op) {
-  bool changed = false;
-  int flagWord = 0;
-  bool starred = false;
-  modifyRecord([&](MailRecord& r) {
-    const int word = op == 0 ? (r.flag | kMailFlagSpam) : op == 1 ? (r.flag & ~kMailFlagSpam) : kMailFlagSpam;
-    if (word == r.flag) return;
-    changed = true;
-    r.flag = word;
-    flagWord = word;
-    starred = r.istop != 0;
-  });
-  if (!changed) return 0;
-  const std::shared_ptr<CFolder> owner = folder();
-  if (!owner) return -1;
-  return owner->db()->setMailFlag(m_id, starred, flagWord) > 0 ? 0 : -1;
+  int stored = 1;
+  changeRecord(
+      [op](MailRecord& r) {
+        const int word = op == 0 ? (r.flag | kMailFlagSpam) : op == 1 ? (r.flag & ~kMailFlagSpam) : kMailFlagSpam;
+        if (word == r.flag) return false;
+        r.flag = word;
+        return true;
+      },
+      [&](DBManager& db, const MailRecord& r) { stored = db.setMailFlag(r.id, r.istop != 0, r.flag); });
+  return stored > 0 ? 0 : -1;
 }
 
 int CMail::tellServer(int op, int flag, const MailRecord& record) const {
@@ -247,32 +261,26 @@ bool CMail::updateFlagsFromHeader(mailcore::MessageHeader* header) {
   const mailcore::String* sizeText = header->extraHeaderValueForName(MCSTR("Size"));
   const int size = sizeText != nullptr ? std::atoi(sizeText->UTF8Characters()) : 0;
 
-  bool changed = false;
-  int unreadDelta = 0;
-  MailRecord stored;
-  modifyRecord([&](MailRecord& r) {
-    r.isread = seen ? 1 : 0;
-    if (seen != ((r.flag & kMailFlagSeen) != 0)) {
-      r.flag ^= kMailFlagSeen;
-      unreadDelta = seen ? -1 : 1;
-      changed = true;
-    }
-    r.istop = flagged ? 1 : 0;
-    if (flagged != ((r.flag & kMailFlagFlagged) != 0)) {
-      r.flag ^= kMailFlagFlagged;
-      changed = true;
-    }
-    if (size != 0 && size != r.size) {
-      r.size = size;
-      changed = true;
-    }
-    stored = r;
-  });
-  const std::shared_ptr<CFolder> owner = folder();
-  if (!owner) return changed;
-  if (unreadDelta != 0) owner->adjustUnreadCount(unreadDelta);
-  if (changed) owner->db()->updateMailExtInfo(stored);
-  return changed;
+  return changeRecord(
+      [&](MailRecord& r) {
+        bool changed = false;
+        if (seen != ((r.flag & kMailFlagSeen) != 0) || (r.isread != 0) != seen) {
+          r.flag = seen ? (r.flag | kMailFlagSeen) : (r.flag & ~kMailFlagSeen);
+          r.isread = seen ? 1 : 0;
+          changed = true;
+        }
+        if (flagged != ((r.flag & kMailFlagFlagged) != 0) || (r.istop != 0) != flagged) {
+          r.flag = flagged ? (r.flag | kMailFlagFlagged) : (r.flag & ~kMailFlagFlagged);
+          r.istop = flagged ? 1 : 0;
+          changed = true;
+        }
+        if (size != 0 && size != r.size) {
+          r.size = size;
+          changed = true;
+        }
+        return changed;
+      },
+      [](DBManager& db, const MailRecord& r) { db.updateMailExtInfo(r); });
 }
 
 int CMail::setTag(const std::string& name, int tagId) {
@@ -291,9 +299,14 @@ int CMail::setComment(const std::string& text) {
 }
 
 int CMail::updateUid(const std::string& uid) {
-  modifyRecord([&](MailRecord& r) { r.uid = uid; });
-  const std::shared_ptr<CFolder> owner = folder();
-  return owner ? owner->db()->updateUid(m_id, uid) : -1;
+  int result = -1;
+  changeRecord(
+      [&uid](MailRecord& r) {
+        r.uid = uid;
+        return true;
+      },
+      [&](DBManager& db, const MailRecord& r) { result = db.updateUid(r.id, r.uid); });
+  return result;
 }
 
 void CMail::clearReceiptWanted() {

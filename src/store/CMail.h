@@ -23,6 +23,7 @@ class MessageHeader;
 }  // namespace mailcore
 
 class CFolder;
+class DBManager;
 
 // Mail states (the done column).
 enum MailState : int {
@@ -65,6 +66,13 @@ class CMail {
 
   // Edits the cached record (read first when needed) and publishes the result; nothing is stored.
   void modifyRecord(const std::function<void(MailRecord&)>& change);
+  // Edits a copy of the record under the mail's mutex; when `change` reports a change, the folder's
+  // unread count follows isread and `persist` stores the copy before it is published, so that a
+  // record read again never holds an older row than memory did. True when something changed.
+  using Persist = std::function<void(DBManager& db, const MailRecord& changed)>;
+  bool changeRecord(const std::function<bool(MailRecord&)>& change, const Persist& persist);
+  // Runs `use` on the current record while no change can run (a removal reads the counts with it).
+  void withRecord(const std::function<void(const MailRecord&)>& use);
   // Takes a record read elsewhere (a bulk query) as the cached one, unless one is cached already.
   void adoptRecord(MailRecord record);
   bool hasRecord() const;

@@ -110,11 +110,13 @@ TEST_F(StartupTest, KeyEntriesOnlyForUsableAccountsAndOneEngineLogin) {
   start();
   EXPECT_EQ(keyEntries(), (std::vector<KeyEntry>{{"pop@example.com", "pin-1", "protected-key"},
                                                  {"imap@example.com", "", ""}}));
-  EXPECT_TRUE(eventually([&] { return engineLogins_.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return storetest::bridgeLog().engineLogins.load() == 1; }));
 }
 
 TEST_F(StartupTest, DeletedAccountsGoInListOrderAndKeepTheirRecords) {
-  AccountManager& manager = start();
+  AccountManager::Options shortened = options();
+  shortened.deleteDelayStep = std::chrono::milliseconds(200);
+  AccountManager& manager = start(shortened);
   std::vector<int> order;
   ASSERT_TRUE(eventually([&] {
     for (std::size_t i = 0; i < deleted_.size(); ++i) {
@@ -213,10 +215,10 @@ TEST_F(AccountLookupTest, DeletingTheLastUsableAccountClearsTheScreenLock) {
   AccountManager& manager = start();
   EXPECT_EQ(manager.deleteAccount(12345), 0);
   EXPECT_EQ(manager.deleteAccount(a), 0);
-  EXPECT_EQ(screenLockClears_.load(), 0);
+  EXPECT_EQ(storetest::bridgeLog().screenLockClears.load(), 0);
   EXPECT_TRUE(manager.hasUsableAccount());
   EXPECT_EQ(manager.deleteAccount(b), 0);
-  EXPECT_EQ(screenLockClears_.load(), 1);
+  EXPECT_EQ(storetest::bridgeLog().screenLockClears.load(), 1);
   EXPECT_FALSE(manager.hasUsableAccount());
   EXPECT_EQ(forgottenKeys(), (std::vector<std::string>{"a@example.com", "b@example.com"}));
   // Stored as deleted, settings gone.

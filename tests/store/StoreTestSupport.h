@@ -125,6 +125,20 @@ struct KeyEntry {
   bool operator==(const KeyEntry& o) const { return email == o.email && pin == o.pin && storeKey == o.storeKey; }
 };
 
+// The security-bridge calls of the account managers (detached threads may call after a test).
+struct BridgeLog {
+  std::mutex mutex;
+  std::vector<KeyEntry> keyEntries;
+  std::vector<std::string> forgottenKeys;
+  std::atomic<int> engineLogins{0};
+  std::atomic<int> screenLockClears{0};
+};
+
+inline BridgeLog& bridgeLog() {
+  static auto* log = new BridgeLog;
+  return *log;
+}
+
 // What the tests made that lives until the process ends (reachable, so never reported as leaked).
 inline std::vector<void*>& keepAlive() {
   static auto* kept = new std::vector<void*>;
@@ -150,11 +164,11 @@ class StoreTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Every index load has ended before the directory goes.
+    // Every folder's start-up work has ended before the directory goes.
     for (AccountManager* manager : managers_) {
       for (AccountRecord* account : manager->getAccounts()) {
         if (CFolderManager* folders = manager->folderManagerOf(account->id)) {
-          for (const auto& folder : folders->folders()) folder->waitFolderInit();
+          for (const auto& folder : folders->folders()) folder->waitStartupWork();
         }
       }
     }
@@ -204,20 +218,22 @@ class StoreTest : public ::testing::Test {
     return db().saveMailInfo(mail);
   }
 
+  // The bridge calls are recorded in bridgeLog(); deleted accounts wait an hour unless a test
+  // shortens the step.
   AccountManager::Options options() {
     AccountManager::Options options;
     options.db = db_;
-    options.deleteDelayStep = std::chrono::milliseconds(200);
-    options.setKeyEntry = [this](const std::string& e, const std::string& p, const std::string& k) {
-      std::lock_guard<std::mutex> lock(keyMutex_);
-      keyEntries_.push_back({e, p, k});
+    options.deleteDelayStep = std::chrono::hours(1);
+    options.setKeyEntry = [](const std::string& e, const std::string& p, const std::string& k) {
+      std::lock_guard<std::mutex> lock(bridgeLog().mutex);
+      bridgeLog().keyEntries.push_back({e, p, k});
     };
-    options.engineLogin = [this] { ++engineLogins_; };
-    options.forgetKey = [this](const std::string& e) {
-      std::lock_guard<std::mutex> lock(keyMutex_);
-      forgottenKeys_.push_back(e);
+    options.engineLogin = [] { ++bridgeLog().engineLogins; };
+    options.forgetKey = [](const std::string& e) {
+      std::lock_guard<std::mutex> lock(bridgeLog().mutex);
+      bridgeLog().forgottenKeys.push_back(e);
     };
-    options.clearScreenLock = [this] { ++screenLockClears_; };
+    options.clearScreenLock = [] { ++bridgeLog().screenLockClears; };
     return options;
   }
 
@@ -229,26 +245,20 @@ class StoreTest : public ::testing::Test {
   }
 
   std::vector<KeyEntry> keyEntries() {
-    std::lock_guard<std::mutex> lock(keyMutex_);
-    return keyEntries_;
+    std::lock_guard<std::mutex> lock(bridgeLog().mutex);
+    return bridgeLog().keyEntries;
   }
   std::vector<std::string> forgottenKeys() {
-    std::lock_guard<std::mutex> lock(keyMutex_);
-    return forgottenKeys_;
+    std::lock_guard<std::mutex> lock(bridgeLog().mutex);
+    return bridgeLog().forgottenKeys;
   }
 
   const testsupport::TempDir& work() const { return work_; }
-
-  std::atomic<int> engineLogins_{0};
-  std::atomic<int> screenLockClears_{0};
 
  private:
   testsupport::TempDir work_;
   DBManager* db_ = nullptr;
   std::vector<AccountManager*> managers_;
-  std::mutex keyMutex_;
-  std::vector<KeyEntry> keyEntries_;
-  std::vector<std::string> forgottenKeys_;
 };
 
 // Waits until `done` holds, for at most `limit` (the work it waits for runs on other threads).
