@@ -228,6 +228,26 @@ int DBManager::queryMailIndexByFolder(int /*accountId*/, int folderId, std::vect
   } DBM_CATCH_RETURN("db query error", -1)
 }
 
+int DBManager::queryMailIndexByFolder(int /*accountId*/, int folderId,
+                                      const std::function<void(const MailIndexRow&)>& visit) {
+  ScopeTimer timer("DBManager::queryMailIndexByFolder");
+  try {
+    CppSQLite3Statement statement = db_->compileStatement(
+        "SELECT id, uid, done, isread, cuid FROM t_email WHERE folder_id = ?1 ORDER BY date DESC;");
+    dbm::bindAll(statement, folderId);
+    CppSQLite3Query query = statement.execQuery();
+    MailIndexRow row;
+    while (!query.eof()) {
+      dbm::RowReader(query) >> row.id >> row.uid >> row.done >> row.isread >> row.cuid;
+      visit(row);
+      query.nextRow();
+    }
+    query.finalize();
+    statement.finalize();
+    return 0;
+  } DBM_CATCH_RETURN("db query error", -1)
+}
+
 int DBManager::queryMailByID(int mailId, MailRecord& mail, bool withBody) {
   try {
     const std::string sql = std::string(kMailSelect) + "WHERE id = ?1 LIMIT 1;";

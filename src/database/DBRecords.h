@@ -132,6 +132,15 @@ struct MailRecord {
   std::string decryptAccountText;
 };
 
+// The index columns of one mail, as a folder keeps them.
+struct MailIndexRow {
+  int id = 0;
+  std::string uid;
+  int done = 0;
+  int isread = 0;
+  std::string cuid;
+};
+
 // One attachment (a row of t_email_attachment).
 struct AttachRecord {
   int id = 0;

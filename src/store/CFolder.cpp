@@ -175,26 +175,33 @@ int CFolder::initFolder() {
   ScopeTimer timer("CFolder::initFolder");
   mailcore::AutoreleasePool pool;
   const FolderRecord record = folderInfo();
-  std::vector<MailRecord> rows;
-  const int result = m_db->queryMailIndexByFolder(record.account_id, record.id, rows);
+  // The index rows are kept as they come; a record per row would cost more than the index itself.
+  std::vector<MailIndexRow> rows;
+  const int result = m_db->queryMailIndexByFolder(record.account_id, record.id,
+                                                  [&rows](const MailIndexRow& row) { rows.push_back(row); });
   LOG_INFO("queryMailIndexByFolder return:%d, headers size:%u", result, static_cast<unsigned>(rows.size()));
 
   const std::string kind = m_folderMgr->getAccountType();
   const bool purgeParsed = purgesParsedMail(kind, record.folder_name);
   const bool loadRecords = record.flag == kFolderInbox;
-  // The inbox's records come with the index in one query, so its first listing reads nothing.
-  std::vector<MailRecord> records;
-  std::unordered_map<int, std::size_t> recordAt;
+  // The inbox's records come with the index in one query, so its first listing reads nothing. They
+  // stay in one block that the mails share (no copy per mail); a changed record is copied out.
+  auto records = std::make_shared<std::vector<MailRecord>>();
+  std::vector<std::pair<int, std::size_t>> recordAt;  // id -> position, by id
   if (loadRecords && !rows.empty()) {
-    m_db->queryMailsByFolder(record.account_id, record.id, records);
-    recordAt.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) recordAt.emplace(records[i].id, i);
+    m_db->queryMailsByFolder(record.account_id, record.id, *records);
+    recordAt.reserve(records->size());
+    for (std::size_t i = 0; i < records->size(); ++i) recordAt.emplace_back((*records)[i].id, i);
+    std::sort(recordAt.begin(), recordAt.end());
   }
 
+  Index loaded;
+  loaded.byId.reserve(rows.size());
+  loaded.byUid.reserve(rows.size());
   int total = 0;
   int read = 0;
   int purged = 0;
-  for (MailRecord& row : rows) {
+  for (const MailIndexRow& row : rows) {
     if (row.done == kMailParsed && purgeParsed) {
       LOG_WARN("STORE mail id = %u, uid = %s deleteing", static_cast<unsigned>(row.id), row.uid.c_str());
       MailRecord full;
@@ -209,19 +216,24 @@ int CFolder::initFolder() {
     auto mail = std::make_shared<CMail>(row.id, weak_from_this());
     mail->setState(row.done, false);
     if (loadRecords) {
-      const auto found = recordAt.find(row.id);
-      if (found != recordAt.end()) mail->adoptRecord(std::move(records[found->second]));
+      const auto found = std::lower_bound(recordAt.begin(), recordAt.end(), std::make_pair(row.id, std::size_t{0}));
+      if (found != recordAt.end() && found->first == row.id) {
+        mail->adoptRecord(CMail::Record(records, &(*records)[found->second]));
+      }
     }
-    addMailObject(static_cast<unsigned>(row.id), std::move(mail), false, row.uid, row.cuid);
+    loaded.add(static_cast<std::uint32_t>(row.id), std::move(mail), row.uid, row.cuid);
     if (row.done < kMailDeleted) {
       ++total;
       if (row.isread != 0) ++read;
     }
   }
 
+  std::sort(loaded.byId.begin(), loaded.byId.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   bool corrected = false;
   {
     std::lock_guard<std::mutex> lock(m_lock);
+    mergeIndexLocked(loaded);
     m_folderInfo.totalcount -= purged;
     if (total != m_folderInfo.totalcount || total - read != m_folderInfo.unreadcount) {
       LOG_WARN("totalcount:%u  m_folderInfo.totalcount:%u", static_cast<unsigned>(total),
@@ -236,6 +248,39 @@ int CFolder::initFolder() {
   }
   if (corrected || purged > 0) storeFolderRecord();
   return result;
+}
+
+void CFolder::Index::add(std::uint32_t id, MailPtr mail, const std::string& uid, const std::string& cuid) {
+  if (!byUid.emplace(uid, id).second) LOG_WARN("m_emails.insert fail (uid)key = %s", uid.c_str());
+  if (!cuid.empty() && cuid == uid && !byCuid.emplace(cuid, id).second) {
+    LOG_WARN("m_cuid_index_ids.insert fail (id)key = %s", cuid.c_str());
+  }
+  byId.emplace_back(id, std::move(mail));
+}
+
+void CFolder::mergeIndexLocked(Index& loaded) {
+  // Mails stored while the index loaded are already in the maps; an id seen twice keeps the first.
+  for (auto& [id, mail] : loaded.byId) {
+    const std::size_t before = m_vemails.size();
+    m_vemails.emplace_hint(m_vemails.end(), id, std::move(mail));
+    if (m_vemails.size() == before) LOG_WARN("m_vemails.insert fail (id)key = %u", id);
+  }
+  if (m_emails.empty()) {
+    m_emails.swap(loaded.byUid);
+  } else {
+    for (auto& entry : loaded.byUid) {
+      if (!m_emails.insert(entry).second) LOG_WARN("m_emails.insert fail (uid)key = %s", entry.first.c_str());
+    }
+  }
+  if (m_cuid_index_ids.empty()) {
+    m_cuid_index_ids.swap(loaded.byCuid);
+  } else {
+    for (auto& entry : loaded.byCuid) {
+      if (!m_cuid_index_ids.insert(entry).second) {
+        LOG_WARN("m_cuid_index_ids.insert fail (id)key = %s", entry.first.c_str());
+      }
+    }
+  }
 }
 
 void CFolder::storeFolderRecord() {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "database/DBRecords.h"
@@ -122,6 +123,15 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   void storeFolderRecord();
   MailPtr findByUidLocked(const std::string& uid) const;
 
+  // The indexes as the load builds them, merged into the folder's under one lock.
+  struct Index {
+    std::vector<std::pair<std::uint32_t, MailPtr>> byId;
+    std::unordered_map<std::string, std::uint32_t> byUid;
+    std::unordered_map<std::string, std::uint32_t> byCuid;
+    void add(std::uint32_t id, MailPtr mail, const std::string& uid, const std::string& cuid);
+  };
+  void mergeIndexLocked(Index& loaded);
+
   const int m_cacheSize;
   CFolderManager* const m_folderMgr;  // never destroyed while the process runs
   FolderRecord m_folderInfo;          // guarded by m_lock
@@ -130,9 +140,10 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   const std::string m_storeDir;
   int m_fetchStatus = 0;                       // guarded by m_lock
   IncomeProtocol* m_runningProtocol = nullptr;  // guarded by m_lock; not owned
-  std::map<std::string, std::uint32_t> m_emails;
+  // uid -> id and client id -> id need no order; the ids are walked in order by the listing.
+  std::unordered_map<std::string, std::uint32_t> m_emails;
   std::map<std::uint32_t, MailPtr> m_vemails;
-  std::map<std::string, std::uint32_t> m_cuid_index_ids;
+  std::unordered_map<std::string, std::uint32_t> m_cuid_index_ids;
   std::map<std::string, std::uint32_t> m_serverUids;
   DBManager* const m_db;
 

@@ -96,6 +96,11 @@ void CMail::adoptRecord(MailRecord record) {
   if (!m_mailInfo) m_mailInfo = std::make_shared<const MailRecord>(std::move(record));
 }
 
+void CMail::adoptRecord(Record record) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_mailInfo) m_mailInfo = std::move(record);
+}
+
 bool CMail::hasRecord() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_mailInfo != nullptr;

@@ -75,6 +75,7 @@ class CMail {
   void withRecord(const std::function<void(const MailRecord&)>& use);
   // Takes a record read elsewhere (a bulk query) as the cached one, unless one is cached already.
   void adoptRecord(MailRecord record);
+  void adoptRecord(Record record);
   bool hasRecord() const;
   // Forgets the cached record unless it holds an in-memory decryption; true when it was dropped.
   bool dropRecord();
