@@ -9,7 +9,9 @@
 
 #include <gmime/gmime.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -119,15 +121,24 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-std::string base64Lines(const std::string& data) {
-  const std::string flat = base64Encode(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  std::string out;
-  out.reserve(flat.size() + flat.size() / 38 + 2);
-  for (std::size_t at = 0; at < flat.size(); at += 76) {
-    out.append(flat, at, 76);
-    out += "\r\n";
+// Appends the data as Base64 in lines of 76 characters, each ending in CR LF.
+void appendBase64Lines(std::string& out, const unsigned char* data, std::size_t length) {
+  constexpr std::size_t kLineBytes = 57;  // 76 characters
+  const std::size_t lines = (length + kLineBytes - 1) / kLineBytes;
+  std::size_t at = out.size();
+  out.resize(at + lines * 78 + 1);
+  for (std::size_t done = 0; done < length; done += kLineBytes) {
+    const std::size_t chunk = std::min(kLineBytes, length - done);
+    at += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[at]), data + done,
+                                                   static_cast<int>(chunk)));
+    out[at++] = '\r';
+    out[at++] = '\n';
   }
-  return out;
+  out.resize(at);
+}
+
+void appendBase64Lines(std::string& out, const std::string& data) {
+  appendBase64Lines(out, reinterpret_cast<const unsigned char*>(data.data()), data.size());
 }
 
 std::string xmlEscape(const std::string& text) {
@@ -196,7 +207,7 @@ std::string withCrLf(const std::string& text) {
 }
 
 // Splits the header block into fields and drops every Bcc field from the bytes.
-Source readSource(const std::string& raw) {
+Source readSource(std::string& raw) {
   Source source;
   std::string kept;
   std::size_t keptFrom = 0;
@@ -227,7 +238,7 @@ Source readSource(const std::string& raw) {
     pos = fieldEnd;
   }
   if (keptFrom == 0) {
-    source.bytes = raw;
+    source.bytes.swap(raw);
   } else {
     kept.append(raw, keptFrom, std::string::npos);
     source.bytes = std::move(kept);
@@ -381,20 +392,20 @@ std::string composeMime(const Source& source, unsigned char kind, bool separate,
   out += "This is a protected message in MIME format.\r\n";
   out += "--" + outer + "\r\nContent-Type: multipart/related; type=\"text/html\"; boundary=\"" + inner + "\"\r\n\r\n";
   out += "--" + inner + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-  out += base64Lines(envelope.html);
+  appendBase64Lines(out, envelope.html);
   if (!envelope.image.empty()) {
     out += "--" + inner + "\r\nContent-Type: image/jpeg; name=\"evp.jpg\"\r\nContent-Transfer-Encoding: base64\r\n";
     if (!envelope.contentId.empty()) out += "Content-ID: <" + envelope.contentId + ">\r\n";
     out += "Content-Disposition: inline; filename=\"evp.jpg\"\r\n\r\n";
-    out += base64Lines(envelope.image);
+    appendBase64Lines(out, envelope.image);
   }
   out += "--" + inner + "--\r\n";
   out += "--" + outer + "\r\nContent-Type: application/xml; charset=utf-8; name=\"kuv.xml\"\r\n";
   out += "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"kuv.xml\"\r\n\r\n";
-  out += base64Lines(keyXml);
+  appendBase64Lines(out, keyXml);
   out += "--" + outer + "\r\nContent-Type: " + std::string(kPayloadType) + "; name=\"payload.fxm\"\r\n";
   out += "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"payload.fxm\"\r\n\r\n";
-  out += base64Lines(payload);
+  appendBase64Lines(out, payload);
   out += "--" + outer + "--\r\n";
   return out;
 }
@@ -413,8 +424,9 @@ bool validFlags(unsigned flags) {
   return operation == kSign || operation == kEncrypt || operation == kBoth || operation == kBothAlternative;
 }
 
-// Wraps a fresh content key for every recipient and seals the body under it.
-int sealBody(std::vector<Recipient>& recipients, std::string& body, std::string& sealed) {
+// Wraps a fresh content key for every recipient, writes the key table into the payload and seals
+// the body under the key at the payload's end.
+int sealBody(std::vector<Recipient>& recipients, std::string& body, std::string& payload) {
   unsigned char contentKey[kContentKeySize];
   if (!randomBytes(contentKey, sizeof contentKey)) return FERRIX_E_CRYPTO;
   int r = FERRIX_OK;
@@ -434,10 +446,17 @@ int sealBody(std::vector<Recipient>& recipients, std::string& body, std::string&
     }
   }
   if (r == FERRIX_OK) {
-    sealed.assign(body.size() + kStoreOverhead, '\0');
+    putU16(payload, recipients.size());
+    for (const auto& recipient : recipients) {
+      putField16(payload, recipient.identity);
+      putField16(payload, std::string(recipient.wrappedKey.begin(), recipient.wrappedKey.end()));
+    }
+    putU32(payload, body.size() + kStoreOverhead);
+    const std::size_t at = payload.size();
+    payload.resize(at + body.size() + kStoreOverhead);
     r = storeEncrypt(reinterpret_cast<const char*>(contentKey), sizeof contentKey,
                      reinterpret_cast<const unsigned char*>(body.data()), body.size(),
-                     reinterpret_cast<unsigned char*>(&sealed[0]));
+                     reinterpret_cast<unsigned char*>(&payload[at]));
   }
   OPENSSL_cleanse(contentKey, sizeof contentKey);
   if (!body.empty()) OPENSSL_cleanse(&body[0], body.size());
@@ -464,7 +483,6 @@ int protectMail(int handle, const char* identity, const char* sourcePath, unsign
     return FERRIX_E_FILE_IO;
   }
   const Source source = readSource(raw);
-  raw.clear();
   const std::vector<std::string> from = addressesOf(source, "From");
   const std::string sender = identity != nullptr ? identity : (from.empty() ? "" : from.front());
   std::string senderId;
@@ -505,18 +523,13 @@ int protectMail(int handle, const char* identity, const char* sourcePath, unsign
     addRecipient(recipients, seen, sender, true);
     for (const auto& address : named) addRecipient(recipients, seen, address, true);
     for (const auto& address : addressesOf(source, "Bcc")) addRecipient(recipients, seen, address, false);
-    std::string sealed;
-    r = sealBody(recipients, body, sealed);
+    payload.reserve(body.size() + kStoreOverhead + recipients.size() * 200 + 64);
+    r = sealBody(recipients, body, payload);
     if (r != FERRIX_OK) return r;
-    putU16(payload, recipients.size());
-    for (const auto& recipient : recipients) {
-      putField16(payload, recipient.identity);
-      putField16(payload, std::string(recipient.wrappedKey.begin(), recipient.wrappedKey.end()));
-    }
-    putField32(payload, sealed);
   }
   const std::string keyXml = keyPart(envelope.keyTemplate, sign ? sender : std::string(), encrypt, recipients, named);
-  if (!writeFileAtomic(target, composeMime(source, kind, separate, envelope, keyXml, payload))) {
+  // Not synced: a working file of the mail being sent, whose durable copy the caller keeps.
+  if (!writeFileAtomic(target, composeMime(source, kind, separate, envelope, keyXml, payload), false)) {
     engineLog(LogLevel::Error, "mail target %s cannot be written", target);
     return FERRIX_E_FILE_IO;
   }
@@ -556,6 +569,13 @@ bool extractPayload(const char* input, unsigned int length, std::string& payload
   GRef<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
   if (message.get() == nullptr) return false;
   if (g_mime_object_get_header(GMIME_OBJECT(message.get()), "X-IBC-SecMail") == nullptr) return false;
+  // A mail cut short can still hold a whole payload part; only a complete one is opened.
+  GMimeObject* body = g_mime_message_get_mime_part(message.get());
+  if (body == nullptr || !GMIME_IS_MULTIPART(body)) return false;
+  const char* boundary = g_mime_multipart_get_boundary(GMIME_MULTIPART(body));
+  if (boundary == nullptr) return false;
+  const std::string closing = std::string("--") + boundary + "--";
+  if (memmem(input, length, closing.data(), closing.size()) == nullptr) return false;
   GMimePart* part = nullptr;
   g_mime_message_foreach(message.get(), findPayload, &part);
   if (part == nullptr) return false;

@@ -87,25 +87,6 @@ void applyDebugMode(const std::string& logFile) {
   SetDebugMode(mode, level, logFile.c_str());
 }
 
-SetupValues readSetupValues(const IniFile& ini) {
-  SetupValues v;
-  v.m_UseIBC = ini.getValue(kSection, "m_UseIBC");
-  v.m_IBCAddress = ini.getValue(kSection, "m_IBCAddress");
-  v.m_UseIBCWithParam = ini.getValue(kSection, "m_UseIBCWithParam");
-  v.m_IBCAddressWithParam = ini.getValue(kSection, "m_IBCAddressWithParam");
-  v.m_ExchangeServerIP = ini.getValue(kSection, "m_ExchangeServerIP");
-  v.m_UseCrossDomain = ini.getValue(kSection, "m_UseCrossDomain");
-  v.m_ExchangeServerSSLPort = ini.getValue(kSection, "m_ExchangeServerSSLPort");
-  v.m_ExchangeServerPort = ini.getValue(kSection, "m_ExchangeServerPort");
-  v.m_UseDefaultIBCServer = ini.getValue(kSection, "m_UseDefaultIBCServer");
-  v.m_DefaultIBCServer = ini.getValue(kSection, "m_DefaultIBCServer");
-  v.m_VerifyCertType = ini.getValue(kSection, "m_VerifyCertType");
-  v.m_IBCKey = ini.getValue(kSection, "m_IBCKey");
-  v.m_SOAPTimeout = ini.getValue(kSection, "m_SOAPTimeout");
-  if (v.m_SOAPTimeout.empty()) v.m_SOAPTimeout = "0";
-  return v;
-}
-
 // Copies what the folder holds into `target`, never replacing anything that is already there.
 void copyMissing(const std::string& source, const std::string& target) {
   FileUtil::makeDirs(target);
@@ -143,6 +124,16 @@ void importSharedKeys(const std::string& keyDir) {
   if (shared == nullptr || *shared == '\0') return;
   const std::string folder = FileUtil::joinPath(shared, "Documents", "TELB");
   if (ownedPrivately(shared) && ownedPrivately(folder)) copyMissing(folder, keyDir);
+}
+
+// Creates the engine when there is none; the caller holds the set-up mutex.
+void createEngineLocked() {
+  auto& s = state();
+  if (s.handle.load() >= 1) return;
+  int handle = -1;
+  const int r = CreateFerrix(&handle);
+  if (r != 1) LOG_ERROR("CreateFerrix failed: %d", r);
+  s.handle.store(r == 1 ? handle : -1);
 }
 
 // Logs in the entries not logged in yet; the PINs and keys are copied out so that the key map's
@@ -231,26 +222,15 @@ int SecurityTool::VersionCheck() {
 int SecurityTool::getEngineHandle() { return state().handle.load(); }
 
 int SecurityTool::createEngineIfNone() {
-  auto& s = state();
-  std::lock_guard<std::mutex> lock(s.setupMutex);
-  if (s.handle.load() < 1) {
-    int handle = -1;
-    const int r = CreateFerrix(&handle);
-    if (r != 1) LOG_ERROR("CreateFerrix failed: %d", r);
-    s.handle.store(r == 1 ? handle : -1);
-  }
-  return s.handle.load();
+  std::lock_guard<std::mutex> lock(state().setupMutex);
+  createEngineLocked();
+  return state().handle.load();
 }
 
 int SecurityTool::init_engine() {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.setupMutex);
-  if (s.handle.load() < 1) {
-    int handle = -1;
-    const int r = CreateFerrix(&handle);
-    if (r != 1) LOG_ERROR("CreateFerrix failed: %d", r);
-    s.handle.store(r == 1 ? handle : -1);
-  }
+  createEngineLocked();
   if (s.exchangeStatus.load() != 1) {
     InitCrossSet();
     if (s.exchangeStatus.load() != 1) {
@@ -271,7 +251,8 @@ int SecurityTool::InitCrossSet() {
   const std::string iniPath = security_state::setupIniPath();
   writeDefaultSetupIni(iniPath);
   IniFile ini(iniPath);
-  const SetupValues values = readSetupValues(ini);
+  SetupValues values = security_state::readSetupValues(ini);
+  if (values.m_SOAPTimeout.empty()) values.m_SOAPTimeout = "0";
   if (!isDecimal(values.m_SOAPTimeout) || values.m_SOAPTimeout.size() > 9) {
     // Refused by the settings RPC; a hand-edited file must not stop the set-up for good.
     LOG_ERROR("m_SOAPTimeout \"%s\" is not a number; 0 is used", values.m_SOAPTimeout.c_str());

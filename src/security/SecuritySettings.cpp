@@ -43,22 +43,8 @@ constexpr NamedField kWriteOrder[] = {
     {"m_SOAPTimeout", &SetupValues::m_SOAPTimeout},
 };
 
-// The order of the JSON text the front end reads.
-constexpr NamedField kDisplayOrder[] = {
-    {"m_UseIBC", &SetupValues::m_UseIBC},
-    {"m_IBCAddress", &SetupValues::m_IBCAddress},
-    {"m_UseIBCWithParam", &SetupValues::m_UseIBCWithParam},
-    {"m_IBCAddressWithParam", &SetupValues::m_IBCAddressWithParam},
-    {"m_UseCrossDomain", &SetupValues::m_UseCrossDomain},
-    {"m_ExchangeServerIP", &SetupValues::m_ExchangeServerIP},
-    {"m_ExchangeServerPort", &SetupValues::m_ExchangeServerPort},
-    {"m_ExchangeServerSSLPort", &SetupValues::m_ExchangeServerSSLPort},
-    {"m_VerifyCertType", &SetupValues::m_VerifyCertType},
-    {"m_IBCKey", &SetupValues::m_IBCKey},
-    {"m_DefaultIBCServer", &SetupValues::m_DefaultIBCServer},
-    {"m_SOAPTimeout", &SetupValues::m_SOAPTimeout},
-    {"m_UseDefaultIBCServer", &SetupValues::m_UseDefaultIBCServer},
-};
+// The JSON text the front end reads shows them in the same order but for the last two.
+constexpr std::size_t kDisplayOrder[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 11};
 
 // The values whose change forces a new parameter exchange (not m_IBCKey, not m_SOAPTimeout).
 constexpr Field kForcing[] = {
@@ -67,12 +53,6 @@ constexpr Field kForcing[] = {
     &SetupValues::m_ExchangeServerPort, &SetupValues::m_ExchangeServerSSLPort, &SetupValues::m_VerifyCertType,
     &SetupValues::m_UseDefaultIBCServer, &SetupValues::m_DefaultIBCServer,
 };
-
-SetupValues readValues(const IniFile& ini) {
-  SetupValues values;
-  for (const auto& named : kWriteOrder) values.*named.field = ini.getValue(kSection, named.key);
-  return values;
-}
 
 bool isTimeout(const std::string& text) {
   if (text.size() > 9) return false;
@@ -102,6 +82,12 @@ void fillError(int code, EngineBuffer& out) {
 
 }  // namespace
 
+SetupValues security_state::readSetupValues(const IniFile& ini) {
+  SetupValues values;
+  for (const auto& named : kWriteOrder) values.*named.field = ini.getValue(kSection, named.key);
+  return values;
+}
+
 int SecurityTool::SetGlobalAttr(const SetupValues& values, int& result) {
   result = 1;
   LOG_INFO("%s", "SecurityTool::SetGlobalAttr");
@@ -110,7 +96,7 @@ int SecurityTool::SetGlobalAttr(const SetupValues& values, int& result) {
     return result = kInvalidArgument;
   }
   IniFile ini(security_state::setupIniPath());
-  const SetupValues current = readValues(ini);
+  const SetupValues current = security_state::readSetupValues(ini);
   int force = 0;
   for (Field field : kForcing) {
     if (current.*field != values.*field) force = 1;
@@ -127,10 +113,10 @@ int SecurityTool::GetGlobalAttr(std::string& out) {
   const std::string path = security_state::setupIniPath();
   writeDefaultSetupIni(path);
   IniFile ini(path);
-  SetupValues values = readValues(ini);
+  SetupValues values = security_state::readSetupValues(ini);
   if (values.m_SOAPTimeout.empty()) values.m_SOAPTimeout = "0";
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  for (const auto& named : kDisplayOrder) json[named.key] = values.*named.field;
+  for (std::size_t index : kDisplayOrder) json[kWriteOrder[index].key] = values.*kWriteOrder[index].field;
   out = json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return 1;
 }

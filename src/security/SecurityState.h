@@ -6,6 +6,10 @@
 #include <mutex>
 #include <string>
 
+#include "security/SecurityTool.h"
+
+class IniFile;
+
 namespace security_state {
 
 struct KeyEntry {
@@ -38,6 +42,8 @@ void wipe(std::string& secret);
 bool textFits(const std::string& text);
 
 std::string setupIniPath();
+// The thirteen values of "setup.ini" as the file holds them (an absent key reads as empty).
+SetupValues readSetupValues(const IniFile& ini);
 std::string userDataDir();
 
 }  // namespace security_state

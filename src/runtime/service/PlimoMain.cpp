@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -14,8 +15,10 @@
 #include "calendar/CCalendarMgr.h"
 #include "database/DBManager.h"
 #include "mailcore/MCObject.h"
+#include "platform/FileLock.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
+#include "security/SecurityTool.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 #include "runtime/StrUtil.h"
@@ -123,7 +126,7 @@ int runModeWord(const std::string& mode) {
     LOG_INFO("dataupdate DBManager::VersionCheck...");
     DBManager::getInstance()->VersionCheck();
     LOG_INFO("dataupdate SecurityTool::VersionCheck...");
-    pending::securityVersionCheck();
+    SecurityTool::VersionCheck();
     unlink("update");
     LOG_INFO("dataupdate OK!");
   } else {
@@ -148,6 +151,19 @@ bool createInstanceMutex(const std::string& port) {
     return true;
   }
   return false;
+}
+
+void holdExecutableLock() {
+  // Held for the life of the process: the update loader of this installation takes the exclusive
+  // lock before a package may replace files, so no update runs under a live service, whatever its
+  // port or user.
+  static platform::FileLock executableLock;
+  std::string executable;
+  int error = platform::modulePath(&executable);
+  if (error == 0) error = executableLock.tryLock(executable, platform::FileLock::Shared);
+  if (error != 0) {
+    LOG_WARN("flock(%s, LOCK_SH) failed: %s", executable.c_str(), std::strerror(error));
+  }
 }
 
 void signalHandler(int signum) {
@@ -193,6 +209,7 @@ int PlimoMain(int argc, char* argv[]) {
     LOG_WARN("already plimo runing, exit! ");
     return 0;
   }
+  holdExecutableLock();
 
   std::optional<mailcore::AutoreleasePool> autoreleasePool(std::in_place);
   ThreadPool* pool = ThreadPool::getInstance();
@@ -205,7 +222,7 @@ int PlimoMain(int argc, char* argv[]) {
   pool->commit(&pending::createAccountManager);
   pool->commit(&CCalendarMgr::getInstance);
   pool->commit(&cleanOldLogs, kLogKeepDays);
-  pool->commit(&pending::securityInitSdk);
+  pool->commit(&SecurityTool::InitSDK);
 
   startCrashReporter();
 
