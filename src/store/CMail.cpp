@@ -20,6 +20,16 @@ namespace {
 constexpr int kFetchPriority = 60;
 constexpr int kFetchMsgTask = 0;
 
+// Sets or clears seen (1) or flagged (4) in the flag word together with the field kept in step
+// with it (isread, istop); true when either changed.
+bool setFlagBit(MailRecord& r, int bit, bool on) {
+  int& field = bit == kMailFlagSeen ? r.isread : r.istop;
+  const bool changed = ((r.flag & bit) != 0) != on || (field != 0) != on;
+  r.flag = on ? (r.flag | bit) : (r.flag & ~bit);
+  field = on ? 1 : 0;
+  return changed;
+}
+
 }  // namespace
 
 CMail::CMail(int id, std::weak_ptr<CFolder> folder) : m_folder(std::move(folder)), m_id(id) {}
@@ -179,29 +189,12 @@ bool CMail::changeRecord(const std::function<bool(MailRecord&)>& change, const P
   return true;
 }
 
-int CMail::storeSeen(bool read) {
+int CMail::storeStateFlag(int bit, bool on) {
   int stored = 1;
-  changeRecord(
-      [read](MailRecord& r) {
-        if ((r.isread != 0) == read) return false;
-        r.isread = read ? 1 : 0;
-        r.flag = read ? (r.flag | kMailFlagSeen) : (r.flag & ~kMailFlagSeen);
-        return true;
-      },
-      [&](DBManager& db, const MailRecord& r) { stored = db.setMailRead(r.id, read, r.flag); });
-  return stored > 0 ? 0 : -1;
-}
-
-int CMail::storeFlagged(bool flagged) {
-  int stored = 1;
-  changeRecord(
-      [flagged](MailRecord& r) {
-        if ((r.istop != 0) == flagged) return false;
-        r.istop = flagged ? 1 : 0;
-        r.flag = flagged ? (r.flag | kMailFlagFlagged) : (r.flag & ~kMailFlagFlagged);
-        return true;
-      },
-      [&](DBManager& db, const MailRecord& r) { stored = db.setMailFlag(r.id, flagged, r.flag); });
+  changeRecord([bit, on](MailRecord& r) { return setFlagBit(r, bit, on); },
+               [&](DBManager& db, const MailRecord& r) {
+                 stored = bit == kMailFlagSeen ? db.setMailRead(r.id, on, r.flag) : db.setMailFlag(r.id, on, r.flag);
+               });
   return stored > 0 ? 0 : -1;
 }
 
@@ -237,10 +230,8 @@ int CMail::storeFlag(int op, int flag) {
   int local = 0;
   switch (flag) {
     case kMailFlagSeen:
-      local = storeSeen(op == 0);
-      break;
     case kMailFlagFlagged:
-      local = storeFlagged(op == 0);
+      local = storeStateFlag(flag, op == 0);
       break;
     case kMailFlagSpam:
       return storeSpam(op);
@@ -268,17 +259,8 @@ bool CMail::updateFlagsFromHeader(mailcore::MessageHeader* header) {
 
   return changeRecord(
       [&](MailRecord& r) {
-        bool changed = false;
-        if (seen != ((r.flag & kMailFlagSeen) != 0) || (r.isread != 0) != seen) {
-          r.flag = seen ? (r.flag | kMailFlagSeen) : (r.flag & ~kMailFlagSeen);
-          r.isread = seen ? 1 : 0;
-          changed = true;
-        }
-        if (flagged != ((r.flag & kMailFlagFlagged) != 0) || (r.istop != 0) != flagged) {
-          r.flag = flagged ? (r.flag | kMailFlagFlagged) : (r.flag & ~kMailFlagFlagged);
-          r.istop = flagged ? 1 : 0;
-          changed = true;
-        }
+        bool changed = setFlagBit(r, kMailFlagSeen, seen);
+        changed = setFlagBit(r, kMailFlagFlagged, flagged) || changed;
         if (size != 0 && size != r.size) {
           r.size = size;
           changed = true;

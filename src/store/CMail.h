@@ -106,8 +106,8 @@ class CMail {
   Record currentRecordLocked(bool withBody);
   void publish(std::shared_ptr<const MailRecord> record);
   void queueBodyFetch(const MailRecord& record) const;
-  int storeSeen(bool read);
-  int storeFlagged(bool flagged);
+  // Seen (1) or flagged (4), with isread or istop, in memory and row.
+  int storeStateFlag(int bit, bool on);
   int storeSpam(int op);
   int tellServer(int op, int flag, const MailRecord& record) const;
 
