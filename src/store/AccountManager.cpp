@@ -71,7 +71,9 @@ bool AccountManager::isDeleted(const AccountRecord& account) {
   return account.isshow == kDeletedShow;
 }
 
-bool AccountManager::isUsable(const AccountRecord& account) { return !isDeleted(account) && !isBuiltinSpecial(account); }
+bool AccountManager::isUsable(const AccountRecord& account) {
+  return !isDeleted(account) && !isBuiltinSpecial(account);
+}
 
 void AccountManager::init() {
   std::vector<AccountRecord*> loaded;

@@ -33,8 +33,11 @@ struct DefaultFolder {
 };
 
 constexpr DefaultFolder kPop3Folders[] = {
-    {"inbox", "收件箱", kFolderInbox},   {"draft", "草稿箱", kFolderDrafts},     {"sentbox", "已发件箱", kFolderSent},
-    {"junk", "垃圾箱", kFolderJunk}, {"deleted", "已删除邮件", kFolderTrash},
+    {"inbox", "收件箱", kFolderInbox},
+    {"draft", "草稿箱", kFolderDrafts},
+    {"sentbox", "已发件箱", kFolderSent},
+    {"junk", "垃圾箱", kFolderJunk},
+    {"deleted", "已删除邮件", kFolderTrash},
 };
 
 constexpr DefaultFolder kSpecialFolders[] = {
@@ -46,8 +49,8 @@ constexpr DefaultFolder kSpecialFolders[] = {
 
 const std::map<int, std::string>& prettyNames() {
   static const std::map<int, std::string> names = {
-      {kFolderInbox, "收件箱"},   {kFolderSent, "已发送"},     {kFolderStarred, "星标"},  {kFolderTrash, "已删除"},
-      {kFolderDrafts, "草稿"},    {kFolderJunk, "垃圾邮件"},   {kFolderArchive, "归档"},
+      {kFolderInbox, "收件箱"}, {kFolderSent, "已发送"}, {kFolderStarred, "星标"},  {kFolderTrash, "已删除"},
+      {kFolderDrafts, "草稿"},  {kFolderJunk, "垃圾邮件"}, {kFolderArchive, "归档"},
   };
   return names;
 }
@@ -165,8 +168,8 @@ std::string CFolderManager::getPrettyName(FolderRecord& record) {
   if (known != names.end()) return known->second;
   const std::string upper = upperAscii(record.pretty_name);
   static const std::pair<const char*, int> kByName[] = {
-      {"INBOX", kFolderInbox}, {"DRAFTS", kFolderDrafts}, {"SENT", kFolderSent},       {"TRASH", kFolderTrash},
-      {"DELETED", kFolderTrash}, {"JUNK", kFolderJunk},   {"ARCHIVE", kFolderArchive},
+      {"INBOX", kFolderInbox},   {"DRAFTS", kFolderDrafts}, {"SENT", kFolderSent},       {"TRASH", kFolderTrash},
+      {"DELETED", kFolderTrash}, {"JUNK", kFolderJunk},     {"ARCHIVE", kFolderArchive},
   };
   for (const auto& [name, flag] : kByName) {
     if (upper == name) {

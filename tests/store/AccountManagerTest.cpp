@@ -76,7 +76,8 @@ TEST_F(StartupTest, Pop3AccountGetsTheFiveDefaultFoldersWithDirectories) {
   for (std::size_t i = 0; i < folders.size(); ++i) {
     EXPECT_EQ(folders[i].pretty_name, expected[i].first);
     EXPECT_EQ(folders[i].flag, expected[i].second);
-    EXPECT_TRUE(store_names::isInside(rootOf("pop@example.com", pop3_), folders[i].store_path)) << folders[i].store_path;
+    EXPECT_TRUE(store_names::isInside(rootOf("pop@example.com", pop3_), folders[i].store_path))
+        << folders[i].store_path;
     EXPECT_TRUE(isDir(folders[i].store_path)) << folders[i].store_path;
   }
   EXPECT_EQ(manager.getAccountById(pop3_)->smEnhanced, "5");
@@ -108,8 +109,8 @@ TEST_F(StartupTest, SpecialAccountGetsItsViewsAndAnEmptiedTemporaryFolder) {
 
 TEST_F(StartupTest, KeyEntriesOnlyForUsableAccountsAndOneEngineLogin) {
   start();
-  EXPECT_EQ(keyEntries(), (std::vector<KeyEntry>{{"pop@example.com", "pin-1", "protected-key"},
-                                                 {"imap@example.com", "", ""}}));
+  EXPECT_EQ(keyEntries(),
+            (std::vector<KeyEntry>{{"pop@example.com", "pin-1", "protected-key"}, {"imap@example.com", "", ""}}));
   EXPECT_TRUE(eventually([&] { return storetest::bridgeLog().engineLogins.load() == 1; }));
 }
 
@@ -120,8 +121,8 @@ TEST_F(StartupTest, DeletedAccountsGoInListOrderAndKeepTheirRecords) {
   std::vector<int> order;
   ASSERT_TRUE(eventually([&] {
     for (std::size_t i = 0; i < deleted_.size(); ++i) {
-      const bool gone = !FileUtil::fileExists(FileUtil::joinPath(rootOf(deletedEmails_[i], deleted_[i]), "inbox",
-                                                                 "00000000010000000001.eml"));
+      const bool gone = !FileUtil::fileExists(
+          FileUtil::joinPath(rootOf(deletedEmails_[i], deleted_[i]), "inbox", "00000000010000000001.eml"));
       if (gone && std::find(order.begin(), order.end(), deleted_[i]) == order.end()) order.push_back(deleted_[i]);
     }
     return order.size() == deleted_.size();

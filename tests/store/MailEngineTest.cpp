@@ -19,7 +19,8 @@ using storetest::StoreTest;
 constexpr char kEmail[] = "alice@example.test";
 constexpr char kPin[] = "pin-of-alice";
 constexpr char kMessage[] =
-    "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\nSubject: sealed\r\n\r\nwords that never reach the disk\r\n";
+    "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\nSubject: sealed\r\n\r\nwords that never reach the "
+    "disk\r\n";
 
 class MailEngineTest : public StoreTest {
  protected:

@@ -15,7 +15,8 @@ TEST_F(FolderThreadsTest, ListingFlagSyncDeletionAndDropsTogether) {
   const int folderId = addFolder(account, "INBOX", 16);
   constexpr int kMails = 300;
   std::vector<int> ids;
-  for (int i = 1; i <= kMails; ++i) ids.push_back(addMail(account, folderId, std::to_string(i), 4, i % 2, "2024-01-01 10:00:00", i % 2));
+  for (int i = 1; i <= kMails; ++i)
+    ids.push_back(addMail(account, folderId, std::to_string(i), 4, i % 2, "2024-01-01 10:00:00", i % 2));
   AccountManager& manager = start();
   CFolderManager::FolderPtr folder = manager.folderManagerOf(account)->folder(folderId);
   folder->waitFolderInit();
