@@ -280,3 +280,56 @@ TEST_F(FolderIndexTest, ALoadThatThrowsStillEndsTheWait) {
 }
 
 }  // namespace
+
+namespace {
+
+using storetest::protocolLog;
+
+class FolderManagerTest : public StoreTest {};
+
+TEST_F(FolderManagerTest, ImapManagerWithoutFolderObjectsBuildsThemFromTheDatabase) {
+  const int account = addAccount("user@example.com", 2);
+  AccountManager& manager = start();
+  CFolderManager* folders = manager.folderManagerOf(account);
+  EXPECT_TRUE(folders->folders().empty());
+  const int inbox = addFolder(account, "INBOX", 16, 1);
+  const int made = protocolLog().made.load();
+  ASSERT_TRUE(folders->folder(inbox));
+  EXPECT_EQ(folders->folders().size(), 1u);
+  EXPECT_EQ(protocolLog().made.load(), made) << "the server is not asked";
+}
+
+TEST_F(FolderManagerTest, FlagLookUpFallsBackByPosition) {
+  const int account = addAccount("user@example.com", 2);
+  std::vector<int> ids;
+  for (int i = 1; i <= 5; ++i) ids.push_back(addFolder(account, "F" + std::to_string(i), 0, i));
+  AccountManager& manager = start();
+  CFolderManager* folders = manager.folderManagerOf(account);
+  struct Case {
+    int flag;
+    int expected;
+  };
+  for (const Case& c : {Case{32, ids[1]}, Case{512, ids[3]}, Case{1024, ids[4]}}) {
+    EXPECT_EQ(folders->folderFlag(c.flag)->id(), c.expected) << c.flag;
+  }
+}
+
+TEST(PrettyNameTest, FlagsAndWellKnownNames) {
+  struct Case {
+    int flag;
+    std::string name, expected;
+    int flagAfter;
+  };
+  for (const Case& c : {Case{16, "whatever", "收件箱", 16}, Case{17, "Inbox", "收件箱", 16},
+                        Case{0, "sent", "已发送", 32}, Case{0, "Deleted", "已删除", 256},
+                        Case{0, "notes", "笔记", 0}, Case{0, "Virus", "病毒邮件", 0},
+                        Case{0, "Projekte", "Projekte", 0}}) {
+    FolderRecord record;
+    record.flag = c.flag;
+    record.pretty_name = c.name;
+    EXPECT_EQ(CFolderManager::getPrettyName(record), c.expected) << c.name;
+    EXPECT_EQ(record.flag, c.flagAfter) << c.name;
+  }
+}
+
+}  // namespace
