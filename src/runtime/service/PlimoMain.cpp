@@ -20,12 +20,12 @@
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "security/SecurityTool.h"
+#include "store/AccountManager.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 #include "runtime/StrUtil.h"
 #include "runtime/ThreadPool.h"
 #include "runtime/UserPath.h"
-#include "runtime/service/PendingSubsystems.h"
 #include "runtime/service/RpcServer.h"
 
 namespace {
@@ -222,7 +222,7 @@ int PlimoMain(int argc, char* argv[]) {
   std::thread serverThread([&serverResult, &address] { serverResult = RunServer(address); });
 
   // Start-up jobs run beside the server's start; nobody waits for them.
-  pool->commit(&pending::createAccountManager);
+  pool->commit(&AccountManager::getInstance);
   pool->commit(&CCalendarMgr::getInstance);
   pool->commit(&cleanOldLogs, kLogKeepDays);
   pool->commit(&SecurityTool::InitSDK);

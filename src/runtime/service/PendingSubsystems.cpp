@@ -1,7 +1,0 @@
-#include "runtime/service/PendingSubsystems.h"
-
-namespace pending {
-
-void createAccountManager() {}
-
-}  // namespace pending
