@@ -8,20 +8,35 @@ if(PLIMO_SANITIZE)
   add_link_options(${PLIMO_SANITIZE_FLAGS})
 endif()
 
-# Folders that hold a CMakeLists.txt are added; the others are still to be written.
+include(PlimoLayers)
+
+# plimo_add_subdirectories(folder... [PLANNED folder...])
+# Every folder named must hold a CMakeLists.txt: a folder the build would silently skip is an error.
+# PLANNED folders are being written on other branches: skipped while they hold no file of their own,
+# an error once they hold files but no CMakeLists.txt. Whoever creates one moves it before PLANNED.
 function(plimo_add_subdirectories)
-  foreach(dir IN LISTS ARGN)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+  cmake_parse_arguments(ARG "" "" "PLANNED" ${ARGN})
+  foreach(dir IN LISTS ARG_UNPARSED_ARGUMENTS ARG_PLANNED)
+    set(path ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+    if(EXISTS ${path}/CMakeLists.txt)
       add_subdirectory(${dir})
+      continue()
     endif()
+    file(GLOB ownFiles LIST_DIRECTORIES false ${path}/*)
+    if(dir IN_LIST ARG_PLANNED AND NOT ownFiles)
+      continue()
+    endif()
+    message(FATAL_ERROR "${path} has no CMakeLists.txt: its files would not be built")
   endforeach()
 endfunction()
 
-# plimo_library(name [SHARED] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# plimo_library(name [SHARED] [LAYER layer] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A library of plimo's own code: warnings on, its folder's parent as the public include root, so that
-# headers are included as "runtime/Logger.h", "database/DBManager.h", "zolpex/zolpex.h".
+# headers are included as "runtime/Logger.h", "database/DBManager.h", "zolpex/zolpex.h". Its layer
+# (cmake/PlimoLayers.cmake) is that of its folder unless LAYER names another; the build then refuses
+# includes and links of the layers it may not use.
 function(plimo_library name)
-  cmake_parse_arguments(ARG "SHARED" "INCLUDE_ROOT" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED" "INCLUDE_ROOT;LAYER" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   if(ARG_SHARED)
     add_library(${name} SHARED ${ARG_SOURCES})
     set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
@@ -34,10 +49,14 @@ function(plimo_library name)
   target_include_directories(${name} PUBLIC ${ARG_INCLUDE_ROOT})
   target_compile_options(${name} PRIVATE ${PLIMO_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  plimo_assign_layer(${name} "${ARG_LAYER}")
 endfunction()
 
 # An executable of the installation: built into the stage folder, finding its libraries beside it.
+# plimo_stage_executable(name [LAYER layer]): the layer as for plimo_library.
 function(plimo_stage_executable name)
+  cmake_parse_arguments(ARG "" "LAYER" "" ${ARGN})
+  plimo_assign_layer(${name} "${ARG_LAYER}")
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${PLIMO_STAGE_DIR}
     BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
