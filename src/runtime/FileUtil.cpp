@@ -154,20 +154,8 @@ std::string FileUtil::joinPath(const std::string& first, const std::string& seco
   return first + "/" + second;
 }
 
-std::string FileUtil::nativePath(const std::string& path) {
-  std::string native = path;
-  std::replace(native.begin(), native.end(), '\\', '/');
-  return native;
-}
-
-std::string FileUtil::toBackslashPath(const std::string& path) {
-  std::string windows = path;
-  std::replace(windows.begin(), windows.end(), '/', '\\');
-  return windows;
-}
-
 bool FileUtil::makeDirs(const std::string& path) {
-  std::string native = nativePath(path);
+  std::string native = path;
   if (native.empty() || native.back() != '/') native += '/';
   for (std::size_t slash = native.find('/'); slash != std::string::npos;
        slash = native.find('/', slash + 1)) {
@@ -184,13 +172,13 @@ bool FileUtil::makeDirs(const std::string& path) {
 }
 
 bool FileUtil::writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
-  ReplacementFile file(nativePath(path), mode);
+  ReplacementFile file(path, mode);
   file.write(data.data(), data.size());
   return file.commit();
 }
 
 int FileUtil::writeFile(const std::string& path, const void* data, std::size_t length) {
-  ReplacementFile file(nativePath(path), 0600);
+  ReplacementFile file(path, 0600);
   file.write(static_cast<const char*>(data), length);
   return file.commit() ? 0 : kCannotWrite;
 }
@@ -204,7 +192,7 @@ int FileUtil::writeFileW(const std::wstring& path, const void* data, std::size_t
 }
 
 bool FileUtil::readWholeFile(const std::string& path, std::string& out) {
-  std::ifstream in(nativePath(path), std::ios::binary);
+  std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return true;
@@ -236,14 +224,14 @@ std::string FileUtil::readEncMode() {
 }
 
 bool FileUtil::copyFile(const std::string& source, const std::string& destination) {
-  const int in = ::open(nativePath(source).c_str(), O_RDONLY | O_CLOEXEC);
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
   struct stat info {};
   if (::fstat(in, &info) != 0 || S_ISDIR(info.st_mode)) {
     ::close(in);
     return false;
   }
-  ReplacementFile out(nativePath(destination), info.st_mode & 07777);
+  ReplacementFile out(destination, info.st_mode & 07777);
   char buffer[64 * 1024];
   bool readFailed = false;
   for (;;) {
@@ -258,8 +246,8 @@ bool FileUtil::copyFile(const std::string& source, const std::string& destinatio
 }
 
 bool FileUtil::copyDirectory(const std::string& source, const std::string& destination) {
-  const std::string from = nativePath(source);
-  const std::string to = nativePath(destination);
+  const std::string from = source;
+  const std::string to = destination;
   std::vector<Entry> entries;
   if (!listFolder(from, entries) || !makeDirs(to)) return false;
   bool copied = true;
@@ -273,14 +261,14 @@ bool FileUtil::copyDirectory(const std::string& source, const std::string& desti
 
 bool FileUtil::fileExists(const std::string& path) {
   struct stat info {};
-  return ::stat(nativePath(path).c_str(), &info) == 0;
+  return ::stat(path.c_str(), &info) == 0;
 }
 
 bool FileUtil::fileExistsW(const std::wstring& path) { return fileExists(StrUtil::wideToUtf8(path)); }
 
 int FileUtil::moveDirectory(const std::string& source, const std::string& destination) {
-  const std::string from = nativePath(source);
-  const std::string to = nativePath(destination);
+  const std::string from = source;
+  const std::string to = destination;
   if (!fileExists(to) && ::mkdir(to.c_str(), 0700) != 0) return 2;
   std::vector<Entry> entries;
   if (!listFolder(from, entries)) return 1;
@@ -298,9 +286,9 @@ int FileUtil::moveDirectory(const std::string& source, const std::string& destin
 }
 
 int FileUtil::deleteDirectory(const std::string& path) {
-  const std::string target = resolvedPath(nativePath(path));
+  const std::string target = resolvedPath(path);
   if (target.empty()) return errno != 0 ? errno : ENOENT;
-  const std::string root = resolvedPath(nativePath(get_user_path()));
+  const std::string root = resolvedPath(get_user_path());
   if (root.empty() || target.size() <= root.size() + 1 || target.compare(0, root.size(), root) != 0 ||
       target[root.size()] != '/') {
     return EPERM;
@@ -312,7 +300,7 @@ void FileUtil::listFiles(const std::wstring& folder, std::vector<std::wstring>& 
                          const std::wstring& pattern, int depth) {
   const std::string narrowPattern = StrUtil::wideToUtf8(pattern);
   std::vector<Entry> entries;
-  if (!listFolder(nativePath(StrUtil::wideToUtf8(folder)), entries)) return;
+  if (!listFolder(StrUtil::wideToUtf8(folder), entries)) return;
   for (const Entry& entry : entries) {
     if (!wildcardMatch(narrowPattern, entry.name)) continue;
     const std::wstring path = folder + StrUtil::utf8ToWide(entry.name);
@@ -325,7 +313,7 @@ void FileUtil::listFiles(const std::wstring& folder, std::vector<std::wstring>& 
 }
 
 int FileUtil::deleteOldFiles(const std::string& folder, const std::string& pattern, std::int64_t ageSeconds) {
-  const std::string native = nativePath(folder);
+  const std::string native = folder;
   std::vector<Entry> entries;
   if (!listFolder(native, entries)) return 0;
   const std::time_t now = std::time(nullptr);
@@ -369,13 +357,13 @@ std::string FileUtil::setCurrentDirToModuleDir() {
 }
 
 std::wstring FileUtil::getTempPathW() {
-  const std::string folder = absolutePath(nativePath(get_user_path())) + "/tmp";
+  const std::string folder = absolutePath(get_user_path()) + "/tmp";
   makeDirs(folder);
   return StrUtil::utf8ToWide(folder + "/");
 }
 
 std::uint64_t FileUtil::getDiskFreeSpace(const std::wstring& path) {
-  const std::string narrow = path.empty() ? getModuleDir() : nativePath(StrUtil::wideToUtf8(path));
+  const std::string narrow = path.empty() ? getModuleDir() : StrUtil::wideToUtf8(path);
   std::uint64_t bytes = 0;
   return platform::freeDiskBytes(narrow, &bytes) == 0 ? bytes : 0;
 }
@@ -404,7 +392,7 @@ std::string stampName(std::int64_t ticksAhead) {
 std::string FileUtil::timeStampName() { return stampName(0); }
 
 std::string FileUtil::createTimeStampFile(const std::string& folder, const std::string& extension) {
-  const std::string native = nativePath(folder);
+  const std::string native = folder;
   for (std::int64_t ahead = 0; ahead < 10000; ++ahead) {
     const std::string path = native + "/" + stampName(ahead) + extension;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

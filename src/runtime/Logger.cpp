@@ -48,9 +48,9 @@ Logger* Logger::getInstance() {
 Logger::Logger()
     : category_(log4cpp::Category::getInstance("rootCategory")),
       pid_(static_cast<std::uint32_t>(::getpid())) {
-  const std::string folder = FileUtil::nativePath(get_user_path() + "\\logs");
+  const std::string folder = FileUtil::joinPath(get_user_path(), "logs");
   FileUtil::makeDirs(folder);
-  path_ = folder + "/" + "plimo.log";
+  path_ = FileUtil::joinPath(folder, "plimo.log");
   // 0600 rather than 0644: the log names accounts and servers.
   auto* appender = new log4cpp::RollingFileAppender("rollingfileAppender", path_, kMaxFileSize,
                                                     kBackupFiles, true, 0600);
