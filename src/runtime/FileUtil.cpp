@@ -19,6 +19,7 @@
 #include <random>
 #include <utility>
 
+#include "platform/FailureLog.h"
 #include "platform/Machine.h"
 #include "platform/Process.h"
 #include "runtime/StrUtil.h"
@@ -28,12 +29,15 @@ namespace {
 
 constexpr int kCannotWrite = -1000;
 
-bool writeAll(int fd, const char* data, std::size_t size) {
+using platform::logCallFailure;
+
+bool writeAll(int fd, const std::string& path, const char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      logCallFailure("write", path, errno);
       return false;
     }
     done += static_cast<std::size_t>(n);
@@ -56,7 +60,10 @@ class ReplacementFile {
     for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
       temporary_ = temporarySibling(target_);
       fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (fd_ < 0 && errno != EEXIST) break;
+      if (fd_ < 0 && errno != EEXIST) {
+        logCallFailure("open", temporary_, errno);
+        break;
+      }
     }
   }
   ~ReplacementFile() {
@@ -68,14 +75,18 @@ class ReplacementFile {
 
   bool ok() const { return fd_ >= 0 && !failed_; }
   void write(const char* data, std::size_t size) {
-    if (ok() && !writeAll(fd_, data, size)) failed_ = true;
+    if (ok() && !writeAll(fd_, temporary_, data, size)) failed_ = true;
   }
   bool commit() {
     if (!ok()) return false;
     const bool synced = ::fsync(fd_) == 0;
+    if (!synced) logCallFailure("fsync", temporary_, errno);
     const bool closed = ::close(fd_) == 0;
+    if (!closed) logCallFailure("close", temporary_, errno);
     fd_ = -1;
-    committed_ = synced && closed && ::rename(temporary_.c_str(), target_.c_str()) == 0;
+    if (!synced || !closed) return false;
+    committed_ = ::rename(temporary_.c_str(), target_.c_str()) == 0;
+    if (!committed_) logCallFailure("rename", temporary_, target_, errno);
     return committed_;
   }
 
@@ -96,7 +107,11 @@ struct Entry {
 // The entries of a folder other than "." and "..", in name order; symbolic links are not followed.
 bool listFolder(const std::string& folder, std::vector<Entry>& entries) {
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return false;
+  if (dir == nullptr) {
+    // A folder that is not there is an answer, not a failure.
+    if (errno != ENOENT) logCallFailure("opendir", folder, errno);
+    return false;
+  }
   while (const dirent* item = ::readdir(dir)) {
     const std::string name = item->d_name;
     if (name == "." || name == "..") continue;
@@ -118,11 +133,17 @@ bool wildcardMatch(const std::string& pattern, const std::string& name) {
 // Moves one file without ever replacing an existing destination.
 void moveFileNoReplace(const std::string& source, const std::string& destination) {
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno != EXDEV) return;
+  if (errno != EXDEV) {
+    // An existing destination is kept on purpose.
+    if (errno != EEXIST) logCallFailure("rename", source, destination, errno);
+    return;
+  }
   // Another file system: copy to a name no one has, then drop the source.
   struct stat info {};
   if (::lstat(destination.c_str(), &info) == 0 || errno != ENOENT) return;
-  if (FileUtil::copyFile(source, destination)) ::unlink(source.c_str());
+  if (FileUtil::copyFile(source, destination) && ::unlink(source.c_str()) != 0) {
+    logCallFailure("unlink", source, errno);
+  }
 }
 
 std::string absolutePath(const std::string& path) {
@@ -138,8 +159,11 @@ std::string resolvedPath(const std::string& path) {
 }
 
 int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
-  const int result = type == FTW_DP ? ::rmdir(path) : ::unlink(path);
-  return result == 0 ? 0 : errno;
+  const bool folder = type == FTW_DP;
+  if ((folder ? ::rmdir(path) : ::unlink(path)) == 0) return 0;
+  const int error = errno;
+  logCallFailure(folder ? "rmdir" : "unlink", path, error);
+  return error;
 }
 
 }  // namespace
@@ -163,10 +187,14 @@ bool FileUtil::makeDirs(const std::string& path) {
     if (prefix.empty()) continue;  // the root of an absolute path
     struct stat info {};
     if (::stat(prefix.c_str(), &info) == 0) {
-      if (!S_ISDIR(info.st_mode)) return false;
-      continue;
+      if (S_ISDIR(info.st_mode)) continue;
+      logCallFailure("mkdir", prefix, ENOTDIR);
+      return false;
     }
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      logCallFailure("mkdir", prefix, errno);
+      return false;
+    }
   }
   return true;
 }
@@ -192,9 +220,27 @@ int FileUtil::writeFileW(const std::wstring& path, const void* data, std::size_t
 }
 
 bool FileUtil::readWholeFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    // Callers ask for files that may not be there yet; only other failures are worth a line.
+    if (errno != ENOENT) logCallFailure("open", path, errno);
+    return false;
+  }
+  std::string content;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      logCallFailure("read", path, errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  out.swap(content);
   return true;
 }
 
@@ -225,9 +271,14 @@ std::string FileUtil::readEncMode() {
 
 bool FileUtil::copyFile(const std::string& source, const std::string& destination) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
+  if (in < 0) {
+    logCallFailure("open", source, errno);
+    return false;
+  }
   struct stat info {};
   if (::fstat(in, &info) != 0 || S_ISDIR(info.st_mode)) {
+    // A folder cannot be copied as a file: say so as reading it would.
+    logCallFailure(S_ISDIR(info.st_mode) ? "read" : "fstat", source, S_ISDIR(info.st_mode) ? EISDIR : errno);
     ::close(in);
     return false;
   }
@@ -237,7 +288,10 @@ bool FileUtil::copyFile(const std::string& source, const std::string& destinatio
   for (;;) {
     const ssize_t n = ::read(in, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) readFailed = true;
+    if (n < 0) {
+      logCallFailure("read", source, errno);
+      readFailed = true;
+    }
     if (n <= 0) break;
     out.write(buffer, static_cast<std::size_t>(n));
   }
@@ -269,7 +323,10 @@ bool FileUtil::fileExistsW(const std::wstring& path) { return fileExists(StrUtil
 int FileUtil::moveDirectory(const std::string& source, const std::string& destination) {
   const std::string from = source;
   const std::string to = destination;
-  if (!fileExists(to) && ::mkdir(to.c_str(), 0700) != 0) return 2;
+  if (!fileExists(to) && ::mkdir(to.c_str(), 0700) != 0) {
+    logCallFailure("mkdir", to, errno);
+    return 2;
+  }
   std::vector<Entry> entries;
   if (!listFolder(from, entries)) return 1;
   for (const Entry& entry : entries) {
@@ -324,7 +381,7 @@ int FileUtil::deleteOldFiles(const std::string& folder, const std::string& patte
     if (entry.folder) {
       attempted += deleteOldFiles(path, pattern, ageSeconds);
     } else if (static_cast<std::int64_t>(now) - static_cast<std::int64_t>(entry.modified) > ageSeconds) {
-      ::unlink(path.c_str());
+      if (::unlink(path.c_str()) != 0) logCallFailure("unlink", path, errno);
       ++attempted;
     }
   }
@@ -352,7 +409,10 @@ std::string FileUtil::getModuleDir() {
 
 std::string FileUtil::setCurrentDirToModuleDir() {
   const std::string dir = getModuleDir();
-  if (!dir.empty() && ::chdir(dir.c_str()) != 0) return std::string();
+  if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
+    logCallFailure("chdir", dir, errno);
+    return std::string();
+  }
   return dir;
 }
 
@@ -400,7 +460,10 @@ std::string FileUtil::createTimeStampFile(const std::string& folder, const std::
       ::close(fd);
       return path;
     }
-    if (errno != EEXIST) return std::string();
+    if (errno != EEXIST) {
+      logCallFailure("open", path, errno);
+      return std::string();
+    }
   }
   return std::string();
 }

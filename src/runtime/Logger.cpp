@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/FailureLog.h"
 #include "runtime/FileUtil.h"
 #include "runtime/UserPath.h"
 
@@ -43,6 +44,13 @@ Logger* Logger::getInstance() {
     }
   }
   return logger;
+}
+
+void Logger::installFailureLog() {
+  // Made first, without the hook: the log's own folder may be what fails, and a report from
+  // inside the constructor would wait for the instance being built.
+  getInstance();
+  platform::setFailureLogHook([](const std::string& line) { LOG_ERROR("%s", line.c_str()); });
 }
 
 Logger::Logger()

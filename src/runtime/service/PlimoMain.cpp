@@ -170,6 +170,7 @@ int PlimoMain(int argc, char* argv[]) {
   FileUtil::makeDirs("logs");
   std::unique_ptr<google_breakpad::ExceptionHandler> crashHandler = installCrashHandler();
   set_user_path();
+  Logger::installFailureLog();
   startInterruptWaiter();
 
   LOG_INFO("initing...");
