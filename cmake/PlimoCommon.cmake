@@ -2,10 +2,18 @@
 
 set(PLIMO_WARNINGS -Wall -Wextra -Wformat=2 -Wformat-security)
 
+if(PLIMO_SANITIZE AND PLIMO_TSAN)
+  message(FATAL_ERROR "PLIMO_SANITIZE and PLIMO_TSAN exclude each other: use two build folders")
+endif()
 if(PLIMO_SANITIZE)
   set(PLIMO_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${PLIMO_SANITIZE_FLAGS})
   add_link_options(${PLIMO_SANITIZE_FLAGS})
+endif()
+if(PLIMO_TSAN)
+  set(PLIMO_TSAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(${PLIMO_TSAN_FLAGS})
+  add_link_options(${PLIMO_TSAN_FLAGS})
 endif()
 
 include(PlimoLayers)
