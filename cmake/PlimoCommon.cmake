@@ -38,6 +38,44 @@ function(plimo_add_subdirectories)
   endforeach()
 endfunction()
 
+# The folders added under `dir`, itself included, at any depth.
+function(plimo_added_directories dir out)
+  set(all ${dir})
+  get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(child IN LISTS children)
+    plimo_added_directories(${child} below)
+    list(APPEND all ${below})
+  endforeach()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+# Called at the end of a source root's CMakeLists.txt: every source file under it must belong to a
+# folder the build added (its own or the nearest one above it with a CMakeLists.txt), so that no
+# folder is left out because nobody listed it.
+function(plimo_check_every_folder_built)
+  set(root ${CMAKE_CURRENT_SOURCE_DIR})
+  plimo_added_directories(${root} added)
+  file(GLOB_RECURSE sources LIST_DIRECTORIES false ${root}/*.c ${root}/*.cpp ${root}/*.h)
+  set(missing)
+  foreach(source IN LISTS sources)
+    get_filename_component(dir ${source} DIRECTORY)
+    set(owner ${dir})
+    while(NOT EXISTS ${owner}/CMakeLists.txt)
+      get_filename_component(owner ${owner} DIRECTORY)
+    endwhile()
+    if(owner STREQUAL root AND NOT dir STREQUAL root)
+      list(APPEND missing "${dir} has no CMakeLists.txt")
+    elseif(NOT owner IN_LIST added)
+      list(APPEND missing "${owner} is not added by the folder above it")
+    endif()
+  endforeach()
+  if(missing)
+    list(REMOVE_DUPLICATES missing)
+    list(JOIN missing "\n  " text)
+    message(FATAL_ERROR "Sources the build would leave out:\n  ${text}")
+  endif()
+endfunction()
+
 # plimo_library(name [SHARED] [LAYER layer] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A library of plimo's own code: warnings on, its folder's parent as the public include root, so that
 # headers are included as "runtime/Logger.h", "database/DBManager.h", "zolpex/zolpex.h". Its layer
