@@ -179,11 +179,11 @@ std::string FileUtil::joinPath(const std::string& first, const std::string& seco
 }
 
 bool FileUtil::makeDirs(const std::string& path) {
-  std::string native = path;
-  if (native.empty() || native.back() != '/') native += '/';
-  for (std::size_t slash = native.find('/'); slash != std::string::npos;
-       slash = native.find('/', slash + 1)) {
-    const std::string prefix = native.substr(0, slash);
+  std::string folder = path;
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  for (std::size_t slash = folder.find('/'); slash != std::string::npos;
+       slash = folder.find('/', slash + 1)) {
+    const std::string prefix = folder.substr(0, slash);
     if (prefix.empty()) continue;  // the root of an absolute path
     struct stat info {};
     if (::stat(prefix.c_str(), &info) == 0) {
@@ -300,14 +300,12 @@ bool FileUtil::copyFile(const std::string& source, const std::string& destinatio
 }
 
 bool FileUtil::copyDirectory(const std::string& source, const std::string& destination) {
-  const std::string from = source;
-  const std::string to = destination;
   std::vector<Entry> entries;
-  if (!listFolder(from, entries) || !makeDirs(to)) return false;
+  if (!listFolder(source, entries) || !makeDirs(destination)) return false;
   bool copied = true;
   for (const Entry& entry : entries) {
-    const std::string child = from + "/" + entry.name;
-    const std::string target = to + "/" + entry.name;
+    const std::string child = joinPath(source, entry.name);
+    const std::string target = joinPath(destination, entry.name);
     copied = (entry.folder ? copyDirectory(child, target) : copyFile(child, target)) && copied;
   }
   return copied;
@@ -321,24 +319,22 @@ bool FileUtil::fileExists(const std::string& path) {
 bool FileUtil::fileExistsW(const std::wstring& path) { return fileExists(StrUtil::wideToUtf8(path)); }
 
 int FileUtil::moveDirectory(const std::string& source, const std::string& destination) {
-  const std::string from = source;
-  const std::string to = destination;
-  if (!fileExists(to) && ::mkdir(to.c_str(), 0700) != 0) {
-    logCallFailure("mkdir", to, errno);
+  if (!fileExists(destination) && ::mkdir(destination.c_str(), 0700) != 0) {
+    logCallFailure("mkdir", destination, errno);
     return 2;
   }
   std::vector<Entry> entries;
-  if (!listFolder(from, entries)) return 1;
+  if (!listFolder(source, entries)) return 1;
   for (const Entry& entry : entries) {
-    const std::string child = from + "/" + entry.name;
-    const std::string target = to + "/" + entry.name;
+    const std::string child = joinPath(source, entry.name);
+    const std::string target = joinPath(destination, entry.name);
     if (entry.folder) {
       moveDirectory(child, target);
     } else {
       moveFileNoReplace(child, target);
     }
   }
-  ::rmdir(from.c_str());  // stays when anything could not move
+  ::rmdir(source.c_str());  // stays when anything could not move
   return 0;
 }
 
@@ -370,14 +366,13 @@ void FileUtil::listFiles(const std::wstring& folder, std::vector<std::wstring>& 
 }
 
 int FileUtil::deleteOldFiles(const std::string& folder, const std::string& pattern, std::int64_t ageSeconds) {
-  const std::string native = folder;
   std::vector<Entry> entries;
-  if (!listFolder(native, entries)) return 0;
+  if (!listFolder(folder, entries)) return 0;
   const std::time_t now = std::time(nullptr);
   int attempted = 0;
   for (const Entry& entry : entries) {
     if (!wildcardMatch(pattern, entry.name)) continue;
-    const std::string path = native + "/" + entry.name;
+    const std::string path = joinPath(folder, entry.name);
     if (entry.folder) {
       attempted += deleteOldFiles(path, pattern, ageSeconds);
     } else if (static_cast<std::int64_t>(now) - static_cast<std::int64_t>(entry.modified) > ageSeconds) {
@@ -430,7 +425,7 @@ std::uint64_t FileUtil::getDiskFreeSpace(const std::wstring& path) {
 
 std::string FileUtil::partFileName(const std::string& type, unsigned number) {
   std::string name = type;
-  // The type comes from the mail; "\" is a separator on disk as much as "/" is.
+  // The type comes from the mail: a name never carries "/" or "\" to the disk.
   std::replace_if(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\'; }, '_');
   name += "_" + std::to_string(number);
   if (type == "message/delivery-status") return name + ".eml";
@@ -452,9 +447,8 @@ std::string stampName(std::int64_t ticksAhead) {
 std::string FileUtil::timeStampName() { return stampName(0); }
 
 std::string FileUtil::createTimeStampFile(const std::string& folder, const std::string& extension) {
-  const std::string native = folder;
   for (std::int64_t ahead = 0; ahead < 10000; ++ahead) {
-    const std::string path = native + "/" + stampName(ahead) + extension;
+    const std::string path = joinPath(folder, stampName(ahead) + extension);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);

@@ -162,7 +162,7 @@ TEST_F(ThreadPoolTest, NoTaskIsLostUnderConcurrentCommits) {
           ++finished;
           return id;
         });
-        if (id % 2 == 0) kept.push_back(std::move(result));  // odd ones are dropped
+        if (i % 2 == 0) kept.push_back(std::move(result));  // every other one is dropped
       }
       for (std::size_t k = 0; k < kept.size(); ++k) {
         EXPECT_EQ(kept[k].get(), c * kPerCommitter + static_cast<int>(k) * 2);
