@@ -45,8 +45,9 @@ plimo_define_layer(smtp          RANK 10 FOLDERS protocol/smtp)
 plimo_define_layer(rpc           RANK 11 FOLDERS rpc)
 plimo_define_layer(service       RANK 12 FOLDERS runtime/service)
 # The launcher runs before the service and beside it: the platform layer and the two small runtime
-# utilities it compiles in.
-plimo_define_layer(launcher FOLDERS launcher USES platform runtime/FileUtil.h runtime/StrUtil.h)
+# utilities it compiles in (with its own definition of the user path they ask for).
+plimo_define_layer(launcher FOLDERS launcher
+  USES platform runtime/FileUtil.h runtime/StrUtil.h runtime/UserPath.h)
 
 # The layer whose folder holds `dir` (the longest listed folder that is a prefix of it), or "".
 function(plimo_layer_of_dir dir out)

@@ -16,6 +16,7 @@ namespace {
 struct ParsedAddress {
   std::string name;
   std::string mailbox;
+  bool angle = false;  // the mailbox was written in angle brackets
 };
 
 // One address's text (no top-level comma): "Name <box>", "box", "box (Name)", "\"Q, N\" <box>".
@@ -55,6 +56,7 @@ ParsedAddress parseOne(std::string_view text) {
       phraseText += c;
     }
   }
+  result.angle = sawAngle;
   if (sawAngle) {
     result.mailbox = std::string(charset::trimBlanks(angle));
     result.name = std::string(charset::trimBlanks(phraseText));
@@ -73,17 +75,42 @@ ParsedAddress parseOne(std::string_view text) {
 }
 
 // Splits a list at top-level ',' (and ';' that ends a group or separates hand-typed entries);
-// group names ("team: a@b, c@d;") are dropped.
+// group names ("team: a@b, c@d;") are dropped. Words without '@' that a ',' separates from a following
+// "<box>" are the start of its unquoted display name ("Zhang, San <zs@example.cn>").
 std::vector<ParsedAddress> parseList(std::string_view text) {
   std::vector<ParsedAddress> addresses;
   size_t start = 0;
   bool quoted = false;
   int commentDepth = 0;
   bool inAngle = false;
-  const auto flush = [&](size_t end) {
+  // Pieces held back as possible name words: where the first starts, and each one's extent.
+  size_t heldStart = std::string_view::npos;
+  std::vector<std::string_view> held;
+  const auto keep = [&](ParsedAddress parsed) {
+    if (!parsed.mailbox.empty()) addresses.push_back(std::move(parsed));
+  };
+  // Held words that no address follows stand as what they look like: local mailboxes.
+  const auto releaseHeld = [&]() {
+    for (const std::string_view piece : held) keep(parseOne(piece));
+    held.clear();
+    heldStart = std::string_view::npos;
+  };
+  const auto flush = [&](size_t end, bool nameMayGoOn) {
     const std::string_view piece = text.substr(start, end - start);
     ParsedAddress parsed = parseOne(piece);
-    if (!parsed.mailbox.empty()) addresses.push_back(std::move(parsed));
+    const bool nameWords = !parsed.angle && !parsed.mailbox.empty() && parsed.mailbox.find('@') == std::string::npos;
+    if (nameWords && nameMayGoOn) {
+      if (heldStart == std::string_view::npos) heldStart = start;
+      held.push_back(piece);
+    } else if (parsed.angle && heldStart != std::string_view::npos) {
+      keep(parseOne(text.substr(heldStart, end - heldStart)));
+      held.clear();
+      heldStart = std::string_view::npos;
+    } else {
+      releaseHeld();
+      keep(std::move(parsed));
+    }
+    if (!nameMayGoOn) releaseHeld();
     start = end + 1;
   };
   for (size_t i = 0; i < text.size(); ++i) {
@@ -106,16 +133,20 @@ std::vector<ParsedAddress> parseList(std::string_view text) {
       case '>': inAngle = false; break;
       case ':':
         // A group's display name ends here, unless it is part of an address in angle brackets.
-        if (!inAngle) start = i + 1;
+        if (!inAngle) {
+          releaseHeld();
+          start = i + 1;
+        }
         break;
       case ',':
       case ';':
-        if (!inAngle) flush(i);
+        if (!inAngle) flush(i, c == ',');
         break;
       default: break;
     }
   }
-  if (start < text.size()) flush(text.size());
+  if (start < text.size()) flush(text.size(), false);
+  releaseHeld();
   return addresses;
 }
 

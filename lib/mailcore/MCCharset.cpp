@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -14,6 +15,7 @@ namespace charset {
 namespace {
 
 const char kReplacement[] = "\xEF\xBF\xBD";
+const std::string kReplacementText = kReplacement;
 
 // Length of the valid UTF-8 sequence at text[pos], or 0.
 size_t utf8SequenceLength(std::string_view text, size_t pos) {
@@ -82,10 +84,10 @@ iconv_t cachedConverter(const std::string& to, const std::string& from) {
   return cd;
 }
 
-// Converts with iconv; an undecodable input byte is skipped and `replacement` written instead.
-// False when the conversion is not available.
+// Converts with iconv; an undecodable input byte is skipped and `*replacement` written instead, or,
+// without a replacement, the conversion fails there. False when the conversion is not available.
 bool convert(std::string_view bytes, const std::string& from, const std::string& to,
-             const std::string& replacement, std::string& out) {
+             const std::string* replacement, std::string& out) {
   iconv_t cd = cachedConverter(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   out.clear();
@@ -100,8 +102,9 @@ bool convert(std::string_view bytes, const std::string& from, const std::string&
     out.append(buffer, static_cast<size_t>(outPtr - buffer));
     if (rc != static_cast<size_t>(-1)) continue;
     if (errno == E2BIG) continue;
+    if (replacement == nullptr) return false;
     // EILSEQ or EINVAL (truncated sequence at the end): skip one byte and go on.
-    out += replacement;
+    out += *replacement;
     ++in;
     --inLeft;
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -113,14 +116,22 @@ bool convert(std::string_view bytes, const std::string& from, const std::string&
   return true;
 }
 
-int base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Base64 digit values by byte; kPad for '=', kSkip for everything outside the alphabet.
+constexpr signed char kPad = -2;
+constexpr signed char kSkip = -1;
+struct Base64Table {
+  signed char value[256];
+  constexpr Base64Table() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = kSkip;
+    for (int c = 'A'; c <= 'Z'; ++c) value[c] = static_cast<signed char>(c - 'A');
+    for (int c = 'a'; c <= 'z'; ++c) value[c] = static_cast<signed char>(c - 'a' + 26);
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<signed char>(c - '0' + 52);
+    value[static_cast<int>('+')] = 62;
+    value[static_cast<int>('/')] = 63;
+    value[static_cast<int>('=')] = kPad;
+  }
+};
+constexpr Base64Table kBase64;
 
 int hexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -234,6 +245,24 @@ std::string readerName(std::string_view declared) {
   return alias != kAliases.end() ? alias->second : name;
 }
 
+namespace {
+
+// The iconv name of a declared charset that raw 8-bit text may be in: empty for none, for ASCII (which
+// declares no 8-bit text) and for the Unicode forms (which raw 8-bit text that is not UTF-8 is not in).
+std::string legacyReaderName(std::string_view declared) {
+  std::string name = asciiLower(trimBlanks(declared));
+  name.erase(std::remove_if(name.begin(), name.end(), [](char c) { return c == '"' || c == '\''; }), name.end());
+  if (name == "us-ascii" || name == "ascii") return {};
+  const std::string reader = readerName(declared);
+  const std::string lowerReader = asciiLower(reader);
+  for (const std::string_view unicode : {"utf", "ucs", "unicode"}) {
+    if (lowerReader.compare(0, unicode.size(), unicode) == 0) return {};
+  }
+  return reader;
+}
+
+}  // namespace
+
 std::string toUTF8(std::string_view bytes, std::string_view declared) {
   const std::string reader = readerName(declared);
   if (reader.empty() || reader == "UTF-8") {
@@ -245,15 +274,17 @@ std::string toUTF8(std::string_view bytes, std::string_view declared) {
     return std::string(bytes);
   }
   std::string out;
-  if (convert(bytes, reader, "UTF-8", kReplacement, out)) return out;
+  if (convert(bytes, reader, "UTF-8", &kReplacementText, out)) return out;
   // A charset iconv does not know: the bytes' own look decides.
   return rawHeaderToUTF8(bytes);
 }
 
-std::string rawHeaderToUTF8(std::string_view bytes) {
+std::string rawHeaderToUTF8(std::string_view bytes, std::string_view preferred) {
   if (isValidUTF8(bytes)) return std::string(bytes);
   std::string out;
-  if (convert(bytes, "GB18030", "UTF-8", kReplacement, out)) return out;
+  const std::string reader = legacyReaderName(preferred);
+  if (!reader.empty() && convert(bytes, reader, "UTF-8", nullptr, out)) return out;
+  if (convert(bytes, "GB18030", "UTF-8", &kReplacementText, out)) return out;
   return sanitizeUTF8(bytes);
 }
 
@@ -261,7 +292,8 @@ std::string fromUTF8(std::string_view utf8, std::string_view target) {
   std::string reader = readerName(target);
   if (reader.empty() || reader == "UTF-8") return std::string(utf8);
   std::string out;
-  if (convert(utf8, "UTF-8", reader, std::string(), out)) return out;
+  const std::string dropped;
+  if (convert(utf8, "UTF-8", reader, &dropped, out)) return out;
   return std::string(utf8);
 }
 
@@ -277,16 +309,16 @@ std::string decodeBase64(std::string_view text) {
     filled = 0;
   };
   for (char c : text) {
-    if (c == '=') {
+    const int value = kBase64.value[static_cast<unsigned char>(c)];
+    if (value >= 0) {
+      group[filled++] = value;
+      if (filled == 4) flush();
+    } else if (value == kPad) {
       // Padding ends the current group; whatever follows starts a new one.
       flush();
-      continue;
     }
-    const int value = base64Value(static_cast<unsigned char>(c));
-    if (value < 0) continue;
-    group[filled++] = value;
-    if (filled == 4) flush();
   }
+  // A last group without its padding still holds one or two bytes.
   flush();
   return out;
 }
@@ -339,6 +371,44 @@ std::string decodeQ(std::string_view text) {
     } else {
       out += c;
     }
+  }
+  return out;
+}
+
+std::string decodeQuotedPrintable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t newline = text.find('\n', pos);
+    const size_t lineEnd = newline == std::string_view::npos ? text.size() : newline;
+    size_t breakStart = lineEnd;
+    if (newline != std::string_view::npos && breakStart > pos && text[breakStart - 1] == '\r') --breakStart;
+    // Blanks at the end of a line were added on the way, never encoded: they go first.
+    size_t contentEnd = breakStart;
+    while (contentEnd > pos && (text[contentEnd - 1] == ' ' || text[contentEnd - 1] == '\t')) --contentEnd;
+    const bool softBreak = contentEnd > pos && text[contentEnd - 1] == '=';
+    if (softBreak) --contentEnd;
+    size_t i = pos;
+    while (i < contentEnd) {
+      const void* found = std::memchr(text.data() + i, '=', contentEnd - i);
+      const size_t at = found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - text.data()) : contentEnd;
+      out.append(text.data() + i, at - i);
+      if (at == contentEnd) break;
+      const int high = at + 2 < contentEnd ? hexValue(static_cast<unsigned char>(text[at + 1])) : -1;
+      const int low = at + 2 < contentEnd ? hexValue(static_cast<unsigned char>(text[at + 2])) : -1;
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i = at + 3;
+      } else {
+        // Not an escape: the '=' stands for itself.
+        out += '=';
+        i = at + 1;
+      }
+    }
+    const size_t breakEnd = newline == std::string_view::npos ? lineEnd : newline + 1;
+    if (!softBreak) out.append(text.data() + breakStart, breakEnd - breakStart);
+    pos = newline == std::string_view::npos ? text.size() : newline + 1;
   }
   return out;
 }

@@ -18,8 +18,9 @@ std::string readerName(std::string_view declared);
 // bytes in the declared charset as UTF-8; undecodable bytes become U+FFFD. An empty or unknown
 // charset reads UTF-8 when the bytes are valid UTF-8, GB18030 otherwise.
 std::string toUTF8(std::string_view bytes, std::string_view declared);
-// Raw header bytes (8-bit text) as UTF-8: kept when valid UTF-8, else read as GB18030.
-std::string rawHeaderToUTF8(std::string_view bytes);
+// Raw header bytes (8-bit text) as UTF-8: kept when valid UTF-8, else read in `preferred` (the charset
+// the message's text declares) when that is a legacy charset the bytes are valid in, else as GB18030.
+std::string rawHeaderToUTF8(std::string_view bytes, std::string_view preferred = {});
 // UTF-8 text in the named charset (unconvertible characters dropped).
 std::string fromUTF8(std::string_view utf8, std::string_view target);
 
@@ -32,6 +33,9 @@ std::string decodeHeaderValue(std::string_view raw);
 // (padding inside the text does not stop it), keeps the bytes of a truncated last group.
 std::string decodeBase64(std::string_view text);
 std::string encodeBase64(std::string_view bytes, size_t lineLength = 0);
+// Quoted-printable content: blanks at line ends removed, soft line breaks joined, "=XX" decoded, a '='
+// that starts no escape kept; line breaks stay as they are.
+std::string decodeQuotedPrintable(std::string_view text);
 // RFC 2047 "Q" decoding ('_' is a space).
 std::string decodeQ(std::string_view text);
 

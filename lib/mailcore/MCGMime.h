@@ -4,11 +4,13 @@
 #include <gmime/gmime.h>
 
 #include <memory>
+#include <string>
 
 namespace mailcore {
 namespace gmime {
 
-// Initialises GMime once per process.
+// Initialises GMime once per process. Attached messages (message/rfc822 and its kin) are read as
+// leaves whose content is the attached bytes as they came.
 void ensureInitialised();
 
 struct ObjectUnref {
@@ -26,8 +28,20 @@ using OwnedText = std::unique_ptr<char, GFreeDeleter>;
 
 // Parses bytes as a message: the top entity with all the message's header fields in its header
 // list and its body below it. GMime's own reading of the address, subject and date fields is skipped
-// (the library reads them itself). Null when GMime finds nothing.
+// (the library reads them itself). Data that does not start with a header field is all body.
+// Null when GMime finds nothing.
 Owned<GMimeObject> parseEntity(const char* bytes, size_t length);
+
+// The charset the first text/plain or text/html part below obj declares; "" when none does.
+std::string textPartCharset(GMimeObject* obj);
+
+// A leaf's content as it stands in the message (transfer encoding not removed).
+std::string encodedContent(GMimeDataWrapper* wrapper);
+// A leaf's content with its transfer encoding removed.
+std::string decodedContent(GMimeDataWrapper* wrapper);
+// The start of a leaf's decoded content up to and including its first empty line (the header block of
+// an attached message), at most maxBytes of it.
+std::string decodedHead(GMimeDataWrapper* wrapper, size_t maxBytes);
 
 // Calls fn(name, rawValue) for each header field of obj, in order.
 template <class Fn>

@@ -196,6 +196,14 @@ std::string singleLine(std::string_view value) {
   return out;
 }
 
+std::string lastPathComponent(std::string_view name) {
+  const size_t separator = name.find_last_of("/\\");
+  if (separator != std::string_view::npos) name.remove_prefix(separator + 1);
+  const std::string component = singleLine(charset::trimBlanks(name));
+  if (component == "." || component == "..") return {};
+  return component;
+}
+
 bool isASCII(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }

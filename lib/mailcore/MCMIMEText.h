@@ -29,6 +29,11 @@ std::string singleLine(std::string_view value);
 
 bool isASCII(std::string_view text);
 
+// The last path component of a file name a message declares ("../../a.txt", "C:\\x\\a.txt" -> "a.txt"),
+// on one line; "" when that is empty, "." or "..". A name from a message never leads out of the folder
+// it is saved in.
+std::string lastPathComponent(std::string_view name);
+
 // UTF-8 text as RFC 2047 "B" words in UTF-8, each at most 75 characters, never splitting a character,
 // separated by `separator` (a space, or "\r\n " to fold). ASCII text is returned unchanged.
 std::string encodeWords(std::string_view utf8, std::string_view separator);

@@ -16,6 +16,24 @@ namespace {
 
 bool sameName(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
+// The fields read into their own members; each is imported once.
+enum class Field : unsigned int {
+  Other, MessageID, References, InReplyTo, Date, Subject, From, Sender, ReplyTo, To, Cc, Bcc,
+};
+
+Field fieldNamed(const std::string& name) {
+  static constexpr std::pair<const char*, Field> kFields[] = {
+      {"Message-ID", Field::MessageID}, {"References", Field::References}, {"In-Reply-To", Field::InReplyTo},
+      {"Date", Field::Date},            {"Subject", Field::Subject},       {"From", Field::From},
+      {"Sender", Field::Sender},        {"Reply-To", Field::ReplyTo},      {"To", Field::To},
+      {"Cc", Field::Cc},                {"Bcc", Field::Bcc},
+  };
+  for (const auto& field : kFields) {
+    if (sameName(name, field.first)) return field.second;
+  }
+  return Field::Other;
+}
+
 Array* stringArray(const std::vector<std::string>& items) {
   Array* array = Array::array();
   for (const std::string& item : items) array->addObject(String::stringWithStdString(item));
@@ -60,7 +78,9 @@ MessageHeader* MessageHeader::headerWithData(const Data* data) {
   auto* header = autoreleased(new MessageHeader());
   if (data == nullptr) return header;
   gmime::Owned<GMimeObject> entity = gmime::parseEntity(data->bytes(), data->length());
-  gmime::forEachHeader(entity.get(), [&](const char* name, const char* raw) { header->importField(name, raw); });
+  if (!entity) return header;
+  const std::string rawCharset = gmime::textPartCharset(entity.get());
+  gmime::forEachHeader(entity.get(), [&](const char* name, const char* raw) { header->importField(name, raw, rawCharset); });
   return header;
 }
 
@@ -119,46 +139,52 @@ Array* MessageHeader::allExtraHeadersNames() const {
   return names;
 }
 
-void MessageHeader::importField(const std::string& name, const std::string& rawField) {
+void MessageHeader::importField(const std::string& name, const std::string& rawField, const std::string& rawCharset) {
+  const Field field = fieldNamed(name);
+  if (field != Field::Other) {
+    // A second From or Subject must not replace what the first one says (nor what a reader was shown).
+    const unsigned int bit = 1u << static_cast<unsigned int>(field);
+    if ((mImportedFields & bit) != 0) return;
+    mImportedFields |= bit;
+  } else if (!mime::isValidFieldName(name) || extraIndex(name) >= 0) {
+    return;
+  }
   // The blanks around a value (after the colon, before the line end) are not part of it.
   const size_t first = rawField.find_first_not_of(" \t\r\n");
   const size_t last = rawField.find_last_not_of(" \t\r\n");
-  const std::string rawValue = first == std::string::npos ? std::string() : rawField.substr(first, last - first + 1);
-  if (sameName(name, "Message-ID")) {
-    const std::vector<std::string> ids = mime::parseMessageIDs(rawValue);
-    if (!ids.empty()) setMessageID(String::stringWithStdString(charset::rawHeaderToUTF8(ids.front())));
-  } else if (sameName(name, "References")) {
-    setReferences(stringArray(mime::parseMessageIDs(charset::rawHeaderToUTF8(rawValue))));
-  } else if (sameName(name, "In-Reply-To")) {
-    setInReplyTo(stringArray(mime::parseMessageIDs(charset::rawHeaderToUTF8(rawValue))));
-  } else if (sameName(name, "Date")) {
-    gmime::ensureInitialised();
-    const std::string text = mime::singleLine(rawValue);
-    GDateTime* parsed = g_mime_utils_header_decode_date(text.c_str());
-    if (parsed != nullptr) {
-      mDate = static_cast<time_t>(g_date_time_to_unix(parsed));
-      mDateZoneOffset = static_cast<int>(g_date_time_get_utc_offset(parsed) / G_TIME_SPAN_SECOND);
-      g_date_time_unref(parsed);
+  const std::string_view trimmed =
+      first == std::string::npos ? std::string_view() : std::string_view(rawField).substr(first, last - first + 1);
+  // Text first, structure second: read bytewise, the second byte of a GBK or Big5 character can be
+  // taken for a backslash that escapes a closing quote.
+  const std::string rawValue = charset::rawHeaderToUTF8(trimmed, rawCharset);
+  switch (field) {
+    case Field::MessageID: {
+      const std::vector<std::string> ids = mime::parseMessageIDs(rawValue);
+      if (!ids.empty()) setMessageID(String::stringWithStdString(ids.front()));
+      break;
     }
-  } else if (sameName(name, "Subject")) {
-    setSubject(String::stringWithStdString(charset::decodeHeaderValue(rawValue)));
-  } else {
-    String* raw = String::stringWithStdString(rawValue);
-    if (sameName(name, "From")) {
-      setFrom(Address::addressWithRFC822String(raw));
-    } else if (sameName(name, "Sender")) {
-      setSender(Address::addressWithRFC822String(raw));
-    } else if (sameName(name, "Reply-To")) {
-      setReplyTo(Address::addressesWithRFC822String(raw));
-    } else if (sameName(name, "To")) {
-      setTo(Address::addressesWithRFC822String(raw));
-    } else if (sameName(name, "Cc")) {
-      setCc(Address::addressesWithRFC822String(raw));
-    } else if (sameName(name, "Bcc")) {
-      setBcc(Address::addressesWithRFC822String(raw));
-    } else if (mime::isValidFieldName(name) && extraIndex(name) < 0) {
-      mExtra.emplace_back(name, charset::decodeHeaderValue(rawValue));
-    }
+    case Field::References: setReferences(stringArray(mime::parseMessageIDs(rawValue))); break;
+    case Field::InReplyTo: setInReplyTo(stringArray(mime::parseMessageIDs(rawValue))); break;
+    case Field::Date: importDate(rawValue); break;
+    case Field::Subject: setSubject(String::stringWithStdString(charset::decodeHeaderValue(rawValue))); break;
+    case Field::From: setFrom(Address::addressWithRFC822String(String::stringWithStdString(rawValue))); break;
+    case Field::Sender: setSender(Address::addressWithRFC822String(String::stringWithStdString(rawValue))); break;
+    case Field::ReplyTo: setReplyTo(Address::addressesWithRFC822String(String::stringWithStdString(rawValue))); break;
+    case Field::To: setTo(Address::addressesWithRFC822String(String::stringWithStdString(rawValue))); break;
+    case Field::Cc: setCc(Address::addressesWithRFC822String(String::stringWithStdString(rawValue))); break;
+    case Field::Bcc: setBcc(Address::addressesWithRFC822String(String::stringWithStdString(rawValue))); break;
+    case Field::Other: mExtra.emplace_back(name, charset::decodeHeaderValue(rawValue)); break;
+  }
+}
+
+void MessageHeader::importDate(const std::string& value) {
+  gmime::ensureInitialised();
+  const std::string text = mime::singleLine(value);
+  GDateTime* parsed = g_mime_utils_header_decode_date(text.c_str());
+  if (parsed != nullptr) {
+    mDate = static_cast<time_t>(g_date_time_to_unix(parsed));
+    mDateZoneOffset = static_cast<int>(g_date_time_get_utc_offset(parsed) / G_TIME_SPAN_SECOND);
+    g_date_time_unref(parsed);
   }
 }
 
@@ -196,6 +222,7 @@ Object* MessageHeader::copy() const {
   header->setBcc(mBcc);
   header->setSubject(mSubject);
   header->mExtra = mExtra;
+  header->mImportedFields = mImportedFields;
   return header;
 }
 

@@ -57,8 +57,11 @@ class MessageHeader : public Object {
   String* extraHeaderValueForName(const String* name) const;
   Array* allExtraHeadersNames() const;
 
-  // Takes one field as read from a message (raw value, possibly folded and encoded).
-  void importField(const std::string& name, const std::string& rawField);
+  // Takes one field as read from a message (raw value, possibly folded and encoded). Of a standard field
+  // given twice the first one counts, as for the other fields. Raw 8-bit text that is not UTF-8 is read
+  // in rawCharset (the charset the message's text declares) when the bytes are valid in it, else as
+  // GB18030, before its structure is.
+  void importField(const std::string& name, const std::string& rawField, const std::string& rawCharset = {});
   // The header as wire text (CR LF line ends, non-ASCII text encoded), Bcc included when asked.
   std::string wireText(bool includeBcc) const;
 
@@ -70,6 +73,7 @@ class MessageHeader : public Object {
 
  private:
   int extraIndex(const std::string& name) const;
+  void importDate(const std::string& value);
 
   String* mMessageID = nullptr;
   Array* mReferences = nullptr;
@@ -84,6 +88,7 @@ class MessageHeader : public Object {
   Array* mBcc = nullptr;
   String* mSubject = nullptr;
   std::vector<std::pair<std::string, std::string>> mExtra;  // name as given, UTF-8 value
+  unsigned int mImportedFields = 0;  // standard fields already imported, one bit each
 };
 
 }  // namespace mailcore

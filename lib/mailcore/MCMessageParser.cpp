@@ -30,31 +30,10 @@ class WrapperContent : public Attachment::LazyContent {
  public:
   explicit WrapperContent(GMimeDataWrapper* wrapper) : mWrapper(wrapper) { g_object_ref(wrapper); }
   ~WrapperContent() override { g_object_unref(mWrapper); }
-  std::string decode() const override {
-    gmime::Owned<GMimeStream> out(g_mime_stream_mem_new());
-    g_mime_data_wrapper_write_to_stream(mWrapper, out.get());
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
-  }
+  std::string decode() const override { return gmime::decodedContent(mWrapper); }
 
  private:
   GMimeDataWrapper* mWrapper;
-};
-
-// An attached message, written back out as raw message text.
-class MessageContent : public Attachment::LazyContent {
- public:
-  explicit MessageContent(GMimeObject* message) : mMessage(message) { g_object_ref(message); }
-  ~MessageContent() override { g_object_unref(mMessage); }
-  std::string decode() const override {
-    gmime::Owned<GMimeStream> out(g_mime_stream_mem_new());
-    g_mime_object_write_to_stream(mMessage, nullptr, out.get());
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
-  }
-
- private:
-  GMimeObject* mMessage;
 };
 
 std::string rawHeader(GMimeObject* obj, const char* name) {
@@ -73,7 +52,9 @@ struct PartFields {
   std::string description;
 };
 
-PartFields partFields(GMimeObject* obj) {
+// rawCharset: what raw 8-bit text that is not UTF-8 is read as before GB18030 (the charset of the
+// message's text), so that no byte of a two-byte character is taken for a quote or a backslash.
+PartFields partFields(GMimeObject* obj, const std::string& rawCharset) {
   PartFields fields;
   GMimeHeaderList* list = g_mime_object_get_header_list(obj);
   const int count = list != nullptr ? g_mime_header_list_get_count(list) : 0;
@@ -90,7 +71,7 @@ PartFields partFields(GMimeObject* obj) {
                                                                          : nullptr;
     const char* raw = g_mime_header_get_raw_value(header);
     // The first occurrence counts, as GMime itself does.
-    if (target != nullptr && target->empty() && raw != nullptr) *target = raw;
+    if (target != nullptr && target->empty() && raw != nullptr) *target = charset::rawHeaderToUTF8(raw, rawCharset);
   }
   return fields;
 }
@@ -103,9 +84,9 @@ PartType multipartType(const std::string& subtype) {
 }
 
 // Fills what every part has: type, parameters, disposition, ids, file name.
-void fillPartFields(AbstractPart* part, GMimeObject* obj, const std::string& partID) {
+void fillPartFields(AbstractPart* part, GMimeObject* obj, const std::string& partID, const std::string& rawCharset) {
   part->setUniqueID(String::stringWithStdString(partID));
-  const PartFields fields = partFields(obj);
+  const PartFields fields = partFields(obj, rawCharset);
   const mime::FieldValue type = mime::parseFieldValue(fields.type);
   const mime::FieldValue disposition = mime::parseFieldValue(fields.disposition);
   GMimeContentType* contentType = g_mime_object_get_content_type(obj);
@@ -126,11 +107,12 @@ void fillPartFields(AbstractPart* part, GMimeObject* obj, const std::string& par
   part->setAttachmentDisposition(dispositionValue == "attachment");
   auto filename = disposition.params.find("filename");
   if (filename == disposition.params.end() || filename->second.empty()) filename = type.params.find("name");
-  if (filename != type.params.end() && filename != disposition.params.end() && !filename->second.empty()) {
-    part->setFilename(String::stringWithStdString(mime::singleLine(filename->second)));
+  if (filename != type.params.end() && filename != disposition.params.end()) {
+    const std::string name = mime::lastPathComponent(filename->second);
+    if (!name.empty()) part->setFilename(String::stringWithStdString(name));
   }
   const std::vector<std::string> ids = mime::parseMessageIDs(std::string(charset::trimBlanks(fields.contentID)));
-  if (!ids.empty()) part->setContentID(String::stringWithStdString(charset::rawHeaderToUTF8(ids.front())));
+  if (!ids.empty()) part->setContentID(String::stringWithStdString(ids.front()));
   const std::string location = std::string(charset::trimBlanks(fields.location));
   if (!location.empty()) part->setContentLocation(String::stringWithStdString(charset::decodeHeaderValue(location)));
   const std::string describedAs = std::string(charset::trimBlanks(fields.description));
@@ -139,11 +121,31 @@ void fillPartFields(AbstractPart* part, GMimeObject* obj, const std::string& par
   }
 }
 
-AbstractPart* convert(GMimeObject* obj, int depth, const std::string& partID);
+bool isAttachedMessage(const AbstractPart* part) {
+  const std::string type = part->mimeType() != nullptr ? part->mimeType()->utf8() : std::string();
+  return type == "message/rfc822" || type == "message/global" || type == "message/news";
+}
 
-AbstractPart* convertMultipart(GMimeMultipart* multipart, int depth, const std::string& partID) {
+// An attached message is named after its subject, as readers expect to save it; the subject is read
+// from the attached header alone and can hold no path.
+std::string attachedMessageFilename(GMimeDataWrapper* content, const std::string& rawCharset) {
+  constexpr size_t kMaxHeaderBytes = 256 * 1024;
+  const std::string head = gmime::decodedHead(content, kMaxHeaderBytes);
+  const gmime::Owned<GMimeObject> header = gmime::parseEntity(head.data(), head.size());
+  std::string subject = header ? std::string(charset::trimBlanks(charset::decodeHeaderValue(
+                                     charset::rawHeaderToUTF8(rawHeader(header.get(), "Subject"), rawCharset))))
+                               : std::string();
+  subject = mime::singleLine(subject);
+  std::replace_if(subject.begin(), subject.end(), [](char c) { return c == '/' || c == '\\'; }, '_');
+  return (subject.empty() ? std::string("message") : subject) + ".eml";
+}
+
+AbstractPart* convert(GMimeObject* obj, int depth, const std::string& partID, const std::string& rawCharset);
+
+AbstractPart* convertMultipart(GMimeMultipart* multipart, int depth, const std::string& partID,
+                               const std::string& rawCharset) {
   auto* part = autoreleased(new Multipart());
-  fillPartFields(part, GMIME_OBJECT(multipart), partID);
+  fillPartFields(part, GMIME_OBJECT(multipart), partID, rawCharset);
   GMimeContentType* contentType = g_mime_object_get_content_type(GMIME_OBJECT(multipart));
   const char* subtype = contentType != nullptr ? g_mime_content_type_get_media_subtype(contentType) : nullptr;
   part->setPartType(multipartType(charset::asciiLower(subtype != nullptr ? subtype : "mixed")));
@@ -152,7 +154,7 @@ AbstractPart* convertMultipart(GMimeMultipart* multipart, int depth, const std::
     const int count = g_mime_multipart_get_count(multipart);
     for (int i = 0; i < count; ++i) {
       const std::string childID = (partID.empty() ? std::string() : partID + ".") + std::to_string(i + 1);
-      AbstractPart* child = convert(g_mime_multipart_get_part(multipart, i), depth + 1, childID);
+      AbstractPart* child = convert(g_mime_multipart_get_part(multipart, i), depth + 1, childID, rawCharset);
       if (child != nullptr) children->addObject(child);
     }
   }
@@ -160,24 +162,18 @@ AbstractPart* convertMultipart(GMimeMultipart* multipart, int depth, const std::
   return part;
 }
 
-AbstractPart* convert(GMimeObject* obj, int depth, const std::string& partID) {
+AbstractPart* convert(GMimeObject* obj, int depth, const std::string& partID, const std::string& rawCharset) {
   if (obj == nullptr) return nullptr;
-  if (GMIME_IS_MULTIPART(obj)) return convertMultipart(GMIME_MULTIPART(obj), depth, partID.empty() ? "1" : partID);
+  const std::string id = partID.empty() ? "1" : partID;
+  if (GMIME_IS_MULTIPART(obj)) return convertMultipart(GMIME_MULTIPART(obj), depth, id, rawCharset);
   auto* part = autoreleased(new Attachment());
-  fillPartFields(part, obj, partID.empty() ? "1" : partID);
-  if (GMIME_IS_MESSAGE_PART(obj)) {
-    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
-    if (inner != nullptr) {
-      part->setLazyContent(std::make_shared<MessageContent>(GMIME_OBJECT(inner)));
-      if (part->filename() == nullptr) {
-        // Name the attached message after its subject, as readers expect to save it.
-        const std::string subject = std::string(charset::trimBlanks(charset::decodeHeaderValue(rawHeader(GMIME_OBJECT(inner), "Subject"))));
-        part->setFilename(String::stringWithStdString((subject.empty() ? std::string("message") : subject) + ".eml"));
-      }
+  fillPartFields(part, obj, id, rawCharset);
+  GMimeDataWrapper* content = GMIME_IS_PART(obj) ? g_mime_part_get_content(GMIME_PART(obj)) : nullptr;
+  if (content != nullptr) {
+    part->setLazyContent(std::make_shared<WrapperContent>(content));
+    if (part->filename() == nullptr && isAttachedMessage(part)) {
+      part->setFilename(String::stringWithStdString(attachedMessageFilename(content, rawCharset)));
     }
-  } else if (GMIME_IS_PART(obj)) {
-    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(obj));
-    if (content != nullptr) part->setLazyContent(std::make_shared<WrapperContent>(content));
   }
   return part;
 }
@@ -365,9 +361,10 @@ MessageParser::MessageParser(Data* data) {
   mHeader = new MessageHeader();
   gmime::Owned<GMimeObject> entity = gmime::parseEntity(mData->bytes(), mData->length());
   if (!entity) return;
-  gmime::forEachHeader(entity.get(), [&](const char* name, const char* raw) { mHeader->importField(name, raw); });
+  const std::string rawCharset = gmime::textPartCharset(entity.get());
+  gmime::forEachHeader(entity.get(), [&](const char* name, const char* raw) { mHeader->importField(name, raw, rawCharset); });
   AutoreleasePool pool;
-  mMainPart = retainObject(convert(entity.get(), 0, ""));
+  mMainPart = retainObject(convert(entity.get(), 0, "", rawCharset));
 }
 
 MessageParser::~MessageParser() {

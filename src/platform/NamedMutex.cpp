@@ -1,5 +1,7 @@
 #include "platform/NamedMutex.h"
 
+#include "platform/FileLock.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -70,6 +72,8 @@ void NamedMutex::release() {
   ::close(fd_);
   fd_ = -1;
 }
+
+int NamedMutex::setInheritable(bool inheritable) { return setDescriptorInheritable(fd_, inheritable); }
 
 bool NamedMutex::exists(const std::string& name) {
   sockaddr_un address;

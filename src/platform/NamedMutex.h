@@ -24,6 +24,9 @@ class NamedMutex {
   void release();
   bool held() const { return fd_ >= 0; }
   const std::string& name() const { return name_; }
+  // Whether programs started from now on inherit the name, and so keep it after this process
+  // ends; 0 or errno (EBADF when not held).
+  int setInheritable(bool inheritable);
 
   // Whether some process holds the name now (the launcher's probe). It never takes the name, so a
   // probe cannot make a starting holder fail.

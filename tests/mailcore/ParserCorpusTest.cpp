@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "MailcoreTestUtil.h"
+#include "mailcore/MCCharset.h"
 
 using namespace mailcore;
 using mailcoretest::parseCorpus;
@@ -74,8 +75,45 @@ const std::vector<CorpusCase>& corpusCases() {
       {"missing_headers.eml", "<null>", "<null>", "<null>", 0, {}, {}, "no header fields but a body",
        "no header fields but a body"},
       {"header_only.eml", "Header only", "Alice", "alice@example.com", 1, {}, {}, "", ""},
+      // Raw 8-bit GBK whose second byte is a backslash, just before a closing quote.
+      {"gbk_raw_backslash.eml", "運費報告", "李誠", "licheng@example.cn", 2, {{"運費單-誠", "application/pdf"}}, {},
+       "请查收运费单", "请查收运费单"},
+      // Raw Big5 header text, read in the charset the text part declares.
+      {"big5_raw_subject.eml", "功能測試報告", "許功", "hsu@example.tw", 1, {}, {}, "測試內容", "測試內容"},
+      // Declared names keep only their last path component; one that is nothing but ".." names nothing.
+      {"path_names.eml", "Names with folders", "<null>", "mallory@example.net", 1,
+       {{".bashrc", "text/plain"},
+        {"x", "application/octet-stream"},
+        {"report.pdf", "application/pdf"},
+        {"win.ini", "application/octet-stream"},
+        {"<null>", "application/octet-stream"}},
+       {}, "files with folders in their names", "files with folders in their names"},
+      {"rfc822_bytes.eml", "Fwd: plan", "<null>", "alice@example.com", 1, {{"Q3_Q4 plan.eml", "message/rfc822"}}, {},
+       "plan attached", "plan attached"},
+      {"base64_unpadded.eml", "Unpadded Base64", "<null>", "alice@example.com", 1,
+       {{"seven.bin", "application/octet-stream"}}, {}, "Body ends with 好!", "Body ends with 好!"},
+      {"qp_soft_break_blanks.eml", "Soft breaks", "<null>", "alice@example.com", 1, {}, {},
+       "one soft break, another here, café end<br/>last line", "one soft break, another here, café end\nlast line"},
+      {"body_without_header.eml", "<null>", "<null>", "<null>", 0, {}, {},
+       "Hello Bob, this file has no header block at all.<br/>Second line: still the body.",
+       "Hello Bob, this file has no header block at all.\nSecond line: still the body.\n\nRegards"},
+      {"duplicate_fields.eml", "First subject", "First Sender", "first@example.com", 1, {}, {}, "duplicated fields",
+       "duplicated fields"},
+      {"comma_display_name.eml", "Comma names", "Zhang, San", "zs@example.cn", 3, {}, {}, "names with commas",
+       "names with commas"},
   };
   return cases;
+}
+
+// The corpus dates are in December 2026.
+time_t decemberUTC(int day, int hour, int minute) {
+  struct tm utc {};
+  utc.tm_year = 2026 - 1900;
+  utc.tm_mon = 11;
+  utc.tm_mday = day;
+  utc.tm_hour = hour;
+  utc.tm_min = minute;
+  return timegm(&utc);
 }
 
 // Names the case by its file in test output.
@@ -127,13 +165,7 @@ TEST(ParserDetails, PlainMessageHeaderFields) {
   AutoreleasePool pool;
   MessageHeader* header = parseCorpus("plain.eml")->header();
   EXPECT_EQ(text(header->messageID()), "plain-1@example.com");
-  struct tm utc {};
-  utc.tm_year = 2026 - 1900;
-  utc.tm_mon = 11;
-  utc.tm_mday = 1;
-  utc.tm_hour = 1;
-  utc.tm_min = 30;
-  EXPECT_EQ(header->date(), timegm(&utc));
+  EXPECT_EQ(header->date(), decemberUTC(1, 1, 30));
   EXPECT_EQ(header->dateZoneOffset(), 8 * 3600);
   EXPECT_EQ(text(header->to()->at<Address>(1)->displayName()), "Carol, C.");
   EXPECT_EQ(text(header->cc()->at<Address>(0)->displayName()), "张三");
@@ -209,4 +241,66 @@ TEST(ParserDetails, EmptyAndGarbageInput) {
     parser->plainTextBodyRendering();
     for (unsigned int i = 0; i < parser->attachments()->count(); ++i) parser->attachments()->at<Attachment>(i)->data();
   }
+}
+
+TEST(ParserDetails, FirstOfDuplicateFieldsWins) {
+  AutoreleasePool pool;
+  MessageHeader* header = parseCorpus("duplicate_fields.eml")->header();
+  EXPECT_EQ(text(header->messageID()), "first@example.com");
+  EXPECT_EQ(header->date(), decemberUTC(9, 8, 0));
+  ASSERT_EQ(header->to()->count(), 1u);
+  EXPECT_EQ(text(header->to()->at<Address>(0)->mailbox()), "one@example.org");
+}
+
+TEST(ParserDetails, UnquotedNamesWithCommasKeepTheirAddresses) {
+  AutoreleasePool pool;
+  Array* to = parseCorpus("comma_display_name.eml")->header()->to();
+  ASSERT_EQ(to->count(), 3u);
+  const std::pair<const char*, const char*> expected[] = {
+      {"Li, Si", "ls@example.cn"}, {"<null>", "bob@example.org"}, {"Wang, Wu, Jr.", "ww@example.cn"}};
+  for (unsigned int i = 0; i < 3; ++i) {
+    EXPECT_EQ(text(to->at<Address>(i)->displayName()), expected[i].first);
+    EXPECT_EQ(text(to->at<Address>(i)->mailbox()), expected[i].second);
+  }
+}
+
+TEST(ParserDetails, RawLegacyHeaderTextIsReadBeforeItsStructure) {
+  AutoreleasePool pool;
+  MessageHeader* header = parseCorpus("gbk_raw_backslash.eml")->header();
+  ASSERT_EQ(header->to()->count(), 2u);
+  EXPECT_EQ(text(header->to()->at<Address>(0)->displayName()), "王錦");
+  EXPECT_EQ(text(header->to()->at<Address>(0)->mailbox()), "wangjin@example.cn");
+  // The disposition's parameters after the quoted name are still read.
+  Attachment* part = parseCorpus("gbk_raw_backslash.eml")->attachments()->at<Attachment>(0);
+  EXPECT_EQ(part->data()->str(), "pdf");
+}
+
+TEST(ParserDetails, AttachedMessageKeepsItsBytes) {
+  AutoreleasePool pool;
+  Attachment* inner = parseCorpus("rfc822_bytes.eml")->attachments()->at<Attachment>(0);
+  EXPECT_EQ(inner->data()->str(),
+            "From: carol@example.org\r\nSubject: Q3/Q4 plan\r\nContent-Type: text/plain\r\n\r\n"
+            "inner line one\r\ninner line two");
+  // Line feeds alone stay so too, and an attached message sent in Base64 is handed out decoded.
+  const std::string lineFeeds = "Subject: lf\n\nbody\n";
+  // (The line break before a boundary belongs to the boundary; inside Base64 it is content.)
+  const std::pair<std::string, std::string> forms[] = {
+      {"Content-Transfer-Encoding: 8bit\n\n" + lineFeeds, lineFeeds.substr(0, lineFeeds.size() - 1)},
+      {"Content-Transfer-Encoding: base64\n\n" + charset::encodeBase64(lineFeeds, 76) + "\n", lineFeeds}};
+  for (const auto& form : forms) {
+    const std::string raw = "Content-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/plain\n\ntext\n"
+                            "--m\nContent-Type: message/rfc822\n" + form.first + "--m--\n";
+    Attachment* attached = MessageParser::messageParserWithData(Data::dataWithStdString(raw))->attachments()->at<Attachment>(0);
+    EXPECT_EQ(text(attached->filename()), "lf.eml") << form.first;
+    EXPECT_EQ(attached->data()->str(), form.second) << form.first;
+  }
+}
+
+TEST(ParserDetails, TransferEncodingsAreDecodedToTheLastByte) {
+  AutoreleasePool pool;
+  MessageParser* parser = parseCorpus("base64_unpadded.eml");
+  EXPECT_EQ(parser->attachments()->at<Attachment>(0)->data()->str(), "seven!?");
+  EXPECT_EQ(parser->plainTextBodyRendering()->utf8(), "Body ends with 好!");
+  EXPECT_EQ(parseCorpus("qp_soft_break_blanks.eml")->plainTextBodyRendering()->utf8(),
+            "one soft break, another here, café end\nlast line\n");
 }

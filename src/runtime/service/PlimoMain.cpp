@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "calendar/CCalendarMgr.h"
 #include "database/DBManager.h"
 #include "mailcore/MCObject.h"
+#include "platform/FileLock.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "runtime/FileUtil.h"
@@ -150,6 +152,19 @@ bool createInstanceMutex(const std::string& port) {
   return false;
 }
 
+void holdExecutableLock() {
+  // Held for the life of the process: the update loader of this installation takes the exclusive
+  // lock before a package may replace files, so no update runs under a live service, whatever its
+  // port or user.
+  static platform::FileLock executableLock;
+  std::string executable;
+  int error = platform::modulePath(&executable);
+  if (error == 0) error = executableLock.tryLock(executable, platform::FileLock::Shared);
+  if (error != 0) {
+    LOG_WARN("flock(%s, LOCK_SH) failed: %s", executable.c_str(), std::strerror(error));
+  }
+}
+
 void signalHandler(int signum) {
   LOG_WARN("\n!!!!!!!!!!! recv signal %d, !!!!!!!!!!!\n", signum);
   // _exit, not exit: static destructors must not run under live RPC threads.
@@ -194,6 +209,7 @@ int PlimoMain(int argc, char* argv[]) {
     LOG_WARN("already plimo runing, exit! ");
     return 0;
   }
+  holdExecutableLock();
 
   std::optional<mailcore::AutoreleasePool> autoreleasePool(std::in_place);
   ThreadPool* pool = ThreadPool::getInstance();

@@ -14,6 +14,10 @@ std::string portOfAddress(const std::string& address);
 // true when another process holds it already.
 bool createInstanceMutex(const std::string& port);
 
+// Takes a shared lock on the service's own executable for the rest of the process's life, which
+// keeps the installation's update loader from replacing files under it. A failure is logged only.
+void holdExecutableLock();
+
 // Logs the signal; SIGINT then ends the process with status 0, SIGABRT carries on.
 void signalHandler(int signum);
 
