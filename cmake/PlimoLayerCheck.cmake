@@ -35,6 +35,6 @@ endforeach()
 
 if(errors)
   list(JOIN errors "\n" text)
-  message(FATAL_ERROR "${TARGET} includes a layer above its own or beside it:\n${text}")
+  message(FATAL_ERROR "${TARGET} includes headers of layers it may not use:\n${text}")
 endif()
 file(TOUCH ${STAMP})
