@@ -111,7 +111,7 @@ void startCrashReporter() {
 // The number of files directly in `folder` whose names match `pattern`.
 std::size_t countFiles(const std::string& folder, const std::string& pattern) {
   std::vector<std::wstring> files;
-  const std::wstring listed = StrUtil::s2ws(FileUtil::nativePath(folder) + "/");
+  const std::wstring listed = StrUtil::s2ws(FileUtil::joinPath(folder, "/"));
   FileUtil::listFiles(listed, files, StrUtil::s2ws(pattern), 1);
   return files.size();
 }
@@ -174,8 +174,8 @@ void signalHandler(int signum) {
 }
 
 void cleanOldLogs(unsigned days) {
-  deleteOldLogs("..\\logs", "log*", days);
-  deleteOldLogs(get_user_path() + "\\logs", "engine*.txt", days);
+  deleteOldLogs("../logs", "log*", days);
+  deleteOldLogs(FileUtil::joinPath(get_user_path(), "logs"), "engine*.txt", days);
 }
 
 int PlimoMain(int argc, char* argv[]) {
@@ -187,6 +187,7 @@ int PlimoMain(int argc, char* argv[]) {
   FileUtil::makeDirs("logs");
   std::unique_ptr<google_breakpad::ExceptionHandler> crashHandler = installCrashHandler();
   set_user_path();
+  Logger::installFailureLog();
   startInterruptWaiter();
 
   LOG_INFO("initing...");
