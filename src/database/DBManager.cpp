@@ -70,7 +70,7 @@ void DBManager::init() {
   if (db_) return;
   db_ = std::make_unique<CppSQLite3DB>(kBusyTimeoutMs);
   try {
-    const std::string path = FileUtil::nativePath(dataDir_ + "/" + fileName_);
+    const std::string path = FileUtil::joinPath(dataDir_, fileName_);
     // An empty file is what an interrupted first start leaves: it gets its schema like a new one.
     struct stat info {};
     const bool holdsData = ::stat(path.c_str(), &info) == 0 && info.st_size > 0;
@@ -130,11 +130,11 @@ std::string DBManager::unreadableReason(const std::string& path) {
 }
 
 void DBManager::initDBKey() {
-  const std::string seedPath = FileUtil::nativePath(dataDir_ + "\\" + kSeedFolder + "\\" + kSeedName);
+  const std::string seedPath = FileUtil::joinPath(dataDir_, kSeedFolder, kSeedName);
   std::string seed;
   if (FileUtil::fileExists(seedPath)) FileUtil::readFile(seedPath, seed);
   if (seed.empty()) {
-    FileUtil::makeDirs(FileUtil::nativePath(dataDir_ + "\\" + kSeedFolder));
+    FileUtil::makeDirs(FileUtil::joinPath(dataDir_, kSeedFolder));
     seed = makeSeed(machineId_());
     // A seed that cannot be written is still used; the next start makes the same one again.
     if (!FileUtil::writeFileAtomic(seedPath, seed, 0600)) {
@@ -159,7 +159,7 @@ void DBManager::SetSynchronousLevel(int level) {
   std::lock_guard<std::mutex> lock(syncMutex_);
   if (!powerModeChecked_) {
     powerModeChecked_ = true;
-    powerMode_ = FileUtil::fileExists(FileUtil::nativePath(dataDir_ + "/" + kPowerModeFile));
+    powerMode_ = FileUtil::fileExists(FileUtil::joinPath(dataDir_, kPowerModeFile));
   }
   if (powerMode_) return;
   const std::string statement = std::string("PRAGMA synchronous = ") + kLevelNames[level];
