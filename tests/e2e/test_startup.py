@@ -111,7 +111,9 @@ class ExitStatusTest(StagedTestCase):
             self.assertEqual(inst.start(address).wait(), 255)
         self.assertIn("Server fail! maybe addr(%s)error or port has been already occupied" % address,
                       h.messages(inst.log_records(), "FATAL"))
-        self.assertEqual(h.messages(inst.log_records(), "INFO")[-1], "exit plimo!")
+        # Start-up jobs still run on the pool while the main thread ends: "exit plimo!" need not be
+        # the very last record.
+        self.assertIn("exit plimo!", h.messages(inst.log_records(), "INFO"))
 
     def test_sigint_ends_with_0_and_logs_the_signal(self):
         inst = self.stage()
