@@ -11,6 +11,12 @@ namespace {
 // The defaults. The text key is five pieces of seven characters; the digest key four of eight.
 constexpr const char* kTextKeyPieces[] = {"tolsimc", "qarvenb", "yudfeoh", "r#w!k@p", "zanlkix"};
 constexpr const char* kDigestKeyPieces[] = {"5e1f0c9a", "b37d4e28", "91ac6f05", "d2e8b7c4"};
+// The special account's mail-file key: five pieces of seven characters.
+constexpr const char* kStoreKeyPieces[] = {"Kv7qNw2", "xR4mTz9", "pL3cYh8", "dF6sGb1", "jW5eUa0"};
+constexpr const char* kClientIdPieces[] = {"pl1m0C1i", "eNt7Xq4Z"};
+constexpr const char* kClientSecretPieces[] = {"s3cR7vQ9", "mK2wL8dN", "4hT6yB1c", "Z0fJ5gPa"};
+constexpr const char kDefaultKeyServer[] = "127.0.0.1:7210";
+constexpr const char kDefaultExchangeServer[] = "127.0.0.1";
 
 std::string joined(const char* const* pieces, std::size_t count) {
   std::string text;
@@ -45,6 +51,11 @@ BuiltinKeys BuiltinKeys::defaults() {
   keys.textKey_ = joined(kTextKeyPieces, std::size(kTextKeyPieces));
   keys.digestKey_ = joined(kDigestKeyPieces, std::size(kDigestKeyPieces));
   keys.desKey_ = firstEightBytes(keys.textKey_);
+  keys.storeKey_ = joined(kStoreKeyPieces, std::size(kStoreKeyPieces));
+  keys.clientId_ = joined(kClientIdPieces, std::size(kClientIdPieces));
+  keys.clientSecret_ = joined(kClientSecretPieces, std::size(kClientSecretPieces));
+  keys.keyServer_ = kDefaultKeyServer;
+  keys.exchangeServer_ = kDefaultExchangeServer;
   return keys;
 }
 
@@ -58,6 +69,15 @@ BuiltinKeys BuiltinKeys::fromFile(const std::string& path) {
       digest != settings.end() && !digest->second.empty()) {
     keys.digestKey_ = digest->second;
   }
+  const auto override = [&settings](const char* name, std::string& value) {
+    const auto found = settings.find(name);
+    if (found != settings.end() && !found->second.empty()) value = found->second;
+  };
+  override("store_key", keys.storeKey_);
+  override("client_id", keys.clientId_);
+  override("client_secret", keys.clientSecret_);
+  override("key_server", keys.keyServer_);
+  override("exchange_server", keys.exchangeServer_);
   const auto des = settings.find("des_key");
   keys.desKey_ = firstEightBytes(des != settings.end() && !des->second.empty() ? des->second : keys.textKey_);
   return keys;
