@@ -27,51 +27,62 @@ std::string foldAddress(const std::string& address) { return mailcore::charset::
 // batch. Merging by address stays with the database wherever an address is already stored.
 class ContactListStore {
  public:
-  explicit ContactListStore(DBManager& db) : db_(db) {}
+  ContactListStore(DBManager& db, std::vector<ContactRecord>& contacts) : db_(db), contacts_(contacts) {}
 
-  int store(std::vector<ContactRecord>& contacts) {
+  int store() {
     std::map<std::string, int> stored;
     if (db_.getContactEmail(stored) < 0) return -1;
     for (const auto& entry : stored) known_.insert(foldAddress(entry.first));
-    for (ContactRecord& contact : contacts) {
-      const std::string key = foldAddress(contact.email);
+    for (std::size_t index = 0; index < contacts_.size(); ++index) {
+      ContactRecord& contact = contacts_[index];
+      std::string key = foldAddress(contact.email);
       if (contact.id != 0 || (!contact.email.empty() && known_.count(key) != 0)) {
         if (!flush() || db_.saveContact(contact) < 0) return -1;
-        if (!contact.email.empty()) known_.insert(key);
+        if (!contact.email.empty()) known_.insert(std::move(key));
       } else {
-        addPending(contact, key);
+        addPending(index, std::move(key));
       }
     }
     return flush() ? 0 : -1;
   }
 
  private:
-  // A later contact of a pending address replaces the earlier one, as an update of it would.
-  void addPending(const ContactRecord& contact, const std::string& key) {
-    if (!contact.email.empty()) {
+  // A later contact of a pending address takes the earlier one's place, as an update of it would.
+  void addPending(std::size_t index, std::string key) {
+    if (!contacts_[index].email.empty()) {
       const auto found = pendingByAddress_.find(key);
       if (found != pendingByAddress_.end()) {
-        pending_[found->second] = contact;
+        pending_[found->second] = index;
         return;
       }
-      pendingByAddress_.emplace(key, pending_.size());
+      pendingByAddress_.emplace(std::move(key), pending_.size());
     }
-    pending_.push_back(contact);
+    pending_.push_back(index);
   }
 
   bool flush() {
     if (pending_.empty()) return true;
-    if (db_.saveContactBatch(pending_) < 0) return false;
-    for (const auto& entry : pendingByAddress_) known_.insert(entry.first);
+    int result = 0;
+    if (pending_.size() == contacts_.size() && std::is_sorted(pending_.begin(), pending_.end())) {
+      result = db_.saveContactBatch(contacts_);  // the whole list is new: no copy of it
+    } else {
+      std::vector<ContactRecord> batch;
+      batch.reserve(pending_.size());
+      for (std::size_t index : pending_) batch.push_back(contacts_[index]);
+      result = db_.saveContactBatch(batch);
+    }
+    if (result < 0) return false;
+    for (auto& entry : pendingByAddress_) known_.insert(entry.first);
     pending_.clear();
     pendingByAddress_.clear();
     return true;
   }
 
   DBManager& db_;
+  std::vector<ContactRecord>& contacts_;
   std::unordered_set<std::string> known_;
-  std::vector<ContactRecord> pending_;
-  std::unordered_map<std::string, std::size_t> pendingByAddress_;
+  std::vector<std::size_t> pending_;  // indexes into contacts_, in batch order
+  std::unordered_map<std::string, std::size_t> pendingByAddress_;  // folded address -> place in pending_
 };
 
 // Recipients as contacts: every address of the three texts that is neither stored nor already
@@ -145,7 +156,7 @@ int ContactManager::saveContactList(std::vector<ContactRecord>& contacts) {
   try {
     // All or nothing: a list is one file of an import, and a half-stored file cannot be retried.
     DBManager::Transaction transaction(db);
-    if (ContactListStore(db).store(contacts) != 0) {
+    if (ContactListStore(db, contacts).store() != 0) {
       LOG_ERROR("saveContactList: storing %zu contacts failed, nothing stored", contacts.size());
       return -1;
     }

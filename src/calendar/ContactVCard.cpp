@@ -22,6 +22,9 @@ namespace {
 constexpr const char* kNotVCardFile = "导入的文件,不是VCard文件!";
 constexpr const char* kStoreFailed = "保存联系人失败";
 
+// The properties the import maps to contact fields; the reader skips the rest (photos above all).
+const std::vector<std::string> kImportedNames = {"FN", "EMAIL", "URL", "TEL", "NOTE", "ORG", "TITLE", "X-QQ", "X-WECHAT"};
+
 std::string fileMessage(const std::string& path, const char* what) { return "导入的VCard文件:" + path + what + "\n"; }
 
 // Closes the descriptor when the read ends, however it ends.
@@ -86,15 +89,16 @@ bool hasParamValue(const vCardParameterList& params, const char* needle) {
 // A value as UTF-8: quoted-printable decoded when the parameters say so, then converted from its
 // declared charset (undeclared bytes that are not UTF-8 read as GB18030).
 std::string decodeValue(const std::string& raw, const vCardParameterList& params) {
-  std::string bytes = raw;
-  if (isQuotedPrintable(params)) {
-    std::string decoded;
-    decodeQuotedPrintable(raw, decoded);
-    if (!decoded.empty()) bytes.swap(decoded);
-  }
+  std::string decoded;
+  if (isQuotedPrintable(params)) decodeQuotedPrintable(raw, decoded);
+  const std::string& bytes = decoded.empty() ? raw : decoded;
   std::string charset;
   for (const vCardParameter& param : params) {
     if (param.kind == vCardParameter::kCharset) charset = param.value;
+  }
+  // Most values are UTF-8 already (declared so, or not at all): they need no conversion.
+  if ((charset.empty() || ::strcasecmp(charset.c_str(), "UTF-8") == 0) && mailcore::charset::isValidUTF8(bytes)) {
+    return bytes;
   }
   return mailcore::charset::toUTF8(bytes, charset);
 }
@@ -151,33 +155,35 @@ vCard contactToVCard(const ContactRecord& contact) {
 ContactRecord vCardToContact(const vCard& card) {
   ContactRecord contact;
   for (const vCardProperty& property : card.properties()) {
-    const std::string value = property.value();
-    if (value.empty()) continue;
-    const vCardParameterList& params = property.paramList();
     const std::string& name = property.name();
+    const vCardParameterList& params = property.paramList();
+    const auto text = [&] {
+      return decodeValue(property.values().size() == 1 ? property.values()[0] : property.value(), params);
+    };
+    const std::vector<std::string>& values = property.values();
+    if (values.empty() || (values.size() == 1 && values[0].empty())) continue;  // the value text is empty
     if (equalsNoCase(name, "FN")) {
-      contact.display_name = decodeValue(value, params);
+      contact.display_name = text();
     } else if (equalsNoCase(name, "EMAIL")) {
-      contact.email = decodeValue(value, params);
+      contact.email = text();
     } else if (equalsNoCase(name, "URL")) {
-      contact.website = decodeValue(value, params);
+      contact.website = text();
     } else if (equalsNoCase(name, "TEL")) {
       // A mobile voice number wins; any other number is taken only while there is none.
       if ((hasParamValue(params, "VOICE") && hasParamValue(params, "CELL")) || contact.tel.empty()) {
-        contact.tel = telephoneNumber(decodeValue(value, params));
+        contact.tel = telephoneNumber(text());
       }
     } else if (equalsNoCase(name, "NOTE")) {
-      contact.remark = decodeValue(value, params);
+      contact.remark = text();
     } else if (equalsNoCase(name, "ORG")) {
-      const std::vector<std::string>& parts = property.values();
-      contact.company = parts.empty() ? std::string() : decodeValue(parts[0], params);
-      contact.depart = parts.size() > 1 ? decodeValue(parts[1], params) : std::string();
+      contact.company = decodeValue(values[0], params);
+      contact.depart = values.size() > 1 ? decodeValue(values[1], params) : std::string();
     } else if (equalsNoCase(name, "TITLE")) {
-      contact.title = decodeValue(value, params);
+      contact.title = text();
     } else if (equalsNoCase(name, "X-QQ")) {
-      contact.qq = decodeValue(value, params);
+      contact.qq = text();
     } else if (equalsNoCase(name, "X-WECHAT")) {
-      contact.wechat = decodeValue(value, params);
+      contact.wechat = text();
     }
   }
   return contact;
@@ -212,16 +218,14 @@ int exportContactsToVCard(int contactId, const std::wstring& path) {
 
 int importContactsFromVCard(int groupId, const std::string& path) {
   if (StrUtil::stristr(path.c_str(), ".vcf") == nullptr) throw VCardImportError(kNotVCardFile);
-  const std::vector<vCard> cards = parseVCards(readImportFile(path));
   std::vector<ContactRecord> contacts;
-  contacts.reserve(cards.size());
-  for (const vCard& card : cards) {
+  forEachVCard(readImportFile(path), kImportedNames, [&contacts, groupId](vCard&& card) {
     contacts.push_back(vCardToContact(card));
     contacts.back().group_id = groupId;
-  }
+  });
   if (!contacts.empty() && ContactManager::getInstance()->saveContactList(contacts) != 0) {
     throw VCardImportError(kStoreFailed);
   }
-  if (cards.empty()) throw VCardImportError(fileMessage(path, ",属性为空"));
+  if (contacts.empty()) throw VCardImportError(fileMessage(path, ",属性为空"));
   return 0;
 }

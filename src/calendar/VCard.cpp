@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "runtime/FileUtil.h"
 #include "runtime/StrUtil.h"
@@ -10,7 +12,7 @@
 namespace {
 
 constexpr const char* kLineEnd = "\r\n";
-constexpr const char* kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
 std::string upperAscii(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -18,46 +20,53 @@ std::string upperAscii(std::string text) {
   return text;
 }
 
-bool equalsNoCase(const std::string& text, const char* expected) { return ::strcasecmp(text.c_str(), expected) == 0; }
-
-bool startsWithNoCase(const std::string& text, const char* prefix) {
-  return ::strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
+bool equalsNoCase(std::string_view text, const char* expected) {
+  const std::size_t length = std::strlen(expected);
+  return text.size() == length && ::strncasecmp(text.data(), expected, length) == 0;
 }
 
-std::string trimRight(std::string text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+bool startsWithNoCase(std::string_view text, const char* prefix) {
+  const std::size_t length = std::strlen(prefix);
+  return text.size() >= length && ::strncasecmp(text.data(), prefix, length) == 0;
+}
+
+std::string_view trimRight(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view trimLeft(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   return text;
 }
 
 // Splits as StrUtil::split does (an empty last piece is dropped), but never inside double quotes:
 // 4.0 parameter values such as TYPE="voice,cell" may hold the separators.
-std::vector<std::string> splitOutsideQuotes(const std::string& text, char separator) {
+std::vector<std::string> splitOutsideQuotes(std::string_view text, char separator) {
   std::vector<std::string> pieces;
-  std::string piece;
+  std::size_t start = 0;
   bool quoted = false;
-  for (char c : text) {
-    if (c == '"') quoted = !quoted;
-    if (c == separator && !quoted) {
-      pieces.push_back(std::move(piece));
-      piece.clear();
-    } else {
-      piece += c;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"') quoted = !quoted;
+    if (text[i] == separator && !quoted) {
+      pieces.emplace_back(text.substr(start, i - start));
+      start = i + 1;
     }
   }
-  if (!piece.empty()) pieces.push_back(std::move(piece));
+  if (start < text.size()) pieces.emplace_back(text.substr(start));
   return pieces;
 }
 
-std::size_t findOutsideQuotes(const std::string& text, char wanted) {
+std::size_t findOutsideQuotes(std::string_view text, char wanted) {
   bool quoted = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '"') quoted = !quoted;
     if (text[i] == wanted && !quoted) return i;
   }
-  return std::string::npos;
+  return std::string_view::npos;
 }
 
-std::string unquote(const std::string& text) {
+std::string unquote(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -68,7 +77,7 @@ std::string unquote(const std::string& text) {
 
 // 3.0 and 4.0 values: split at the ";" that are not escaped, then each piece unescaped. Escapes the
 // versions do not define stay as written.
-std::vector<std::string> splitEscapedValue(const std::string& text) {
+std::vector<std::string> splitEscapedValue(std::string_view text) {
   std::vector<std::string> pieces;
   std::string piece;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -100,6 +109,18 @@ std::vector<std::string> splitEscapedValue(const std::string& text) {
   return pieces;
 }
 
+// 2.1 values: cut at every ";" as StrUtil::split does, straight from the line.
+std::vector<std::string> splitPlainValue(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (std::size_t at = text.find(';'); at != std::string_view::npos; at = text.find(';', start)) {
+    pieces.emplace_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  if (start < text.size()) pieces.emplace_back(text.substr(start));
+  return pieces;
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -107,51 +128,96 @@ int hexValue(char c) {
   return -1;
 }
 
-// One content line taken apart: the name without its group prefix ("item1."), the parameter text
-// and the value text (everything after the first ":" outside quotes).
-struct ContentLine {
-  std::string name;
-  std::string paramText;
-  std::string valueText;
-};
+// "BEGIN:VCARD" or "END:VCARD" in any letter case, blanks after it allowed.
+bool isCardLine(std::string_view line, const char* expected) { return equalsNoCase(trimRight(line), expected); }
 
-bool splitContentLine(const std::string& line, ContentLine& out) {
-  const std::size_t colon = findOutsideQuotes(line, ':');
-  if (colon == std::string::npos || colon + 1 >= line.size()) return false;
-  const std::vector<std::string> head = splitOutsideQuotes(line.substr(0, colon), ';');
-  if (head.empty() || head.front().empty()) return false;
-  const std::size_t dot = head.front().rfind('.');
-  out.name = dot == std::string::npos ? head.front() : head.front().substr(dot + 1);
-  if (out.name.empty()) return false;
-  out.paramText = StrUtil::join(std::vector<std::string>(head.begin() + 1, head.end()), ";");
-  out.valueText = line.substr(colon + 1);
-  return true;
+bool isBeginOrEnd(std::string_view line) { return isCardLine(line, "BEGIN:VCARD") || isCardLine(line, "END:VCARD"); }
+
+// The parameters of a head's text after the name (vCardParameter::parseList).
+vCardParameterList parseParameters(std::string_view text) {
+  vCardParameterList params;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t found = findOutsideQuotes(text.substr(start), ';');
+    const std::size_t end = found == std::string_view::npos ? text.size() : start + found;
+    const std::string_view element = text.substr(start, end - start);
+    start = end + 1;
+    if (element.empty()) continue;
+    if (startsWithNoCase(element, "TYPE=")) {
+      for (const std::string& type : splitOutsideQuotes(unquote(element.substr(5)), ',')) {
+        if (!type.empty()) params.emplace_back(vCardParameter::kType, type);
+      }
+    } else if (startsWithNoCase(element, "ENCODING=")) {
+      params.emplace_back(vCardParameter::kEncoding, unquote(element.substr(9)));
+    } else if (startsWithNoCase(element, "CHARSET=")) {
+      params.emplace_back(vCardParameter::kCharset, unquote(element.substr(8)));
+    } else {
+      params.emplace_back(vCardParameter::kOther, std::string(element));
+    }
+  }
+  return params;
 }
 
-// Whether the logical line so far is a quoted-printable property, whose value may continue on the
-// next line after a final "=" (a soft line break).
-bool isQuotedPrintableLine(const std::string& line) {
-  const std::size_t colon = findOutsideQuotes(line, ':');
-  if (colon == std::string::npos) return false;
-  const std::vector<std::string> head = splitOutsideQuotes(line.substr(0, colon), ';');
-  if (head.size() < 2) return false;
-  return isQuotedPrintable(
-      vCardParameter::parseList(StrUtil::join(std::vector<std::string>(head.begin() + 1, head.end()), ";")));
+// The head of a content line: everything before the first ":" outside quotes (the whole line
+// without one).
+std::string_view headOf(std::string_view line) { return line.substr(0, findOutsideQuotes(line, ':')); }
+
+// The property name of a content line, without its group prefix ("item1.EMAIL" is "EMAIL").
+std::string_view nameOf(std::string_view line) {
+  std::string_view name = line.substr(0, std::min(line.find(';'), line.find(':')));
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  return name;
 }
 
-bool isCardLine(const std::string& line, const char* expected) { return equalsNoCase(trimRight(line), expected); }
+// Whether the line's value is quoted-printable, and so may go on after a final "=" (a soft line break).
+bool isQuotedPrintableLine(std::string_view line) {
+  const std::string_view head = headOf(line);
+  const std::size_t semicolon = head.find(';');
+  return semicolon != std::string_view::npos &&
+         isQuotedPrintable(parseParameters(head.substr(semicolon + 1)));
+}
 
-vCardVersion versionOf(const std::string& value) {
-  const std::string text = trimRight(value);
-  if (text == "3.0") return vCardVersion::k30;
-  if (text == "4.0") return vCardVersion::k40;
+vCardVersion versionOf(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  const std::string_view value = trimRight(colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1));
+  if (value == "3.0") return vCardVersion::k30;
+  if (value == "4.0") return vCardVersion::k40;
   return vCardVersion::k21;
+}
+
+// One content line (a part without LF) into its property; nothing for VERSION and malformed lines.
+void parseContentLine(std::string_view line, vCardVersion version, std::vector<vCardProperty>& out) {
+  const std::size_t colon = findOutsideQuotes(line, ':');
+  if (colon == std::string_view::npos || colon + 1 >= line.size()) return;
+  const std::string_view head = line.substr(0, colon);
+  const std::size_t semicolon = head.find(';');
+  std::string name(nameOf(head.substr(0, semicolon)));
+  if (name.empty() || equalsNoCase(name, "VERSION")) return;
+  vCardParameterList params;
+  if (semicolon != std::string_view::npos) params = parseParameters(head.substr(semicolon + 1));
+  const std::string_view value = line.substr(colon + 1);
+  if (version == vCardVersion::k21) {
+    out.emplace_back(std::move(name), splitPlainValue(value), std::move(params));
+  } else {
+    out.emplace_back(std::move(name), splitEscapedValue(value), std::move(params));
+  }
 }
 
 // Collects the cards while the logical lines arrive.
 class CardCollector {
  public:
-  void take(const std::string& line) {
+  CardCollector(const std::vector<std::string>& names, const std::function<void(vCard&&)>& sink)
+      : names_(names), sink_(sink) {}
+
+  // Whether a line of this name is built at all; the card structure and VERSION always are.
+  bool wanted(std::string_view name) const {
+    if (names_.empty() || equalsNoCase(name, "VERSION")) return true;
+    return std::any_of(names_.begin(), names_.end(),
+                       [name](const std::string& wantedName) { return equalsNoCase(name, wantedName.c_str()); });
+  }
+
+  void take(std::string_view line) {
     if (isCardLine(line, "BEGIN:VCARD")) {
       if (!open_) {
         open_ = true;
@@ -161,23 +227,24 @@ class CardCollector {
       return;
     }
     if (isCardLine(line, "END:VCARD")) {
-      if (open_) cards_.push_back(std::move(card_));
+      if (open_) sink_(std::move(card_));
       open_ = false;
       return;
     }
     if (!open_ || line.empty()) return;
-    ContentLine parts;
-    if (splitContentLine(line, parts) && equalsNoCase(parts.name, "VERSION")) {
-      version_ = versionOf(parts.valueText);
+    if (equalsNoCase(nameOf(line), "VERSION")) {
+      version_ = versionOf(line);
       return;
     }
-    card_.addProperties(parseVCardLines(line, version_));
+    parsed_.clear();  // reused: one allocation for all lines
+    parseContentLine(line, version_, parsed_);
+    for (vCardProperty& property : parsed_) card_.addProperty(std::move(property));
   }
 
-  std::vector<vCard> finish() { return std::move(cards_); }
-
  private:
-  std::vector<vCard> cards_;
+  const std::vector<std::string>& names_;
+  const std::function<void(vCard&&)>& sink_;
+  std::vector<vCardProperty> parsed_;
   vCard card_;
   bool open_ = false;
   vCardVersion version_ = vCardVersion::k21;
@@ -205,24 +272,7 @@ std::string vCardParameter::listToString(const std::vector<vCardParameter>& para
   return StrUtil::join(texts, ";");
 }
 
-std::vector<vCardParameter> vCardParameter::parseList(const std::string& text) {
-  std::vector<vCardParameter> params;
-  for (const std::string& element : splitOutsideQuotes(text, ';')) {
-    if (element.empty()) continue;
-    if (startsWithNoCase(element, "TYPE=")) {
-      for (const std::string& type : splitOutsideQuotes(unquote(element.substr(5)), ',')) {
-        if (!type.empty()) params.emplace_back(kType, type);
-      }
-    } else if (startsWithNoCase(element, "ENCODING=")) {
-      params.emplace_back(kEncoding, unquote(element.substr(9)));
-    } else if (startsWithNoCase(element, "CHARSET=")) {
-      params.emplace_back(kCharset, unquote(element.substr(8)));
-    } else {
-      params.emplace_back(kOther, element);
-    }
-  }
-  return params;
-}
+std::vector<vCardParameter> vCardParameter::parseList(const std::string& text) { return parseParameters(text); }
 
 bool isQuotedPrintable(const vCardParameterList& params) {
   return std::any_of(params.begin(), params.end(), [](const vCardParameter& param) {
@@ -252,14 +302,16 @@ std::string vCardProperty::toString() const {
   return line;
 }
 
-void vCard::addProperty(const vCardProperty& property) {
+void vCard::addProperty(const vCardProperty& property) { addProperty(vCardProperty(property)); }
+
+void vCard::addProperty(vCardProperty&& property) {
   for (vCardProperty& existing : properties_) {
     if (existing.name() == property.name() && existing.paramList() == property.paramList()) {
-      existing = property;
+      existing = std::move(property);
       return;
     }
   }
-  properties_.push_back(property);
+  properties_.push_back(std::move(property));
 }
 
 void vCard::addProperties(const std::vector<vCardProperty>& properties) {
@@ -296,48 +348,62 @@ std::vector<vCard> loadVCardFile(const std::wstring& path) {
 
 // ---- reading ----
 
-std::vector<vCard> parseVCards(const std::string& text) {
-  std::size_t start = StrUtil::startsWith(text, kUtf8ByteOrderMark) ? std::strlen(kUtf8ByteOrderMark) : 0;
-  CardCollector collector;
-  std::string logical;
-  bool haveLogical = false;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+std::vector<vCard> parseVCards(const std::string& text, const std::vector<std::string>& names) {
+  std::vector<vCard> cards;
+  forEachVCard(text, names, [&cards](vCard&& card) { cards.push_back(std::move(card)); });
+  return cards;
+}
 
-    const bool cardLine = isCardLine(line, "BEGIN:VCARD") || isCardLine(line, "END:VCARD");
-    if (haveLogical && !cardLine && !logical.empty() && logical.back() == '=' && isQuotedPrintableLine(logical)) {
-      logical.pop_back();  // a quoted-printable soft line break: the value goes on
-      logical += line;
-      continue;
+void forEachVCard(const std::string& text, const std::vector<std::string>& names,
+                  const std::function<void(vCard&&)>& visit) {
+  std::string_view rest(text);
+  if (rest.substr(0, kUtf8ByteOrderMark.size()) == kUtf8ByteOrderMark) rest.remove_prefix(kUtf8ByteOrderMark.size());
+  CardCollector collector(names, visit);
+  std::string logical;       // the logical line being gathered, when it is wanted
+  bool haveLine = false;     // whether a logical line is being gathered at all
+  bool keep = false;         // whether it is wanted
+  bool quotedPrintable = false;
+  bool softBreak = false;    // its last physical line ended in "=" (quoted-printable only)
+  for (;;) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    if (haveLine && quotedPrintable && softBreak && !isBeginOrEnd(line)) {
+      if (keep) {
+        logical.pop_back();
+        logical.append(line);
+      }
+      softBreak = !line.empty() && line.back() == '=';
+    } else if (haveLine && !line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      if (keep) logical.append(trimLeft(line));
+      if (!line.empty() && line.back() == '=' && !quotedPrintable && keep) quotedPrintable = isQuotedPrintableLine(logical);
+      softBreak = quotedPrintable && !line.empty() && line.back() == '=';
+    } else {
+      if (haveLine && keep) collector.take(logical);
+      haveLine = true;
+      keep = isBeginOrEnd(line) || collector.wanted(nameOf(line));
+      if (keep) logical.assign(line.data(), line.size());
+      quotedPrintable = !line.empty() && line.back() == '=' && isQuotedPrintableLine(line);
+      softBreak = quotedPrintable;
+      if (!keep && !quotedPrintable) {
+        // An unwanted property's folded lines (a photo is thousands of them) are passed over whole.
+        while (end != std::string_view::npos && end + 1 < rest.size() && (rest[end + 1] == ' ' || rest[end + 1] == '\t')) {
+          end = rest.find('\n', end + 1);
+        }
+      }
     }
-    if (haveLogical && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-      logical += StrUtil::trimLeft(line);
-      continue;
-    }
-    if (haveLogical) collector.take(logical);
-    logical = std::move(line);
-    haveLogical = true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
-  if (haveLogical) collector.take(logical);
-  return collector.finish();
+  if (haveLine && keep) collector.take(logical);
 }
 
 std::vector<vCardProperty> parseVCardLines(const std::string& line, vCardVersion version) {
   std::vector<vCardProperty> properties;
   for (const std::string& part : StrUtil::split(line, "\n")) {
-    if (isCardLine(part, "BEGIN:VCARD") || isCardLine(part, "END:VCARD")) break;
-    ContentLine content;
-    if (!splitContentLine(part, content) || equalsNoCase(content.name, "VERSION")) continue;
-    vCardParameterList params = vCardParameter::parseList(content.paramText);
-    if (version == vCardVersion::k21) {
-      properties.emplace_back(std::move(content.name), content.valueText, std::move(params));
-    } else {
-      properties.emplace_back(std::move(content.name), splitEscapedValue(content.valueText), std::move(params));
-    }
+    if (isBeginOrEnd(part)) break;
+    parseContentLine(part, version, properties);
   }
   return properties;
 }

@@ -3,6 +3,7 @@
 // phones and desktop programs write (versions 2.1, 3.0 and 4.0) and a writer of version 2.1 cards.
 // Values are kept as the file's bytes; decoding them (quoted-printable, charsets) is the caller's.
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,7 @@ class vCard {
 
   // Replaces, in its place, a property of the same name and equal parameters; appends otherwise.
   void addProperty(const vCardProperty& property);
+  void addProperty(vCardProperty&& property);
   void addProperties(const std::vector<vCardProperty>& properties);
   const std::vector<vCardProperty>& properties() const { return properties_; }
 
@@ -84,8 +86,14 @@ bool saveVCardFile(const vCard& card, const std::wstring& path);
 // The cards of the file's bytes up to its first zero byte; none when it cannot be read.
 std::vector<vCard> loadVCardFile(const std::wstring& path);
 
-// Every complete card of the text (BEGIN:VCARD ... END:VCARD), in order.
-std::vector<vCard> parseVCards(const std::string& text);
+// Every complete card of the text (BEGIN:VCARD ... END:VCARD), in order. With `names`, only the
+// properties of those names (any letter case) are kept: a reader that needs a few of them does not
+// build the photos.
+std::vector<vCard> parseVCards(const std::string& text, const std::vector<std::string>& names = {});
+// parseVCards handing each complete card to `visit` as soon as it is read, so that a large file
+// never holds all of its cards at once.
+void forEachVCard(const std::string& text, const std::vector<std::string>& names,
+                  const std::function<void(vCard&&)>& visit);
 // The properties of one logical (unfolded) line; none for VERSION and for malformed lines.
 std::vector<vCardProperty> parseVCardLines(const std::string& line, vCardVersion version = vCardVersion::k21);
 
