@@ -81,7 +81,7 @@ class ContactListStore {
   DBManager& db_;
   std::vector<ContactRecord>& contacts_;
   std::unordered_set<std::string> known_;
-  std::vector<std::size_t> pending_;  // indexes into contacts_, in batch order
+  std::vector<std::size_t> pending_;                               // indexes into contacts_, in batch order
   std::unordered_map<std::string, std::size_t> pendingByAddress_;  // folded address -> place in pending_
 };
 
@@ -104,9 +104,8 @@ class MailRecipients {
       contact.group_id = ContactManager::kAllContactsGroup;
       contact.email = mailbox;
       const mailcore::String* name = address->displayName();
-      contact.display_name = name != nullptr && !name->utf8().empty()
-                                 ? mailcore::charset::toUTF8(name->utf8(), "")
-                                 : getAddressLocalPart(mailbox);
+      contact.display_name = name != nullptr && !name->utf8().empty() ? mailcore::charset::toUTF8(name->utf8(), "")
+                                                                      : getAddressLocalPart(mailbox);
       taken_.insert(mailbox);
       batch_.push_back(std::move(contact));
     }

@@ -23,7 +23,8 @@ constexpr const char* kNotVCardFile = "导入的文件,不是VCard文件!";
 constexpr const char* kStoreFailed = "保存联系人失败";
 
 // The properties the import maps to contact fields; the reader skips the rest (photos above all).
-const std::vector<std::string> kImportedNames = {"FN", "EMAIL", "URL", "TEL", "NOTE", "ORG", "TITLE", "X-QQ", "X-WECHAT"};
+const std::vector<std::string> kImportedNames = {"FN",  "EMAIL", "URL",  "TEL",     "NOTE",
+                                                 "ORG", "TITLE", "X-QQ", "X-WECHAT"};
 
 std::string fileMessage(const std::string& path, const char* what) { return "导入的VCard文件:" + path + what + "\n"; }
 

@@ -174,13 +174,13 @@ std::string_view nameOf(std::string_view line) {
 bool isQuotedPrintableLine(std::string_view line) {
   const std::string_view head = headOf(line);
   const std::size_t semicolon = head.find(';');
-  return semicolon != std::string_view::npos &&
-         isQuotedPrintable(parseParameters(head.substr(semicolon + 1)));
+  return semicolon != std::string_view::npos && isQuotedPrintable(parseParameters(head.substr(semicolon + 1)));
 }
 
 vCardVersion versionOf(std::string_view line) {
   const std::size_t colon = line.find(':');
-  const std::string_view value = trimRight(colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1));
+  const std::string_view value =
+      trimRight(colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1));
   if (value == "3.0") return vCardVersion::k30;
   if (value == "4.0") return vCardVersion::k40;
   return vCardVersion::k21;
@@ -359,11 +359,11 @@ void forEachVCard(const std::string& text, const std::vector<std::string>& names
   std::string_view rest(text);
   if (rest.substr(0, kUtf8ByteOrderMark.size()) == kUtf8ByteOrderMark) rest.remove_prefix(kUtf8ByteOrderMark.size());
   CardCollector collector(names, visit);
-  std::string logical;       // the logical line being gathered, when it is wanted
-  bool haveLine = false;     // whether a logical line is being gathered at all
-  bool keep = false;         // whether it is wanted
+  std::string logical;    // the logical line being gathered, when it is wanted
+  bool haveLine = false;  // whether a logical line is being gathered at all
+  bool keep = false;      // whether it is wanted
   bool quotedPrintable = false;
-  bool softBreak = false;    // its last physical line ended in "=" (quoted-printable only)
+  bool softBreak = false;  // its last physical line ended in "=" (quoted-printable only)
   for (;;) {
     std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
@@ -377,7 +377,8 @@ void forEachVCard(const std::string& text, const std::vector<std::string>& names
       softBreak = !line.empty() && line.back() == '=';
     } else if (haveLine && !line.empty() && (line.front() == ' ' || line.front() == '\t')) {
       if (keep) logical.append(trimLeft(line));
-      if (!line.empty() && line.back() == '=' && !quotedPrintable && keep) quotedPrintable = isQuotedPrintableLine(logical);
+      if (!line.empty() && line.back() == '=' && !quotedPrintable && keep)
+        quotedPrintable = isQuotedPrintableLine(logical);
       softBreak = quotedPrintable && !line.empty() && line.back() == '=';
     } else {
       if (haveLine && keep) collector.take(logical);
@@ -388,7 +389,8 @@ void forEachVCard(const std::string& text, const std::vector<std::string>& names
       softBreak = quotedPrintable;
       if (!keep && !quotedPrintable) {
         // An unwanted property's folded lines (a photo is thousands of them) are passed over whole.
-        while (end != std::string_view::npos && end + 1 < rest.size() && (rest[end + 1] == ' ' || rest[end + 1] == '\t')) {
+        while (end != std::string_view::npos && end + 1 < rest.size() &&
+               (rest[end + 1] == ' ' || rest[end + 1] == '\t')) {
           end = rest.find('\n', end + 1);
         }
       }

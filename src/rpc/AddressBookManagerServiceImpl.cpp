@@ -186,8 +186,7 @@ grpc::Status AddressBookManagerServiceImpl::SaveContactGroup(grpc::ServerContext
   });
 }
 
-grpc::Status AddressBookManagerServiceImpl::GetContactGroup(grpc::ServerContext*,
-                                                            const GRPC::ContactGroupInfo* request,
+grpc::Status AddressBookManagerServiceImpl::GetContactGroup(grpc::ServerContext*, const GRPC::ContactGroupInfo* request,
                                                             AddressBookResponseResult* response) {
   return RpcExceptionGuard([&] {
     ContactGroupRecord group;
@@ -229,8 +228,7 @@ grpc::Status AddressBookManagerServiceImpl::GetContactGroupList(grpc::ServerCont
   });
 }
 
-grpc::Status AddressBookManagerServiceImpl::SetABGroupLock(grpc::ServerContext*,
-                                                           const GRPC::ContactGroupInfo* request,
+grpc::Status AddressBookManagerServiceImpl::SetABGroupLock(grpc::ServerContext*, const GRPC::ContactGroupInfo* request,
                                                            AddressBookResponseResult* response) {
   return RpcExceptionGuard([&] {
     if (SecurityTool::setABookGroupLockPwd(request->id(), request->pwd()) != 0) {

@@ -1,9 +1,8 @@
 // vCard files into the address book and contacts out of it, against main.db.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -70,7 +69,9 @@ TEST_F(ContactImportTest, FixturesGiveTheContactsOfTheirTable) {
                      "http://example.com/john")};
        }},
       {"oldphone_gbk.vcf",
-       [](int g) { return std::vector<ContactRecord>{contact(g, "张三", "", "13912345678", "老同学", "某某公司", "销售部")}; }},
+       [](int g) {
+         return std::vector<ContactRecord>{contact(g, "张三", "", "13912345678", "老同学", "某某公司", "销售部")};
+       }},
       {"desktop30.vcf",
        [](int g) {
          return std::vector<ContactRecord>{

@@ -40,7 +40,7 @@ TEST_F(ContactManagerTest, SaveAndReadContactsAndGroups) {
   EXPECT_GT(group.id, 1);
   ContactGroupRecord same;
   same.group_name = "friends";
-  EXPECT_EQ(manager().saveContactGroup(same), 1);  // the name is taken, also in another letter case
+  EXPECT_EQ(manager().saveContactGroup(same), 1);   // the name is taken, also in another letter case
   EXPECT_EQ(manager().saveContactGroup(group), 1);  // and by the group itself
   ContactGroupRecord readGroup;
   EXPECT_EQ(manager().getContactGroupById(group.id, readGroup), 0);
@@ -58,7 +58,7 @@ TEST_F(ContactManagerTest, ListingCleansDisplayNames) {
     const char* listed;
   };
   const std::vector<Case> cases = {
-      {"\"\"Word\"\"", "Word"}, {"Mid\"dle", "Mid\"dle"}, {"\"\"\"", ""}, {"", ""},
+      {"\"\"Word\"\"", "Word"}, {"Mid\"dle", "Mid\"dle"}, {"\"\"\"", ""},     {"", ""},
       {"\"Quoted\"", "Quoted"}, {"Tail\"", "Tail"},       {"\"Head", "Head"},
   };
   for (const Case& c : cases) {
@@ -115,11 +115,20 @@ TEST_F(ContactManagerTest, MailRecipientsBecomeContacts) {
     std::vector<std::string> added;  // in order, "name <address>"
   };
   const std::vector<Case> cases = {
-      {"To, Cc and Bcc in order", "\"Ann A\" <ann@example.com>", "bob@example.com", "Cid <cid@example.com>",
+      {"To, Cc and Bcc in order",
+       "\"Ann A\" <ann@example.com>",
+       "bob@example.com",
+       "Cid <cid@example.com>",
        {"Ann A <ann@example.com>", "bob <bob@example.com>", "Cid <cid@example.com>"}},
-      {"a repeated address keeps its first name", "Dan <dan@example.com>, Dan Two <dan@example.com>",
-       "Daniel <dan@example.com>", "", {"Dan <dan@example.com>"}},
-      {"letter case makes a new contact", "Known Upper <KNOWN@example.com>", "", "",
+      {"a repeated address keeps its first name",
+       "Dan <dan@example.com>, Dan Two <dan@example.com>",
+       "Daniel <dan@example.com>",
+       "",
+       {"Dan <dan@example.com>"}},
+      {"letter case makes a new contact",
+       "Known Upper <KNOWN@example.com>",
+       "",
+       "",
        {"Known Upper <KNOWN@example.com>"}},
       {"all known", "known@example.com", "Ann <ann@example.com>", "", {}},
       {"no recipients", "", "", "", {}},

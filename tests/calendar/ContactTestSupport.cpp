@@ -9,9 +9,7 @@
 
 namespace contacttest {
 
-std::string fixture(const std::string& name) {
-  return testsupport::sourceDir() + "/tests/calendar/vcards/" + name;
-}
+std::string fixture(const std::string& name) { return testsupport::sourceDir() + "/tests/calendar/vcards/" + name; }
 
 const std::string& AddressBookTest::workDir() {
   // One folder for the process: main.db stays open in it for the process's life.
@@ -62,8 +60,8 @@ ContactRecord makeContact(const std::string& name, const std::string& email, int
 
 std::string describe(const ContactRecord& c) {
   return "group=" + std::to_string(c.group_id) + " name=[" + c.display_name + "] email=[" + c.email + "] tel=[" +
-         c.tel + "] remark=[" + c.remark + "] company=[" + c.company + "] depart=[" + c.depart + "] title=[" +
-         c.title + "] website=[" + c.website + "] qq=[" + c.qq + "] wechat=[" + c.wechat + "]";
+         c.tel + "] remark=[" + c.remark + "] company=[" + c.company + "] depart=[" + c.depart + "] title=[" + c.title +
+         "] website=[" + c.website + "] qq=[" + c.qq + "] wechat=[" + c.wechat + "]";
 }
 
 }  // namespace contacttest

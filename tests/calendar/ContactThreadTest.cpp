@@ -42,7 +42,8 @@ TEST_F(ContactThreadTest, ImportsAndMailContactsAtOnce) {
       seen[2 * t + 1] = ContactManager::getInstance();
       for (int i = 0; i < kCards; ++i) {
         MailRecord mail;
-        mail.to = "Mail " + std::to_string(t) + " <mail" + std::to_string(t) + "-" + std::to_string(i) + "@example.com>";
+        mail.to =
+            "Mail " + std::to_string(t) + " <mail" + std::to_string(t) + "-" + std::to_string(i) + "@example.com>";
         ContactManager::getInstance()->addMailContacts(mail);
       }
     });

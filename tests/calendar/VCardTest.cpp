@@ -61,7 +61,8 @@ TEST(VCardWriteTest, ValuesA21ReaderWouldMisreadAreEncoded) {
       {"line break", note, "NOTE;ENCODING=QUOTED-PRINTABLE:line one=0D=0Aline two\r\n"},
       {"non-ASCII", chinese, "FN;CHARSET=UTF-8:张三\r\n"},
       {"semicolon in a part of ORG", company, "ORG;ENCODING=QUOTED-PRINTABLE:Smith=3B Jones;Law\r\n"},
-      {"both", both, "NOTE;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=E5=A4=87=E6=B3=A8=0A=E7=AC=AC=E4=BA=8C=E8=A1=8C\r\n"},
+      {"both", both,
+       "NOTE;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=E5=A4=87=E6=B3=A8=0A=E7=AC=AC=E4=BA=8C=E8=A1=8C\r\n"},
       {"final semicolon", trailing, "TITLE;ENCODING=QUOTED-PRINTABLE:a=3B\r\n"},
   };
   for (const Case& c : cases) {
@@ -110,9 +111,9 @@ TEST(VCardReadTest, CardsThatAreNotClosedOrNestedAndLinesOutsideCards) {
   EXPECT_TRUE(parseVCards("").empty());
   EXPECT_TRUE(parseVCards("FN:Outside\r\n").empty());
   EXPECT_TRUE(parseVCards("BEGIN:VCARD\r\nFN:Open\r\n").empty());
-  const std::vector<vCard> cards =
-      parseVCards("FN:Outside\r\nBEGIN:VCARD\r\nFN:One\r\nBEGIN:VCARD\r\nEMAIL:x@y\r\nEND:VCARD\r\nEND:VCARD\r\n"
-                  "BEGIN:VCARD\r\nFN:Two\r\nEND:VCARD\r\nBEGIN:VCARD\r\nFN:Never closed\r\n");
+  const std::vector<vCard> cards = parseVCards(
+      "FN:Outside\r\nBEGIN:VCARD\r\nFN:One\r\nBEGIN:VCARD\r\nEMAIL:x@y\r\nEND:VCARD\r\nEND:VCARD\r\n"
+      "BEGIN:VCARD\r\nFN:Two\r\nEND:VCARD\r\nBEGIN:VCARD\r\nFN:Never closed\r\n");
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(vCardToContact(cards[0]).display_name, "One");
   EXPECT_EQ(vCardToContact(cards[0]).email, "x@y");
@@ -203,8 +204,11 @@ TEST(VCardReadTest, DecodeQuotedPrintable) {
     const char* out;
   };
   const std::vector<Case> cases = {
-      {"=41=62", "Ab"}, {"=e5=bc=a0", "\xE5\xBC\xA0"}, {"a=\r\nb", "ab"}, {"a=\nb", "ab"}, {"a=00b", "ab"},
-      {"a=", "a="},     {"a=4", "a=4"},                {"a=G1b", "a=G1b"}, {"=", "="},       {"", ""},
+      {"=41=62", "Ab"},  {"=e5=bc=a0", "\xE5\xBC\xA0"},
+      {"a=\r\nb", "ab"}, {"a=\nb", "ab"},
+      {"a=00b", "ab"},   {"a=", "a="},
+      {"a=4", "a=4"},    {"a=G1b", "a=G1b"},
+      {"=", "="},        {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(decodeQp(c.in), c.out) << c.in;
   std::string out = "kept ";
