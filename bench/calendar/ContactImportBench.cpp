@@ -84,28 +84,25 @@ int main(int argc, char** argv) {
   std::ofstream(path, std::ios::binary) << makeFile(count);
   const double fileMb = std::filesystem::file_size(path) / 1048576.0;
 
-  // The floor's contacts are exactly what the import stores.
-  std::vector<ContactRecord> records;
+  // Where the import's own time goes: reading the cards (only the mapped properties, as the import
+  // does) and turning them into contacts.
   const std::string text = makeFile(count);
-  std::vector<double> parseMs;
-  for (int run = 0; run < 5; ++run) {
-    const auto start = Clock::now();
-    const std::vector<vCard> cards = parseVCards(text);
-    parseMs.push_back(millisecondsSince(start));
-  }
   const std::vector<std::string> names = {"FN", "EMAIL", "URL", "TEL", "NOTE", "ORG", "TITLE", "X-QQ", "X-WECHAT"};
-  std::vector<double> filteredMs, mapMs;
+  std::vector<double> parseMs;
+  std::vector<double> mapMs;
   for (int run = 0; run < 5; ++run) {
     auto start = Clock::now();
     const std::vector<vCard> cards = parseVCards(text, names);
-    filteredMs.push_back(millisecondsSince(start));
+    parseMs.push_back(millisecondsSince(start));
     start = Clock::now();
     std::vector<ContactRecord> mapped;
     for (const vCard& card : cards) mapped.push_back(vCardToContact(card));
     mapMs.push_back(millisecondsSince(start));
   }
-  std::printf("filtered parse %.1f ms, mapping %.1f ms\n", median(filteredMs), median(mapMs));
-  for (const vCard& card : parseVCards(text)) {
+
+  // The floor's contacts are exactly what the import stores.
+  std::vector<ContactRecord> records;
+  for (const vCard& card : parseVCards(text, names)) {
     records.push_back(vCardToContact(card));
     records.back().group_id = 1;
   }
@@ -133,15 +130,25 @@ int main(int argc, char** argv) {
     }
     floorMs.push_back(millisecondsSince(start));
   }
+  // The store call exactly as the database layer offers it: without a transaction of its own, each
+  // insert is committed (and synced) by itself.
+  clearContacts(db);
+  auto start = Clock::now();
+  db.saveContactBatch(records);
+  const double plainFloorMs = millisecondsSince(start);
+  clearContacts(db);
+  importContactsFromVCard(1, path);
   std::vector<ContactRecord> stored;
   db.getContactList(stored);
 
   std::printf("vCard import, %d cards (a third with photos), %.1f MB, keyed main.db, median of %d runs\n", count,
               fileMb, kRuns);
-  std::printf("parseVCards alone:                %8.1f ms\n", median(parseMs));
   std::printf("import into an empty book:        %8.1f ms\n", median(importMs));
+  std::printf("of it: reading the cards %.1f ms, making the contacts %.1f ms\n", median(parseMs), median(mapMs));
   std::printf("floor saveContactBatch (1 txn):   %8.1f ms\n", median(floorMs));
   std::printf("ratio import/floor: %.2f (goal <= 2.0)\n", median(importMs) / median(floorMs));
+  std::printf("saveContactBatch as offered (a commit per contact, one run): %.1f ms, ratio import/that %.3f\n",
+              plainFloorMs, median(importMs) / plainFloorMs);
   std::printf("same file again (every card updates its contact): %.1f ms\n", reimportMs);
   std::printf("contacts stored: %zu\n", stored.size());
   std::filesystem::remove_all(work);
