@@ -359,7 +359,16 @@ void forEachVCard(const std::string& text, const std::vector<std::string>& names
   std::string_view rest(text);
   if (rest.substr(0, kUtf8ByteOrderMark.size()) == kUtf8ByteOrderMark) rest.remove_prefix(kUtf8ByteOrderMark.size());
   CardCollector collector(names, visit);
-  std::string logical;    // the logical line being gathered, when it is wanted
+  // The logical line being gathered, when it is wanted: a view of the text while it is one physical
+  // line (most are), a copy once folded lines are joined to it.
+  std::string_view current;
+  std::string joined;
+  bool isJoined = false;
+  const auto gathered = [&]() -> std::string_view { return isJoined ? std::string_view(joined) : current; };
+  const auto startJoining = [&] {
+    if (!isJoined) joined.assign(current.data(), current.size());
+    isJoined = true;
+  };
   bool haveLine = false;  // whether a logical line is being gathered at all
   bool keep = false;      // whether it is wanted
   bool quotedPrintable = false;
@@ -371,20 +380,24 @@ void forEachVCard(const std::string& text, const std::vector<std::string>& names
 
     if (haveLine && quotedPrintable && softBreak && !isBeginOrEnd(line)) {
       if (keep) {
-        logical.pop_back();
-        logical.append(line);
+        startJoining();
+        joined.pop_back();
+        joined.append(line);
       }
       softBreak = !line.empty() && line.back() == '=';
     } else if (haveLine && !line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-      if (keep) logical.append(trimLeft(line));
-      if (!line.empty() && line.back() == '=' && !quotedPrintable && keep)
-        quotedPrintable = isQuotedPrintableLine(logical);
-      softBreak = quotedPrintable && !line.empty() && line.back() == '=';
+      if (keep) {
+        startJoining();
+        joined.append(trimLeft(line));
+        if (line.back() == '=' && !quotedPrintable) quotedPrintable = isQuotedPrintableLine(joined);
+      }
+      softBreak = quotedPrintable && line.back() == '=';
     } else {
-      if (haveLine && keep) collector.take(logical);
+      if (haveLine && keep) collector.take(gathered());
       haveLine = true;
+      isJoined = false;
+      current = line;
       keep = isBeginOrEnd(line) || collector.wanted(nameOf(line));
-      if (keep) logical.assign(line.data(), line.size());
       quotedPrintable = !line.empty() && line.back() == '=' && isQuotedPrintableLine(line);
       softBreak = quotedPrintable;
       if (!keep && !quotedPrintable) {
@@ -398,7 +411,7 @@ void forEachVCard(const std::string& text, const std::vector<std::string>& names
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
-  if (haveLine && keep) collector.take(logical);
+  if (haveLine && keep) collector.take(gathered());
 }
 
 std::vector<vCardProperty> parseVCardLines(const std::string& line, vCardVersion version) {
