@@ -1,6 +1,7 @@
 // The vCard model, its reader and its writer, without the address book.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "calendar/ContactVCard.h"
 #include "calendar/VCard.h"
 #include "database/DBRecords.h"
+#include "mailcore/MCCharset.h"
 
 namespace {
 
@@ -196,6 +198,62 @@ TEST(VCardReadTest, QuotedPrintableAndCharsets) {
       {"FN;CHARSET=UTF-8:\xE5\xBC\r\n", &ContactRecord::display_name, "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) EXPECT_EQ(contactOf(card21(c.lines)).*(c.field), c.expected) << c.lines;
+}
+
+TEST(VCardReadTest, ArbitraryTextNeverBreaksTheReader) {
+  // Pieces of real cards and stray bytes in random order: every result must be a well-formed card.
+  const std::vector<std::string> pieces = {"BEGIN:VCARD",
+                                           "END:VCARD",
+                                           "begin:vcard",
+                                           "VERSION:3.0",
+                                           "VERSION:4.0",
+                                           "\r\n",
+                                           "\n",
+                                           "\r",
+                                           " ",
+                                           "\t",
+                                           "=",
+                                           "=\r\n",
+                                           "=0",
+                                           "=ZZ",
+                                           ":",
+                                           ";",
+                                           "\"",
+                                           "\\",
+                                           "\\n",
+                                           ",",
+                                           ".",
+                                           "item1.",
+                                           "FN",
+                                           "TEL",
+                                           "ORG",
+                                           "NOTE",
+                                           ";ENCODING=QUOTED-PRINTABLE",
+                                           ";CHARSET=GBK",
+                                           ";CHARSET=NOPE",
+                                           ";TYPE=\"a,b",
+                                           "tel:",
+                                           std::string(1, '\0'),
+                                           "\xFF",
+                                           "\xE5\xBC",
+                                           "\xEF\xBB\xBF"};
+  std::mt19937 random(20241214);
+  int cards = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = round % 2 == 0 ? "BEGIN:VCARD\r\n" : "";
+    const int count = static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+    if (round % 4 < 2) text += "\r\nEND:VCARD\r\n";
+    for (const vCard& card : parseVCards(text)) {
+      ++cards;
+      const ContactRecord contact = vCardToContact(card);
+      for (const std::string* field : {&contact.display_name, &contact.tel, &contact.remark, &contact.company}) {
+        EXPECT_TRUE(mailcore::charset::isValidUTF8(*field)) << text;
+      }
+      writeVCards(card);
+    }
+  }
+  EXPECT_GT(cards, 500);
 }
 
 TEST(VCardReadTest, DecodeQuotedPrintable) {
