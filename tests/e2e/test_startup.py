@@ -31,6 +31,8 @@ SERVICE_FILES = {
 RPC_COUNTS = {"AccountManager": 11, "AddressBookManager": 16, "FolderManager": 13,
               "LabelManager": 4, "json_interface": 1, "EmailManager": 36,
               "PrivateKeyManager": 20, "SystemManager": 18}
+# Services whose rpcs are built answer for themselves in their own tests.
+IMPLEMENTED_SERVICES = {"AddressBookManager"}
 SERVER_STREAMS = {"ProtocolDetect", "IncomeEmailOfAccount", "OutcomeEmail",
                   "OutcomeEmailInDraftOrOutbox", "OutcomeEmailList", "QuickSend",
                   "callFromBackend", "test_stream"}
@@ -276,6 +278,8 @@ class ServicesTest(StagedTestCase):
         for service, module, stubs in self.services():
             descriptor = module.DESCRIPTOR.services_by_name[service]
             self.assertEqual(len(descriptor.methods), RPC_COUNTS[service], service)
+            if service in IMPLEMENTED_SERVICES:
+                continue
             stub = getattr(stubs, service + "Stub")(channel)
             for method in descriptor.methods:
                 proto = descriptor_pb2.MethodDescriptorProto()
