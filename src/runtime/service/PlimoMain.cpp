@@ -16,11 +16,13 @@
 
 #include "calendar/CCalendarMgr.h"
 #include "calendar/IcalSupport.h"
+#include "calendar/SendCalendarBridge.h"
 #include "database/DBManager.h"
 #include "mailcore/MCObject.h"
 #include "platform/FileLock.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
+#include "protocol/smtp/SmtpTransport.h"
 #include "security/SecurityTool.h"
 #include "store/AccountManager.h"
 #include "runtime/FileUtil.h"
@@ -245,6 +247,9 @@ int PlimoMain(int argc, char* argv[]) {
   int serverResult = 0;
   std::thread serverThread([&serverResult, &address] { serverResult = RunServer(address); });
 
+  // The store sends only through these makers: they are there before anything can send.
+  smtp_transport::registerTransport();
+  calendar::registerSendCalendar();
   // Start-up jobs run beside the server's start; nobody waits for them.
   pool->commit(&AccountManager::getInstance);
   pool->commit(&CCalendarMgr::getInstance);
