@@ -104,6 +104,23 @@ TEST_F(OperRulesTest, AddedRulesReadBackAsWrittenAndSurviveAReopen) {
   }
 }
 
+TEST_F(OperRulesTest, ValuesKeepTheirBlanksAndLineEnds) {
+  FilterRule rule = makeRule("ws", 1);
+  rule.name = " two  names ";
+  rule.conditions[0].value = "  two  spaces\tand a tab ";
+  rule.actions[0].action_value = "line\nbreak";
+  {
+    COperRules rules(path());
+    ASSERT_EQ(rules.addRule(rule), 0);
+  }
+  const std::vector<FilterRule> list = COperRules(path()).getRules();
+  const FilterRule* read = byId(list, "ws");
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->name, " two  names ");
+  EXPECT_EQ(read->conditions[0].value, "  two  spaces\tand a tab ");
+  EXPECT_EQ(read->actions[0].action_value, "line\nbreak");
+}
+
 TEST_F(OperRulesTest, HandWrittenFilesReadByTheirOwnRules) {
   testsupport::writeFile(path(),
                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
