@@ -4,6 +4,7 @@
 
 #include "runtime/FileUtil.h"
 #include "spamfilter/COperRules.h"
+#include "runtime/RuntimeTestLog.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -38,6 +39,7 @@ const FilterRule* byId(const std::vector<FilterRule>& rules, const std::string& 
 
 class OperRulesTest : public testing::Test {
  protected:
+  static void SetUpTestSuite() { testsupport::useTemporaryLogFolder(); }
   std::string path() const { return dir / "filters.xml"; }
   std::string fileText() const { return testsupport::readFile(path()); }
 
