@@ -199,27 +199,36 @@ class KillDuringSavesTest(RulesTestCase):
         ids = ["k%d" % i for i in range(20)]
         for i, rule_id in enumerate(ids):
             self.assertEqual(stub.AddRule(rule(rule_id, i), timeout=TIMEOUT).code, 0)
+        version = 0
+        for _ in range(3):
+            version = self.saves_until_killed(stub, ids, version)
+            stub = self.serve()
+            self.assertEqual(sorted(r.id for r in self.rules(stub) if r.id), sorted(ids))
+
+    def saves_until_killed(self, stub, ids, version):
+        """Saves renamed rules from another thread until the service is killed at a random moment;
+        checks the file left behind and returns the last version sent."""
         answered = {}  # id -> the last name answered 0
-        sent = {}  # id -> every name sent
+        sent = {}  # id -> every version sent
         stop = threading.Event()
+        counter = [version]
 
         def saver():
-            version = 0
             while not stop.is_set():
                 rule_id = random.choice(ids)
-                version += 1
-                name = "v%d" % version
-                sent.setdefault(rule_id, set()).add(name)
+                counter[0] += 1
+                sent.setdefault(rule_id, set()).add(counter[0])
                 try:
+                    name = "v%d" % counter[0]
                     if stub.SaveRule(rule(rule_id, 1, name=name), timeout=TIMEOUT).code == 0:
-                        answered[rule_id] = name
+                        answered[rule_id] = counter[0]
                 except h.grpc.RpcError:
                     return
 
         thread = threading.Thread(target=saver)
         thread.start()
         h.wait_for(lambda: len(answered) >= 10, what="some answered saves")
-        time.sleep(random.uniform(0.05, 0.3))
+        time.sleep(random.uniform(0.02, 0.3))
         self.process.popen.kill()
         self.process.popen.wait()
         stop.set()
@@ -229,12 +238,11 @@ class KillDuringSavesTest(RulesTestCase):
         names = {e.get("id"): e.get("name") for e in root}
         self.assertEqual(sorted(names), sorted(ids))
         self.assertEqual(len(root), len(ids))
-        for rule_id, name in answered.items():
-            # The answered name, or one sent later whose answer the kill cut off.
-            later = {n for n in sent[rule_id] if int(n[1:]) >= int(name[1:])}
+        for rule_id, last in answered.items():
+            # The answered version, or one sent later whose answer the kill cut off.
+            later = {"v%d" % v for v in sent[rule_id] if v >= last}
             self.assertIn(names[rule_id], later, rule_id)
-        stub = self.serve()
-        self.assertEqual(sorted(r.id for r in self.rules(stub) if r.id), sorted(ids))
+        return counter[0]
 
 
 if __name__ == "__main__":
