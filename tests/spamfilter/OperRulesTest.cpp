@@ -106,11 +106,12 @@ TEST_F(OperRulesTest, AddedRulesReadBackAsWrittenAndSurviveAReopen) {
   }
 }
 
-TEST_F(OperRulesTest, ValuesKeepTheirBlanksAndLineEnds) {
+TEST_F(OperRulesTest, ValuesKeepTheirBlanksLineEndsAndMarkup) {
   FilterRule rule = makeRule("ws", 1);
   rule.name = " two  names ";
   rule.conditions[0].value = "  two  spaces\tand a tab ";
   rule.actions[0].action_value = "line\nbreak";
+  rule.conditions[1].value = "<&>\"' \x01 中";
   {
     COperRules rules(path());
     ASSERT_EQ(rules.addRule(rule), 0);
@@ -121,6 +122,7 @@ TEST_F(OperRulesTest, ValuesKeepTheirBlanksAndLineEnds) {
   EXPECT_EQ(read->name, " two  names ");
   EXPECT_EQ(read->conditions[0].value, "  two  spaces\tand a tab ");
   EXPECT_EQ(read->actions[0].action_value, "line\nbreak");
+  EXPECT_EQ(read->conditions[1].value, "<&>\"' \x01 中");
 }
 
 TEST_F(OperRulesTest, HandWrittenFilesReadByTheirOwnRules) {
