@@ -3,8 +3,10 @@
 #include <client/linux/handler/exception_handler.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,12 +21,13 @@
 #include "platform/FileLock.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
+#include "security/SecurityTool.h"
+#include "store/AccountManager.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 #include "runtime/StrUtil.h"
 #include "runtime/ThreadPool.h"
 #include "runtime/UserPath.h"
-#include "runtime/service/PendingSubsystems.h"
 #include "runtime/service/RpcServer.h"
 
 namespace {
@@ -110,7 +113,7 @@ void startCrashReporter() {
 // The number of files directly in `folder` whose names match `pattern`.
 std::size_t countFiles(const std::string& folder, const std::string& pattern) {
   std::vector<std::wstring> files;
-  const std::wstring listed = StrUtil::s2ws(FileUtil::nativePath(folder) + "/");
+  const std::wstring listed = StrUtil::s2ws(FileUtil::joinPath(folder, "/"));
   FileUtil::listFiles(listed, files, StrUtil::s2ws(pattern), 1);
   return files.size();
 }
@@ -121,12 +124,32 @@ void deleteOldLogs(const std::string& folder, const std::string& pattern, unsign
   }
 }
 
+// Every connection and every open file costs a descriptor; at a session's usual soft limit of 1024 a
+// burst of connections leaves none for accepting the front end or opening the store.
+void raiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    LOG_WARN("getrlimit(RLIMIT_NOFILE) failed: %s", std::strerror(errno));
+    return;
+  }
+  if (limit.rlim_cur == limit.rlim_max) return;
+  const rlim_t previous = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    LOG_WARN("setrlimit(RLIMIT_NOFILE, %llu) failed: %s", static_cast<unsigned long long>(limit.rlim_max),
+             std::strerror(errno));
+    return;
+  }
+  LOG_INFO("open file limit raised from %llu to %llu", static_cast<unsigned long long>(previous),
+           static_cast<unsigned long long>(limit.rlim_cur));
+}
+
 int runModeWord(const std::string& mode) {
   if (mode == "dataupdate") {
     LOG_INFO("dataupdate DBManager::VersionCheck...");
     DBManager::getInstance()->VersionCheck();
     LOG_INFO("dataupdate SecurityTool::VersionCheck...");
-    pending::securityVersionCheck();
+    SecurityTool::VersionCheck();
     unlink("update");
     LOG_INFO("dataupdate OK!");
   } else {
@@ -173,8 +196,8 @@ void signalHandler(int signum) {
 }
 
 void cleanOldLogs(unsigned days) {
-  deleteOldLogs("..\\logs", "log*", days);
-  deleteOldLogs(get_user_path() + "\\logs", "engine*.txt", days);
+  deleteOldLogs("../logs", "log*", days);
+  deleteOldLogs(FileUtil::joinPath(get_user_path(), "logs"), "engine*.txt", days);
 }
 
 int PlimoMain(int argc, char* argv[]) {
@@ -186,6 +209,7 @@ int PlimoMain(int argc, char* argv[]) {
   FileUtil::makeDirs("logs");
   std::unique_ptr<google_breakpad::ExceptionHandler> crashHandler = installCrashHandler();
   set_user_path();
+  Logger::installFailureLog();
   startInterruptWaiter();
 
   LOG_INFO("initing...");
@@ -210,6 +234,7 @@ int PlimoMain(int argc, char* argv[]) {
     return 0;
   }
   holdExecutableLock();
+  raiseOpenFileLimit();
 
   std::optional<mailcore::AutoreleasePool> autoreleasePool(std::in_place);
   // libical's zone set-up is process-wide state: settled here, before any thread can use libical.
@@ -221,10 +246,10 @@ int PlimoMain(int argc, char* argv[]) {
   std::thread serverThread([&serverResult, &address] { serverResult = RunServer(address); });
 
   // Start-up jobs run beside the server's start; nobody waits for them.
-  pool->commit(&pending::createAccountManager);
+  pool->commit(&AccountManager::getInstance);
   pool->commit(&CCalendarMgr::getInstance);
   pool->commit(&cleanOldLogs, kLogKeepDays);
-  pool->commit(&pending::securityInitSdk);
+  pool->commit(&SecurityTool::InitSDK);
 
   startCrashReporter();
 
