@@ -6,7 +6,9 @@
 
 #include "addressbook_manager.pb.h"
 #include "common.pb.h"
+#include "email_manager.pb.h"
 #include "database/DBRecords.h"
+#include "spamfilter/COperRules.h"
 
 // ---- contacts and contact groups ----
 void ContactInfoToContact(const GRPC::ContactInfo& info, ContactRecord& contact);
@@ -17,3 +19,10 @@ void GroupToContactGroupInfo(const ContactGroupRecord& group, GRPC::ContactGroup
 void ContactGroupInfoToGroup(const GRPC::ContactGroupInfo& info, ContactGroupRecord& group);
 void ContactListToContacts(const GRPC::ContactList& list, std::vector<ContactRecord>& contacts);
 void ContactsToResponse(const std::vector<ContactRecord>& contacts, GRPC::AddressBookResponseResult& response);
+
+// ---- filter rules ----
+// Any non-zero `enabled` is an enabled rule.
+void FilterRuleToRule(const GRPC::CFilterRule& message, FilterRule& rule);
+// `enabled` as 1 or 0.
+void RuleToFilterRule(const FilterRule& rule, GRPC::CFilterRule& message);
+void CapacitiesToResponse(CapacityList capacities, GRPC::EmailResponseResult& response);

@@ -33,6 +33,9 @@ RPC_COUNTS = {"AccountManager": 11, "AddressBookManager": 16, "FolderManager": 1
               "PrivateKeyManager": 20, "SystemManager": 18}
 # Services whose rpcs are built answer for themselves in their own tests.
 IMPLEMENTED_SERVICES = {"AddressBookManager"}
+# Rpcs that are built answer for themselves in their own tests.
+IMPLEMENTED = {"GetRules", "AddRule", "DelRule", "SaveRule", "SortRule", "CondtionCapacity", "ActionCapacity",
+               "TimingCapacity", "MatchCapacity", "MatchFlagCapacity", "BoolOperCapacity"}
 SERVER_STREAMS = {"ProtocolDetect", "IncomeEmailOfAccount", "OutcomeEmail",
                   "OutcomeEmailInDraftOrOutbox", "OutcomeEmailList", "QuickSend",
                   "callFromBackend", "test_stream"}
@@ -273,7 +276,7 @@ class ServicesTest(StagedTestCase):
             module = importlib.import_module(stem + "_pb2")
             yield service, module, importlib.import_module(stem + "_pb2_grpc")
 
-    def test_every_rpc_answers_unimplemented_through_the_generated_stubs(self):
+    def test_every_rpc_not_built_answers_unimplemented_through_the_generated_stubs(self):
         channel = self.process.channel()
         for service, module, stubs in self.services():
             descriptor = module.DESCRIPTOR.services_by_name[service]
@@ -289,6 +292,8 @@ class ServicesTest(StagedTestCase):
                 request_module = importlib.import_module(
                     method.input_type.file.name.replace(".proto", "_pb2"))
                 request = getattr(request_module, method.input_type.name)()
+                if method.name in IMPLEMENTED:
+                    continue
                 with self.subTest(rpc="/GRPC.%s/%s" % (service, method.name)):
                     with self.assertRaises(grpc.RpcError) as caught:
                         answer = getattr(stub, method.name)(request, timeout=30)
