@@ -172,9 +172,11 @@ class CCalendarMgr {
   int storeChange(EventRecord& event);
   void appendOccurrences(const EventRecord& event, std::int64_t start, std::int64_t end,
                          std::vector<EventRecord>& events);
-  int makeAlertsLocked(std::vector<AlertRecord>& future, std::vector<AlertRecord>& due);
-  void placeAlerts(const std::vector<const EventRecord*>& occurrences, std::int64_t from,
-                   std::vector<AlertRecord>& created);
+  // `recomputeAt`: the earliest time at which an alert row must move on, 0 when none waits.
+  int makeAlertsLocked(std::vector<AlertRecord>& future, std::vector<AlertRecord>& due, std::int64_t* recomputeAt);
+  void placeAlerts(const std::vector<const EventRecord*>& occurrences, std::int64_t from, std::int64_t current,
+                   std::vector<AlertRecord>& created, std::int64_t& recomputeAt);
+  Timer::Plan timerPlan();
   int localDay(std::int64_t seconds) const;
   void pushFront(const std::string& type, const std::string& text);
   void startTimer();

@@ -55,7 +55,7 @@ AlertRecord CCalendarMgr::MakeAlertRecord(const EventRecord& occurrence) {
 }
 
 void CCalendarMgr::placeAlerts(const std::vector<const EventRecord*>& occurrences, std::int64_t from,
-                               std::vector<AlertRecord>& created) {
+                               std::int64_t current, std::vector<AlertRecord>& created, std::int64_t& recomputeAt) {
   const EventRecord& target = alertOccurrence(occurrences, from);
   std::vector<AlertRecord> rows;
   if (store_->GetAlerts(rows, target.Alarm.Id) != 0) return;
@@ -63,24 +63,32 @@ void CCalendarMgr::placeAlerts(const std::vector<const EventRecord*>& occurrence
     created.push_back(MakeAlertRecord(target));
     return;
   }
+  const std::int64_t duration = target.DTEnd - target.DTStart;
   for (AlertRecord& row : rows) {
     takeTexts(row, target.Alarm);
+    const std::int64_t rowEnd = row.StartTime + duration;
     if (row.Status == kStatusPostponed && row.AlarmTime >= from) {
       // A postponed alert keeps its time and occurrence until it has been sent.
-    } else if (row.StartTime != target.DTStart) {
+    } else if (row.StartTime == target.DTStart) {
+      if (row.Status != kStatusPostponed) row.AlarmTime = target.Alarm.AlarmTime;
+    } else if (row.StartTime < target.DTStart && rowEnd >= current && target.Alarm.AlarmTime > current) {
+      // The row's occurrence is still going on: the user may still dismiss or postpone what was
+      // shown for it. It moves on when that occurrence ends or the next reminder is due.
+      const std::int64_t moveAt = std::min(rowEnd + 1, target.Alarm.AlarmTime);
+      recomputeAt = recomputeAt == 0 ? moveAt : std::min(recomputeAt, moveAt);
+    } else {
       // Another occurrence: its reminder is a new one, live again even when the last one was
       // dismissed or postponed.
       row.StartTime = target.DTStart;
       row.AlarmTime = target.Alarm.AlarmTime;
       row.Status = target.Alarm.Status;
-    } else if (row.Status != kStatusPostponed) {
-      row.AlarmTime = target.Alarm.AlarmTime;
     }
     store_->UpdateAlert(row);
   }
 }
 
-int CCalendarMgr::makeAlertsLocked(std::vector<AlertRecord>& future, std::vector<AlertRecord>& due) {
+int CCalendarMgr::makeAlertsLocked(std::vector<AlertRecord>& future, std::vector<AlertRecord>& due,
+                                   std::int64_t* recomputeAt) {
   const std::int64_t current = now();
   std::int64_t from = current;
   std::string stored;
@@ -91,45 +99,64 @@ int CCalendarMgr::makeAlertsLocked(std::vector<AlertRecord>& future, std::vector
     from = std::min(last, current) + 1;
   }
   const std::int64_t to = current + kAlertWindowSeconds;
-  const std::vector<EventRecord> occurrences = GetEventList(0, from, to);
+  // One more day is read only to know when the next occurrence beyond the window needs its alert.
+  const std::vector<EventRecord> occurrences = GetEventList(0, from, to + kAlertWindowSeconds);
 
   // One alert row per reminder: a recurring event's occurrences share theirs.
   std::map<int, std::vector<const EventRecord*>> byReminder;
+  std::map<int, const EventRecord*> beyondWindow;
   std::vector<int> order;
   for (const EventRecord& occurrence : occurrences) {
     if (occurrence.HasAlarm == 0 || occurrence.Alarm.Id == 0) continue;
+    if (occurrence.DTStart > to) {
+      beyondWindow.emplace(occurrence.Alarm.Id, &occurrence);
+      continue;
+    }
     std::vector<const EventRecord*>& list = byReminder[occurrence.Alarm.Id];
     if (list.empty()) order.push_back(occurrence.Alarm.Id);
     list.push_back(&occurrence);
   }
+  // The computation runs again just before the reminder of an occurrence that is not in the window
+  // yet: by then that occurrence is in it, and its alert is on time. (A reminder set a day or more
+  // ahead of its event is found only when the event enters the window, and is sent late.)
+  std::int64_t moveAt = 0;
+  for (const auto& entry : beyondWindow) {
+    const EventRecord& next = *entry.second;
+    const std::int64_t reminder = next.Alarm.AlarmTime;
+    if (reminder < from || next.DTStart - reminder >= kAlertWindowSeconds) continue;
+    moveAt = moveAt == 0 ? reminder - 1 : std::min(moveAt, reminder - 1);
+  }
   try {
     CStore::Transaction transaction(*store_);
     std::vector<AlertRecord> created;
-    for (int reminderId : order) placeAlerts(byReminder[reminderId], from, created);
+    for (int reminderId : order) placeAlerts(byReminder[reminderId], from, current, created, moveAt);
     store_->CreateAlerts(created);
     store_->SetConfig(kLastMakeAlertTime, std::to_string(current));
     transaction.commit();
   } catch (const CppSQLite3Exception& e) {
     LOG_ERROR("alerts not made, errcode : %d  msg: %s", e.errorCode(), e.errorMessage());
   }
+  if (recomputeAt != nullptr) *recomputeAt = moveAt;
   store_->GetAlerts(future, due, from);
   return 0;
 }
 
 int CCalendarMgr::MakeAlerts(std::vector<AlertRecord>& future, std::vector<AlertRecord>& due) {
   std::lock_guard<std::mutex> computing(alertComputation_);
-  return makeAlertsLocked(future, due);
+  return makeAlertsLocked(future, due, nullptr);
 }
 
-std::vector<AlertRecord> CCalendarMgr::CalendarTimerCallback() {
-  std::vector<AlertRecord> future;
+Timer::Plan CCalendarMgr::timerPlan() {
+  Timer::Plan plan;
   std::vector<AlertRecord> due;
   // The due alerts are sent before another computation can move their rows.
   std::lock_guard<std::mutex> computing(alertComputation_);
-  makeAlertsLocked(future, due);
+  makeAlertsLocked(plan.future, due, &plan.recomputeAt);
   if (!due.empty()) NotifyAlert(std::move(due), Timer::kLate);
-  return future;
+  return plan;
 }
+
+std::vector<AlertRecord> CCalendarMgr::CalendarTimerCallback() { return timerPlan().future; }
 
 void CCalendarMgr::NotifyAlert(std::vector<AlertRecord> alerts, int kind) {
   if (kind == Timer::kClockChange || kind == Timer::kDayChange) {
@@ -211,7 +238,7 @@ int CCalendarMgr::localDay(std::int64_t seconds) const {
 void CCalendarMgr::startTimer() {
   timer_ = std::make_unique<Timer>(
       timerClock_, [this](std::vector<AlertRecord> alerts, int kind) { NotifyAlert(std::move(alerts), kind); },
-      [this] { return CalendarTimerCallback(); }, [this](std::int64_t seconds) { return localDay(seconds); });
+      [this] { return timerPlan(); }, [this](std::int64_t seconds) { return localDay(seconds); });
   timer_->Start();
   timer_->StartTimeWatcher();
 }

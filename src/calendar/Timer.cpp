@@ -93,10 +93,11 @@ int Timer::FlushTimer() {
     std::lock_guard<std::mutex> lock(mutex_);
     lastFlushTime_ = clock_->now();
   }
-  std::vector<AlertRecord> future;
-  if (timerCallback_) future = timerCallback_();
+  Plan plan;
+  if (timerCallback_) plan = timerCallback_();
   std::unique_lock<std::mutex> lock(mutex_);
-  waitingList_ = std::move(future);
+  waitingList_ = std::move(plan.future);
+  recomputeAt_ = plan.recomputeAt;
   std::string ids;
   for (const AlertRecord& alert : waitingList_) ids += std::to_string(alert.Id) + ",";
   LOG_DEBUG("timer waiting list:%s", ids.c_str());
@@ -184,6 +185,12 @@ void Timer::waitPass(std::unique_lock<std::mutex>& lock) {
   // Counted together with the list read below: a later flush ends the wait.
   const std::uint64_t seen = flushes_;
   const std::vector<AlertRecord> earliest = earliestLocked();
+  if (recomputeAt_ != 0 && (earliest.empty() || recomputeAt_ < earliest.front().AlarmTime)) {
+    const std::int64_t wait = std::max<std::int64_t>(1, std::min(recomputeAt_ - clock_->now(), kIdleWaitSeconds));
+    LOG_DEBUG("waiting secend %d before the reminders are computed again", static_cast<int>(wait));
+    waitSeconds(lock, wait, &seen, kWaitThread);
+    return;
+  }
   if (earliest.empty()) {
     LOG_DEBUG("min timer notify time emtpy, waiting %d sec", static_cast<int>(kIdleWaitSeconds));
     if (waitSeconds(lock, kIdleWaitSeconds, &seen, kWaitThread)) {

@@ -49,8 +49,13 @@ class Timer {
   static constexpr std::int64_t kWatchSeconds = 10;
   static constexpr std::int64_t kClockSlackSeconds = 5;
 
+  // What a reminder computation leaves to wait for.
+  struct Plan {
+    std::vector<AlertRecord> future;  // the alerts still to come
+    std::int64_t recomputeAt = 0;     // when the reminders must be computed again without an alert; 0 none
+  };
   using NotifyCallback = std::function<void(std::vector<AlertRecord>, int kind)>;
-  using TimerCallback = std::function<std::vector<AlertRecord>()>;
+  using TimerCallback = std::function<Plan()>;
   // The day of the month of a time in the calendar's local zone.
   using LocalDay = std::function<int(std::int64_t)>;
 
@@ -105,6 +110,7 @@ class Timer {
   std::condition_variable idleChanged_;
   bool running_ = false;
   std::vector<AlertRecord> waitingList_;
+  std::int64_t recomputeAt_ = 0;
   std::int64_t lastFlushTime_ = 0;
   std::uint64_t flushes_ = 0;
   std::uint64_t wakeEpoch_ = 0;  // counts every wake, so that tests see when the threads settle
