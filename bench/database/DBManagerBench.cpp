@@ -1,8 +1,10 @@
 // Timed driver for main.db with a large folder: stores N mails of about 8 KB (one transaction per
 // 500), lists the folder's index, searches subject and sender, and loads single mails with their
-// body; once on an encrypted database and once on an unkeyed one ("DEBUG_DB"), with the ratios.
+// body; on an encrypted database and on an unkeyed one ("DEBUG_DB"), the best run of each, with the
+// ratios and how many page encryptions each page of the stored file cost. PLIMO_SM4_REUSE=0 in the
+// environment turns the cipher text reuse off.
 //
-//   dbmanager_bench [mail count]     (default 50000)
+//   dbmanager_bench [mail count] [runs of each]     (defaults 50000, 2)
 
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "database/DBManager.h"
+#include "database/Sm4PageCipher.h"
 #include "runtime/UserPath.h"
 
 namespace {
@@ -36,7 +39,11 @@ struct Figures {
   std::size_t listed = 0;
   std::size_t found = 0;
   double fileMb = 0;
+  double encryptionsPerPage = 0;  // while storing, per page of the file it left
+  double reusedPerPage = 0;
 };
+
+constexpr double kPageSize = 4096;  // the database layer keeps SQLite's default
 
 std::string filler(std::mt19937& random, std::size_t length) {
   static const char kWords[][9] = {"mail ",  "report ", "meeting ", "budget ", "draft ", "review ",
@@ -84,6 +91,7 @@ Figures run(const std::string& workDir, bool keyed, int count) {
   std::mt19937 random(7);
   std::vector<int> ids;
   ids.reserve(count);
+  const Sm4PageCounters before = sm4PageCounters();
   const auto storeStart = Clock::now();
   for (int first = 0; first < count; first += 500) {
     DBManager::Transaction transaction(db);
@@ -91,6 +99,10 @@ Figures run(const std::string& workDir, bool keyed, int count) {
     transaction.commit();
   }
   figures.storePerSecond = count / (millisecondsSince(storeStart) / 1000.0);
+  const Sm4PageCounters after = sm4PageCounters();
+  const double pages = static_cast<double>(std::filesystem::file_size("data/main.db")) / kPageSize;
+  figures.encryptionsPerPage = static_cast<double>(after.encrypted - before.encrypted) / pages;
+  figures.reusedPerPage = static_cast<double>(after.reused - before.reused) / pages;
 
   figures.listMs = 1e9;
   for (int i = 0; i < 5; ++i) {
@@ -134,20 +146,38 @@ void print(const char* name, const Figures& f) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 50000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+  const char* reuse = std::getenv("PLIMO_SM4_REUSE");
+  const bool reuseOn = reuse == nullptr || std::string(reuse) != "0";
+  setSm4CiphertextReuse(reuseOn);
   char pattern[] = "/tmp/plimo-dbbench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 2;
   const std::string base = pattern;
-  const Figures keyed = run(base + "/keyed", true, count);
-  const Figures plain = run(base + "/plain", false, count);
+  Figures keyed, plain;
+  for (int round = 0; round < rounds; ++round) {
+    // Alternate the order so that neither side always runs on a warmer or quieter machine.
+    for (bool isKeyed : round % 2 == 0 ? std::vector<bool>{true, false} : std::vector<bool>{false, true}) {
+      const std::string workDir = base + (isKeyed ? "/keyed" : "/plain") + std::to_string(round);
+      const Figures figures = run(workDir, isKeyed, count);
+      Figures& best = isKeyed ? keyed : plain;
+      if (figures.storePerSecond > best.storePerSecond) best = figures;
+      if (::chdir(base.c_str()) != 0) return 2;
+      std::filesystem::remove_all(workDir);
+    }
+  }
   if (::chdir("/") != 0) return 2;
   std::filesystem::remove_all(base);
 
-  std::printf("main.db, %d mails of about 8 KB in one folder\n", count);
+  std::printf("main.db, %d mails of about 8 KB in one folder, best of %d runs each, cipher text reuse %s\n", count,
+              rounds, reuseOn ? "on" : "off");
   print("keyed", keyed);
   print("unkeyed", plain);
   std::printf("ratio keyed/unkeyed: store %.2fx slower, list %.2fx, search %.2fx, by id %.2fx\n",
               plain.storePerSecond / keyed.storePerSecond, keyed.listMs / plain.listMs, keyed.searchMs / plain.searchMs,
               keyed.byIdMs / plain.byIdMs);
+  std::printf("keyed store at %.2fx the unkeyed (goal >= 0.45); sm4 encryptions per stored page %.2f (goal <= 1.3), "
+              "reused %.2f\n",
+              keyed.storePerSecond / plain.storePerSecond, keyed.encryptionsPerPage, keyed.reusedPerPage);
   std::printf("goals: list <= 50 ms, search <= 500 ms, by id <= 2 ms, store >= 5000 mails/s\n");
   return 0;
 }

@@ -1,6 +1,7 @@
 // Cost of the sm4 page cipher: a mail-like table of 100,000 rows of about 1 KB inserted in one
 // transaction, then the newest 200 mails of a folder read by date, keyed against the same build
-// without a key. Prints the times and the encrypted/plain ratios.
+// without a key. Prints the times, the encrypted/plain ratios and how many page encryptions each page
+// of the stored file cost. PLIMO_SM4_REUSE=0 in the environment turns the cipher text reuse off.
 //
 // Usage: database_bench [rows] [rounds] [folder for the files]
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "database/CppSQLite3.h"
+#include "database/Sm4PageCipher.h"
 
 namespace {
 
@@ -29,6 +31,8 @@ struct Timings {
   double readWarmMs = 0;  // same connection, pages in its cache (the service keeps one connection)
   double readColdMs = 0;  // first read of a new connection: every page comes from the file
   double openMs = 0;      // opening and keying that connection
+  double encryptionsPerPage = 0;  // page encryptions of the insert per page of the file it left
+  double reusedPerPage = 0;       // encryptions answered with remembered cipher text, likewise
 };
 
 double msSince(Clock::time_point start) {
@@ -85,6 +89,11 @@ void insertRows(CppSQLite3DB& db, int rows) {
   db.execDML("COMMIT;");
 }
 
+double pageSize(CppSQLite3DB& db) {
+  CppSQLite3Query q = db.execQuery("PRAGMA page_size");
+  return q.getIntField(0);
+}
+
 int readNewest(CppSQLite3DB& db) {
   CppSQLite3Query q = db.execQuery(
       "SELECT id, uid, subject, mail_from, mail_to, date, size, isread, summary, path FROM t_email "
@@ -129,9 +138,15 @@ Timings runOnce(const std::string& folder, bool keyed, int rows) {
     CppSQLite3DB db;
     open(db, path, keyed);
     createSchema(db);
+    const Sm4PageCounters before = sm4PageCounters();
     auto start = Clock::now();
     insertRows(db, rows);
     t.insertMs = msSince(start);
+    const Sm4PageCounters after = sm4PageCounters();
+    const double pages = static_cast<double>(std::filesystem::file_size(path)) /
+                         pageSize(db);
+    t.encryptionsPerPage = static_cast<double>(after.encrypted - before.encrypted) / pages;
+    t.reusedPerPage = static_cast<double>(after.reused - before.reused) / pages;
 
     readNewest(db);  // the first read after the insert fills the cache as the service's would
     // Single reads take a tenth of a millisecond: the median of many resists other load on the machine.
@@ -163,6 +178,9 @@ Timings runOnce(const std::string& folder, bool keyed, int rows) {
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 100000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const char* reuse = std::getenv("PLIMO_SM4_REUSE");
+  const bool reuseOn = reuse == nullptr || std::string(reuse) != "0";
+  setSm4CiphertextReuse(reuseOn);
   std::string folder;
   if (argc > 3) {
     folder = argv[3];
@@ -173,7 +191,7 @@ int main(int argc, char** argv) {
   }
   try {
     std::vector<double> insertPlain, insertSm4, bareInsertPlain, bareInsertSm4, warmPlain, warmSm4, coldPlain,
-        coldSm4, openPlain, openSm4;
+        coldSm4, openPlain, openSm4, encryptions, reused;
     for (int round = 0; round < rounds; ++round) {
       // Alternate the order so that neither side always runs on a warmer machine.
       for (bool keyed : round % 2 == 0 ? std::vector<bool>{false, true} : std::vector<bool>{true, false}) {
@@ -183,6 +201,10 @@ int main(int argc, char** argv) {
         (keyed ? warmSm4 : warmPlain).push_back(t.readWarmMs);
         (keyed ? coldSm4 : coldPlain).push_back(t.readColdMs);
         (keyed ? openSm4 : openPlain).push_back(t.openMs);
+        if (keyed) {
+          encryptions.push_back(t.encryptionsPerPage);
+          reused.push_back(t.reusedPerPage);
+        }
       }
     }
     const auto report = [](const char* what, const std::vector<double>& plain, const std::vector<double>& sm4,
@@ -192,12 +214,15 @@ int main(int argc, char** argv) {
       if (goal > 0) std::printf(" (goal <= %.1f x)", goal);
       std::printf("\n");
     };
-    std::printf("rows %d, rounds %d (medians), files in %s\n", rows, rounds, folder.c_str());
-    report("insert in one transaction", insertPlain, insertSm4, 3.0);
+    std::printf("rows %d, rounds %d (medians), files in %s, cipher text reuse %s\n", rows, rounds, folder.c_str(),
+                reuseOn ? "on" : "off");
+    report("insert in one transaction", insertPlain, insertSm4, 2.6);
     report("  the same, checkpoint deferred", bareInsertPlain, bareInsertSm4, 3.0);
     report("newest 200 by date, warm cache", warmPlain, warmSm4, 1.5);
     report("newest 200 by date, new connection", coldPlain, coldSm4, 1.5);
     report("  opening and keying it", openPlain, openSm4, 0);
+    std::printf("insert: sm4 encryptions per stored page %.2f (goal <= 1.3), reused %.2f\n", median(encryptions),
+                median(reused));
   } catch (const CppSQLite3Exception& e) {
     std::fprintf(stderr, "%s\n", e.errorMessage());
     return 1;

@@ -68,7 +68,7 @@ void DBManager::init() {
   if (db_) return;
   db_ = std::make_unique<CppSQLite3DB>(kBusyTimeoutMs);
   try {
-    const std::string path = FileUtil::nativePath(dataDir_ + "/" + fileName_);
+    const std::string path = FileUtil::joinPath(dataDir_, fileName_);
     createPrivateFile(path);
     db_->open(StrUtil::ansiToUtf8(path).c_str());
     try {
@@ -90,11 +90,11 @@ void DBManager::init() {
 }
 
 void DBManager::initDBKey() {
-  const std::string seedPath = FileUtil::nativePath(dataDir_ + "\\" + kSeedFolder + "\\" + kSeedName);
+  const std::string seedPath = FileUtil::joinPath(dataDir_, kSeedFolder, kSeedName);
   std::string seed;
   if (FileUtil::fileExists(seedPath)) FileUtil::readFile(seedPath, seed);
   if (seed.empty()) {
-    FileUtil::makeDirs(FileUtil::nativePath(dataDir_ + "\\" + kSeedFolder));
+    FileUtil::makeDirs(FileUtil::joinPath(dataDir_, kSeedFolder));
     seed = makeSeed(machineId_());
     // A seed that cannot be written is still used; the next start makes the same one again.
     if (!FileUtil::writeFileAtomic(seedPath, seed, 0600)) {
@@ -119,7 +119,7 @@ void DBManager::SetSynchronousLevel(int level) {
   std::lock_guard<std::mutex> lock(syncMutex_);
   if (!powerModeChecked_) {
     powerModeChecked_ = true;
-    powerMode_ = FileUtil::fileExists(FileUtil::nativePath(dataDir_ + "/" + kPowerModeFile));
+    powerMode_ = FileUtil::fileExists(FileUtil::joinPath(dataDir_, kPowerModeFile));
   }
   if (powerMode_) return;
   const std::string statement = std::string("PRAGMA synchronous = ") + kLevelNames[level];

@@ -97,7 +97,14 @@ class DBManager {
   int searchEmail(int accountId, int folderId, const std::string& keyword,
                   const std::vector<std::string>& columns, bool matchAll, std::vector<MailRecord>& mails);
   int queryMailIndexByFolder(int accountId, int folderId, std::vector<MailRecord>& mails);
+  // The same rows, handed one by one to `visit` (newest date first) without building a record for
+  // each: the form a folder's index load uses. 0, or -1 on error.
+  int queryMailIndexByFolder(int accountId, int folderId, const std::function<void(const MailIndexRow&)>& visit);
   int queryMailByID(int mailId, MailRecord& mail, bool withBody);
+  // Bulk forms of queryMailByID without body and body_text: every mail of the folder, or the listed
+  // mails (unknown ids are left out), appended in no particular order. 0, or -1 on error.
+  int queryMailsByFolder(int accountId, int folderId, std::vector<MailRecord>& mails);
+  int queryMailsByIds(const std::vector<int>& ids, std::vector<MailRecord>& mails);
   // Attachments travel as their rows; the mail store's CAttachment holds one record each.
   int getAttachments(int accountId, int folderId, int mailId, std::vector<AttachRecord>& attachments);
   int deleteAttachments(int mailId);

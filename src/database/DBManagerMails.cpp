@@ -228,6 +228,26 @@ int DBManager::queryMailIndexByFolder(int /*accountId*/, int folderId, std::vect
   } DBM_CATCH_RETURN("db query error", -1)
 }
 
+int DBManager::queryMailIndexByFolder(int /*accountId*/, int folderId,
+                                      const std::function<void(const MailIndexRow&)>& visit) {
+  ScopeTimer timer("DBManager::queryMailIndexByFolder");
+  try {
+    CppSQLite3Statement statement = db_->compileStatement(
+        "SELECT id, uid, done, isread, cuid FROM t_email WHERE folder_id = ?1 ORDER BY date DESC;");
+    dbm::bindAll(statement, folderId);
+    CppSQLite3Query query = statement.execQuery();
+    MailIndexRow row;
+    while (!query.eof()) {
+      dbm::RowReader(query) >> row.id >> row.uid >> row.done >> row.isread >> row.cuid;
+      visit(row);
+      query.nextRow();
+    }
+    query.finalize();
+    statement.finalize();
+    return 0;
+  } DBM_CATCH_RETURN("db query error", -1)
+}
+
 int DBManager::queryMailByID(int mailId, MailRecord& mail, bool withBody) {
   try {
     const std::string sql = std::string(kMailSelect) + "WHERE id = ?1 LIMIT 1;";
@@ -237,6 +257,37 @@ int DBManager::queryMailByID(int mailId, MailRecord& mail, bool withBody) {
     if (!query.eof()) readMail(query, mail, withBody, true);
     query.finalize();
     statement.finalize();
+    return 0;
+  } DBM_CATCH_RETURN("db query error", -1)
+}
+
+int DBManager::queryMailsByFolder(int accountId, int folderId, std::vector<MailRecord>& mails) {
+  try {
+    const std::string sql = std::string(kMailSelect) + "WHERE account_id = ?1 AND folder_id = ?2;";
+    CppSQLite3Statement statement = db_->compileStatement(sql.c_str());
+    dbm::bindAll(statement, accountId, folderId);
+    CppSQLite3Query query = statement.execQuery();
+    dbm::appendRows(query, mails, [](CppSQLite3Query& row, MailRecord& mail) { readMail(row, mail, false, true); });
+    statement.finalize();
+    return 0;
+  } DBM_CATCH_RETURN("db query error", -1)
+}
+
+int DBManager::queryMailsByIds(const std::vector<int>& ids, std::vector<MailRecord>& mails) {
+  // One statement per chunk keeps the bound parameters well below the library's limit.
+  constexpr std::size_t kChunk = 500;
+  try {
+    for (std::size_t first = 0; first < ids.size(); first += kChunk) {
+      const std::size_t count = std::min(kChunk, ids.size() - first);
+      std::string sql = std::string(kMailSelect) + "WHERE id IN (";
+      for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
+      sql += ");";
+      CppSQLite3Statement statement = db_->compileStatement(sql.c_str());
+      for (std::size_t i = 0; i < count; ++i) statement.bind(static_cast<int>(i + 1), ids[first + i]);
+      CppSQLite3Query query = statement.execQuery();
+      dbm::appendRows(query, mails, [](CppSQLite3Query& row, MailRecord& mail) { readMail(row, mail, false, true); });
+      statement.finalize();
+    }
     return 0;
   } DBM_CATCH_RETURN("db query error", -1)
 }

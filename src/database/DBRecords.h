@@ -3,12 +3,14 @@
 // Fields mirror the table columns, in column order and under the column names; a few members
 // live only in memory. Every integer is 32-bit signed, every text an owned UTF-8 string.
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 class CFolderManager;
 class IMAPTaskManager;
+class IncomeProtocol;
 
 // One setting of an account (a row of t_account_conf).
 struct AccountConfRecord {
@@ -60,6 +62,11 @@ struct AccountRecord {
 
   // "maxFetchNum" as a number when its text is numeric, else 0.
   int getMaxFetchNum() const;
+
+  // A new receiving protocol for the record's receive kind (1 POP3, 2 IMAP) from the maker the
+  // transport registered; null for other kinds or when none is registered. Defined with the
+  // protocol interface (src/protocol), which the callers link.
+  std::unique_ptr<IncomeProtocol> createIncomeProtocol() const;
 };
 
 // One folder of an account (a row of t_folder).
@@ -123,6 +130,15 @@ struct MailRecord {
   bool decrypted = false;
   std::string signerText;
   std::string decryptAccountText;
+};
+
+// The index columns of one mail, as a folder keeps them.
+struct MailIndexRow {
+  int id = 0;
+  std::string uid;
+  int done = 0;
+  int isread = 0;
+  std::string cuid;
 };
 
 // One attachment (a row of t_email_attachment).

@@ -3,9 +3,13 @@
 #include <dlfcn.h>
 #include <openssl/evp.h>
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "runtime/Logger.h"
@@ -21,6 +25,14 @@ constexpr unsigned int kHeadroom = 32;
 constexpr int kPlainHeaderOffset = 16;  // bytes 16-23 of page 1 stay in clear
 constexpr int kMaxPageSize = 65536;
 const char kSqliteHeader[16] = "SQLite format 3";
+// The checkpoint writes each page right after reading its frame, so a handful of pages is plenty; the
+// bound keeps a connection's share at 2 x 8 pages (64 KB with 4 KB pages).
+constexpr int kRememberedPages = 8;
+
+std::atomic<bool> ciphertextReuse{true};
+std::atomic<std::uint64_t> encryptedPages{0};
+std::atomic<std::uint64_t> reusedPages{0};
+std::atomic<std::uint64_t> decryptedPages{0};
 
 CipherParams sm4Params[] = {
     {"legacy", 0, 0, 0, 1},
@@ -68,6 +80,92 @@ void rc4(const unsigned char* key, int keyLength, const unsigned char* in, int l
   }
 }
 
+}  // namespace
+
+// In WAL mode every committed page is encrypted into the WAL, and the checkpoint later reads the frame
+// (a decryption) and writes the same clear page into the main file (an encryption). The transform is
+// deterministic and, but for page 1, does not depend on the page number, so that second encryption can
+// only produce the cipher text the frame already held: remembering the last pages decrypted under a key
+// lets the encryption hand it back. A hit needs the same key, page number, length and clear bytes, so
+// the result is always what encrypting would give.
+//
+// The codec's read and write ciphers are separate objects (the checkpoint decrypts with one and
+// encrypts with the other) that share one memory while they hold the same key; a new key gets a fresh
+// memory, so a re-key, which reads with the old key and writes with the new one, never hits. A codec
+// serves one connection, whose calls SQLite serialises, but a memory may also reach another codec (an
+// attached database copies the main one's ciphers), hence the lock.
+struct Sm4CiphertextMemory {
+  struct Page {
+    int number = 0;  // 0: empty
+    int length = 0;
+    std::unique_ptr<unsigned char[]> bytes;  // clear text, then cipher text
+    int capacity = 0;
+  };
+
+  explicit Sm4CiphertextMemory(const unsigned char* pageKey) { std::memcpy(key, pageKey, sizeof key); }
+  ~Sm4CiphertextMemory() {
+    for (Page& page : pages)
+      if (page.bytes) OPENSSL_cleanse(page.bytes.get(), static_cast<size_t>(page.capacity));
+    OPENSSL_cleanse(key, sizeof key);
+  }
+  Sm4CiphertextMemory(const Sm4CiphertextMemory&) = delete;
+  Sm4CiphertextMemory& operator=(const Sm4CiphertextMemory&) = delete;
+
+  std::atomic<int> references{1};
+  std::mutex mutex;
+  unsigned char key[kSm4PageKeyLength];
+  std::array<Page, kRememberedPages> pages;
+};
+
+namespace {
+
+void releaseMemory(Sm4PageCipher* sm4) {
+  Sm4CiphertextMemory* memory = std::exchange(sm4->memory, nullptr);
+  if (memory != nullptr && memory->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete memory;
+}
+
+void shareMemory(Sm4PageCipher* to, Sm4CiphertextMemory* memory) {
+  if (memory != nullptr) memory->references.fetch_add(1, std::memory_order_relaxed);
+  releaseMemory(to);
+  to->memory = memory;
+}
+
+// The memory of the cipher's current key, or none (reuse off, no memory, or a key set behind its back).
+Sm4CiphertextMemory* memoryFor(const Sm4PageCipher* sm4, int page) {
+  Sm4CiphertextMemory* memory = sm4->memory;
+  if (page == 1 || memory == nullptr || !ciphertextReuse.load(std::memory_order_relaxed)) return nullptr;
+  return std::memcmp(memory->key, sm4->key, kSm4PageKeyLength) == 0 ? memory : nullptr;
+}
+
+void rememberPage(Sm4CiphertextMemory& memory, int page, const unsigned char* cipher, const unsigned char* plain,
+                  int length) {
+  std::lock_guard<std::mutex> lock(memory.mutex);
+  Sm4CiphertextMemory::Page& slot = memory.pages[static_cast<unsigned>(page) % kRememberedPages];
+  if (slot.capacity < 2 * length) {
+    if (slot.bytes) OPENSSL_cleanse(slot.bytes.get(), static_cast<size_t>(slot.capacity));
+    // Called from C: running out of memory only means this page is not remembered.
+    slot.bytes.reset(new (std::nothrow) unsigned char[static_cast<size_t>(2 * length)]);
+    slot.capacity = slot.bytes ? 2 * length : 0;
+    slot.number = 0;
+    if (!slot.bytes) return;
+  }
+  std::memcpy(slot.bytes.get(), plain, static_cast<size_t>(length));
+  std::memcpy(slot.bytes.get() + length, cipher, static_cast<size_t>(length));
+  slot.number = page;
+  slot.length = length;
+}
+
+// Replaces the clear page at data with its remembered cipher text, if there is one.
+bool recallCiphertext(Sm4CiphertextMemory& memory, int page, unsigned char* data, int length) {
+  std::lock_guard<std::mutex> lock(memory.mutex);
+  const Sm4CiphertextMemory::Page& slot = memory.pages[static_cast<unsigned>(page) % kRememberedPages];
+  if (slot.number != page || slot.length != length ||
+      std::memcmp(slot.bytes.get(), data, static_cast<size_t>(length)) != 0)
+    return false;
+  std::memcpy(data, slot.bytes.get() + length, static_cast<size_t>(length));
+  return true;
+}
+
 int getLegacySm4Cipher(void* cipher) { return static_cast<Sm4PageCipher*>(cipher)->legacy; }
 
 int getPageSizeSm4Cipher(void* cipher) {
@@ -84,6 +182,8 @@ unsigned char* getSaltSm4Cipher(void*) { return nullptr; }
 void generateKeySm4Cipher(void* cipher, char* password, int passwordLength, int, unsigned char*) {
   auto* sm4 = static_cast<Sm4PageCipher*>(cipher);
   deriveSm4PageKey(password, passwordLength, sm4->key);
+  releaseMemory(sm4);
+  sm4->memory = new (std::nothrow) Sm4CiphertextMemory(sm4->key);
 }
 
 const CipherDescriptor sm4Descriptor = {
@@ -100,21 +200,28 @@ const CipherDescriptor sm4Descriptor = {
     DecryptSm4Page,
 };
 
-// Transforms input[0, length) into the work buffer and copies it back over the page at output.
-bool transformInto(Sm4PageCipher* sm4, bool encrypt, const unsigned char* input, int length, unsigned char* output) {
+// Transforms input[0, length) into the work buffer; nullptr on failure.
+const unsigned char* transform(Sm4PageCipher* sm4, bool encrypt, const unsigned char* input, int length) {
   unsigned char* buffer = encrypt ? sm4->encryptBuffer : sm4->decryptBuffer;
   unsigned int written = static_cast<unsigned int>(length) + kHeadroom;
-  const Sm4Transform transform = encrypt ? sm4->encrypt : sm4->decrypt;
-  const int rc = transform(ZOLPEX_ALG_SM4_CBC, sm4->key, kKeyBits, nullptr, 0, buffer, &written, input,
-                           static_cast<unsigned int>(length), ZOLPEX_NO_PADDING);
+  const Sm4Transform run = encrypt ? sm4->encrypt : sm4->decrypt;
+  const int rc = run(ZOLPEX_ALG_SM4_CBC, sm4->key, kKeyBits, nullptr, 0, buffer, &written, input,
+                 static_cast<unsigned int>(length), ZOLPEX_NO_PADDING);
   // Anything but the same number of bytes would leave part of the page untransformed.
   if (rc != ZOLPEX_OK || written != static_cast<unsigned int>(length)) {
     LOG_ERROR("sm4 %s of %d bytes failed, result %d, %u bytes written", encrypt ? "encryption" : "decryption",
               length, rc, written);
-    return false;
+    return nullptr;
   }
-  std::memcpy(output, buffer, written);
   if (static_cast<int>(written) > sm4->bufferUsed) sm4->bufferUsed = static_cast<int>(written);
+  return buffer;
+}
+
+// Transforms input[0, length) and copies the result over the page at output.
+bool transformInto(Sm4PageCipher* sm4, bool encrypt, const unsigned char* input, int length, unsigned char* output) {
+  const unsigned char* result = transform(sm4, encrypt, input, length);
+  if (result == nullptr) return false;
+  std::memcpy(output, result, static_cast<size_t>(length));
   return true;
 }
 
@@ -188,6 +295,7 @@ void FreeSm4Cipher(void* cipher) {
   auto* sm4 = static_cast<Sm4PageCipher*>(cipher);
   if (sm4 == nullptr) return;
   if (sm4->library != nullptr) dlclose(sm4->library);
+  releaseMemory(sm4);
   // The key area and the buffers hold key material and clear pages.
   const auto used = static_cast<size_t>(sm4->bufferUsed);
   OPENSSL_cleanse(sm4->decryptBuffer, used);
@@ -203,11 +311,28 @@ void CloneSm4Cipher(void* cipherTo, void* cipherFrom) {
   to->legacyPageSize = from->legacyPageSize;
   to->keyLength = from->keyLength;
   std::memcpy(to->key, from->key, sizeof to->key);
+  shareMemory(to, from->memory);
+}
+
+void setSm4CiphertextReuse(bool enabled) { ciphertextReuse.store(enabled, std::memory_order_relaxed); }
+
+Sm4PageCounters sm4PageCounters() {
+  Sm4PageCounters counters;
+  counters.encrypted = encryptedPages.load(std::memory_order_relaxed);
+  counters.reused = reusedPages.load(std::memory_order_relaxed);
+  counters.decrypted = decryptedPages.load(std::memory_order_relaxed);
+  return counters;
 }
 
 int EncryptSm4Page(void* cipher, int page, unsigned char* data, int len, int) {
   auto* sm4 = static_cast<Sm4PageCipher*>(cipher);
   if (!isTransformablePage(len)) return SQLITE_CORRUPT;
+  Sm4CiphertextMemory* memory = memoryFor(sm4, page);
+  if (memory != nullptr && recallCiphertext(*memory, page, data, len)) {
+    reusedPages.fetch_add(1, std::memory_order_relaxed);
+    return SQLITE_OK;
+  }
+  encryptedPages.fetch_add(1, std::memory_order_relaxed);
   unsigned char plainHeader[8];
   int offset = 0;
   if (page == 1) {
@@ -226,6 +351,16 @@ int EncryptSm4Page(void* cipher, int page, unsigned char* data, int len, int) {
 int DecryptSm4Page(void* cipher, int page, unsigned char* data, int len, int, int) {
   auto* sm4 = static_cast<Sm4PageCipher*>(cipher);
   if (!isTransformablePage(len)) return SQLITE_CORRUPT;
+  decryptedPages.fetch_add(1, std::memory_order_relaxed);
+  Sm4CiphertextMemory* memory = memoryFor(sm4, page);
+  if (memory != nullptr) {
+    // The cipher text is still at data while the clear page sits in the work buffer.
+    const unsigned char* plain = transform(sm4, false, data, len);
+    if (plain == nullptr) return SQLITE_ERROR;
+    rememberPage(*memory, page, data, plain, len);
+    std::memcpy(data, plain, static_cast<size_t>(len));
+    return SQLITE_OK;
+  }
   unsigned char plainHeader[8];
   int offset = 0;
   if (page == 1) {

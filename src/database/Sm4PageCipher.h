@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <cstdint>
 
 // Largest SQLite page (the page size in page 1 is clear text and read before any check) plus the
 // headroom offered to the library.
@@ -21,6 +22,9 @@ using Sm4Transform = int (*)(int alg, const unsigned char* key, unsigned int key
                              unsigned int ivLen, unsigned char* out, unsigned int* outLen, const unsigned char* in,
                              unsigned int inLen, int mode);
 
+// The pages a key recently decrypted, with the cipher text each came from.
+struct Sm4CiphertextMemory;
+
 struct Sm4PageCipher {
   int legacy;
   int legacyPageSize;
@@ -29,6 +33,8 @@ struct Sm4PageCipher {
   Sm4Transform decrypt;
   Sm4Transform encrypt;
   void* library;
+  // Shared with the clones that carry the same key (the codec's read and write ciphers), counted.
+  Sm4CiphertextMemory* memory;
   // Bytes of the work buffers written so far: only those are wiped on free, so that the untouched
   // pages of the large buffers are never faulted in.
   int bufferUsed;
@@ -48,6 +54,18 @@ void FreeSm4Cipher(void* cipher);
 void CloneSm4Cipher(void* cipherTo, void* cipherFrom);
 int EncryptSm4Page(void* cipher, int page, unsigned char* data, int len, int reserved);
 int DecryptSm4Page(void* cipher, int page, unsigned char* data, int len, int reserved, int hmacCheck);
+
+// Whether encrypting a page may hand back the cipher text it was just decrypted from (on by default).
+// The result is the same bytes either way; tests and benchmarks switch it off to show that.
+void setSm4CiphertextReuse(bool enabled);
+
+// Page transformations in this process so far.
+struct Sm4PageCounters {
+  std::uint64_t encrypted = 0;  // pages the library encrypted
+  std::uint64_t reused = 0;     // encryptions answered with remembered cipher text
+  std::uint64_t decrypted = 0;
+};
+Sm4PageCounters sm4PageCounters();
 
 // The page key of a key text: the same derivation as the codec's "aes128cbc" cipher.
 void deriveSm4PageKey(const char* password, int passwordLength, unsigned char key[kSm4PageKeyLength]);

@@ -224,6 +224,8 @@ struct IMAPSession::FetchContext {
 };
 
 IMAPSession::IMAPSession() : Session(143) {
+  mCore->literals = true;
+  mCore->dropConnection = [this] { disconnect(); };
   mIdleInterrupt = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -249,6 +251,7 @@ void IMAPSession::rememberResponse() {
 int IMAPSession::nextTag() { return ++mRawTag; }
 
 void IMAPSession::disconnect() {
+  SessionCore::Call call(*mCore, nullptr);
   if (mImap == nullptr) return;
   if (isConnected() && !net::isCancelled(mImap->imap_stream)) mailimap_logout(mImap);
   mCore->detach();
@@ -381,7 +384,10 @@ int IMAPSession::connectIfNeeded() {
   return ErrorNone;
 }
 
-void IMAPSession::connect(ErrorCode* error) { setError(error, connectIfNeeded()); }
+void IMAPSession::connect(ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
+  setError(error, connectIfNeeded());
+}
 
 int IMAPSession::authenticateCramSM9() {
   mailstream* stream = mImap->imap_stream;
@@ -447,7 +453,10 @@ int IMAPSession::login() {
   return readCapabilities(false);
 }
 
-void IMAPSession::loginIfNeeded(ErrorCode* error) { setError(error, login()); }
+void IMAPSession::loginIfNeeded(ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
+  setError(error, login());
+}
 
 int IMAPSession::selectIfNeeded(String* folder) {
   const std::string name = textOf(folder);
@@ -471,6 +480,7 @@ int IMAPSession::loginAndSelect(String* folder) {
 }
 
 void IMAPSession::noop(ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   if (!isConnected()) {
     setError(error, ErrorConnection);
     return;
@@ -480,16 +490,18 @@ void IMAPSession::noop(ErrorCode* error) {
 }
 
 IndexSet* IMAPSession::capability(ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   int result = connectIfNeeded();
   if (result == ErrorNone) result = readCapabilities(true);
   setError(error, result);
   if (result != ErrorNone) return nullptr;
   IndexSet* set = IndexSet::indexSet();
   for (int capability : mCapabilities) set->addIndex(static_cast<uint64_t>(capability));
-  return set;
+  return call.keep(set);
 }
 
 IMAPIdentity* IMAPSession::identity(IMAPIdentity* clientIdentity, ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   int result = ErrorNone;
   for (const auto& entry : clientIdentity != nullptr ? clientIdentity->allInfo()
                                                       : std::vector<std::pair<std::string, std::string>>()) {
@@ -531,10 +543,11 @@ IMAPIdentity* IMAPSession::identity(IMAPIdentity* clientIdentity, ErrorCode* err
     }
   }
   mailimap_id_params_list_free(answer);
-  return autoreleased(server);
+  return call.keep(autoreleased(server));
 }
 
 Array* IMAPSession::fetchAllFolders(ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   int result = login();
   if (result != ErrorNone) {
     setError(error, result);
@@ -601,10 +614,11 @@ Array* IMAPSession::fetchAllFolders(ErrorCode* error) {
     folder->release();
   }
   mailimap_list_result_free(list);
-  return folders;
+  return call.keep(folders);
 }
 
 IMAPFolderStatus* IMAPSession::folderStatus(String* folder, ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   int result = isSafeFolder(folder) ? login() : ErrorInvalidArgument;
   if (result != ErrorNone) {
     setError(error, result);
@@ -637,16 +651,18 @@ IMAPFolderStatus* IMAPSession::folderStatus(String* folder, ErrorCode* error) {
     }
   }
   mailimap_mailbox_data_status_free(status);
-  return autoreleased(answer);
+  return call.keep(autoreleased(answer));
 }
 
 void IMAPSession::createFolder(String* folder, ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   int result = isSafeFolder(folder) ? login() : ErrorInvalidArgument;
   if (result == ErrorNone) result = mapError(mailimap_create(mImap, textOf(folder).c_str()), ErrorCreate);
   setError(error, result);
 }
 
 void IMAPSession::renameFolder(String* folder, String* otherName, ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   int result = isSafeFolder(folder) && isSafeFolder(otherName) ? login() : ErrorInvalidArgument;
   if (result == ErrorNone) {
     // A selected folder cannot be renamed safely under our feet: forget the selection.
@@ -657,6 +673,7 @@ void IMAPSession::renameFolder(String* folder, String* otherName, ErrorCode* err
 }
 
 void IMAPSession::deleteFolder(String* folder, ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   int result = isSafeFolder(folder) ? login() : ErrorInvalidArgument;
   if (result == ErrorNone) {
     if (mSelectedFolder == textOf(folder)) mSelectedFolder.clear();
@@ -667,6 +684,7 @@ void IMAPSession::deleteFolder(String* folder, ErrorCode* error) {
 
 void IMAPSession::appendMessage(String* folder, Data* messageData, MessageFlag flags,
                                 IMAPProgressCallback* progressCallback, uint32_t* createdUID, ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   if (createdUID != nullptr) *createdUID = 0;
   if (messageData == nullptr || !isSafeFolder(folder)) {
     setError(error, ErrorInvalidArgument);
@@ -700,6 +718,7 @@ void IMAPSession::appendMessage(String* folder, Data* messageData, MessageFlag f
 
 void IMAPSession::copyMessages(String* folder, IndexSet* uidSet, String* destFolder, HashMap** mapping,
                                ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   if (mapping != nullptr) *mapping = nullptr;
   int result = isSafeFolder(destFolder) ? loginAndSelect(folder) : ErrorInvalidArgument;
   if (result != ErrorNone) {
@@ -737,6 +756,7 @@ int IMAPSession::expungeUIDs(IndexSet* uids) {
 
 void IMAPSession::moveMessages(String* folder, IndexSet* uidSet, String* destFolder, HashMap** mapping,
                                ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   if (mapping != nullptr) *mapping = nullptr;
   int result = isSafeFolder(destFolder) ? loginAndSelect(folder) : ErrorInvalidArgument;
   if (result != ErrorNone) {
@@ -769,6 +789,7 @@ void IMAPSession::moveMessages(String* folder, IndexSet* uidSet, String* destFol
 }
 
 void IMAPSession::expunge(String* folder, ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   int result = loginAndSelect(folder);
   if (result == ErrorNone) result = mapError(mailimap_expunge(mImap), ErrorExpunge);
   setError(error, result);
@@ -807,6 +828,7 @@ Array* IMAPSession::fetchMessagesByUID(String* folder, IMAPMessagesRequestKind r
 Array* IMAPSession::fetchMessagesByUIDWithExtraHeaders(String* folder, IMAPMessagesRequestKind requestKind,
                                                        IndexSet* uids, IMAPProgressCallback* progressCallback,
                                                        Array* extraHeaders, ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   int result = loginAndSelect(folder);
   for (unsigned int i = 0; result == ErrorNone && extraHeaders != nullptr && i < extraHeaders->count(); ++i) {
     if (!isSafeArgument(textOf(extraHeaders->at<String>(i)))) result = ErrorInvalidArgument;
@@ -870,7 +892,7 @@ Array* IMAPSession::fetchMessagesByUIDWithExtraHeaders(String* folder, IMAPMessa
   mailimap_fetch_type_free(fetchType);
   result = mapError(r, ErrorFetch);
   setError(error, result);
-  return result == ErrorNone ? messages : nullptr;
+  return call.keep(result == ErrorNone ? messages : nullptr);
 }
 
 void IMAPSession::bodyProgressHandler(size_t current, size_t maximum, void* context) {
@@ -883,6 +905,7 @@ void IMAPSession::bodyProgressHandler(size_t current, size_t maximum, void* cont
 
 Data* IMAPSession::fetchMessageByUID(String* folder, uint32_t uid, IMAPProgressCallback* progressCallback,
                                      ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   int result = loginAndSelect(folder);
   if (result != ErrorNone) {
     setError(error, result);
@@ -916,11 +939,12 @@ Data* IMAPSession::fetchMessageByUID(String* folder, uint32_t uid, IMAPProgressC
   }
   if (answer != nullptr) mailimap_fetch_list_free(answer);
   setError(error, result);
-  return data;
+  return call.keep(data);
 }
 
 void IMAPSession::storeFlagsByUID(String* folder, IndexSet* uids, IMAPStoreFlagsRequestKind kind, MessageFlag flags,
                                   ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   int result = loginAndSelect(folder);
   if (result != ErrorNone) {
     setError(error, result);
@@ -941,6 +965,7 @@ void IMAPSession::storeFlagsByUID(String* folder, IndexSet* uids, IMAPStoreFlags
 }
 
 void IMAPSession::idle(String* folder, uint32_t lastKnownUID, ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   int result = loginAndSelect(folder);
   if (result != ErrorNone) {
     setError(error, result);
@@ -965,6 +990,7 @@ void IMAPSession::idle(String* folder, uint32_t lastKnownUID, ErrorCode* error) 
     return;
   }
   net::waitReadable(mImap->imap_stream, kIdleLimitSeconds, mIdleInterrupt);
+  mCore->restartDeadline();  // the wait has its own limit; what follows is bounded as a call of its own
   uint64_t drained = 0;
   while (::read(mIdleInterrupt, &drained, sizeof drained) > 0) {
   }
@@ -978,6 +1004,7 @@ void IMAPSession::interruptIdle() {
 }
 
 String* IMAPSession::customCommand(String* command, ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   std::string line;
   if (!frameCustomCommand(textOf(command), line)) {
     setError(error, ErrorInvalidArgument);
@@ -1003,7 +1030,7 @@ String* IMAPSession::customCommand(String* command, ErrorCode* error) {
   }
   mCore->lastResponse = reply;
   setError(error, ErrorNone);
-  return String::stringWithStdString(reply);
+  return call.keep(String::stringWithStdString(reply));
 }
 
 }  // namespace mailcore

@@ -14,10 +14,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 
 #include "mailcore/MCConstants.h"
 
@@ -37,6 +39,15 @@ struct LowData {
   void* sinkContext = nullptr;
   FreeHook freeHook = nullptr;
   void* freeContext = nullptr;
+  CallBounds* bounds = nullptr;
+  // Where the bytes received stand against the bounds.
+  std::size_t lineLength = 0;   // of the line being received (outside literals)
+  std::string lineEnd;          // its last bytes, where a literal's announcement would be
+  std::uint64_t literalLeft = 0;
+  bool inBody = false;
+  std::size_t bodyBytes = 0;
+  std::size_t answerCharge = 0;  // outside literals and bodies, since the last write
+  std::uint64_t answerBytes = 0; // everything since the last write
 };
 
 LowData* dataOf(mailstream_low* low) { return static_cast<LowData*>(low->data); }
@@ -54,8 +65,8 @@ int waitFor(LowData* data, short events, int timeoutMs, int interruptFd = -1) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (data->cancelled) return -1;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    // Rounded up: a wait that ends early would look like silence before its time.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     const int r = ::poll(fds, count, left > 0 ? static_cast<int>(left) : 0);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || data->cancelled || (fds[1].revents & POLLIN) != 0) return -1;
@@ -68,6 +79,113 @@ int waitFor(LowData* data, short events, int timeoutMs, int interruptFd = -1) {
 int timeoutMs(const LowData* data) {
   const time_t seconds = data->timeoutSeconds > 0 ? data->timeoutSeconds : 30;
   return seconds > INT_MAX / 1000 ? INT_MAX : static_cast<int>(seconds * 1000);
+}
+
+// Ends the stream for the rest of the call: the peer broke a bound or the call ran out of time.
+void overrun(LowData* data, const char* why) {
+  if (data->bounds != nullptr) data->bounds->overran = true;
+  data->cancelled = true;
+  report(data, Traffic::ErrorReceived, why, std::strlen(why));
+}
+
+bool isOverrun(const LowData* data) { return data->bounds != nullptr && data->bounds->overran; }
+
+bool pastDeadline(LowData* data) {
+  if (data->bounds == nullptr || std::chrono::steady_clock::now() < data->bounds->deadline) return false;
+  overrun(data, "the call ran out of time");
+  return true;
+}
+
+// Waits for the socket as long as the time-out allows and the call's deadline leaves; true when ready.
+bool awaitSocket(LowData* data, short events) {
+  int ms = timeoutMs(data);
+  if (data->bounds != nullptr && data->bounds->deadline != std::chrono::steady_clock::time_point::max()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(data->bounds->deadline - std::chrono::steady_clock::now()).count();
+    ms = static_cast<int>(std::max<long long>(0, std::min<long long>(ms, left)));
+  }
+  if (waitFor(data, events, ms) == 1) return true;
+  pastDeadline(data);
+  return false;
+}
+
+// The n of a line that ends with "{n}" or "{n+}" (CR LF removed), or -1 when it announces no literal.
+// Only the line's last bytes are kept: digits that reach past them announce more than anything held here.
+long long announcedLiteral(const std::string& lineEnd) {
+  if (lineEnd.empty() || lineEnd.back() != '}') return -1;
+  std::size_t digitsEnd = lineEnd.size() - 1;
+  if (digitsEnd > 0 && lineEnd[digitsEnd - 1] == '+') --digitsEnd;
+  std::size_t digitsBegin = digitsEnd;
+  while (digitsBegin > 0 && lineEnd[digitsBegin - 1] >= '0' && lineEnd[digitsBegin - 1] <= '9') --digitsBegin;
+  const std::size_t digits = digitsEnd - digitsBegin;
+  if (digitsBegin == 0 && digits > 0) return LLONG_MAX;
+  if (digits == 0 || lineEnd[digitsBegin - 1] != '{') return -1;
+  if (digits > 18) return LLONG_MAX;
+  return std::stoll(lineEnd.substr(digitsBegin, digits));
+}
+
+// A line has ended: charge it to the answer and, for IMAP, take note of the literal it announces.
+bool endLine(LowData* data) {
+  CallBounds* bounds = data->bounds;
+  if (!data->inBody) data->answerCharge += std::max(data->lineLength, CallBounds::kLineCharge);
+  data->lineLength = 0;
+  if (!bounds->literals) return true;
+  std::string& line = data->lineEnd;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  const long long literal = announcedLiteral(line);
+  line.clear();
+  if (literal > static_cast<long long>(bounds->maxMessage)) {
+    overrun(data, "literal larger than the maximum message size");
+    return false;
+  }
+  if (literal > 0) data->literalLeft = static_cast<std::uint64_t>(literal);
+  return true;
+}
+
+// Takes part of a line (with its line feed when the line ends here); false when the line breaks a bound.
+bool takeLinePart(LowData* data, const char* part, std::size_t length) {
+  CallBounds* bounds = data->bounds;
+  data->lineLength += length;
+  if (bounds->literals) {
+    data->lineEnd.append(part, length);
+    if (data->lineEnd.size() > 64) data->lineEnd.erase(0, data->lineEnd.size() - 64);
+  }
+  if (data->inBody) {
+    data->bodyBytes += length;
+    if (data->bodyBytes <= bounds->maxMessage) return true;
+    overrun(data, "message larger than the maximum message size");
+    return false;
+  }
+  if (data->lineLength <= bounds->maxLine) return true;
+  overrun(data, "line too long");
+  return false;
+}
+
+// Holds what just arrived against the call's bounds; false (the stream ended) when it breaks one.
+bool admit(LowData* data, const char* bytes, std::size_t count) {
+  const CallBounds* bounds = data->bounds;
+  if (bounds == nullptr) return true;
+  data->answerBytes += count;
+  std::size_t at = 0;
+  while (at < count) {
+    if (data->literalLeft > 0) {
+      const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(data->literalLeft, count - at));
+      data->literalLeft -= taken;
+      at += taken;
+      continue;
+    }
+    const auto* newline = static_cast<const char*>(std::memchr(bytes + at, '\n', count - at));
+    const std::size_t end = newline != nullptr ? static_cast<std::size_t>(newline - bytes) + 1 : count;
+    if (!takeLinePart(data, bytes + at, end - at)) return false;
+    at = end;
+    if (newline != nullptr && !endLine(data)) return false;
+  }
+  if (data->answerCharge > bounds->maxAnswer ||
+      data->answerBytes > static_cast<std::uint64_t>(bounds->maxMessage) + bounds->maxAnswer) {
+    overrun(data, "answer too large");
+    return false;
+  }
+  return true;
 }
 
 // One TLS call with the socket's waits; returns the call's result or <= 0 on failure.
@@ -86,13 +204,13 @@ int sslRetry(LowData* data, Call call) {
     } else {
       return error == SSL_ERROR_ZERO_RETURN ? 0 : -1;
     }
-    if (waitFor(data, events, timeoutMs(data)) != 1) return -1;
+    if (!awaitSocket(data, events)) return -1;
   }
 }
 
 ssize_t lowRead(mailstream_low* low, void* buffer, size_t count) {
   LowData* data = dataOf(low);
-  if (data->cancelled || data->fd < 0) return -1;
+  if (data->cancelled || data->fd < 0 || isOverrun(data) || pastDeadline(data)) return -1;
   const int chunk = count > INT_MAX ? INT_MAX : static_cast<int>(count);
   ssize_t n;
   if (data->ssl != nullptr) {
@@ -103,11 +221,12 @@ ssize_t lowRead(mailstream_low* low, void* buffer, size_t count) {
       if (n >= 0) break;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-      if (waitFor(data, POLLIN, timeoutMs(data)) != 1) break;
+      if (!awaitSocket(data, POLLIN)) break;
     }
   }
   if (n > 0) {
     report(data, Traffic::Received, static_cast<const char*>(buffer), static_cast<size_t>(n));
+    if (!admit(data, static_cast<const char*>(buffer), static_cast<size_t>(n))) return -1;
   } else {
     report(data, Traffic::ErrorReceived, nullptr, 0);
     n = -1;  // the end of the stream is an error to every protocol here
@@ -117,7 +236,7 @@ ssize_t lowRead(mailstream_low* low, void* buffer, size_t count) {
 
 ssize_t lowWrite(mailstream_low* low, const void* buffer, size_t count) {
   LowData* data = dataOf(low);
-  if (data->cancelled || data->fd < 0) return -1;
+  if (data->cancelled || data->fd < 0 || isOverrun(data) || pastDeadline(data)) return -1;
   const int chunk = count > INT_MAX ? INT_MAX : static_cast<int>(count);
   ssize_t n = -1;
   if (data->ssl != nullptr) {
@@ -128,10 +247,13 @@ ssize_t lowWrite(mailstream_low* low, const void* buffer, size_t count) {
       if (n >= 0) break;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-      if (waitFor(data, POLLOUT, timeoutMs(data)) != 1) break;
+      if (!awaitSocket(data, POLLOUT)) break;
     }
   }
   if (n > 0) {
+    // What arrives from now on answers this command.
+    data->answerCharge = 0;
+    data->answerBytes = 0;
     // The session marks writes that carry secrets as not public; they are reported without their bytes.
     if (low->privacy && data->privateDepth == 0) {
       report(data, Traffic::Sent, static_cast<const char*>(buffer), static_cast<size_t>(n));
@@ -199,6 +321,7 @@ int connectSocket(const Endpoint& endpoint, int& result) {
   const time_t seconds = endpoint.timeoutSeconds > 0 ? endpoint.timeoutSeconds : 30;
   LowData probe;
   probe.timeoutSeconds = seconds;
+  probe.bounds = endpoint.bounds;
   probe.cancelFd = ::eventfd(0, EFD_CLOEXEC);
   int fd = -1;
   for (addrinfo* address = addresses; address != nullptr && fd < 0; address = address->ai_next) {
@@ -209,7 +332,7 @@ int connectSocket(const Endpoint& endpoint, int& result) {
       probe.fd = fd;
       int error = 0;
       socklen_t length = sizeof error;
-      connected = waitFor(&probe, POLLOUT, timeoutMs(&probe)) == 1 &&
+      connected = awaitSocket(&probe, POLLOUT) &&
                   ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
     }
     if (!connected) {
@@ -262,6 +385,8 @@ std::string addressText(int fd, bool local) {
 
 int open(const Endpoint& endpoint, bool tls, mailstream** result) {
   *result = nullptr;
+  // A call that has overrun its bounds does not get to start over on a new connection.
+  if (endpoint.bounds != nullptr && endpoint.bounds->overran) return ErrorConnection;
   int fd = -1;
   const int error = connectSocket(endpoint, fd);
   if (error != ErrorNone) return error;
@@ -269,6 +394,7 @@ int open(const Endpoint& endpoint, bool tls, mailstream** result) {
   data->fd = fd;
   data->cancelFd = ::eventfd(0, EFD_CLOEXEC);
   data->timeoutSeconds = endpoint.timeoutSeconds;
+  data->bounds = endpoint.bounds;
   mailstream_low* low = mailstream_low_new(data, &gDriver);
   mailstream* stream = low != nullptr ? mailstream_new(low, 8192) : nullptr;
   if (stream == nullptr) {
@@ -341,6 +467,14 @@ bool peerGone(mailstream* stream) {
   char probe;
   return ::recv(data->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
+
+void beginBody(mailstream* stream) {
+  LowData* data = dataOf(stream);
+  data->inBody = true;
+  data->bodyBytes = 0;
+}
+
+void endBody(mailstream* stream) { dataOf(stream)->inBody = false; }
 
 bool isTLS(mailstream* stream) { return stream != nullptr && dataOf(stream)->ssl != nullptr; }
 

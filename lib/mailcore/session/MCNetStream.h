@@ -6,6 +6,8 @@
 
 #include <libetpan/libetpan.h>
 
+#include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <string>
 
@@ -16,6 +18,29 @@ namespace net {
 enum class Traffic { Received = 0, Sent = 1, SentPrivate = 2, ErrorReceived = 4, ErrorSent = 5 };
 using TrafficSink = void (*)(void* context, Traffic kind, const char* bytes, std::size_t length);
 
+constexpr std::size_t kDefaultMaximumMessage = 64u << 20;
+
+// What one call may take from a peer, and until when. The session owns it and sets it at the start of
+// each call; its streams read it as they go. A peer that breaks a bound (or a call that outlives its
+// deadline) ends the stream: every later read and write fails at once, and overran tells the session.
+struct CallBounds {
+  // One line outside literals and message bodies.
+  std::size_t maxLine = 1u << 20;
+  // The answer to one command (what arrives between two writes) outside literals and bodies. Each line
+  // counts as at least kLineCharge bytes: the protocol library keeps a record per line, which costs
+  // more than a short line's text.
+  std::size_t maxAnswer = 16u << 20;
+  // One IMAP literal, or one message body read as lines. An answer holds at most maxMessage +
+  // maxAnswer bytes in all.
+  std::size_t maxMessage = kDefaultMaximumMessage;
+  // IMAP: a line that ends with "{n}" announces n bytes of literal.
+  bool literals = false;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool overran = false;
+
+  static constexpr std::size_t kLineCharge = 64;
+};
+
 struct Endpoint {
   std::string host;
   unsigned int port = 0;
@@ -25,6 +50,8 @@ struct Endpoint {
   std::string clientCertificate;
   std::string clientKey;
   std::string clientKeyPassword;
+  // The bounds of the calls the stream serves (null: none); must outlive the stream.
+  CallBounds* bounds = nullptr;
 };
 
 // Opens a stream to the endpoint, with TLS from the start when tls is set. Returns an ErrorCode: 0,
@@ -54,6 +81,11 @@ void setTrafficSink(mailstream* stream, TrafficSink sink, void* context);
 // Called as the stream is freed, by whoever frees it (libetpan closes streams inside some calls).
 using FreeHook = void (*)(void* context, mailstream_low* low);
 void setFreeHook(mailstream* stream, FreeHook hook, void* context);
+
+// Between these, what arrives is a message body read as lines: its lines may be as long as the body,
+// which counts against maxMessage instead of maxAnswer.
+void beginBody(mailstream* stream);
+void endBody(mailstream* stream);
 
 // Waits until the stream has something to read (true), or until timeoutSeconds pass, the stream is
 // cancelled or interruptFd becomes readable (false).

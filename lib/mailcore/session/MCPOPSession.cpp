@@ -46,7 +46,9 @@ const CapaName kSaslNames[] = {
 
 }  // namespace
 
-POPSession::POPSession() : Session(110) {}
+POPSession::POPSession() : Session(110) {
+  mCore->dropConnection = [this] { disconnect(); };
+}
 
 POPSession::~POPSession() { disconnect(); }
 
@@ -62,6 +64,7 @@ void POPSession::rememberResponse() {
 }
 
 void POPSession::disconnect() {
+  SessionCore::Call call(*mCore, nullptr);
   if (mPop == nullptr) return;
   if (mPop->pop3_stream != nullptr && !net::isCancelled(mPop->pop3_stream)) mailpop3_quit(mPop);
   mCore->detach();
@@ -145,7 +148,10 @@ int POPSession::connectIfNeeded() {
   return ErrorNone;
 }
 
-void POPSession::connect(ErrorCode* error) { setError(error, connectIfNeeded()); }
+void POPSession::connect(ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
+  setError(error, connectIfNeeded());
+}
 
 int POPSession::authenticateCramSM9() {
   return mCore->authenticateCramSM9(mPop->pop3_stream, "+ ", "+OK");
@@ -181,19 +187,24 @@ int POPSession::login() {
   return error;
 }
 
-void POPSession::checkAccount(ErrorCode* error) { setError(error, login()); }
+void POPSession::checkAccount(ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
+  setError(error, login());
+}
 
 IndexSet* POPSession::capa(ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   const int result = connectIfNeeded();
   setError(error, result);
   if (result != ErrorNone) return nullptr;
   readCapabilities();
   IndexSet* set = IndexSet::indexSet();
   for (int capability : mCapabilities) set->addIndex(static_cast<uint64_t>(capability));
-  return set;
+  return call.keep(set);
 }
 
 void POPSession::stat(unsigned int* count, unsigned int* size, ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   int result = login();
   if (result == ErrorNone) {
     struct mailpop3_stat_response* answer = nullptr;
@@ -208,6 +219,7 @@ void POPSession::stat(unsigned int* count, unsigned int* size, ErrorCode* error)
 }
 
 Array* POPSession::fetchMessages(ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   int result = login();
   if (result != ErrorNone) {
     setError(error, result);
@@ -228,10 +240,11 @@ Array* POPSession::fetchMessages(ErrorCode* error) {
     messages->addObject(message);
     message->release();
   }
-  return messages;  // the list itself belongs to the session
+  return call.keep(messages);  // the list itself belongs to the session
 }
 
 Data* POPSession::fetchMessage(unsigned int index, POPProgressCallback* progressCallback, ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   int result = login();
   if (result != ErrorNone) {
     setError(error, result);
@@ -261,6 +274,7 @@ Data* POPSession::fetchMessage(unsigned int index, POPProgressCallback* progress
   std::string body;
   // The announced size is the server's word: reserve at most a modest part of it up front.
   body.reserve(std::min<std::size_t>(total, kMaxReserve) + 1024);
+  net::beginBody(stream);
   for (;;) {
     if (!mCore->readLine(stream, line)) {
       disconnect();
@@ -276,18 +290,21 @@ Data* POPSession::fetchMessage(unsigned int index, POPProgressCallback* progress
       progressCallback->bodyProgress(this, static_cast<unsigned int>(body.size()), total);
     }
   }
+  net::endBody(stream);
   data->setBytes(body.data(), static_cast<unsigned int>(body.size()));
   setError(error, ErrorNone);
-  return data;
+  return call.keep(data);
 }
 
 void POPSession::deleteMessage(unsigned int index, ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   int result = login();
   if (result == ErrorNone) result = mapError(mailpop3_dele(mPop, index), ErrorDeleteMessage);
   setError(error, result);
 }
 
 void POPSession::deleteMessages(IndexSet* indexes, ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   setError(error, ErrorNone);
   if (indexes == nullptr) return;
   for (const Range& range : indexes->allRanges()) {
@@ -299,6 +316,7 @@ void POPSession::deleteMessages(IndexSet* indexes, ErrorCode* error) {
 }
 
 String* POPSession::customCommand(String* command, ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   std::string line;
   if (!frameCustomCommand(textOf(command), line)) {
     setError(error, ErrorInvalidArgument);
@@ -317,7 +335,7 @@ String* POPSession::customCommand(String* command, ErrorCode* error) {
   }
   mCore->lastResponse = reply;
   setError(error, ErrorNone);
-  return String::stringWithStdString(reply);
+  return call.keep(String::stringWithStdString(reply));
 }
 
 void POPSession::customCommand(ErrorCode* error, String* command, String** reply) {

@@ -115,7 +115,9 @@ void removeRepeats(std::vector<std::string>& addresses) {
 
 }  // namespace
 
-SMTPSession::SMTPSession() : Session(25) {}
+SMTPSession::SMTPSession() : Session(25) {
+  mCore->dropConnection = [this] { disconnect(); };
+}
 
 SMTPSession::~SMTPSession() { disconnect(); }
 
@@ -137,6 +139,7 @@ bool SMTPSession::offers(const char* keyword) const {
 }
 
 void SMTPSession::disconnect() {
+  SessionCore::Call call(*mCore, nullptr);
   if (mSmtp == nullptr) return;
   if (mSmtp->stream != nullptr && !net::isCancelled(mSmtp->stream)) mailsmtp_quit(mSmtp);
   mCore->detach();
@@ -209,7 +212,10 @@ int SMTPSession::connectIfNeeded() {
   return error;
 }
 
-void SMTPSession::connect(ErrorCode* error) { setError(error, connectIfNeeded()); }
+void SMTPSession::connect(ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
+  setError(error, connectIfNeeded());
+}
 
 int SMTPSession::authenticateCramSM9() {
   return mCore->authenticateCramSM9(mSmtp->stream, "334 ", "235");
@@ -252,7 +258,10 @@ int SMTPSession::login() {
   return error;
 }
 
-void SMTPSession::loginIfNeeded(ErrorCode* error) { setError(error, login()); }
+void SMTPSession::loginIfNeeded(ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
+  setError(error, login());
+}
 
 void SMTPSession::progressHandler(size_t current, size_t maximum, void* context) {
   auto* session = static_cast<SMTPSession*>(context);
@@ -319,6 +328,7 @@ int SMTPSession::send(const std::string& from, const std::vector<std::string>& r
 }
 
 void SMTPSession::sendMessage(Data* messageData, SMTPProgressCallback* callback, ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   std::string from;
   std::vector<std::string> recipients;
   if (messageData != nullptr) envelopeOf(messageData, from, recipients);
@@ -328,6 +338,7 @@ void SMTPSession::sendMessage(Data* messageData, SMTPProgressCallback* callback,
 
 void SMTPSession::sendMessage(String* from, Array* recipients, Data* messageData, SMTPProgressCallback* callback,
                               ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   std::vector<std::string> to;
   for (unsigned int i = 0; recipients != nullptr && i < recipients->count(); ++i) {
     to.push_back(recipients->at<String>(i)->utf8());
@@ -339,6 +350,7 @@ void SMTPSession::sendMessage(String* from, Array* recipients, Data* messageData
 void SMTPSession::cancelMessageSending() { mCore->cancel(); }
 
 String* SMTPSession::customCommand(String* command, ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
   std::string line;
   if (!frameCustomCommand(textOf(command), line)) {
     setError(error, ErrorInvalidArgument);
@@ -361,7 +373,7 @@ String* SMTPSession::customCommand(String* command, ErrorCode* error) {
   }
   mCore->lastResponse = reply;
   setError(error, ErrorNone);
-  return String::stringWithStdString(reply);
+  return call.keep(String::stringWithStdString(reply));
 }
 
 void SMTPSession::customCommand(ErrorCode* error, String* command, String** reply) {

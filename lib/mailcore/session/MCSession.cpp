@@ -24,6 +24,10 @@ void Session::setCheckCertificateEnabled(bool enabled) { mCore->checkCertificate
 bool Session::isCheckCertificateEnabled() const { return mCore->checkCertificate; }
 void Session::setTimeout(time_t seconds) { mCore->timeout = seconds; }
 time_t Session::timeout() const { return mCore->timeout; }
+void Session::setCallDeadline(time_t seconds) { mCore->callDeadline = seconds; }
+time_t Session::callDeadline() const { return mCore->callDeadline; }
+void Session::setMaximumMessageSize(std::size_t bytes) { mCore->maximumMessageSize = bytes; }
+std::size_t Session::maximumMessageSize() const { return mCore->maximumMessageSize; }
 void Session::setConnectionLogger(ConnectionLogger* logger) { mCore->setLogger(logger); }
 ConnectionLogger* Session::connectionLogger() const { return mCore->logger(); }
 void Session::set_auth_cram_sm9_callback(AuthCramSM9Callback callback) { mCore->cramSM9 = callback; }

@@ -2,6 +2,7 @@
 // The settings every session has (server, login, connection kind, certificates, time-out, logger,
 // DIS-CRAM-SM9 callback), shared by IMAPSession, POPSession and SMTPSession.
 
+#include <cstddef>
 #include <ctime>
 #include <memory>
 
@@ -28,8 +29,18 @@ class Session : public Object {
   AuthType authType() const;
   void setCheckCertificateEnabled(bool enabled);
   bool isCheckCertificateEnabled() const;
+  // How long the server may stay silent.
   void setTimeout(time_t seconds);
   time_t timeout() const;
+  // How long one call may take in all, however steadily the server talks (600 s unless set; 0 or less
+  // means the default). A call that takes longer fails with ErrorConnection and drops the connection.
+  void setCallDeadline(time_t seconds);
+  time_t callDeadline() const;
+  // The largest message a call accepts (an IMAP literal, a POP3 message; 64 MiB unless set, 0 means
+  // the default). A larger one fails the call with ErrorConnection and drops the connection, as does a
+  // line or a non-message answer beyond the transport's own bounds.
+  void setMaximumMessageSize(std::size_t bytes);
+  std::size_t maximumMessageSize() const;
   // The logger must outlive the session or be unset first.
   void setConnectionLogger(ConnectionLogger* logger);
   ConnectionLogger* connectionLogger() const;

@@ -14,7 +14,7 @@ SessionCore::~SessionCore() { mmap_string_free(mLineBuffer); }
 
 void SessionCore::setLogger(ConnectionLogger* logger) { mLogger = logger; }
 
-net::Endpoint SessionCore::endpoint() const {
+net::Endpoint SessionCore::endpoint() {
   net::Endpoint result;
   result.host = host;
   result.port = port;
@@ -23,7 +23,34 @@ net::Endpoint SessionCore::endpoint() const {
   result.clientCertificate = certificatePath;
   result.clientKey = keyPath;
   result.clientKeyPassword = keyPassword;
+  mBounds.literals = literals;
+  result.bounds = &mBounds;
   return result;
+}
+
+SessionCore::Call::Call(SessionCore& core, ErrorCode* error)
+    : mCore(core), mError(error), mOutermost(core.mCallDepth++ == 0) {
+  if (!mOutermost) return;
+  mCore.mBounds.overran = false;
+  mCore.mBounds.maxMessage = mCore.maximumMessageSize > 0 ? mCore.maximumMessageSize : kDefaultMaximumMessageSize;
+  mCore.restartDeadline();
+}
+
+SessionCore::Call::~Call() {
+  if (mOutermost) {
+    if (mCore.mBounds.overran) {
+      if (mCore.dropConnection) mCore.dropConnection();
+      setError(mError, ErrorConnection);
+    }
+    mCore.mBounds.overran = false;
+    mCore.mBounds.deadline = std::chrono::steady_clock::time_point::max();
+  }
+  --mCore.mCallDepth;
+}
+
+void SessionCore::restartDeadline() {
+  const time_t seconds = callDeadline > 0 ? callDeadline : kDefaultCallDeadline;
+  mBounds.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 }
 
 int SessionCore::openStream(mailstream** result) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -37,6 +38,39 @@ class SessionCore {
   std::string keyPath;
   std::string keyPassword;
   AuthCramSM9Callback cramSM9 = nullptr;
+  // The largest message (IMAP literal, POP3 body) a call accepts, and how long one call may take in all.
+  std::size_t maximumMessageSize = kDefaultMaximumMessageSize;
+  time_t callDeadline = kDefaultCallDeadline;
+  // How the session drops its connection when a call overran its bounds (the session's disconnect).
+  std::function<void()> dropConnection;
+  // IMAP: lines that end with "{n}" announce literals.
+  bool literals = false;
+
+  static constexpr std::size_t kDefaultMaximumMessageSize = net::kDefaultMaximumMessage;
+  static constexpr time_t kDefaultCallDeadline = 600;
+
+  // Opened at the start of every public call of a session: the outermost one sets the call's bounds and
+  // deadline. When the call overran them, its end drops the connection, and the call fails with
+  // ErrorConnection whatever the protocol library made of it.
+  class Call {
+   public:
+    Call(SessionCore& core, ErrorCode* error);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    // The call's result, or null when it overran (nothing half read is handed out).
+    template <class T>
+    T* keep(T* result) const {
+      return mCore.mBounds.overran ? nullptr : result;
+    }
+
+   private:
+    SessionCore& mCore;
+    ErrorCode* mError;
+    bool mOutermost;
+  };
+  // A new deadline for the rest of the call (after a wait that has a limit of its own, as IDLE's).
+  void restartDeadline();
 
   void setLogger(ConnectionLogger* logger);
   ConnectionLogger* logger() const { return mLogger; }
@@ -68,7 +102,7 @@ class SessionCore {
  private:
   static void traffic(void* context, net::Traffic kind, const char* bytes, std::size_t length);
   static void streamFreed(void* context, mailstream_low* low);
-  net::Endpoint endpoint() const;
+  net::Endpoint endpoint();
 
   void* mOwner;
   ConnectionLogger* mLogger = nullptr;
@@ -76,6 +110,8 @@ class SessionCore {
   mailstream* mStream = nullptr;
   std::atomic<bool> mCancelRequested{false};
   MMAPString* mLineBuffer;
+  net::CallBounds mBounds;
+  int mCallDepth = 0;
 };
 
 // Marks everything written while it lives as private (passwords, SASL answers, raw auth commands).

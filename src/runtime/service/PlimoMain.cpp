@@ -19,12 +19,13 @@
 #include "platform/FileLock.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
+#include "security/SecurityTool.h"
+#include "store/AccountManager.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 #include "runtime/StrUtil.h"
 #include "runtime/ThreadPool.h"
 #include "runtime/UserPath.h"
-#include "runtime/service/PendingSubsystems.h"
 #include "runtime/service/RpcServer.h"
 
 namespace {
@@ -110,7 +111,7 @@ void startCrashReporter() {
 // The number of files directly in `folder` whose names match `pattern`.
 std::size_t countFiles(const std::string& folder, const std::string& pattern) {
   std::vector<std::wstring> files;
-  const std::wstring listed = StrUtil::s2ws(FileUtil::nativePath(folder) + "/");
+  const std::wstring listed = StrUtil::s2ws(FileUtil::joinPath(folder, "/"));
   FileUtil::listFiles(listed, files, StrUtil::s2ws(pattern), 1);
   return files.size();
 }
@@ -126,7 +127,7 @@ int runModeWord(const std::string& mode) {
     LOG_INFO("dataupdate DBManager::VersionCheck...");
     DBManager::getInstance()->VersionCheck();
     LOG_INFO("dataupdate SecurityTool::VersionCheck...");
-    pending::securityVersionCheck();
+    SecurityTool::VersionCheck();
     unlink("update");
     LOG_INFO("dataupdate OK!");
   } else {
@@ -173,8 +174,8 @@ void signalHandler(int signum) {
 }
 
 void cleanOldLogs(unsigned days) {
-  deleteOldLogs("..\\logs", "log*", days);
-  deleteOldLogs(get_user_path() + "\\logs", "engine*.txt", days);
+  deleteOldLogs("../logs", "log*", days);
+  deleteOldLogs(FileUtil::joinPath(get_user_path(), "logs"), "engine*.txt", days);
 }
 
 int PlimoMain(int argc, char* argv[]) {
@@ -186,6 +187,7 @@ int PlimoMain(int argc, char* argv[]) {
   FileUtil::makeDirs("logs");
   std::unique_ptr<google_breakpad::ExceptionHandler> crashHandler = installCrashHandler();
   set_user_path();
+  Logger::installFailureLog();
   startInterruptWaiter();
 
   LOG_INFO("initing...");
@@ -221,10 +223,10 @@ int PlimoMain(int argc, char* argv[]) {
   std::thread serverThread([&serverResult, &address] { serverResult = RunServer(address); });
 
   // Start-up jobs run beside the server's start; nobody waits for them.
-  pool->commit(&pending::createAccountManager);
+  pool->commit(&AccountManager::getInstance);
   pool->commit(&CCalendarMgr::getInstance);
   pool->commit(&cleanOldLogs, kLogKeepDays);
-  pool->commit(&pending::securityInitSdk);
+  pool->commit(&SecurityTool::InitSDK);
 
   startCrashReporter();
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <vector>
 
-#include "calendar/CalendarJsonFuncs.h"
 #include "rpc/AccountManagerServiceImpl.h"
 #include "rpc/AddressBookManagerServiceImpl.h"
 #include "rpc/EmailManagerServiceImpl.h"
 #include "rpc/FolderManagerServiceImpl.h"
+#include "rpc/JsonFuncRegistration.h"
 #include "rpc/LabelManagerServiceImpl.h"
 #include "rpc/SecurityManagerServiceImpl.h"
 #include "rpc/SystemManagerServiceImpl.h"
@@ -31,13 +31,6 @@ std::vector<grpc::Service*>& testServices() {
   return services;
 }
 
-void registerJsonFuncs(json_interface_impl& jsonInterface) {
-  RegisterCalendarJsonFuncs(&jsonInterface);
-  jsonInterface.RegisterJsonFunc("IsAutoRun", &IsAutoRun);
-  jsonInterface.RegisterJsonFunc("CancelSendMail", &CancelSendMail);
-  jsonInterface.RegisterJsonFunc("RegisterDeviceChangeNotify", &RegisterDeviceChangeNotify);
-}
-
 }  // namespace
 
 void addRpcServiceForTesting(grpc::Service* service) { testServices().push_back(service); }
@@ -51,7 +44,7 @@ int RunServer(const std::string& address) {
   SystemManagerServiceImpl systemManager;
   SecurityManagerServiceImpl privateKeyManager;
   json_interface_impl jsonInterface;
-  registerJsonFuncs(jsonInterface);
+  RegisterJsonFuncs(&jsonInterface);
 
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials());

@@ -1,4 +1,4 @@
-// Hostile or broken servers and unsafe caller input, each against a scripted line server: line breaks
+// Hostile or broken servers and unsafe caller input, each a conversation with a scripted peer: line breaks
 // in folder names, absurd sizes announced by the server, and cancelling while a session disconnects.
 
 #include <gtest/gtest.h>
@@ -6,11 +6,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <functional>
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,44 +21,25 @@
 #include "mailcore/session/MCPOPSession.h"
 #include "mailcore/session/MCSMTPSession.h"
 #include "mailcore/session/SessionTestSupport.h"
+#include "support/peers/Conversation.h"
 #include "support/peers/LineServer.h"
 
 using namespace mailcore;
+using sessiontest::kImapLogin;
+using sessiontest::kImapLogout;
+using sessiontest::kImapSelect;
+using sessiontest::kSmtpData;
+using sessiontest::kSmtpGreeting;
+using sessiontest::kSmtpQuit;
+using sessiontest::kSmtpToBob;
+using sessiontest::newSession;
 using sessiontest::str;
+using testpeers::conversation;
+using testpeers::joined;
 using testpeers::LineConnection;
 using testpeers::LineServer;
 
 namespace {
-
-template <class Session>
-Session* hostileSession(std::uint16_t port) {
-  auto* s = new Session;
-  s->setHostname(str("127.0.0.1"));
-  s->setPort(port);
-  s->setUsername(str("alice@example.test"));
-  s->setPassword(str("secret1"));
-  s->setTimeout(5);
-  return autoreleased(s);
-}
-
-// An IMAP server that logs in, selects and answers everything else with OK, except what special answers.
-LineServer::Script imapPeer(std::function<bool(LineConnection&, const std::string&, const std::string&)> special) {
-  return [special](LineConnection& c) {
-    std::string line;
-    c.send("* OK [CAPABILITY IMAP4rev1 UIDPLUS] ready\r\n");
-    while (c.readLine(line)) {
-      const std::string tag = line.substr(0, line.find(' '));
-      if (special && special(c, tag, line)) continue;
-      if (line.find(" LOGIN ") != std::string::npos) {
-        c.send(tag + " OK [CAPABILITY IMAP4rev1 UIDPLUS] logged in\r\n");
-      } else if (line.find(" SELECT ") != std::string::npos) {
-        c.send("* 2 EXISTS\r\n* OK [UIDNEXT 3] next\r\n" + tag + " OK [READ-WRITE] selected\r\n");
-      } else {
-        c.send(tag + " OK done\r\n");
-      }
-    }
-  };
-}
 
 // Room for a few hundred megabytes more than a test process uses, far less than a server can announce;
 // the old limit comes back when it ends.
@@ -81,19 +59,11 @@ class AddressSpaceLimit {
   rlimit mSaved{};
 };
 
-// The IMAP peer above, answering the one command that contains command with answer after its tag.
-LineServer::Script imapAnswering(const std::string& command, const std::string& answer) {
-  return imapPeer([command, answer](LineConnection& c, const std::string& tag, const std::string& line) {
-    if (line.find(command) == std::string::npos) return false;
-    c.send(tag + answer);
-    return true;
-  });
-}
-
 TEST(HostilePeerTest, FolderNamesWithLineBreaksNeverReachTheServer) {
   AutoreleasePool pool;
-  LineServer server(imapPeer(nullptr));
-  IMAPSession* s = hostileSession<IMAPSession>(server.port());
+  // Only the login and the logout reach the server.
+  LineServer server(conversation(joined({kImapLogin, kImapLogout})));
+  IMAPSession* s = newSession<IMAPSession>(server.port());
   const std::string evil = "Box\r\nX1 DELETE INBOX";
   ErrorCode error = ErrorNone;
   s->createFolder(str(evil), &error);
@@ -128,20 +98,11 @@ TEST(HostilePeerTest, PopRetrSizeAnnouncementIsNotTrusted) {
   GTEST_SKIP() << "an address-space limit and the sanitizer's shadow memory do not mix";
 #else
   AutoreleasePool pool;
-  LineServer server([](LineConnection& c) {
-    std::string line;
-    c.send("+OK ready\r\n");
-    while (c.readLine(line)) {
-      if (line == "CAPA") {
-        c.send("+OK\r\nUSER\r\n.\r\n");
-      } else if (line.rfind("RETR", 0) == 0) {
-        c.send("+OK 4000000000 octets\r\nSubject: small\r\n\r\nbody\r\n.\r\n");
-      } else {
-        c.send("+OK\r\n");
-      }
-    }
-  });
-  POPSession* s = hostileSession<POPSession>(server.port());
+  LineServer server(conversation(joined({sessiontest::kPopGreeting, sessiontest::kPopLogin,
+                                         {"C: RETR 1", "S: +OK 4000000000 octets", "S: Subject: small", "S: ",
+                                          "S: body", "S: ."},
+                                         sessiontest::kPopQuit})));
+  POPSession* s = newSession<POPSession>(server.port());
   ErrorCode error = ErrorConnection;
   s->checkAccount(&error);
   ASSERT_EQ(ErrorNone, error);
@@ -159,15 +120,12 @@ TEST(HostilePeerTest, PopRetrSizeAnnouncementIsNotTrusted) {
 
 TEST(HostilePeerTest, ImapHugeLiteralThenDroppedConnection) {
   AutoreleasePool pool;
-  LineServer server(imapPeer([](LineConnection& c, const std::string& tag, const std::string& line) {
-    (void)tag;
-    if (line.find("FETCH") == std::string::npos) return false;
-    c.send("* 1 FETCH (UID 1 BODY[] {4294967000}\r\nSubject: x\r\n\r\nshort");
-    throw std::runtime_error("hang up");
-  }));
-  IMAPSession* s = hostileSession<IMAPSession>(server.port());
+  // The connection ends after the literal starts.
+  LineServer server(conversation(joined(
+      {kImapLogin, kImapSelect,
+       {"C: * UID FETCH 1 *", "S> * 1 FETCH (UID 1 BODY[] {4294967000}\r\nSubject: x\r\n\r\nshort"}})));
+  IMAPSession* s = newSession<IMAPSession>(server.port());
   ErrorCode error = ErrorNone;
-  // The scripted connection ends after the literal starts: the fetch fails as a connection error.
   Data* data = s->fetchMessageByUID(str("INBOX"), 1, nullptr, &error);
   EXPECT_EQ(nullptr, data);
   EXPECT_NE(ErrorNone, error);
@@ -181,12 +139,10 @@ TEST(HostilePeerTest, ImapLiteralTooLargeToHoldEndsTheConnection) {
   GTEST_SKIP() << "an address-space limit and the sanitizer's shadow memory do not mix";
 #else
   AutoreleasePool pool;
-  LineServer server(imapPeer([](LineConnection& c, const std::string& tag, const std::string& line) {
-    if (line.find("FETCH") == std::string::npos) return false;
-    c.send("* 1 FETCH (UID 1 BODY[] {4000000000}\r\n" + tag + " OK fetched\r\n");
-    return true;
-  }));
-  IMAPSession* s = hostileSession<IMAPSession>(server.port());
+  LineServer server(conversation(joined(
+      {kImapLogin, kImapSelect,
+       {"C: * UID FETCH 1 *", "S: * 1 FETCH (UID 1 BODY[] {4000000000}", "S: {tag} OK fetched"}})));
+  IMAPSession* s = newSession<IMAPSession>(server.port());
   ErrorCode error = ErrorConnection;
   s->loginIfNeeded(&error);
   ASSERT_EQ(ErrorNone, error);
@@ -205,8 +161,10 @@ TEST(HostilePeerTest, ImapLiteralTooLargeToHoldEndsTheConnection) {
 // "12:10" is the same uid range as "10:12": a reversed range must neither vanish nor shift the pairs.
 TEST(HostilePeerTest, CopyUidMappingWithReversedRanges) {
   AutoreleasePool pool;
-  LineServer server(imapAnswering(" UID COPY ", " OK [COPYUID 9 1:3,5 12:10,13] copied\r\n"));
-  IMAPSession* s = hostileSession<IMAPSession>(server.port());
+  LineServer server(conversation(joined(
+      {kImapLogin, kImapSelect, {"C: * UID COPY * Archive", "S: {tag} OK [COPYUID 9 1:3,5 12:10,13] copied"},
+       kImapLogout})));
+  IMAPSession* s = newSession<IMAPSession>(server.port());
   ErrorCode error = ErrorConnection;
   HashMap* mapping = nullptr;
   IndexSet* uids = IndexSet::indexSetWithRange(RangeMake(1, 4));
@@ -227,8 +185,11 @@ TEST(HostilePeerTest, CopyUidMappingWithReversedRanges) {
 // caller asked for the error.
 TEST(HostilePeerTest, FailedCopyNeverDeletesTheSource) {
   AutoreleasePool pool;
-  LineServer server(imapAnswering(" UID COPY ", " NO [OVERQUOTA] quota exceeded\r\n"));
-  IMAPSession* s = hostileSession<IMAPSession>(server.port());
+  LineServer server(conversation(joined({kImapLogin, kImapSelect,
+                                         {"C: * UID COPY 1 Archive", "S: {tag} NO [OVERQUOTA] quota exceeded",
+                                          "C: * UID COPY 2 Archive", "S: {tag} NO [OVERQUOTA] quota exceeded"},
+                                         kImapLogout})));
+  IMAPSession* s = newSession<IMAPSession>(server.port());
   s->moveMessages(str("INBOX"), IndexSet::indexSetWithIndex(1), str("Archive"), nullptr, nullptr);
   ErrorCode error = ErrorNone;
   s->moveMessages(str("INBOX"), IndexSet::indexSetWithIndex(2), str("Archive"), nullptr, &error);
@@ -240,41 +201,16 @@ TEST(HostilePeerTest, FailedCopyNeverDeletesTheSource) {
   }
 }
 
-// A scripted SMTP server that accepts everything. Each message's lines go to onMessage (on the server's
-// thread), which says whether the connection stays open after the message.
-using MessageHook = std::function<bool(const std::vector<std::string>&)>;
-LineServer::Script smtpPeer(MessageHook onMessage) {
-  return [onMessage](LineConnection& c) {
-    std::string line;
-    c.send("220 ready\r\n");
-    while (c.readLine(line)) {
-      if (line.rfind("EHLO", 0) == 0) {
-        c.send("250-here\r\n250 8BITMIME\r\n");
-      } else if (line == "DATA") {
-        c.send("354 go ahead\r\n");
-        std::vector<std::string> lines;
-        while (c.readLine(line) && line != ".") lines.push_back(line);
-        const bool keepOpen = onMessage(lines);
-        c.send("250 queued\r\n");
-        if (!keepOpen) return;
-      } else {
-        c.send("250 ok\r\n");
-      }
-    }
-  };
-}
-
 // Blind copies are blind: the Bcc field gives recipients to the envelope but never reaches the others.
 TEST(HostilePeerTest, BccFieldIsNotSentWithTheMessage) {
   AutoreleasePool pool;
-  std::vector<std::string> dataLines;
-  std::mutex mutex;
-  LineServer server(smtpPeer([&](const std::vector<std::string>& lines) {
-    std::lock_guard<std::mutex> lock(mutex);
-    dataLines = lines;
-    return true;
-  }));
-  SMTPSession* s = hostileSession<SMTPSession>(server.port());
+  LineServer server(conversation(joined({kSmtpGreeting,
+                                         {"C: MAIL FROM:<alice@example.test>", "S: 250 ok",
+                                          "C: RCPT TO:<bob@example.test>", "S: 250 ok",
+                                          "C: RCPT TO:<eve@example.test>", "S: 250 ok",
+                                          "C: RCPT TO:<mallory@example.test>", "S: 250 ok"},
+                                         kSmtpData, kSmtpQuit})));
+  SMTPSession* s = newSession<SMTPSession>(server.port());
   s->setUsername(str(""));
   const std::string message =
       "From: alice@example.test\r\nTo: bob@example.test\r\nBCC: eve@example.test,\r\n\tmallory@example.test\r\n"
@@ -284,14 +220,12 @@ TEST(HostilePeerTest, BccFieldIsNotSentWithTheMessage) {
   ASSERT_EQ(ErrorNone, error) << s->lastSMTPResponse()->UTF8Characters();
   s->disconnect();
   const auto received = server.received();
-  for (const char* rcpt : {"RCPT TO:<bob@example.test>", "RCPT TO:<eve@example.test>", "RCPT TO:<mallory@example.test>"}) {
-    EXPECT_NE(received.end(), std::find(received.begin(), received.end(), rcpt)) << rcpt;
-  }
-  std::lock_guard<std::mutex> lock(mutex);
+  const auto data = std::find(received.begin(), received.end(), "DATA");
+  ASSERT_NE(received.end(), data);
   const std::vector<std::string> expected = {"From: alice@example.test", "To: bob@example.test", "Subject: hi", "",
                                              "Bcc: this line is the body"};
-  ASSERT_GE(dataLines.size(), expected.size());
-  EXPECT_EQ(expected, std::vector<std::string>(dataLines.begin(), dataLines.begin() + expected.size()));
+  ASSERT_GT(received.end() - data, static_cast<long>(expected.size()));
+  EXPECT_EQ(expected, std::vector<std::string>(data + 1, data + 1 + expected.size()));
 }
 
 // Cancels the session's send the moment it says QUIT to a server that has hung up, which happens while
@@ -313,10 +247,10 @@ class CancelOnQuit : public ConnectionLogger {
 
 TEST(HostilePeerTest, CancelWhileASendReconnectsStopsTheSend) {
   AutoreleasePool pool;
-  std::atomic<int> messages{0};
-  // The first connection hangs up after its message.
-  LineServer server(smtpPeer([&](const std::vector<std::string>&) { return ++messages > 1; }));
-  SMTPSession* s = hostileSession<SMTPSession>(server.port());
+  // The first connection hangs up after its message; the next one is cancelled before it carries any.
+  LineServer server(testpeers::firstThen(conversation(joined({kSmtpGreeting, kSmtpToBob, kSmtpData})),
+                                         conversation(joined({kSmtpGreeting, kSmtpQuit}))));
+  SMTPSession* s = newSession<SMTPSession>(server.port());
   s->setUsername(str(""));
   Array* to = Array::arrayWithObject(str("bob@example.test"));
   Data* message = Data::dataWithStdString("Subject: hi\r\n\r\nhello\r\n");
@@ -330,7 +264,8 @@ TEST(HostilePeerTest, CancelWhileASendReconnectsStopsTheSend) {
   s->setConnectionLogger(nullptr);
   EXPECT_NE(ErrorNone, error);
   s->disconnect();
-  EXPECT_EQ(1, messages.load());
+  const auto received = server.received();
+  EXPECT_EQ(1, std::count(received.begin(), received.end(), "DATA"));
 }
 
 // A cancel that comes once the server has accepted the message is too late to stop it: the send
@@ -350,8 +285,9 @@ class CancelOnAcceptance : public ConnectionLogger {
 
 TEST(HostilePeerTest, CancelAfterTheServerAcceptedReportsTheSend) {
   AutoreleasePool pool;
-  LineServer server(smtpPeer([](const std::vector<std::string>&) { return true; }));
-  SMTPSession* s = hostileSession<SMTPSession>(server.port());
+  // The cancel ends the connection: no QUIT.
+  LineServer server(conversation(joined({kSmtpGreeting, kSmtpToBob, kSmtpData})));
+  SMTPSession* s = newSession<SMTPSession>(server.port());
   s->setUsername(str(""));
   CancelOnAcceptance logger(s);
   s->setConnectionLogger(&logger);
@@ -366,34 +302,11 @@ TEST(HostilePeerTest, CancelAfterTheServerAcceptedReportsTheSend) {
 // A server that refuses DATA leaves the transaction open: the next message must not inherit it.
 TEST(HostilePeerTest, RefusedDataDoesNotSpoilTheNextSend) {
   AutoreleasePool pool;
-  LineServer server([](LineConnection& c) {
-    std::string line;
-    bool inTransaction = false;
-    int dataCommands = 0;
-    c.send("220 ready\r\n");
-    while (c.readLine(line)) {
-      if (line.rfind("EHLO", 0) == 0) {
-        c.send("250-here\r\n250 8BITMIME\r\n");
-      } else if (line.rfind("MAIL FROM:", 0) == 0) {
-        c.send(inTransaction ? "503 nested MAIL command\r\n" : "250 ok\r\n");
-        inTransaction = true;
-      } else if (line == "RSET") {
-        inTransaction = false;
-        c.send("250 reset\r\n");
-      } else if (line == "DATA" && ++dataCommands == 1) {
-        c.send("554 not now\r\n");
-      } else if (line == "DATA") {
-        c.send("354 go ahead\r\n");
-        while (c.readLine(line) && line != ".") {
-        }
-        inTransaction = false;
-        c.send("250 queued\r\n");
-      } else {
-        c.send("250 ok\r\n");
-      }
-    }
-  });
-  SMTPSession* s = hostileSession<SMTPSession>(server.port());
+  // The next transaction must begin with RSET.
+  LineServer server(conversation(
+      joined({kSmtpGreeting, kSmtpToBob, {"C: DATA", "S: 554 not now", "C: RSET", "S: 250 reset"}, kSmtpToBob,
+              kSmtpData, kSmtpQuit})));
+  SMTPSession* s = newSession<SMTPSession>(server.port());
   s->setUsername(str(""));
   Array* to = Array::arrayWithObject(str("bob@example.test"));
   Data* message = Data::dataWithStdString("Subject: hi\r\n\r\nhello\r\n");
@@ -410,14 +323,13 @@ TEST(HostilePeerTest, RefusedDataDoesNotSpoilTheNextSend) {
 TEST(HostilePeerTest, RefusingGreetingsAreConnectionErrors) {
   AutoreleasePool pool;
   for (const std::string greeting : {"421 too busy\r\n", "554 no service\r\n", "", "-ERR busy\r\n"}) {
-    LineServer server([greeting](LineConnection& c) {
-      if (!greeting.empty()) c.send(greeting);
-    });
+    LineServer server(
+        conversation(greeting.empty() ? std::vector<std::string>() : std::vector<std::string>{"S> " + greeting}));
     ErrorCode error = ErrorNone;
     if (greeting[0] == '-') {
-      hostileSession<POPSession>(server.port())->checkAccount(&error);
+      newSession<POPSession>(server.port())->checkAccount(&error);
     } else {
-      hostileSession<SMTPSession>(server.port())->loginIfNeeded(&error);
+      newSession<SMTPSession>(server.port())->loginIfNeeded(&error);
     }
     EXPECT_EQ(ErrorConnection, error) << greeting;
   }
@@ -428,21 +340,13 @@ TEST(HostilePeerTest, RefusingGreetingsAreConnectionErrors) {
 TEST(HostilePeerTest, CancelWhileTheSessionHangsUp) {
   AutoreleasePool pool;
   std::atomic<SMTPSession*> session{nullptr};
-  LineServer server([&](LineConnection& c) {
-    std::string line;
-    c.send("220 ready\r\n");
-    while (c.readLine(line)) {
-      if (line.rfind("EHLO", 0) == 0) {
-        c.send("250-here\r\n250 8BITMIME\r\n");
-      } else if (line == "QUIT") {
-        c.send("221 bye\r\n");
-      } else {
-        c.send("250 ok\r\n");
-      }
-    }
+  LineServer server([&, play = conversation(joined({kSmtpGreeting, kSmtpQuit}), testpeers::ClientLeaving::Allowed)](
+                         LineConnection& c) {
+    play(c);
+    c.drain();
     if (SMTPSession* s = session.load()) s->cancelMessageSending();
   });
-  SMTPSession* s = hostileSession<SMTPSession>(server.port());
+  SMTPSession* s = newSession<SMTPSession>(server.port());
   session = s;
   for (int round = 0; round < 1000; ++round) {
     ErrorCode error = ErrorNone;

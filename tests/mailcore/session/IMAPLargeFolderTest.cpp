@@ -15,7 +15,6 @@
 #include "support/peers/DovecotPeer.h"
 
 using namespace mailcore;
-using sessiontest::str;
 using testpeers::DovecotPeer;
 using testpeers::kAlice;
 
@@ -47,12 +46,7 @@ TEST(IMAPLargeFolderTest, HeaderFetchOf20000MessagesKeepsMemoryFlat) {
   const int total = 20000;
   peer.fillMaildir(kAlice.name, "", total, 3000);
   AutoreleasePool pool;
-  auto* session = new IMAPSession;
-  session->setHostname(str(DovecotPeer::host()));
-  session->setPort(peer.imapPort());
-  session->setUsername(str(kAlice.name));
-  session->setPassword(str(kAlice.password));
-  session->setTimeout(60);
+  IMAPSession* session = sessiontest::newSession<IMAPSession>(peer.imapPort(), ConnectionTypeClear, kAlice, 60);
   Array* extra = Array::array();
   extra->addObject(MCSTR("X-IBC-SecMail"));
   extra->addObject(MCSTR("X-P-CUID"));
@@ -77,7 +71,6 @@ TEST(IMAPLargeFolderTest, HeaderFetchOf20000MessagesKeepsMemoryFlat) {
   EXPECT_LT(growth, 4 * 1024) << "resident memory grew by " << growth << " kB";
 #endif
   std::printf("resident memory after the warm-up grew by %ld kB\n", growth);
-  session->release();
 }
 
 // One request for the whole folder: libetpan's answer is bounded by slices, the caller's array is not.
@@ -85,11 +78,7 @@ TEST(IMAPLargeFolderTest, OneRequestForTheWholeFolderIsServedInSlices) {
   DovecotPeer peer;
   peer.fillMaildir(kAlice.name, "", 2500, 200);
   AutoreleasePool pool;
-  auto* session = autoreleased(new IMAPSession);
-  session->setHostname(str(DovecotPeer::host()));
-  session->setPort(peer.imapPort());
-  session->setUsername(str(kAlice.name));
-  session->setPassword(str(kAlice.password));
+  IMAPSession* session = sessiontest::newSession<IMAPSession>(peer.imapPort());
   sessiontest::RecordingLogger logger;
   session->setConnectionLogger(&logger);
   ErrorCode error = ErrorConnection;

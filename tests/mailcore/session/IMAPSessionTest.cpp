@@ -30,14 +30,8 @@ class IMAPSessionTest : public ::testing::Test {
 
   // A new session for alice over the clear port (autoreleased into the test's pool).
   IMAPSession* session(ConnectionType type = ConnectionTypeClear, const testpeers::PeerUser& user = kAlice) {
-    auto* s = new IMAPSession;
-    s->setHostname(str(DovecotPeer::host()));
-    s->setPort(type == ConnectionTypeTLS ? peer.imapsPort() : peer.imapPort());
-    s->setConnectionType(type);
-    s->setUsername(str(user.name));
-    s->setPassword(str(user.password));
-    s->setTimeout(10);
-    return autoreleased(s);
+    return sessiontest::newSession<IMAPSession>(type == ConnectionTypeTLS ? peer.imapsPort() : peer.imapPort(), type,
+                                                user);
   }
 
   static IndexSet* all() { return IndexSet::indexSetWithRange(RangeMake(1, UINT64_MAX)); }

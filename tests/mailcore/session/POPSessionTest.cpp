@@ -24,14 +24,8 @@ class POPSessionTest : public ::testing::Test {
   void SetUp() override { sessiontest::trustOnly(peer.pki().caFile()); }
 
   POPSession* session(ConnectionType type = ConnectionTypeClear, const testpeers::PeerUser& user = kAlice) {
-    auto* s = new POPSession;
-    s->setHostname(str(DovecotPeer::host()));
-    s->setPort(type == ConnectionTypeTLS ? peer.pop3sPort() : peer.pop3Port());
-    s->setConnectionType(type);
-    s->setUsername(str(user.name));
-    s->setPassword(str(user.password));
-    s->setTimeout(10);
-    return autoreleased(s);
+    return sessiontest::newSession<POPSession>(type == ConnectionTypeTLS ? peer.pop3sPort() : peer.pop3Port(), type,
+                                               user);
   }
 
   DovecotPeer peer;

@@ -12,6 +12,7 @@
 #include "mailcore/MCString.h"
 #include "mailcore/session/MCSMTPSession.h"
 #include "mailcore/session/SessionTestSupport.h"
+#include "support/peers/Conversation.h"
 #include "support/peers/DovecotPeer.h"
 #include "support/peers/LineServer.h"
 #include "support/peers/SmtpSinkPeer.h"
@@ -21,20 +22,6 @@ using sessiontest::str;
 using testpeers::SmtpSinkPeer;
 
 namespace {
-
-const char* const kUser = "alice@example.test";
-const char* const kPassword = "secret1";
-
-SMTPSession* newSession(std::uint16_t port, ConnectionType type) {
-  auto* s = new SMTPSession;
-  s->setHostname(str("127.0.0.1"));
-  s->setPort(port);
-  s->setConnectionType(type);
-  s->setUsername(str(kUser));
-  s->setPassword(str(kPassword));
-  s->setTimeout(10);
-  return autoreleased(s);
-}
 
 Data* message(const std::string& extraHeaders = "", std::size_t bodySize = 200) {
   return Data::dataWithStdString(testpeers::makeTestMessage(
@@ -64,7 +51,7 @@ TEST(SMTPSessionTest, SendsOverEveryConnectionKindWithAuth) {
                         Case{SmtpSinkPeer::Tls::Implicit, ConnectionTypeTLS}}) {
     SmtpSinkPeer sink(c.tls);
     sessiontest::trustOnly(sink.pki().caFile());
-    SMTPSession* s = newSession(sink.port(), c.type);
+    SMTPSession* s = sessiontest::newSession<SMTPSession>(sink.port(), c.type);
     ByteProgress progress;
     ErrorCode error = ErrorConnection;
     s->sendMessage(message("Cc: Dave <dave@example.test>\r\nBcc: eve@example.test, bob@example.test\r\n"), &progress,
@@ -89,10 +76,10 @@ TEST(SMTPSessionTest, CertificateAndPasswordFailures) {
   SmtpSinkPeer sink(SmtpSinkPeer::Tls::Implicit);
   sessiontest::trustOnly(sink.pki().otherCaFile());
   ErrorCode error = ErrorNone;
-  newSession(sink.port(), ConnectionTypeTLS)->loginIfNeeded(&error);
+  sessiontest::newSession<SMTPSession>(sink.port(), ConnectionTypeTLS)->loginIfNeeded(&error);
   EXPECT_EQ(ErrorCertificate, error);
   sessiontest::trustOnly(sink.pki().caFile());
-  SMTPSession* s = newSession(sink.port(), ConnectionTypeTLS);
+  SMTPSession* s = sessiontest::newSession<SMTPSession>(sink.port(), ConnectionTypeTLS);
   s->setPassword(str("wrong"));
   s->sendMessage(message(), nullptr, &error);
   EXPECT_EQ(ErrorAuthentication, error);
@@ -104,7 +91,7 @@ TEST(SMTPSessionTest, StartTlsThatIsNotOfferedIsAnErrorNotAClearLogin) {
   AutoreleasePool pool;
   SmtpSinkPeer sink;  // no TLS at all
   sessiontest::RecordingLogger logger;
-  SMTPSession* s = newSession(sink.port(), ConnectionTypeStartTLS);
+  SMTPSession* s = sessiontest::newSession<SMTPSession>(sink.port(), ConnectionTypeStartTLS);
   s->setConnectionLogger(&logger);
   ErrorCode error = ErrorNone;
   s->sendMessage(message(), nullptr, &error);
@@ -117,7 +104,7 @@ TEST(SMTPSessionTest, StartTlsThatIsNotOfferedIsAnErrorNotAClearLogin) {
 TEST(SMTPSessionTest, RefusesEnvelopeAddressesThatCouldAddCommands) {
   AutoreleasePool pool;
   SmtpSinkPeer sink;
-  SMTPSession* s = newSession(sink.port(), ConnectionTypeClear);
+  SMTPSession* s = sessiontest::newSession<SMTPSession>(sink.port(), ConnectionTypeClear);
   const char* const bad[] = {"a@x.test>\r\nRCPT TO:<evil@x.test", "a@x.test\nDATA", "<a@x.test>", "a@x.test>"};
   for (const char* address : bad) {
     ErrorCode error = ErrorNone;
@@ -137,7 +124,7 @@ TEST(SMTPSessionTest, RefusesEnvelopeAddressesThatCouldAddCommands) {
 TEST(SMTPSessionTest, LargeMessageWithDotLinesArrivesIntactWithProgress) {
   AutoreleasePool pool;
   SmtpSinkPeer sink;
-  SMTPSession* s = newSession(sink.port(), ConnectionTypeClear);
+  SMTPSession* s = sessiontest::newSession<SMTPSession>(sink.port(), ConnectionTypeClear);
   std::string raw = testpeers::makeTestMessage("Big", "alice@example.test", "bob@example.test", 600000);
   raw += ".a line that starts with a dot\r\n.\r\nafter a lone dot\r\n";
   ByteProgress progress;
@@ -156,23 +143,16 @@ TEST(SMTPSessionTest, CancelEndsABlockedSendAtOnce) {
   AutoreleasePool pool;
   // A sink that stops reading after "354": the client's writes fill the buffers and block.
   testpeers::LineServer slowSink(
-      [](testpeers::LineConnection& c) {
-        std::string line;
-        c.send("220 slow ESMTP\r\n");
-        while (c.readLine(line)) {
-          if (line.rfind("EHLO", 0) == 0) {
-            c.send("250 slow\r\n");
-          } else if (line == "DATA") {
-            c.send("354 go ahead\r\n");
-            c.stall();
-            return;
-          } else {
-            c.send("250 ok\r\n");
-          }
-        }
+      [play = testpeers::conversation({"S: 220 slow ESMTP", "C: EHLO *", "S: 250 slow",
+                                       "C: MAIL FROM:<alice@example.test>", "S: 250 ok",
+                                       "C: RCPT TO:<bob@example.test>", "S: 250 ok",
+                                       "C: RCPT TO:<carol@example.test>", "S: 250 ok", "C: DATA", "S: 354 go ahead"})](
+          testpeers::LineConnection& c) {
+        play(c);
+        c.stall();
       },
       4096);
-  SMTPSession* s = newSession(slowSink.port(), ConnectionTypeClear);
+  SMTPSession* s = sessiontest::newSession<SMTPSession>(slowSink.port(), ConnectionTypeClear);
   s->setUsername(str(""));
   s->setTimeout(120);
   Data* big = message("", 20 * 1024 * 1024);
@@ -196,23 +176,10 @@ TEST(SMTPSessionTest, CancelEndsABlockedSendAtOnce) {
 
 TEST(SMTPSessionTest, RejectedRecipientKeepsTheServersAnswer) {
   AutoreleasePool pool;
-  testpeers::LineServer server([](testpeers::LineConnection& c) {
-    std::string line;
-    c.send("220 picky ESMTP\r\n");
-    while (c.readLine(line)) {
-      if (line.rfind("EHLO", 0) == 0) {
-        c.send("250-picky\r\n250 SIZE 1000\r\n");
-      } else if (line.rfind("RCPT", 0) == 0) {
-        c.send("550 5.1.1 No such user here\r\n");
-      } else if (line == "QUIT") {
-        c.send("221 bye\r\n");
-        return;
-      } else {
-        c.send("250 ok\r\n");
-      }
-    }
-  });
-  SMTPSession* s = newSession(server.port(), ConnectionTypeClear);
+  testpeers::LineServer server(testpeers::conversation(
+      {"S: 220 picky ESMTP", "C: EHLO *", "S: 250-picky", "S: 250 SIZE 1000", "C: MAIL FROM:<alice@example.test>",
+       "S: 250 ok", "C: RCPT TO:<bob@example.test>", "S: 550 5.1.1 No such user here", "C: RSET", "S: 250 ok"}));
+  SMTPSession* s = sessiontest::newSession<SMTPSession>(server.port(), ConnectionTypeClear);
   s->setUsername(str(""));
   ErrorCode error = ErrorNone;
   s->sendMessage(message(), nullptr, &error);
@@ -225,7 +192,7 @@ TEST(SMTPSessionTest, CustomCommandGreetsFirstAndNeverLogsIn) {
   AutoreleasePool pool;
   SmtpSinkPeer sink;
   sessiontest::RecordingLogger logger;
-  SMTPSession* s = newSession(sink.port(), ConnectionTypeClear);
+  SMTPSession* s = sessiontest::newSession<SMTPSession>(sink.port(), ConnectionTypeClear);
   s->setConnectionLogger(&logger);
   ErrorCode error = ErrorConnection;
   String* reply = nullptr;
@@ -246,14 +213,14 @@ TEST(SMTPSessionTest, LoggerNeverSeesThePassword) {
   SmtpSinkPeer sink;
   for (AuthType type : {AuthTypeSASLNone, AuthTypeSASLPlain, AuthTypeSASLLogin}) {
     sessiontest::RecordingLogger logger;
-    SMTPSession* s = newSession(sink.port(), ConnectionTypeClear);
+    SMTPSession* s = sessiontest::newSession<SMTPSession>(sink.port(), ConnectionTypeClear);
     s->setAuthType(type);
     s->setConnectionLogger(&logger);
     ErrorCode error = ErrorConnection;
     s->sendMessage(message(), nullptr, &error);
     ASSERT_EQ(ErrorNone, error) << type;
     const std::string all = logger.all();
-    EXPECT_EQ(std::string::npos, all.find(kPassword));
+    EXPECT_EQ(std::string::npos, all.find(testpeers::kAlice.password));
     EXPECT_EQ(std::string::npos, all.find("c2VjcmV0MQ"));  // Base64 of the password
     EXPECT_EQ(std::string::npos, all.find("AGFsaWNl"));    // PLAIN's Base64 "\0alice"
     EXPECT_NE(std::string::npos, all.find("MAIL FROM"));

@@ -1,13 +1,13 @@
 // What no real server here does: refused and silent ports, odd and broken answers, a STARTTLS answer
-// with injected bytes, and the DIS-CRAM-SM9 exchange, each against a scripted line server.
+// with injected bytes, and the DIS-CRAM-SM9 exchange, each a conversation with a scripted peer.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <thread>
+#include <type_traits>
 
 #include "mailcore/MCArray.h"
 #include "mailcore/MCIndexSet.h"
@@ -17,10 +17,13 @@
 #include "mailcore/session/MCSMTPSession.h"
 #include "mailcore/session/SessionTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/peers/Conversation.h"
 #include "support/peers/LineServer.h"
 
 using namespace mailcore;
-using sessiontest::str;
+using sessiontest::newSession;
+using testpeers::conversation;
+using testpeers::joined;
 using testpeers::LineConnection;
 using testpeers::LineServer;
 
@@ -32,45 +35,15 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:mailimap_gre
 namespace {
 
 template <class Session>
-Session* newSession(std::uint16_t port, time_t timeout = 5) {
-  auto* s = new Session;
-  s->setHostname(str("127.0.0.1"));
-  s->setPort(port);
-  s->setUsername(str("alice@example.test"));
-  s->setPassword(str("secret1"));
-  s->setTimeout(timeout);
-  return autoreleased(s);
-}
-
-template <class Session>
 ErrorCode loginError(std::uint16_t port, time_t timeout) {
   ErrorCode error = ErrorNone;
-  Session* s = newSession<Session>(port, timeout);
+  Session* s = newSession<Session>(port, ConnectionTypeClear, testpeers::kAlice, timeout);
   if constexpr (std::is_same<Session, POPSession>::value) {
     s->checkAccount(&error);
   } else {
     s->loginIfNeeded(&error);
   }
   return error;
-}
-
-// A POP3 peer: greets, answers CAPA with capaLines, hands every other line to answer, and says "+OK" to
-// the lines that answer leaves alone.
-enum class Turn { Default, Answered, HangUp };
-LineServer::Script popPeer(std::string capaLines, std::function<Turn(LineConnection&, const std::string&)> answer) {
-  return [capaLines, answer](LineConnection& c) {
-    std::string line;
-    c.send("+OK ready\r\n");
-    while (c.readLine(line)) {
-      if (line == "CAPA") {
-        c.send("+OK\r\n" + capaLines + ".\r\n");
-        continue;
-      }
-      const Turn turn = answer(c, line);
-      if (turn == Turn::HangUp) return;
-      if (turn == Turn::Default) c.send("+OK\r\n");
-    }
-  };
 }
 
 TEST(ScriptedPeerTest, RefusedAndSilentPortsGiveConnectionError) {
@@ -82,8 +55,7 @@ TEST(ScriptedPeerTest, RefusedAndSilentPortsGiveConnectionError) {
     EXPECT_EQ(ErrorConnection, loginError<POPSession>(port, 1)) << port;
     EXPECT_EQ(ErrorConnection, loginError<SMTPSession>(port, 1)) << port;
   }
-  auto* tls = newSession<IMAPSession>(silent.port(), 1);
-  tls->setConnectionType(ConnectionTypeTLS);
+  auto* tls = newSession<IMAPSession>(silent.port(), ConnectionTypeTLS, testpeers::kAlice, 1);
   ErrorCode error = ErrorNone;
   tls->loginIfNeeded(&error);
   EXPECT_EQ(ErrorConnection, error);
@@ -91,27 +63,13 @@ TEST(ScriptedPeerTest, RefusedAndSilentPortsGiveConnectionError) {
 
 TEST(ScriptedPeerTest, ImapByeGreetingAndDroppedConnection) {
   AutoreleasePool pool;
-  LineServer bye([](LineConnection& c) { c.send("* BYE go away\r\n"); });
+  LineServer bye(conversation({"S: * BYE go away"}));
   EXPECT_EQ(ErrorConnection, loginError<IMAPSession>(bye.port(), 5));
 
   // Logs in, then drops the connection in the middle of a FETCH answer.
-  LineServer dropper([](LineConnection& c) {
-    std::string line;
-    c.send("* OK [CAPABILITY IMAP4rev1 UIDPLUS] ready\r\n");
-    while (c.readLine(line)) {
-      const std::string tag = line.substr(0, line.find(' '));
-      if (line.find(" LOGIN ") != std::string::npos) {
-        c.send(tag + " OK [CAPABILITY IMAP4rev1 UIDPLUS] logged in\r\n");
-      } else if (line.find(" SELECT ") != std::string::npos) {
-        c.send("* 2 EXISTS\r\n* OK [UIDNEXT 3] next\r\n" + tag + " OK [READ-WRITE] selected\r\n");
-      } else if (line.find("FETCH") != std::string::npos) {
-        c.send("* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n* 2 FETCH (UID 2 FLA");
-        return;
-      } else {
-        c.send(tag + " OK done\r\n");
-      }
-    }
-  });
+  LineServer dropper(conversation(joined({sessiontest::kImapLogin, sessiontest::kImapSelect,
+                                          {"C: * UID FETCH 1:* (UID FLAGS)",
+                                           "S> * 1 FETCH (UID 1 FLAGS (\\Seen))\r\n* 2 FETCH (UID 2 FLA"}})));
   IMAPSession* s = newSession<IMAPSession>(dropper.port());
   ErrorCode error = ErrorNone;
   Array* messages = s->fetchMessagesByUID(MCSTR("INBOX"), IMAPMessagesRequestKindFlags,
@@ -126,20 +84,12 @@ TEST(ScriptedPeerTest, ImapByeGreetingAndDroppedConnection) {
 TEST(ScriptedPeerTest, ImapEmptyFlagListsAndMissingCapabilityData) {
   AutoreleasePool pool;
   // CAPABILITY answered without its data line, FLAGS () empty: both must simply work.
-  LineServer server([](LineConnection& c) {
-    std::string line;
-    c.send("* OK ready\r\n");
-    while (c.readLine(line)) {
-      const std::string tag = line.substr(0, line.find(' '));
-      if (line.find(" SELECT ") != std::string::npos) {
-        c.send("* 1 EXISTS\r\n* OK [UIDNEXT 8] next\r\n" + tag + " OK [READ-WRITE] selected\r\n");
-      } else if (line.find("FETCH") != std::string::npos) {
-        c.send("* 1 FETCH (UID 7 FLAGS ())\r\n" + tag + " OK done\r\n");
-      } else {
-        c.send(tag + " OK done\r\n");
-      }
-    }
-  });
+  LineServer server(conversation(joined({{"S: * OK ready", "C: * CAPABILITY", "S: {tag} OK done", "C: * LOGIN *",
+                                          "S: {tag} OK done", "C: * CAPABILITY", "S: {tag} OK done",
+                                          "C: * SELECT INBOX", "S: * 1 EXISTS", "S: * OK [UIDNEXT 8] next",
+                                          "S: {tag} OK [READ-WRITE] selected", "C: * UID FETCH 1:* (UID FLAGS)",
+                                          "S: * 1 FETCH (UID 7 FLAGS ())", "S: {tag} OK done"},
+                                         sessiontest::kImapLogout})));
   IMAPSession* s = newSession<IMAPSession>(server.port());
   ErrorCode error = ErrorConnection;
   Array* messages = s->fetchMessagesByUID(MCSTR("INBOX"), IMAPMessagesRequestKindFlags,
@@ -153,22 +103,11 @@ TEST(ScriptedPeerTest, ImapEmptyFlagListsAndMissingCapabilityData) {
 
 TEST(ScriptedPeerTest, ImapGarbageAnswerIsAParseError) {
   AutoreleasePool pool;
-  LineServer garbage([](LineConnection& c) {
-    std::string line;
-    c.send("* OK ready\r\n");
-    while (c.readLine(line)) {
-      const std::string tag = line.substr(0, line.find(' '));
-      if (line.find(" LOGIN ") != std::string::npos) {
-        c.send(tag + " OK logged in\r\n");
-      } else if (line.find("CAPABILITY") != std::string::npos) {
-        c.send("* CAPABILITY IMAP4rev1\r\n" + tag + " OK done\r\n");
-      } else if (line.find(" LIST ") != std::string::npos) {
-        c.send("* LIST (\\Noselect \x01\x02 {oops\r\n" + tag + " OK done\r\n");
-      } else {
-        c.send(tag + " OK done\r\n");
-      }
-    }
-  });
+  const std::vector<std::string> capability = {"C: * CAPABILITY", "S: * CAPABILITY IMAP4rev1", "S: {tag} OK done"};
+  LineServer garbage(conversation(joined({{"S: * OK ready"}, capability, {"C: * LOGIN *", "S: {tag} OK logged in"},
+                                          capability,
+                                          {"C: * LIST \"\" *", "S: * LIST (\\Noselect \x01\x02 {oops",
+                                           "S: {tag} OK done"}})));
   sessiontest::RecordingLogger logger;
   IMAPSession* s = newSession<IMAPSession>(garbage.port());
   s->setConnectionLogger(&logger);
@@ -181,18 +120,10 @@ TEST(ScriptedPeerTest, ImapGarbageAnswerIsAParseError) {
 
 TEST(ScriptedPeerTest, ImapCustomCommandSkipsUntaggedLinesAndKeepsTheLineRaw) {
   AutoreleasePool pool;
-  LineServer server([](LineConnection& c) {
-    std::string line;
-    c.send("* OK ready\r\n");
-    while (c.readLine(line)) {
-      const std::string tag = line.substr(0, line.find(' '));
-      if (line.find("XAUTH") != std::string::npos) {
-        c.send("* XINFO something\r\n* XINFO more\r\n" + tag + " OK +OK challenge 3\r\n");
-      } else {
-        c.send(tag + " OK done\r\n");
-      }
-    }
-  });
+  LineServer server(conversation(joined({{"S: * OK ready", "C: * CAPABILITY", "S: {tag} OK done",
+                                          "C: * XAUTH alice@example.test", "S: * XINFO something", "S: * XINFO more",
+                                          "S: {tag} OK +OK challenge 3"},
+                                         sessiontest::kImapLogout})));
   IMAPSession* s = newSession<IMAPSession>(server.port());
   ErrorCode error = ErrorConnection;
   String* reply = s->customCommand(MCSTR("XAUTH alice@example.test\r\n"), &error);
@@ -208,11 +139,8 @@ TEST(ScriptedPeerTest, ImapCustomCommandSkipsUntaggedLinesAndKeepsTheLineRaw) {
 
 TEST(ScriptedPeerTest, PopSessionStatusDropsWhenTheServerHangsUp) {
   AutoreleasePool pool;
-  LineServer server(popPeer("USER\r\n", [](LineConnection& c, const std::string& line) {
-    if (line.rfind("PASS", 0) != 0) return Turn::Default;
-    c.send("+OK logged in\r\n");
-    return Turn::HangUp;
-  }));
+  // Hangs up right after the login.
+  LineServer server(conversation(joined({sessiontest::kPopGreeting, sessiontest::kPopLogin})));
   POPSession* s = newSession<POPSession>(server.port());
   ErrorCode error = ErrorConnection;
   s->checkAccount(&error);
@@ -225,13 +153,9 @@ TEST(ScriptedPeerTest, PopSessionStatusDropsWhenTheServerHangsUp) {
 
 TEST(ScriptedPeerTest, StartTlsAnswerWithInjectedBytesIsRefused) {
   AutoreleasePool pool;
-  LineServer server(popPeer("STLS\r\nUSER\r\n", [](LineConnection& c, const std::string& line) {
-    if (line != "STLS") return Turn::Default;
-    c.send("+OK begin TLS\r\n+OK injected before TLS\r\n");
-    return Turn::Answered;
-  }));
-  POPSession* s = newSession<POPSession>(server.port());
-  s->setConnectionType(ConnectionTypeStartTLS);
+  LineServer server(conversation({"S: +OK ready", "C: CAPA", "S: +OK", "S: STLS", "S: USER", "S: .", "C: STLS",
+                                   "S> +OK begin TLS\r\n+OK injected before TLS\r\n"}));
+  POPSession* s = newSession<POPSession>(server.port(), ConnectionTypeStartTLS);
   ErrorCode error = ErrorNone;
   s->checkAccount(&error);
   EXPECT_NE(ErrorNone, error);
@@ -254,44 +178,20 @@ int answerChallenge(const char* user, const char* challenge, unsigned int length
 
 TEST(ScriptedPeerTest, CramSM9ExchangeOverEveryProtocol) {
   AutoreleasePool pool;
-  const std::string expected = "alice@example.test Y2hhbGxlbmdl-signed";
-  LineServer imap([&](LineConnection& c) {
-    std::string line;
-    c.send("* OK [CAPABILITY IMAP4rev1 AUTH=DIS-CRAM-SM9 AUTH=PLAIN] ready\r\n");
-    while (c.readLine(line)) {
-      const std::string tag = line.substr(0, line.find(' '));
-      if (line == tag + " AUTHENTICATE DIS-CRAM-SM9") {
-        c.send("+ Y2hhbGxlbmdl\r\n");
-        c.readLine(line);
-        c.send(tag + (line == expected ? " OK welcome\r\n" : " NO bad answer\r\n"));
-      } else {
-        c.send(tag + " OK done\r\n");
-      }
-    }
-  });
-  LineServer pop(popPeer("SASL DIS-CRAM-SM9 PLAIN\r\nUSER\r\n", [&](LineConnection& c, const std::string& line) {
-    if (line != "AUTH DIS-CRAM-SM9") return Turn::Default;
-    c.send("+ Y2hhbGxlbmdl\r\n");
-    std::string answer;
-    c.readLine(answer);
-    c.send(answer == expected ? "+OK welcome\r\n" : "-ERR bad answer\r\n");
-    return Turn::Answered;
-  }));
-  LineServer smtp([&](LineConnection& c) {
-    std::string line;
-    c.send("220 ready\r\n");
-    while (c.readLine(line)) {
-      if (line.rfind("EHLO", 0) == 0) {
-        c.send("250-here\r\n250 AUTH DIS-CRAM-SM9 PLAIN\r\n");
-      } else if (line == "AUTH DIS-CRAM-SM9") {
-        c.send("334 Y2hhbGxlbmdl\r\n");
-        c.readLine(line);
-        c.send(line == expected ? "235 welcome\r\n" : "535 bad answer\r\n");
-      } else {
-        c.send("250 ok\r\n");
-      }
-    }
-  });
+  const std::string signedAnswer = "C: alice@example.test Y2hhbGxlbmdl-signed";
+  LineServer imap(conversation(joined({{"S: * OK [CAPABILITY IMAP4rev1 AUTH=DIS-CRAM-SM9 AUTH=PLAIN] ready",
+                                        "C: * AUTHENTICATE DIS-CRAM-SM9", "S: + Y2hhbGxlbmdl", signedAnswer,
+                                        "S: {tag} OK welcome", "C: * CAPABILITY", "S: {tag} OK done"},
+                                       sessiontest::kImapLogout})));
+  // The first client signs the challenge, the second refuses to.
+  const std::vector<std::string> popStart = {"S: +OK ready", "C: CAPA", "S: +OK", "S: SASL DIS-CRAM-SM9 PLAIN",
+                                             "S: USER", "S: .", "C: AUTH DIS-CRAM-SM9", "S: + Y2hhbGxlbmdl"};
+  LineServer pop(testpeers::firstThen(
+      conversation(joined({popStart, {signedAnswer, "S: +OK welcome"}, sessiontest::kPopQuit})),
+      conversation(joined({popStart, {"C: *", "S: -ERR bad answer"}}))));
+  LineServer smtp(conversation(joined({{"S: 220 ready", "C: EHLO *", "S: 250-here", "S: 250 AUTH DIS-CRAM-SM9 PLAIN",
+                                        "C: AUTH DIS-CRAM-SM9", "S: 334 Y2hhbGxlbmdl", signedAnswer, "S: 235 welcome"},
+                                       sessiontest::kSmtpQuit})));
   sessiontest::RecordingLogger logger;
   ErrorCode error = ErrorConnection;
   IMAPSession* i = newSession<IMAPSession>(imap.port());

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace testpeers {
@@ -34,16 +35,21 @@ int listenLoopback(int receiveBuffer, std::uint16_t& port, int backlog) {
 bool LineConnection::send(const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    // A client that stops reading must not hold the server past its stop.
+    pollfd fds[2] = {{fd_, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+    if (::poll(fds, 2, 30000) <= 0 || (fds[1].revents & POLLIN) != 0) return false;
+    const ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
   return true;
 }
 
-bool LineConnection::waitReadable(int timeoutMs) {
+bool LineConnection::waitReadable(int timeoutMs, bool evenWhenStopping) {
   pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
   if (::poll(fds, 2, timeoutMs) <= 0) return false;
+  if (evenWhenStopping && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return true;
   return (fds[1].revents & POLLIN) == 0;
 }
 
@@ -59,7 +65,8 @@ bool LineConnection::readLine(std::string& line) {
       log_.push_back(line);
       return true;
     }
-    if (!waitReadable(30000)) return false;
+    // What the client sent before the test ended is still read: the test may end as its last line arrives.
+    if (!waitReadable(30000, true)) return false;
     char chunk[4096];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
@@ -69,7 +76,7 @@ bool LineConnection::readLine(std::string& line) {
 
 void LineConnection::drain() {
   char chunk[65536];
-  while (waitReadable(30000) && ::recv(fd_, chunk, sizeof chunk, 0) > 0) {
+  while (waitReadable(30000, false) && ::recv(fd_, chunk, sizeof chunk, 0) > 0) {
   }
 }
 

@@ -18,7 +18,8 @@ class LineConnection {
   LineConnection(int fd, int stopFd, std::mutex& logMutex, std::vector<std::string>& log)
       : fd_(fd), stopFd_(stopFd), logMutex_(logMutex), log_(log) {}
 
-  // Sends text as it is (give the CR LF yourself).
+  // Sends text as it is (give the CR LF yourself); false when the peer is gone, the server stops or the
+  // peer has taken nothing for 30 s.
   bool send(const std::string& text);
   // One line without its CR LF; false when the peer closed, the server stops or 30 s pass.
   bool readLine(std::string& line);
@@ -29,7 +30,7 @@ class LineConnection {
   const std::vector<std::string>& received() const { return received_; }
 
  private:
-  bool waitReadable(int timeoutMs);
+  bool waitReadable(int timeoutMs, bool evenWhenStopping);
   int fd_;
   int stopFd_;
   std::mutex& logMutex_;

@@ -1,0 +1,3 @@
+#include "protocol/IMAPTaskManager.h"
+
+IMAPTaskManager::~IMAPTaskManager() = default;

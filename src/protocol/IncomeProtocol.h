@@ -1,0 +1,54 @@
+#pragma once
+// The receiving protocol of one account (POP3 or IMAP), as the mail store sees it. The transport
+// implements it; the store makes objects only through the factories of ProtocolFactories.h and
+// deletes them through this interface.
+
+#include <cstdint>
+#include <string>
+
+#include "database/DBRecords.h"
+
+class AbstractCallback;
+
+class IncomeProtocol {
+ public:
+  // Disconnects the server session.
+  virtual ~IncomeProtocol();
+
+  // Probes the receiving server for the protocol's address and writes it into `account`.
+  virtual int DetectiveHost(AccountRecord& account) = 0;
+  // The account wizard's second probe; a protocol without one returns 1.
+  virtual int DetectiveHost2(AccountRecord& account) = 0;
+  // Logs in once on a fresh session: 0, 1 a connection failure, 5 a refused log-in, other codes.
+  virtual int LoginTest(AccountRecord& account, bool offerCramSm9) = 0;
+  // The server's last response of the protocol's last exchange; "" without a session.
+  virtual std::string getLastResponse() = 0;
+  // Receives one folder (0: the inbox) on the calling thread: 0 or a failure code.
+  virtual int FetchMsgList(int folderId) = 0;
+  // Asks a running receive to stop (false clears an earlier request).
+  virtual void cancel(bool stop) = 0;
+  // Downloads one message (IMAP by uid, POP3 by number) and stores it.
+  virtual int FetchMsg(int number, const std::string& uid) = 0;
+  // The receiver of the events of later calls; null stops the reporting. Not owned.
+  virtual void setCallback(AbstractCallback* callback);
+
+  // Server operations outside a receive, reached through the folder manager's session pool. A
+  // protocol that has no such operation answers kNotSupported.
+  static constexpr int kNotSupported = -1;
+
+  // Adds (op 0) or removes (any other op) one flag (1 seen, 4 flagged) of one message; the other
+  // flags of the message stay as the server has them. 0 or the library's code.
+  virtual int StoreFlag(const std::string& folderName, std::uint32_t uid, int op, int flag);
+  // Reloads the account's settings into the existing server session.
+  virtual void updateSession();
+
+ protected:
+  IncomeProtocol() = default;
+  IncomeProtocol(const IncomeProtocol&) = delete;
+  IncomeProtocol& operator=(const IncomeProtocol&) = delete;
+
+  AbstractCallback* callback() const { return m_callback; }
+
+ private:
+  AbstractCallback* m_callback = nullptr;
+};

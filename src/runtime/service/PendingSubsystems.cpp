@@ -1,9 +1,0 @@
-#include "runtime/service/PendingSubsystems.h"
-
-namespace pending {
-
-void securityVersionCheck() {}
-void securityInitSdk() {}
-void createAccountManager() {}
-
-}  // namespace pending

@@ -1,0 +1,110 @@
+#pragma once
+// The process-wide registry of mail accounts. It loads every account at start-up with its folder
+// manager and, for IMAP, its task queue, hands the stored key secrets of the usable accounts to
+// the security bridge, removes the data of deleted accounts after a delay and starts the engine
+// log-in. Afterwards it answers the account look-ups, marks accounts deleted, receives a folder or
+// an account and lists the mails of a folder page.
+//
+// The account list: records never move and are never freed; a short lock of its own guards look-
+// ups, appends and snapshots, so readers are safe while accounts are added. The manager mutex
+// (held by saveAccount across the network) is another lock and never taken inside the list lock.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "database/DBRecords.h"
+#include "store/CFolder.h"
+
+class AbstractCallback;
+class CFolderManager;
+class DBManager;
+class IMAPTaskManager;
+
+class AccountManager {
+ public:
+  // What the manager needs from outside; the service's instance takes the defaults.
+  struct Options {
+    DBManager* db = nullptr;  // null: DBManager::getInstance()
+    // The k-th deleted account's data is removed after k steps.
+    std::chrono::milliseconds deleteDelayStep{30000};
+    // Hands one usable account's secrets to the security bridge (default: SecurityTool::setKeyEntry).
+    std::function<void(const std::string& email, const std::string& pin, const std::string& storeKey)> setKeyEntry;
+    // Runs on a detached thread after start-up (default: SecurityTool::init_engine).
+    std::function<void()> engineLogin;
+    // A deleted account's key goes (default: deleted when the engine keeps keys in files).
+    std::function<void(const std::string& email)> forgetKey;
+    // The last usable account went (default: the screen-lock password is cleared).
+    std::function<void()> clearScreenLock;
+  };
+
+  // The e-mail address and display name of the hidden local account.
+  static constexpr const char* kLocalAccountEmail = "local.folders@localhost";
+  static constexpr const char* kLocalAccountName = "本地文件夹";
+  static constexpr const char* kLocalTmpFolder = "tmp";
+  static constexpr const char* kSpecialAccountMarker = "BUILTIN_SPECIAL_ACCOUNT_";
+  static constexpr const char* kSpecialStoreIdentity = "BUILTIN_SPECIAL_ACCOUNT_0";
+  static constexpr int kDeletedShow = 222;
+
+  // The one instance; the first call builds it and runs the start-up.
+  static AccountManager* getInstance();
+
+  // Builds a manager and runs the start-up (the service's instance is made by getInstance; tests
+  // make their own). Never destroyed while the process runs.
+  explicit AccountManager(Options options);
+  AccountManager(const AccountManager&) = delete;
+  AccountManager& operator=(const AccountManager&) = delete;
+
+  // A snapshot of the account list, in load order.
+  std::vector<AccountRecord*> getAccounts();
+  AccountRecord* getAccountById(int id);
+  // The account's folder manager; null for an unknown id.
+  CFolderManager* folderManagerOf(int id);
+  bool isDeleted(const AccountRecord& account);
+  bool isAccountExist(int id, const std::string& email);
+  bool hasUsableAccount();
+  AccountRecord* findLocalAccount();
+  // The folder "tmp" of the hidden local account, made with the account when missing. A record with
+  // id 0 when it cannot be had.
+  FolderRecord getSysTmpFolder();
+  int deleteAccount(int id);
+  [[noreturn]] void shutdown();
+  int FetchMsgList(FolderRecord request, AbstractCallback* callback);
+  int getEmailList(int accountId, int folderId, unsigned count, int start, std::vector<CFolder::MailPtr>& out);
+  std::vector<FolderRecord> listFolder(int accountId);
+
+  // Stores a new account (id 0) in main.db and appends it with its settings, folder manager and
+  // task queue: its new id, or 0 when it could not be stored. No key is downloaded here.
+  int appendAccount(AccountRecord record);
+
+  static bool isBuiltinSpecial(const AccountRecord& account);
+  // Neither deleted nor the built-in special account.
+  bool isUsable(const AccountRecord& account);
+
+  DBManager* db() const { return options_.db; }
+  // The manager mutex (see the class comment).
+  std::mutex& managerMutex() { return managerMutex_; }
+
+ private:
+  struct Entry {
+    std::unique_ptr<AccountRecord> record;
+    std::unique_ptr<CFolderManager> folders;
+    std::unique_ptr<IMAPTaskManager> tasks;
+  };
+
+  void init();
+  // Settings, folder manager, setting copies and task queue of a loaded or new account.
+  void attachRunTime(AccountRecord& record, bool loadSettings);
+  void loadAccountConf(AccountRecord& record);
+  void handOverKeys(const AccountRecord& account);
+  void deleteAccountProc(int k, int accountId);
+
+  Options options_;
+  mutable std::mutex listMutex_;
+  std::vector<Entry> accounts_;  // guarded by listMutex_; entries' records never move or die
+  std::mutex managerMutex_;
+};

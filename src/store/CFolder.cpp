@@ -1,0 +1,628 @@
+#include "store/CFolder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+
+#include "database/DBManager.h"
+#include "mailcore/MCObject.h"
+#include "protocol/IncomeProtocol.h"
+#include "runtime/FileUtil.h"
+#include "runtime/Logger.h"
+#include "runtime/StrUtil.h"
+#include "store/AccountManager.h"
+#include "store/CFolderManager.h"
+#include "store/StoreNames.h"
+
+namespace {
+
+constexpr const char* kLocalStorePrefix = "~local_store_";
+constexpr int kSeenBit = 0x1;
+constexpr int kFlaggedBit = 0x4;
+
+// Sets the init-done flag on every way out of the index load, an exception included.
+class InitDoneGuard {
+ public:
+  explicit InitDoneGuard(std::function<void()> done) : done_(std::move(done)) {}
+  ~InitDoneGuard() { done_(); }
+  InitDoneGuard(const InitDoneGuard&) = delete;
+  InitDoneGuard& operator=(const InitDoneGuard&) = delete;
+
+ private:
+  std::function<void()> done_;
+};
+
+bool purgesParsedMail(const std::string& kind, const std::string& folderName) {
+  // A parsed mail without its file is fetched again from the server; the other folders of a POP3
+  // account cannot fetch it again and keep it.
+  return kind == "imap" || folderName == "inbox";
+}
+
+}  // namespace
+
+std::shared_ptr<CFolder> CFolder::create(CFolderManager* manager, int cacheSize, const FolderRecord& record,
+                                         const std::string& storeDir) {
+  std::shared_ptr<CFolder> folder(new CFolder(manager, cacheSize, record, storeDir));
+  folder->start();
+  return folder;
+}
+
+CFolder::CFolder(CFolderManager* manager, int cacheSize, const FolderRecord& record, std::string storeDir)
+    : m_cacheSize(cacheSize > 0 ? cacheSize : -1),
+      m_folderMgr(manager),
+      m_folderInfo(record),
+      m_id(record.id),
+      m_accountId(record.account_id),
+      m_storeDir(std::move(storeDir)),
+      m_db(manager->db()) {
+  const std::string email = manager->getAccountEmail();
+  LOG_INFO("entering CFolder:accountName=%s, folderID:%d", email.c_str(), record.id);
+  LOG_INFO("entering account_name:%s, folder:%s, pname:%s, cache size:%u", email.c_str(), record.folder_name.c_str(),
+           record.pretty_name.c_str(), static_cast<unsigned>(m_cacheSize));
+}
+
+void CFolder::start() {
+  const std::string kind = m_folderMgr->getAccountType();
+  const bool localStore = StrUtil::startsWith(m_folderInfo.folder_name, kLocalStorePrefix);
+  if (kind != "special" || m_folderMgr->isLocalAccount()) {
+    runStartupThread(&CFolder::loadIndexThenMarkDone);
+  } else if (localStore) {
+    markInitDone();
+    runStartupThread(&CFolder::initLocalStoreFolder);
+  } else {
+    // The special account's search views have no index of their own to load.
+    markInitDone();
+  }
+}
+
+void CFolder::loadIndexThenMarkDone() {
+  try {
+    initFolder();
+  } catch (...) {
+    LOG_ERROR("index load of folder %d failed with an exception", m_id);
+  }
+  // Whatever the load did, listings must not wait for ever.
+  markInitDone();
+}
+
+void CFolder::runStartupThread(void (CFolder::*work)()) {
+  {
+    std::lock_guard<std::mutex> lock(m_initMutex);
+    m_startupRunning = true;
+  }
+  // The thread keeps the folder alive: a folder removed meanwhile goes when the work is over.
+  std::thread([self = shared_from_this(), work] {
+    try {
+      ((*self).*work)();
+    } catch (...) {
+      LOG_ERROR("start-up work of folder %d failed with an exception", self->id());
+    }
+    {
+      std::lock_guard<std::mutex> lock(self->m_initMutex);
+      self->m_startupRunning = false;
+    }
+    self->m_initDone.notify_all();
+  }).detach();
+}
+
+void CFolder::waitStartupWork() {
+  std::unique_lock<std::mutex> lock(m_initMutex);
+  m_initDone.wait(lock, [this] { return !m_startupRunning; });
+}
+
+CFolder::~CFolder() {
+  LOG_INFO("entering ~CFolder:accountName=%s, foldername= %s, mailsize=%d", m_folderMgr->getAccountEmail().c_str(),
+           m_folderInfo.folder_name.c_str(), static_cast<int>(m_vemails.size()));
+  LOG_INFO("return");
+}
+
+void CFolder::markInitDone() {
+  {
+    std::lock_guard<std::mutex> lock(m_initMutex);
+    m_initFlag = true;
+  }
+  m_initDone.notify_all();
+}
+
+bool CFolder::isInitDone() {
+  std::lock_guard<std::mutex> lock(m_initMutex);
+  return m_initFlag;
+}
+
+void CFolder::waitFolderInit() {
+  LOG_DEBUG("ENTER listMail size = %d", mailCount());
+  const auto began = std::chrono::steady_clock::now();
+  bool waited = false;
+  {
+    std::unique_lock<std::mutex> lock(m_initMutex);
+    if (!m_initFlag) {
+      waited = true;
+      m_initDone.wait(lock, [this] { return m_initFlag; });
+    }
+  }
+  if (waited) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    LOG_DEBUG("Waiting for folder init took:%ums", static_cast<unsigned>(took.count()));
+  }
+  LOG_DEBUG("return listMail size = %d", mailCount());
+}
+
+int CFolder::mailCount() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return static_cast<int>(m_vemails.size());
+}
+
+void CFolder::initLocalStoreFolder() {
+  const FolderRecord record = folderInfo();
+  m_db->clearFolderWithData(record.account_id, record.id);
+  const std::string dir = m_storeDir;
+  if (dir.empty() || !store_names::isInside(m_folderMgr->getStoreRoot(), dir)) {
+    LOG_ERROR("temporary folder %d: store path '%s' is not inside its account's store, left alone", record.id,
+              dir.c_str());
+    return;
+  }
+  const int removed = FileUtil::deleteDirectory(dir);
+  if (removed != 0 && removed != ENOENT) LOG_WARN("deleteDirectory %s failed: %s", dir.c_str(), std::strerror(removed));
+  if (!FileUtil::makeDirs(dir)) LOG_WARN("makeDirs %s failed: %s", dir.c_str(), std::strerror(errno));
+}
+
+int CFolder::initFolder() {
+  InitDoneGuard done([this] { markInitDone(); });
+  ScopeTimer timer("CFolder::initFolder");
+  mailcore::AutoreleasePool pool;
+  const FolderRecord record = folderInfo();
+  // The index rows are kept as they come; a record per row would cost more than the index itself.
+  std::vector<MailIndexRow> rows;
+  const int result = m_db->queryMailIndexByFolder(record.account_id, record.id,
+                                                  [&rows](const MailIndexRow& row) { rows.push_back(row); });
+  LOG_INFO("queryMailIndexByFolder return:%d, headers size:%u", result, static_cast<unsigned>(rows.size()));
+
+  const std::string kind = m_folderMgr->getAccountType();
+  const bool purgeParsed = purgesParsedMail(kind, record.folder_name);
+  const bool loadRecords = record.flag == kFolderInbox;
+  // The inbox's records come with the index in one query, so its first listing reads nothing. They
+  // stay in one block that the mails share (no copy per mail); a changed record is copied out.
+  auto records = std::make_shared<std::vector<MailRecord>>();
+  std::vector<std::pair<int, std::size_t>> recordAt;  // id -> position, by id
+  if (loadRecords && !rows.empty()) {
+    m_db->queryMailsByFolder(record.account_id, record.id, *records);
+    recordAt.reserve(records->size());
+    for (std::size_t i = 0; i < records->size(); ++i) recordAt.emplace_back((*records)[i].id, i);
+    std::sort(recordAt.begin(), recordAt.end());
+  }
+
+  Index loaded;
+  loaded.byId.reserve(rows.size());
+  loaded.byUid.reserve(rows.size());
+  int total = 0;
+  int read = 0;
+  int purged = 0;
+  for (const MailIndexRow& row : rows) {
+    if (row.done == kMailParsed && purgeParsed) {
+      LOG_WARN("STORE mail id = %u, uid = %s deleteing", static_cast<unsigned>(row.id), row.uid.c_str());
+      MailRecord full;
+      m_db->queryMailByID(row.id, full, false);
+      if (!full.source_file.empty() && std::remove(full.source_file.c_str()) != 0 && errno != ENOENT) {
+        LOG_WARN("remove %s failed: %s", full.source_file.c_str(), std::strerror(errno));
+      }
+      m_db->deleteEmailWithData(record.account_id, record.id, row.id);
+      ++purged;
+      continue;
+    }
+    auto mail = std::make_shared<CMail>(row.id, weak_from_this());
+    mail->setState(row.done, false);
+    if (loadRecords) {
+      const auto found = std::lower_bound(recordAt.begin(), recordAt.end(), std::make_pair(row.id, std::size_t{0}));
+      if (found != recordAt.end() && found->first == row.id) {
+        mail->adoptRecord(CMail::Record(records, &(*records)[found->second]));
+      }
+    }
+    loaded.add(static_cast<std::uint32_t>(row.id), std::move(mail), row.uid, row.cuid);
+    if (row.done < kMailDeleted) {
+      ++total;
+      if (row.isread != 0) ++read;
+    }
+  }
+
+  std::sort(loaded.byId.begin(), loaded.byId.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  bool corrected = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    mergeIndexLocked(loaded);
+    m_folderInfo.totalcount -= purged;
+    if (total != m_folderInfo.totalcount || total - read != m_folderInfo.unreadcount) {
+      LOG_WARN("totalcount:%u  m_folderInfo.totalcount:%u", static_cast<unsigned>(total),
+               static_cast<unsigned>(m_folderInfo.totalcount));
+      LOG_WARN("unreadcount:%u  m_folderInfo.unreadcount:%u", static_cast<unsigned>(total - read),
+               static_cast<unsigned>(m_folderInfo.unreadcount));
+      LOG_DEBUG("updateFolder count");
+      m_folderInfo.totalcount = total;
+      m_folderInfo.unreadcount = total - read;
+      corrected = true;
+    }
+  }
+  if (corrected || purged > 0) storeFolderRecord();
+  return result;
+}
+
+void CFolder::Index::add(std::uint32_t id, MailPtr mail, const std::string& uid, const std::string& cuid) {
+  if (!byUid.emplace(uid, id).second) LOG_WARN("m_emails.insert fail (uid)key = %s", uid.c_str());
+  if (!cuid.empty() && cuid == uid && !byCuid.emplace(cuid, id).second) {
+    LOG_WARN("m_cuid_index_ids.insert fail (id)key = %s", cuid.c_str());
+  }
+  byId.emplace_back(id, std::move(mail));
+}
+
+void CFolder::mergeIndexLocked(Index& loaded) {
+  // Mails stored while the index loaded are already in the maps; an id seen twice keeps the first.
+  for (auto& [id, mail] : loaded.byId) {
+    const std::size_t before = m_vemails.size();
+    m_vemails.emplace_hint(m_vemails.end(), id, std::move(mail));
+    if (m_vemails.size() == before) LOG_WARN("m_vemails.insert fail (id)key = %u", id);
+  }
+  if (m_emails.empty()) {
+    m_emails.swap(loaded.byUid);
+  } else {
+    for (auto& entry : loaded.byUid) {
+      if (!m_emails.insert(entry).second) LOG_WARN("m_emails.insert fail (uid)key = %s", entry.first.c_str());
+    }
+  }
+  if (m_cuid_index_ids.empty()) {
+    m_cuid_index_ids.swap(loaded.byCuid);
+  } else {
+    for (auto& entry : loaded.byCuid) {
+      if (!m_cuid_index_ids.insert(entry).second) {
+        LOG_WARN("m_cuid_index_ids.insert fail (id)key = %s", entry.first.c_str());
+      }
+    }
+  }
+}
+
+void CFolder::storeFolderRecord() {
+  std::lock_guard<std::mutex> order(m_storeLock);
+  FolderRecord copy;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    copy = m_folderInfo;
+  }
+  m_db->updateFolder(copy);
+}
+
+FolderRecord CFolder::folderInfo() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_folderInfo;
+}
+
+void CFolder::adjustUnreadCount(int delta, const CMail* mail) {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (mail != nullptr) {
+      const auto found = m_vemails.find(static_cast<std::uint32_t>(mail->id()));
+      if (found == m_vemails.end() || found->second.get() != mail) return;
+    }
+    m_folderInfo.unreadcount += delta;
+  }
+  storeFolderRecord();
+}
+
+int CFolder::addMailObject(unsigned id, MailPtr mail, bool countAsNew, const std::string& uid,
+                           const std::string& cuid) {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_emails.emplace(uid, id).second) LOG_WARN("m_emails.insert fail (uid)key = %s", uid.c_str());
+    if (!m_vemails.emplace(id, std::move(mail)).second) LOG_WARN("m_vemails.insert fail (id)key = %u", id);
+    if (!cuid.empty() && cuid == uid && !m_cuid_index_ids.emplace(cuid, id).second) {
+      LOG_WARN("m_cuid_index_ids.insert fail (id)key = %s", cuid.c_str());
+    }
+    if (!countAsNew) return 0;
+    ++m_folderInfo.unreadcount;
+    ++m_folderInfo.totalcount;
+  }
+  storeFolderRecord();
+  return 0;
+}
+
+void CFolder::removeMailObject(unsigned id, const MailPtr& mail, const std::string& uid, const std::string& cuid) {
+  if (!mail) return;
+  bool removed = false;
+  // Under the mail's mutex no flag change can slip between reading isread and leaving the counts.
+  mail->withRecord([&](const MailRecord& record) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto found = m_vemails.find(id);
+    if (found == m_vemails.end() || found->second != mail) return;  // already gone: counted once only
+    if (mail->state() < kMailDeleted) {
+      --m_folderInfo.totalcount;
+      if (record.isread == 0) --m_folderInfo.unreadcount;
+    }
+    m_vemails.erase(found);
+    const auto byUid = m_emails.find(uid);
+    if (byUid != m_emails.end() && byUid->second == id) m_emails.erase(byUid);
+    if (!cuid.empty()) {
+      const auto byCuid = m_cuid_index_ids.find(cuid);
+      if (byCuid != m_cuid_index_ids.end() && byCuid->second == id) m_cuid_index_ids.erase(byCuid);
+    }
+    removed = true;
+  });
+  if (removed) storeFolderRecord();
+}
+
+CFolder::MailPtr CFolder::getMailById(unsigned id) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const auto found = m_vemails.find(id);
+  return found != m_vemails.end() ? found->second : nullptr;
+}
+
+CFolder::MailPtr CFolder::findByUidLocked(const std::string& uid) const {
+  const auto byUid = m_emails.find(uid);
+  if (byUid == m_emails.end()) return nullptr;
+  const auto found = m_vemails.find(byUid->second);
+  return found != m_vemails.end() ? found->second : nullptr;
+}
+
+CFolder::MailPtr CFolder::getMailHandle(const std::string& uid) {
+  MailPtr mail;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    mail = findByUidLocked(uid);
+  }
+  if (!mail) LOG_WARN("return NULL mail not found!");
+  return mail;
+}
+
+CFolder::MailPtr CFolder::getMailObject(const std::string& uid) {
+  MailPtr mail;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    mail = findByUidLocked(uid);
+  }
+  if (mail) {
+    LOG_INFO("return mail id:%d, uid:%s object 0x%x", mail->id(), uid.c_str(),
+             static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(mail.get())));
+    return mail;
+  }
+  LOG_INFO("return new mail object");
+  return std::make_shared<CMail>(0, weak_from_this());
+}
+
+CMail::Record CFolder::getMail(const std::string& uid) {
+  MailPtr mail;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    mail = findByUidLocked(uid);
+  }
+  if (!mail) {
+    LOG_WARN("return email:NULL, mail not found!");
+    return nullptr;
+  }
+  CMail::Record record = mail->getEmailInfo(false);
+  LOG_DEBUG("return email:0x%x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(record.get())));
+  return record;
+}
+
+int CFolder::updateMailHandle(const std::string& oldUid, const std::string& newUid) {
+  LOG_INFO("entering updateLostMailHandle uid:%s", oldUid.c_str());
+  MailPtr mail;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto byUid = m_emails.find(oldUid);
+    if (byUid == m_emails.end()) {
+      LOG_WARN("return NULL cuid not found!");
+      return 0;
+    }
+    const std::uint32_t id = byUid->second;
+    const auto found = m_vemails.find(id);
+    if (found != m_vemails.end()) mail = found->second;
+    m_emails.erase(byUid);
+    m_emails[newUid] = id;
+  }
+  if (mail) mail->updateUid(newUid);
+  return 1;
+}
+
+int CFolder::updateCuidMailHandle(const std::string& cuid, const std::string& newUid) {
+  if (newUid == "0") {
+    LOG_ERROR("error old uid=%s", cuid.c_str());
+    return 0;
+  }
+  LOG_INFO("entering updateMailHandle cuid:%s", cuid.c_str());
+  MailPtr mail;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto byCuid = m_cuid_index_ids.find(cuid);
+    const auto found = byCuid != m_cuid_index_ids.end() ? m_vemails.find(byCuid->second) : m_vemails.end();
+    if (found == m_vemails.end()) {
+      LOG_WARN("return NULL cuid not found!");
+      return 0;
+    }
+    mail = found->second;
+  }
+  const std::string oldUid = mail->getEmailInfo(false)->uid;
+  if (oldUid == newUid) return 2;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto byUid = m_emails.find(oldUid);
+    if (byUid != m_emails.end() && byUid->second == static_cast<std::uint32_t>(mail->id())) m_emails.erase(byUid);
+    m_emails[newUid] = static_cast<std::uint32_t>(mail->id());
+  }
+  mail->updateUid(newUid);
+  return 1;
+}
+
+bool CFolder::hasCuidMailWithState(const std::string& cuid, int state) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const auto byCuid = m_cuid_index_ids.find(cuid);
+  if (byCuid == m_cuid_index_ids.end()) return false;
+  const auto found = m_vemails.find(byCuid->second);
+  return found != m_vemails.end() && found->second->state() >= state;
+}
+
+bool CFolder::hasUidMailWithState(const std::string& uid, int state) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const MailPtr mail = findByUidLocked(uid);
+  return mail && mail->state() >= state;
+}
+
+bool CFolder::updateFlagsByUid(const std::string& uid, int serverFlags) {
+  MailPtr mail;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    mail = findByUidLocked(uid);
+  }
+  if (!mail || mail->state() == kMailDeleted) return false;
+  const int seen = (serverFlags & kSeenBit) != 0 ? 1 : 0;
+  const int flagged = (serverFlags & kFlaggedBit) != 0 ? 1 : 0;
+  bool changed = false;
+  mail->withRecord([&](const MailRecord& r) { changed = r.isread != seen || r.istop != flagged; });
+  // The change itself (record, unread count, row) is made by updateFlags with the uids that changed,
+  // so the count follows the record exactly once. The next request reads the row again; this keeps
+  // memory low over a large folder.
+  mail->dropRecord();
+  return changed;
+}
+
+int CFolder::updateFlags(const std::map<std::string, int>& flagMap) {
+  LOG_INFO("entering updateFlags ... flagMap size=%u", static_cast<unsigned>(flagMap.size()));
+  std::vector<MailRecord> batch;
+  batch.reserve(kFlagBatch);
+  for (const auto& [uid, serverFlags] : flagMap) {
+    MailPtr mail;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      mail = findByUidLocked(uid);
+    }
+    if (!mail) continue;
+    MailRecord update;
+    update.id = mail->id();
+    update.isread = (serverFlags & kSeenBit) != 0 ? 1 : 0;
+    update.istop = (serverFlags & kFlaggedBit) != 0 ? 1 : 0;
+    // Only seen and flagged come from the server; the spam, favourite and deleted bits are ours.
+    const int mergedBits = kSeenBit | kFlaggedBit;
+    mail->changeRecord(
+        [&](MailRecord& r) {
+          r.flag = (r.flag & ~mergedBits) | (serverFlags & mergedBits);
+          r.isread = update.isread;
+          r.istop = update.istop;
+          update.flag = r.flag;
+          return true;
+        },
+        nullptr);
+    batch.push_back(update);
+    if (batch.size() == kFlagBatch) {
+      m_db->batchUpdateFlag(batch);
+      batch.clear();
+    }
+  }
+  if (!batch.empty()) m_db->batchUpdateFlag(batch);
+  return 0;
+}
+
+void CFolder::setServerUids(const std::map<std::string, std::uint32_t>& uids) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_serverUids = uids;
+}
+
+std::uint32_t CFolder::serverUid(const std::string& uid) {
+  if (uid.empty() || uid.size() > 10) return 0;
+  for (const char c : uid) {
+    if (c < '0' || c > '9') return 0;
+  }
+  const unsigned long long value = std::strtoull(uid.c_str(), nullptr, 10);
+  if (value == 0 || value > 0xFFFFFFFFull) return 0;
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_serverUids.count(uid) != 0 ? static_cast<std::uint32_t>(value) : 0;
+}
+
+int CFolder::getFetchStatus() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_fetchStatus;
+}
+
+void CFolder::setFetchStatus(int status, IncomeProtocol* protocol) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_fetchStatus = status;
+  m_runningProtocol = protocol;
+}
+
+void CFolder::cancelFetch() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (m_fetchStatus == 1 && m_runningProtocol != nullptr) m_runningProtocol->cancel(true);
+}
+
+int CFolder::update(AbstractCallback* callback) {
+  waitFolderInit();
+  const AccountRecord* account = m_folderMgr->accountManager()->getAccountById(m_accountId);
+  std::unique_ptr<IncomeProtocol> protocol = account != nullptr ? account->createIncomeProtocol() : nullptr;
+  if (!protocol) {
+    LOG_WARN("folder %d: the account has no receiving protocol", m_id);
+    return -1;
+  }
+  protocol->setCallback(callback);
+  setFetchStatus(1, protocol.get());
+  int result = -1;
+  try {
+    result = protocol->FetchMsgList(m_id);
+  } catch (...) {
+    LOG_ERROR("receive of folder %d failed with an exception", m_id);
+  }
+  setFetchStatus(0, nullptr);
+  return result;
+}
+
+std::vector<CFolder::MailPtr> CFolder::listMail(unsigned max, int start) {
+  waitFolderInit();
+  ScopeTimer timer("CFolder::listMail");
+  std::vector<MailPtr> page;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    int skipped = 0;
+    for (auto it = m_vemails.rbegin(); it != m_vemails.rend(); ++it) {
+      if (it->second->state() == kMailDeleted) continue;
+      // Deleted mails are neither listed nor counted, so pages never repeat or drop a mail.
+      if (skipped < start) {
+        ++skipped;
+        continue;
+      }
+      page.push_back(it->second);
+      if (page.size() >= max) break;
+    }
+  }
+  // Records are read outside the folder lock (the database is never called under it), those not
+  // cached in one query for the whole page.
+  std::vector<int> missing;
+  for (const MailPtr& mail : page) {
+    if (!mail->hasRecord() && mail->id() != 0) missing.push_back(mail->id());
+  }
+  if (!missing.empty()) {
+    std::vector<MailRecord> rows;
+    m_db->queryMailsByIds(missing, rows);
+    std::unordered_map<int, MailRecord*> byId;
+    for (MailRecord& row : rows) byId.emplace(row.id, &row);
+    for (const MailPtr& mail : page) {
+      const auto found = byId.find(mail->id());
+      if (found != byId.end()) mail->adoptRecord(std::move(*found->second));
+    }
+  }
+  std::vector<std::pair<std::string, MailPtr>> dated;
+  dated.reserve(page.size());
+  for (MailPtr& mail : page) dated.emplace_back(mail->getEmailInfo(false)->date, std::move(mail));
+  std::sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  page.clear();
+  for (auto& entry : dated) page.push_back(std::move(entry.second));
+  return page;
+}
+
+std::map<std::uint32_t, CFolder::MailPtr> CFolder::listMail() {
+  waitFolderInit();
+  ScopeTimer timer("CFolder::listMail");
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_vemails;
+}
+
+bool CFolder::compareMailBySendDate(const MailPtr& a, const MailPtr& b) {
+  return a->getEmailInfo(false)->date > b->getEmailInfo(false)->date;
+}

@@ -1,0 +1,460 @@
+#include "store/CFolderManager.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "database/DBManager.h"
+#include "mailcore/MCObject.h"
+#include "runtime/AbstractCallback.h"
+#include "runtime/FileUtil.h"
+#include "runtime/Logger.h"
+#include "runtime/StrUtil.h"
+#include "runtime/SysUtil.h"
+#include "runtime/UserPath.h"
+#include "store/AccountManager.h"
+#include "store/StoreNames.h"
+
+namespace {
+
+constexpr int kCacheSize = 100;
+constexpr const char* kNoStorePath = "no store path";
+constexpr const char* kLocalStorePrefix = "~local_store_";
+constexpr float kMemoryTrimDelaySeconds = 100.0f;
+
+struct DefaultFolder {
+  const char* folderName;
+  const char* prettyName;
+  int flag;
+};
+
+constexpr DefaultFolder kPop3Folders[] = {
+    {"inbox", "收件箱", kFolderInbox},
+    {"draft", "草稿箱", kFolderDrafts},
+    {"sentbox", "已发件箱", kFolderSent},
+    {"junk", "垃圾箱", kFolderJunk},
+    {"deleted", "已删除邮件", kFolderTrash},
+};
+
+constexpr DefaultFolder kSpecialFolders[] = {
+    {"unread", "未读邮件", 0},
+    {"security", "加密邮件", 0},
+    {"starred", "星标邮件", 0},
+    {"~local_store_temp", "临时邮件", 0},
+};
+
+const std::map<int, std::string>& prettyNames() {
+  static const std::map<int, std::string> names = {
+      {kFolderInbox, "收件箱"}, {kFolderSent, "已发送"}, {kFolderStarred, "星标"},  {kFolderTrash, "已删除"},
+      {kFolderDrafts, "草稿"},  {kFolderJunk, "垃圾邮件"}, {kFolderArchive, "归档"},
+  };
+  return names;
+}
+
+std::string upperAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+void removeEmptyDir(const std::string& path) {
+  const int result = ::rmdir(path.c_str());
+  LOG_INFO("_rmdir %s return %d", path.c_str(), result);
+}
+
+}  // namespace
+
+CFolderManager::CFolderManager(AccountManager* accounts, int accountId)
+    : m_accountMgr(accounts), m_accountId(accountId), m_db(accounts->db()) {
+  LOG_INFO("entering createing CFolderManager by account_id=%u AccountManager=0x%x", static_cast<unsigned>(accountId),
+           static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(accounts)));
+  m_sessionPool = std::make_unique<SessionPool>(accounts, accountId);
+  const AccountRecord* record = account();
+  initFolder(accountId, record != nullptr ? record->email : std::string(), getAccountType());
+}
+
+CFolderManager::~CFolderManager() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  LOG_INFO("entering ~CFolderManager curr m_folders.size:%u", static_cast<unsigned>(m_folders.size()));
+  m_folders.clear();
+}
+
+const AccountRecord* CFolderManager::account() { return m_accountMgr->getAccountById(m_accountId); }
+
+int CFolderManager::getAccountId() { return account() != nullptr ? m_accountId : -1; }
+
+std::string CFolderManager::getAccountEmail() {
+  const AccountRecord* record = account();
+  return record != nullptr ? record->email : std::string();
+}
+
+std::string CFolderManager::getAccountType() {
+  const AccountRecord* record = account();
+  if (record == nullptr) return "";
+  switch (record->income_server) {
+    case 0:
+      return "special";
+    case 1:
+      return "pop3";
+    case 2:
+      return "imap";
+    default:
+      return "";
+  }
+}
+
+bool CFolderManager::isLocalAccount() {
+  const AccountRecord* record = account();
+  return record != nullptr && record->income_server == 0 && !AccountManager::isBuiltinSpecial(*record) &&
+         record->email == AccountManager::kLocalAccountEmail;
+}
+
+std::string CFolderManager::getStoreKeyIdentity() {
+  return isLocalAccount() ? std::string(AccountManager::kSpecialStoreIdentity) : getAccountEmail();
+}
+
+std::string CFolderManager::getStoreRoot() {
+  return store_names::accountStoreRoot(get_user_path(), getAccountEmail(), m_accountId);
+}
+
+int CFolderManager::initFolder(int accountId, const std::string& email, const std::string& kind) {
+  LOG_INFO("entering account_id = %u account_name = %s accout_type = %s", static_cast<unsigned>(accountId),
+           email.c_str(), kind.c_str());
+  std::vector<FolderRecord> stored;
+  if (kind == "imap") {
+    m_db->queryFolder(accountId, stored);
+    if (!stored.empty()) makeFolderObject(stored);
+  } else if (kind == "pop3") {
+    m_db->queryFolder(accountId, stored);
+    if (!stored.empty()) {
+      makeFolderObject(stored);
+    } else {
+      LOG_INFO("ready buildPop3Folder");
+      buildPop3Folder();
+    }
+  } else if (kind == "special") {
+    m_db->queryFolder(accountId, stored);
+    std::vector<FolderRecord> wanted;
+    if (isLocalAccount()) {
+      // The hidden local account keeps one ordinary folder and no search views.
+      FolderRecord tmp;
+      tmp.folder_name = AccountManager::kLocalTmpFolder;
+      tmp.pretty_name = AccountManager::kLocalTmpFolder;
+      wanted.push_back(tmp);
+    } else {
+      for (const DefaultFolder& row : kSpecialFolders) {
+        FolderRecord record;
+        record.folder_name = row.folderName;
+        record.pretty_name = row.prettyName;
+        wanted.push_back(record);
+      }
+    }
+    createMissingFolders(stored, wanted);
+    std::vector<FolderRecord> all;
+    m_db->queryFolder(accountId, all);
+    makeFolderObject(all);
+  }
+  return 0;
+}
+
+std::string CFolderManager::getPrettyName(FolderRecord& record) {
+  const auto& names = prettyNames();
+  const auto known = names.find(record.flag);
+  if (known != names.end()) return known->second;
+  const std::string upper = upperAscii(record.pretty_name);
+  static const std::pair<const char*, int> kByName[] = {
+      {"INBOX", kFolderInbox},   {"DRAFTS", kFolderDrafts}, {"SENT", kFolderSent},       {"TRASH", kFolderTrash},
+      {"DELETED", kFolderTrash}, {"JUNK", kFolderJunk},     {"ARCHIVE", kFolderArchive},
+  };
+  for (const auto& [name, flag] : kByName) {
+    if (upper == name) {
+      record.flag = flag;
+      return names.at(flag);
+    }
+  }
+  if (upper == "NOTES") return "笔记";
+  if (upper == "VIRUS") return "病毒邮件";
+  return StrUtil::ansiToUtf8(record.pretty_name);
+}
+
+CFolderManager::FolderPtr CFolderManager::newFolderObject(const FolderRecord& record, const std::string& /*kind*/) {
+  // The special account's search views (with their own folder class) come with the search
+  // folders; until then they are plain folders that show nothing.
+  return CFolder::create(this, kCacheSize, record, StrUtil::utf8ToAnsi(record.store_path));
+}
+
+int CFolderManager::makeFolderObject(std::vector<FolderRecord>& records) {
+  std::stable_sort(records.begin(), records.end(),
+                   [](const FolderRecord& a, const FolderRecord& b) { return a.sort < b.sort; });
+  const std::string kind = getAccountType();
+  std::vector<FolderPtr> made;
+  made.reserve(records.size());
+  for (const FolderRecord& record : records) made.push_back(newFolderObject(record, kind));
+  std::lock_guard<std::mutex> lock(m_lock);
+  LOG_INFO("entering curr m_folders size = %u, folders size = %u", static_cast<unsigned>(m_folders.size()),
+           static_cast<unsigned>(records.size()));
+  m_folders = std::move(made);
+  return 0;
+}
+
+void CFolderManager::createMissingFolders(const std::vector<FolderRecord>& stored,
+                                          const std::vector<FolderRecord>& wanted) {
+  for (const FolderRecord& want : wanted) {
+    const bool present = std::any_of(stored.begin(), stored.end(), [&want](const FolderRecord& have) {
+      return have.folder_name == want.folder_name;
+    });
+    // Rows and directories only: the caller builds every object from the database afterwards, so
+    // no folder starts its work twice.
+    FolderRecord row;
+    if (!present) createFolderRow(want.folder_name, want.pretty_name, nullptr, 0, row);
+  }
+}
+
+int CFolderManager::buildPop3Folder() {
+  for (const DefaultFolder& row : kPop3Folders) createFolder(row.folderName, row.prettyName, nullptr, row.flag, false);
+  return 0;
+}
+
+void CFolderManager::appendFolder(FolderPtr folder) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_folders.push_back(std::move(folder));
+}
+
+std::vector<CFolderManager::FolderPtr> CFolderManager::folders() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_folders;
+}
+
+CFolderManager::FolderPtr CFolderManager::folder(int id) {
+  if (folders().empty()) updateFolders(0, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const FolderPtr& candidate : m_folders) {
+      if (candidate->id() == id) return candidate;
+    }
+  }
+  LOG_WARN("return folder = 0x%x, by id = %u", 0u, static_cast<unsigned>(id));
+  return nullptr;
+}
+
+CFolderManager::FolderPtr CFolderManager::folder(const std::string& folderName) {
+  if (folders().empty()) updateFolders(0, nullptr);
+  for (const FolderPtr& candidate : folders()) {
+    if (candidate->folderInfo().folder_name == folderName) {
+      LOG_INFO("return folder = 0x%x, by name = %s",
+               static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(candidate.get())), folderName.c_str());
+      return candidate;
+    }
+  }
+  LOG_WARN("return folder = 0x%x, by name = %s", 0u, folderName.c_str());
+  return nullptr;
+}
+
+CFolderManager::FolderPtr CFolderManager::folderFlag(int flag) {
+  LOG_INFO("entering folderFlag...");
+  if (folders().empty()) updateFolders(0, nullptr);
+  const std::vector<FolderPtr> list = folders();
+  for (const FolderPtr& candidate : list) {
+    if ((candidate->folderInfo().flag & flag) != 0) {
+      LOG_INFO("return folder = 0x%x, by flag = %u",
+               static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(candidate.get())), static_cast<unsigned>(flag));
+      return candidate;
+    }
+  }
+  LOG_WARN("return folder = 0x%x, by flag = %u", 0u, static_cast<unsigned>(flag));
+  if (list.empty()) return nullptr;
+  if (flag == kFolderSent && list.size() >= 2) return list[1];
+  if (flag == kFolderDrafts && list.size() >= 4) return list[3];
+  return list.back();
+}
+
+std::string CFolderManager::createStoreFolder(const std::string& folderName, const std::string* parent) {
+  LOG_INFO("entering folder_name = %s, parnet_folder = %s", folderName.c_str(),
+           parent != nullptr ? parent->c_str() : "");
+  const std::string root = getStoreRoot();
+  std::string path = store_names::folderStoreDir(root, folderName, parent);
+  LOG_DEBUG("make folderPath = %s", path.c_str());
+  if (!FileUtil::makeDirs(path)) {
+    LOG_WARN("makeDirs %s failed: %s", path.c_str(), std::strerror(errno));
+    path = FileUtil::joinPath(root, "__parse_exception_folder__", StrUtil::newUniqueId());
+    if (!FileUtil::makeDirs(path)) {
+      LOG_WARN("return -1, folderPath = %s", path.c_str());
+      return "";
+    }
+  }
+  LOG_INFO("return folderPath = %s ", path.c_str());
+  return path;
+}
+
+bool CFolderManager::hasUidMailWithState(const std::string& uid, int state) {
+  for (const FolderPtr& candidate : folders()) {
+    if (candidate->hasUidMailWithState(uid, state)) return true;
+  }
+  return false;
+}
+
+std::vector<CFolder::MailPtr> CFolderManager::listExchangedMail(const std::string& address) {
+  LOG_INFO("entering curr account=%s email:%s", getAccountEmail().c_str(), address.c_str());
+  std::vector<CFolder::MailPtr> found;
+  for (const FolderPtr& candidate : folders()) {
+    for (const auto& [id, mail] : candidate->listMail()) {
+      if (mail->state() == kMailDeleted) continue;
+      const CMail::Record record = mail->getEmailInfo(false);
+      for (const std::string* text : {&record->to, &record->from, &record->cc, &record->bcc}) {
+        if (text->find(address) != std::string::npos) {
+          found.push_back(mail);
+          break;
+        }
+      }
+    }
+  }
+  LOG_INFO("return listExchangedMail list size:%u", static_cast<unsigned>(found.size()));
+  return found;
+}
+
+int CFolderManager::updateFolders(int refresh, AbstractCallback* callback) {
+  LOG_DEBUG("entering...");
+  if (getAccountType() != "imap") return 0;
+  std::lock_guard<std::mutex> serial(m_updateMutex);
+  if (callback != nullptr && !m_pendingLines.empty()) {
+    for (const std::string& line : m_pendingLines) {
+      ProgressEvent event(kProgressStored, 0, 0);
+      event.text = line;
+      callback->notify(event);
+    }
+    m_pendingLines.clear();
+  }
+  if (!folders().empty()) return 0;
+  std::vector<FolderRecord> stored;
+  m_db->queryFolder(m_accountId, stored);
+  if (stored.empty()) return 0;
+  // The folder list is only built from main.db here; refresh from the server is the transport's.
+  (void)refresh;
+  return makeFolderObject(stored);
+}
+
+int CFolderManager::fetchAllFolders(AbstractCallback* callback) {
+  const std::string kind = getAccountType();
+  if (kind == "pop3") {
+    const FolderPtr inbox = folder("inbox");
+    if (inbox) inbox->update(callback);
+    SysUtil::startMemoryTrim(kMemoryTrimDelaySeconds);
+    return 0;
+  }
+  const std::vector<FolderPtr> list = folders();
+  if (kind == "imap") {
+    int result = updateFolders(1, callback);
+    if (result != 0 && folders().empty()) return result;
+    for (const FolderPtr& candidate : folders()) {
+      const FolderRecord info = candidate->folderInfo();
+      if (info.isoffline != 0 || info.isshow != 1) continue;
+      result = candidate->update(callback);
+      // Connection and log-in failures: the other folders would fail the same way.
+      if (result == 1 || result == 5) break;
+    }
+    return result;
+  }
+  for (const FolderPtr& candidate : list) {
+    const FolderRecord info = candidate->folderInfo();
+    if (info.isoffline == 0 && info.isshow == 1) candidate->update(callback);
+  }
+  return -1;
+}
+
+std::vector<FolderRecord> CFolderManager::listFolder() {
+  if (getAccountType() == "imap" && folders().empty()) updateFolders(0, nullptr);
+  std::vector<FolderRecord> records;
+  for (const FolderPtr& candidate : folders()) records.push_back(candidate->folderInfo());
+  std::stable_sort(records.begin(), records.end(),
+                   [](const FolderRecord& a, const FolderRecord& b) { return a.sort < b.sort; });
+  LOG_INFO("return folders size = %d", static_cast<int>(records.size()));
+  return records;
+}
+
+int CFolderManager::createFolder(const std::string& folderName, const std::string& prettyName,
+                                 const std::string* parent, int flag, bool /*onServer*/) {
+  FolderRecord row;
+  const int result = createFolderRow(folderName, prettyName, parent, flag, row);
+  if (result != 0) return result;
+  FolderPtr made = newFolderObject(row, getAccountType());
+  const auto address = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(made.get()));
+  appendFolder(std::move(made));
+  LOG_INFO("return ret = %d, msg: new folder object is 0x%x!", 0, address);
+  return 0;
+}
+
+int CFolderManager::createFolderRow(const std::string& folderName, const std::string& prettyName,
+                                    const std::string* parent, int flag, FolderRecord& row) {
+  LOG_INFO("entering folder_name = %s, pretty_name = %s, parnet_folder = %s", folderName.c_str(), prettyName.c_str(),
+           parent != nullptr ? parent->c_str() : "");
+  const std::string kind = getAccountType();
+  if (kind != "pop3" && kind != "special") {
+    // IMAP folders are made on the server first; that road belongs to the transport's folder work.
+    LOG_WARN("createFolder fail type not support");
+    return -4;
+  }
+  const std::string name = StrUtil::utf8ToAnsi(folderName);
+  const bool hasStore = kind == "pop3" || StrUtil::startsWith(name, kLocalStorePrefix) || isLocalAccount();
+  const std::string storePath = hasStore ? createStoreFolder(name, parent) : std::string(kNoStorePath);
+  if (storePath.empty()) return -3;
+  const std::string parentText = parent != nullptr ? StrUtil::ansiToUtf8(*parent) : std::string();
+  if (m_db->addFolder(m_accountId, folderName, prettyName, &parentText, flag, StrUtil::ansiToUtf8(storePath)) == 0) {
+    LOG_WARN("return ret = %d, msg: save folder to db fail!", 0);
+    return -1;
+  }
+  const int read = m_db->getFolderByName(m_accountId, folderName, row);
+  if (read != 0 || row.id == 0) {
+    LOG_WARN("return ret = %d, msg: get saved folder from db fail!", read);
+    return -2;
+  }
+  return 0;
+}
+
+void CFolderManager::removeFilesOneByOne(const std::string& root) {
+  for (const FolderPtr& candidate : folders()) {
+    for (const auto& [id, mail] : candidate->listMail()) {
+      const std::string file = mail->getEmailInfo(false)->source_file;
+      if (file.empty()) continue;
+      LOG_INFO("deleteing %s", file.c_str());
+      if (!store_names::isInside(root, file)) {
+        LOG_WARN("%s lies outside the account's store, left alone", file.c_str());
+        continue;
+      }
+      if (std::remove(file.c_str()) != 0 && errno != ENOENT) {
+        LOG_WARN("remove %s failed: %s", file.c_str(), std::strerror(errno));
+      }
+    }
+    const std::string dir = candidate->getStorePath();
+    if (store_names::isInside(root, dir) && dir != root) removeEmptyDir(dir);
+  }
+  removeEmptyDir(root);
+}
+
+int CFolderManager::deleteAllFolderData() {
+  const int accountId = getAccountId();
+  LOG_INFO("entering deleteAllFolder account id = %u", static_cast<unsigned>(m_accountId));
+  if (accountId == -1) {
+    LOG_ERROR("account id not found");
+    return -1;
+  }
+  mailcore::AutoreleasePool pool;
+  const std::string root = getStoreRoot();
+  if (m_accountMgr->isAccountExist(accountId, getAccountEmail())) {
+    // The folders come from main.db: a deleted account's server is never asked.
+    if (folders().empty()) {
+      std::vector<FolderRecord> stored;
+      m_db->queryFolder(m_accountId, stored);
+      if (!stored.empty()) makeFolderObject(stored);
+    }
+    removeFilesOneByOne(root);
+  } else {
+    const int result = FileUtil::deleteDirectory(root);
+    if (result != 0 && result != ENOENT) LOG_WARN("deleteDirectory %s failed: %s", root.c_str(), std::strerror(result));
+  }
+  return m_db->DeleteAccount(accountId);
+}

@@ -1,0 +1,110 @@
+#pragma once
+// The folders of one account: it owns the account's folder objects, finds them by id, server name
+// and flag, builds the default folder sets, names folders and makes their store directories. It
+// also owns the account's session pool. One per account, never destroyed while the process runs.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "database/DBRecords.h"
+#include "store/CFolder.h"
+#include "store/SessionPool.h"
+
+class AbstractCallback;
+class AccountManager;
+class DBManager;
+
+// Folder flag bits (the IMAP folder attributes as the mail-protocol library reports them).
+enum FolderFlag : int {
+  kFolderNoSelect = 4,
+  kFolderInbox = 16,
+  kFolderSent = 32,
+  kFolderStarred = 64,
+  kFolderTrash = 256,
+  kFolderDrafts = 512,
+  kFolderJunk = 1024,
+  kFolderArchive = 4096,
+};
+
+class CFolderManager {
+ public:
+  using FolderPtr = std::shared_ptr<CFolder>;
+
+  // Builds the manager of the account and loads or builds its folders. `accounts` is the manager
+  // being built; nothing here asks for the account manager's instance.
+  CFolderManager(AccountManager* accounts, int accountId);
+  virtual ~CFolderManager();
+  CFolderManager(const CFolderManager&) = delete;
+  CFolderManager& operator=(const CFolderManager&) = delete;
+
+  int initFolder(int accountId, const std::string& email, const std::string& kind);
+
+  // -1 / "" when the account is gone.
+  int getAccountId();
+  std::string getAccountEmail();
+  // "special" (no receiving protocol), "pop3", "imap", or "".
+  std::string getAccountType();
+  // Whether the account is the hidden local account (receive kind 0, isshow 0).
+  bool isLocalAccount();
+  // The identity whose local-store key encrypts this account's mail files: the account's address;
+  // for the hidden local account the special account's, so its files use the built-in store key.
+  std::string getStoreKeyIdentity();
+  // The account's store root directory.
+  std::string getStoreRoot();
+
+  // Display name of a folder record (UTF-8); may set the record's flag from a well-known name.
+  static std::string getPrettyName(FolderRecord& record);
+  FolderPtr newFolderObject(const FolderRecord& record, const std::string& kind);
+  int makeFolderObject(std::vector<FolderRecord>& records);
+  void createMissingFolders(const std::vector<FolderRecord>& stored, const std::vector<FolderRecord>& wanted);
+  int buildPop3Folder();
+
+  FolderPtr folder(int id);
+  FolderPtr folder(const std::string& folderName);
+  FolderPtr folderFlag(int flag);
+  // A snapshot of the folder list.
+  std::vector<FolderPtr> folders();
+
+  // Makes the folder's store directory: its path, or "" on failure.
+  std::string createStoreFolder(const std::string& folderName, const std::string* parent);
+  bool hasUidMailWithState(const std::string& uid, int state);
+  std::vector<CFolder::MailPtr> listExchangedMail(const std::string& address);
+
+  // The database half of the folder-list synchronisation: a manager without folder objects builds
+  // them from main.db. 0 (also for other kinds), or makeFolderObject's result.
+  int updateFolders(int refresh, AbstractCallback* callback);
+  int fetchAllFolders(AbstractCallback* callback);
+  std::vector<FolderRecord> listFolder();
+  // A folder made locally (POP3 and the accounts without a receiving protocol): 0, -1 the insert
+  // failed, -2 the row could not be read back, -3 no store directory, -4 kind not supported.
+  int createFolder(const std::string& folderName, const std::string& prettyName, const std::string* parent, int flag,
+                   bool onServer);
+  // The row and store directory of such a folder, without its object; `row` is the stored row.
+  int createFolderRow(const std::string& folderName, const std::string& prettyName, const std::string* parent,
+                      int flag, FolderRecord& row);
+  // Removes a deleted account's folders, mail files and rows; the folders come from main.db.
+  int deleteAllFolderData();
+
+  SessionPool& sessionPool() { return *m_sessionPool; }
+  void refreshSessions() { m_sessionPool->refreshSessions(); }
+  AccountManager* accountManager() const { return m_accountMgr; }
+  DBManager* db() const { return m_db; }
+
+ private:
+  const AccountRecord* account();
+  // Whether folder objects of this kind load their index themselves.
+  bool loadsIndex(const std::string& kind, const FolderRecord& record);
+  void appendFolder(FolderPtr folder);
+  void removeFilesOneByOne(const std::string& root);
+
+  AccountManager* const m_accountMgr;  // not owned
+  std::vector<std::string> m_pendingLines;
+  const int m_accountId;
+  DBManager* const m_db;
+  std::vector<FolderPtr> m_folders;  // guarded by m_lock
+  std::unique_ptr<SessionPool> m_sessionPool;
+  std::mutex m_lock;
+  std::mutex m_updateMutex;  // serialises updateFolders
+};

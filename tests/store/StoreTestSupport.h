@@ -1,0 +1,275 @@
+#pragma once
+// Fixtures of the mail-store tests: a private working directory with a user data directory whose
+// main.db is keyed with the SM4 page cipher, rows written straight through DBManager, and a test
+// receiving protocol that counts its lives and records what reaches the "server".
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/DBManager.h"
+#include "protocol/IncomeProtocol.h"
+#include "protocol/ProtocolFactories.h"
+#include "runtime/AbstractCallback.h"
+#include "runtime/UserPath.h"
+#include "store/AccountManager.h"
+#include "store/CFolderManager.h"
+#include "support/TestSupport.h"
+
+namespace storetest {
+
+constexpr const char* kMachineId = "0F8BFBFF000906EA";
+
+// One flag change as the server would have seen it.
+struct StoredFlag {
+  std::string folder;
+  std::uint32_t uid;
+  int op;
+  int flag;
+  bool operator==(const StoredFlag& o) const {
+    return folder == o.folder && uid == o.uid && op == o.op && flag == o.flag;
+  }
+};
+
+// What every TestProtocol of the process did; reset by the fixture.
+struct ProtocolLog {
+  std::atomic<int> made{0};
+  std::atomic<int> deleted{0};
+  std::atomic<int> fetchResult{0};
+  std::mutex mutex;
+  std::vector<int> fetchedFolders;
+  std::vector<StoredFlag> storedFlags;
+
+  void reset() {
+    made = 0;
+    deleted = 0;
+    fetchResult = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    fetchedFolders.clear();
+    storedFlags.clear();
+  }
+};
+
+inline ProtocolLog& protocolLog() {
+  static ProtocolLog* log = new ProtocolLog;
+  return *log;
+}
+
+// A receiving protocol without a server: FetchMsgList reports one text event and answers the
+// configured result; StoreFlag records its arguments.
+class TestProtocol : public IncomeProtocol {
+ public:
+  TestProtocol() { ++protocolLog().made; }
+  ~TestProtocol() override { ++protocolLog().deleted; }
+  int DetectiveHost(AccountRecord&) override { return 2; }
+  int DetectiveHost2(AccountRecord&) override { return 1; }
+  int LoginTest(AccountRecord&, bool) override { return 0; }
+  std::string getLastResponse() override { return ""; }
+  int FetchMsgList(int folderId) override {
+    {
+      std::lock_guard<std::mutex> lock(protocolLog().mutex);
+      protocolLog().fetchedFolders.push_back(folderId);
+    }
+    if (callback() != nullptr) {
+      ProgressEvent event(kProgressText, 0, 0);
+      event.text = "fetched " + std::to_string(folderId);
+      callback()->notify(event);
+    }
+    return protocolLog().fetchResult.load();
+  }
+  void cancel(bool) override {}
+  int FetchMsg(int, const std::string&) override { return 0; }
+  int StoreFlag(const std::string& folder, std::uint32_t uid, int op, int flag) override {
+    std::lock_guard<std::mutex> lock(protocolLog().mutex);
+    protocolLog().storedFlags.push_back({folder, uid, op, flag});
+    return 0;
+  }
+};
+
+inline void registerTestProtocols() {
+  for (int kind : {1, 2}) {
+    protocol_factories::registerIncomeProtocol(kind, [](const AccountRecord&) -> std::unique_ptr<IncomeProtocol> {
+      return std::make_unique<TestProtocol>();
+    });
+  }
+}
+
+// Keeps the events a receive reported.
+class RecordingCallback : public AbstractCallback {
+ public:
+  void notify(const ProgressEvent& event) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events.push_back({event.type, event.current, event.total, event.text});
+  }
+  struct Event {
+    int type, current, total;
+    std::string text;
+  };
+  std::vector<Event> events;
+
+ private:
+  std::mutex mutex_;
+};
+
+// The secrets the account manager handed to the security bridge.
+struct KeyEntry {
+  std::string email, pin, storeKey;
+  bool operator==(const KeyEntry& o) const { return email == o.email && pin == o.pin && storeKey == o.storeKey; }
+};
+
+// The security-bridge calls of the account managers (detached threads may call after a test).
+struct BridgeLog {
+  std::mutex mutex;
+  std::vector<KeyEntry> keyEntries;
+  std::vector<std::string> forgottenKeys;
+  std::atomic<int> engineLogins{0};
+  std::atomic<int> screenLockClears{0};
+};
+
+inline BridgeLog& bridgeLog() {
+  static auto* log = new BridgeLog;
+  return *log;
+}
+
+// What the tests made that lives until the process ends (reachable, so never reported as leaked).
+inline std::vector<void*>& keepAlive() {
+  static auto* kept = new std::vector<void*>;
+  return *kept;
+}
+
+// A fresh working directory with the user data directory "data" and a keyed main.db at version 7.
+// Managers and databases made here live until the process ends, as the service's do (detached
+// threads may still look at them).
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    ASSERT_EQ(::chdir(work_.path().c_str()), 0);
+    ASSERT_EQ(::mkdir("data", 0700), 0);
+    assign_user_path("data");
+    db_ = new DBManager("data", [] { return std::string(kMachineId); });
+    keepAlive().push_back(db_);
+    db_->VersionCheck();
+    protocolLog().reset();
+    registerTestProtocols();
+  }
+
+  void TearDown() override {
+    // Every folder's start-up work has ended before the directory goes.
+    for (AccountManager* manager : managers_) {
+      for (AccountRecord* account : manager->getAccounts()) {
+        if (CFolderManager* folders = manager->folderManagerOf(account->id)) {
+          for (const auto& folder : folders->folders()) folder->waitStartupWork();
+        }
+      }
+    }
+    protocol_factories::registerIncomeProtocol(1, {});
+    protocol_factories::registerIncomeProtocol(2, {});
+    if (::chdir("/") != 0) ADD_FAILURE() << "chdir";
+  }
+
+  DBManager& db() { return *db_; }
+
+  int addAccount(const std::string& email, int incomeServer, int isshow = 1) {
+    AccountRecord account;
+    account.email = email;
+    account.display_name = email;
+    account.income_server = incomeServer;
+    account.isshow = isshow;
+    return db().saveAccount(account);
+  }
+
+  int addFolder(int accountId, const std::string& name, int flag = 0, int sort = 0, const std::string& storePath = "") {
+    const std::string parent;
+    EXPECT_GT(db().addFolder(accountId, name, name, &parent, flag, storePath), 0);
+    FolderRecord folder;
+    EXPECT_EQ(db().getFolderByName(accountId, name, folder), 0);
+    if (sort != 0) {
+      folder.sort = sort;
+      db().updateFolder(folder);
+    }
+    return folder.id;
+  }
+
+  int addMail(int accountId, int folderId, const std::string& uid, int done = 4, int isread = 0,
+              const std::string& date = "2024-01-01 10:00:00", int flag = 0, const std::string& sourceFile = "") {
+    MailRecord mail;
+    mail.account_id = accountId;
+    mail.folder_id = folderId;
+    mail.subject = "mail " + uid;
+    mail.from = "Alice <alice@example.com>";
+    mail.to = "bob@example.com";
+    mail.date = date;
+    mail.uid = uid;
+    mail.cuid = uid;
+    mail.done = done;
+    mail.isread = isread;
+    mail.flag = flag;
+    mail.source_file = sourceFile;
+    return db().saveMailInfo(mail);
+  }
+
+  // The bridge calls are recorded in bridgeLog(); deleted accounts wait an hour unless a test
+  // shortens the step.
+  AccountManager::Options options() {
+    AccountManager::Options options;
+    options.db = db_;
+    options.deleteDelayStep = std::chrono::hours(1);
+    options.setKeyEntry = [](const std::string& e, const std::string& p, const std::string& k) {
+      std::lock_guard<std::mutex> lock(bridgeLog().mutex);
+      bridgeLog().keyEntries.push_back({e, p, k});
+    };
+    options.engineLogin = [] { ++bridgeLog().engineLogins; };
+    options.forgetKey = [](const std::string& e) {
+      std::lock_guard<std::mutex> lock(bridgeLog().mutex);
+      bridgeLog().forgottenKeys.push_back(e);
+    };
+    options.clearScreenLock = [] { ++bridgeLog().screenLockClears; };
+    return options;
+  }
+
+  AccountManager& start() { return start(options()); }
+  AccountManager& start(AccountManager::Options options) {
+    managers_.push_back(new AccountManager(std::move(options)));
+    keepAlive().push_back(managers_.back());
+    return *managers_.back();
+  }
+
+  std::vector<KeyEntry> keyEntries() {
+    std::lock_guard<std::mutex> lock(bridgeLog().mutex);
+    return bridgeLog().keyEntries;
+  }
+  std::vector<std::string> forgottenKeys() {
+    std::lock_guard<std::mutex> lock(bridgeLog().mutex);
+    return bridgeLog().forgottenKeys;
+  }
+
+  const testsupport::TempDir& work() const { return work_; }
+
+ private:
+  testsupport::TempDir work_;
+  DBManager* db_ = nullptr;
+  std::vector<AccountManager*> managers_;
+};
+
+// Waits until `done` holds, for at most `limit` (the work it waits for runs on other threads).
+template <class Condition>
+bool eventually(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace storetest
