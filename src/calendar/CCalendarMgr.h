@@ -95,6 +95,10 @@ class CCalendarMgr {
   // Leaves the occurrence starting at `occurrence` out of the series: its local date joins ExDate.
   // 0, 1 when there is no such event, else the change's failure.
   int AddExDate(const EventRecord& event, std::int64_t occurrence);
+  // One occurrence of the series `seriesId` becomes the event of its own `event`: the event is
+  // created and the occurrence at `occurrence` left out of the series, both or neither. 0 or the
+  // first failure.
+  int ModifyRRuleVEvent(EventRecord& event, int seriesId, std::int64_t occurrence);
   // The reminder's offset from the event's start, from its trigger; unchanged without one.
   void CalcAlarmTime(EventRecord& event);
   // 0 for cancelled events, declined replies and invitations the calendar's owner has not

@@ -122,6 +122,30 @@ int CCalendarMgr::AddExDate(const EventRecord& event, std::int64_t occurrence) {
   return ModifyVEvent(series, true);
 }
 
+int CCalendarMgr::ModifyRRuleVEvent(EventRecord& event, int seriesId, std::int64_t occurrence) {
+  const int givenId = event.Id;
+  try {
+    CStore::Transaction transaction(*store_);
+    int result = CreateVEvent(event);
+    if (result == 0) {
+      EventRecord series;
+      series.Id = seriesId;
+      result = AddExDate(series, occurrence);
+    }
+    if (result != 0) {
+      event.Id = givenId;
+      return result;
+    }
+    transaction.commit();
+  } catch (const CppSQLite3Exception& e) {
+    LOG_ERROR("occurrence of event %d not split off, errcode : %d  msg: %s", seriesId, e.errorCode(), e.errorMessage());
+    event.Id = givenId;
+    return -1;
+  }
+  FlushTimer();
+  return 0;
+}
+
 void CCalendarMgr::CalcAlarmTime(EventRecord& event) {
   const calendar::ComponentPtr vevent = EventToVEvent(event);
   const calendar::ZoneScope zones(vevent.get(), localZone_);
