@@ -28,6 +28,8 @@ SERVICE_FILES = {
     "PrivateKeyManager": "private_key_manager",
     "json_interface": "json_interface",
 }
+# Services whose rpcs answer for real (the JSON functions' dispatcher answers OK to an empty request).
+BUILT_SERVICES = {"json_interface"}
 RPC_COUNTS = {"AccountManager": 11, "AddressBookManager": 16, "FolderManager": 13,
               "LabelManager": 4, "json_interface": 1, "EmailManager": 36,
               "PrivateKeyManager": 20, "SystemManager": 18}
@@ -269,7 +271,7 @@ class ServicesTest(StagedTestCase):
             module = importlib.import_module(stem + "_pb2")
             yield service, module, importlib.import_module(stem + "_pb2_grpc")
 
-    def test_every_rpc_answers_unimplemented_through_the_generated_stubs(self):
+    def test_every_rpc_not_built_answers_unimplemented_through_the_generated_stubs(self):
         channel = self.process.channel()
         for service, module, stubs in self.services():
             descriptor = module.DESCRIPTOR.services_by_name[service]
@@ -284,6 +286,9 @@ class ServicesTest(StagedTestCase):
                     method.input_type.file.name.replace(".proto", "_pb2"))
                 request = getattr(request_module, method.input_type.name)()
                 with self.subTest(rpc="/GRPC.%s/%s" % (service, method.name)):
+                    if service in BUILT_SERVICES:
+                        getattr(stub, method.name)(request, timeout=30)
+                        continue
                     with self.assertRaises(grpc.RpcError) as caught:
                         answer = getattr(stub, method.name)(request, timeout=30)
                         if proto.server_streaming:
