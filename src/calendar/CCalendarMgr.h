@@ -174,8 +174,9 @@ class CCalendarMgr {
   int storeParsedEvents(int calendarId, const std::vector<EventRecord>& events);
   int storeEvent(EventRecord& event);
   int storeChange(EventRecord& event);
+  // Appends the start of each occurrence of the recurring event in [start, end].
   void appendOccurrences(const EventRecord& event, std::int64_t start, std::int64_t end,
-                         std::vector<EventRecord>& events);
+                         std::vector<std::int64_t>& starts);
   // `recomputeAt`: the earliest time at which an alert row must move on, 0 when none waits.
   int makeAlertsLocked(std::vector<AlertRecord>& future, std::vector<AlertRecord>& due, std::int64_t* recomputeAt);
   void placeAlerts(const std::vector<const EventRecord*>& occurrences, std::int64_t from, std::int64_t current,

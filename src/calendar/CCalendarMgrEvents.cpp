@@ -176,17 +176,11 @@ int CCalendarMgr::IsEventActive(const EventRecord& event) {
 }
 
 void CCalendarMgr::appendOccurrences(const EventRecord& event, std::int64_t start, std::int64_t end,
-                                     std::vector<EventRecord>& events) {
-  const std::int64_t duration = event.DTEnd - event.DTStart;
+                                     std::vector<std::int64_t>& starts) {
   const calendar::RecurrenceResult walked = calendar::expandRecurrence(
-      event.RRule, event.DTStart, duration, localZone_, {start, end}, calendar::excludedDates(event.ExDate),
-      kMaxRecurrenceSteps, [&](std::int64_t occurrence) {
-        events.push_back(event);
-        EventRecord& copy = events.back();
-        copy.DTStart = occurrence;
-        copy.DTEnd = occurrence + duration;
-        if (copy.HasAlarm != 0) copy.Alarm.AlarmTime += occurrence;
-      });
+      event.RRule, event.DTStart, event.DTEnd - event.DTStart, localZone_, {start, end},
+      calendar::excludedDates(event.ExDate), kMaxRecurrenceSteps,
+      [&](std::int64_t occurrence) { starts.push_back(occurrence); });
   if (walked.capped) {
     LOG_WARN("event %d (%s): rule %s stopped after %zu occurrences", event.Id, event.Uid.c_str(),
              event.RRule.c_str(), walked.steps);
@@ -195,14 +189,33 @@ void CCalendarMgr::appendOccurrences(const EventRecord& event, std::int64_t star
 
 std::vector<EventRecord> CCalendarMgr::GetEventList(int calendarId, std::int64_t start, std::int64_t end) {
   ScopeTimer timer("CCalendarMgr::GetEventList");
-  std::vector<EventRecord> events;
   std::vector<EventRecord> recurring;
   store_->GetEventList(calendarId, start, end, recurring, true);
-  for (const EventRecord& event : recurring) {
-    if (IsEventActive(event) != 0) appendOccurrences(event, start, end, events);
-  }
   std::vector<EventRecord> single;
   store_->GetEventList(calendarId, start, end, single, false);
+
+  // The occurrences are counted first: the records are copied once, into their final place.
+  std::vector<std::int64_t> starts;
+  std::vector<std::size_t> firstOf(recurring.size() + 1, 0);
+  for (std::size_t i = 0; i < recurring.size(); ++i) {
+    firstOf[i] = starts.size();
+    if (IsEventActive(recurring[i]) != 0) appendOccurrences(recurring[i], start, end, starts);
+  }
+  firstOf[recurring.size()] = starts.size();
+
+  std::vector<EventRecord> events;
+  events.reserve(starts.size() + single.size());
+  for (std::size_t i = 0; i < recurring.size(); ++i) {
+    const EventRecord& event = recurring[i];
+    const std::int64_t duration = event.DTEnd - event.DTStart;
+    for (std::size_t n = firstOf[i]; n < firstOf[i + 1]; ++n) {
+      events.push_back(event);
+      EventRecord& copy = events.back();
+      copy.DTStart = starts[n];
+      copy.DTEnd = starts[n] + duration;
+      if (copy.HasAlarm != 0) copy.Alarm.AlarmTime += starts[n];
+    }
+  }
   for (EventRecord& event : single) {
     if (IsEventActive(event) != 0) events.push_back(std::move(event));
   }
