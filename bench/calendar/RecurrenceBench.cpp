@@ -7,14 +7,13 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "CalendarBenchSupport.h"
 #include "calendar/CCalendarMgr.h"
 #include "calendar/CalendarJsonFuncs.h"
 #include "calendar/IcalSupport.h"
@@ -23,22 +22,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using calbench::bestOf;
 
 constexpr std::int64_t kYearStart = 1893427200;  // 2030-01-01T00:00:00Z
 constexpr std::int64_t kYearEnd = 1924963199;    // 2030-12-31T23:59:59Z
 constexpr std::int64_t kSeriesStart = 1861891200;  // 2029-01-01T00:00:00Z
-
-template <class Body>
-double bestOf(int runs, Body body) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const Clock::time_point start = Clock::now();
-    body();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return best;
-}
 
 struct Series {
   std::string rule;
@@ -69,7 +57,7 @@ std::size_t rawFloor(const std::vector<Series>& all, icaltimezone* zone) {
 
 int main(int argc, char* argv[]) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const std::string stage = std::getenv("PLIMO_STAGE_DIR") ? std::getenv("PLIMO_STAGE_DIR") : PLIMO_STAGE_DIR_DEFAULT;
+  const std::string stage = calbench::stageDir();
   calendar::ensureIcalReady(stage);
   const std::string work =
       std::filesystem::temp_directory_path() / ("recurrence_bench." + std::to_string(::getpid()));
