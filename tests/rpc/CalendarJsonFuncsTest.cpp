@@ -11,10 +11,17 @@
 
 #include "calendar/CCalendarMgr.h"
 #include "calendar/IcalSupport.h"
+#include "database/DBManager.h"
 #include "platform/Registry.h"
 #include "rpc/JsonFuncRegistration.h"
 #include "rpc/json_interface_impl.h"
+#include "runtime/FileUtil.h"
 #include "runtime/UserPath.h"
+#include "security/SecurityTool.h"
+#include "store/AccountManager.h"
+#include "store/CFolder.h"
+#include "store/CFolderManager.h"
+#include "store/CMail.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -32,6 +39,8 @@ class CalendarJsonFuncs : public ::testing::Test {
     assign_user_path(user.path());
     ::setenv("LOCAL_TIME_ZONE_ID", "Asia/Shanghai", 1);
     calendar::ensureIcalReady(testsupport::stageDir());
+    // main.db as the service's start-up leaves it, for the mail the attachment functions read.
+    DBManager::getInstance()->VersionCheck();
     table_ = std::make_unique<json_interface_impl>();
     RegisterJsonFuncs(table_.get());
   }
@@ -248,6 +257,96 @@ TEST_F(CalendarJsonFuncs, DeviceNotifyAndUnknownMailAnswerZero) {
     EXPECT_EQ(answer.code, 0) << name;
     EXPECT_TRUE(answer.text.empty()) << name;
   }
+}
+
+// A mail stored in the hidden local account's folder "tmp", encrypted with its store key, whose
+// first attachment is a calendar.
+struct StoredMail {
+  int account = 0;
+  int folder = 0;
+  int id = 0;
+};
+
+StoredMail storeCalendarMail(const std::string& name, const std::string& from, const std::string& calendarText) {
+  AccountManager* accounts = AccountManager::getInstance();
+  const FolderRecord tmp = accounts->getSysTmpFolder();
+  EXPECT_GT(tmp.id, 0);
+  if (accounts->folderManagerOf(tmp.account_id) == nullptr) return {};
+  const std::string message = "From: " + from +
+                              "\r\nTo: me@example.com\r\nSubject: calendar\r\nMIME-Version: 1.0\r\n"
+                              "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+                              "Content-Type: text/plain\r\n\r\nsee the calendar\r\n--b\r\n"
+                              "Content-Type: text/calendar; charset=utf-8\r\n"
+                              "Content-Disposition: attachment; filename=\"invite.ics\"\r\n\r\n" +
+                              calendarText + "\r\n--b--\r\n";
+  const std::string file = FileUtil::joinPath(tmp.store_path, name);
+  EXPECT_EQ(SecurityTool::SM4CryptEncryptToFile(message.data(), message.size(),
+                                                accounts->folderManagerOf(tmp.account_id)->getStoreKeyIdentity(),
+                                                file),
+            1);
+  MailRecord mail;
+  mail.account_id = tmp.account_id;
+  mail.folder_id = tmp.id;
+  mail.subject = "calendar";
+  mail.from = from;
+  mail.uid = name;
+  mail.cuid = name;
+  mail.done = 4;
+  mail.source_file = file;
+  StoredMail stored{tmp.account_id, tmp.id, DBManager::getInstance()->saveMailInfo(mail)};
+  AttachRecord attachment;
+  attachment.account_id = tmp.account_id;
+  attachment.folder_id = tmp.id;
+  attachment.email_id = stored.id;
+  attachment.name = "invite.ics";
+  attachment.suffix = "text/calendar";
+  EXPECT_EQ(DBManager::getInstance()->saveAttachment({attachment}), 0);
+  const CFolderManager::FolderPtr folder = accounts->folderManagerOf(tmp.account_id)->folder(tmp.id);
+  folder->addMailObject(static_cast<unsigned>(stored.id), std::make_shared<CMail>(stored.id, folder), false, name,
+                        name);
+  return stored;
+}
+
+json attachmentRequest(const StoredMail& mail, int index) {
+  return json{{"AccountId", mail.account}, {"FolderId", mail.folder}, {"EmailId", mail.id}, {"Index", index}};
+}
+
+TEST_F(CalendarJsonFuncs, AttachmentFunctionsReadTheStoredMail) {
+  const std::string invitation =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\n"
+      "UID:stored-invitation@test\r\nORGANIZER:mailto:olga@example.com\r\n"
+      "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:me@example.com\r\nDTSTART:20300311T010000Z\r\n"
+      "DTEND:20300311T020000Z\r\nSUMMARY:stored invitation\r\nEND:VEVENT\r\nEND:VCALENDAR";
+  const StoredMail mail = storeCalendarMail("invitation.eml", "Olga <olga@example.com>", invitation);
+  ASSERT_GT(mail.id, 0);
+
+  const Answer converted = call("ConvertIcalAttachmentToJson", attachmentRequest(mail, 0));
+  EXPECT_EQ(converted.code, 0);
+  ASSERT_EQ(converted.value().size(), 1u);
+  EXPECT_EQ(converted.value()[0]["Uid"], "stored-invitation@test");
+
+  const Answer status = call("GetEventStatus", attachmentRequest(mail, 0));
+  EXPECT_EQ(status.code, 0);
+  ASSERT_TRUE(status.value().is_array()) << status.text;
+  EXPECT_EQ(status.value()[0]["Uid"], "stored-invitation@test");
+  EXPECT_TRUE(status.value()[0].contains("EventSeqStatus"));
+
+  // An index outside the mail's attachments is a bad request.
+  EXPECT_EQ(call("ConvertIcalAttachmentToJson", attachmentRequest(mail, 1)).text, "");
+
+  const std::string published =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nMETHOD:PUBLISH\r\nBEGIN:VEVENT\r\n"
+      "UID:published@test\r\nDTSTART:20300312T010000Z\r\nDTEND:20300312T020000Z\r\n"
+      "SUMMARY:published\r\nEND:VEVENT\r\nEND:VCALENDAR";
+  const StoredMail publication = storeCalendarMail("publication.eml", "Paul <paul@example.com>", published);
+  const json request = attachmentRequest(publication, 0);
+  const Answer imported = call("ImportPublishCal", request);
+  EXPECT_EQ(imported.code, 0);
+  EXPECT_EQ(imported.value(), request);
+  std::vector<EventRecord> events;
+  CCalendarMgr::getInstance()->store().GetEventByUID("published@test", "paul@example.com", events);
+  ASSERT_EQ(events.size(), 1u) << "imported into the sender's calendar";
+  EXPECT_EQ(events[0].Summary, "published");
 }
 
 }  // namespace
