@@ -108,6 +108,7 @@ int main(int argc, char* argv[]) {
               "(goal <= 1.50x)\n",
               listMs, listed, listMs / floorMs);
   std::printf("\"GetEventList\" JSON function: %.1f ms, %.1f MB of JSON\n", jsonMs, answerBytes / 1e6);
+  manager.timer()->Stop();  // its threads use the folder removed next
   std::filesystem::remove_all(work);
   return listed == floorCount ? 0 : 1;
 }

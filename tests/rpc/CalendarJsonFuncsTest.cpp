@@ -45,6 +45,18 @@ class CalendarJsonFuncs : public ::testing::Test {
     RegisterJsonFuncs(table_.get());
   }
 
+  static void TearDownTestSuite() {
+    // The timer's threads and the folders' start-up threads end before the process's statics go
+    // (the service itself ends with _exit).
+    CCalendarMgr::getInstance()->timer()->Stop();
+    AccountManager* accounts = AccountManager::getInstance();
+    for (AccountRecord* account : accounts->getAccounts()) {
+      if (CFolderManager* folders = accounts->folderManagerOf(account->id)) {
+        for (const auto& folder : folders->folders()) folder->waitStartupWork();
+      }
+    }
+  }
+
   struct Answer {
     grpc::StatusCode status;
     int code;
