@@ -2,6 +2,8 @@
 // private user folder.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -37,6 +39,8 @@ class CalendarJsonFuncs : public ::testing::Test {
   static void SetUpTestSuite() {
     static testsupport::TempDir user;  // the manager outlives every test
     assign_user_path(user.path());
+    // The mail store and the security engine write a few files relative to the working directory.
+    ASSERT_EQ(::chdir(user.path().c_str()), 0);
     ::setenv("LOCAL_TIME_ZONE_ID", "Asia/Shanghai", 1);
     calendar::ensureIcalReady(testsupport::stageDir());
     // main.db as the service's start-up leaves it, for the mail the attachment functions read.
@@ -49,6 +53,7 @@ class CalendarJsonFuncs : public ::testing::Test {
     // The timer's threads and the folders' start-up threads end before the process's statics go
     // (the service itself ends with _exit).
     CCalendarMgr::getInstance()->timer()->Stop();
+    if (!mailStoreUsed_) return;
     AccountManager* accounts = AccountManager::getInstance();
     for (AccountRecord* account : accounts->getAccounts()) {
       if (CFolderManager* folders = accounts->folderManagerOf(account->id)) {
@@ -92,7 +97,10 @@ class CalendarJsonFuncs : public ::testing::Test {
   }
 
   static std::unique_ptr<json_interface_impl> table_;
+  static bool mailStoreUsed_;  // the process's mail store was made (its threads are waited for)
 };
+
+bool CalendarJsonFuncs::mailStoreUsed_ = false;
 
 std::unique_ptr<json_interface_impl> CalendarJsonFuncs::table_;
 
@@ -260,6 +268,7 @@ TEST_F(CalendarJsonFuncs, IsAutoRunComparesTheCurrentUsersValue) {
 }
 
 TEST_F(CalendarJsonFuncs, DeviceNotifyAndUnknownMailAnswerZero) {
+  mailStoreUsed_ = true;
   const Answer notify = call("RegisterDeviceChangeNotify", json{{"handle", 5}});
   EXPECT_EQ(notify.code, 0);
   EXPECT_TRUE(notify.text.empty());
@@ -324,6 +333,7 @@ json attachmentRequest(const StoredMail& mail, int index) {
 }
 
 TEST_F(CalendarJsonFuncs, AttachmentFunctionsReadTheStoredMail) {
+  mailStoreUsed_ = true;
   const std::string invitation =
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\n"
       "UID:stored-invitation@test\r\nORGANIZER:mailto:olga@example.com\r\n"
