@@ -141,7 +141,8 @@ void Timer::clockMoved() {
 
 bool Timer::waitSeconds(std::unique_lock<std::mutex>& lock, std::int64_t seconds, const std::uint64_t* flushesSeen,
                         Waiter who) {
-  const std::int64_t deadline = saturatingAdd(clock_->sinceBootMs(), saturatingAdd(seconds, 0) * 1000);
+  // Callers wait at most a day: the product cannot overflow.
+  const std::int64_t deadline = saturatingAdd(clock_->sinceBootMs(), seconds * 1000);
   for (;;) {
     if (!running_) return false;
     if (flushesSeen != nullptr && flushes_ != *flushesSeen) return false;
