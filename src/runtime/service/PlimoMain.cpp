@@ -3,8 +3,10 @@
 #include <client/linux/handler/exception_handler.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -123,6 +125,26 @@ void deleteOldLogs(const std::string& folder, const std::string& pattern, unsign
   }
 }
 
+// Every connection and every open file costs a descriptor; at a session's usual soft limit of 1024 a
+// burst of connections leaves none for accepting the front end or opening the store.
+void raiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    LOG_WARN("getrlimit(RLIMIT_NOFILE) failed: %s", std::strerror(errno));
+    return;
+  }
+  if (limit.rlim_cur == limit.rlim_max) return;
+  const rlim_t previous = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    LOG_WARN("setrlimit(RLIMIT_NOFILE, %llu) failed: %s", static_cast<unsigned long long>(limit.rlim_max),
+             std::strerror(errno));
+    return;
+  }
+  LOG_INFO("open file limit raised from %llu to %llu", static_cast<unsigned long long>(previous),
+           static_cast<unsigned long long>(limit.rlim_cur));
+}
+
 int runModeWord(const std::string& mode) {
   if (mode == "dataupdate") {
     LOG_INFO("dataupdate DBManager::VersionCheck...");
@@ -213,6 +235,7 @@ int PlimoMain(int argc, char* argv[]) {
     return 0;
   }
   holdExecutableLock();
+  raiseOpenFileLimit();
 
   std::optional<mailcore::AutoreleasePool> autoreleasePool(std::in_place);
   // libical's zone set-up is process-wide state: settled here, before any thread can use libical.
