@@ -28,13 +28,11 @@ SERVICE_FILES = {
     "PrivateKeyManager": "private_key_manager",
     "json_interface": "json_interface",
 }
-# Services whose rpcs answer for real (the JSON functions' dispatcher answers OK to an empty request).
-BUILT_SERVICES = {"json_interface"}
 RPC_COUNTS = {"AccountManager": 11, "AddressBookManager": 16, "FolderManager": 13,
               "LabelManager": 4, "json_interface": 1, "EmailManager": 36,
               "PrivateKeyManager": 20, "SystemManager": 18}
 # Services whose rpcs are built answer for themselves in their own tests.
-IMPLEMENTED_SERVICES = {"AddressBookManager"}
+IMPLEMENTED_SERVICES = {"AddressBookManager", "json_interface"}
 # Rpcs that are built answer for themselves in their own tests.
 IMPLEMENTED = {"GetRules", "AddRule", "DelRule", "SaveRule", "SortRule", "CondtionCapacity", "ActionCapacity",
                "TimingCapacity", "MatchCapacity", "MatchFlagCapacity", "BoolOperCapacity"}
@@ -297,9 +295,6 @@ class ServicesTest(StagedTestCase):
                 if method.name in IMPLEMENTED:
                     continue
                 with self.subTest(rpc="/GRPC.%s/%s" % (service, method.name)):
-                    if service in BUILT_SERVICES:
-                        getattr(stub, method.name)(request, timeout=30)
-                        continue
                     with self.assertRaises(grpc.RpcError) as caught:
                         answer = getattr(stub, method.name)(request, timeout=30)
                         if proto.server_streaming:
