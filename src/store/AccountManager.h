@@ -85,6 +85,10 @@ class AccountManager {
   // Neither deleted nor the built-in special account.
   bool isUsable(const AccountRecord& account);
 
+  // ---- sending (AccountManagerSend.cpp) ----
+  // Asks the running send with that session id (decimal text) to stop; 0 in every case.
+  int cancelSendMail(const std::string& sessionId);
+
   DBManager* db() const { return options_.db; }
   // The manager mutex (see the class comment).
   std::mutex& managerMutex() { return managerMutex_; }
