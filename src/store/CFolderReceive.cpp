@@ -255,11 +255,12 @@ void CFolder::finishAsyncStore(const MailPtr& mail, std::shared_ptr<const std::s
 
 void CFolder::dropFailedMail(const MailPtr& mail, const std::string& path) {
   const CMail::Record record = mail->getEmailInfo(false);
-  removeMailObject(static_cast<unsigned>(mail->id()), mail, record->uid, record->cuid);
+  // Rows and file go before the index entry, so whoever sees the mail gone finds nothing of it.
   m_db->deleteEmailWithData(m_accountId, m_id, mail->id());
   if (!path.empty() && std::remove(path.c_str()) != 0 && errno != ENOENT) {
     LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
   }
+  removeMailObject(static_cast<unsigned>(mail->id()), mail, record->uid, record->cuid);
 }
 
 CFolder::MailPtr CFolder::saveMailData(mailcore::MessageHeader* header, const std::string& uid) {

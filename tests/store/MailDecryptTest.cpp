@@ -3,6 +3,7 @@
 // engine with keys from the key server program.
 #include "ReceiveTestSupport.h"
 #include "ferrix/ferrix.h"
+#include "mailcore/MCMessageParser.h"
 #include "security/EngineBuffer.h"
 #include "support/TestSupport.h"
 
@@ -18,6 +19,12 @@ class MailDecryptTest : public ReceiveTest {
  protected:
   void SetUp() override {
     ReceiveTest::SetUp();
+    {
+      // The mail library sets up GMime first, as its parser does in the service, so that the set-up's
+      // lifetime allocations are not reported as leaks when the engine's mail calls come first.
+      mailcore::AutoreleasePool pool;
+      mailcore::MessageParser::messageParserWithData(mailcore::Data::dataWithStdString("Subject: x\r\n\r\n"));
+    }
     account_ = enrolAccount(kAlice, 2);
     addFolder(account_, "INBOX", kFolderInbox, 0, work() / "store/INBOX");
     manager_ = &startLoggedIn(kAlice);
@@ -122,6 +129,9 @@ TEST_F(MailDecryptTest, OldFilesAndMissingKeys) {
   AccountManager::Options options;
   options.db = &db();
   options.deleteDelayStep = std::chrono::hours(1);
+  // Alice is logged in already: her key entry stays, and no second log-in thread outlives the test.
+  options.engineLogin = [] {};
+  options.setKeyEntry = [](const std::string&, const std::string&, const std::string&) {};
   CFolderManager::FolderPtr inbox = start(options).folderManagerOf(pop)->folder("inbox");
   ASSERT_TRUE(inbox);
   inbox->waitFolderInit();

@@ -120,6 +120,9 @@ class StoreCrashTest : public ReceiveTest {
     AccountManager::Options options;
     options.db = &db();
     options.deleteDelayStep = std::chrono::hours(1);
+    // Logged in since the first start: the key entries stay, and no log-in thread outlives the test.
+    options.engineLogin = [] {};
+    options.setKeyEntry = [](const std::string&, const std::string&, const std::string&) {};
     AccountManager& manager = start(options);
     CFolderManager::FolderPtr inbox = manager.folderManagerOf(account)->folder("INBOX");
     ASSERT_TRUE(inbox);
