@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineWorld.h"
 #include "RatioReporter.h"
 #include "database/DBManager.h"
 #include "ferrix/KeyServer.h"
@@ -48,38 +49,16 @@ std::string messageOfSize(std::size_t size, int seed) {
 }
 
 // One key server, engine, main.db and logged-in account for the whole run.
-struct World {
-  std::string root;
-  std::unique_ptr<ferrix::KeyServer> server;
+struct World : benchsupport::EngineWorld {
   DBManager* db = nullptr;
   CFolderManager::FolderPtr inbox;
   std::string storeKey;  // the account's clear local-store key, for the SM4 bound
   int nextUid = 1;
 
-  World() {
-    char pattern[] = "/tmp/plimo-receive-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    root = pattern;
-    FileUtil::copyDirectory(PLIMO_CONFIG_DIR, root + "/config");
-    if (::chdir(root.c_str()) != 0) throw std::runtime_error("chdir");
-    FileUtil::makeDirs(root + "/data");
-    assign_user_path(root + "/data");
+  World() : EngineWorld("/tmp/plimo-receive-bench-XXXXXX", PLIMO_CONFIG_DIR) {
     const char* level = std::getenv("STORE_BENCH_LOG_LEVEL");
     Logger::getInstance()->setLevel(level != nullptr ? std::atoi(level) : 7);
-    ferrix::KeyServerOptions options;
-    options.folder = root + "/server";
-    server = std::make_unique<ferrix::KeyServer>(options);
-    std::string error;
-    if (!server->start(error)) throw std::runtime_error(error);
-    SecurityTool::writeDefaultSetupIni(root + "/data/setup.ini");
-    {
-      IniFile ini(root + "/data/setup.ini");
-      ini.setValue("setup", "m_IBCAddress", server->address());
-      ini.save();
-    }
-    if (SecurityTool::init_engine() != 0) throw std::runtime_error("init_engine");
-    SecurityTool::registerMailId(kEmail, kPin);
-    SecurityTool::activeAndDownloadEx(server->lastCode(kEmail));
+    enrol(kEmail, kPin);
     const std::string protectedKey = SecurityTool::newLocalStoreKey(kEmail);
     storeKey = SecurityTool::decryptLocalStoreKey(kEmail, protectedKey);
 

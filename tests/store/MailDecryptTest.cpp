@@ -65,7 +65,9 @@ TEST_F(MailDecryptTest, SignedAndEncryptedMailShowTheirClearBodyUntilTheHeaderIs
     const CMail::Record stored = mail->getEmailInfo(true);
     EXPECT_EQ(stored->encrypted, c.encrypted) << c.operation;
     EXPECT_EQ(stored->issigned, c.issigned) << c.operation;
-    if (c.encrypted != 0) EXPECT_EQ(stored->body.find(kSecret), std::string::npos);
+    if (c.encrypted != 0) {
+      EXPECT_EQ(stored->body.find(kSecret), std::string::npos);
+    }
 
     ASSERT_EQ(mail->decryMail(), 1) << c.operation;
     const CMail::Record shown = mail->getEmailInfo(true);

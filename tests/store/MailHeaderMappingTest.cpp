@@ -231,7 +231,9 @@ TEST(MailDatesTest, NumberReaderStopsAtTheWidthOfItsHighestValue) {
     int value = -1;
     EXPECT_EQ(mail_dates::strptimeNumber(&cursor, &value, c.low, c.high), c.ok) << c.text;
     EXPECT_EQ(static_cast<std::size_t>(cursor - c.text), c.used) << c.text;
-    if (c.ok) EXPECT_EQ(value, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
   }
 }
 

@@ -24,25 +24,13 @@
 
 namespace {
 
+using receivetest::namesIn;
 using receivetest::ReceiveTest;
 using storetest::eventually;
 
 constexpr char kImap[] = "alice@example.test";
 
 std::string corpusDir() { return testsupport::sourceDir() + "/tests/mailcore/corpus"; }
-
-std::vector<std::string> filesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* folder = ::opendir(dir.c_str())) {
-    while (const dirent* entry = ::readdir(folder)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(folder);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // What a row's part holds, read from the raw message by the library itself: a part of its list,
 // or a document of a container, numbered after the list container by container.
@@ -130,7 +118,7 @@ TEST_F(ReceiveStoreTest, CorpusStoredWithFilesRowsAndPartsThatSaveToTheirOwnByte
   CFolderManager::FolderPtr inbox = imapInbox();
   const std::string out = work() / "out/";
   ASSERT_TRUE(FileUtil::makeDirs(out));
-  std::vector<std::string> names = filesIn(corpusDir());
+  std::vector<std::string> names = namesIn(corpusDir());
   ASSERT_GT(names.size(), 20u);
   int uid = 100;
   for (const std::string& name : names) {
@@ -144,13 +132,15 @@ TEST_F(ReceiveStoreTest, CorpusStoredWithFilesRowsAndPartsThatSaveToTheirOwnByte
     int counted = 0;
     for (const AttachRecord& row : rows(mail)) {
       if (row.is_inline == 0) ++counted;
-      if (row.is_inline != 0) EXPECT_FALSE(row.base64str.empty()) << name << " " << row.name;
+      if (row.is_inline != 0) {
+        EXPECT_FALSE(row.base64str.empty()) << name << " " << row.name;
+      }
       CAttachment attachment(row);
       attachment.setOwner(mail);
       const std::string dir = out + std::to_string(uid) + "_" + std::to_string(row.id) + "/";
       ASSERT_TRUE(FileUtil::makeDirs(dir));
       ASSERT_EQ(attachment.saveAs(dir), 0) << name << " " << row.name;
-      const std::vector<std::string> written = filesIn(dir);
+      const std::vector<std::string> written = namesIn(dir);
       ASSERT_EQ(written.size(), 1u) << name << " " << row.name;
       EXPECT_EQ(testsupport::readFile(dir + written[0]), expectedBytes(raw, row)) << name << " " << row.name;
     }
@@ -249,7 +239,7 @@ TEST_F(ReceiveStoreTest, SavingIntoADirectoryReplacesAPlantedLinkAndNeverFollows
   ASSERT_EQ(::lstat((dir + "notes.txt").c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
   EXPECT_EQ(testsupport::readFile(dir + "notes.txt"), "the notes");
-  EXPECT_EQ(filesIn(dir).size(), 1u);
+  EXPECT_EQ(namesIn(dir).size(), 1u);
 }
 
 TEST_F(ReceiveStoreTest, HeaderThenBodyThenCopiesWithTheirStatesAndCounts) {
@@ -306,7 +296,7 @@ TEST_F(ReceiveStoreTest, AStoreThatCannotWriteItsFileLeavesNoNewRowAndHeadersFet
   std::vector<MailRecord> left;
   db().queryMailsByFolder(pop, inbox->id(), left);
   EXPECT_TRUE(left.empty());
-  EXPECT_TRUE(filesIn(inbox->getStorePath()).empty());
+  EXPECT_TRUE(namesIn(inbox->getStorePath()).empty());
   EXPECT_EQ(inbox->folderInfo().totalcount, 0);
 
   // A header-only mail whose body cannot be stored is header-only again.

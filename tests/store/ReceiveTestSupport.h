@@ -3,6 +3,9 @@
 // identity registered and its key downloaded as adding an account does, the account's local-store
 // key in main.db and the account manager's own engine log-in.
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -21,6 +24,20 @@
 namespace receivetest {
 
 using storetest::eventually;
+
+// The names in a folder ("." and ".." left out), sorted; none when it cannot be read.
+inline std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* folder = ::opendir(dir.c_str())) {
+    while (const dirent* entry = ::readdir(folder)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(folder);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class ReceiveTest : public storetest::StoreTest {
  protected:

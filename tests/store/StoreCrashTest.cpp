@@ -28,6 +28,7 @@ extern char** environ;
 
 namespace {
 
+using receivetest::namesIn;
 using receivetest::ReceiveTest;
 using storetest::eventually;
 
@@ -51,18 +52,6 @@ std::string messageOf(int uid) {
          std::to_string(uid) + "\r\n--c\r\nContent-Type: text/plain; name=\"lines.txt\"\r\n"
          "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"lines.txt\"\r\n\r\n" +
          wrapped + "--c--\r\n";
-}
-
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* folder = ::opendir(dir.c_str())) {
-    while (const dirent* entry = ::readdir(folder)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(folder);
-  }
-  return names;
 }
 
 std::string lastComponent(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
