@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "calendar/CCalendarMgr.h"
+#include "calendar/ContactManager.h"
 #include "calendar/IcalSupport.h"
 #include "database/DBManager.h"
 #include "mailcore/MCObject.h"
@@ -245,6 +246,8 @@ int PlimoMain(int argc, char* argv[]) {
   int serverResult = 0;
   std::thread serverThread([&serverResult, &address] { serverResult = RunServer(address); });
 
+  // The store's hand-over to the contacts is in place before the first mail can arrive.
+  registerSentMailContacts();
   // Start-up jobs run beside the server's start; nobody waits for them.
   pool->commit(&AccountManager::getInstance);
   pool->commit(&CCalendarMgr::getInstance);
