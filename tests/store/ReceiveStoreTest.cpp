@@ -387,4 +387,17 @@ TEST_F(ReceiveStoreTest, SentMailOfAnImapAccountReachesTheContactsAndEndsTheLast
   registerMailContactsSink(nullptr);
 }
 
+TEST_F(ReceiveStoreTest, AVerificationCodeInAStoredMailCompletesThePendingRegistration) {
+  CFolderManager::FolderPtr inbox = imapInbox();
+  const std::string carol = "carol@example.test";
+  ASSERT_EQ(1, SecurityTool::registerMailId(carol, "pin-of-carol"));
+  const std::string code = server_->latestCode(carol);
+  ASSERT_FALSE(code.empty());
+  EXPECT_EQ(SecurityTool::isKeyReady(carol), SecurityTool::kKeyNotReady);
+  const std::string raw = "From: keys@example.test\r\nTo: carol@example.test\r\nSubject: code\r\nX-IBC-VeriCode: " +
+                          code + "\r\n\r\nyour code\r\n";
+  ASSERT_TRUE(store(*inbox, raw, "70"));
+  EXPECT_EQ(SecurityTool::isKeyReady(carol), 1);
+}
+
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "StoreTestSupport.h"
 #include "protocol/ProtocolFactories.h"
+#include "runtime/FileUtil.h"
+#include "spamfilter/CSpamFilter.h"
 
 namespace {
 
@@ -107,9 +109,9 @@ class ReceiveTakeOverTest : public StoreTest {
     });
   }
 
-  CFolderManager::FolderPtr inbox() {
+  CFolderManager::FolderPtr inbox(int flag = kFolderInbox) {
     const int account = addAccount("user@example.com", 2);
-    const int folderId = addFolder(account, "INBOX", 16);
+    const int folderId = addFolder(account, flag == kFolderInbox ? "INBOX" : "Junk", flag);
     AccountManager& manager = start();
     CFolderManager::FolderPtr folder = manager.folderManagerOf(account)->folder(folderId);
     folder->waitFolderInit();
@@ -184,6 +186,38 @@ TEST_F(ReceiveTakeOverTest, StatusIsResetOnEveryWayOut) {
   protocol_factories::registerIncomeProtocol(2, {});
   EXPECT_EQ(folder->update(nullptr), -1);
   EXPECT_EQ(folder->getFetchStatus(), 0);
+}
+
+TEST_F(ReceiveTakeOverTest, AReceiveOfTheJunkFolderSavesWhatTheFilterLearnt) {
+  CSpamFilter::Settings settings;
+  settings.readEnabled = [] { return 1; };
+  settings.writeEnabled = [](int) { return 1; };
+  settings.readThresholdIndex = [] { return 0; };
+  CSpamFilter filter(work() / "spam_filter", settings);
+  CFolder::useSpamFilter(&filter);
+  MailRecord junk;
+  junk.subject = "cheap pills";
+  filter.learnSpam({&junk});
+  const std::string counts = work() / "spam_filter/classify_data/spam.txt";
+  ASSERT_FALSE(FileUtil::fileExists(counts));
+
+  CFolderManager::FolderPtr folder = inbox(kFolderJunk);
+  // Taken over: the second request saves too, once the first has ended.
+  script().ending = 0;
+  script().result = 0;
+  CountingCallback first;
+  std::thread receive([&] { folder->update(&first); });
+  ASSERT_TRUE(eventually([] { return script().running.load(); }));
+  std::thread takeOver([&] {
+    CountingCallback second(&script().seenBySecond);
+    EXPECT_EQ(folder->update(&second), 0);
+    EXPECT_TRUE(FileUtil::fileExists(counts));
+  });
+  script().set([] { script().release = true; });
+  takeOver.join();
+  receive.join();
+  EXPECT_TRUE(FileUtil::fileExists(counts));
+  CFolder::useSpamFilter(nullptr);
 }
 
 }  // namespace
