@@ -257,7 +257,8 @@ TEST_F(MailHeaderMappingTest, ReadReceiptParsesBack) {
     EXPECT_EQ(header->to()->at<mailcore::Address>(0)->mailbox()->utf8(), "sender@example.test");
     ASSERT_NE(header->references(), nullptr);
     EXPECT_EQ(header->references()->at<mailcore::String>(0)->utf8(), "original@example.test");
-    EXPECT_NE(parser->htmlRendering()->utf8().find("这是您发送给 reader@example.test 的邮件的回执。"), std::string::npos);
+    const std::string body = parser->htmlRendering()->utf8();
+    EXPECT_NE(body.find("这是您发送给 reader@example.test 的邮件的回执。"), std::string::npos);
     EXPECT_GT(header->date(), 0);
   }
 }
