@@ -16,6 +16,7 @@
 
 #include "calendar/CCalendarMgr.h"
 #include "calendar/CalendarMailHandover.h"
+#include "calendar/ContactManager.h"
 #include "calendar/IcalSupport.h"
 #include "database/DBManager.h"
 #include "mailcore/MCObject.h"
@@ -248,6 +249,8 @@ int PlimoMain(int argc, char* argv[]) {
   int serverResult = 0;
   std::thread serverThread([&serverResult, &address] { serverResult = RunServer(address); });
 
+  // The store's hand-over to the contacts is in place before the first mail can arrive.
+  registerSentMailContacts();
   // Start-up jobs run beside the server's start; nobody waits for them.
   pool->commit(&AccountManager::getInstance);
   pool->commit(&CCalendarMgr::getInstance);
