@@ -16,6 +16,7 @@
 
 #include "calendar/CCalendarMgr.h"
 #include "calendar/CalendarMailHandover.h"
+#include "calendar/ContactManager.h"
 #include "calendar/IcalSupport.h"
 #include "calendar/SendCalendarBridge.h"
 #include "database/DBManager.h"
@@ -250,6 +251,8 @@ int PlimoMain(int argc, char* argv[]) {
   int serverResult = 0;
   std::thread serverThread([&serverResult, &address] { serverResult = RunServer(address); });
 
+  // The store's hand-over to the contacts is in place before the first mail can arrive.
+  registerSentMailContacts();
   // The store sends only through these makers: they are there before anything can send.
   smtp_transport::registerTransport();
   calendar::registerSendCalendar();
