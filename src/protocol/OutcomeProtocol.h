@@ -27,6 +27,8 @@ class OutcomeProtocol {
   virtual int sendMail(mailcore::Data* message) = 0;
   // Asks a running send to stop, from any thread; 0.
   virtual int cancel() = 0;
+  // Whether a cancel has been asked for; read by the sending thread between its steps.
+  virtual bool cancelRequested() const = 0;
   // The id the front end cancels a registered send by; 0 for a sender that is not registered.
   virtual int sessionId() const = 0;
 };

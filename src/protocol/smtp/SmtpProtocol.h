@@ -65,7 +65,7 @@ class SmtpProtocol : public OutcomeProtocol {
   int port() const { return m_port; }
   int connectionType() const { return m_connectionType; }
   int authType() const { return m_authType; }
-  bool cancelRequested() const { return m_cancel.load(); }
+  bool cancelRequested() const override { return m_cancel.load(); }
   // The session (null before the first initSession); for tests and the registry.
   mailcore::SMTPSession* session() const;
 
