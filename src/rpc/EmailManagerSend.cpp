@@ -10,6 +10,7 @@
 #include "rpc/OutcomeCallback.h"
 #include "rpc/RpcExceptionGuard.h"
 #include "store/AccountManager.h"
+#include "store/MailBuilder.h"
 
 namespace {
 
@@ -19,14 +20,21 @@ constexpr int kSaveNoMemory = 202009;
 constexpr int kSaveAttachmentBusy = 202010;
 constexpr int kSaveAttachmentTooLarge = 202011;
 
+// The three build failures the front end knows by code carry the build's own texts.
 void answerSave(int result, GRPC::EmailResponseResult* response) {
   switch (result) {
-    case -102: response->set_code(kSaveAttachmentTooLarge); response->set_msg("生成附件失败,附件过大"); break;
-    case -101: response->set_code(kSaveAttachmentBusy); response->set_msg("添加附件文件失败,文件可能被占用"); break;
-    case -100: response->set_code(kSaveNoMemory); response->set_msg("保存邮件失败,内存不足"); break;
-    case -1: response->set_code(kSaveFailed); response->set_msg("保存邮件失败"); break;
-    default: response->set_code(result); break;
+    case mail_builder::kAttachmentNotMade: response->set_code(kSaveAttachmentTooLarge); break;
+    case mail_builder::kAttachmentUnreadable: response->set_code(kSaveAttachmentBusy); break;
+    case mail_builder::kBuildFailed: response->set_code(kSaveNoMemory); break;
+    case -1:
+      response->set_code(kSaveFailed);
+      response->set_msg("保存邮件失败");
+      return;
+    default:
+      response->set_code(result);
+      return;
   }
+  response->set_msg(mail_builder::failureText(result));
 }
 
 grpc::Status send(const GRPC::EmailInfo& request, grpc::ServerWriter<GRPC::OutcomeResponseResult>* writer) {

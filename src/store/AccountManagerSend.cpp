@@ -38,17 +38,6 @@ constexpr int kDeleteTask = 6;
 constexpr int kAppendRetries = 5;
 constexpr const char* kCancelText = "用户取消发送!";
 
-const char* buildFailureText(int code) {
-  switch (code) {
-    case mail_builder::kBuildFailed: return "保存邮件失败,内存不足";
-    case mail_builder::kAttachmentUnreadable: return "添加附件文件失败,文件可能被占用";
-    case mail_builder::kAttachmentNotMade: return "生成附件失败,附件过大";
-    case mail_builder::kStoredAttachmentMissing: return "引用原始邮件附件失败";
-    case mail_builder::kStoredMailNotDecrypted: return "引用原始邮件附件过程中解密原始邮件失败";
-    default: return "构造邮件失败";
-  }
-}
-
 void notify(AbstractCallback* callback, int type, const std::string& text, int current = 0, int total = 0) {
   if (callback == nullptr) return;
   ProgressEvent event(type, current, total);
@@ -183,14 +172,14 @@ int AccountManager::sendMail(int accountId, MailRecord& mail, AttachmentEntries 
   const int invitation = mail_ical::prepareIcalAttachment(account->email, entries, headers, eventJson);
   notify(callback, kProgressStart, "正在建立邮件...");
   if (invitation == mail_ical::kInvalidJson) {
-    notify(callback, kProgressFailed1, buildFailureText(-1));
+    notify(callback, kProgressFailed1, mail_builder::failureText(-1));
     return -1;
   }
   if (cancelled()) return OutcomeProtocol::kCancelled;
   int error = 0;
   Ref<mailcore::Data> message = buildMessage(*account, mail, headers, entries, refs, error);
   if (!message) {
-    notify(callback, kProgressFailed1, buildFailureText(error));
+    notify(callback, kProgressFailed1, mail_builder::failureText(error));
     return error;
   }
   if (protectionMode(mail) > 0) {
@@ -203,7 +192,7 @@ int AccountManager::sendMail(int accountId, MailRecord& mail, AttachmentEntries 
     }
     message = addBccToMimeData(mail.bcc, message);
     if (!message) {
-      notify(callback, kProgressFailed1, buildFailureText(-1));
+      notify(callback, kProgressFailed1, mail_builder::failureText(-1));
       return -1;
     }
   }

@@ -25,6 +25,17 @@ using mailcore::Ref;
 
 namespace mail_builder {
 
+const char* failureText(int code) {
+  switch (code) {
+    case kBuildFailed: return "保存邮件失败,内存不足";
+    case kAttachmentUnreadable: return "添加附件文件失败,文件可能被占用";
+    case kAttachmentNotMade: return "生成附件失败,附件过大";
+    case kStoredAttachmentMissing: return "引用原始邮件附件失败";
+    case kStoredMailNotDecrypted: return "引用原始邮件附件过程中解密原始邮件失败";
+    default: return "构造邮件失败";
+  }
+}
+
 std::pair<std::string, std::string> splitAttachmentEntry(const std::string& entry) {
   const std::size_t bar = entry.find('|');
   if (bar == std::string::npos) return {"FilePath", entry};

@@ -30,6 +30,9 @@ using HeaderMap = std::map<std::string, std::string>;
 // {mail id of a stored mail, attachment index within it}.
 using StoredAttachmentRef = std::pair<int, int>;
 
+// What the front end is told when a mail cannot be built (or protected) with that code.
+const char* failureText(int code);
+
 // (type, value) of an attachment entry: split at the first "|"; without one, a file path.
 std::pair<std::string, std::string> splitAttachmentEntry(const std::string& entry);
 

@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "EngineWorld.h"
 #include "RatioReporter.h"
 #include "database/DBManager.h"
-#include "ferrix/KeyServer.h"
 #include "mailcore/MCData.h"
 #include "mailcore/MCObject.h"
 #include "mailcore/MCString.h"
@@ -23,10 +23,8 @@
 #include "protocol/smtp/SmtpTransport.h"
 #include "runtime/CryptUtil.h"
 #include "runtime/FileUtil.h"
-#include "runtime/IniFile.h"
 #include "runtime/Logger.h"
 #include "runtime/SysUtil.h"
-#include "runtime/UserPath.h"
 #include "security/SecurityTool.h"
 #include "store/AccountManager.h"
 #include "store/CFolderManager.h"
@@ -40,37 +38,17 @@ constexpr char kPin[] = "pin-of-alice";
 constexpr std::size_t kAttachmentSize = 10 * 1024 * 1024;
 
 struct World {
-  std::string root;
-  std::unique_ptr<ferrix::KeyServer> server;
+  benchsupport::EngineWorld engine{"/tmp/plimo-send-bench-XXXXXX", PLIMO_CONFIG_DIR};
+  std::string root = engine.root;
   std::unique_ptr<testpeers::SmtpSinkPeer> sink;
   AccountManager* manager = nullptr;
   int accountId = 0;
   std::string attachment;
 
   World() {
-    char pattern[] = "/tmp/plimo-send-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    root = pattern;
-    FileUtil::copyDirectory(PLIMO_CONFIG_DIR, root + "/config");
-    if (::chdir(root.c_str()) != 0) throw std::runtime_error("chdir");
-    FileUtil::makeDirs(root + "/data");
-    assign_user_path(root + "/data");
     const char* level = std::getenv("SEND_BENCH_LOG_LEVEL");
     Logger::getInstance()->setLevel(level != nullptr ? std::atoi(level) : 5);
-    ferrix::KeyServerOptions options;
-    options.folder = root + "/server";
-    server = std::make_unique<ferrix::KeyServer>(options);
-    std::string error;
-    if (!server->start(error)) throw std::runtime_error(error);
-    SecurityTool::writeDefaultSetupIni(root + "/data/setup.ini");
-    {
-      IniFile ini(root + "/data/setup.ini");
-      ini.setValue("setup", "m_IBCAddress", server->address());
-      ini.save();
-    }
-    if (SecurityTool::init_engine() != 0) throw std::runtime_error("init_engine");
-    SecurityTool::registerMailId(kEmail, kPin);
-    SecurityTool::activeAndDownloadEx(server->lastCode(kEmail));
+    engine.enrol(kEmail, kPin);
     const std::string protectedKey = SecurityTool::newLocalStoreKey(kEmail);
 
     sink = std::make_unique<testpeers::SmtpSinkPeer>();
