@@ -114,6 +114,11 @@ class AccountManager {
   // Marks a received mail's receipt done, sending the receipt first when asked: 0, -1 for an unknown
   // account, folder or mail, or the SMTP failure code (nothing marked then).
   int sendReadReceipt(int accountId, int folderId, int mailId, bool send);
+  // One stored mail with its body and attachment list; a protected mail (or any, with decrypt) is
+  // decrypted in memory first. 1; -1 for an unknown account, folder or mail; with decrypt, the
+  // decryption's result when it is not 1.
+  int getEmail(int accountId, int folderId, int mailId, bool decrypt, MailRecord& out,
+               std::vector<AttachRecord>& attachments);
 
   DBManager* db() const { return options_.db; }
   // The manager mutex (see the class comment).

@@ -1,4 +1,5 @@
-// Sending mail: drafts, sends with progress and cancellation, drafts sent as stored, read receipts.
+// Sending mail: drafts, sends with progress and cancellation, drafts sent as stored, read receipts,
+// and one stored mail handed out with its body.
 // A new mail is kept in Drafts from the moment it is built until the server has taken it, so that a
 // send cut short never loses it; the Sent copy exists before the draft goes.
 
@@ -300,4 +301,30 @@ int AccountManager::sendReadReceipt(int accountId, int folderId, int mailId, boo
   mail->modifyRecord([](MailRecord& record) { record.receipt_done = 1; });
   folder->db()->updateReceiptStatus(mailId);
   return 0;
+}
+
+int AccountManager::getEmail(int accountId, int folderId, int mailId, bool decrypt, MailRecord& out,
+                             std::vector<AttachRecord>& attachments) {
+  AccountRecord* account = getAccountById(accountId);
+  CFolderManager* folders = folderManagerOf(accountId);
+  const CFolderManager::FolderPtr folder = account != nullptr && folders != nullptr ? folders->folder(folderId) : nullptr;
+  const CFolder::MailPtr mail = folder ? folder->getMailById(static_cast<unsigned>(mailId)) : nullptr;
+  if (!mail) return -1;
+  out = *mail->getEmailInfo(true);
+  if (out.encrypted != 0 || decrypt) {
+    int result = 0;
+    try {
+      result = mail->decryMail();
+      out = *mail->getEmailInfo(true);
+      out.signers = mail->getSigners();
+      out.decrypt_accounts = mail->getDecryptAccounts();
+    } catch (const std::exception& e) {
+      LOG_ERROR("getEmail got error! %s", e.what());
+      result = 0;
+    }
+    if (decrypt && result != 1) return result;
+  }
+  out.type = out.done < account->getFetchSet() && out.body.empty() ? 1 : 0;
+  attachments = mail->attachments();
+  return 1;
 }

@@ -323,6 +323,15 @@ TEST_F(AccountSendTest, ProtectedMailReachesEveryRecipientAndReadsBack) {
     RecordingCallback callback;
     ASSERT_EQ(manager.sendMail(accountId_, mail, {}, {}, &callback), 0) << c.encrypted << c.issigned;
   }
+  // The Sent copy reads back in the clear for its sender.
+  const auto sent = mailsOf(sent_);
+  ASSERT_EQ(sent.size(), 3u);
+  MailRecord read;
+  std::vector<AttachRecord> attachments;
+  EXPECT_EQ(manager.getEmail(accountId_, sent_, sent[0]->id(), true, read, attachments), 1);
+  EXPECT_NE(read.body.find("the secret is 42"), std::string::npos) << read.body;
+  EXPECT_EQ(manager.getEmail(accountId_, sent_, 9999, true, read, attachments), -1);
+
   const auto messages = sink.messages();
   ASSERT_EQ(messages.size(), 3u);
   for (std::size_t i = 0; i < messages.size(); ++i) {
