@@ -287,6 +287,24 @@ TEST_F(AccountSendTest, SavedDraftIsSentAsStoredAndMovesToSent) {
   EXPECT_EQ(manager.quickSend(unknown, &callback), -1);
 }
 
+TEST_F(AccountSendTest, FailedQuickSendLeavesTheDraftWhereItWas) {
+  SmtpSinkPeer sink;
+  AccountManager& manager = startAccount(1, sink.port(), "wrong");
+  MailRecord mail = newMail();
+  ASSERT_EQ(manager.saveEmail(accountId_, mail, {}, {}), 0);
+  MailRecord quick;
+  quick.id = mail.id;
+  quick.account_id = accountId_;
+  quick.folder_id = drafts_;
+  quick.uid = mail.uid;
+  RecordingCallback callback;
+  EXPECT_EQ(manager.quickSend(quick, &callback), 5);
+  EXPECT_FALSE(callback.saw(kProgressStored));
+  ASSERT_EQ(mailsOf(drafts_).size(), 1u);
+  EXPECT_EQ(mailsOf(drafts_)[0]->id(), mail.id);
+  EXPECT_TRUE(mailsOf(sent_).empty());
+}
+
 TEST_F(AccountSendTest, ReadReceiptIsSentOrOnlyMarked) {
   SmtpSinkPeer sink;
   AccountManager& manager = startAccount(1, sink.port());

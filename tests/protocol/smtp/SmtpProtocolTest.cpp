@@ -9,6 +9,8 @@
 #include <memory>
 #include <thread>
 
+#include <unistd.h>
+
 #include "mailcore/MCData.h"
 #include "mailcore/MCObject.h"
 #include "protocol/OutcomeProtocol.h"
@@ -254,6 +256,28 @@ TEST(SmtpProtocolTest, CancelDuringABlockedData) {
       4096);
   expectCancelledWhile(slowSink.port(), smtptest::testMessage(8 * 1024 * 1024), true);
   for (const std::string& line : slowSink.received()) EXPECT_NE(line, ".");
+}
+
+TEST(SmtpProtocolTest, DebugMarkerLogsTrafficWithoutSecretsOrMessage) {
+  Logger::getInstance()->setLevel(8);
+  testsupport::TempDir dir;
+  char previous[4096];
+  ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  testsupport::writeFile(dir / "DEBUG_SMTP", "");
+  SmtpSinkPeer sink;
+  {
+    mailcore::AutoreleasePool pool;
+    SmtpProtocol sender(sinkAccount(sink.port()));
+    EXPECT_EQ(sender.sendMail(data(smtptest::testMessage(5000))), 0);
+  }
+  ASSERT_EQ(::chdir(previous), 0);
+  const std::string log = logText();
+  EXPECT_NE(log.find("SMTP logType=Sent data, EHLO"), std::string::npos);
+  EXPECT_NE(log.find("SMTP logType=Sent private data, \t"), std::string::npos);  // then the log's own tail
+  EXPECT_NE(log.find("SMTP logType=Sent data, message data: "), std::string::npos);
+  EXPECT_EQ(log.find("c2VjcmV0MQ"), std::string::npos);  // "secret1" in Base64
+  EXPECT_EQ(log.find("Subject: Hello"), std::string::npos);
 }
 
 TEST(SmtpProtocolTest, StartTlsProbeSeesWhatTheServerOffers) {
