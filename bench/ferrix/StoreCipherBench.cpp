@@ -3,6 +3,8 @@
 #include "ferrix/ferrix.h"
 
 #include <benchmark/benchmark.h>
+
+#include "RatioReporter.h"
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -55,29 +57,11 @@ void PlainSm4Ctr1MB(benchmark::State& state) {
 BENCHMARK(SECryptEncrypt1MB)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(PlainSm4Ctr1MB)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Keeps the median time of each benchmark for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.aggregate_name == "median") medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double median(const std::string& name) const {
-    const auto found = medians_.find(name);
-    return found != medians_.end() ? found->second : 0.0;
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double engine = reporter.median("SECryptEncrypt1MB");
   const double plain = reporter.median("PlainSm4Ctr1MB");

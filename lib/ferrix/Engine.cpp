@@ -197,6 +197,13 @@ bool Engine::isLoggedIn(const std::string& identity) {
   return identity.empty() ? !logins_.empty() : logins_.count(identity) != 0;
 }
 
+std::vector<std::string> Engine::loggedInIdentities() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> identities;
+  for (const auto& entry : logins_) identities.push_back(entry.first);
+  return identities;
+}
+
 bool Engine::loginInfo(const std::string& identity, Login& copy, bool registerHandle) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = logins_.find(identity);

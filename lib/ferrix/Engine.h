@@ -57,6 +57,7 @@ class Engine {
   void logoutUser(const std::string& identity);
   bool deviceOpen();
   bool isLoggedIn(const std::string& identity);  // empty: anyone
+  std::vector<std::string> loggedInIdentities();
   bool loginInfo(const std::string& identity, Login& copy, bool registerHandle);
   SharedKey privateKey(const std::string& identity);
   // The device's current key: the one logged in with LoginLocalDevice, or one chosen without its PIN

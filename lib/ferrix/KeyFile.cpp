@@ -188,7 +188,7 @@ bool makeDirs(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool writeFileAtomic(const std::string& path, const std::string& data) {
+bool writeFileAtomic(const std::string& path, const std::string& data, bool sync) {
   std::string temp = path + ".tmpXXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
   if (fd < 0) return false;
@@ -200,7 +200,7 @@ bool writeFileAtomic(const std::string& path, const std::string& data) {
     ok = n > 0;
     if (ok) done += static_cast<std::size_t>(n);
   }
-  ok = ok && ::fsync(fd) == 0;
+  ok = ok && (!sync || ::fsync(fd) == 0);
   ok = (::close(fd) == 0) && ok;
   ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(temp.c_str());
@@ -211,7 +211,9 @@ bool readWholeFile(const std::string& path, std::string& data) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   data.clear();
-  char buffer[8192];
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) data.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
   bool ok = true;
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -42,8 +42,9 @@ bool dearmourKeyFile(const std::string& text, Bytes& sealed);
 std::string keyFolderOf(const std::string& keyRoot, const std::string& normalizedIdentity);
 std::string keyFileOf(const std::string& keyRoot, const std::string& normalizedIdentity);
 
-// Writes to a fresh temporary name in the same folder (0600), syncs and renames over the target.
-bool writeFileAtomic(const std::string& path, const std::string& data);
+// Writes to a fresh temporary name in the same folder (0600), syncs (unless told not to) and renames
+// over the target, so a killed writer leaves the old file or the new one.
+bool writeFileAtomic(const std::string& path, const std::string& data, bool sync = true);
 bool readWholeFile(const std::string& path, std::string& data);
 // Creates every missing folder of the path with mode 0700.
 bool makeDirs(const std::string& path);

@@ -53,7 +53,10 @@ enum FerrixResult {
   FERRIX_E_CRYPTO = -1019,
   FERRIX_E_NO_KEY_FOLDER = -1020,
   FERRIX_E_IDENTITY_MISMATCH = -1021,
-  FERRIX_E_NOT_SUPPORTED = -1022
+  FERRIX_E_NOT_SUPPORTED = -1022,
+  FERRIX_E_NOT_PROTECTED_MAIL = -1023, /* DecryptSignMailStringEx: no protected payload, or a damaged one */
+  FERRIX_E_NOT_RECIPIENT = -1024,      /* no logged-in identity can open the content key */
+  FERRIX_E_BAD_SIGNATURE = -1025       /* the signature does not verify (or the content was changed) */
 };
 
 /* Global attributes (SetGlobalAttribute); values are texts, numbers in decimal. Attributes that the
@@ -199,6 +202,47 @@ FERRIX_API int SECryptDecrypt(int algorithm, const char* key, unsigned int keyLe
 /* The text is zero-terminated; size returns its length without the zero. */
 FERRIX_API int SMBase64Encode(const unsigned char* data, unsigned int length, char* out, unsigned int* size);
 FERRIX_API int SMBase64Decode(const char* text, unsigned int length, unsigned char* out, unsigned int* size);
+
+/* Protected mail.
+ *
+ * The engine reads a message file and writes an ordinary MIME message (multipart/mixed) carrying the
+ * source's From, To, Cc, Subject, Date, Message-ID and References, the header "X-IBC-SecMail"
+ * ("encrypted", "signed" or "encrypted signed") and three parts: a visible multipart/related part (the
+ * body template as text/html with the inline image under the configured content id), the key part
+ * "kuv.xml" (application/xml, filled from the key template) and the payload "payload.fxm"
+ * (application/x-ferrix-mail, Base64). No Bcc header travels, outside or inside.
+ *
+ * Flags: low byte 2 sign, 3 encrypt, 4 or 7 both; 0x10000000 standard envelope; 0x2000000 separate
+ * envelope (body from the separate-mode start and end templates when configured; with encryption
+ * also "X-IBC-ENC-TYPE: Part-detached Encryption"). A zero or unknown bit: FERRIX_E_INVALID_ARGUMENT
+ * and no target.
+ *
+ * Configuration: "NAME=VALUE" lines ending in CR LF: KUV_XML_TEMPLATE_FILE, PLIMO_BODY_FILE,
+ * PLIMO_INLINERES_FILE1, PLIMO_INLINERES_IDENTITY1 (the content id), PD_BODY_TEMPLATE_FILE_START,
+ * PD_BODY_TEMPLATE_FILE_END. In the key template "{ALGORITHMS}", "{SIGNER}" and "{RECIPIENTS}" are
+ * replaced by XML elements. A named template that cannot be read fails the call (FERRIX_E_FILE_IO).
+ *
+ * Signing: SM2 with SM3, the signer's upper-cased identity as distinguishing id, over the exact source
+ * bytes (without Bcc header lines); the signature travels in the payload. Encryption: a fresh content
+ * key (SM4 with an integrity tag, as SECryptEncrypt) wrapped with SM2 for the sender and every To, Cc
+ * and Bcc address; the wrapped keys of Bcc addresses name nobody.
+ *
+ * Payload (all lengths big-endian): "FXM1", kind (1 signed, 2 encrypted, 3 encrypted signed), then for
+ * kind 1 the body, for kinds 2 and 3: u16 key count, per key u16 identity length, identity (empty for
+ * Bcc), u16 wrapped length, wrapped key; u32 length, sealed body. Body: kind, u16 signer length, signer,
+ * u32 recipients length, recipients (named addresses, comma-separated), u32 source length, source,
+ * u16 signature length, signature (empty when unsigned).
+ *
+ * Sender: the identity given to the Ex call, else the source's From address. */
+FERRIX_API int EncryptSignMailFile(int handle, const char* source, unsigned int flags, const char* target,
+                                   const char* config, unsigned int configLength);
+FERRIX_API int EncryptSignMailFileEx(int handle, const char* identity, const char* source, unsigned int flags,
+                                     const char* target, const char* config, unsigned int configLength);
+/* Tries every logged-in identity. On success: the source bytes (data, size), the signer (empty when
+ * unsigned) and the named recipients, all engine memory. On failure data and signers are null and the
+ * recipients are set when they could be read (FERRIX_E_NOT_RECIPIENT). */
+FERRIX_API int DecryptSignMailStringEx(int handle, const char* input, unsigned int length, unsigned char** data,
+                                       unsigned int* size, char** signers, char** recipients);
 
 /* Memory. */
 /* The text of a code (engine memory), or null for a code without one. */

@@ -13,6 +13,12 @@ constexpr const char* kTextKeyPieces[] = {"tolsimc", "qarvenb", "yudfeoh", "r#w!
 constexpr const char* kDigestKeyPieces[] = {"5e1f0c9a", "b37d4e28", "91ac6f05", "d2e8b7c4"};
 // calendars.db written earlier opens only with this exact text: never change it.
 constexpr const char* kCalendarKeyPieces[] = {"8c3a71e4", "02f95db6", "e7146a3f", "b95c08d2"};
+// The special account's mail-file key: five pieces of seven characters.
+constexpr const char* kStoreKeyPieces[] = {"Kv7qNw2", "xR4mTz9", "pL3cYh8", "dF6sGb1", "jW5eUa0"};
+constexpr const char* kClientIdPieces[] = {"pl1m0C1i", "eNt7Xq4Z"};
+constexpr const char* kClientSecretPieces[] = {"s3cR7vQ9", "mK2wL8dN", "4hT6yB1c", "Z0fJ5gPa"};
+constexpr const char kDefaultKeyServer[] = "127.0.0.1:7210";
+constexpr const char kDefaultExchangeServer[] = "127.0.0.1";
 
 std::string joined(const char* const* pieces, std::size_t count) {
   std::string text;
@@ -48,6 +54,11 @@ BuiltinKeys BuiltinKeys::defaults() {
   keys.digestKey_ = joined(kDigestKeyPieces, std::size(kDigestKeyPieces));
   keys.desKey_ = firstEightBytes(keys.textKey_);
   keys.calendarKey_ = joined(kCalendarKeyPieces, std::size(kCalendarKeyPieces));
+  keys.storeKey_ = joined(kStoreKeyPieces, std::size(kStoreKeyPieces));
+  keys.clientId_ = joined(kClientIdPieces, std::size(kClientIdPieces));
+  keys.clientSecret_ = joined(kClientSecretPieces, std::size(kClientSecretPieces));
+  keys.keyServer_ = kDefaultKeyServer;
+  keys.exchangeServer_ = kDefaultExchangeServer;
   return keys;
 }
 
@@ -61,10 +72,16 @@ BuiltinKeys BuiltinKeys::fromFile(const std::string& path) {
       digest != settings.end() && !digest->second.empty()) {
     keys.digestKey_ = digest->second;
   }
-  if (const auto calendar = settings.find("calendar_key");
-      calendar != settings.end() && !calendar->second.empty()) {
-    keys.calendarKey_ = calendar->second;
-  }
+  const auto override = [&settings](const char* name, std::string& value) {
+    const auto found = settings.find(name);
+    if (found != settings.end() && !found->second.empty()) value = found->second;
+  };
+  override("calendar_key", keys.calendarKey_);
+  override("store_key", keys.storeKey_);
+  override("client_id", keys.clientId_);
+  override("client_secret", keys.clientSecret_);
+  override("key_server", keys.keyServer_);
+  override("exchange_server", keys.exchangeServer_);
   const auto des = settings.find("des_key");
   keys.desKey_ = firstEightBytes(des != settings.end() && !des->second.empty() ? des->second : keys.textKey_);
   return keys;

@@ -6,10 +6,15 @@
 // line, CR LF allowed), "#" comments. Names: "text_key" (35 characters; AES-128 uses its first 16
 // bytes), "digest_key" (32 lower-case hexadecimal digits), "des_key" (8 bytes; when absent, the
 // first 8 bytes of the text key, zero-filled), "calendar_key" (32 lower-case hexadecimal digits,
-// the page-cipher key of calendars.db). Stored data depends on these values: an
+// the page-cipher key of calendars.db), "store_key" (35 characters: the mail-file key of the
+// built-in special account), "client_id" (16 letters and digits) and "client_secret" (32 letters and
+// digits: the second-factor service's client credentials). Stored data depends on these values: an
 // installation that changes one can no longer read what was written under the old one.
 //
-// The values are secrets: never log, show or store them.
+// Beside them, two settings that are not secret: "key_server" (the key server's address) and
+// "exchange_server" (the parameter-exchange host), the defaults of the engine's "setup.ini".
+//
+// The secret values: never log, show or store them.
 
 #include <array>
 #include <string>
@@ -27,6 +32,11 @@ class BuiltinKeys {
   const std::string& digestKey() const { return digestKey_; }
   const std::array<unsigned char, 8>& desKey() const { return desKey_; }
   const std::string& calendarKey() const { return calendarKey_; }
+  const std::string& storeKey() const { return storeKey_; }
+  const std::string& clientId() const { return clientId_; }
+  const std::string& clientSecret() const { return clientSecret_; }
+  const std::string& keyServer() const { return keyServer_; }
+  const std::string& exchangeServer() const { return exchangeServer_; }
 
  private:
   BuiltinKeys() = default;
@@ -34,4 +44,9 @@ class BuiltinKeys {
   std::string digestKey_;
   std::array<unsigned char, 8> desKey_{};
   std::string calendarKey_;
+  std::string storeKey_;
+  std::string clientId_;
+  std::string clientSecret_;
+  std::string keyServer_;
+  std::string exchangeServer_;
 };

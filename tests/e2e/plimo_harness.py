@@ -194,6 +194,26 @@ class PlimoProcess:
             self.popen.wait()
 
 
+class KeyServer:
+    """The staged key server program (ferrix-keyserver) on a free loopback port; stop() ends it."""
+
+    def __init__(self, folder, *extra):
+        os.makedirs(folder, exist_ok=True)
+        port_file = os.path.join(folder, "port")
+        self.popen = subprocess.Popen(
+            [os.path.join(STAGE_DIR, "ferrix-keyserver"), "--dir", folder, "--port-file", port_file, *extra],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: os.path.exists(port_file) and read_text(port_file).strip(), timeout=10,
+                 what="the key server's port")
+        self.port = int(read_text(port_file).strip())
+        self.address = "127.0.0.1:%d" % self.port
+
+    def stop(self):
+        if self.popen.poll() is None:
+            self.popen.terminate()
+            self.popen.wait(timeout=STOP_TIMEOUT)
+
+
 def read_text(path):
     with open(path, "rb") as f:
         return f.read().decode("utf-8", errors="replace")

@@ -55,9 +55,9 @@ class ExitStatusTest(StagedTestCase):
         inst.write("update", "pending")
         self.assertEqual(inst.start("dataupdate").wait(), 0)
         self.assertFalse(os.path.exists(inst.path("update")))
-        self.assertEqual(h.messages(inst.log_records(), "INFO")[-3:], [
+        self.assertEqual(h.messages(inst.log_records(), "INFO")[-4:], [
             "dataupdate DBManager::VersionCheck...", "dataupdate SecurityTool::VersionCheck...",
-            "dataupdate OK!"])
+            "update FerrixDataVersion file ver:0 to 1", "dataupdate OK!"])
 
     def test_dataupdate_without_update_file_ends_with_0(self):
         inst = self.stage()

@@ -4,6 +4,7 @@
 
 #include "ferrix/KeyServer.h"
 #include "ferrix/ferrix.h"
+#include "support/KeyServerProcess.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -16,25 +17,7 @@
 
 namespace ferrixtest {
 
-// The key server program, started on a free port with the given extra arguments and stopped with SIGTERM.
-class KeyServerProcess {
- public:
-  KeyServerProcess(const std::string& folder, const std::vector<std::string>& extra = {});
-  ~KeyServerProcess();
-  KeyServerProcess(const KeyServerProcess&) = delete;
-  KeyServerProcess& operator=(const KeyServerProcess&) = delete;
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::uint16_t port() const { return port_; }
-  // The code of the newest outbox mail to the identity ("X-IBC-VeriCode"), empty when none.
-  std::string latestCode(const std::string& identity) const;
-  std::string requestLog() const;
-
- private:
-  std::string folder_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
+using KeyServerProcess = testsupport::KeyServerProcess;
 
 // Sets up the engine with its key folder in a temporary directory and logs everybody out afterwards.
 class EngineTest : public ::testing::Test {

@@ -2,8 +2,6 @@
 
 namespace pending {
 
-void securityVersionCheck() {}
-void securityInitSdk() {}
 void createAccountManager() {}
 
 }  // namespace pending

@@ -4,12 +4,6 @@
 
 namespace pending {
 
-// SecurityTool::VersionCheck: bring the security engine's data to its current version.
-void securityVersionCheck();
-
-// SecurityTool::InitSDK: set up the security engine (a start-up job on the worker pool).
-void securityInitSdk();
-
 // AccountManager::getInstance: load the accounts (a start-up job on the worker pool).
 void createAccountManager();
 

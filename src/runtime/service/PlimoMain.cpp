@@ -19,6 +19,7 @@
 #include "platform/FileLock.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
+#include "security/SecurityTool.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 #include "runtime/StrUtil.h"
@@ -126,7 +127,7 @@ int runModeWord(const std::string& mode) {
     LOG_INFO("dataupdate DBManager::VersionCheck...");
     DBManager::getInstance()->VersionCheck();
     LOG_INFO("dataupdate SecurityTool::VersionCheck...");
-    pending::securityVersionCheck();
+    SecurityTool::VersionCheck();
     unlink("update");
     LOG_INFO("dataupdate OK!");
   } else {
@@ -224,7 +225,7 @@ int PlimoMain(int argc, char* argv[]) {
   pool->commit(&pending::createAccountManager);
   pool->commit(&CCalendarMgr::getInstance);
   pool->commit(&cleanOldLogs, kLogKeepDays);
-  pool->commit(&pending::securityInitSdk);
+  pool->commit(&SecurityTool::InitSDK);
 
   startCrashReporter();
 

@@ -1,0 +1,75 @@
+// Lock passwords: one-way codes compared by the database, with the older reversible form upgraded.
+#include "database/CppSQLite3.h"
+#include "database/DBManager.h"
+#include "runtime/CryptUtil.h"
+#include "security/SecurityTestSupport.h"
+
+namespace securitytest {
+namespace {
+
+class SecurityLocksTest : public SecurityTest {
+ protected:
+  void SetUp() override {
+    SecurityTest::SetUp();
+    db().VersionCheck();
+    db().addFolder(2, "INBOX", "INBOX", nullptr, 16, "");
+    db().addFolder(2, "Sent", "Sent", nullptr, 32, "");
+  }
+  static DBManager& db() { return *DBManager::getInstance(); }
+  std::string storedScreenLock() const {
+    CppSQLite3DB raw;
+    raw.open((dataDir() + "/main.db").c_str());
+    CppSQLite3Query query = raw.execQuery("SELECT val FROM t_sys WHERE \"key\" = 'screen_lock';");
+    return query.eof() ? std::string() : query.getStringField(0);
+  }
+};
+
+TEST_F(SecurityLocksTest, ScreenLockSetCheckWrongEmpty) {
+  EXPECT_EQ(0, SecurityTool::isScreenLockSet());
+  EXPECT_EQ(1, SecurityTool::validScreenLockPwd(""));
+  ASSERT_EQ(0, SecurityTool::setScreenLockPwd("open sesame"));
+  EXPECT_EQ(1, SecurityTool::isScreenLockSet());
+  EXPECT_EQ(0, SecurityTool::validScreenLockPwd("open sesame"));
+  EXPECT_EQ(1, SecurityTool::validScreenLockPwd("open sesame "));
+  EXPECT_EQ(1, SecurityTool::validScreenLockPwd(""));
+  // The stored code is neither the password nor its reversible cipher text.
+  const std::string stored = storedScreenLock();
+  EXPECT_EQ(std::string::npos, stored.find("open sesame"));
+  EXPECT_NE(CryptUtil::aesEncryptToBase64("open sesame"), stored);
+  ASSERT_EQ(0, SecurityTool::setScreenLockPwd(""));
+  EXPECT_EQ(0, SecurityTool::isScreenLockSet());
+  EXPECT_EQ(1, SecurityTool::validScreenLockPwd(""));
+}
+
+TEST_F(SecurityLocksTest, AnOldFormCodeOpensOnceAndIsReplaced) {
+  const std::string old = CryptUtil::aesEncryptToBase64("legacy");
+  ASSERT_EQ(0, db().setScreenLock(old));
+  ASSERT_EQ(0, db().setFolderLock(1, old));
+  EXPECT_EQ(1, SecurityTool::validScreenLockPwd("wrong"));
+  EXPECT_EQ(old, storedScreenLock());
+  EXPECT_EQ(0, SecurityTool::validScreenLockPwd("legacy"));
+  EXPECT_NE(old, storedScreenLock());
+  EXPECT_EQ(1, db().validScreenLock(old));
+  EXPECT_EQ(0, SecurityTool::validScreenLockPwd("legacy"));
+  EXPECT_EQ(0, SecurityTool::validFolderLockPwd(1, "legacy"));
+  EXPECT_EQ(1, db().validFolderLock(1, old));
+  EXPECT_EQ(0, SecurityTool::validFolderLockPwd(1, "legacy"));
+}
+
+TEST_F(SecurityLocksTest, FolderAndGroupLocksCompareOnlyTheirOwnId) {
+  ASSERT_EQ(0, SecurityTool::setFolderLockPwd(1, "one"));
+  ASSERT_EQ(0, SecurityTool::setFolderLockPwd(2, "two"));
+  EXPECT_EQ(0, SecurityTool::validFolderLockPwd(1, "one"));
+  EXPECT_EQ(1, SecurityTool::validFolderLockPwd(2, "one"));
+  EXPECT_EQ(0, SecurityTool::validFolderLockPwd(2, "two"));
+  ASSERT_EQ(0, SecurityTool::setFolderLockPwd(2, "one"));
+  EXPECT_EQ(0, SecurityTool::validFolderLockPwd(2, "one"));
+  ASSERT_EQ(0, SecurityTool::setABookGroupLockPwd(1, "group"));
+  EXPECT_EQ(0, SecurityTool::validABookGroupLockPwd(1, "group"));
+  EXPECT_EQ(1, SecurityTool::validABookGroupLockPwd(1, "one"));
+  ASSERT_EQ(0, SecurityTool::setFolderLockPwd(1, ""));
+  EXPECT_EQ(1, SecurityTool::validFolderLockPwd(1, ""));
+}
+
+}  // namespace
+}  // namespace securitytest
