@@ -1,0 +1,23 @@
+#pragma once
+// The engine's USB-key mode: the device calls and the key calls that work on the open USB key.
+// Identities are normalized; PINs are the devices' own.
+
+#include "ferrix/KeyFile.h"
+
+#include <string>
+
+namespace ferrix {
+
+int usbLoginDevice(int slot, const std::string& identity, const std::string& pin, int* keyCount);
+int usbLoginMulti(const std::string& identity, const std::string& pin);
+int usbIsUserExists(const std::string& identity);
+int usbDeletePrivate(const std::string& identity);
+int usbChangePassword(const std::string& oldPin, const std::string& newPin);
+// A downloaded or handed key goes onto the open device, sealed under its PIN.
+int storeOnOpenDevice(const KeyRecord& record);
+// Closes the open device (Logout) and forgets its PIN.
+void usbCloseDevice();
+// Closes the open device when it was pulled and ends the log-ins of pulled devices.
+void usbSweep();
+
+}  // namespace ferrix
