@@ -42,10 +42,12 @@ bool isHex4(const std::string& text) {
          });
 }
 
-// Serials and prefixes become parts of device paths and registry key names: no separators there.
+// Serials and prefixes become parts of device paths and registry key names: printable ASCII without
+// the separators of either.
 bool isPathPart(const std::string& text) {
-  return !text.empty() && text.size() < 128 && std::none_of(text.begin(), text.end(), [](char c) {
-    return c == '#' || c == '\\' || c == '/' || static_cast<unsigned char>(c) < 0x20;
+  return !text.empty() && text.size() < 128 && std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7f && c != '#' && c != '\\' && c != '/';
   });
 }
 
@@ -223,7 +225,7 @@ struct DeviceWatcher::State {
   }
 
   void run() {
-    rescan(reportPresent);
+    if (reportPresent) rescan(true);
     pollfd fds[3] = {{stopFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}, {mountFd, POLLPRI, 0}};
     for (;;) {
       if (::poll(fds, 3, -1) < 0) {
@@ -270,6 +272,8 @@ bool DeviceWatcher::start(std::string* error) {
   state_->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state_->stopFd < 0) return fail("eventfd");
   State* state = state_.get();
+  // The first reading before start() returns: a key plugged right after it counts as an arrival.
+  if (!state_->reportPresent) state_->rescan(false);
   state_->thread = std::thread([state] { state->run(); });
   return true;
 }

@@ -3,6 +3,7 @@
 #include "ferrix/EngineLog.h"
 #include "ferrix/EngineMemory.h"
 #include "ferrix/ServerCalls.h"
+#include "ferrix/UsbKeys.h"
 #include "ferrix/ferrix.h"
 
 #include <cctype>
@@ -166,6 +167,7 @@ FERRIX_API int DownloadMailKey(int handle, const char* identity, const char* pin
   int r = checkCall(handle, identity, id);
   if (r != FERRIX_OK) return r;
   if (!textArgument(pin)) return FERRIX_E_INVALID_ARGUMENT;
+  if ((r = keyDestinationReady()) != FERRIX_OK) return r;
   Reply reply;
   r = askKeyServer({"GETKEY", id, pin}, reply);
   return r != FERRIX_OK ? r : acceptKey(id, reply, pin, pin);
@@ -193,6 +195,7 @@ FERRIX_API int DownloadPrivateKeyWithToken(int handle, const char* identity, con
   int r = checkCall(handle, identity, id);
   if (r != FERRIX_OK) return r;
   if (!allText({pin}) || !textArgument(token, 1024)) return FERRIX_E_INVALID_ARGUMENT;
+  if ((r = keyDestinationReady()) != FERRIX_OK) return r;
   Reply reply;
   // The token server hands out the key; the download goes where the token came from.
   const std::string tokenServer = engine().global(FERRIX_ATTR_TOKEN_SERVER);
@@ -233,6 +236,7 @@ FERRIX_API int ActiveIdentityAndDownloadEx(int handle, const char* identity, con
   int r = checkCall(handle, identity, id);
   if (r != FERRIX_OK) return r;
   if (!allText({pin, code})) return FERRIX_E_INVALID_ARGUMENT;
+  if ((r = keyDestinationReady()) != FERRIX_OK) return r;
   Reply reply;
   r = askKeyServer({"ACTIVATE", id, pin, code}, reply);
   return r != FERRIX_OK ? r : acceptKey(id, reply, pin, pin);

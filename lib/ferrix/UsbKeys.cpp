@@ -243,6 +243,15 @@ int usbChangePassword(const std::string& oldPin, const std::string& newPin) {
   return r;
 }
 
+int keyDestinationReady() {
+  if (!engine().usbMode()) return FERRIX_OK;
+  DeviceMark mark;
+  std::string pin;
+  const bool open = openDevice(mark, pin);
+  wipe(pin);
+  return open ? FERRIX_OK : FERRIX_E_NOT_LOGGED_IN;
+}
+
 int storeOnOpenDevice(const KeyRecord& record) {
   return rewriteOpenDevice([&record](std::vector<KeyRecord>& records) {
     records.erase(std::remove_if(records.begin(), records.end(),

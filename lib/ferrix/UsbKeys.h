@@ -13,6 +13,9 @@ int usbLoginMulti(const std::string& identity, const std::string& pin);
 int usbIsUserExists(const std::string& identity);
 int usbDeletePrivate(const std::string& identity);
 int usbChangePassword(const std::string& oldPin, const std::string& newPin);
+// Where a downloaded key would go: FERRIX_OK in key-file mode or with a device open, else
+// FERRIX_E_NOT_LOGGED_IN (asked before the key server, so that no one-time code is spent in vain).
+int keyDestinationReady();
 // A downloaded or handed key goes onto the open device, sealed under its PIN.
 int storeOnOpenDevice(const KeyRecord& record);
 // Closes the open device (Logout) and forgets its PIN.
