@@ -7,6 +7,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "ferrix/Devices.h"
+
 namespace platform {
 namespace {
 
@@ -111,10 +113,28 @@ std::string defaultRegistryPath() {
   return homeFolder() + "/.config/plimo/registry.ini";
 }
 
+bool UsbEnumRegistryStore::readString(RegistryRoot root, const std::string& subKey, const std::string& name,
+                                      std::string* value) const {
+  static const std::string kEnumUsb = normalKey("SYSTEM\\CurrentControlSet\\Enum\\USB") + "\\";
+  const std::string key = normalKey(subKey);
+  if (root == RegistryRoot::LocalMachine && normalName(name) == "PARENTIDPREFIX" && key.rfind(kEnumUsb, 0) == 0) {
+    for (const ferrix::UsbDevice& device : ferrix::listDevices(ferrix::deviceFolder())) {
+      if (key == normalKey(kEnumUsb + "VID_" + device.vid + "&PID_" + device.pid + "\\" + device.serial)) {
+        *value = device.prefix;
+        return true;
+      }
+    }
+    return false;  // not plugged: the system has no such key either
+  }
+  return next_ && next_->readString(root, subKey, name, value);
+}
+
 std::shared_ptr<const RegistryStore> registry() {
   std::lock_guard<std::mutex> lock(storeMutex());
   std::shared_ptr<const RegistryStore>& store = currentStore();
-  if (!store) store = std::make_shared<FileRegistryStore>(defaultRegistryPath());
+  if (!store) {
+    store = std::make_shared<UsbEnumRegistryStore>(std::make_shared<FileRegistryStore>(defaultRegistryPath()));
+  }
   return store;
 }
 
