@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "ferrix/Devices.h"
+#include "platform/Registry.h"
 
 namespace platform {
 
@@ -18,6 +19,7 @@ DeviceNotifier::DeviceNotifier(std::string deviceFolder, DeviceHandler handler) 
   watcher_ = std::make_unique<ferrix::DeviceWatcher>(
       std::move(deviceFolder),
       [handler = std::move(handler)](const ferrix::UsbDevice& device, bool arrived) {
+        noteUsbDevice(device.vid, device.pid, device.serial, device.prefix);
         DeviceBroadcast broadcast;
         // Serials and prefixes are plain ASCII (the device reader refuses anything else in paths).
         broadcast.name = widen(device.usbPath());

@@ -68,6 +68,12 @@ TEST(DeviceNotifierTest, RenamesAndRemovalsArriveAsTheSystemsBroadcasts) {
   ASSERT_TRUE(broadcasts.waitFor(1));
   fs::remove_all(media + "/KEYA");
   ASSERT_TRUE(broadcasts.waitFor(2));
+  // The system keeps a removed device's enumeration key.
+  std::string prefix;
+  EXPECT_TRUE(platform::UsbEnumRegistryStore(nullptr).readString(
+      platform::RegistryRoot::LocalMachine, "SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_3A1C&PID_0101\\FXA0001",
+      "ParentIdPrefix", &prefix));
+  EXPECT_EQ("7&1a2b3c4d&0", prefix);
   // Plugged again under another folder name: the same device.
   fs::rename(makeKey(dir, keyA()), media + "/OTHER");
   ASSERT_TRUE(broadcasts.waitFor(3));
