@@ -55,13 +55,14 @@ std::string homeFolder() {
 }
 
 std::mutex& storeMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex();
+  return *mutex;
 }
 
 std::shared_ptr<const RegistryStore>& currentStore() {
-  static std::shared_ptr<const RegistryStore> store;
-  return store;
+  // Never destroyed: the device notifier's thread reads the registry while the process ends.
+  static auto* store = new std::shared_ptr<const RegistryStore>();
+  return *store;
 }
 
 }  // namespace
