@@ -34,6 +34,9 @@ RPC_COUNTS = {"AccountManager": 11, "AddressBookManager": 16, "FolderManager": 1
 SERVER_STREAMS = {"ProtocolDetect", "IncomeEmailOfAccount", "OutcomeEmail",
                   "OutcomeEmailInDraftOrOutbox", "OutcomeEmailList", "QuickSend",
                   "callFromBackend", "test_stream"}
+# The PrivateKeyManager service is built apart from these two rpcs.
+BUILT = {"PrivateKeyManager"}
+STILL_UNIMPLEMENTED = {"ModifyUSBKeyPwd", "RegisterMail"}
 ALICE_DIR = "data_6384e2b2184bcbf58eccf10ca7a6563c"
 UNEXPECTED = "Unexpected error in RPC handling"
 EXCEPTION_LINE = re.compile(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d : GRPC Exception ! \r\n")
@@ -276,6 +279,8 @@ class ServicesTest(StagedTestCase):
             self.assertEqual(len(descriptor.methods), RPC_COUNTS[service], service)
             stub = getattr(stubs, service + "Stub")(channel)
             for method in descriptor.methods:
+                if service in BUILT and method.name not in STILL_UNIMPLEMENTED:
+                    continue
                 proto = descriptor_pb2.MethodDescriptorProto()
                 method.CopyToProto(proto)
                 self.assertFalse(proto.client_streaming)
