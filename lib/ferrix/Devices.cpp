@@ -280,6 +280,7 @@ bool DeviceWatcher::start(std::string* error) {
 
 void DeviceWatcher::stop() {
   if (!state_ || !state_->thread.joinable()) return;
+  if (state_->thread.get_id() == std::this_thread::get_id()) return;  // a callback that ends the process
   const std::uint64_t one = 1;
   if (::write(state_->stopFd, &one, sizeof one) < 0) {
     // eventfd writes only fail on overflow, which one write cannot reach

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -129,13 +130,17 @@ void onDeviceChange(const UsbDevice& device, bool arrived) {
   if (callback != nullptr) callback(device.hidPath().c_str(), arrived ? kArrival : kRemovalComplete);
 }
 
+// Lives as long as the process: callbacks may be set and reset by any handle.
+DeviceWatcher* processWatcher = nullptr;
+
 void startWatcherOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Lives as long as the process: callbacks may be set and reset by any handle.
-    auto* watcher = new DeviceWatcher(deviceFolder(), onDeviceChange, false);
+    processWatcher = new DeviceWatcher(deviceFolder(), onDeviceChange, false);
     std::string error;
-    if (!watcher->start(&error)) engineLog(LogLevel::Error, "device watcher: %s", error.c_str());
+    if (!processWatcher->start(&error)) engineLog(LogLevel::Error, "device watcher: %s", error.c_str());
+    // A process that ends through exit() destroys its statics: no callback may run into them.
+    std::atexit([] { processWatcher->stop(); });
   });
 }
 

@@ -1,5 +1,6 @@
 #include "platform/DeviceNotifier.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "ferrix/Devices.h"
@@ -32,6 +33,8 @@ DeviceNotifier::~DeviceNotifier() = default;
 
 bool DeviceNotifier::start(std::string* error) { return watcher_->start(error); }
 
+void DeviceNotifier::stop() { watcher_->stop(); }
+
 int DeviceNotifier::startForProcess(DeviceHandler handler, std::string* error) {
   static std::mutex mutex;
   static DeviceNotifier* running = nullptr;  // lives as long as the process, as the window would
@@ -43,6 +46,7 @@ int DeviceNotifier::startForProcess(DeviceHandler handler, std::string* error) {
   auto notifier = std::make_unique<DeviceNotifier>(ferrix::deviceFolder(), std::move(handler));
   if (!notifier->start(error)) return -1;
   running = notifier.release();
+  std::atexit([] { running->stop(); });
   return 0;
 }
 

@@ -36,9 +36,12 @@ class DeviceNotifier {
   DeviceNotifier& operator=(const DeviceNotifier&) = delete;
   // False, with the failing call and its reason in `error`, when no events can arrive.
   bool start(std::string* error);
+  // Ends the watcher thread after the event at hand (idempotent).
+  void stop();
 
   // The process's one notifier over ferrix::deviceFolder(), as the one window class of a process:
   // 0 when this call started it, -1 when it runs already (the handler is not replaced) or cannot start.
+  // It stops when the process calls exit(), before the statics its handler may use are destroyed.
   static int startForProcess(DeviceHandler handler, std::string* error);
 
  private:
