@@ -1,9 +1,14 @@
 #include "ferrix/DeviceKeys.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <openssl/crypto.h>
 
+#include <cerrno>
+
 #include <exception>
-#include <sstream>
+#include <algorithm>
 
 namespace ferrix {
 
@@ -35,23 +40,46 @@ bool parseIndexLine(const std::string& line, DeviceKeyEntry& entry) {
   return true;
 }
 
+// The index and the start of the sealed part: one read for the usual few keys, more for many.
+bool readFileStart(const std::string& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text.clear();
+  char buffer[4096];
+  bool ok = true;
+  while (text.find(kKeyFileBegin) == std::string::npos) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 std::string deviceKeysFile(const std::string& deviceFolder) { return deviceFolder + "/keys.se"; }
 
 bool readDeviceIndex(const std::string& deviceFolder, std::vector<DeviceKeyEntry>& entries) {
   std::string text;
-  if (!readWholeFile(deviceKeysFile(deviceFolder), text)) return false;
+  if (!readFileStart(deviceKeysFile(deviceFolder), text)) return false;
   entries.clear();
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(kIndexPrefix, 0) != 0) continue;
+  // The index lines come first, before the armoured keys.
+  for (std::size_t at = 0; text.compare(at, sizeof kIndexPrefix - 1, kIndexPrefix) == 0;) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
     DeviceKeyEntry entry;
-    if (!parseIndexLine(line.substr(sizeof kIndexPrefix - 1), entry)) return false;
+    if (!parseIndexLine(text.substr(at + sizeof kIndexPrefix - 1, end - at - (sizeof kIndexPrefix - 1)), entry)) {
+      return false;
+    }
     entries.push_back(std::move(entry));
+    at = end + 1;
   }
-  Bytes sealed;
-  return dearmourKeyFile(text, sealed);
+  // Listing needs no more than the index; the sealed part is checked when the key is opened.
+  return text.find(kKeyFileBegin) != std::string::npos;
 }
 
 DeviceKeysResult openDeviceKeys(const std::string& deviceFolder, const std::string& pin,

@@ -15,10 +15,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 namespace ferrix {
 
@@ -96,14 +96,21 @@ std::string deviceFolder() {
 const char* deviceIniName() { return kDeviceIni; }
 
 bool readDevice(const std::string& folder, UsbDevice& device) {
-  std::ifstream in(joinPath(folder, kDeviceIni), std::ios::binary);
-  if (!in) return false;
+  const int fd = ::open(joinPath(folder, kDeviceIni).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  const ssize_t length = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (length <= 0) return false;
   std::map<std::string, std::string> values;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  const std::string text(buffer, static_cast<std::size_t>(length));
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::size_t next = end + 1;
+    if (end > at && text[end - 1] == '\r') --end;
+    const auto eq = text.find('=', at);
+    if (eq < end) values[text.substr(at, eq - at)] = text.substr(eq + 1, end - eq - 1);
+    at = next;
   }
   for (const char* key : {"name", "vid", "pid", "serial", "prefix", "number"}) {
     if (values.count(key) == 0) return false;  // still being written, or not a key
@@ -153,12 +160,13 @@ std::vector<UsbDevice> listDevices(const std::string& root) {
     if (readDevice(joinPath(root, name), device)) devices.push_back(std::move(device));
   }
   ::closedir(dir);
-  std::sort(devices.begin(), devices.end(), [](const UsbDevice& a, const UsbDevice& b) {
-    return a.identity() != b.identity() ? a.identity() < b.identity() : a.folder < b.folder;
-  });
+  auto key = [](const UsbDevice& d) { return std::tie(d.vid, d.pid, d.serial, d.folder); };
+  std::sort(devices.begin(), devices.end(), [&key](const UsbDevice& a, const UsbDevice& b) { return key(a) < key(b); });
   // Two folders claiming one key: the machine would see one device.
   devices.erase(std::unique(devices.begin(), devices.end(),
-                            [](const UsbDevice& a, const UsbDevice& b) { return a.identity() == b.identity(); }),
+                            [](const UsbDevice& a, const UsbDevice& b) {
+                              return a.vid == b.vid && a.pid == b.pid && a.serial == b.serial;
+                            }),
                 devices.end());
   return devices;
 }
