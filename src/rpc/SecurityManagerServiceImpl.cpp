@@ -74,6 +74,18 @@ bool parseSlot(const std::string& text, int& slot) {
   return true;
 }
 
+// For the rpcs that call the engine directly: an address the engine can take and an engine that is
+// set up; otherwise the answer's code says why not.
+bool engineReadyFor(const std::string& email, GRPC::PrivtKeyResponseResult* response) {
+  if (!allFit({&email})) {
+    response->set_code(SecurityTool::kInvalidArgument);
+    return false;
+  }
+  const int setup = SecurityTool::init_engine();
+  if (setup != 0) response->set_code(setup);
+  return setup == 0;
+}
+
 }  // namespace
 
 grpc::Status SecurityManagerServiceImpl::GetPrivateKey(Context*, const Info*, Result* response) {
@@ -246,15 +258,7 @@ grpc::Status SecurityManagerServiceImpl::isReg(Context*, const Info* request, Re
 
 grpc::Status SecurityManagerServiceImpl::forgetPwd(Context*, const Info* request, Result* response) {
   return guarded([&] {
-    if (!allFit({&request->email()})) {
-      response->set_code(SecurityTool::kInvalidArgument);
-      return;
-    }
-    const int setup = SecurityTool::init_engine();
-    if (setup != 0) {
-      response->set_code(setup);
-      return;
-    }
+    if (!engineReadyFor(request->email(), response)) return;
     int result = 0;
     const int r = ForgetPassword(SecurityTool::getEngineHandle(), request->email().c_str(), "", &result);
     response->set_code(r == 1 ? result : r);
@@ -263,15 +267,7 @@ grpc::Status SecurityManagerServiceImpl::forgetPwd(Context*, const Info* request
 
 grpc::Status SecurityManagerServiceImpl::inviteMail(Context*, const Info* request, Result* response) {
   return guarded([&] {
-    if (!allFit({&request->email()})) {
-      response->set_code(SecurityTool::kInvalidArgument);
-      return;
-    }
-    const int setup = SecurityTool::init_engine();
-    if (setup != 0) {
-      response->set_code(setup);
-      return;
-    }
+    if (!engineReadyFor(request->email(), response)) return;
     char address[FERRIX_TEXT_SIZE] = {};
     std::memcpy(address, request->email().data(), request->email().size());
     response->set_code(InviteRegister(SecurityTool::getEngineHandle(), address));

@@ -26,25 +26,18 @@ using testsupport::UsbKeySpec;
 const UsbKeySpec kKeyA{"Key A", "3A1C", "0101", "FXA0001", "7&1a2b3c4d&0", "1111"};
 const UsbKeySpec kKeyB{"Key B", "3A1C", "0102", "FXB0002", "7&5e6f7a8b&0", "2222"};
 
-class UsbKeys : public EngineTest {
+class UsbKeys : public ServerEngineTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    ferrix::KeyServerOptions options;
-    options.folder = dir_ / "server";
-    server_ = std::make_unique<ferrix::KeyServer>(options);
-    std::string error;
-    ASSERT_TRUE(server_->start(error)) << error;
-    useKeyServer(server_->address());
+    ServerEngineTest::SetUp();
     media_ = dir_ / "media";
     fs::create_directory(media_);
     ::setenv("FERRIX_DEVICE_DIR", media_.c_str(), 1);
     ASSERT_EQ(1, SetGlobalAttribute(FERRIX_ATTR_KEY_STORAGE, "2"));
   }
   void TearDown() override {
-    EngineTest::TearDown();
     SetGlobalAttribute(FERRIX_ATTR_KEY_STORAGE, "1");
-    server_->stop();
+    ServerEngineTest::TearDown();
   }
 
   // Makes the key beside the device folder; plugging renames it in.
@@ -63,7 +56,6 @@ class UsbKeys : public EngineTest {
     plug(make(kKeyB, {{"b@x.test", "pw-b"}, {"c@x.test", "pw-c"}}), "KEYB");
   }
 
-  std::unique_ptr<ferrix::KeyServer> server_;
   std::string media_;
 };
 
