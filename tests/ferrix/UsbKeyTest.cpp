@@ -1,63 +1,18 @@
-// The engine's USB-key mode over real folders: listing, device log-ins, PINs, pulled keys, the
-// engine's own device watcher, and a PIN change killed half-way.
-#include "FerrixTestSupport.h"
-
-#include "ferrix/Devices.h"
-#include "support/UsbKeys.h"
+// The engine's USB-key mode over real folders: listing, device log-ins, PINs, pulled keys and a PIN
+// change killed half-way.
+#include "UsbKeyTestSupport.h"
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <mutex>
 #include <thread>
 
 namespace ferrixtest {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::KeyOnDevice;
-using testsupport::UsbKeySpec;
-
-const UsbKeySpec kKeyA{"Key A", "3A1C", "0101", "FXA0001", "7&1a2b3c4d&0", "1111"};
-const UsbKeySpec kKeyB{"Key B", "3A1C", "0102", "FXB0002", "7&5e6f7a8b&0", "2222"};
-
-class UsbKeys : public ServerEngineTest {
- protected:
-  void SetUp() override {
-    ServerEngineTest::SetUp();
-    media_ = dir_ / "media";
-    fs::create_directory(media_);
-    ::setenv("FERRIX_DEVICE_DIR", media_.c_str(), 1);
-    ASSERT_EQ(1, SetGlobalAttribute(FERRIX_ATTR_KEY_STORAGE, "2"));
-  }
-  void TearDown() override {
-    SetGlobalAttribute(FERRIX_ATTR_KEY_STORAGE, "1");
-    ServerEngineTest::TearDown();
-  }
-
-  // Makes the key beside the device folder; plugging renames it in.
-  std::string make(const UsbKeySpec& spec, const std::vector<KeyOnDevice>& keys) {
-    const std::string folder = dir_ / ("made-" + spec.serial);
-    testsupport::makeUsbKey(folder, spec, keys, server_->address(), dir_ / "server");
-    return folder;
-  }
-  std::string plug(const std::string& made, const std::string& name) {
-    const std::string target = media_ + "/" + name;
-    fs::rename(made, target);
-    return target;
-  }
-  void plugBoth() {
-    plug(make(kKeyA, {{"a@x.test", "pw-a"}}), "KEYA");
-    plug(make(kKeyB, {{"b@x.test", "pw-b"}, {"c@x.test", "pw-c"}}), "KEYB");
-  }
-
-  std::string media_;
-};
 
 TEST_F(UsbKeys, ListsPluggedKeysInAStableOrderWalkedByType) {
   plugBoth();
@@ -213,53 +168,6 @@ TEST_F(UsbKeys, ADownloadedKeyGoesOntoTheOpenDevice) {
   EXPECT_EQ(FERRIX_E_WRONG_PIN, LoginLocalDevice(handle_, 1, "d@x.test", "pw-d", &keys));
   EXPECT_EQ(1, LoginLocalDevice(handle_, 1, "d@x.test", "1111", &keys));
   EXPECT_EQ(1, keys);
-}
-
-// The device callback is a plain C function: its calls are collected here.
-std::mutex gEventsMutex;
-std::condition_variable gEventsChanged;
-std::vector<std::pair<std::string, int>> gEvents;
-
-int collectEvent(const char* path, int type) {
-  std::lock_guard<std::mutex> lock(gEventsMutex);
-  gEvents.emplace_back(path, type);
-  gEventsChanged.notify_all();
-  return 1;
-}
-
-bool waitEvents(std::size_t count) {
-  std::unique_lock<std::mutex> lock(gEventsMutex);
-  return gEventsChanged.wait_for(lock, std::chrono::seconds(10), [count] { return gEvents.size() >= count; });
-}
-
-TEST_F(UsbKeys, TheEnginesWatcherReportsArrivalAndRemovalAndEndsTheLogIn) {
-  const std::string madeA = make(kKeyA, {{"a@x.test", "pw-a"}});
-  ASSERT_EQ(1, SetDeviceMessageCallBack(handle_, collectEvent));
-  const std::string hidA = "\\\\?\\hid#vid_3a1c&pid_0101&mi_00#7&1a2b3c4d&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
-  const std::string plugged = plug(madeA, "KEYA");
-  ASSERT_TRUE(waitEvents(1)) << testsupport::readFile(dir_ / "engine.txt");
-  int keys = 0;
-  ASSERT_EQ(1, LoginLocalDevice(handle_, 1, "a@x.test", "1111", &keys));
-  fs::rename(plugged, dir_ / "away");  // renamed away: pulled
-  ASSERT_TRUE(waitEvents(2));
-  {
-    std::lock_guard<std::mutex> lock(gEventsMutex);
-    EXPECT_EQ(hidA, gEvents[0].first);
-    EXPECT_EQ(0x8000, gEvents[0].second);
-    EXPECT_EQ(hidA, gEvents[1].first);
-    EXPECT_EQ(0x8004, gEvents[1].second);
-  }
-  EXPECT_EQ(0, IsUserLogined(handle_, "a@x.test"));
-  // A key whose device.ini is completed inside an already present folder arrives too.
-  fs::create_directory(media_ + "/LATE");
-  const std::string madeB = make(kKeyB, {});
-  fs::rename(madeB + "/keys.se", media_ + "/LATE/keys.se");
-  fs::rename(madeB + "/device.ini", media_ + "/LATE/device.ini");
-  ASSERT_TRUE(waitEvents(3));
-  std::lock_guard<std::mutex> lock(gEventsMutex);
-  EXPECT_EQ(0x8000, gEvents[2].second);
-  EXPECT_NE(std::string::npos, gEvents[2].first.find("pid_0102"));
-  SetDeviceMessageCallBack(handle_, nullptr);
 }
 
 // A PIN change killed at any moment leaves a key that the old or the new PIN opens.
