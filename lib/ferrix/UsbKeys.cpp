@@ -147,7 +147,9 @@ void startWatcherOnce() {
 }  // namespace
 
 int usbLoginDevice(int slot, const std::string& identity, const std::string& pin, int* keyCount) {
+  // One device at a time: opening another (even in vain) closes the one that was open.
   usbCloseDevice();
+  engine().logoutSingle();
   const std::vector<UsbDevice> devices = pluggedDevices();
   const UsbDevice* device = nullptr;
   if (slot >= 1 && static_cast<std::size_t>(slot) <= devices.size()) {

@@ -119,7 +119,7 @@ FERRIX_STATIC_ASSERT(sizeof(FerrixKeyEntry) == 540, "key entry is 540 bytes");
  * systems a record is 536 bytes, not 532. Walk arrays by the type, never by byte offsets. */
 typedef struct FerrixDeviceEntry {
   int32_t reserved0;
-  int32_t autoLogin;               /* -1: keys are logged in automatically */
+  int32_t autoLogin;               /* USB keys: the device's number ("number" in its device.ini) */
   char name[FERRIX_TEXT_SIZE];
   char path[FERRIX_TEXT_SIZE];
   int32_t reserved1;

@@ -103,6 +103,11 @@ TEST_F(UsbKeys, DeviceLogInBySlotWithTheDevicePin) {
   }
   EXPECT_EQ(1, IsUserExists(handle_, "b@x.test", "", 1));
   EXPECT_EQ(0, IsUserExists(handle_, "nobody@x.test", "", 1));
+  // A failed device log-in leaves no device open.
+  ASSERT_EQ(1, LoginLocalDevice(handle_, 1, "a@x.test", "1111", nullptr));
+  EXPECT_EQ(FERRIX_E_WRONG_PIN, LoginLocalDevice(handle_, 2, "b@x.test", "1111", nullptr));
+  EXPECT_EQ(0, IsLogined(handle_));
+  EXPECT_EQ(0, IsUserLogined(handle_, "a@x.test"));
   EXPECT_EQ(FERRIX_E_WRONG_PIN, LoginLocalDeviceMulti(handle_, 1, "c@x.test", "1111"));
   EXPECT_EQ(1, LoginLocalDeviceMulti(handle_, 1, "c@x.test", "2222"));
   identities_.push_back("c@x.test");
