@@ -1,5 +1,10 @@
 // The device window's stand-in and the USB enumeration of the registry stand-in, over real folders.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <condition_variable>
@@ -88,6 +93,40 @@ TEST(DeviceNotifierTest, RenamesAndRemovalsArriveAsTheSystemsBroadcasts) {
     EXPECT_TRUE(broadcasts.seen[i].first.name == path);
     EXPECT_EQ(events[i], broadcasts.seen[i].second);
   }
+}
+
+// A drive mounted onto an empty folder of the device folder is plugged; unmounted, it is pulled.
+// Only the mount table tells: the folder itself does not change.
+TEST(DeviceNotifierTest, MountedAndUnmountedDrivesArriveAndLeave) {
+  // A mount namespace of this test's own, so that its mounts never reach the machine's table.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
+  }
+  testsupport::TempDir dir;
+  const std::string media = dir / "media";
+  const std::string drive = media + "/DRIVE";
+  const std::string stage = dir / "stage";
+  fs::create_directories(drive);
+  fs::create_directory(stage);
+  ASSERT_EQ(0, ::mount("tmpfs", stage.c_str(), "tmpfs", 0, "size=1m")) << std::strerror(errno);
+  ASSERT_TRUE(ferrix::writeDeviceIni(stage, keyA()));
+  Broadcasts broadcasts;
+  platform::DeviceNotifier notifier(media, [&](const platform::DeviceBroadcast& b, int event) {
+    return broadcasts.add(b, event);
+  });
+  std::string error;
+  ASSERT_TRUE(notifier.start(&error)) << error;
+
+  ASSERT_EQ(0, ::mount(stage.c_str(), drive.c_str(), nullptr, MS_BIND, nullptr)) << std::strerror(errno);
+  ASSERT_TRUE(broadcasts.waitFor(1));
+  ASSERT_EQ(0, ::umount(drive.c_str())) << std::strerror(errno);
+  ASSERT_TRUE(broadcasts.waitFor(2));
+  notifier.stop();
+  ::umount(stage.c_str());
+  std::lock_guard<std::mutex> lock(broadcasts.mutex);
+  EXPECT_EQ(platform::kDeviceArrival, broadcasts.seen[0].second);
+  EXPECT_EQ(platform::kDeviceRemoveComplete, broadcasts.seen[1].second);
+  EXPECT_TRUE(broadcasts.seen[0].first.name.find(L"FXA0001") != std::wstring::npos);
 }
 
 TEST(DeviceNotifierTest, OneNotifierPerProcess) {
