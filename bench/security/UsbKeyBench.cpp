@@ -1,13 +1,16 @@
 // USB keys against key files: signing and a 1 MB mail decryption with the identity logged in from a
 // USB key against the same work with it logged in from its key file (goal: at most 1.1, the key is
 // unsealed once at log-in, never per use); and the key list of four plugged keys through gRPC
-// against BindingPhone, the service's empty rpc, over the same channel (goal: at most 1.5).
+// against BindingPhone, the service's empty rpc, alternating on the same channel (goal: at most 1.5).
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -212,27 +215,36 @@ void DecryptUsbKey(benchmark::State& state) {
   decrypt(state, w);
 }
 
-void GetPrivateKeyRpc(benchmark::State& state) {
+// The two rpcs alternate on the same channel, so that the load of a shared machine falls on both
+// alike; the ratio is that of their summed times.
+double keyListSeconds = 0;
+double emptyRpcSeconds = 0;
+
+double secondsOf(const std::function<void()>& call) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void KeyListAgainstEmptyRpc(benchmark::State& state) {
   World& w = world();
   check(SetGlobalAttribute(FERRIX_ATTR_KEY_STORAGE, "2"), "USB mode");
   for (auto _ : state) {
-    grpc::ClientContext context;
-    GRPC::PrivtKeyResponseResult response;
-    const grpc::Status status = w.stub->GetPrivateKey(&context, GRPC::PrivateKeyInfo(), &response);
-    if (!status.ok() || response.code() != 0 || response.global_attr_str().find("Key 4") == std::string::npos) {
-      state.SkipWithError("GetPrivateKey");
-    }
-  }
-}
-
-void BindingPhoneRpc(benchmark::State& state) {
-  World& w = world();
-  for (auto _ : state) {
-    grpc::ClientContext context;
-    GRPC::PrivtKeyResponseResult response;
-    if (!w.stub->BindingPhone(&context, GRPC::BindingPhoneParams(), &response).ok()) {
-      state.SkipWithError("BindingPhone");
-    }
+    keyListSeconds += secondsOf([&] {
+      grpc::ClientContext context;
+      GRPC::PrivtKeyResponseResult response;
+      const grpc::Status status = w.stub->GetPrivateKey(&context, GRPC::PrivateKeyInfo(), &response);
+      if (!status.ok() || response.code() != 0 || response.global_attr_str().find("Key 4") == std::string::npos) {
+        state.SkipWithError("GetPrivateKey");
+      }
+    });
+    emptyRpcSeconds += secondsOf([&] {
+      grpc::ClientContext context;
+      GRPC::PrivtKeyResponseResult response;
+      if (!w.stub->BindingPhone(&context, GRPC::BindingPhoneParams(), &response).ok()) {
+        state.SkipWithError("BindingPhone");
+      }
+    });
   }
 }
 
@@ -241,8 +253,7 @@ USB_BENCH(SignKeyFile);
 USB_BENCH(SignUsbKey);
 USB_BENCH(DecryptKeyFile);
 USB_BENCH(DecryptUsbKey);
-USB_BENCH(GetPrivateKeyRpc);
-USB_BENCH(BindingPhoneRpc);
+USB_BENCH(KeyListAgainstEmptyRpc);
 
 }  // namespace
 
@@ -253,10 +264,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatio("signing, USB key / key file", "SignUsbKey", "SignKeyFile", 1.1);
   reporter.printRatio("1 MB decryption, USB key / key file", "DecryptUsbKey", "DecryptKeyFile", 1.1);
-  reporter.printRatio("GetPrivateKey with four keys / BindingPhone", "GetPrivateKeyRpc", "BindingPhoneRpc", 1.5);
+  if (emptyRpcSeconds > 0) {
+    std::printf("GetPrivateKey with four keys / BindingPhone: %.3f (goal <= 1.5)\n", keyListSeconds / emptyRpcSeconds);
+  }
   world().rpcServer->Shutdown();
   world().server->stop();
-  FileUtil::deleteDirectory(world().root);
+  std::error_code ignored;
+  std::filesystem::remove_all(world().root, ignored);  // outside the user data directory: not FileUtil's
   benchmark::Shutdown();
   std::fflush(stdout);
   _exit(0);  // the device watchers and the engine's threads are not joined
