@@ -261,6 +261,9 @@ class SecurityTool {
   // 1 (no device or nothing to do), 2 (the identity needs a USB key log-in), 3 (ready) or an engine
   // code; `out` is the engine's device text annotated per device with "1"/"0" (lists the e-mail).
   static int getDeviceInfo(std::string& out, const std::string& email);
+  // The engine's device text with "1"/"0" after each device's identities (lists the e-mail or not);
+  // a text with fewer fields than its counts announce is read to its end, never past it.
+  static std::string annotateDeviceInfo(const std::string& info, const std::string& email);
   // Changes the PIN of the first USB key; in USB mode a success also empties the list and sets the
   // engine up again. 1 or the failing code.
   static int changeUSBKeyPassword(const std::string& oldPin, const std::string& newPin);

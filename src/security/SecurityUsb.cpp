@@ -380,26 +380,7 @@ int SecurityTool::getDeviceInfo(std::string& out, const std::string& email) {
   out = info;
   if (info.empty() || info[0] == '0') return 1;
 
-  // Per device: its field, its count k, its k identities and then "1" when one is the e-mail. A
-  // text shorter than its counts is read to its end.
-  const std::string upper = upperAscii(email);
-  const std::vector<std::string> fields = splitAll(info, ";");
-  std::vector<std::string> annotated{fields[0]};
-  const long devices = std::strtol(fields[0].c_str(), nullptr, 10);
-  std::size_t at = 1;
-  for (long d = 0; d < devices && at < fields.size(); ++d) {
-    annotated.push_back(fields[at++]);
-    if (at >= fields.size()) break;
-    const long keys = std::max(0L, std::strtol(fields[at].c_str(), nullptr, 10));
-    annotated.push_back(fields[at++]);
-    bool listsEmail = false;
-    for (long k = 0; k < keys && at < fields.size(); ++k, ++at) {
-      listsEmail = listsEmail || fields[at] == upper;
-      annotated.push_back(fields[at]);
-    }
-    annotated.push_back(listsEmail ? "1" : "0");
-  }
-  out = StrUtil::join(annotated, ";");
+  out = annotateDeviceInfo(info, email);
 
   auto await = [&email](bool on) {
     std::lock_guard<std::mutex> lock(usb().mutex);
@@ -435,6 +416,27 @@ int SecurityTool::getDeviceInfo(std::string& out, const std::string& email) {
   if (login == 1) return 3;
   clearUsbKeyList();
   return 2;
+}
+
+std::string SecurityTool::annotateDeviceInfo(const std::string& info, const std::string& email) {
+  const std::string upper = upperAscii(email);
+  const std::vector<std::string> fields = splitAll(info, ";");
+  std::vector<std::string> annotated{fields[0]};
+  const long devices = std::strtol(fields[0].c_str(), nullptr, 10);
+  std::size_t at = 1;
+  for (long d = 0; d < devices && at < fields.size(); ++d) {
+    annotated.push_back(fields[at++]);  // the device field
+    if (at >= fields.size()) break;
+    const long keys = std::max(0L, std::strtol(fields[at].c_str(), nullptr, 10));
+    annotated.push_back(fields[at++]);
+    bool listsEmail = false;
+    for (long k = 0; k < keys && at < fields.size(); ++k, ++at) {
+      listsEmail = listsEmail || fields[at] == upper;
+      annotated.push_back(fields[at]);
+    }
+    annotated.push_back(listsEmail ? "1" : "0");
+  }
+  return StrUtil::join(annotated, ";");
 }
 
 bool SecurityTool::switchUsbKey(const std::string& identity) {

@@ -63,6 +63,24 @@ TEST(UsbKeyListTest, DevicePaths) {
   EXPECT_EQ(-1, SecurityTool::getParentIdPrefix("no hash here", prefix));
 }
 
+TEST(UsbKeyListTest, DeviceInformationMarks) {
+  struct Case {
+    const char* info;
+    const char* annotated;
+  } cases[] = {
+      {"1;Key A;1;A@X", "1;Key A;1;A@X;1"},
+      {"2;Key A;1;B@X;Key B;2;C@X;A@X", "2;Key A;1;B@X;0;Key B;2;C@X;A@X;1"},
+      {"1;Key A;0", "1;Key A;0;0"},
+      // Fewer fields than the counts announce: read to the end, never past it.
+      {"2;Key A;3;B@X", "2;Key A;3;B@X;0"},
+      {"3;Key A;1;A@X;Key B", "3;Key A;1;A@X;1;Key B"},
+      {"5", "5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.annotated, SecurityTool::annotateDeviceInfo(c.info, "a@x")) << c.info;
+  }
+}
+
 TEST_F(SecurityUsbTest, DeviceMessagesKeepOneRecordPerKnownKey) {
   const std::string pathA = "\\\\?\\USB#VID_3A1C&PID_0101#FXA0001#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
   plug(kKeyA, {});
@@ -104,14 +122,20 @@ TEST_F(SecurityUsbTest, KeyListTextAndItsParse) {
   startEngine();
   plug(kKeyA, {kAlice});
   plug(kKeyB, {kBob, kCarol});
+  // An identity the key list could not carry is left out.
+  plug(kKeyC, {"o,dd@example.test"});
   std::string text;
   ASSERT_EQ(0, SecurityTool::getPrivateKeyList(text));
   EXPECT_EQ(0u, text.find("0,0,Key A,\\\\?\\hid#vid_3a1c&pid_0101&mi_00#7&1a2b3c4d&0&0000#{"));
   EXPECT_NE(std::string::npos, text.find(";1,0,Key B,"));
   EXPECT_NE(std::string::npos, text.find(upper(kCarol) + "|"));
+  EXPECT_EQ(std::string::npos, text.find("O,DD"));
+  EXPECT_NE(std::string::npos, text.find(";2,0,Key C,"));
+  EXPECT_NE(std::string::npos, log().find("getPrivateKeyList: key 0 of device 2 skipped"));
   std::vector<UsbKeyInfo> parsed;
   ASSERT_EQ(0, SecurityTool::parseDevPrviteKeyStr(parsed, text));
-  ASSERT_EQ(2u, parsed.size());
+  ASSERT_EQ(3u, parsed.size());
+  EXPECT_EQ(0, parsed[2].keyCount);
   EXPECT_EQ("VID_3A1C", parsed[1].vid);
   EXPECT_EQ("PID_0102", parsed[1].pid);
   EXPECT_EQ(kSerialB, parsed[1].serial);
