@@ -263,7 +263,15 @@ class SecurityUsbSwitchTest : public SecurityUsbTest {
 TEST_F(SecurityUsbSwitchTest, EncryptingAsAnotherIdentitySwitchesOnce) {
   loginBobThenAlice();
   const std::string target = path("out.eml");
+  const auto logIns = [this] {
+    std::size_t count = 0;
+    const std::string text = log();
+    for (std::size_t at = 0; (at = text.find("SecurityTool::loginUSB()", at)) != std::string::npos; ++at) ++count;
+    return count;
+  };
+  const std::size_t before = logIns();
   ASSERT_EQ(1, SecurityTool::encryMailFile(source_, target, 11, kBob));
+  EXPECT_EQ(before + 1, logIns());
   EXPECT_EQ(1, IsUserLogined(SecurityTool::getEngineHandle(), kBob));
   EXPECT_TRUE(FileUtil::fileExists(target));
   const auto list = SecurityTool::usbKeyList();
