@@ -155,7 +155,7 @@ std::vector<UsbDevice> listDevices(const std::string& root) {
   if (dir == nullptr) return devices;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name == "." || name == ".." || name.find(".tmp") != std::string::npos) continue;
+    if (name == "." || name == "..") continue;
     UsbDevice device;
     if (readDevice(joinPath(root, name), device)) devices.push_back(std::move(device));
   }

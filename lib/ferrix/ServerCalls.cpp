@@ -67,7 +67,8 @@ int acceptKey(const std::string& identity, const Reply& reply, const std::string
   if (reply.words.empty() || openHandedKey(reply.words[0], secret, record) != FERRIX_OK) return FERRIX_E_PROTOCOL;
   if (record.identity != identity) return FERRIX_E_IDENTITY_MISMATCH;
   int r = engine().storeKey(record, pin);
-  if (r == FERRIX_OK) r = engine().installLogin(record, false, true);
+  // A key stored on a USB key is usable while that key stays plugged.
+  if (r == FERRIX_OK) r = engine().installLogin(record, false, true, openDeviceMark());
   engineLog(r == FERRIX_OK ? LogLevel::Info : LogLevel::Error, "key of %s downloaded: %d", identity.c_str(), r);
   return r;
 }

@@ -259,6 +259,14 @@ int keyDestinationReady() {
   return open ? FERRIX_OK : FERRIX_E_NOT_LOGGED_IN;
 }
 
+DeviceMark openDeviceMark() {
+  DeviceMark mark;
+  std::string pin;
+  if (!engine().usbMode() || !openDevice(mark, pin)) mark = {};
+  wipe(pin);
+  return mark;
+}
+
 int storeOnOpenDevice(const KeyRecord& record) {
   return rewriteOpenDevice([&record](std::vector<KeyRecord>& records) {
     records.erase(std::remove_if(records.begin(), records.end(),

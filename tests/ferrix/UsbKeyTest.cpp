@@ -173,6 +173,11 @@ TEST_F(UsbKeys, ADownloadedKeyGoesOntoTheOpenDevice) {
   EXPECT_EQ(FERRIX_E_WRONG_PIN, LoginLocalDevice(handle_, 1, "d@x.test", "pw-d", &keys));
   EXPECT_EQ(1, LoginLocalDevice(handle_, 1, "d@x.test", "1111", &keys));
   EXPECT_EQ(1, keys);
+  // The downloaded key's own log-in ends with its device too.
+  Logout(handle_);
+  EXPECT_EQ(1, IsUserLogined(handle_, "d@x.test"));
+  fs::remove_all(media_ + "/KEYA");
+  EXPECT_EQ(0, IsUserLogined(handle_, "d@x.test"));
 }
 
 // A PIN change killed at any moment leaves a key that the old or the new PIN opens.
