@@ -39,6 +39,9 @@ IMPLEMENTED = {"GetRules", "AddRule", "DelRule", "SaveRule", "SortRule", "Condti
 SERVER_STREAMS = {"ProtocolDetect", "IncomeEmailOfAccount", "OutcomeEmail",
                   "OutcomeEmailInDraftOrOutbox", "OutcomeEmailList", "QuickSend",
                   "callFromBackend", "test_stream"}
+# The PrivateKeyManager service is built apart from these two rpcs.
+BUILT = {"PrivateKeyManager"}
+STILL_UNIMPLEMENTED = {"ModifyUSBKeyPwd", "RegisterMail"}
 ALICE_DIR = "data_6384e2b2184bcbf58eccf10ca7a6563c"
 UNEXPECTED = "Unexpected error in RPC handling"
 EXCEPTION_LINE = re.compile(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d : GRPC Exception ! \r\n")
@@ -285,6 +288,8 @@ class ServicesTest(StagedTestCase):
                 continue
             stub = getattr(stubs, service + "Stub")(channel)
             for method in descriptor.methods:
+                if service in BUILT and method.name not in STILL_UNIMPLEMENTED:
+                    continue
                 proto = descriptor_pb2.MethodDescriptorProto()
                 method.CopyToProto(proto)
                 self.assertFalse(proto.client_streaming)
