@@ -31,6 +31,9 @@ SERVICE_FILES = {
 RPC_COUNTS = {"AccountManager": 11, "AddressBookManager": 16, "FolderManager": 13,
               "LabelManager": 4, "json_interface": 1, "EmailManager": 36,
               "PrivateKeyManager": 20, "SystemManager": 18}
+# Rpcs that are built answer for themselves; their own tests cover them.
+BUILT_RPCS = {"/GRPC.LabelManager/AddLabel", "/GRPC.LabelManager/UpdateLabel", "/GRPC.LabelManager/DeleteLabel",
+              "/GRPC.LabelManager/GetLabelList"}
 SERVER_STREAMS = {"ProtocolDetect", "IncomeEmailOfAccount", "OutcomeEmail",
                   "OutcomeEmailInDraftOrOutbox", "OutcomeEmailList", "QuickSend",
                   "callFromBackend", "test_stream"}
@@ -283,6 +286,8 @@ class ServicesTest(StagedTestCase):
                 request_module = importlib.import_module(
                     method.input_type.file.name.replace(".proto", "_pb2"))
                 request = getattr(request_module, method.input_type.name)()
+                if "/GRPC.%s/%s" % (service, method.name) in BUILT_RPCS:
+                    continue
                 with self.subTest(rpc="/GRPC.%s/%s" % (service, method.name)):
                     with self.assertRaises(grpc.RpcError) as caught:
                         answer = getattr(stub, method.name)(request, timeout=30)
