@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
 
 #include "database/DBManager.h"
@@ -58,20 +59,43 @@ const RestoredPoint kRestoredPoints[] = {
     {kRiskDisguisedExecutable, "警告：附件有多重扩展名，并且最终扩展名是可执行文件，可能欺骗执行！"},
 };
 
-// href=" then one optional white-space character, http or https, a colon, two non-word characters
-// and the shortest run up to a backslash, comma, slash, colon, double quote or question mark: the
-// host. Bytes are matched one by one (Latin-1), as a byte-wise ECMAScript search would, and the run
-// never crosses a line end, as "." never does there. RE2 keeps the search linear: a backtracking
-// engine recurses per character and a long unterminated link ends the process.
+// At a candidate "href=": a double quote, one optional white-space character, http or https, a
+// colon, two non-word characters and the shortest run up to a backslash, comma, slash, colon,
+// double quote or question mark: the host. The shortest run can hold none of those bytes, and it
+// never crosses a line end ("." of a byte-wise ECMAScript search stops at CR and LF), so it is
+// written here as the longest run without them: the pattern is then one-pass and its anchored
+// match costs one look at each byte. Bytes are matched one by one (Latin-1). RE2 keeps this linear;
+// a backtracking engine recurses per character and a long unterminated link ends the process.
 const RE2& linkPattern() {
   static const RE2* pattern = [] {
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingLatin1);
     options.set_case_sensitive(false);
     options.set_log_errors(false);
-    return new RE2(R"re(href="[\t\n\v\f\r ]?https?:\W\W([^\r\n]*?)[\\,/:"?])re", options);
+    return new RE2(R"re(href="[\t\n\v\f\r ]?https?:\W\W([^\r\n\\,/:"?]*)[\\,/:"?])re", options);
   }();
   return *pattern;
+}
+
+bool equalsNoCase(const char* text, const char* lowerWord, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != lowerWord[i]) return false;
+  }
+  return true;
+}
+
+// The first "href=" (any case) at or after `from`, or npos. Every link starts with one, so the
+// leftmost link is the first candidate whose anchored match succeeds.
+std::size_t findHref(const std::string& html, std::size_t from) {
+  constexpr std::size_t kName = 4;  // "href" before the "="
+  for (std::size_t at = from + kName; at < html.size();) {
+    const void* found = std::memchr(html.data() + at, '=', html.size() - at);
+    if (found == nullptr) return std::string::npos;
+    const std::size_t equals = static_cast<const char*>(found) - html.data();
+    if (equalsNoCase(html.data() + equals - kName, "href", kName)) return equals - kName;
+    at = equals + 1;
+  }
+  return std::string::npos;
 }
 
 std::string textOf(const mailcore::String* text) { return text != nullptr ? text->utf8() : std::string(); }
@@ -250,16 +274,18 @@ void CEmailRiskScanner::scanLinks(const std::string& html, const std::string& fr
   const auto& trusted = wordLists().trustedDomains;
   int links = 0;
   std::vector<RiskPoint> foreign;
-  for (const std::string& found : findLinkHosts(html)) {
-    ++links;
+  forEachLinkHost(html, [&](const std::string& found) {
+    // A mail with many links (a newsletter) names many domains by nature: past the limit the
+    // answer is known, and the rest of the text need not be searched.
+    if (++links > kMaxLinksForLinkRisk) return false;
     const std::string host = StrUtil::trim(found);
     const std::string domain = asciiUpper(getMainDomain(host));
-    if (trusted.count(domain) != 0 || isPrivateIPv4(host)) continue;
+    if (trusted.count(domain) != 0 || isPrivateIPv4(host)) return true;
     if (domain != senderDomain && !isSameCompany(domain, senderDomain)) {
       foreign.push_back({kRiskForeignLink, host, kForeignLinkDesc});
     }
-  }
-  // A mail with many links (a newsletter) names many domains by nature.
+    return true;
+  });
   if (foreign.empty() || links > kMaxLinksForLinkRisk ||
       static_cast<float>(foreign.size()) / static_cast<float>(links) <= kForeignLinkShare) {
     return;
@@ -299,11 +325,25 @@ bool CEmailRiskScanner::isSameCompany(const std::string& a, const std::string& b
 
 void CEmailRiskScanner::loadWordLists() { wordLists(); }
 
+void CEmailRiskScanner::forEachLinkHost(const std::string& html,
+                                        const std::function<bool(const std::string& host)>& visit) {
+  re2::StringPiece groups[2];
+  for (std::size_t at = findHref(html, 0); at != std::string::npos;) {
+    if (!linkPattern().Match(html, at, html.size(), RE2::ANCHOR_START, groups, 2)) {
+      at = findHref(html, at + 1);
+      continue;
+    }
+    if (!visit(std::string(groups[1].data(), groups[1].size()))) return;
+    at = findHref(html, static_cast<std::size_t>(groups[0].data() + groups[0].size() - html.data()));
+  }
+}
+
 std::vector<std::string> CEmailRiskScanner::findLinkHosts(const std::string& html) {
   std::vector<std::string> hosts;
-  re2::StringPiece rest(html);
-  std::string host;
-  while (RE2::FindAndConsume(&rest, linkPattern(), &host)) hosts.push_back(host);
+  forEachLinkHost(html, [&hosts](const std::string& host) {
+    hosts.push_back(host);
+    return true;
+  });
   return hosts;
 }
 

@@ -9,6 +9,7 @@
 // relative to the working directory) are read once per process, the first time any scan needs them.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -68,6 +69,8 @@ class CEmailRiskScanner {
   static void loadWordLists();
   // The host of every link of an HTML text, in text order (linear in the text's length).
   static std::vector<std::string> findLinkHosts(const std::string& html);
+  // Calls `visit` with the host of each link, in text order, until it answers false.
+  static void forEachLinkHost(const std::string& html, const std::function<bool(const std::string& host)>& visit);
 
   // The stored mail's risk word and overview texts, for the mail security status request.
   static MailSecurityStatus securityStatus(CMail* mail, bool forceRescan);
