@@ -5,7 +5,6 @@
 #include "mailcore/MCObject.h"
 #include "riskscanner/RiskScannerTestSupport.h"
 #include "runtime/CryptUtil.h"
-#include "runtime/IniFile.h"
 #include "runtime/SysUtil.h"
 #include "security/SecurityTool.h"
 #include "store/StoreTestSupport.h"
@@ -31,12 +30,7 @@ class RiskStoredMailTest : public StoreTest {
     StoreTest::SetUp();
     risktest::stageWordLists();
     server_ = std::make_unique<testsupport::KeyServerProcess>(work() / "server");
-    const std::string ini = "data/setup.ini";
-    ASSERT_EQ(0, SecurityTool::writeDefaultSetupIni(ini));
-    IniFile setup(ini);
-    setup.setValue("setup", "m_IBCAddress", server_->address());
-    setup.setValue("setup", "m_SOAPTimeout", "5");
-    ASSERT_EQ(0, setup.save());
+    ASSERT_TRUE(storetest::useKeyServer(server_->address()));
     ASSERT_EQ(1, SecurityTool::registerMailId(kEmail, kPin));
     ASSERT_EQ(1, SecurityTool::activeAndDownloadEx(server_->latestCode(kEmail)));
     const std::string storeKey = SecurityTool::newLocalStoreKey(kEmail);

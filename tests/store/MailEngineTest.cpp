@@ -6,7 +6,6 @@
 #include "mailcore/MCData.h"
 #include "runtime/CryptUtil.h"
 #include "runtime/FileUtil.h"
-#include "runtime/IniFile.h"
 #include "runtime/SysUtil.h"
 #include "security/SecurityTool.h"
 #include "support/KeyServerProcess.h"
@@ -28,12 +27,7 @@ class MailEngineTest : public StoreTest {
     StoreTest::SetUp();
     ASSERT_TRUE(FileUtil::copyDirectory(testsupport::sourceDir() + "/config", work() / "config"));
     server_ = std::make_unique<testsupport::KeyServerProcess>(work() / "server");
-    const std::string ini = "data/setup.ini";
-    ASSERT_EQ(0, SecurityTool::writeDefaultSetupIni(ini));
-    IniFile setup(ini);
-    setup.setValue("setup", "m_IBCAddress", server_->address());
-    setup.setValue("setup", "m_SOAPTimeout", "5");
-    ASSERT_EQ(0, setup.save());
+    ASSERT_TRUE(storetest::useKeyServer(server_->address()));
   }
 
   void TearDown() override {
