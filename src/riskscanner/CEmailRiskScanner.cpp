@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -77,9 +76,12 @@ const RE2& linkPattern() {
   return *pattern;
 }
 
+// ASCII only: the process's locale may follow the user's, and mail text is compared byte-wise.
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool equalsNoCase(const char* text, const char* lowerWord, std::size_t length) {
   for (std::size_t i = 0; i < length; ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != lowerWord[i]) return false;
+    if (asciiLower(text[i]) != lowerWord[i]) return false;
   }
   return true;
 }
@@ -131,7 +133,7 @@ bool isBounceFromPostmaster(mailcore::MessageHeader* header) {
   const std::string subject = textOf(header->subject());
   std::string from = mailboxOf(header->from());
   if (header->subject() == nullptr || from.empty()) return false;
-  std::transform(from.begin(), from.end(), from.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(from.begin(), from.end(), from.begin(), asciiLower);
   return subject.find("退信") != std::string::npos && from.find("postmaster") != std::string::npos;
 }
 
