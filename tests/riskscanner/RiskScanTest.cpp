@@ -2,9 +2,11 @@
 // zero-size elements, links, main domains and companies, and the link search itself.
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "riskscanner/RiskScannerTestSupport.h"
+#include "runtime/StrUtil.h"
 
 namespace {
 
@@ -190,6 +192,27 @@ TEST_F(RiskScanTest, MainDomainOverTheStagedSuffixes) {
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(CEmailRiskScanner::getMainDomain(text), expected) << text;
   }
+}
+
+TEST_F(RiskScanTest, StagedSuffixListPutsSuffixesOfMoreLabelsFirst) {
+  std::string text;
+  ASSERT_TRUE(FileUtil::readWholeFile("config/tld.txt", text));
+  const std::vector<std::string> lines = StrUtil::split(text, "\n");
+  ASSERT_GT(lines.size(), 5000u);
+  std::size_t labels = 100;
+  for (const std::string& line : lines) {
+    ASSERT_TRUE(line.size() > 1 && line[0] == '.' && line.find_first_of("*! \t\r/") == std::string::npos) << line;
+    const std::size_t lineLabels = static_cast<std::size_t>(std::count(line.begin(), line.end(), '.'));
+    ASSERT_LE(lineLabels, labels) << line;
+    labels = lineLabels;
+  }
+  const auto position = [&](const std::string& suffix) {
+    return std::find(lines.begin(), lines.end(), suffix) - lines.begin();
+  };
+  EXPECT_LT(position(".com.cn"), position(".cn"));
+  EXPECT_LT(position(".com.cn"), position(".com"));
+  EXPECT_LT(position(".cn"), position(".com"));  // the list's own order among single labels
+  EXPECT_LT(position(".中国"), static_cast<std::ptrdiff_t>(lines.size()));
 }
 
 TEST_F(RiskScanTest, SameCompanyOverTheStagedList) {
