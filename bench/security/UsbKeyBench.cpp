@@ -18,7 +18,7 @@
 
 #include "RatioReporter.h"
 #include "ferrix/DeviceKeys.h"
-#include "ferrix/Devices.h"
+#include "ferrix/devices/Devices.h"
 #include "ferrix/KeyServer.h"
 #include "ferrix/ferrix.h"
 #include "rpc/SecurityManagerServiceImpl.h"

@@ -1,6 +1,6 @@
 #include "ferrix/Engine.h"
 
-#include "ferrix/Devices.h"
+#include "ferrix/devices/Devices.h"
 #include "ferrix/EngineLog.h"
 #include "ferrix/UsbKeys.h"
 #include "ferrix/SigningKeys.h"

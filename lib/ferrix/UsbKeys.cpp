@@ -2,7 +2,7 @@
 #include "ferrix/UsbKeys.h"
 
 #include "ferrix/DeviceKeys.h"
-#include "ferrix/Devices.h"
+#include "ferrix/devices/Devices.h"
 #include "ferrix/Engine.h"
 #include "ferrix/EngineLog.h"
 #include "ferrix/EngineMemory.h"

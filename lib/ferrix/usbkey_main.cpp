@@ -9,7 +9,7 @@
 //       identity the server does not know yet is registered and activated first (the code is read
 //       from the key server's outbox in that folder).
 #include "ferrix/DeviceKeys.h"
-#include "ferrix/Devices.h"
+#include "ferrix/devices/Devices.h"
 #include "ferrix/ferrix.h"
 
 #include <dirent.h>

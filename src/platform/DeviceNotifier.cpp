@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "ferrix/Devices.h"
+#include "ferrix/devices/Devices.h"
 #include "platform/Registry.h"
 
 namespace platform {

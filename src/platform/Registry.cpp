@@ -7,7 +7,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "ferrix/Devices.h"
+#include "ferrix/devices/Devices.h"
 
 namespace platform {
 namespace {

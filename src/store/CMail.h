@@ -59,8 +59,6 @@ class CMail {
   // The folder that owns the mail; null once it has gone.
   std::shared_ptr<CFolder> owningFolder() const { return m_folder.lock(); }
   int state() const { return m_state.load(); }
-  // The folder that owns the mail; null once the folder is gone.
-  std::shared_ptr<CFolder> owningFolder() const { return m_folder.lock(); }
 
   // The record, read on first use; never null. With the body, the body is read when the cached
   // record has none. A header-only IMAP mail asked for with its body queues one body download.

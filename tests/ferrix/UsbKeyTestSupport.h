@@ -4,7 +4,7 @@
 
 #include "FerrixTestSupport.h"
 
-#include "ferrix/Devices.h"
+#include "ferrix/devices/Devices.h"
 #include "support/UsbKeys.h"
 
 #include <cstdlib>

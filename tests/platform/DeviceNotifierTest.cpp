@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ferrix/Devices.h"
+#include "ferrix/devices/Devices.h"
 #include "platform/DeviceNotifier.h"
 #include "platform/Registry.h"
 #include "support/TestSupport.h"

@@ -1,4 +1,4 @@
-#include "ferrix/Devices.h"
+#include "ferrix/devices/Devices.h"
 
 #include <dirent.h>
 #include <fcntl.h>
