@@ -316,7 +316,7 @@ class Link {
   SSL* ssl_;
 };
 
-int listenOn(std::uint16_t port, std::uint16_t& bound, std::string& error) {
+int listenOn(const std::string& host, std::uint16_t port, std::uint16_t& bound, std::string& error) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = std::string("socket: ") + std::strerror(errno);
@@ -327,11 +327,15 @@ int listenOn(std::uint16_t port, std::uint16_t& bound, std::string& error) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    error = "not an IPv4 address: " + host;
+    ::close(fd);
+    return -1;
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    error = "bind 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+    error = "bind " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
     ::close(fd);
     return -1;
   }
@@ -360,10 +364,10 @@ bool AuthServer::start(std::string& error) {
       error = "TLS certificate " + options_.certificateFile + " or key " + options_.keyFile + " not usable";
       return false;
     }
-    tlsListenFd_ = listenOn(options_.tlsPort, tlsPort_, error);
+    tlsListenFd_ = listenOn(options_.address, options_.tlsPort, tlsPort_, error);
     if (tlsListenFd_ < 0) return false;
   }
-  listenFd_ = listenOn(options_.port, port_, error);
+  listenFd_ = listenOn(options_.address, options_.port, port_, error);
   if (listenFd_ < 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0) return false;
   acceptThread_ = std::thread([this] { acceptLoop(); });
   return true;

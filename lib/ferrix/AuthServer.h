@@ -112,6 +112,7 @@ class AuthVerifier {
 
 struct AuthServerOptions {
   std::string bindKey;
+  std::string address = "127.0.0.1";  // a loopback address
   std::uint16_t port = 0;  // 0: any free port
   bool tls = false;
   std::uint16_t tlsPort = 0;

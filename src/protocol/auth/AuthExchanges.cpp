@@ -183,8 +183,6 @@ int startVerifyWithFd(SSL* ssl, int fd, const std::string& user) {
     if (!startsWith(reply, "-ERR")) return checkResponse(reply);
     const int code = getResponseCode(reply);
     if (code != kDeviceUnknown && code != kDeviceUnknownToo) return code;
-    if (registrations == kMaxRegistrations) return kErrNoConnection;
-    ++registrations;
     channel.sendLine(std::string("XGETENCID") + kCrLf);
     const std::string encryptionText = getToken2(channel.readReply());
     if (!isSafeWord(encryptionText) || encryptionText.size() > kMaxEncryptionTextLength) return kErrNoReply;
@@ -194,6 +192,8 @@ int startVerifyWithFd(SSL* ssl, int fd, const std::string& user) {
     channel.sendLine("XREPORTDID " + user + " " + report + kCrLf);
     const int reported = checkResponse(channel.readReply());
     if (reported != kAuthOk) return reported;
+    // A server that keeps asking for the report after two accepted ones is not to be believed.
+    if (++registrations == kMaxRegistrations) return kErrNoConnection;
   }
 }
 
