@@ -129,10 +129,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ferrix-keyserver: %s\n", error.c_str());
     return 1;
   }
-  if (!portFile.empty() && !ferrix::writeFileAtomic(portFile, std::to_string(server.port()) + "\n")) {
-    std::fprintf(stderr, "ferrix-keyserver: cannot write %s\n", portFile.c_str());
-    return 1;
-  }
+  // The port file tells the caller that everything listens: the authentication role starts first.
   std::unique_ptr<ferrix::AuthServer> authServer;
   if (authRole) {
     authServer = std::make_unique<ferrix::AuthServer>(server, authOptions);
@@ -141,6 +138,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ferrix-keyserver: authentication role: %s\n", error.c_str());
       return 1;
     }
+  }
+  if (!portFile.empty() && !ferrix::writeFileAtomic(portFile, std::to_string(server.port()) + "\n")) {
+    std::fprintf(stderr, "ferrix-keyserver: cannot write %s\n", portFile.c_str());
+    return 1;
   }
   std::printf("listening on %s\n", server.address().c_str());
   if (authServer) {
