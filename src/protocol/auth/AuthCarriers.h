@@ -33,10 +33,12 @@ struct ImapCarrier {
   static CommandResult send(Session* session, const std::string& command);
 };
 
-// POP3 and SMTP: an empty reply stands for a failed command; nothing is logged.
-struct Pop3Carrier {
-  using Session = mailcore::POPSession;
-  static constexpr int kKind = 1;
+// POP3 and SMTP: their requests end with CR LF, an empty reply stands for a failed command, nothing
+// is logged, and the answer is accepted in the "+OK" or "220" form.
+template <class SessionType, int Kind>
+struct LineEndCarrier {
+  using Session = SessionType;
+  static constexpr int kKind = Kind;
   static constexpr const char* kLineEnd = "\r\n";
   static constexpr bool kChecksCommandError = false;
   static constexpr bool kLogs = false;
@@ -46,16 +48,7 @@ struct Pop3Carrier {
   static CommandResult send(Session* session, const std::string& command);
 };
 
-struct SmtpCarrier {
-  using Session = mailcore::SMTPSession;
-  static constexpr int kKind = 0;
-  static constexpr const char* kLineEnd = "\r\n";
-  static constexpr bool kChecksCommandError = false;
-  static constexpr bool kLogs = false;
-  static bool acceptsAnswer(const std::string& reply) {
-    return plimoauth::isOkResponse(reply, plimoauth::kReplySmtp);
-  }
-  static CommandResult send(Session* session, const std::string& command);
-};
+using Pop3Carrier = LineEndCarrier<mailcore::POPSession, 1>;
+using SmtpCarrier = LineEndCarrier<mailcore::SMTPSession, 0>;
 
 }  // namespace auth_ext

@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -94,22 +96,11 @@ std::string machineSerialText(const std::string& machineIdPath) {
   std::ifstream in(machineIdPath);
   std::string id;
   if (!(in >> id) || id.size() < 8) return std::string();
-  unsigned long value = 0;
-  for (int i = 0; i < 8; ++i) {
-    const char c = id[i];
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::string();
-    }
-    value = value * 16 + static_cast<unsigned long>(digit);
+  const std::string first = id.substr(0, 8);
+  for (const char c : first) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::string();
   }
-  return std::to_string(value);
+  return std::to_string(std::strtoul(first.c_str(), nullptr, 16));
 }
 
 std::string getMachineClientId() { return makeClientId(machineSerialText() + getCpuFingerprint()); }

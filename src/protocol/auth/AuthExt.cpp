@@ -37,19 +37,16 @@ CommandResult ImapCarrier::send(Session* session, const std::string& command) {
   return fromSessionReply(error, reply);
 }
 
-CommandResult Pop3Carrier::send(Session* session, const std::string& command) {
+template <class SessionType, int Kind>
+CommandResult LineEndCarrier<SessionType, Kind>::send(Session* session, const std::string& command) {
   mailcore::ErrorCode error = mailcore::ErrorNone;
   mailcore::String* reply = nullptr;
   session->customCommand(&error, commandText(command), &reply);
   return fromSessionReply(error, reply);
 }
 
-CommandResult SmtpCarrier::send(Session* session, const std::string& command) {
-  mailcore::ErrorCode error = mailcore::ErrorNone;
-  mailcore::String* reply = nullptr;
-  session->customCommand(&error, commandText(command), &reply);
-  return fromSessionReply(error, reply);
-}
+template struct LineEndCarrier<mailcore::POPSession, 1>;
+template struct LineEndCarrier<mailcore::SMTPSession, 0>;
 
 bool keyReady(const std::string& identity) { return SecurityTool::isKeyReady(identity) == 1; }
 
