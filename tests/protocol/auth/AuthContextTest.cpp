@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -107,6 +108,33 @@ TEST_F(AuthContextTest, AuthLogLines) {
   writeAuthLog("GMCryptHashInit failed");
   EXPECT_EQ("GMCryptSignHash failed\r\nGMCryptHashInit failed\r\n", testsupport::readFile(dir / "auth.log"));
   ASSERT_EQ(0, ::chdir(previous));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AuthEngineSetUp, OwnEngineAndLentEngine) {
+  testsupport::TempDir dir;
+  AuthContext& context = AuthContext::getInstance();
+  EXPECT_EQ(kErrMissingArgument, initAuthentication(""));
+  EXPECT_EQ(kErrMissingArgument, initAuthentication(nullptr));
+  EXPECT_EQ(0, initAuthentication(dir.path().c_str()));
+  EXPECT_GT(context.engine(), 0);
+  EXPECT_TRUE(context.ownsEngine());
+  EXPECT_EQ(0, getNtlsConnectedCount());
+  EXPECT_EQ(1, loginNtls());
+  EXPECT_EQ(0, disconnectNtls());
+  EXPECT_EQ(1, initAuthenticationEx(77));
+  EXPECT_EQ(77, context.engine());
+  EXPECT_FALSE(context.ownsEngine());
+}
+
+TEST(AuthEngineSetUp, ErrorTextsAreCutToTheBuffer) {
+  char buffer[4] = {'x', 'x', 'x', 'x'};
+  ASSERT_EQ(1, getErrorMsgData(-1001, 255, buffer, sizeof buffer));
+  EXPECT_EQ(3u, std::strlen(buffer));
+  EXPECT_EQ(kErrNoReply, getErrorMsgData(123456789, 255, buffer, sizeof buffer));
 }
 
 }  // namespace
