@@ -12,7 +12,9 @@
 #include "protocol/auth/AuthContext.h"
 #include "protocol/auth/AuthDigests.h"
 #include "protocol/auth/AuthExchanges.h"
+#include "protocol/auth/AuthLine.h"
 #include "protocol/auth/AuthReply.h"
+#include "protocol/auth/plimoauth.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -225,6 +227,33 @@ TEST_F(AuthExchange, RequestBuilders) {
   ::close(fd);
   EXPECT_EQ(0, std::string(reply).find("+OK"));
   EXPECT_EQ(1u, authServer_->verifier().devicesOf(kUser).size());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AuthExchange, VerifyOnTheCallersTlsConnection) {
+  ASSERT_EQ(1, startBind(kPin, kUser, "", false, false));
+  const int fd = connectServer("127.0.0.1", authServer_->tlsPort());
+  ASSERT_GE(fd, 0);
+  std::unique_ptr<TlsConnection> tls;
+  ASSERT_EQ(1, TlsConnection::open(fd, "127.0.0.1", pki_->caFile(), 5, tls));
+  EXPECT_EQ(1, startVerifyWithFd(tls->ssl(), fd, kUser));
+  tls.reset();
+  closeSocket(fd);
+  EXPECT_EQ(1, countReceived("XAUTH"));
+  EXPECT_EQ(1, countReceived("XRESP"));
+}
+
+TEST_F(AuthExchange, ServerTextOnlyWhenItFits) {
+  char buffer[4] = {'a', 'b', 'c', '\0'};
+  // "-ERR 5549 device unknown": the text "device" does not fit four bytes with its zero.
+  EXPECT_EQ(5549, ::startVerify(kUser, buffer, sizeof buffer));
+  EXPECT_STREQ("abc", buffer);
+  char large[32] = {};
+  EXPECT_EQ(5549, ::startVerify(kUser, large, sizeof large));
+  EXPECT_STREQ("device", large);
 }
 
 }  // namespace
