@@ -1,14 +1,39 @@
 #include "protocol/auth/AuthEngine.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "ferrix/ferrix.h"
+
+// The engine's device list comes with the USB key support. Referenced weakly, so that an engine without
+// it leaves the list empty instead of failing to load.
+extern "C" int GetDevicePrivateInfoEx(int handle, FerrixDeviceEntry** devices, int* count) __attribute__((weak));
+extern "C" void FreePrivateInfoExData(FerrixDeviceEntry* devices, int count) __attribute__((weak));
 
 namespace plimoauth {
 
 namespace {
 
 std::atomic<DeviceKeyLister> deviceKeyLister{nullptr};
+
+std::vector<DeviceKeys> engineDeviceKeys(int handle) {
+  std::vector<DeviceKeys> devices;
+  if (GetDevicePrivateInfoEx == nullptr || FreePrivateInfoExData == nullptr) return devices;
+  FerrixDeviceEntry* list = nullptr;
+  int count = 0;
+  if (GetDevicePrivateInfoEx(handle, &list, &count) != 1 || list == nullptr) return devices;
+  for (int i = 0; i < count; ++i) {
+    const FerrixDeviceEntry& entry = list[i];
+    DeviceKeys device;
+    device.autoLogin = entry.autoLogin == -1;
+    for (int k = 0; k < entry.keyCount && entry.keys != nullptr; ++k) {
+      device.keyNames.emplace_back(entry.keys[k].identity, ::strnlen(entry.keys[k].identity, FERRIX_TEXT_SIZE));
+    }
+    devices.push_back(std::move(device));
+  }
+  FreePrivateInfoExData(list, count);
+  return devices;
+}
 
 }  // namespace
 
@@ -73,7 +98,7 @@ int AuthEngine::deleteKey(const std::string& name) const { return DeletePrivate(
 
 std::vector<DeviceKeys> AuthEngine::deviceKeys() const {
   const DeviceKeyLister lister = deviceKeyLister.load();
-  return lister != nullptr ? lister(handle_) : std::vector<DeviceKeys>();
+  return lister != nullptr ? lister(handle_) : engineDeviceKeys(handle_);
 }
 
 int AuthEngine::connectedTunnels() const { return NTLSGetConnectedCount(handle_, 0); }

@@ -14,8 +14,9 @@ struct DeviceKeys {
   std::vector<std::string> keyNames;
 };
 
-// Where the device key list comes from; the USB key support supplies it. Without one the list is
-// empty.
+// The device key list is the engine's (GetDevicePrivateInfoEx, once the engine has the USB key calls;
+// empty before). A lister set here takes its place: for tests, and for a process that lists devices
+// itself.
 using DeviceKeyLister = std::vector<DeviceKeys> (*)(int engine);
 void setDeviceKeyLister(DeviceKeyLister lister);
 
