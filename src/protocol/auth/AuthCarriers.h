@@ -24,6 +24,7 @@ struct CommandResult {
 struct ImapCarrier {
   using Session = mailcore::IMAPSession;
   static constexpr int kKind = 2;
+  static constexpr int kEnhancedBit = 4;  // in the account setting "SM_ENHANCED"
   static constexpr const char* kLineEnd = "";
   static constexpr bool kChecksCommandError = true;
   static constexpr bool kLogs = true;
@@ -35,10 +36,11 @@ struct ImapCarrier {
 
 // POP3 and SMTP: their requests end with CR LF, an empty reply stands for a failed command, nothing
 // is logged, and the answer is accepted in the "+OK" or "220" form.
-template <class SessionType, int Kind>
+template <class SessionType, int Kind, int EnhancedBit>
 struct LineEndCarrier {
   using Session = SessionType;
   static constexpr int kKind = Kind;
+  static constexpr int kEnhancedBit = EnhancedBit;  // in the account setting "SM_ENHANCED"
   static constexpr const char* kLineEnd = "\r\n";
   static constexpr bool kChecksCommandError = false;
   static constexpr bool kLogs = false;
@@ -48,7 +50,7 @@ struct LineEndCarrier {
   static CommandResult send(Session* session, const std::string& command);
 };
 
-using Pop3Carrier = LineEndCarrier<mailcore::POPSession, 1>;
-using SmtpCarrier = LineEndCarrier<mailcore::SMTPSession, 0>;
+using Pop3Carrier = LineEndCarrier<mailcore::POPSession, 1, 1>;
+using SmtpCarrier = LineEndCarrier<mailcore::SMTPSession, 0, 2>;
 
 }  // namespace auth_ext

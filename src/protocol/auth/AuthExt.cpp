@@ -37,16 +37,16 @@ CommandResult ImapCarrier::send(Session* session, const std::string& command) {
   return fromSessionReply(error, reply);
 }
 
-template <class SessionType, int Kind>
-CommandResult LineEndCarrier<SessionType, Kind>::send(Session* session, const std::string& command) {
+template <class SessionType, int Kind, int EnhancedBit>
+CommandResult LineEndCarrier<SessionType, Kind, EnhancedBit>::send(Session* session, const std::string& command) {
   mailcore::ErrorCode error = mailcore::ErrorNone;
   mailcore::String* reply = nullptr;
   session->customCommand(&error, commandText(command), &reply);
   return fromSessionReply(error, reply);
 }
 
-template struct LineEndCarrier<mailcore::POPSession, 1>;
-template struct LineEndCarrier<mailcore::SMTPSession, 0>;
+template struct LineEndCarrier<mailcore::POPSession, 1, 1>;
+template struct LineEndCarrier<mailcore::SMTPSession, 0, 2>;
 
 bool keyReady(const std::string& identity) { return SecurityTool::isKeyReady(identity) == 1; }
 

@@ -12,6 +12,7 @@
 // ready (nothing was sent); -2009 an identity that cannot travel in a request line; for IMAP the
 // session's error code when a command failed.
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,18 @@ int auth_cram_sm9_proc(const char* user, const char* challenge, unsigned int cha
                        unsigned int* outputLength);
 // Whether the marker file "DIS-CRAM-SM9" in the working directory switches the callback off.
 bool cramSm9Disabled();
+
+// Whether the account setting "SM_ENHANCED" (a decimal bit set) asks for it on the carrier.
+template <class Carrier>
+bool enhancedFor(const std::string& smEnhanced) {
+  return (std::strtol(smEnhanced.c_str(), nullptr, 10) & Carrier::kEnhancedBit) != 0;
+}
+
+// Gives the session the DIS-CRAM-SM9 callback unless the marker file switches it off.
+template <class Session>
+void registerCramSm9(Session* session) {
+  if (!cramSm9Disabled()) session->set_auth_cram_sm9_callback(auth_cram_sm9_proc);
+}
 
 enum class Step { Reply, Done };
 

@@ -42,7 +42,7 @@ Session* gateSession(std::uint16_t port, const std::string& user) {
   session->setPassword(str("not-used"));
   session->setTimeout(10);
   session->setAuthType(mailcore::AuthTypeChoose);
-  if (!auth_ext::cramSm9Disabled()) session->set_auth_cram_sm9_callback(auth_ext::auth_cram_sm9_proc);
+  auth_ext::registerCramSm9(session);
   return mailcore::autoreleased(session);
 }
 
@@ -227,6 +227,20 @@ TEST_F(AuthExtTest, OneRestartAfterTheDeviceReport) {
   const std::vector<std::string> words = enhancedWords(pop.commandWords());
   EXPECT_EQ(2, countOf(words, "XAUTH"));
   EXPECT_EQ(2, countOf(words, "XREPORTDID"));
+}
+
+TEST(AuthExtSetting, BitPerProtocol) {
+  const struct {
+    const char* setting;
+    bool imap, pop3, smtp;
+  } cases[] = {{"0", false, false, false}, {"4", true, false, false}, {"1", false, true, false},
+               {"2", false, false, true},  {"7", true, true, true},    {"", false, false, false},
+               {"x", false, false, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.imap, auth_ext::enhancedFor<auth_ext::ImapCarrier>(c.setting)) << c.setting;
+    EXPECT_EQ(c.pop3, auth_ext::enhancedFor<auth_ext::Pop3Carrier>(c.setting)) << c.setting;
+    EXPECT_EQ(c.smtp, auth_ext::enhancedFor<auth_ext::SmtpCarrier>(c.setting)) << c.setting;
+  }
 }
 
 TEST_F(AuthExtTest, CramSm9CallbackBounds) {
