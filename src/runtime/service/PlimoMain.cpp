@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "calendar/CCalendarMgr.h"
+#include "calendar/CalendarMailHandover.h"
 #include "calendar/IcalSupport.h"
 #include "database/DBManager.h"
 #include "mailcore/MCObject.h"
@@ -239,6 +240,8 @@ int PlimoMain(int argc, char* argv[]) {
   std::optional<mailcore::AutoreleasePool> autoreleasePool(std::in_place);
   // libical's zone set-up is process-wide state: settled here, before any thread can use libical.
   calendar::ensureIcalReady();
+  // Received mail reaches the calendar through the hand-over, registered before any receive runs.
+  registerCalendarMailHandover();
   ThreadPool* pool = ThreadPool::getInstance();
   DBManager::getInstance()->VersionCheck();
 
