@@ -59,6 +59,25 @@ bool waitForTls(SSL* ssl, int result, int timeoutMs) {
   return false;
 }
 
+// A caller's TLS connection may sit on a blocking socket, where a read would wait for ever (TLS records
+// other than data, such as session tickets, wake the socket too): its I/O runs non-blocking, each wait
+// bounded, and the socket's mode is given back afterwards.
+class NonBlockingScope {
+ public:
+  explicit NonBlockingScope(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL, 0)) {
+    if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+  }
+  ~NonBlockingScope() {
+    if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags_);
+  }
+  NonBlockingScope(const NonBlockingScope&) = delete;
+  NonBlockingScope& operator=(const NonBlockingScope&) = delete;
+
+ private:
+  int fd_;
+  int flags_;
+};
+
 }  // namespace
 
 void initTlsOnce() {
@@ -138,6 +157,7 @@ std::string readLine(int fd, int timeoutSeconds) {
 void skipLine(int fd, int timeoutSeconds) { readLine(fd, timeoutSeconds); }
 
 int sslSendAll(SSL* ssl, const std::string& data, int timeoutSeconds) {
+  const NonBlockingScope nonBlocking(SSL_get_fd(ssl));
   std::size_t sent = 0;
   while (sent < data.size()) {
     const int wrote = SSL_write(ssl, data.data() + sent, static_cast<int>(data.size() - sent));
@@ -151,6 +171,7 @@ int sslSendAll(SSL* ssl, const std::string& data, int timeoutSeconds) {
 }
 
 std::string sslReadLine(SSL* ssl, int timeoutSeconds) {
+  const NonBlockingScope nonBlocking(SSL_get_fd(ssl));
   std::string line;
   while (line.size() < kMaxReplyLine) {
     char c;

@@ -23,7 +23,8 @@ std::string readLine(int fd, int timeoutSeconds);
 void skipLine(int fd, int timeoutSeconds);
 
 int sslSendAll(SSL* ssl, const std::string& data, int timeoutSeconds);
-// One line up to LF; CR characters stay.
+// One line up to LF; CR characters stay. Each byte is waited for at most the time-out, on blocking and
+// non-blocking sockets alike (the socket's mode is restored).
 std::string sslReadLine(SSL* ssl, int timeoutSeconds);
 
 // A TLS client connection over a connected socket, released with the object.

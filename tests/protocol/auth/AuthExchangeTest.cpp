@@ -1,6 +1,7 @@
 // The library's exchanges against the key server's authentication-server role.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -254,6 +255,27 @@ TEST_F(AuthExchange, ServerTextOnlyWhenItFits) {
   char large[32] = {};
   EXPECT_EQ(5549, ::startVerify(kUser, large, sizeof large));
   EXPECT_STREQ("device", large);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AuthExchange, SilentServerOnTheCallersTlsConnectionEndsWithinTheTimeOut) {
+  ferrix::AuthControls controls;
+  controls.silentGreeting = true;
+  setControls(controls);
+  const int fd = connectServer("127.0.0.1", authServer_->tlsPort());
+  ASSERT_GE(fd, 0);
+  std::unique_ptr<TlsConnection> tls;
+  ASSERT_EQ(1, TlsConnection::open(fd, "127.0.0.1", pki_->caFile(), 5, tls));
+  // Back to blocking, as a caller's own connection may be.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) & ~O_NONBLOCK);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(1, startVerifyWithFd(tls->ssl(), fd, kUser));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  tls.reset();
+  closeSocket(fd);
 }
 
 }  // namespace
