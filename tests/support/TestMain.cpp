@@ -1,8 +1,9 @@
-// The main of every test program. It ends as the service does, with _exit: singletons keep threads
+// The main of every test program. It ignores SIGPIPE and ends as the service does, with _exit: singletons keep threads
 // (the calendar's timer, the store's start-up and log-in threads) that would otherwise run on while
 // the process's static objects are destroyed under them.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,8 @@
 #endif
 
 int main(int argc, char** argv) {
+  // As in the service: a peer that hangs up makes a write fail, not the process end.
+  ::signal(SIGPIPE, SIG_IGN);
   testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   std::fflush(stdout);
