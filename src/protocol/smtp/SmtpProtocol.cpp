@@ -1,12 +1,12 @@
 #include "protocol/smtp/SmtpProtocol.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 #include <utility>
 
 #include "mailcore/MCData.h"
 #include "mailcore/MCString.h"
+#include "protocol/auth/AuthExt.h"
 #include "protocol/smtp/CSMTPProgressCallback.h"
 #include "protocol/smtp/SmtpSessionRegistry.h"
 #include "runtime/AbstractCallback.h"
@@ -62,7 +62,7 @@ void SmtpProtocol::init(const AccountRecord& account) {
   m_email = account.email;
   m_userName = account.account;
   m_password = account.password;
-  m_enhanced = (std::atoi(account.getConf("SM_ENHANCED", "0").c_str()) & 2) != 0;
+  m_enhanced = auth_ext::enhancedFor<auth_ext::SmtpCarrier>(account.getConf("SM_ENHANCED", "0"));
   m_smCert = account.outcome_ssl == 3;
   m_certPath = m_smCert ? account.getConf("SM_CERT_PATH", "") : "";
   m_keyPath = m_smCert ? account.getConf("SM_CERT_KEY", "") : "";
@@ -106,8 +106,7 @@ int SmtpProtocol::createSession() {
   smtp->setConnectionType(static_cast<mailcore::ConnectionType>(m_connectionType));
   smtp->setCheckCertificateEnabled(true);
   smtp->setTimeout(m_timeout);
-  // No DIS-CRAM-SM9 answer is registered: the identity-based login is not available in this
-  // build, and the session then never offers to answer a challenge it cannot sign.
+  auth_ext::registerCramSm9(smtp.get());
   if (FileUtil::fileExists(kDebugMarker)) {
     m_logger = std::make_unique<MailCoreLogger>("SMTP");
     smtp->setConnectionLogger(m_logger.get());
@@ -157,10 +156,7 @@ int SmtpProtocol::initSession() {
   return 0;
 }
 
-int SmtpProtocol::authRequest() {
-  LOG_ERROR("enhanced authentication asked for %s but not available: log-in refused", m_email.c_str());
-  return 5;
-}
+int SmtpProtocol::authRequest() { return auth_ext::authRequest<auth_ext::SmtpCarrier>(m_email, m_session.get()); }
 
 int SmtpProtocol::transmit(mailcore::Data* message) {
   std::unique_ptr<CSMTPProgressCallback> progress;

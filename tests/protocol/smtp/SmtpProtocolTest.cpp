@@ -165,7 +165,7 @@ TEST(SmtpProtocolTest, MissingSmCertificateSettingsFailBeforeAnyConnection) {
   EXPECT_EQ(server.connections(), 0);
 }
 
-TEST(SmtpProtocolTest, EnhancedAuthenticationFailsClosed) {
+TEST(SmtpProtocolTest, EnhancedAuthenticationWithoutTheKeyStopsTheSend) {
   SmtpSinkPeer sink;
   mailcore::AutoreleasePool pool;
   AccountRecord account = sinkAccount(sink.port());
@@ -173,9 +173,16 @@ TEST(SmtpProtocolTest, EnhancedAuthenticationFailsClosed) {
   RecordingCallback callback;
   SmtpProtocol sender(account);
   sender.setCallback(&callback);
-  EXPECT_EQ(sender.sendMail(data(smtptest::testMessage())), mailcore::ErrorAuthentication);
-  EXPECT_EQ(callback.events().back().type, kProgressStepFailed);
+  EXPECT_EQ(sender.sendMail(data(smtptest::testMessage())), SmtpProtocol::kKeyNotReady);
+  const Event last = callback.events().back();
+  EXPECT_EQ(last.type, kProgressItem);
+  EXPECT_EQ(last.current, -2002);
+  EXPECT_EQ(last.total, -2002);
   EXPECT_TRUE(sink.messages().empty());
+  // Another bit of the setting (IMAP's, POP3's) leaves the send alone.
+  account.setConf("SM_ENHANCED", "5");
+  SmtpProtocol plain(account);
+  EXPECT_EQ(plain.sendMail(data(smtptest::testMessage())), 0);
 }
 
 TEST(SmtpProtocolTest, NoMessageIsMinusOneWithoutEvents) {
