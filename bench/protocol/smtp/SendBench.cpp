@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -97,9 +98,11 @@ struct World {
   }
 };
 
+World* g_world = nullptr;  // lives until the process ends: the manager's threads may still use it
+
 World& world() {
-  static World* instance = new World();
-  return *instance;
+  if (g_world == nullptr) g_world = new World();
+  return *g_world;
 }
 
 void AccountSend(benchmark::State& state) {
@@ -173,5 +176,10 @@ int main(int argc, char** argv) {
   benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatio("account send / session send (10 MB attachment)", "AccountSend", "SessionSend", 1.5);
+  if (g_world != nullptr) {
+    g_world->sink.reset();  // the sink is a process of its own: it must not outlive the run
+    std::error_code ignored;
+    std::filesystem::remove_all(g_world->root, ignored);
+  }
   return 0;
 }
