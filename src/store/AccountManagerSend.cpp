@@ -201,7 +201,11 @@ int AccountManager::sendMail(int accountId, MailRecord& mail, AttachmentEntries 
   // Kept as a draft (not uploaded yet) before the server sees it: a send cut short by a crash
   // leaves the mail in Drafts instead of nowhere.
   CFolderManager* folders = folderManagerOf(accountId);
-  const CFolderManager::FolderPtr drafts = folders != nullptr ? folders->folderFlag(kFolderDrafts) : nullptr;
+  const CFolderManager::FolderPtr sent = folders != nullptr ? folders->folderFlag(kFolderSent) : nullptr;
+  CFolderManager::FolderPtr drafts = folders != nullptr ? folders->folderFlag(kFolderDrafts) : nullptr;
+  // Without a Drafts folder the look-up falls back on another folder; never on the Sent folder,
+  // where the kept draft and the Sent copy would be one mail.
+  if (drafts == sent) drafts = nullptr;
   const CFolder::MailPtr draft = drafts ? drafts->saveMailData(message.get(), false, mail.uid) : nullptr;
   if (!draft) LOG_WARN("the mail of account %d could not be kept in Drafts before sending", accountId);
 
@@ -221,7 +225,6 @@ int AccountManager::sendMail(int accountId, MailRecord& mail, AttachmentEntries 
     return result;
   }
 
-  const CFolderManager::FolderPtr sent = folders != nullptr ? folders->folderFlag(kFolderSent) : nullptr;
   const CFolder::MailPtr copy = sent ? sent->saveMailData(message.get(), false, mail.uid) : nullptr;
   if (copy) {
     setLastSentXcuid(*account, copy->getEmailInfo(false)->cuid);
@@ -274,8 +277,8 @@ int AccountManager::quickSend(MailRecord& mail, AbstractCallback* callback) {
   // The Sent copy first: a crash between the two steps leaves the mail twice, never nowhere.
   const CFolderManager::FolderPtr sent = folders->folderFlag(kFolderSent);
   const CFolder::MailPtr copy = sent ? sent->saveMailData(message, false, mail.uid) : nullptr;
-  const CFolderManager::FolderPtr drafts = folders->folderFlag(kFolderDrafts);
-  if (mail.id > 0 && drafts) deleteStoredMail(*account, *drafts, mail.id, true);
+  // The sent mail leaves the folder it was kept in (Drafts), unless that is where its copy went.
+  if (mail.id > 0 && folder != sent) deleteStoredMail(*account, *folder, mail.id, true);
   if (copy) {
     copy->storeFlag(kFlagAdd, kMailFlagSeen);
     mail.id = copy->id();

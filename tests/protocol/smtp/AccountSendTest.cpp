@@ -287,6 +287,28 @@ TEST_F(AccountSendTest, SavedDraftIsSentAsStoredAndMovesToSent) {
   EXPECT_EQ(manager.quickSend(unknown, &callback), -1);
 }
 
+TEST_F(AccountSendTest, WithoutDraftsASentMailIsStillFiled) {
+  SmtpSinkPeer sink;
+  accountId_ = enrolAccount(kAlice, 1);
+  sent_ = addFolder(accountId_, "Sent", kFolderSent);
+  AccountManager& manager = startLoggedIn(kAlice);
+  manager_ = &manager;
+  AccountRecord* account = manager.getAccountById(accountId_);
+  account->outcome_host = SmtpSinkPeer::host();
+  account->outcome_port = sink.port();
+  account->account = kAlice;
+  account->password = "secret1";
+  MailRecord mail = newMail();
+  RecordingCallback callback;
+  EXPECT_EQ(manager.sendMail(accountId_, mail, {}, {}, &callback), 0);
+  ASSERT_EQ(mailsOf(sent_).size(), 1u);
+  EXPECT_EQ(callback.events().back().type, kProgressStored);
+  account->password = "wrong";
+  MailRecord failing = newMail();
+  EXPECT_EQ(manager.sendMail(accountId_, failing, {}, {}, &callback), -1);  // nowhere to keep it
+  EXPECT_EQ(sink.messages().size(), 1u);
+}
+
 TEST_F(AccountSendTest, FailedQuickSendLeavesTheDraftWhereItWas) {
   SmtpSinkPeer sink;
   AccountManager& manager = startAccount(1, sink.port(), "wrong");
