@@ -32,7 +32,7 @@ RPC_COUNTS = {"AccountManager": 11, "AddressBookManager": 16, "FolderManager": 1
               "LabelManager": 4, "json_interface": 1, "EmailManager": 36,
               "PrivateKeyManager": 20, "SystemManager": 18}
 # Services whose rpcs are built answer for themselves in their own tests.
-IMPLEMENTED_SERVICES = {"AddressBookManager"}
+IMPLEMENTED_SERVICES = {"AddressBookManager", "SystemManager"}
 # Rpcs that are built answer for themselves in their own tests.
 IMPLEMENTED = {"GetRules", "AddRule", "DelRule", "SaveRule", "SortRule", "CondtionCapacity", "ActionCapacity",
                "TimingCapacity", "MatchCapacity", "MatchFlagCapacity", "BoolOperCapacity"}
