@@ -89,10 +89,6 @@ bool BackendEventStream::cancelStalledHolder(const Reader& reader) {
 }
 
 bool BackendEventStream::pass(Reader& reader) {
-  if (reader.sink.cancelled()) {
-    LOG_INFO("callFromBackend: the front end cancelled the stream");
-    return false;
-  }
   std::optional<FrontMessage> message;
   const FrontMessageQueue::ReadResult read = queue_->frontForReader(reader.id, message);
   if (read == FrontMessageQueue::ReadResult::kReplaced) {
@@ -110,6 +106,12 @@ bool BackendEventStream::pass(Reader& reader) {
     reader.emptyPolls = 0;
   }
   if (read == FrontMessageQueue::ReadResult::kEmpty) {
+    // A busy stream learns of a cancelled call from its next write; an idle one looks, so that a
+    // front end that left does not keep the handler's thread until the next keep-alive.
+    if (reader.sink.cancelled()) {
+      LOG_INFO("callFromBackend: the front end cancelled the stream");
+      return false;
+    }
     ++reader.emptyPolls;
     sleep_(reader.timing.poll);
     return true;
