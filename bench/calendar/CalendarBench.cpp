@@ -14,17 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "CalendarBenchSupport.h"
 #include "calendar/CCalendarMgr.h"
 #include "calendar/IcalSupport.h"
 #include "runtime/UserPath.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using calbench::bestOf;
+using calbench::Clock;
+using calbench::millisecondsSince;
 
 std::string largeCalendar(int events) {
   std::string text =
@@ -61,22 +60,11 @@ std::size_t rawFloor(const std::string& text) {
   return visited;
 }
 
-template <class Body>
-double bestOf(int runs, Body body) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const Clock::time_point start = Clock::now();
-    body();
-    best = std::min(best, millisecondsSince(start));
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
-  const std::string stage = std::getenv("PLIMO_STAGE_DIR") ? std::getenv("PLIMO_STAGE_DIR") : PLIMO_STAGE_DIR_DEFAULT;
+  const std::string stage = calbench::stageDir();
   calendar::ensureIcalReady(stage);
   const std::string work = std::filesystem::temp_directory_path() / ("calendar_bench." + std::to_string(::getpid()));
   std::filesystem::create_directories(work);

@@ -62,7 +62,9 @@ CCalendarMgr* CCalendarMgr::getInstance() {
   return current;
 }
 
-CCalendarMgr::CCalendarMgr(Options options) : options_(std::move(options)) {
+CCalendarMgr::CCalendarMgr(Options options)
+    : options_(std::move(options)),
+      timerClock_(options_.timerClock ? options_.timerClock : std::make_shared<SystemTimerClock>()) {
   calendar::ensureIcalReady(options_.installDir);
   // The zone comes first: the first run's holiday import reads its dates in it.
   const char* zoneId = std::getenv("LOCAL_TIME_ZONE_ID");
@@ -85,13 +87,15 @@ CCalendarMgr::CCalendarMgr(Options options) : options_(std::move(options)) {
   }
   importWorkDays();
   LOG_INFO("calendar ready, local zone %s", localZoneId_.c_str());
+  if (options_.runTimer) startTimer();
 }
 
-CCalendarMgr::~CCalendarMgr() = default;
-
-std::int64_t CCalendarMgr::now() const {
-  return options_.clock ? options_.clock() : static_cast<std::int64_t>(std::time(nullptr));
+CCalendarMgr::~CCalendarMgr() {
+  // The threads use the store: they end first.
+  timer_.reset();
 }
+
+std::int64_t CCalendarMgr::now() const { return options_.clock ? options_.clock() : timerClock_->now(); }
 
 std::string CCalendarMgr::configPath(const std::string& name) const {
   return FileUtil::joinPath(options_.installDir, name);
@@ -218,80 +222,4 @@ int CCalendarMgr::SetEventSeq(const std::string& account, const std::string& uid
   if (!parseDecimal(stored, current)) current = -1;
   if (sequence != 0 && sequence > current) store_->SetConfig(uid + account, std::to_string(sequence));
   return sequence;
-}
-
-int CCalendarMgr::FlushTimer() {
-  // The reminder timer is not part of the calendar yet; nothing waits to be woken.
-  return 0;
-}
-
-int CCalendarMgr::CreateVEvent(EventRecord& event) {
-  event.TimeStamp = event.LastModified = now();
-  int result = -1;
-  try {
-    CStore::Transaction transaction(*store_);
-    result = store_->CreateVEvent(event);
-    if (result != 0) return result;
-    if (event.HasAlarm != 0) {
-      event.Alarm.EventId = event.Id;
-      event.Alarm.Summary = event.Summary;
-      event.Alarm.Description = event.Description;
-      if ((result = store_->CreateVAlarm(event.Alarm)) != 0) return result;
-    }
-    if (event.HasAttendee != 0) {
-      for (AttendeeRecord& attendee : event.Atts) {
-        attendee.EventId = event.Id;
-        if ((result = store_->CreateAttendees(attendee)) != 0) return result;
-      }
-    }
-    transaction.commit();
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("event %s not stored, errcode : %d  msg: %s", event.Uid.c_str(), e.errorCode(), e.errorMessage());
-    return -1;
-  }
-  if (event.HasAlarm != 0) FlushTimer();
-  return result;
-}
-
-int CCalendarMgr::ModifyVEvent(EventRecord& event, bool bump) {
-  const bool ownOrPublished = event.Method.empty() || event.Method.find("PUBLISH") != std::string::npos;
-  if (bump && ownOrPublished) {
-    ++event.Sequence;
-    event.LastModified = now();
-  }
-  if (event.Id == 0) return 0;
-  int result = -1;
-  try {
-    CStore::Transaction transaction(*store_);
-    if ((result = store_->ModifyVEvent(event)) != 0) return result;
-    if (event.HasAlarm != 0) {
-      event.Alarm.Summary = event.Summary;
-      event.Alarm.Description = event.Description;
-      if (event.Alarm.Id == 0) {
-        AlarmRecord stored;
-        store_->GetAlarmByEvtID(event.Id, stored);
-        event.Alarm.Id = stored.Id;
-      }
-      event.Alarm.EventId = event.Id;
-      result = event.Alarm.Id != 0 ? store_->ModifyVAlarm(event.Alarm) : store_->CreateVAlarm(event.Alarm);
-      if (result == 0) result = store_->UpdateAlertsByEvent(event, true, 0);
-    } else {
-      result = store_->DeleteVAlarmByEventID(event.Id);
-    }
-    if (result != 0) return result;
-    if ((result = store_->DeleteAttendeesByEventID(event.Id)) != 0) return result;
-    if (event.HasAttendee != 0) {
-      for (AttendeeRecord& attendee : event.Atts) {
-        attendee.Id = 0;
-        attendee.EventId = event.Id;
-        if ((result = store_->CreateAttendees(attendee)) != 0) return result;
-      }
-    }
-    transaction.commit();
-  } catch (const CppSQLite3Exception& e) {
-    LOG_ERROR("event %d not changed, errcode : %d  msg: %s", event.Id, e.errorCode(), e.errorMessage());
-    return -1;
-  }
-  FlushTimer();
-  return result;
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "calendar/CStore.h"
 #include "calendar/CalendarRecords.h"
 #include "calendar/IcalSupport.h"
+#include "calendar/Timer.h"
 
 class CCalendarMgr {
  public:
@@ -32,7 +34,20 @@ class CCalendarMgr {
     std::function<void()> afterSchemaHook;
     // Runs inside an import's transaction after each stored event (crash tests).
     std::function<void()> afterImportedEventHook;
+    // The reminder timer's clock; the system's when empty. Without `clock`, the manager reads the
+    // time from it too.
+    std::shared_ptr<TimerClock> timerClock;
+    // Whether the reminder timer's threads run; without them FlushTimer computes nothing.
+    bool runTimer = true;
+    // Where front-end events go (type, text); the front-end event queue when empty.
+    std::function<void(const std::string&, const std::string&)> frontPush;
   };
+
+  // The most occurrences one recurring event may walk in one listing: rules received by mail may
+  // ask for millions (a MINUTELY rule with a huge COUNT, a window of centuries).
+  static constexpr std::size_t kMaxRecurrenceSteps = 100000;
+  // The reminder computation's look-ahead.
+  static constexpr std::int64_t kAlertWindowSeconds = 86400;
 
   // The process-wide calendar manager over the executable's folder and the user data directory,
   // created on first use; never fails for the caller.
@@ -62,13 +77,51 @@ class CCalendarMgr {
   // The highest invitation sequence seen for the UID and account.
   int SetEventSeq(const std::string& account, const std::string& uid, int sequence);
   int GetEventSeq(const std::string& account, const std::string& uid);
+  // Recomputes the reminders and wakes the timer. Inside a store transaction of the calling
+  // thread the flush waits until the outermost one has ended (the timer's threads need the store).
   int FlushTimer();
 
   CStore& store() { return *store_; }
+  // Null when the timer does not run.
+  Timer* timer() { return timer_.get(); }
 
-  // ---- events (their least form: store with reminder and attendees, one transaction) ----
+  // ---- events ----
+  // Store the event with its reminder and attendees in one transaction: 0, or the first failure
+  // (nothing stored then).
   int CreateVEvent(EventRecord& event);
+  // A change bumps the sequence (when asked and the event is the user's own or published),
+  // rewrites the reminder and its alerts and replaces the attendees, in one transaction.
   int ModifyVEvent(EventRecord& event, bool bump);
+  // Leaves the occurrence starting at `occurrence` out of the series: its local date joins ExDate.
+  // 0, 1 when there is no such event, else the change's failure.
+  int AddExDate(const EventRecord& event, std::int64_t occurrence);
+  // One occurrence of the series `seriesId` becomes the event of its own `event`: the event is
+  // created and the occurrence at `occurrence` left out of the series, both or neither. 0 or the
+  // first failure.
+  int ModifyRRuleVEvent(EventRecord& event, int seriesId, std::int64_t occurrence);
+  // The reminder's offset from the event's start, from its trigger; unchanged without one.
+  void CalcAlarmTime(EventRecord& event);
+  // 0 for cancelled events, declined replies and invitations the calendar's owner has not
+  // answered; else 1.
+  int IsEventActive(const EventRecord& event);
+  // One record per occurrence in [start, end] of the active events of the calendar (0: every
+  // shown calendar): the recurring events' occurrences first, then the single events.
+  std::vector<EventRecord> GetEventList(int calendarId, std::int64_t start, std::int64_t end);
+
+  // ---- reminders ----
+  // Creates and moves the alerts of the occurrences of the next day, then splits the stored
+  // alerts into those still to come and those due. 0.
+  int MakeAlerts(std::vector<AlertRecord>& future, std::vector<AlertRecord>& due);
+  // The timer's computation: the due alerts are sent as late; the future ones are returned.
+  std::vector<AlertRecord> CalendarTimerCallback();
+  // Sends alerts (kinds 0 and 1: those not yet sent at their time) or clock news (2, 3).
+  void NotifyAlert(std::vector<AlertRecord> alerts, int kind);
+  // Postpones the alerts to `newTime`. 0, or the first store failure (every id still tried).
+  int RemindLateAlert(const std::vector<int>& alertIds, std::int64_t newTime);
+  void AddNotifiedAlert(const AlertRecord& alert);
+  void RemoveNotifiedAlert(int reminderId);
+  std::map<int, AlertRecord> GetNotifiedAlerts();
+  static AlertRecord MakeAlertRecord(const EventRecord& occurrence);
 
   // ---- iCalendar ----
   calendar::ComponentPtr EventToVEvent(const EventRecord& event);
@@ -119,9 +172,28 @@ class CCalendarMgr {
   // The events of the UID in the account's calendars; false on a store failure.
   bool storedEvents(const std::string& uid, const std::string& account, std::vector<EventRecord>& events);
   int storeParsedEvents(int calendarId, const std::vector<EventRecord>& events);
+  int storeEvent(EventRecord& event);
+  int storeChange(EventRecord& event);
+  // Appends the start of each occurrence of the recurring event in [start, end].
+  void appendOccurrences(const EventRecord& event, std::int64_t start, std::int64_t end,
+                         std::vector<std::int64_t>& starts);
+  // `recomputeAt`: the earliest time at which an alert row must move on, 0 when none waits.
+  int makeAlertsLocked(std::vector<AlertRecord>& future, std::vector<AlertRecord>& due, std::int64_t* recomputeAt);
+  void placeAlerts(const std::vector<const EventRecord*>& occurrences, std::int64_t from, std::int64_t current,
+                   std::vector<AlertRecord>& created, std::int64_t& recomputeAt);
+  Timer::Plan timerPlan();
+  int localDay(std::int64_t seconds) const;
+  void pushFront(const std::string& type, const std::string& text);
+  void startTimer();
 
   Options options_;
+  std::shared_ptr<TimerClock> timerClock_;
   std::string localZoneId_;
   icaltimezone* localZone_ = nullptr;
   std::unique_ptr<CStore> store_;
+  // One reminder computation at a time: flushes run on the timer's threads and on RPC threads.
+  std::mutex alertComputation_;
+  std::mutex notifiedMutex_;
+  std::map<int, AlertRecord> notified_;  // alert id -> the alert as sent
+  std::unique_ptr<Timer> timer_;
 };

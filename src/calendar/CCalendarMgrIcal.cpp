@@ -150,6 +150,8 @@ int CCalendarMgr::CreateVEventByICalString(int calendarId, const std::string& te
     return -1;
   }
   if (count != nullptr) *count = static_cast<int>(events.size());
+  // An imported reminder may be due soon.
+  FlushTimer();
   return 0;
 }
 
@@ -179,6 +181,7 @@ int CCalendarMgr::ImportICalFile(CalendarRecord& calendarRecord, const std::stri
     LOG_ERROR("import of %s failed, errcode : %d  msg: %s", path.c_str(), e.errorCode(), e.errorMessage());
     return -1;
   }
+  FlushTimer();
   return 0;
 }
 

@@ -190,14 +190,14 @@ void readAttendee(CppSQLite3Query& query, AttendeeRecord& attendee) {
   attendee.Role = query.getStringField("Role");
 }
 
-void readAlert(CppSQLite3Query& query, AlertRecord& alert, bool withStartTime) {
+void readAlert(CppSQLite3Query& query, AlertRecord& alert) {
   alert.Id = query.getIntField("Id");
   alert.ReminderId = query.getIntField("ReminderId");
   alert.ActionType = query.getStringField("ActionType");
   alert.Summary = query.getStringField("Summary");
   alert.Description = query.getStringField("Description");
   alert.AlarmTime = query.getInt64Field("AlarmTime");
-  if (withStartTime) alert.StartTime = query.getInt64Field("StartTime");
+  alert.StartTime = query.getInt64Field("StartTime");
   alert.Status = query.getIntField("Status");
 }
 
@@ -322,10 +322,18 @@ int CStore::createDB(const SchemaStep& firstRun) {
 
 // ---- transaction ----
 
-CStore::Transaction::Transaction(CStore& store)
-    : savepoint_(std::make_unique<dbm::SavepointTransaction>(store.db(), "calendar_transaction")) {}
+namespace {
+thread_local int openTransactions = 0;
+}
 
-CStore::Transaction::~Transaction() = default;
+bool CStore::Transaction::openOnThisThread() { return openTransactions > 0; }
+
+CStore::Transaction::Transaction(CStore& store)
+    : savepoint_(std::make_unique<dbm::SavepointTransaction>(store.db(), "calendar_transaction")) {
+  ++openTransactions;
+}
+
+CStore::Transaction::~Transaction() { --openTransactions; }
 
 void CStore::Transaction::commit() { savepoint_->commit(); }
 
@@ -622,7 +630,7 @@ int CStore::GetAlerts(std::vector<AlertRecord>& alerts, int reminderId) {
     readRows(
         db(), "SELECT * FROM 'main'.'Alerts' WHERE ReminderId = :ReminderId",
         [&](CppSQLite3Statement& statement) { bindInt(statement, ":ReminderId", reminderId); }, alerts,
-        [](CppSQLite3Query& row, AlertRecord& alert) { readAlert(row, alert, false); });
+        [](CppSQLite3Query& row, AlertRecord& alert) { readAlert(row, alert); });
     return 0;
   }
   STORE_CATCH("GetAlerts")
@@ -636,7 +644,7 @@ int CStore::GetAlertByID(int alertId, AlertRecord& alert) {
           bindInt(statement, ":StatusDeleted", kStatusDeleted);
           bindInt(statement, ":Id", alertId);
         },
-        alert, [](CppSQLite3Query& row, AlertRecord& found) { readAlert(row, found, true); });
+        alert, [](CppSQLite3Query& row, AlertRecord& found) { readAlert(row, found); });
     return 0;
   }
   STORE_CATCH("GetAlertByID")
@@ -648,7 +656,7 @@ int CStore::GetAlerts(std::vector<AlertRecord>& later, std::vector<AlertRecord>&
     readRows(
         db(), "SELECT * FROM 'main'.'Alerts' WHERE NOT(Status & :StatusDeleted)",
         [&](CppSQLite3Statement& statement) { bindInt(statement, ":StatusDeleted", kStatusDeleted); }, alerts,
-        [](CppSQLite3Query& row, AlertRecord& alert) { readAlert(row, alert, true); });
+        [](CppSQLite3Query& row, AlertRecord& alert) { readAlert(row, alert); });
     for (AlertRecord& alert : alerts) (alert.AlarmTime > time ? later : due).push_back(std::move(alert));
     return 0;
   }

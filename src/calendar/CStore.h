@@ -103,6 +103,10 @@ class CStore {
   // CppSQLite3Exception when the store is not open.
   class Transaction {
    public:
+    // Whether the calling thread has a transaction open (on any store): work that must not wait
+    // for other threads' use of a store, such as a reminder flush, waits until it ends.
+    static bool openOnThisThread();
+
     explicit Transaction(CStore& store);
     ~Transaction();
     void commit();

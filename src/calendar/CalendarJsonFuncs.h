@@ -1,7 +1,10 @@
 #pragma once
 // The named JSON functions of the calendar and the three small functions registered after them.
-// Until their handlers are built, each answers UNIMPLEMENTED. The calendar only offers them: the RPC
-// layer, which sits above it, enters them into its table.
+// The calendar only offers them: the RPC layer, which sits above it, enters them into its table.
+//
+// Each handler reads its arguments strictly (JSON that does not parse, a missing member or one of
+// another type throws) and leaves what it throws to the dispatcher. "CancelSendMail" belongs to
+// the sending side and answers UNIMPLEMENTED until that is built.
 
 #include <grpcpp/support/status.h>
 

@@ -39,6 +39,10 @@ class ContactManager {
   ContactManager() = default;
 };
 
+// Lets the mail store hand the mail of an IMAP account's Sent folder to addMailContacts; made once
+// at start-up, before any mail is received.
+void registerSentMailContacts();
+
 // The part of an address before its first "@" (the whole text without one).
 std::string getAddressLocalPart(const std::string& address);
 

@@ -54,9 +54,11 @@ inline constexpr const char* kCreateTables =
     "CREATE TABLE if not exists t_sys (\"key\" TEXT, val TEXT);";
 
 // A folder's listing reads only these columns; without the index it would walk every mail's body
-// (its overflow pages, each one decrypted). Needs the columns of every upgrade step.
+// (its overflow pages, each one decrypted). Needs the columns of every upgrade step. Saving a
+// contact looks its e-mail up first: without an index an import of n cards scans the table n times.
 inline constexpr const char* kCreateListingIndex =
-    "CREATE INDEX if not exists email_index3 ON t_email (folder_id, date DESC, uid, done, isread, cuid);";
+    "CREATE INDEX if not exists email_index3 ON t_email (folder_id, date DESC, uid, done, isread, cuid);"
+    "CREATE INDEX if not exists contact_email_index ON t_contact (email);";
 
 inline constexpr const char* kCreateVersion = "CREATE TABLE if not exists version (value INTEGER);";
 

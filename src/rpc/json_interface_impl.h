@@ -2,6 +2,7 @@
 // The json_interface service: named functions that the front end calls with a JSON text. Handlers
 // are registered under their names before the server starts; the table is only read afterwards.
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -17,6 +18,15 @@ class json_interface_impl : public GRPC::json_interface::Service {
   int RegisterJsonFunc(const std::string& name, JsonFuncHandler handler) {
     return funcs_.emplace(name, handler).second ? 0 : -1;
   }
+
+  // Runs the handler of `func_name` inside the RPC exception guard. An unknown name, or a handler
+  // that throws, answers OK with what the response holds (the handler's own failures come back in
+  // `code`); the log says which.
+  grpc::Status CallJsonFunc(grpc::ServerContext* context, const GRPC::json_input_parameter* request,
+                            GRPC::json_result* response) override;
+
+  // The most of a request's `json_param` that a failure's log line shows: imports carry megabytes.
+  static constexpr std::size_t kLoggedParamBytes = 1024;
 
   // The registered handler, or nullptr. Names are case-sensitive.
   JsonFuncHandler findJsonFunc(const std::string& name) const {

@@ -86,11 +86,29 @@ class ReplacementFile {
     fd_ = -1;
     if (!synced || !closed) return false;
     committed_ = ::rename(temporary_.c_str(), target_.c_str()) == 0;
-    if (!committed_) logCallFailure("rename", temporary_, target_, errno);
-    return committed_;
+    if (!committed_) {
+      logCallFailure("rename", temporary_, target_, errno);
+      return false;
+    }
+    syncFolder();
+    return true;
   }
 
  private:
+  // The rename is durable only once the folder's entry is on disk: without this a power loss can
+  // bring back the old file, or none. A failure is logged; the replacement itself has happened.
+  void syncFolder() const {
+    const std::string::size_type slash = target_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target_.substr(0, slash));
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+      logCallFailure("open", folder, errno);
+      return;
+    }
+    if (::fsync(dir) != 0) logCallFailure("fsync", folder, errno);
+    ::close(dir);
+  }
+
   std::string target_;
   std::string temporary_;
   int fd_ = -1;

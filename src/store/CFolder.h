@@ -11,6 +11,8 @@
 // mail's own mutex. The folder lock guards the indexes, the server uid map, the counts of the
 // folder record and the fetch status; the database is never called while it is held.
 
+#include <time.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -23,10 +25,17 @@
 #include "database/DBRecords.h"
 #include "store/CMail.h"
 
+namespace mailcore {
+class Data;
+class MessageHeader;
+}  // namespace mailcore
+
 class AbstractCallback;
 class CFolderManager;
 class DBManager;
 class IncomeProtocol;
+class CSpamFilter;
+class ReceiveRelay;
 
 class CFolder : public std::enable_shared_from_this<CFolder> {
  public:
@@ -51,6 +60,52 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   virtual MailPtr getMailById(unsigned id);
   // Loads the index from main.db: 0, or -1 when the query failed (the folder is then empty).
   virtual int initFolder();
+
+  // ---- storing received mail ----
+  // A whole received message (raw RFC 822 bytes). With async the file is encrypted on a pool worker
+  // and the mail reaches state 4 there; the row is then committed in state 3 first, so a store cut
+  // short is fetched again. Without async the file is whole on disk before the row says 4 and the
+  // caller hears of success only then. Null on failure: a new mail leaves no row, a header-only
+  // mail stays header-only.
+  MailPtr saveMailData(mailcore::Data* message, bool async, const std::string& uid);
+  // A received header as a header-only mail (state 1). Null on failure.
+  MailPtr saveMailData(mailcore::MessageHeader* header, const std::string& uid);
+  // A copy of a record under `uid` with `state` as its done value; id 0 makes a new row, another id
+  // updates that row. Null on failure.
+  virtual MailPtr saveMailData(const MailRecord& record, const std::string& uid, int state);
+  // Every field, the in-memory ones included.
+  static void copyMailRecord(const MailRecord& from, MailRecord& to);
+
+  // After a full message is stored: the folder's spam handling, and for the Sent folder of an IMAP
+  // account the hand-over of its addresses to the contacts (see MailContacts.h).
+  void onMailStored(const MailPtr& mail);
+  // The spam verdict or lesson of the folder's kind; true when the mail was marked spam.
+  bool spamFilter(const MailPtr& mail);
+  // The filter the folders consult (null: the process-wide one); tests give their own.
+  static void useSpamFilter(CSpamFilter* filter);
+  // In the Sent folder: the account's last sent mail found again empties "LastSentXcuid" (and a
+  // test mail switches "SYNC_SENT" off). True when it was found.
+  bool checkSentMailXcuid(const MailPtr& mail);
+
+  // ---- lost mail and fetch failures ----
+  // Local mails waiting to be joined to a server copy, uid -> id.
+  int registerLostMail(const MailPtr& mail);
+  int unregisterLostMail(const std::string& uid);
+  bool isMissingOnServer(const std::string& uid);
+  void buildLostMailList();
+  // The local uid of a registered mail with the header's subject, sender, date and message id, which
+  // leaves the registry; "" when none matches.
+  std::string matchLostMail(mailcore::MessageHeader* header, const std::string& newUid);
+  std::map<std::string, std::uint32_t> lostMails();
+  // Counts one failed download of the uid under the code: 1, 2, 3, then the time of the latest
+  // failure (seconds since 1970, low 32 bits). Returns the value now stored.
+  int countFetchFailure(const std::string& uid, int errorCode);
+  // A copy of the uid's failure values by code.
+  std::map<int, int> fetchFailures(const std::string& uid);
+  // True while a failure under a code above 5 was counted as a time less than 1800 s before `now`
+  // (or after it): the receiver leaves the uid out of its header fetch until then.
+  bool isFetchPaused(const std::string& uid, std::int64_t now);
+  static constexpr int kFetchPauseSeconds = 1800;
 
   // Empties a temporary folder of the special account (rows and store directory).
   void initLocalStoreFolder();
@@ -82,14 +137,18 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   int updateFlags(const std::map<std::string, int>& flagMap);
   static constexpr std::size_t kFlagBatch = 10;
 
-  // The server's uids of the folder (text -> sequence number), replaced by each receive.
+  // The server's uids of the folder (text -> sequence number), replaced by each receive; the first
+  // call of a folder object registers the local mails the server does not list as lost.
   void setServerUids(const std::map<std::string, std::uint32_t>& uids);
   // The uid as a server uid: all digits, 1..2^32-1 and listed by the server; else 0, so that
   // temporary uids never reach the server.
   std::uint32_t serverUid(const std::string& uid);
 
   int getFetchStatus();
+  // Status 0 also forgets the running protocol.
   void setFetchStatus(int status, IncomeProtocol* protocol);
+  // How long a second receive sleeps between two looks at the status of the one it took over.
+  static constexpr int kTakeOverPollMs = 5000;
   // Asks a running receive of this folder to stop.
   void cancelFetch();
 
@@ -132,6 +191,23 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   };
   void mergeIndexLocked(Index& loaded);
 
+  // A store of a whole message whose file is written on a pool worker ends there: state 4, or the
+  // mail goes back to what it was (a new one leaves no row).
+  void finishAsyncStore(const MailPtr& mail, std::shared_ptr<const std::string> bytes, std::string path, bool wasNew,
+                        int previousState);
+  // Takes a mail whose store failed out of the folder with its rows and file.
+  void dropFailedMail(const MailPtr& mail, const std::string& path);
+  void takeOverReceive(AbstractCallback* callback);
+  void saveSpamLearning();
+  // Removes files of the store directory that no row names, left by a store cut short: temporary
+  // files and mail files older than the folder object.
+  void removeStrayFiles(const std::vector<std::string>& namedFiles);
+  static constexpr std::size_t kMailNameDigits = 20;
+
+  // When the folder object was made: a file of its store directory older than this cannot belong to
+  // a store of this process.
+  struct timespec m_createdAt {};
+
   const int m_cacheSize;
   CFolderManager* const m_folderMgr;  // never destroyed while the process runs
   FolderRecord m_folderInfo;          // guarded by m_lock
@@ -145,6 +221,13 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   std::map<std::uint32_t, MailPtr> m_vemails;
   std::unordered_map<std::string, std::uint32_t> m_cuid_index_ids;
   std::map<std::string, std::uint32_t> m_serverUids;
+  std::map<std::string, std::uint32_t> m_lostMails;         // guarded by m_lock
+  std::map<std::string, std::map<int, int>> m_fetchFailures;  // guarded by m_lock
+  bool m_lostListBuilt = false;                              // guarded by m_lock
+  // The reporting object of the running receive; the protocol reports through it, a take-over
+  // points it at the new callback. Guarded by m_lock.
+  std::shared_ptr<ReceiveRelay> m_relay;
+  std::condition_variable m_fetchChanged;  // the fetch status changed (with m_lock)
   DBManager* const m_db;
 
   std::mutex m_lock;       // the folder lock

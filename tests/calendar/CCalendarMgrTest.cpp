@@ -32,6 +32,9 @@ TEST(CCalendarMgr, ConcurrentFirstUseGivesOneInstance) {
   ASSERT_NE(seen[0], nullptr);
   for (CCalendarMgr* instance : seen) EXPECT_EQ(instance, seen[0]);
   EXPECT_EQ(CCalendarMgr::getInstance(), seen[0]);
+  // The service ends with _exit; a test process runs its static destructors, which the timer's
+  // threads must not outlive.
+  seen[0]->timer()->Stop();
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ CCalendarMgr::Options CalendarFolders::options(std::int64_t now) const {
   options.installDir = install_.path();
   options.userDir = user_.path();
   options.clock = [now] { return now; };
+  // The timer's threads only where a test drives them.
+  options.runTimer = false;
   return options;
 }
 

@@ -7,6 +7,7 @@
 #include "ContactTestSupport.h"
 #include "calendar/ContactManager.h"
 #include "database/DBManager.h"
+#include "store/MailContacts.h"
 
 namespace {
 
@@ -149,6 +150,26 @@ TEST_F(ContactManagerTest, MailRecipientsBecomeContacts) {
       EXPECT_EQ(contact.group_id, ContactManager::kAllContactsGroup);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ContactManagerTest, TheStoreHandsSentMailToTheContactsOnceRegistered) {
+  registerMailContactsSink(nullptr);
+  EXPECT_EQ(mailContactsSink(), nullptr);
+  registerSentMailContacts();
+  const std::shared_ptr<MailContactsSink> sink = mailContactsSink();
+  ASSERT_NE(sink, nullptr);
+  MailRecord mail;
+  mail.to = "Neu <neu@example.com>";
+  const std::size_t before = stored().size();
+  sink->addMailContacts(mail);
+  const std::vector<ContactRecord> after = stored();
+  ASSERT_EQ(after.size(), before + 1);
+  EXPECT_EQ(after.back().email, "neu@example.com");
+  registerMailContactsSink(nullptr);
 }
 
 }  // namespace

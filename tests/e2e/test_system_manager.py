@@ -3,6 +3,7 @@
 account list, the spam filter's switch, counts and lists, test_stream and shutdown."""
 
 import glob
+import json
 import os
 import signal
 import subprocess
@@ -15,6 +16,8 @@ import plimo_harness as h
 from plimo_harness import grpc
 
 import common_pb2
+import json_interface_pb2
+import json_interface_pb2_grpc
 import system_manager_pb2 as sm_pb2
 import system_manager_pb2_grpc as sm_grpc
 import plimo_test_hooks_pb2 as hooks_pb2
@@ -63,11 +66,12 @@ class Reader:
 
 class ServiceTestCase(unittest.TestCase):
     hooks = True
+    env = None
 
     def setUp(self):
         self.inst = h.Installation(hooks=self.hooks)
         self.addCleanup(self.inst.cleanup)
-        self.process = self.inst.serve()
+        self.process = self.inst.serve(env=self.env)
         self.channel = self.process.channel()
         self.stub = sm_grpc.SystemManagerStub(self.channel)
         if self.hooks:
@@ -273,6 +277,35 @@ class FirstDelayTest(ServiceTestCase):
         self.assertEqual(debug.count("first call delay 5s to send message !"), 1)
 
 
+class ReminderTest(ServiceTestCase):
+    """The real build: the calendar's timer queues the alert, the stream delivers it."""
+    hooks = False
+    env = {"LOCAL_TIME_ZONE_ID": "Asia/Shanghai"}
+
+    def test_reminder_due_in_eight_seconds_reaches_an_open_stream(self):
+        reader = self.reader()
+        start = int(time.time()) + 60 + 8
+        alarm = {"ID": 0, "EvtID": 0, "TimeStamp": 0, "ActionType": "ACTION:DISPLAY", "Trigger": "TRIGGER:-PT1M",
+                 "Method": "", "Uid": "", "AlarmTime": 0, "Summary": "", "Description": "", "Status": 0}
+        event = {"ID": 0, "Summary": "stand-up", "Uid": "reminded@e2e", "CalendarId": 1, "Method": "",
+                 "Location": "", "Description": "daily", "Status": "", "DTStart": start, "DTEnd": start + 900,
+                 "DTStamp": 0, "LastModified": 0, "Sequence": 0, "AllDay": False, "TimeZone": "", "RRule": "",
+                 "ExDate": "", "HasAlarm": 1, "HasAttendee": 0, "Organizer": "", "Raw": "", "Alarm": alarm}
+        stub = json_interface_pb2_grpc.json_interfaceStub(self.channel)
+        answer = stub.CallJsonFunc(json_interface_pb2.json_input_parameter(
+            func_name="CreateVEvent", json_param=json.dumps(event)), timeout=PATIENCE)
+        self.assertEqual(answer.code, 0, answer.json)
+        h.wait_for(lambda: any(t == "NotifyAlert" for t, _ in reader.events()), timeout=60, what="the reminder")
+        alerts = [json.loads(m) for t, m in reader.events() if t == "NotifyAlert"]
+        self.assertEqual(len(alerts), 1)
+        self.assertEqual(len(alerts[0]), 1)
+        alert = alerts[0][0]
+        self.assertEqual((alert["NotifyType"], alert["Summary"], alert["StartTime"], alert["NotifyTime"]),
+                         (0, "stand-up", start, start - 60))
+        text = [m for t, m in reader.events() if t == "NotifyAlert"][0]
+        self.assertEqual(text, json.dumps(alerts[0], ensure_ascii=False, separators=(",", ":"), sort_keys=True))
+
+
 class TestRpcsTest(ServiceTestCase):
     def test_test_answers_ok(self):
         self.assertEqual(self.stub.test(NULL, timeout=10), NULL)
@@ -311,7 +344,7 @@ class ScreenLockTest(ServiceTestCase):
         return answer.code, answer.msg
 
     def add_account(self, email, password):
-        account_id = self.hooks_stub.AddAccount(hooks_pb2.Account(email=email, password=password),
+        account_id = self.hooks_stub.AddStoredAccount(hooks_pb2.Account(email=email, password=password),
                                                 timeout=PATIENCE).value
         self.assertGreater(account_id, 0)
         return account_id
@@ -319,7 +352,7 @@ class ScreenLockTest(ServiceTestCase):
     def test_lock_rpcs(self):
         self.add_account("alice@example.com", "alice-pw")
         bob = self.add_account("bob@example.com", "bob-pw")
-        self.hooks_stub.DeleteAccount(hooks_pb2.Count(value=bob), timeout=PATIENCE)
+        self.hooks_stub.DeleteStoredAccount(hooks_pb2.Count(value=bob), timeout=PATIENCE)
         ok = (0, "success")
         wrong_lock = (206002, "验证锁屏密码失败")
         no_account = (206005, "该密码不属于任何已配置的邮箱帐户")

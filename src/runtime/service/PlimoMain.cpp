@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "calendar/CCalendarMgr.h"
+#include "calendar/CalendarMailHandover.h"
+#include "calendar/ContactManager.h"
 #include "calendar/IcalSupport.h"
 #include "database/DBManager.h"
 #include "mailcore/MCObject.h"
@@ -239,12 +241,16 @@ int PlimoMain(int argc, char* argv[]) {
   std::optional<mailcore::AutoreleasePool> autoreleasePool(std::in_place);
   // libical's zone set-up is process-wide state: settled here, before any thread can use libical.
   calendar::ensureIcalReady();
+  // Received mail reaches the calendar through the hand-over, registered before any receive runs.
+  registerCalendarMailHandover();
   ThreadPool* pool = ThreadPool::getInstance();
   DBManager::getInstance()->VersionCheck();
 
   int serverResult = 0;
   std::thread serverThread([&serverResult, &address] { serverResult = RunServer(address); });
 
+  // The store's hand-over to the contacts is in place before the first mail can arrive.
+  registerSentMailContacts();
   // Start-up jobs run beside the server's start; nobody waits for them.
   pool->commit(&AccountManager::getInstance);
   pool->commit(&CCalendarMgr::getInstance);

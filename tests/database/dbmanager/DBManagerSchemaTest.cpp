@@ -120,7 +120,7 @@ TEST_F(SchemaTest, NewDatabaseHoldsExactlyTheFirstRows) {
     EXPECT_EQ(scalarInt(*check, std::string("SELECT count(*) FROM ") + table + ";"), 0) << table;
   }
   for (const char* index : {"conf_index1", "folder_index1", "email_index1", "email_index2", "attach_index1",
-                            "attach_index2", "contact_index1", "email_index3"}) {
+                            "attach_index2", "contact_index1", "email_index3", "contact_email_index"}) {
     EXPECT_TRUE(hasObject(*check, "index", index)) << index;
   }
   EXPECT_TRUE(hasColumn(*check, "t_email", "risk"));
@@ -139,10 +139,11 @@ TEST_F(SchemaTest, SecondCheckChangesNothing) {
 TEST_F(SchemaTest, CurrentDatabaseWithoutTheListingIndexGetsIt) {
   open().VersionCheck();
   db_.reset();
-  raw()->execDML("DROP INDEX email_index3;");
+  raw()->execDML("DROP INDEX email_index3; DROP INDEX contact_email_index;");
   open().VersionCheck();
   db_.reset();
   EXPECT_TRUE(hasObject(*raw(), "index", "email_index3"));
+  EXPECT_TRUE(hasObject(*raw(), "index", "contact_email_index"));
 }
 
 TEST_F(SchemaTest, FailedCreationLeavesNothingAndTheNextStartSucceeds) {

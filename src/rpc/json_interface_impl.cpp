@@ -1,0 +1,32 @@
+#include "rpc/json_interface_impl.h"
+
+#include <exception>
+
+#include "rpc/RpcExceptionGuard.h"
+#include "runtime/Logger.h"
+
+grpc::Status json_interface_impl::CallJsonFunc(grpc::ServerContext* context, const GRPC::json_input_parameter* request,
+                                               GRPC::json_result* response) {
+  return RpcExceptionGuard([&] {
+    const JsonFuncHandler handler = findJsonFunc(request->func_name());
+    if (handler == nullptr) {
+      LOG_ERROR("call %s() not found!", request->func_name().c_str());
+      return grpc::Status::OK;
+    }
+    try {
+      return handler(context, request, response);
+    } catch (...) {
+      const std::string shown = request->json_param().substr(0, kLoggedParamBytes);
+      std::string reason = "unknown exception";
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        reason = e.what();
+      } catch (...) {
+      }
+      LOG_FATAL("call %s() catch Exception!\n\trequest.json:%s\n\treason:%s", request->func_name().c_str(),
+                shown.c_str(), reason.c_str());
+      return grpc::Status::OK;
+    }
+  });
+}

@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "calendar/CCalendarMgr.h"
+#include "calendar/CalendarTestSupport.h"
+#include "calendar/IcalSupport.h"
+
+namespace {
+
+constexpr int kWorkCalendar = 1;  // the first run's first calendar, shown
+
+// "20260302T090000" on the wall clock of `zone`, as seconds.
+std::int64_t at(const std::string& local, const icaltimezone* zone) {
+  struct icaltimetype value = icaltime_from_string(local.c_str());
+  return icaltime_as_timet_with_zone(value, const_cast<icaltimezone*>(zone));
+}
+
+std::string wallClock(std::int64_t seconds, const icaltimezone* zone) {
+  const struct icaltimetype value = calendar::secondsToIcalTime(seconds, zone, false);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d", value.year, value.month, value.day, value.hour,
+                value.minute, value.second);
+  return text;
+}
+
+std::vector<std::string> startsOf(const std::vector<EventRecord>& events, const icaltimezone* zone) {
+  std::vector<std::string> starts;
+  for (const EventRecord& event : events) starts.push_back(wallClock(event.DTStart, zone));
+  return starts;
+}
+
+EventRecord seriesEvent(const std::string& rrule, std::int64_t start, std::int64_t duration) {
+  EventRecord event;
+  event.Uid = "series@test";
+  event.Summary = "series";
+  event.CalendarId = kWorkCalendar;
+  event.RRule = rrule;
+  event.DTStart = start;
+  event.DTEnd = start + duration;
+  return event;
+}
+
+struct ExpansionCase {
+  const char* name;
+  const char* zone;
+  const char* rrule;
+  const char* start;  // wall clock of the zone
+  std::int64_t duration;
+  bool allDay;
+  const char* exDate;
+  const char* windowStart;
+  const char* windowEnd;
+  std::vector<std::string> expected;  // wall-clock starts
+};
+
+class Expansion : public ::testing::TestWithParam<ExpansionCase> {};
+
+TEST_P(Expansion, ListsTheOccurrencesOfTheWindow) {
+  const ExpansionCase& c = GetParam();
+  caltest::CalendarFolders folders;
+  const auto manager = folders.manager(c.zone);
+  const icaltimezone* zone = manager->localTimeZone();
+  ASSERT_NE(zone, nullptr);
+  EventRecord event = seriesEvent(c.rrule, at(c.start, zone), c.duration);
+  event.AllDay = c.allDay;
+  event.ExDate = c.exDate;
+  ASSERT_EQ(manager->CreateVEvent(event), 0);
+  const std::vector<EventRecord> listed = manager->GetEventList(0, at(c.windowStart, zone), at(c.windowEnd, zone));
+  EXPECT_EQ(startsOf(listed, zone), c.expected);
+  for (const EventRecord& occurrence : listed) EXPECT_EQ(occurrence.DTEnd - occurrence.DTStart, c.duration);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, Expansion,
+    ::testing::Values(
+        ExpansionCase{"MondayInShanghaiIsSundayInUtc", "Asia/Shanghai", "FREQ=WEEKLY;BYDAY=MO", "20260302T070000",
+                      3600, false, "", "20260301T000000", "20260322T235959",
+                      {"20260302T070000", "20260309T070000", "20260316T070000"}},
+        ExpansionCase{"BerlinKeepsNineAcrossSummerTime", "Europe/Berlin", "FREQ=WEEKLY", "20260316T090000", 3600,
+                      false, "", "20260316T000000", "20260406T120000",
+                      {"20260316T090000", "20260323T090000", "20260330T090000", "20260406T090000"}},
+        ExpansionCase{"NewYorkDailyAcrossSummerTime", "America/New_York", "FREQ=DAILY", "20260306T090000", 1800,
+                      false, "", "20260306T000000", "20260309T235959",
+                      {"20260306T090000", "20260307T090000", "20260308T090000", "20260309T090000"}},
+        ExpansionCase{"StartedYearsAgoStillLastingAtWindowStart", "Asia/Shanghai", "FREQ=WEEKLY", "20200106T090000",
+                      3600, false, "", "20260302T100000", "20260302T235959", {"20260302T090000"}},
+        ExpansionCase{"EndedJustBeforeWindowStart", "Asia/Shanghai", "FREQ=WEEKLY", "20200106T090000", 3600, false,
+                      "", "20260302T100001", "20260308T235959", {}},
+        ExpansionCase{"StartAtWindowEndCounts", "Europe/Berlin", "FREQ=DAILY", "20260601T090000", 3600, false, "",
+                      "20260601T000000", "20260603T090000",
+                      {"20260601T090000", "20260602T090000", "20260603T090000"}},
+        ExpansionCase{"SecondAfterWindowEndEnds", "Europe/Berlin", "FREQ=DAILY", "20260601T090000", 3600, false,
+                      "", "20260601T000000", "20260603T085959", {"20260601T090000", "20260602T090000"}},
+        ExpansionCase{"CountBeforeTheWindow", "Asia/Shanghai", "FREQ=DAILY;COUNT=3", "20260301T090000", 3600, false,
+                      "", "20260305T000000", "20260310T000000", {}},
+        ExpansionCase{"CountInsideTheWindow", "Asia/Shanghai", "FREQ=DAILY;COUNT=3", "20260301T090000", 3600, false,
+                      "", "20260228T000000", "20260310T000000",
+                      {"20260301T090000", "20260302T090000", "20260303T090000"}},
+        ExpansionCase{"UntilInUtcIsInclusive", "America/New_York", "FREQ=DAILY;UNTIL=20260310T130000Z",
+                      "20260306T090000", 3600, false, "", "20260301T000000", "20260331T000000",
+                      {"20260306T090000", "20260307T090000", "20260308T090000", "20260309T090000",
+                       "20260310T090000"}},
+        ExpansionCase{"FridayNearMidnightInNewYork", "America/New_York", "FREQ=WEEKLY;BYDAY=FR", "20260306T233000",
+                      1800, false, "", "20260301T000000", "20260321T000000",
+                      {"20260306T233000", "20260313T233000", "20260320T233000"}},
+        ExpansionCase{"ExcludedLocalDateOfATimedEvent", "Asia/Shanghai", "FREQ=WEEKLY;BYDAY=MO", "20260302T070000",
+                      3600, false, "20260309", "20260301T000000", "20260322T235959",
+                      {"20260302T070000", "20260316T070000"}},
+        ExpansionCase{"ExcludedLocalDateOfAnAllDayEvent", "Asia/Shanghai", "FREQ=DAILY", "20260302T000000", 86400,
+                      true, "20260303", "20260302T000000", "20260304T235959",
+                      {"20260302T000000", "20260304T000000"}},
+        ExpansionCase{"RuleLibicalRejectsYieldsNothing", "Europe/Berlin", "FREQ=SOMETIMES", "20260302T090000", 3600,
+                      false, "", "20260301T000000", "20260331T000000", {}},
+        ExpansionCase{"HugeCountStopsAtTheCap", "Asia/Shanghai", "FREQ=MINUTELY;COUNT=50000000", "20200101T000000",
+                      60, false, "", "20260301T000000", "20260302T000000", {}}),
+    [](const ::testing::TestParamInfo<ExpansionCase>& info) { return std::string(info.param.name); });
+
+TEST(EventListing, WholeRangeOfSecondsStopsAtTheCap) {
+  caltest::CalendarFolders folders;
+  const auto manager = folders.manager("Europe/Berlin");
+  EventRecord event = seriesEvent("FREQ=DAILY", at("20260302T090000", manager->localTimeZone()), 3600);
+  ASSERT_EQ(manager->CreateVEvent(event), 0);
+  const std::vector<EventRecord> listed = manager->GetEventList(0, std::numeric_limits<std::int64_t>::min(),
+                                                                std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(listed.size(), CCalendarMgr::kMaxRecurrenceSteps);
+}
+
+// Exclusions written by other programs: a zone's wall time and a UTC instant on another UTC date.
+TEST(EventListing, ExcludedDatesFromReceivedText) {
+  caltest::CalendarFolders folders;
+  const auto manager = folders.manager("Asia/Shanghai");
+  const std::string text =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VEVENT\r\nUID:exdates@test\r\n"
+      "DTSTART;TZID=Asia/Shanghai:20260302T070000\r\nDTEND;TZID=Asia/Shanghai:20260302T080000\r\n"
+      "RRULE:FREQ=WEEKLY;COUNT=4\r\nEXDATE:20260308T230000Z\r\n"
+      "EXDATE;TZID=Asia/Shanghai:20260323T070000\r\nSUMMARY:stand-up\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  ASSERT_EQ(manager->CreateVEventByICalString(kWorkCalendar, text), 0);
+  const icaltimezone* zone = manager->localTimeZone();
+  const std::vector<EventRecord> listed =
+      manager->GetEventList(0, at("20260301T000000", zone), at("20260331T000000", zone));
+  EXPECT_EQ(startsOf(listed, zone), (std::vector<std::string>{"20260302T070000", "20260316T070000"}));
+}
+
+struct ExclusionCase {
+  const char* name;
+  bool allDay;
+  const char* start;
+  std::int64_t duration;
+};
+
+class Exclusion : public ::testing::TestWithParam<ExclusionCase> {};
+
+// A weekly event over five weeks lists five occurrences, four once one of them is left out; the
+// series keeps one more date, the local date of that occurrence.
+TEST_P(Exclusion, AddExDateLeavesOutOneOccurrence) {
+  const ExclusionCase& c = GetParam();
+  caltest::CalendarFolders folders;
+  const auto manager = folders.manager("Asia/Shanghai");
+  const icaltimezone* zone = manager->localTimeZone();
+  EventRecord event = seriesEvent("FREQ=WEEKLY", at(c.start, zone), c.duration);
+  event.AllDay = c.allDay;
+  ASSERT_EQ(manager->CreateVEvent(event), 0);
+  const std::int64_t from = at("20260301T000000", zone);
+  const std::int64_t to = at("20260404T000000", zone);
+  const std::vector<EventRecord> before = manager->GetEventList(0, from, to);
+  ASSERT_EQ(before.size(), 5u);
+
+  EventRecord blank;
+  blank.Id = event.Id;
+  EXPECT_EQ(manager->AddExDate(blank, before[1].DTStart), 0);
+  const std::vector<EventRecord> after = manager->GetEventList(0, from, to);
+  ASSERT_EQ(after.size(), 4u);
+  for (const EventRecord& occurrence : after) EXPECT_NE(occurrence.DTStart, before[1].DTStart);
+  std::vector<EventRecord> stored;
+  manager->store().GetEventByID(event.Id, stored);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].ExDate, "20260309");
+  EXPECT_EQ(stored[0].Sequence, 1) << "an own event's change is bumped";
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, Exclusion,
+                         ::testing::Values(ExclusionCase{"Timed", false, "20260302T070000", 3600},
+                                           ExclusionCase{"AllDay", true, "20260302T000000", 86400}),
+                         [](const ::testing::TestParamInfo<ExclusionCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(EventListing, AddExDateOfAnUnknownEventChangesNothing) {
+  caltest::CalendarFolders folders;
+  const auto manager = folders.manager();
+  EventRecord blank;
+  blank.Id = 4711;
+  EXPECT_EQ(manager->AddExDate(blank, caltest::CalendarFolders::kDefaultNow), 1);
+}
+
+TEST(EventListing, OccurrencesCarryTheAbsoluteReminderTime) {
+  caltest::CalendarFolders folders;
+  const auto manager = folders.manager("Europe/Berlin");
+  const icaltimezone* zone = manager->localTimeZone();
+  EventRecord event = seriesEvent("FREQ=DAILY;COUNT=2", at("20260601T090000", zone), 3600);
+  event.HasAlarm = 1;
+  event.Alarm.Trigger = "TRIGGER:-PT15M";
+  event.Alarm.ActionType = "ACTION:DISPLAY";
+  ASSERT_EQ(manager->CreateVEvent(event), 0);
+  EXPECT_EQ(event.Alarm.AlarmTime, -900) << "the stored reminder is an offset from the start";
+  const std::vector<EventRecord> listed =
+      manager->GetEventList(0, at("20260601T000000", zone), at("20260603T000000", zone));
+  ASSERT_EQ(listed.size(), 2u);
+  for (const EventRecord& occurrence : listed) EXPECT_EQ(occurrence.Alarm.AlarmTime, occurrence.DTStart - 900);
+}
+
+TEST(EventListing, InactiveEventsAreNotListed) {
+  caltest::CalendarFolders folders;
+  const auto manager = folders.manager();
+  CalendarRecord owned;
+  owned.Name = "mine";
+  owned.Account = "owner@example.com";
+  owned.Status = 1;
+  ASSERT_EQ(manager->store().CreateCalendar(owned), 0);
+  const std::int64_t start = caltest::CalendarFolders::kDefaultNow;
+
+  struct Case {
+    const char* method;
+    const char* status;
+    const char* partstat;
+    bool listed;
+  } cases[] = {
+      {"", "STATUS:CANCELLED", "", false},
+      {"METHOD:CANCEL", "", "", false},
+      {"METHOD:REPLY", "", "PARTSTAT=DECLINED", false},
+      {"METHOD:REPLY", "", "PARTSTAT=ACCEPTED", true},
+      {"METHOD:REQUEST", "", "", false},
+      {"METHOD:REQUEST", "", "PARTSTAT=ACCEPTED", true},
+      {"", "STATUS:CONFIRMED", "", true},
+  };
+  for (const Case& c : cases) {
+    EventRecord event = seriesEvent("", start, 3600);
+    event.CalendarId = owned.ID;
+    event.Method = c.method;
+    event.Status = c.status;
+    AttendeeRecord attendee;
+    attendee.Email = "mailto:owner@example.com";
+    attendee.Partstat = c.partstat;
+    event.Atts = {attendee};
+    event.HasAttendee = 1;
+    ASSERT_EQ(manager->CreateVEvent(event), 0);
+    const std::vector<EventRecord> listed = manager->GetEventList(owned.ID, start - 10, start + 10);
+    EXPECT_EQ(listed.size(), c.listed ? 1u : 0u) << c.method << c.status << c.partstat;
+    ASSERT_EQ(manager->store().DeleteVEvent(event.Id), 0);
+  }
+}
+
+TEST(EventChanges, BumpFollowsTheMethod) {
+  caltest::CalendarFolders folders;
+  const auto manager = folders.manager();
+  for (const char* method : {"", "METHOD:PUBLISH", "METHOD:REQUEST"}) {
+    EventRecord event = seriesEvent("", caltest::CalendarFolders::kDefaultNow, 3600);
+    event.Method = method;
+    event.Sequence = 2;
+    ASSERT_EQ(manager->CreateVEvent(event), 0);
+    ASSERT_EQ(manager->ModifyVEvent(event, true), 0);
+    std::vector<EventRecord> stored;
+    manager->store().GetEventByID(event.Id, stored);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].Sequence, std::string(method) == "METHOD:REQUEST" ? 2 : 3) << method;
+  }
+}
+
+}  // namespace

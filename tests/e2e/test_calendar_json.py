@@ -1,0 +1,170 @@
+"""The calendar's JSON functions through the real service's CallJsonFunc, with the generated zone
+data, holiday and work-day files staged and the calendar's zone set to Asia/Shanghai."""
+
+import json
+import os
+import tempfile
+import unittest
+
+import grpc
+
+import plimo_harness as h
+
+import json_interface_pb2
+import json_interface_pb2_grpc
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "calendar", "fixtures")
+NAMES = ["GetEventList", "GetCalendarList", "CreateCalendar", "ModifyCalendar", "DeleteCalendar", "CreateVEvent",
+         "CreateVEventByICalString", "ModifyVEvent", "DeleteVEvent", "ModifyRRuleVEvent", "DeleteRRuleVEvent",
+         "ConvertIcalStringToJson", "ConvertIcalAttachmentToJson", "DeleteAlerts", "RemindLateAlert",
+         "GetEventStatus", "ImportPublishCal", "ExportPublishCal", "ImportICalFile", "IsAutoRun",
+         "CancelSendMail", "RegisterDeviceChangeNotify"]
+MONDAY = 1898816400  # 2030-03-04 09:00 in Shanghai
+WEEK = 7 * 86400
+RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run"
+
+
+def fixture(name):
+    with open(os.path.join(FIXTURES, name), "rb") as f:
+        return f.read()
+
+
+def event(uid, start=MONDAY, rrule="FREQ=WEEKLY"):
+    return {"ID": 0, "Summary": "weekly", "Uid": uid, "CalendarId": 1, "Method": "", "Location": "",
+            "Description": "", "Status": "", "DTStart": start, "DTEnd": start + 3600, "DTStamp": 0,
+            "LastModified": 0, "Sequence": 0, "AllDay": False, "TimeZone": "", "RRule": rrule, "ExDate": "",
+            "HasAlarm": 0, "HasAttendee": 0, "Organizer": "", "Raw": ""}
+
+
+class CalendarJsonTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = h.Installation()
+        try:
+            for source, target in (("holidays.ics", "CN_zh_holidays.ics"),
+                                   ("workdays_2026.ics", "CN_zh_workdays_2026.ics")):
+                with open(cls.inst.path("config", target), "wb") as f:
+                    f.write(fixture(source))
+            cls.config = os.path.join(cls.inst.root, "xdg")
+            os.makedirs(os.path.join(cls.config, "plimo"))
+            with open(os.path.join(cls.config, "plimo", "registry.ini"), "w") as f:
+                f.write("[HKEY_CURRENT_USER\\%s]\nplimo=/opt/plimo/plimo\n" % RUN_KEY)
+            cls.process = cls.inst.serve(env={"LOCAL_TIME_ZONE_ID": "Asia/Shanghai", "XDG_CONFIG_HOME": cls.config})
+            cls.stub = json_interface_pb2_grpc.json_interfaceStub(cls.process.channel())
+        except Exception:
+            cls.inst.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.inst.cleanup()
+
+    def call(self, name, param):
+        text = param if isinstance(param, str) else json.dumps(param)
+        answer = self.stub.CallJsonFunc(json_interface_pb2.json_input_parameter(func_name=name, json_param=text),
+                                        timeout=60)
+        return answer.code, answer.json
+
+    def listed(self, start, end):
+        code, text = self.call("GetEventList", {"end": end, "start": start, "CalendarID": 1})
+        self.assertEqual(code, 0)
+        return json.loads(text)
+
+    def log_messages(self, priority):
+        return h.messages(self.inst.log_records(), priority)
+
+    def test_every_name_is_registered(self):
+        for name in NAMES:
+            with self.subTest(name=name):
+                if name == "CancelSendMail":
+                    with self.assertRaises(grpc.RpcError) as caught:
+                        self.call(name, "{}")
+                    self.assertEqual(caught.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
+                    continue
+                self.call(name, "{}")
+        errors = self.log_messages("ERROR")
+        for name in NAMES:
+            self.assertNotIn("call %s() not found!" % name, errors)
+
+    def test_unknown_name_invalid_json_and_wrong_types_answer_ok_and_empty(self):
+        cases = [("Nope", "{}", "ERROR", "call Nope() not found!"),
+                 ("getEventList", "{}", "ERROR", "call getEventList() not found!"),
+                 ("GetEventList", "not json", "FATAL", "call GetEventList() catch Exception!\n\trequest.json:not json"),
+                 ("DeleteRRuleVEvent", '{"EventId":"1","ExDate":0}', "FATAL",
+                  "call DeleteRRuleVEvent() catch Exception!\n\trequest.json:{\"EventId\":\"1\",\"ExDate\":0}")]
+        for name, param, priority, line in cases:
+            with self.subTest(name=name, param=param):
+                self.assertEqual(self.call(name, param), (0, ""))
+                h.wait_for(lambda: any(m.startswith(line) for m in self.log_messages(priority)), timeout=10,
+                           what=line)
+
+    def test_failed_call_logs_the_first_kilobyte_of_its_request(self):
+        huge = '{"icalString":' + "1" * 100000 + "}"
+        self.assertEqual(self.call("CreateVEventByICalString", huge), (0, ""))
+        prefix = "call CreateVEventByICalString() catch Exception!\n\trequest.json:" + huge[:20]
+        h.wait_for(lambda: any(m.startswith(prefix) for m in self.log_messages("FATAL")), timeout=10, what=prefix)
+        line = [m for m in self.log_messages("FATAL") if m.startswith(prefix)][0]
+        self.assertTrue(line.startswith(prefix + huge[20:1024] + "\n"), line[:200])
+        self.assertNotIn(huge[:1025], line)
+
+    def test_calendars_of_the_first_run_are_listed(self):
+        code, text = self.call("GetCalendarList", {"Account": "anyone@example.com"})
+        self.assertEqual(code, 0)
+        names = [c["Name"] for c in json.loads(text)]
+        self.assertEqual(names[:3], ["工作", "生活", "节假日"])
+        self.assertEqual(text, json.dumps(json.loads(text), ensure_ascii=False, separators=(",", ":"),
+                                          sort_keys=True))
+
+    def test_weekly_event_listed_deleted_and_split(self):
+        code, text = self.call("CreateVEvent", event("weekly@e2e"))
+        self.assertEqual(code, 0)
+        series = json.loads(text)
+        start, end = MONDAY - 3600, MONDAY + 4 * WEEK + 3600
+        occurrences = [e for e in self.listed(start, end) if e["Uid"] == "weekly@e2e"]
+        self.assertEqual([e["DTStart"] for e in occurrences], [MONDAY + i * WEEK for i in range(5)])
+
+        code, text = self.call("DeleteRRuleVEvent", {"EventId": series["ID"], "ExDate": MONDAY + WEEK})
+        self.assertEqual(code, 0)
+        self.assertEqual(json.loads(text)["ID"], series["ID"])
+        self.assertEqual(len([e for e in self.listed(start, end) if e["Uid"] == "weekly@e2e"]), 4)
+
+        moved = dict(series, RRule="", Summary="moved", DTStart=MONDAY + 2 * WEEK + 7200,
+                     DTEnd=MONDAY + 2 * WEEK + 10800)
+        code, text = self.call("ModifyRRuleVEvent", {"ExDate": MONDAY + 2 * WEEK, "NewEvent": moved})
+        self.assertEqual(code, 0)
+        self.assertNotEqual(json.loads(text)["ID"], series["ID"])
+        listed = [(e["Summary"], e["DTStart"]) for e in self.listed(start, end) if e["Uid"] == "weekly@e2e"]
+        self.assertEqual(sorted(listed), sorted([("weekly", MONDAY), ("weekly", MONDAY + 3 * WEEK),
+                                                 ("weekly", MONDAY + 4 * WEEK), ("moved", MONDAY + 2 * WEEK + 7200)]))
+
+    def test_import_file_reports_inside_its_json(self):
+        folder = tempfile.mkdtemp(dir=self.inst.root)
+        path = os.path.join(folder, "server.ics")
+        with open(path, "wb") as f:
+            f.write(fixture("server_export.ics"))
+        code, text = self.call("ImportICalFile", {"path": path, "calId": 2})
+        self.assertEqual(code, 0)
+        answer = json.loads(text)
+        self.assertEqual(answer["code"], 0)
+        self.assertGreater(answer["json"]["count"], 0)
+        self.assertEqual(self.call("ImportICalFile", {"path": os.path.join(folder, "missing.ics"), "calId": 2}),
+                         (0, '{"code":-1}'))
+
+    def test_is_auto_run_reads_the_current_users_registry(self):
+        cases = [("plimo", "/opt/plimo/plimo", 1), ("plimo", "/elsewhere", 0), ("other", "", 1), ("other", "x", 0)]
+        for key, expected, code in cases:
+            with self.subTest(key=key, expected=expected):
+                self.assertEqual(self.call("IsAutoRun", {"path": RUN_KEY, "key": key, "expectValue": expected}),
+                                 (code, ""))
+
+    def test_small_functions(self):
+        self.assertEqual(self.call("RegisterDeviceChangeNotify", {"handle": 3}), (0, ""))
+        self.assertEqual(self.call("ConvertIcalStringToJson", {"IcalString": "none"}), (0, "[]"))
+        self.assertEqual(self.call("DeleteAlerts", {"AlertIDs": []}), (0, '{"AlertIDs":[]}'))
+        self.assertEqual(self.call("ExportPublishCal", {"EventIDs": [999999]}), (0, "[]"))
+        for name in ("ConvertIcalAttachmentToJson", "GetEventStatus", "ImportPublishCal"):
+            self.assertEqual(self.call(name, {"AccountId": 999, "FolderId": 1, "EmailId": 1, "Index": 0}), (0, ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
