@@ -60,10 +60,22 @@ bool isAccountPassword(const std::string& password) {
 
 bool isLockPassword(const std::string& password) { return SecurityTool::validScreenLockPwd(password) == 0; }
 
-std::vector<std::string> oneAddress(const GRPC::StringParam& request) { return {request.msg()}; }
+using ListChange = void (CSpamFilter::*)(const std::vector<std::string>& addresses);
+using ListRead = std::vector<std::string> (CSpamFilter::*)();
 
-void fillList(const std::vector<std::string>& addresses, GRPC::StringList& response) {
-  for (const std::string& address : addresses) response.add_email(address);
+// One address of the request into or out of a list.
+grpc::Status changeList(ListChange change, const GRPC::StringParam& request) {
+  return RpcExceptionGuard([&] {
+    (CSpamFilter::getInstance()->*change)({request.msg()});
+    return grpc::Status::OK;
+  });
+}
+
+grpc::Status readList(ListRead read, GRPC::StringList& response) {
+  return RpcExceptionGuard([&] {
+    for (const std::string& address : (CSpamFilter::getInstance()->*read)()) response.add_email(address);
+    return grpc::Status::OK;
+  });
 }
 
 int32_t clampedCount(std::size_t count) { return count > INT_MAX ? INT_MAX : static_cast<int32_t>(count); }
@@ -174,50 +186,32 @@ grpc::Status SystemManagerServiceImpl::getSpamFilterStatus(grpc::ServerContext*,
 
 grpc::Status SystemManagerServiceImpl::getWhiteList(grpc::ServerContext*, const GRPC::NullParam*,
                                                     GRPC::StringList* response) {
-  return RpcExceptionGuard([&] {
-    fillList(CSpamFilter::getInstance()->getWhiteList(), *response);
-    return grpc::Status::OK;
-  });
+  return readList(&CSpamFilter::getWhiteList, *response);
 }
 
 grpc::Status SystemManagerServiceImpl::addWhiteList(grpc::ServerContext*, const GRPC::StringParam* request,
                                                     GRPC::NullParam*) {
-  return RpcExceptionGuard([&] {
-    CSpamFilter::getInstance()->addWhiteList(oneAddress(*request));
-    return grpc::Status::OK;
-  });
+  return changeList(&CSpamFilter::addWhiteList, *request);
 }
 
 grpc::Status SystemManagerServiceImpl::delWhiteList(grpc::ServerContext*, const GRPC::StringParam* request,
                                                     GRPC::NullParam*) {
-  return RpcExceptionGuard([&] {
-    CSpamFilter::getInstance()->delWhiteList(oneAddress(*request));
-    return grpc::Status::OK;
-  });
+  return changeList(&CSpamFilter::delWhiteList, *request);
 }
 
 grpc::Status SystemManagerServiceImpl::getBlackList(grpc::ServerContext*, const GRPC::NullParam*,
                                                     GRPC::StringList* response) {
-  return RpcExceptionGuard([&] {
-    fillList(CSpamFilter::getInstance()->getBlackList(), *response);
-    return grpc::Status::OK;
-  });
+  return readList(&CSpamFilter::getBlackList, *response);
 }
 
 grpc::Status SystemManagerServiceImpl::addBlackList(grpc::ServerContext*, const GRPC::StringParam* request,
                                                     GRPC::NullParam*) {
-  return RpcExceptionGuard([&] {
-    CSpamFilter::getInstance()->addBlackList(oneAddress(*request));
-    return grpc::Status::OK;
-  });
+  return changeList(&CSpamFilter::addBlackList, *request);
 }
 
 grpc::Status SystemManagerServiceImpl::delBlackList(grpc::ServerContext*, const GRPC::StringParam* request,
                                                     GRPC::NullParam*) {
-  return RpcExceptionGuard([&] {
-    CSpamFilter::getInstance()->delBlackList(oneAddress(*request));
-    return grpc::Status::OK;
-  });
+  return changeList(&CSpamFilter::delBlackList, *request);
 }
 
 // ---- event stream, shutdown, tests ----
