@@ -48,21 +48,29 @@ void BackendEventStream::run(EventSink& sink) {
     release();
     if (!goOn) return;
   }
-  LOG_INFO("callFromBackend: the front end left while waiting for the stream");
 }
 
 bool BackendEventStream::acquire(Reader& reader) {
-  if (streamLock_.tryLock() != 0) {
-    const auto start = std::chrono::steady_clock::now();
-    bool holderCancelled = false;
-    do {
-      if (reader.sink.cancelled()) return false;
-      if (!holderCancelled && std::chrono::steady_clock::now() - start >= reader.timing.takeOverBound) {
-        holderCancelled = cancelStalledHolder(reader);
-      }
-      std::this_thread::sleep_for(kLockRetry);
-    } while (streamLock_.tryLock() != 0);
-  }
+  if (streamLock_.tryLock() == 0) return takeHolder(reader);
+  // The holder keeps the lock across its sleeps and takes it again at once after each pass, so the
+  // waiter looks at its own call and at the queue's reader between tries instead of blocking.
+  bool holderCancelled = false;
+  do {
+    if (reader.sink.cancelled()) {
+      LOG_INFO("callFromBackend: the front end left while waiting for the stream");
+      return false;
+    }
+    if (!queue_->isCurrentReader(reader.id)) {
+      LOG_INFO("callFromBackend new connection created, exit!");
+      return false;
+    }
+    if (!holderCancelled) holderCancelled = cancelStalledHolder(reader);
+    std::this_thread::sleep_for(kLockRetry);
+  } while (streamLock_.tryLock() != 0);
+  return takeHolder(reader);
+}
+
+bool BackendEventStream::takeHolder(Reader& reader) {
   std::lock_guard<std::mutex> guard(holderMutex_);
   holder_ = &reader.sink;
   holderWriting_ = false;
@@ -79,9 +87,9 @@ void BackendEventStream::release() {
 }
 
 bool BackendEventStream::cancelStalledHolder(const Reader& reader) {
-  if (!queue_->isCurrentReader(reader.id)) return false;
   std::lock_guard<std::mutex> guard(holderMutex_);
   if (holder_ == nullptr || !holderWriting_) return false;
+  if (std::chrono::steady_clock::now() - writeStarted_ < reader.timing.takeOverBound) return false;
   LOG_WARN("callFromBackend: the older stream has been writing for %lld ms; its call is cancelled",
            static_cast<long long>(reader.timing.takeOverBound.count()));
   holder_->cancel();
@@ -150,6 +158,7 @@ bool BackendEventStream::write(EventSink& sink, const GRPC::CallBackResponse& re
   {
     std::lock_guard<std::mutex> guard(holderMutex_);
     holderWriting_ = true;
+    writeStarted_ = std::chrono::steady_clock::now();
   }
   const bool written = sink.write(response);
   std::lock_guard<std::mutex> guard(holderMutex_);

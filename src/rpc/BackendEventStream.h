@@ -10,8 +10,8 @@
 // the stream lock, then the queue's lock; the queue's lock is never held while waiting for the stream
 // lock.
 //
-// A newer stream waits for the stream lock while the older one ends its pass. When the older one is
-// stuck in a write (its client stopped reading and flow control holds the write) for longer than the
+// A newer stream waits for the stream lock while the older one ends its pass. When the older one has
+// been stuck in one write (its client stopped reading and flow control holds the write) for the
 // take-over bound, the newer one cancels the older call: the write returns and the event stays.
 
 #include <chrono>
@@ -81,15 +81,18 @@ class BackendEventStream {
     int emptyPolls = 0;
   };
 
-  // Takes the stream lock; false when the reader's own call ended while it waited.
+  // Takes the stream lock; false when, while it waited, the reader's own call ended or a newer
+  // stream took over.
   bool acquire(Reader& reader);
+  bool takeHolder(Reader& reader);
   void release();
   // One pass under the stream lock; false when the stream ends.
   bool pass(Reader& reader);
   bool deliver(Reader& reader, const FrontMessage& message);
   bool write(EventSink& sink, const GRPC::CallBackResponse& response);
-  // Cancels the holder of the stream lock when it sits in a write and `reader` is still the current
-  // one (an older stream never cancels a newer). True when it did.
+  // Cancels the holder of the stream lock when it has sat in one write for the take-over bound. Only
+  // the current reader waits this long (an older one gives up), so an older stream never cancels a
+  // newer. True when it did.
   bool cancelStalledHolder(const Reader& reader);
 
   FrontMessageQueue* const queue_;
@@ -101,4 +104,5 @@ class BackendEventStream {
   std::mutex holderMutex_;  // taken after the stream lock, or alone
   EventSink* holder_ = nullptr;
   bool holderWriting_ = false;
+  std::chrono::steady_clock::time_point writeStarted_;
 };

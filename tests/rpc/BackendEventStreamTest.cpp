@@ -35,6 +35,7 @@ class FakeSink : public EventSink {
   explicit FakeSink(const std::atomic<int>* polls = nullptr) : polls_(polls) {}
 
   bool write(const GRPC::CallBackResponse& response) override {
+    ++touched_;
     std::unique_lock<std::mutex> lock(mutex_);
     if (blockWrites_) {
       blocked_ = true;
@@ -47,6 +48,7 @@ class FakeSink : public EventSink {
     return true;
   }
   bool cancelled() override {
+    ++touched_;
     std::lock_guard<std::mutex> lock(mutex_);
     return cancelled_;
   }
@@ -82,6 +84,8 @@ class FakeSink : public EventSink {
     for (const Written& w : written()) texts.push_back(w.msg);
     return texts;
   }
+  // Whether the stream has done anything with this sink yet (it has made itself the reader then).
+  bool touched() const { return touched_ > 0; }
   int cancelCalls() {
     std::lock_guard<std::mutex> lock(mutex_);
     return cancelCalls_;
@@ -89,6 +93,7 @@ class FakeSink : public EventSink {
 
  private:
   const std::atomic<int>* polls_;
+  std::atomic<int> touched_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Written> written_;
@@ -329,6 +334,8 @@ TEST(BackendEventStreamTest, TakeOversDuringPushesFromFourThreadsDeliverEveryEve
     sinks.push_back(std::make_unique<FakeSink>());
     FakeSink* sink = sinks.back().get();
     streams.emplace_back([&stream, sink] { stream.run(*sink); });
+    // The streams take over in the order they open, not in the order their threads happen to run.
+    while (!sink->touched()) std::this_thread::sleep_for(std::chrono::microseconds(100));
   };
   open();
   std::vector<std::thread> producers;
@@ -354,6 +361,7 @@ TEST(BackendEventStreamTest, TakeOversDuringPushesFromFourThreadsDeliverEveryEve
   std::size_t total = 0;
   for (const auto& sink : sinks) {
     for (const Written& w : sink->written()) {
+      if (w.type == "ping") continue;  // a stream may idle long enough on a busy machine
       EXPECT_EQ(std::stoi(w.msg), next[w.type]++) << "producer " << w.type;  // once each, in order
       ++total;
     }
@@ -386,11 +394,18 @@ TEST(BackendEventStreamTest, StreamInItsFirstDelayIsNotCancelledByTheNext) {
   FrontMessageQueue queue;
   EventStreamTiming timing = fastTiming();
   timing.firstDelay = milliseconds(400);  // longer than the take-over bound
-  BackendEventStream stream(&queue, BackendEventStream::defaultSleep, [timing] { return timing; });
+  std::atomic<bool> inDelay{false};
+  BackendEventStream stream(
+      &queue,
+      [&](milliseconds duration) {
+        if (duration == timing.firstDelay) inDelay = true;
+        std::this_thread::sleep_for(duration);
+      },
+      [timing] { return timing; });
   queue.push(nullptr, "NotifyAlert", "late");
   FakeSink older;
   std::thread olderStream([&] { stream.run(older); });
-  std::this_thread::sleep_for(milliseconds(50));  // the older stream sits in its delay
+  while (!inDelay) std::this_thread::sleep_for(milliseconds(1));
   FakeSink newer;
   std::thread newerStream([&] { stream.run(newer); });
   olderStream.join();
