@@ -23,10 +23,16 @@
 #include "database/DBRecords.h"
 #include "store/CMail.h"
 
+namespace mailcore {
+class Data;
+class MessageHeader;
+}  // namespace mailcore
+
 class AbstractCallback;
 class CFolderManager;
 class DBManager;
 class IncomeProtocol;
+class ReceiveRelay;
 
 class CFolder : public std::enable_shared_from_this<CFolder> {
  public:
@@ -51,6 +57,50 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   virtual MailPtr getMailById(unsigned id);
   // Loads the index from main.db: 0, or -1 when the query failed (the folder is then empty).
   virtual int initFolder();
+
+  // ---- storing received mail ----
+  // A whole received message (raw RFC 822 bytes). With async the file is encrypted on a pool worker
+  // and the mail reaches state 4 there; the row is then committed in state 3 first, so a store cut
+  // short is fetched again. Without async the file is whole on disk before the row says 4 and the
+  // caller hears of success only then. Null on failure: a new mail leaves no row, a header-only
+  // mail stays header-only.
+  MailPtr saveMailData(mailcore::Data* message, bool async, const std::string& uid);
+  // A received header as a header-only mail (state 1). Null on failure.
+  MailPtr saveMailData(mailcore::MessageHeader* header, const std::string& uid);
+  // A copy of a record under `uid` with `state` as its done value; id 0 makes a new row, another id
+  // updates that row. Null on failure.
+  virtual MailPtr saveMailData(const MailRecord& record, const std::string& uid, int state);
+  // Every field, the in-memory ones included.
+  static void copyMailRecord(const MailRecord& from, MailRecord& to);
+
+  // After a full message is stored: the folder's spam handling, and for the Sent folder of an IMAP
+  // account the hand-over of its addresses to the contacts (see MailContacts.h).
+  void onMailStored(const MailPtr& mail);
+  // The spam verdict or lesson of the folder's kind; true when the mail was marked spam.
+  bool spamFilter(const MailPtr& mail);
+  // In the Sent folder: the account's last sent mail found again empties "LastSentXcuid" (and a
+  // test mail switches "SYNC_SENT" off). True when it was found.
+  bool checkSentMailXcuid(const MailPtr& mail);
+
+  // ---- lost mail and fetch failures ----
+  // Local mails waiting to be joined to a server copy, uid -> id.
+  int registerLostMail(const MailPtr& mail);
+  int unregisterLostMail(const std::string& uid);
+  bool isMissingOnServer(const std::string& uid);
+  void buildLostMailList();
+  // The local uid of a registered mail with the header's subject, sender, date and message id, which
+  // leaves the registry; "" when none matches.
+  std::string matchLostMail(mailcore::MessageHeader* header, const std::string& newUid);
+  std::map<std::string, std::uint32_t> lostMails();
+  // Counts one failed download of the uid under the code: 1, 2, 3, then the time of the latest
+  // failure (seconds since 1970, low 32 bits). Returns the value now stored.
+  int countFetchFailure(const std::string& uid, int errorCode);
+  // A copy of the uid's failure values by code.
+  std::map<int, int> fetchFailures(const std::string& uid);
+  // True while a failure under a code above 5 was counted as a time less than 1800 s before `now`
+  // (or after it): the receiver leaves the uid out of its header fetch until then.
+  bool isFetchPaused(const std::string& uid, std::int64_t now);
+  static constexpr int kFetchPauseSeconds = 1800;
 
   // Empties a temporary folder of the special account (rows and store directory).
   void initLocalStoreFolder();
@@ -82,14 +132,18 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   int updateFlags(const std::map<std::string, int>& flagMap);
   static constexpr std::size_t kFlagBatch = 10;
 
-  // The server's uids of the folder (text -> sequence number), replaced by each receive.
+  // The server's uids of the folder (text -> sequence number), replaced by each receive; the first
+  // call of a folder object registers the local mails the server does not list as lost.
   void setServerUids(const std::map<std::string, std::uint32_t>& uids);
   // The uid as a server uid: all digits, 1..2^32-1 and listed by the server; else 0, so that
   // temporary uids never reach the server.
   std::uint32_t serverUid(const std::string& uid);
 
   int getFetchStatus();
+  // Status 0 also forgets the running protocol.
   void setFetchStatus(int status, IncomeProtocol* protocol);
+  // How long a second receive sleeps between two looks at the status of the one it took over.
+  static constexpr int kTakeOverPollMs = 5000;
   // Asks a running receive of this folder to stop.
   void cancelFetch();
 

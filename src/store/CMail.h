@@ -20,10 +20,12 @@
 namespace mailcore {
 class Data;
 class MessageHeader;
+class MessageParser;
 }  // namespace mailcore
 
 class CFolder;
 class DBManager;
+class EngineBuffer;
 
 // Mail states (the done column).
 enum MailState : int {
@@ -53,7 +55,7 @@ class CMail {
   CMail(const CMail&) = delete;
   CMail& operator=(const CMail&) = delete;
 
-  int id() const { return m_id; }
+  int id() const { return m_id.load(); }
   int state() const { return m_state.load(); }
 
   // The record, read on first use; never null. With the body, the body is read when the cached
@@ -93,6 +95,58 @@ class CMail {
   // Takes seen, flagged and size from the extra fields "Seen", "Flagged" and "Size" of a fetched
   // header; true when the mail changed (and was stored).
   bool updateFlagsFromHeader(mailcore::MessageHeader* header);
+  // ---- header mapping (a received header into a record) ----
+  // Fills the record from the header: addresses, dates, the program's and the security headers, and
+  // the flags the receiver attached ("Seen", "Flagged", "Size"); done 1, decryption view dropped.
+  // A verification code of the key server ("X-IBC-VeriCode") goes to `veriCode` for the caller to
+  // hand over once the mail is stored. Always 0.
+  int MessageHeader2EmailInfo(mailcore::MessageHeader* header, MailRecord& record, std::string* veriCode = nullptr);
+  // Fills an empty from, to or date from the raw message text.
+  static void parsePatch(mailcore::MessageParser* parser, MailRecord& record);
+  // The read receipt of this mail from the receiving account (display name, address); autoreleased.
+  mailcore::Data* createReceiptMail(const std::string& name, const std::string& address);
+
+  // ---- storing a received message ----
+  // Everything a store writes, prepared before anything is written.
+  struct Prepared {
+    MailRecord record;
+    std::vector<AttachRecord> attachments;
+    std::string veriCode;     // to hand to the key server once stored
+    bool needsBodyText = false;  // the renderings gave no text: converted later from the body
+  };
+  // Maps the header, takes the renderings, size, attachment count, uid and file name into `out`
+  // (which starts as a copy of the current record). Always 0.
+  int parseMailData(mailcore::MessageParser* parser, Prepared& out, bool withExtInfo, const std::string& uid);
+  // The plain body text for searching; an empty result asks for the HTML conversion later. Always 0.
+  int setEmailExtInfo(mailcore::MessageParser* parser, Prepared& out);
+  // The attachment rows of the parsed message (TNEF containers opened when readable). Always 0.
+  int updateAttachmentData(mailcore::MessageParser* parser, const MailRecord& record,
+                           std::vector<AttachRecord>& list);
+  // Row, attachment rows and state in one transaction; the record and state are published only once
+  // it committed. 0, or -1 when nothing was stored.
+  int saveMailToDb(Prepared& prepared);
+  // Row alone (header-only and copied mails). 0, or -1.
+  int saveMailToDb(MailRecord& record);
+  // The message file, encrypted under the account's local-store key and replaced whole. 0 or the
+  // bridge's failure code (never 1).
+  int saveMailToFile(const void* bytes, std::size_t length);
+  // Queues the conversion of the HTML body into the stored body text.
+  void queueBodyText(const MailRecord& record);
+  // Publishes a stored record as the mail's own and takes its done value as the state.
+  void adoptStored(const MailRecord& record, std::vector<AttachRecord> attachments);
+  // Sets the id of a mail that was just given its row.
+  void setStoredId(int id);
+
+  // ---- in-memory decryption ----
+  // The stored file decrypted, then decrypted and verified by the engine into `out`: 1, the engine's
+  // code, -1 when the file is readable by no method, or the local-store decryption's result.
+  int decryMail(EngineBuffer& out);
+  // The clear view in the record: 1 when in place or not needed, else the failure code.
+  int decryMail();
+  void resetDecryptState();
+  std::string getSigners();
+  std::string getDecryptAccounts();
+
   int setTag(const std::string& name, int tagId);
   int setComment(const std::string& text);
   // Record uid and row; the database's result.
@@ -115,7 +169,7 @@ class CMail {
   Record m_mailInfo;  // guarded by m_mutex
   std::atomic<int> m_state{kMailNew};
   std::vector<AttachRecord> m_attachments;  // guarded by m_mutex
-  const int m_id;
+  std::atomic<int> m_id;
   bool m_attachLoaded = false;  // guarded by m_mutex
   mutable std::mutex m_mutex;
 };

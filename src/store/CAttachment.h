@@ -1,0 +1,45 @@
+#pragma once
+// One attachment of a stored mail: its row and the mail that owns it. It reads the part's bytes
+// back out of the stored, encrypted message and saves them for the front end.
+
+#include <memory>
+#include <string>
+
+#include "database/DBRecords.h"
+
+namespace mailcore {
+class Attachment;
+}  // namespace mailcore
+
+class CMail;
+
+class CAttachment {
+ public:
+  CAttachment() = default;
+  explicit CAttachment(AttachRecord record) : m_record(std::move(record)) {}
+  virtual ~CAttachment() = default;
+
+  const AttachRecord& record() const { return m_record; }
+  // Takes the mail's ids and the index, then looks for the owner.
+  int setOwnerIds(const MailRecord& mail, int index);
+  // 0 the account was found (the owner may still be missing); -1 an id is 0; -2 no such account.
+  int findOwner();
+  void setOwner(std::shared_ptr<CMail> owner) { m_owner = std::move(owner); }
+
+  // The part (autoreleased), or null. *result: -2 the mail's decryption failed, -3 the message has
+  // no such list, 1 the index lies beyond the list (a document inside a TNEF container at 0).
+  mailcore::Attachment* attachmentData(int* result);
+  // The part's decoded bytes, or "".
+  std::string getDataString(int* result);
+  // Writes the part's bytes. A path ending in "/" is a directory: the file is the attachment's name
+  // reduced to one plain component inside it, created without following links. 0, the write's
+  // code, -1 no path, -2 no owner or no space, -3 no part, -4 unreadable container.
+  int saveAs(const std::string& path);
+
+ private:
+  // The stored message bytes, clear (the decrypted view's when the mail shows one).
+  int messageBytes(std::string& out, int* result);
+
+  AttachRecord m_record;
+  std::shared_ptr<CMail> m_owner;
+};
