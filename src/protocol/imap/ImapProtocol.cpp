@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <algorithm>
+
+#include "database/DBManager.h"
 #include "mailcore/MCString.h"
 #include "mailcore/MCIndexSet.h"
 #include "protocol/imap/ImapAuthHooks.h"

@@ -18,9 +18,11 @@
 
 class AccountManager;
 class CFolder;
+class ImapHeaderCallback;
 class CFolderManager;
 
 namespace mailcore {
+class Array;
 class IndexSet;
 class HashMap;
 }  // namespace mailcore
