@@ -206,7 +206,13 @@ int FileUtil::writeFileW(const std::wstring& path, const void* data, std::size_t
 bool FileUtil::readWholeFile(const std::string& path, std::string& out) {
   std::ifstream in(nativePath(path), std::ios::binary);
   if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // A folder opens but its first read throws (EISDIR): that is a file that cannot be read, too.
+  try {
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    out = std::move(content);
+  } catch (const std::exception&) {
+    return false;
+  }
   return true;
 }
 

@@ -79,7 +79,7 @@ void CMail::queueBodyFetch(const MailRecord& record) const {
   if (account == nullptr || account->imapTaskManager == nullptr) return;
   const std::uint32_t uid = owner->serverUid(record.uid);
   if (uid == 0) {
-    LOG_WARN("no body fetch for mail %d: uid '%s' is not one of the server's", m_id, record.uid.c_str());
+    LOG_WARN("no body fetch for mail %d: uid '%s' is not one of the server's", m_id.load(), record.uid.c_str());
     return;
   }
   auto task = std::make_unique<ImapTaskRecord>();
@@ -244,7 +244,7 @@ int CMail::storeFlag(int op, int flag) {
   const CMail::Record record = getEmailInfo(false);
   if (owner->serverUid(record->uid) == 0) {
     // A mail the server does not list (a temporary uid of our own) has nothing to change there.
-    LOG_WARN("flag %d of mail %d stays local: uid '%s' is not one of the server's", flag, m_id, record->uid.c_str());
+    LOG_WARN("flag %d of mail %d stays local: uid '%s' is not one of the server's", flag, m_id.load(), record->uid.c_str());
     return local;
   }
   return tellServer(op == 0 ? 0 : 1, flag, *record);

@@ -119,17 +119,19 @@ class CMail {
   int parseMailData(mailcore::MessageParser* parser, Prepared& out, bool withExtInfo, const std::string& uid);
   // The plain body text for searching; an empty result asks for the HTML conversion later. Always 0.
   int setEmailExtInfo(mailcore::MessageParser* parser, Prepared& out);
-  // The attachment rows of the parsed message (TNEF containers opened when readable). Always 0.
-  int updateAttachmentData(mailcore::MessageParser* parser, const MailRecord& record,
-                           std::vector<AttachRecord>& list);
+  // The attachment rows of the parsed message (TNEF containers opened when readable; their
+  // documents are numbered from the size of the attachment list on, container by container, so
+  // every number finds its document again). Always 0.
+  // The record's hasattach follows the list.
+  int updateAttachmentData(mailcore::MessageParser* parser, MailRecord& record, std::vector<AttachRecord>& list);
   // Row, attachment rows and state in one transaction; the record and state are published only once
   // it committed. 0, or -1 when nothing was stored.
   int saveMailToDb(Prepared& prepared);
   // Row alone (header-only and copied mails). 0, or -1.
   int saveMailToDb(MailRecord& record);
-  // The message file, encrypted under the account's local-store key and replaced whole. 0 or the
-  // bridge's failure code (never 1).
-  int saveMailToFile(const void* bytes, std::size_t length);
+  // The message file at `path`, encrypted under the account's local-store key, replaced whole and
+  // its folder synced. 0 or the bridge's failure code (never 1).
+  int saveMailToFile(const std::string& path, const void* bytes, std::size_t length);
   // Queues the conversion of the HTML body into the stored body text.
   void queueBodyText(const MailRecord& record);
   // Publishes a stored record as the mail's own and takes its done value as the state.

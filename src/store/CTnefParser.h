@@ -20,6 +20,8 @@ class CTnefParser {
   // Appends one row per document of the container, numbered on after the list's last index (1
   // for an empty list). The parse result when negative, else 0.
   int getAttachments(std::vector<AttachRecord>& list);
+  // The same with the first number given.
+  int getAttachments(std::vector<AttachRecord>& list, int firstIndex);
   // The bytes of the n-th (1-based) document; false when the container could not be read or there
   // is no such document.
   bool getAttachmentData(int n, std::string& out) const;

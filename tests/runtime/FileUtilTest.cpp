@@ -80,6 +80,16 @@ TEST(FileUtilWrite, WritesReadsAndReportsFailure) {
   EXPECT_TRUE(FileUtil::fileExists(dir.path() + "\\t.txt"));
 }
 
+TEST(FileUtilWrite, AFolderReadsAsAFileThatCannotBeRead) {
+  testsupport::TempDir dir;
+  std::string untouched = "keep";
+  EXPECT_FALSE(FileUtil::readWholeFile(dir.path(), untouched));
+  EXPECT_EQ(untouched, "keep");
+  EXPECT_EQ(FileUtil::readFileBytes(dir.path(), untouched), 0u);
+  FileUtil::readFile(dir.path(), untouched);
+  EXPECT_EQ(untouched, "keep");
+}
+
 TEST(FileUtilWrite, ReadEncModeTakesTheFirstLine) {
   testsupport::TempDir dir;
   const std::string previous = fs::current_path();
