@@ -13,6 +13,7 @@
 
 #include "database/DBRecords.h"
 #include "mailcore/MCObject.h"
+#include "mailcore/MCString.h"
 #include "mailcore/session/MCIMAPSession.h"
 #include "protocol/IncomeProtocol.h"
 
@@ -65,7 +66,7 @@ class ImapProtocol : public IncomeProtocol {
   int chooseAuthType(const std::vector<int>& capabilities);
   int sendErrorMessage(const unsigned* code);
   int GetInboxCount(int* count);
-  int FetchFolders(std::vector<FolderRecord>& folders);
+  int FetchFolders(std::vector<FolderRecord>& folders) override;
 
   int FetchUid(int folderId, std::vector<NewUid>& newUids, std::vector<std::string>& bodies);
   int FetchHeader(int folderId, const std::vector<NewUid>& newUids);

@@ -19,6 +19,7 @@
 #include "platform/FileLock.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
+#include "protocol/imap/IMAPTaskQueue.h"
 #include "security/SecurityTool.h"
 #include "store/AccountManager.h"
 #include "runtime/FileUtil.h"
@@ -221,6 +222,8 @@ int PlimoMain(int argc, char* argv[]) {
   int serverResult = 0;
   std::thread serverThread([&serverResult, &address] { serverResult = RunServer(address); });
 
+  // The store reaches IMAP only through these makers: they are there before any account loads.
+  registerImapTransport();
   // Start-up jobs run beside the server's start; nobody waits for them.
   pool->commit(&AccountManager::getInstance);
   pool->commit(&CCalendarMgr::getInstance);
