@@ -516,6 +516,11 @@ int IMAPTaskQueue::proiLevel() {
   return m_proi_level;
 }
 
+long IMAPTaskQueue::passes() {
+  std::lock_guard<std::mutex> lock(m_listLock);
+  return m_passes;
+}
+
 void registerImapTransport(IMAPTaskQueue::Options options) {
   protocol_factories::registerIncomeProtocol(2, [](const AccountRecord& account) -> std::unique_ptr<IncomeProtocol> {
     return std::make_unique<ImapProtocol>(account);

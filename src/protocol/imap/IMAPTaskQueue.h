@@ -75,6 +75,7 @@ class IMAPTaskQueue : public IMAPTaskManager {
   int taskCount() const { return m_taskCount.load(); }
   int failCount() const { return m_failCount.load(); }
   int proiLevel();
+  long passes();
 
  private:
   struct Completion {
