@@ -101,6 +101,9 @@ class DBManager {
   // each: the form a folder's index load uses. 0, or -1 on error.
   int queryMailIndexByFolder(int accountId, int folderId, const std::function<void(const MailIndexRow&)>& visit);
   int queryMailByID(int mailId, MailRecord& mail, bool withBody);
+  // How many mails of any folder name a file of this name (the last component of source_file, in
+  // whatever folder): a count, or -1 on error.
+  int countMailsNamingFile(const std::string& fileName);
   // Bulk forms of queryMailByID without body and body_text: every mail of the folder, or the listed
   // mails (unknown ids are left out), appended in no particular order. 0, or -1 on error.
   int queryMailsByFolder(int accountId, int folderId, std::vector<MailRecord>& mails);

@@ -217,7 +217,7 @@ int DBManager::queryMailIndexByFolder(int /*accountId*/, int folderId, std::vect
     count.finalize();
 
     CppSQLite3Statement statement = db_->compileStatement(
-        "SELECT id, uid, done, isread, cuid FROM t_email WHERE folder_id = ?1 ORDER BY date DESC;");
+        "SELECT id, uid, done, isread, cuid, source_file FROM t_email WHERE folder_id = ?1 ORDER BY date DESC;");
     dbm::bindAll(statement, folderId);
     CppSQLite3Query query = statement.execQuery();
     dbm::appendRows(query, mails, [](CppSQLite3Query& row, MailRecord& mail) {
@@ -233,18 +233,32 @@ int DBManager::queryMailIndexByFolder(int /*accountId*/, int folderId,
   ScopeTimer timer("DBManager::queryMailIndexByFolder");
   try {
     CppSQLite3Statement statement = db_->compileStatement(
-        "SELECT id, uid, done, isread, cuid FROM t_email WHERE folder_id = ?1 ORDER BY date DESC;");
+        "SELECT id, uid, done, isread, cuid, source_file FROM t_email WHERE folder_id = ?1 ORDER BY date DESC;");
     dbm::bindAll(statement, folderId);
     CppSQLite3Query query = statement.execQuery();
     MailIndexRow row;
     while (!query.eof()) {
-      dbm::RowReader(query) >> row.id >> row.uid >> row.done >> row.isread >> row.cuid;
+      dbm::RowReader(query) >> row.id >> row.uid >> row.done >> row.isread >> row.cuid >> row.source_file;
       visit(row);
       query.nextRow();
     }
     query.finalize();
     statement.finalize();
     return 0;
+  } DBM_CATCH_RETURN("db query error", -1)
+}
+
+int DBManager::countMailsNamingFile(const std::string& fileName) {
+  if (fileName.empty()) return -1;
+  try {
+    CppSQLite3Statement statement =
+        db_->compileStatement("SELECT count(*) FROM t_email WHERE substr(source_file, -length(?1)) = ?1;");
+    dbm::bindAll(statement, fileName);
+    CppSQLite3Query query = statement.execQuery();
+    const int count = query.eof() ? 0 : query.getIntField(0);
+    query.finalize();
+    statement.finalize();
+    return count;
   } DBM_CATCH_RETURN("db query error", -1)
 }
 

@@ -139,6 +139,7 @@ struct MailIndexRow {
   int done = 0;
   int isread = 0;
   std::string cuid;
+  std::string source_file;
 };
 
 // One attachment (a row of t_email_attachment).

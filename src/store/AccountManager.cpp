@@ -1,5 +1,6 @@
 #include "store/AccountManager.h"
 
+#include <algorithm>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -326,4 +327,36 @@ int AccountManager::getEmailList(int accountId, int folderId, unsigned count, in
 std::vector<FolderRecord> AccountManager::listFolder(int accountId) {
   CFolderManager* folders = folderManagerOf(accountId);
   return folders != nullptr ? folders->listFolder() : std::vector<FolderRecord>{};
+}
+
+std::string AccountManager::getLastSentXcuid(const AccountRecord& account) {
+  return getAccountConf(account, "LastSentXcuid");
+}
+
+void AccountManager::setLastSentXcuid(AccountRecord& account, const std::string& value) {
+  setAccountConf(account, "LastSentXcuid", value);
+}
+
+std::string AccountManager::getAccountConf(const AccountRecord& account, const std::string& key,
+                                           const std::string& defaultValue) {
+  std::lock_guard<std::mutex> lock(confMutex_);
+  return account.getConf(key, defaultValue);
+}
+
+void AccountManager::setAccountConf(AccountRecord& account, const std::string& key, const std::string& value) {
+  std::lock_guard<std::mutex> lock(confMutex_);
+  AccountConfRecord record;
+  record.account_id = account.id;
+  record.key = key;
+  record.val = value;
+  auto existing = std::find_if(account.confs.begin(), account.confs.end(),
+                               [&key](const AccountConfRecord& conf) { return conf.key == key; });
+  if (existing != account.confs.end()) record.id = existing->id;
+  const int stored = db()->saveAccountConf(record);
+  if (existing != account.confs.end()) {
+    existing->val = value;
+  } else {
+    record.id = stored;
+    account.confs.push_back(record);
+  }
 }

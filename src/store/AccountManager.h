@@ -85,6 +85,13 @@ class AccountManager {
   // Neither deleted nor the built-in special account.
   bool isUsable(const AccountRecord& account);
 
+  // The account's "LastSentXcuid" setting: the client id of the last mail a send stored in Sent.
+  std::string getLastSentXcuid(const AccountRecord& account);
+  void setLastSentXcuid(AccountRecord& account, const std::string& value);
+  // Sets one setting of the account and stores it at once in this manager's main.db.
+  void setAccountConf(AccountRecord& account, const std::string& key, const std::string& value);
+  std::string getAccountConf(const AccountRecord& account, const std::string& key, const std::string& defaultValue = "");
+
   DBManager* db() const { return options_.db; }
   // The manager mutex (see the class comment).
   std::mutex& managerMutex() { return managerMutex_; }
@@ -107,4 +114,5 @@ class AccountManager {
   mutable std::mutex listMutex_;
   std::vector<Entry> accounts_;  // guarded by listMutex_; entries' records never move or die
   std::mutex managerMutex_;
+  std::mutex confMutex_;  // the settings lists of the accounts, changed while receives read them
 };

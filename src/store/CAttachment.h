@@ -42,4 +42,5 @@ class CAttachment {
 
   AttachRecord m_record;
   std::shared_ptr<CMail> m_owner;
+  int m_document = 0;  // the 1-based document inside the container that attachmentData found
 };

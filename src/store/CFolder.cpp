@@ -7,6 +7,11 @@
 #include <cstring>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "database/DBManager.h"
 #include "mailcore/MCObject.h"
@@ -59,6 +64,7 @@ CFolder::CFolder(CFolderManager* manager, int cacheSize, const FolderRecord& rec
       m_accountId(record.account_id),
       m_storeDir(std::move(storeDir)),
       m_db(manager->db()) {
+  clock_gettime(CLOCK_REALTIME, &m_createdAt);
   const std::string email = manager->getAccountEmail();
   LOG_INFO("entering CFolder:accountName=%s, folderID:%d", email.c_str(), record.id);
   LOG_INFO("entering account_name:%s, folder:%s, pname:%s, cache size:%u", email.c_str(), record.folder_name.c_str(),
@@ -195,6 +201,8 @@ int CFolder::initFolder() {
     std::sort(recordAt.begin(), recordAt.end());
   }
 
+  std::vector<std::string> namedFiles;
+  namedFiles.reserve(rows.size());
   Index loaded;
   loaded.byId.reserve(rows.size());
   loaded.byUid.reserve(rows.size());
@@ -213,6 +221,7 @@ int CFolder::initFolder() {
       ++purged;
       continue;
     }
+    namedFiles.push_back(row.source_file);
     auto mail = std::make_shared<CMail>(row.id, weak_from_this());
     mail->setState(row.done, false);
     if (loadRecords) {
@@ -247,7 +256,62 @@ int CFolder::initFolder() {
     }
   }
   if (corrected || purged > 0) storeFolderRecord();
+  if (result == 0) removeStrayFiles(namedFiles);
   return result;
+}
+
+namespace {
+
+std::string lastComponent(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool allDigits(const std::string& text, std::size_t from, std::size_t count) {
+  if (text.size() < from + count) return false;
+  for (std::size_t i = from; i < from + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+bool olderThan(const struct stat& info, const struct timespec& moment) {
+  return info.st_mtim.tv_sec < moment.tv_sec ||
+         (info.st_mtim.tv_sec == moment.tv_sec && info.st_mtim.tv_nsec < moment.tv_nsec);
+}
+
+}  // namespace
+
+void CFolder::removeStrayFiles(const std::vector<std::string>& namedFiles) {
+  if (m_storeDir.empty()) return;
+  std::unordered_set<std::string> named;
+  for (const std::string& path : namedFiles) {
+    if (!path.empty()) named.insert(lastComponent(path));
+  }
+  const std::string mailSuffix = FileUtil::emlExtension();
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(m_storeDir.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+  } else {
+    if (errno != ENOENT) LOG_WARN("opendir %s failed: %s", m_storeDir.c_str(), std::strerror(errno));
+    return;
+  }
+  for (const std::string& name : names) {
+    // Only our own names: 20 digits and ".eml", or that followed by a temporary suffix.
+    if (!allDigits(name, 0, kMailNameDigits) || name.compare(kMailNameDigits, mailSuffix.size(), mailSuffix) != 0) {
+      continue;
+    }
+    const bool temporary = name.size() > kMailNameDigits + mailSuffix.size();
+    if (!temporary && named.count(name) != 0) continue;
+    const std::string path = FileUtil::joinPath(m_storeDir, name);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !olderThan(info, m_createdAt)) continue;
+    // A copied mail's row may name a file of another folder's directory.
+    if (!temporary && m_db->countMailsNamingFile(name) != 0) continue;
+    LOG_WARN("removing %s: no mail names it", path.c_str());
+    if (::unlink(path.c_str()) != 0) LOG_WARN("unlink %s failed: %s", path.c_str(), std::strerror(errno));
+  }
 }
 
 void CFolder::Index::add(std::uint32_t id, MailPtr mail, const std::string& uid, const std::string& cuid) {
@@ -521,11 +585,6 @@ int CFolder::updateFlags(const std::map<std::string, int>& flagMap) {
   return 0;
 }
 
-void CFolder::setServerUids(const std::map<std::string, std::uint32_t>& uids) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_serverUids = uids;
-}
-
 std::uint32_t CFolder::serverUid(const std::string& uid) {
   if (uid.empty() || uid.size() > 10) return 0;
   for (const char c : uid) {
@@ -543,34 +602,19 @@ int CFolder::getFetchStatus() {
 }
 
 void CFolder::setFetchStatus(int status, IncomeProtocol* protocol) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_fetchStatus = status;
-  m_runningProtocol = protocol;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_fetchStatus = status;
+    m_runningProtocol = status == 0 ? nullptr : protocol;
+    // A receive that has ended takes no further callback.
+    if (status == 0) m_relay = nullptr;
+  }
+  m_fetchChanged.notify_all();
 }
 
 void CFolder::cancelFetch() {
   std::lock_guard<std::mutex> lock(m_lock);
   if (m_fetchStatus == 1 && m_runningProtocol != nullptr) m_runningProtocol->cancel(true);
-}
-
-int CFolder::update(AbstractCallback* callback) {
-  waitFolderInit();
-  const AccountRecord* account = m_folderMgr->accountManager()->getAccountById(m_accountId);
-  std::unique_ptr<IncomeProtocol> protocol = account != nullptr ? account->createIncomeProtocol() : nullptr;
-  if (!protocol) {
-    LOG_WARN("folder %d: the account has no receiving protocol", m_id);
-    return -1;
-  }
-  protocol->setCallback(callback);
-  setFetchStatus(1, protocol.get());
-  int result = -1;
-  try {
-    result = protocol->FetchMsgList(m_id);
-  } catch (...) {
-    LOG_ERROR("receive of folder %d failed with an exception", m_id);
-  }
-  setFetchStatus(0, nullptr);
-  return result;
 }
 
 std::vector<CFolder::MailPtr> CFolder::listMail(unsigned max, int start) {

@@ -11,6 +11,8 @@
 // mail's own mutex. The folder lock guards the indexes, the server uid map, the counts of the
 // folder record and the fetch status; the database is never called while it is held.
 
+#include <time.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -186,6 +188,23 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   };
   void mergeIndexLocked(Index& loaded);
 
+  // A store of a whole message whose file is written on a pool worker ends there: state 4, or the
+  // mail goes back to what it was (a new one leaves no row).
+  void finishAsyncStore(const MailPtr& mail, std::shared_ptr<const std::string> bytes, std::string path, bool wasNew,
+                        int previousState);
+  // Takes a mail whose store failed out of the folder with its rows and file.
+  void dropFailedMail(const MailPtr& mail, const std::string& path);
+  void takeOverReceive(AbstractCallback* callback);
+  void saveSpamLearning();
+  // Removes files of the store directory that no row names, left by a store cut short: temporary
+  // files and mail files older than the folder object.
+  void removeStrayFiles(const std::vector<std::string>& namedFiles);
+  static constexpr std::size_t kMailNameDigits = 20;
+
+  // When the folder object was made: a file of its store directory older than this cannot belong to
+  // a store of this process.
+  struct timespec m_createdAt {};
+
   const int m_cacheSize;
   CFolderManager* const m_folderMgr;  // never destroyed while the process runs
   FolderRecord m_folderInfo;          // guarded by m_lock
@@ -199,6 +218,13 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   std::map<std::uint32_t, MailPtr> m_vemails;
   std::unordered_map<std::string, std::uint32_t> m_cuid_index_ids;
   std::map<std::string, std::uint32_t> m_serverUids;
+  std::map<std::string, std::uint32_t> m_lostMails;         // guarded by m_lock
+  std::map<std::string, std::map<int, int>> m_fetchFailures;  // guarded by m_lock
+  bool m_lostListBuilt = false;                              // guarded by m_lock
+  // The reporting object of the running receive; the protocol reports through it, a take-over
+  // points it at the new callback. Guarded by m_lock.
+  std::shared_ptr<ReceiveRelay> m_relay;
+  std::condition_variable m_fetchChanged;  // the fetch status changed (with m_lock)
   DBManager* const m_db;
 
   std::mutex m_lock;       // the folder lock

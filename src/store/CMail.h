@@ -56,6 +56,8 @@ class CMail {
   CMail& operator=(const CMail&) = delete;
 
   int id() const { return m_id.load(); }
+  // The folder that owns the mail; null once it has gone.
+  std::shared_ptr<CFolder> owningFolder() const { return m_folder.lock(); }
   int state() const { return m_state.load(); }
 
   // The record, read on first use; never null. With the body, the body is read when the cached

@@ -1,0 +1,451 @@
+// The folder's receiving side: a receive from the server (and its take-over by a second request),
+// the storing of received messages, headers and copied records, the lost-mail registry, the fetch
+// failure counts and what follows a stored mail (spam handling, contacts, the last sent mail).
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "database/DBManager.h"
+#include "mailcore/MCData.h"
+#include "mailcore/MCMessageHeader.h"
+#include "mailcore/MCMessageParser.h"
+#include "mailcore/MCObject.h"
+#include "mailcore/MCString.h"
+#include "protocol/IncomeProtocol.h"
+#include "runtime/AbstractCallback.h"
+#include "runtime/Logger.h"
+#include "runtime/ThreadPool.h"
+#include "security/SecurityTool.h"
+#include "spamfilter/CSpamFilter.h"
+#include "store/AccountManager.h"
+#include "store/CFolder.h"
+#include "store/CFolderManager.h"
+#include "store/MailContacts.h"
+#include "store/MailHeaderText.h"
+
+namespace {
+
+// Archive, drafts and starred: mail kept there is taught to the filter as normal.
+constexpr int kFolderNormalMask = kFolderArchive | kFolderDrafts | kFolderStarred;
+constexpr const char* kTestMailPrefix = "PLIMO_TEST_MAIL_";
+
+std::uintptr_t address(const void* object) { return reinterpret_cast<std::uintptr_t>(object); }
+
+}  // namespace
+
+// The reporting object of one receive. The protocol holds it for the whole receive; a take-over
+// points it at the second request's callback, and that request takes its callback back before it
+// returns, so a callback is never reached after its owner has gone.
+class ReceiveRelay : public AbstractCallback {
+ public:
+  explicit ReceiveRelay(AbstractCallback* target) : target_(target) {}
+  void notify(const ProgressEvent& event) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (target_ != nullptr) target_->notify(event);
+  }
+  void setTarget(AbstractCallback* target) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target_ = target;
+  }
+  // Forgets the target when it is still `target`; waits for an event being delivered to it.
+  void release(AbstractCallback* target) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (target_ == target) target_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  AbstractCallback* target_;
+};
+
+// ---- receiving ----
+
+int CFolder::update(AbstractCallback* callback) {
+  LOG_DEBUG("entering...");
+  waitFolderInit();
+  auto relay = std::make_shared<ReceiveRelay>(callback);
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_fetchStatus == 1) {
+      relay.reset();
+    } else {
+      // Claimed under the lock, so two requests never both start a receive.
+      m_fetchStatus = 1;
+      m_runningProtocol = nullptr;
+      m_relay = relay;
+    }
+  }
+  if (!relay) {
+    takeOverReceive(callback);
+    if ((folderInfo().flag & kFolderJunk) != 0) saveSpamLearning();
+    return 0;
+  }
+
+  // Whatever way the receive ends (a result, an exception), the status goes back to 0 before the
+  // protocol is deleted, unless another receive has claimed the folder meanwhile.
+  struct StatusReset {
+    CFolder* folder;
+    std::shared_ptr<ReceiveRelay> relay;
+    ~StatusReset() {
+      {
+        std::lock_guard<std::mutex> lock(folder->m_lock);
+        if (folder->m_relay == relay || folder->m_relay == nullptr) {
+          folder->m_fetchStatus = 0;
+          folder->m_runningProtocol = nullptr;
+          folder->m_relay = nullptr;
+        }
+      }
+      folder->m_fetchChanged.notify_all();
+    }
+  };
+
+  int result = -1;
+  std::unique_ptr<IncomeProtocol> protocol;
+  {
+    StatusReset reset{this, relay};
+    AccountRecord* account = m_folderMgr->accountManager()->getAccountById(m_accountId);
+    protocol = account != nullptr ? account->createIncomeProtocol() : nullptr;
+    if (!protocol) {
+      if (m_folderMgr->getAccountType() != "special") LOG_ERROR("m_folderMgr->getSession NULL error");
+      return -1;
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_relay == relay) m_runningProtocol = protocol.get();
+    }
+    protocol->setCallback(relay.get());
+    protocol->cancel(false);
+    try {
+      result = protocol->FetchMsgList(m_id);
+    } catch (const std::exception& e) {
+      LOG_ERROR("FetchMsgList of folder %d threw: %s", m_id, e.what());
+    } catch (...) {
+      LOG_ERROR("FetchMsgList of folder %d threw", m_id);
+    }
+  }
+  protocol.reset();
+  if ((folderInfo().flag & kFolderJunk) != 0) saveSpamLearning();
+  return result;
+}
+
+void CFolder::takeOverReceive(AbstractCallback* callback) {
+  LOG_INFO("FetchMsgList is runing set new callback handle");
+  std::shared_ptr<ReceiveRelay> relay;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_fetchStatus == 1 && callback != nullptr) relay = m_relay;
+  }
+  // Outside the folder lock: the relay's lock is held while an event is delivered.
+  if (relay) relay->setTarget(callback);
+  LOG_INFO("waiting for pre FetchMsgList stop");
+  if (callback == nullptr) return;
+  {
+    std::unique_lock<std::mutex> lock(m_lock);
+    while (m_fetchStatus == 1 && m_relay == relay) {
+      m_fetchChanged.wait_for(lock, std::chrono::milliseconds(kTakeOverPollMs));
+    }
+  }
+  LOG_INFO("pre FetchMsgList stoped return now");
+  if (relay) relay->release(callback);
+}
+
+void CFolder::saveSpamLearning() {
+  try {
+    CSpamFilter::getInstance()->save();
+  } catch (const std::exception& e) {
+    LOG_ERROR("spam filter save failed: %s", e.what());
+  }
+}
+
+// ---- storing ----
+
+CFolder::MailPtr CFolder::saveMailData(mailcore::Data* message, bool async, const std::string& uid) {
+  LOG_INFO("entering %s data=0x%x, uid=%s", "CFolder::saveMailData", static_cast<unsigned>(address(message)),
+           uid.c_str());
+  if (message == nullptr) return nullptr;
+  mailcore::AutoreleasePool pool;
+  mailcore::MessageParser* parser = mailcore::MessageParser::messageParserWithData(message);
+  MailPtr mail;
+  CMail::Prepared prepared;
+  {
+    std::lock_guard<std::mutex> save(m_saveLock);
+    mail = getMailObject(uid);
+    const bool isNew = mail->id() == 0;
+    const int previousState = mail->state();
+    prepared.record = *mail->getEmailInfo(false);
+    mail->parseMailData(parser, prepared, true, uid);
+    LOG_INFO("parseMailData return %d", 0);
+    const std::string path = prepared.record.source_file;
+    int rc = path.empty() ? -1 : 0;
+    if (rc == 0 && !async) {
+      // A store nobody can fetch again is complete on disk before its row says so.
+      rc = mail->saveMailToFile(path, message->bytes(), message->length());
+      prepared.record.done = kMailFileStored;
+    } else {
+      prepared.record.done = kMailParsed;
+    }
+    if (rc == 0) {
+      rc = mail->saveMailToDb(prepared);
+      LOG_INFO("saveMailToDb uid %s return %d", uid.c_str(), rc);
+    }
+    if (rc != 0) {
+      LOG_ERROR("store of uid %s in folder %d failed: %d", uid.c_str(), m_id, rc);
+      // A file made for this store goes again; an indexed mail keeps its own.
+      if (isNew && !path.empty() && std::remove(path.c_str()) != 0 && errno != ENOENT) {
+        LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
+      }
+      return isNew ? nullptr : mail;
+    }
+    if (isNew) addMailObject(static_cast<unsigned>(prepared.record.id), mail, true, uid, prepared.record.cuid);
+    if (async) {
+      auto bytes = std::make_shared<const std::string>(message->bytes(), message->length());
+      try {
+        ThreadPool::getInstance()->commit([self = shared_from_this(), mail, bytes, path, isNew, previousState] {
+          self->finishAsyncStore(mail, bytes, path, isNew, previousState);
+        });
+      } catch (const std::exception& e) {
+        LOG_ERROR("file of uid %s not queued: %s", uid.c_str(), e.what());
+        finishAsyncStore(mail, bytes, path, isNew, previousState);
+      }
+    }
+    onMailStored(mail);
+    checkSentMailXcuid(mail);
+  }
+  if (prepared.needsBodyText) mail->queueBodyText(prepared.record);
+  if (!prepared.veriCode.empty()) SecurityTool::activeAndDownloadEx(prepared.veriCode);
+  return mail;
+}
+
+void CFolder::finishAsyncStore(const MailPtr& mail, std::shared_ptr<const std::string> bytes, std::string path,
+                               bool wasNew, int previousState) {
+  const int rc = mail->saveMailToFile(path, bytes->data(), bytes->size());
+  if (rc == 0) {
+    mail->setState(kMailFileStored, true);
+    return;
+  }
+  LOG_ERROR("file of mail %d (%s) not written: %d", mail->id(), path.c_str(), rc);
+  if (wasNew) {
+    dropFailedMail(mail, path);
+  } else {
+    // A header-only mail is fetched again; a mail that had its file keeps it.
+    mail->setState(previousState == kMailFileStored ? kMailFileStored : kMailHeaderOnly, true);
+  }
+}
+
+void CFolder::dropFailedMail(const MailPtr& mail, const std::string& path) {
+  const CMail::Record record = mail->getEmailInfo(false);
+  removeMailObject(static_cast<unsigned>(mail->id()), mail, record->uid, record->cuid);
+  m_db->deleteEmailWithData(m_accountId, m_id, mail->id());
+  if (!path.empty() && std::remove(path.c_str()) != 0 && errno != ENOENT) {
+    LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
+  }
+}
+
+CFolder::MailPtr CFolder::saveMailData(mailcore::MessageHeader* header, const std::string& uid) {
+  LOG_INFO("entering header=0x%x, uid=%s", static_cast<unsigned>(address(header)), uid.c_str());
+  if (header == nullptr) return nullptr;
+  MailPtr mail;
+  std::string veriCode;
+  {
+    std::lock_guard<std::mutex> save(m_saveLock);
+    mailcore::AutoreleasePool pool;
+    mail = getMailObject(uid);
+    const bool isNew = mail->id() == 0;
+    MailRecord record = *mail->getEmailInfo(false);
+    record.uid = uid;
+    mail->MessageHeader2EmailInfo(header, record, &veriCode);
+    LOG_INFO("MessageHeader2EmailInfo return %d", 0);
+    const int rc = mail->saveMailToDb(record);
+    LOG_INFO("saveMailToDb return %d", rc);
+    if (rc != 0) {
+      LOG_ERROR("saveMailData FAIL");
+      if (isNew) return nullptr;
+    } else if (isNew) {
+      addMailObject(static_cast<unsigned>(record.id), mail, true, uid, record.cuid);
+    }
+    checkSentMailXcuid(mail);
+  }
+  if (!veriCode.empty()) SecurityTool::activeAndDownloadEx(veriCode);
+  return mail;
+}
+
+CFolder::MailPtr CFolder::saveMailData(const MailRecord& source, const std::string& uid, int state) {
+  LOG_INFO("entering header=0x%x id=%u, uid=%s", static_cast<unsigned>(address(&source)),
+           static_cast<unsigned>(source.id), uid.c_str());
+  MailPtr mail;
+  {
+    std::lock_guard<std::mutex> save(m_saveLock);
+    mail = getMailObject(uid);
+    const bool isNew = mail->id() == 0;
+    MailRecord record;
+    copyMailRecord(source, record);
+    record.done = state;
+    record.account_id = m_accountId;
+    record.folder_id = m_id;
+    record.uid = uid;
+    const int rc = mail->saveMailToDb(record);
+    LOG_INFO("saveMailToDb return %d", rc);
+    if (rc != 0) {
+      if (isNew) return nullptr;
+    } else if (isNew) {
+      addMailObject(static_cast<unsigned>(record.id), mail, true, uid, record.cuid);
+    }
+    checkSentMailXcuid(mail);
+  }
+  return mail;
+}
+
+void CFolder::copyMailRecord(const MailRecord& from, MailRecord& to) { to = from; }
+
+void CFolder::onMailStored(const MailPtr& mail) {
+  spamFilter(mail);
+  if (folderInfo().flag != kFolderSent || m_folderMgr->getAccountType() != "imap") return;
+  if (const std::shared_ptr<MailContactsSink> contacts = mailContactsSink()) {
+    try {
+      contacts->addMailContacts(*mail->getEmailInfo(false));
+    } catch (const std::exception& e) {
+      LOG_ERROR("addMailContacts failed: %s", e.what());
+    }
+  }
+}
+
+bool CFolder::spamFilter(const MailPtr& mail) {
+  const int flag = folderInfo().flag;
+  if ((flag & (kFolderInbox | kFolderJunk | kFolderNormalMask)) == 0) return false;
+  const CMail::Record record = mail->getEmailInfo(false);
+  CSpamFilter* filter = CSpamFilter::getInstance();
+  bool spam = false;
+  if ((flag & kFolderInbox) != 0 && filter->classify(*record)) {
+    LOG_DEBUG("is spam!");
+    mail->storeFlag(0, kMailFlagSpam);
+    spam = true;
+  }
+  if ((flag & kFolderJunk) != 0) {
+    filter->learnSpam({record.get()});
+    mail->storeFlag(0, kMailFlagSpam);
+    spam = true;
+  }
+  if ((flag & kFolderNormalMask) != 0) {
+    filter->learnNormal({record.get()});
+    mail->storeFlag(1, kMailFlagSpam);
+    return false;
+  }
+  return spam;
+}
+
+bool CFolder::checkSentMailXcuid(const MailPtr& mail) {
+  if (folderInfo().flag != kFolderSent) return false;
+  AccountManager* accounts = m_folderMgr->accountManager();
+  AccountRecord* account = accounts->getAccountById(m_accountId);
+  if (account == nullptr) return false;
+  const std::string last = accounts->getLastSentXcuid(*account);
+  const std::string cuid = mail->getEmailInfo(false)->cuid;
+  if (last.empty() || cuid.empty() || last != cuid) return false;
+  if (cuid.compare(0, std::strlen(kTestMailPrefix), kTestMailPrefix) == 0) {
+    accounts->setAccountConf(*account, "SYNC_SENT", "0");
+    LOG_INFO("在发件箱，找到了添加帐号时发送的测试邮件,说明服务器开启了同步,关闭本地同步");
+  } else {
+    LOG_INFO("在发件箱，找到了最后发送的邮件");
+  }
+  accounts->setLastSentXcuid(*account, "");
+  return true;
+}
+
+// ---- lost mail ----
+
+int CFolder::registerLostMail(const MailPtr& mail) {
+  LOG_INFO("%s() 0x%x", "CFolder::registerLostMail", static_cast<unsigned>(address(mail.get())));
+  if (!mail) return 0;
+  const std::string uid = mail->getEmailInfo(false)->uid;
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_lostMails.emplace(uid, static_cast<std::uint32_t>(mail->id()));
+  return 0;
+}
+
+int CFolder::unregisterLostMail(const std::string& uid) {
+  LOG_INFO("%s() uid:%s", "CFolder::unregisterLostMail", uid.c_str());
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_lostMails.erase(uid);
+  return 0;
+}
+
+bool CFolder::isMissingOnServer(const std::string& uid) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_serverUids.count(uid) == 0;
+}
+
+void CFolder::buildLostMailList() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (const auto& [uid, id] : m_emails) {
+    if (m_serverUids.count(uid) == 0) m_lostMails.emplace(uid, id);
+  }
+}
+
+void CFolder::setServerUids(const std::map<std::string, std::uint32_t>& uids) {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_serverUids = uids;
+    first = !m_lostListBuilt;
+    m_lostListBuilt = true;
+  }
+  if (first) buildLostMailList();
+}
+
+std::map<std::string, std::uint32_t> CFolder::lostMails() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_lostMails;
+}
+
+std::string CFolder::matchLostMail(mailcore::MessageHeader* header, const std::string& newUid) {
+  if (header == nullptr) return std::string();
+  const std::string subject = header->subject() != nullptr ? header->subject()->utf8() : std::string();
+  const std::string sender = mail_header_text::senderText(header);
+  const std::string date = mail_header_text::dateText(header);
+  const std::string messageId = header->messageID() != nullptr ? header->messageID()->utf8() : std::string();
+  // The records are read outside the folder lock (a record may come from the database).
+  for (const auto& [uid, id] : lostMails()) {
+    const MailPtr mail = getMailById(id);
+    if (!mail) {
+      std::lock_guard<std::mutex> lock(m_lock);
+      const auto found = m_lostMails.find(uid);
+      if (found != m_lostMails.end() && found->second == id) m_lostMails.erase(found);
+      continue;
+    }
+    const CMail::Record r = mail->getEmailInfo(false);
+    if (r->subject != subject || r->from != sender || r->date != date || r->message_id != messageId) continue;
+    LOG_INFO("matched lost mail org_uid = %s, new_uid = %s", r->uid.c_str(), newUid.c_str());
+    unregisterLostMail(uid);
+    return r->uid;
+  }
+  return std::string();
+}
+
+// ---- fetch failures ----
+
+int CFolder::countFetchFailure(const std::string& uid, int errorCode) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  int& value = m_fetchFailures[uid][errorCode];
+  if (value >= 3) {
+    value = static_cast<int>(static_cast<std::uint32_t>(std::time(nullptr)));
+  } else {
+    ++value;
+  }
+  return value;
+}
+
+std::map<int, int> CFolder::fetchFailures(const std::string& uid) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const auto found = m_fetchFailures.find(uid);
+  return found != m_fetchFailures.end() ? found->second : std::map<int, int>();
+}
+
+bool CFolder::isFetchPaused(const std::string& uid, std::int64_t now) {
+  for (const auto& [code, value] : fetchFailures(uid)) {
+    if (code <= 5 || value <= 3) continue;
+    const std::int64_t since = now - static_cast<std::int64_t>(static_cast<std::uint32_t>(value));
+    if (since < kFetchPauseSeconds) return true;
+  }
+  return false;
+}
