@@ -214,6 +214,7 @@ int ImapProtocol::makeSession(IMAPSession*& made, bool forTest) {
     }
   }
   session->setCheckCertificateEnabled(true);
+  if (m_logger != nullptr) session->setConnectionLogger(m_logger);
   if (m_smCert) {
     const int result = checkSmCert(m_certPath, m_keyPath, m_keyPassword, session);
     if (result != 0) return result;
@@ -233,8 +234,11 @@ int ImapProtocol::initSession() {
     fresh = true;
   }
   ErrorCode error = mailcore::ErrorNone;
-  m_session->noop(&error);
-  if (error == mailcore::ErrorNone) return 0;
+  // A connection left open by a refused log-in answers NOOP too: only a logged-in one is ready.
+  if (m_session->isLoggedIn()) {
+    m_session->noop(&error);
+    if (error == mailcore::ErrorNone) return 0;
+  }
   m_session->disconnect();
   if (m_enhanced) {
     const int result = imap_auth::authRequest(m_email, m_session.get(), 2);
@@ -426,6 +430,11 @@ int ImapProtocol::sendErrorMessage(const unsigned* code) {
 }
 
 void ImapProtocol::cancel(bool /*stop*/) {}
+
+void ImapProtocol::setConnectionLogger(mailcore::ConnectionLogger* logger) {
+  m_logger = logger;
+  if (m_session) m_session->setConnectionLogger(logger);
+}
 
 int ImapProtocol::GetInboxCount(int* count) {
   const int ready = initSession();

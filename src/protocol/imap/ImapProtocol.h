@@ -98,6 +98,8 @@ class ImapProtocol : public IncomeProtocol {
   int accountId() const { return m_accountId; }
   // The live session (null before the first use); tests attach loggers to it.
   mailcore::IMAPSession* session() const { return m_session.get(); }
+  // Receives the traffic of this protocol's sessions (must outlive them or be unset first).
+  void setConnectionLogger(mailcore::ConnectionLogger* logger);
   // The failure window of the header sync's skip of failing uids, and its clock (seconds).
   static constexpr long kFailureWindowSeconds = 1800;
   using Clock = long (*)();
@@ -143,6 +145,7 @@ class ImapProtocol : public IncomeProtocol {
   int m_fetchSet = 4;
   int m_maxFetchNum = 0;
   AccountManager* m_accounts = nullptr;  // not owned
+  mailcore::ConnectionLogger* m_logger = nullptr;  // not owned
   mailcore::Ref<mailcore::IMAPSession> m_session;
 };
 

@@ -67,16 +67,20 @@ TEST_F(ImapFolderListTest, NewAndVanishedFoldersAreReportedAsLines) {
   EXPECT_EQ(folders->updateFolders(1, &events), 0);
   const auto made = folderOf(id, "Projekt");
   ASSERT_TRUE(made);
-  ASSERT_EQ(events.texts.size(), 1u);
-  EXPECT_EQ(events.texts[0], "add|" + std::to_string(id) + "|" + std::to_string(made->id()) + "|Projekt|0");
+  // The lines of the first list (made without a listener) come first.
+  ASSERT_EQ(events.texts.size(), 5u);
+  EXPECT_EQ(events.texts[0].rfind("add|" + std::to_string(id) + "|", 0), 0u);
+  EXPECT_EQ(events.texts[4], "add|" + std::to_string(id) + "|" + std::to_string(made->id()) + "|Projekt|0");
 
   ASSERT_EQ(protocol->DeleteFolder("Projekt"), 0);
   Recorder later;
   EXPECT_EQ(folders->updateFolders(1, &later), 0);
   ASSERT_EQ(later.texts.size(), 1u);
   EXPECT_EQ(later.texts[0], "delete|" + std::to_string(id) + "|" + std::to_string(made->id()));
-  FolderRecord row;
-  EXPECT_NE(db().getFolderByName(id, "Projekt", row), 0);
+  std::vector<FolderRecord> rows;
+  db().queryFolder(id, rows);
+  for (const FolderRecord& row : rows) EXPECT_NE(row.folder_name, "Projekt");
+  EXPECT_FALSE(folders->folder(made->id()));
 }
 
 TEST_F(ImapFolderListTest, NamesOutsideAsciiAreUtf8HereAndModifiedUtf7OnTheServer) {

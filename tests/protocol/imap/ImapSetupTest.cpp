@@ -12,9 +12,11 @@ class ImapSetupTest : public ImapTest {};
 TEST_F(ImapSetupTest, EveryConnectionKindLogsInAndCountsTheInbox) {
   deliver("", "one");
   deliver("", "two");
+  std::map<int, int> accounts;
+  for (int ssl : {0, 1, 2}) accounts[ssl] = addImapAccount(ssl);
   for (int ssl : {0, 1, 2}) {
     SCOPED_TRACE(ssl);
-    auto protocol = protocolFor(addImapAccount(ssl));
+    auto protocol = protocolFor(accounts[ssl]);
     ASSERT_TRUE(protocol);
     EXPECT_EQ(protocol->initSession(), 0);
     int count = -1;

@@ -82,7 +82,7 @@ inline std::vector<std::string> frontTexts(const std::string& type) {
 }
 
 class ImapTest : public storetest::StoreTest {
- protected:
+ public:  // the table cases of the tests call these through the fixture
   static void SetUpTestSuite() { peer_ = new testpeers::DovecotPeer; }
   static void TearDownTestSuite() {
     delete peer_;
@@ -103,12 +103,29 @@ class ImapTest : public storetest::StoreTest {
     frontTexts("");  // events of earlier tests
   }
 
+ protected:
   void TearDown() override {
     ImapProtocol::setClockForTesting(nullptr);
     StoreTest::TearDown();
   }
 
   static testpeers::DovecotPeer& peer() { return *peer_; }
+  // Makes a fresh server user the fixture's own (a case of a table that needs an empty mailbox).
+  void switchToNewUser() {
+    static std::atomic<int> counter{0};
+    user_ = "v" + std::to_string(++counter) + "@example.test";
+    peer().addUser(user_, password_);
+    manager_ = nullptr;
+    // The server notices a changed user file by its time stamp, which may not have moved yet.
+    EXPECT_TRUE(storetest::eventually([this] {
+      mailcore::AutoreleasePool pool;
+      mailcore::ErrorCode error = mailcore::ErrorNone;
+      otherClient()->loginIfNeeded(&error);
+      return error == mailcore::ErrorNone;
+    }, std::chrono::seconds(5)));
+  }
+
+ public:
   const std::string& user() const { return user_; }
 
   // An IMAP account of this test's user on the peer; its id.

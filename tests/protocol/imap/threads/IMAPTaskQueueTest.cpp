@@ -95,8 +95,9 @@ TEST_F(IMAPTaskQueueTest, ARunningTaskIsNotQueuedTwiceNorRaised) {
   Gate gate;
   auto options = fastOptions();
   options.execute = [&gate](ImapTaskRecord&) { return gate.run(); };
+  const int id = account("run@example.test");
   AccountManager& manager = start();
-  IMAPTaskQueue queue(&manager, account("run@example.test"), options);
+  IMAPTaskQueue queue(&manager, id, options);
   queue.addTask(task(7));
   ASSERT_TRUE(eventually([&] { return gate.entered() == 1; }));
   queue.addTask(task(7, 60));
@@ -114,8 +115,9 @@ TEST_F(IMAPTaskQueueTest, FourRunningTasksGrowTheWaitByDomainAndCapTheQueue) {
     auto options = fastOptions();
     options.ownMailDomain = "own.test";
     options.execute = [&gate](ImapTaskRecord&) { return gate.run(); };
+    const int id = account(own ? "a@own.test" : "a@other.test");
     AccountManager& manager = start();
-    IMAPTaskQueue queue(&manager, account(own ? "a@own.test" : "a@other.test"), options);
+    IMAPTaskQueue queue(&manager, id, options);
     for (int uid = 1; uid <= 6; ++uid) queue.addTask(task(uid));
     ASSERT_TRUE(eventually([&] { return gate.entered() == 4; }));
     // The worker keeps passing, but no fifth task starts while four run.
@@ -141,8 +143,9 @@ TEST_F(IMAPTaskQueueTest, FailedTasksRetryAfterGrowingWaitsThenGoAndTheWorkerSto
     runs.push_back(self->passes());
     return 19;
   };
+  const int id = account("retry@example.test");
   AccountManager& manager = start();
-  IMAPTaskQueue queue(&manager, account("retry@example.test"), options);
+  IMAPTaskQueue queue(&manager, id, options);
   self = &queue;
   queue.addTask(task(5, 10, 0, 2));
   ASSERT_TRUE(eventually([&] { return queue.snapshot().empty(); }));
