@@ -124,6 +124,7 @@ class ImapProtocol : public IncomeProtocol {
   int fetchHeaderBatch(const std::string& serverName, const std::vector<NewUid>& batch, mailcore::Array* extra,
                        ImapHeaderCallback& callback, int number, bool last);
   void checkUidValidity(CFolder& folder);
+  void detachServerUids(CFolder& folder, const std::string& oldValidity);
   void pushMailEvent(const char* type, const MailRecord& record, bool full);
 
   int m_accountId = 0;
