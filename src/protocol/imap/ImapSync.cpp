@@ -24,7 +24,7 @@ using mailcore::String;
 
 namespace {
 
-constexpr int kDeletedShow = 222;
+constexpr int kDeletedShow = AccountManager::kDeletedShow;
 constexpr int kBodyTaskPriority = 10;
 constexpr std::size_t kLowerSyncAbove = 100;
 
