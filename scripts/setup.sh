@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs everything plimo needs to build and test on Debian 12, then fills third_party/ from pinned
-# npm packages. Safe to run again: it only does what is missing.
+# Installs everything plimo needs to build and test on Debian 12 at the current release, then fills
+# third_party/ from pinned npm packages. Safe to run again: apt-get has nothing to do once the packages
+# are current, and a source already unpacked at its pinned version is left alone.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,18 +18,14 @@ packages=(
   clang
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-  [ "$status" = "installed" ] || missing+=("$p")
-done
-if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -q
-  # Dovecot must not start as a system service here: the tests start their own instances.
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+# Every set-up brings the packages to the current release, not only installs the missing ones: a machine
+# whose packages lag behind a fresh one's hides faults that a fresh machine shows. libssl3 is listed on
+# its own because nothing else here names it and the -dev package does not pull a newer one.
+wanted=("${packages[@]}" libssl3)
+if ! command -v npm >/dev/null 2>&1; then wanted+=(npm); fi
+"${sudo_cmd[@]}" apt-get update -q
+# Dovecot must not start as a system service here: the tests start their own instances.
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${wanted[@]}"
 
 # Sources that Debian does not package, taken from npm tarballs pinned by version and SHA-256.
 # name version sha256 folder-in-package destination
@@ -66,3 +63,11 @@ for entry in "${third_party_sources[@]}"; do
   echo "$name@$version $sha" >"$stamp"
   echo "setup: unpacked $name@$version $folder into third_party/$dest"
 done
+
+# The run's log records what it was built and tested against.
+echo "setup: package versions:"
+dpkg-query -W -f='  ${Package} ${Version}\n' libssl3 libgrpc++-dev libgmime-3.0-dev libetpan-dev dovecot-core
+codec_header="$tp/sqlite3mc/sqlite3.h"
+echo "  sqlite codec source $(cut -d' ' -f1 "$tp/.stamp-sqlite3mc")," \
+  "$(sed -n 's/^#define SQLITE3MC_VERSION_STRING *"\(.*\)"/\1/p' "$codec_header")," \
+  "SQLite $(sed -n 's/^#define SQLITE_VERSION *"\(.*\)"/\1/p' "$codec_header")"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineWorld.h"
 #include "RatioReporter.h"
 #include "ferrix/KeyServer.h"
 #include "ferrix/SmCrypto.h"
@@ -36,39 +37,14 @@ std::string bodyText() {
 }
 
 // One engine, key server and working folder for the whole run.
-struct World {
-  std::string root;
-  std::unique_ptr<ferrix::KeyServer> server;
+struct World : benchsupport::EngineWorld {
   std::string source;     // the source message file
   std::string sourceBytes;
   std::string protectedMail;
   std::string storeKey;   // a clear local-store key for the raw floor
 
-  World() {
-    char pattern[] = "/tmp/plimo-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    root = pattern;
-    FileUtil::copyDirectory(PLIMO_CONFIG_DIR, root + "/config");
-    if (::chdir(root.c_str()) != 0) throw std::runtime_error("chdir");
-    FileUtil::makeDirs(root + "/data");
-    assign_user_path(root + "/data");
-    ferrix::KeyServerOptions options;
-    options.folder = root + "/server";
-    server = std::make_unique<ferrix::KeyServer>(options);
-    std::string error;
-    if (!server->start(error)) throw std::runtime_error(error);
-    SecurityTool::writeDefaultSetupIni(root + "/data/setup.ini");
-    {
-      IniFile ini(root + "/data/setup.ini");
-      ini.setValue("setup", "m_IBCAddress", server->address());
-      ini.save();
-    }
-    if (SecurityTool::init_engine() != 0) throw std::runtime_error("init_engine");
-    for (const char* identity : {kAlice, kBob}) {
-      const std::string pin = std::string("pin-") + identity;
-      SecurityTool::registerMailId(identity, pin);
-      SecurityTool::activeAndDownloadEx(server->lastCode(identity));
-    }
+  World() : EngineWorld("/tmp/plimo-bench-XXXXXX", PLIMO_CONFIG_DIR) {
+    for (const char* identity : {kAlice, kBob}) enrol(identity, std::string("pin-") + identity);
     SecurityTool::setKeyEntry(kAlice, std::string("pin-") + kAlice, SecurityTool::newLocalStoreKey(kAlice));
     SecurityTool::init_engine();
     sourceBytes = "From: Alice <alice@example.test>\r\nTo: Bob <bob@example.test>\r\nSubject: bench\r\n"

@@ -5,14 +5,16 @@
 #include "ferrix/Wire.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
@@ -33,6 +35,8 @@ constexpr int kDisabled = 20028;
 
 constexpr unsigned kVerifierIterations = 10000;
 constexpr int kRequestTimeoutMs = 10000;
+// Out of descriptors, accept fails until a connection ends; trying again at once would only spin.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 std::string ok(const std::vector<std::string>& words = {}) {
   return words.empty() ? "+OK" : "+OK " + joinWords(words);
@@ -40,13 +44,20 @@ std::string ok(const std::vector<std::string>& words = {}) {
 
 std::string err(int code, const std::string& text) { return "-ERR " + std::to_string(code) + " " + percentEncode(text); }
 
-// Which request words are secrets (PINs, passwords, tokens), by verb.
+// Which request words are secrets (PINs, passwords, tokens, verification and second-factor codes),
+// by verb.
 const std::map<std::string, std::set<std::size_t>>& secretWords() {
   static const std::map<std::string, std::set<std::size_t>> table = {
-      {"GETKEY", {2}}, {"REGISTER", {2}}, {"ACTIVATE", {2}},     {"TWOFACTOR", {2}},
-      {"TOKEN", {2}},  {"PASSWD", {2, 3}}, {"GETKEYTOKEN", {2}},
+      {"GETKEY", {2}},    {"REGISTER", {2}},   {"ACTIVATE", {2, 3}}, {"TWOFACTOR", {2}},
+      {"TOKEN", {2, 3}}, {"PASSWD", {2, 3}}, {"GETKEYTOKEN", {2}},
   };
   return table;
+}
+
+// A log line of bounded length: a request line may be up to kMaxRequestLength long.
+std::string bounded(const std::string& text) {
+  if (text.size() <= KeyServer::kMaxLoggedRequest) return text;
+  return text.substr(0, KeyServer::kMaxLoggedRequest) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string maskedLine(const std::vector<std::string>& request) {
@@ -57,7 +68,7 @@ std::string maskedLine(const std::vector<std::string>& request) {
       if (index < shown.size()) shown[index] = "***";
     }
   }
-  return joinWords(shown);
+  return bounded(joinWords(shown));
 }
 
 // One-time codes are secrets like the password verifiers: compared in constant time.
@@ -109,6 +120,7 @@ void KeyServer::stop() {
     if (stopping_ || listenFd_ < 0) return;
     stopping_ = true;
   }
+  stopped_.notify_all();  // an accept loop pausing for descriptors ends at once
   ::shutdown(listenFd_, SHUT_RDWR);  // wakes the accept call
   if (acceptThread_.joinable()) acceptThread_.join();
   ::close(listenFd_);
@@ -121,7 +133,7 @@ void KeyServer::acceptLoop() {
   for (;;) {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (acceptMayGoOn(errno)) continue;
       return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -140,10 +152,41 @@ void KeyServer::acceptLoop() {
   }
 }
 
+bool KeyServer::acceptMayGoOn(int error) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopping_) return false;
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      // The pending connection stays queued; it is taken once a descriptor is free again.
+      std::fprintf(stderr, "ferrix-keyserver: accept failed: %s; trying again\n", std::strerror(error));
+      stopped_.wait_for(lock, kAcceptRetryPause, [this] { return stopping_; });
+      return !stopping_;
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EOPNOTSUPP:
+      return false;  // the listening socket itself is gone
+    default:
+      return true;  // interrupted, or an error of that one connection
+  }
+}
+
 void KeyServer::serve(int fd) {
   std::string line;
-  if (readLine(fd, line, kRequestTimeoutMs) != IoStatus::Ok) return;
-  std::vector<std::string> request;
+  const IoStatus read = readLine(fd, line, kRequestTimeoutMs, kMaxRequestLength);
+  if (read == IoStatus::TooLong) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      logRequestLocked("(request longer than " + std::to_string(kMaxRequestLength) + " bytes) -> -ERR " +
+                       std::to_string(kBadRequest));
+    }
+    sendAll(fd, err(kBadRequest, "request too long") + "\r\n", kRequestTimeoutMs);
+    return;
+  }
+  if (read != IoStatus::Ok) return;
   const std::string verb = line.substr(0, line.find(' '));
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -160,25 +203,52 @@ std::string KeyServer::handle(const std::string& line) {
   std::vector<std::string> request;
   if (!splitWords(line, request) || request.empty() || request[0].empty()) {
     std::lock_guard<std::mutex> lock(mutex_);
-    log_.push_back("(malformed request)");
+    rememberRequestLocked("(malformed request)");
     return err(kBadRequest, "malformed request");
   }
-  std::string answer;
+  const std::string shown = maskedLine(request);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    log_.push_back(maskedLine(request));
+    rememberRequestLocked(shown);
     const auto refused = refused_.find(request[0]);
     if (refused != refused_.end()) return err(refused->second, "refused");
   }
-  answer = reply(request);
-  if (!options_.folder.empty()) {
-    // The request log survives the process for tests of the program; it holds no secret.
-    const std::string outcome = answer.rfind("+OK", 0) == 0 ? "+OK" : answer.substr(0, answer.find(' ', 5));
-    const std::string entry = maskedLine(request) + " -> " + outcome + "\n";
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::ofstream(options_.folder + "/requests.log", std::ios::app) << entry;
-  }
+  const std::string answer = reply(request);
+  // The request log survives the process for tests of the program; it holds no secret.
+  const std::string outcome = answer.rfind("+OK", 0) == 0 ? "+OK" : answer.substr(0, answer.find(' ', 5));
+  std::lock_guard<std::mutex> lock(mutex_);
+  appendToRequestFileLocked(shown + " -> " + outcome);
   return answer;
+}
+
+void KeyServer::rememberRequestLocked(const std::string& entry) {
+  log_.push_back(entry);
+  if (log_.size() > kKeptRequests) log_.pop_front();
+}
+
+void KeyServer::logRequestLocked(const std::string& entry) {
+  rememberRequestLocked(entry);
+  appendToRequestFileLocked(entry);
+}
+
+void KeyServer::appendToRequestFileLocked(const std::string& entry) {
+  if (options_.folder.empty()) return;
+  const std::string path = options_.folder + "/requests.log";
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && info.st_size >= kMaxRequestLogBytes &&
+      ::rename(path.c_str(), (path + ".1").c_str()) != 0) {
+    std::fprintf(stderr, "ferrix-keyserver: rename %s: %s\n", path.c_str(), std::strerror(errno));
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "ferrix-keyserver: open %s: %s\n", path.c_str(), std::strerror(errno));
+    return;
+  }
+  const std::string text = entry + "\n";
+  if (::fchmod(fd, 0600) != 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    std::fprintf(stderr, "ferrix-keyserver: write %s: %s\n", path.c_str(), std::strerror(errno));
+  }
+  ::close(fd);
 }
 
 std::string KeyServer::reply(const std::vector<std::string>& request) {
@@ -425,7 +495,7 @@ void KeyServer::clearControls() {
 
 std::vector<std::string> KeyServer::requestLog() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return log_;
+  return std::vector<std::string>(log_.begin(), log_.end());
 }
 
 std::string KeyServer::lastCode(const std::string& identity) const {

@@ -22,6 +22,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,8 +57,16 @@ class KeyServer {
   void refuse(const std::string& verb, int code);
   void stall(const std::string& verb);
   void clearControls();
-  // Every request, one line each, with PINs, passwords and tokens masked.
+  // The latest requests (at most kKeptRequests), one line each, with PINs, passwords, tokens and
+  // one-time codes masked and each line cut at kMaxLoggedRequest bytes. With a folder they also go to
+  // "requests.log" (mode 0600), which starts afresh beside one older "requests.log.1" once it passes
+  // kMaxRequestLogBytes.
   std::vector<std::string> requestLog() const;
+  static constexpr std::size_t kKeptRequests = 1000;
+  static constexpr std::size_t kMaxLoggedRequest = 512;
+  static constexpr long kMaxRequestLogBytes = 1 << 20;
+  // Longer request lines are refused unread: no request of the protocol comes near it.
+  static constexpr std::size_t kMaxRequestLength = 16 * 1024;
   // The last code sent to an identity (registration, second factor or reset), empty when none.
   std::string lastCode(const std::string& identity) const;
   void setStatus(const std::string& identity, int status);
@@ -76,7 +85,12 @@ class KeyServer {
   };
 
   void acceptLoop();
+  // After an accept failure: true to go on (at once, or after a pause when descriptors ran out).
+  bool acceptMayGoOn(int error);
   void serve(int fd);
+  void rememberRequestLocked(const std::string& entry);
+  void logRequestLocked(const std::string& entry);
+  void appendToRequestFileLocked(const std::string& entry);
   bool loadState(std::string& error);
   bool saveUsersLocked();
   std::string reply(const std::vector<std::string>& request);
@@ -103,7 +117,7 @@ class KeyServer {
   std::set<std::string> revoked_;
   std::map<std::string, int> refused_;
   std::set<std::string> stalled_;
-  std::vector<std::string> log_;
+  std::deque<std::string> log_;
   std::map<std::string, std::string> lastCodes_;
   unsigned mailCounter_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "ferrix/SmCrypto.h"
 
+#include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -61,14 +62,31 @@ Pkey keyFromParams(OSSL_PARAM_BLD* bld, int selection) {
   return Pkey(key);
 }
 
-// The signature operation's distinguishing id must be set before the first update.
+// The distinguishing id is set on the context that init hands back, before the first update. Passed to
+// init itself it is refused by some OpenSSL 3.0 patch releases, which check it before the context is
+// ready to take it.
 bool initDigestContext(EVP_MD_CTX* md, EVP_PKEY* key, const std::string& id, bool signing) {
+  EVP_PKEY_CTX* operation = nullptr;  // owned by md
+  const int started = signing ? EVP_DigestSignInit_ex(md, &operation, "SM3", nullptr, nullptr, key, nullptr)
+                              : EVP_DigestVerifyInit_ex(md, &operation, "SM3", nullptr, nullptr, key, nullptr);
+  if (started <= 0 || operation == nullptr) return false;
   std::string idCopy = id;
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_DIST_ID, idCopy.data(), idCopy.size()),
       OSSL_PARAM_construct_end()};
-  if (signing) return EVP_DigestSignInit_ex(md, nullptr, "SM3", nullptr, nullptr, key, params) > 0;
-  return EVP_DigestVerifyInit_ex(md, nullptr, "SM3", nullptr, nullptr, key, params) > 0;
+  return EVP_PKEY_CTX_set_params(operation, params) > 0;
+}
+
+// SEQUENCE { INTEGER x, INTEGER y, OCTET STRING SM3 digest, OCTET STRING cipher text }, each coordinate
+// with room for the sign byte DER may add.
+std::size_t sm2CiphertextMaxSize(std::size_t plainLength) {
+  if (plainLength > static_cast<std::size_t>(INT_MAX / 2)) return 0;
+  const int coordinate = ASN1_object_size(0, static_cast<int>(kSm2ScalarSize) + 1, V_ASN1_INTEGER);
+  const int digest = ASN1_object_size(0, static_cast<int>(kSm3Size), V_ASN1_OCTET_STRING);
+  const int body = ASN1_object_size(0, static_cast<int>(plainLength), V_ASN1_OCTET_STRING);
+  if (coordinate < 0 || digest < 0 || body < 0) return 0;
+  const int whole = ASN1_object_size(1, 2 * coordinate + digest + body, V_ASN1_SEQUENCE);
+  return whole < 0 ? 0 : static_cast<std::size_t>(whole);
 }
 
 }  // namespace
@@ -317,10 +335,16 @@ bool sm2Sign(EVP_PKEY* key, const std::string& distinguishingId, const unsigned 
              Bytes& signature) {
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md(EVP_MD_CTX_new());
   if (!md || !initDigestContext(md.get(), key, distinguishingId, true)) return false;
-  std::size_t size = 0;
-  if (EVP_DigestSign(md.get(), nullptr, &size, data, length) != 1) return false;
-  signature.assign(size, 0);
-  if (EVP_DigestSign(md.get(), signature.data(), &size, data, length) != 1) return false;
+  // The key's own largest signature, not a null-buffer size query, whose answer for SM2 has changed
+  // between OpenSSL 3.0 patch releases.
+  const int largest = EVP_PKEY_get_size(key);
+  if (largest <= 0) return false;
+  signature.assign(static_cast<std::size_t>(largest), 0);
+  std::size_t size = signature.size();
+  if (EVP_DigestSign(md.get(), signature.data(), &size, data, length) != 1 || size > signature.size()) {
+    signature.clear();
+    return false;
+  }
   signature.resize(size);
   return true;
 }
@@ -334,26 +358,26 @@ bool sm2Verify(EVP_PKEY* key, const std::string& distinguishingId, const unsigne
 
 bool sm2Encrypt(EVP_PKEY* publicKey, const unsigned char* data, std::size_t length, Bytes& out) {
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, publicKey, nullptr));
-  std::size_t size = 0;
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
-      EVP_PKEY_encrypt(ctx.get(), nullptr, &size, data, length) <= 0) {
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0) return false;
+  // OpenSSL's SM2 writes the whole DER ciphertext without looking at the room it was given, so the
+  // buffer is sized from the ciphertext's own shape rather than from a size query of the library.
+  out.assign(sm2CiphertextMaxSize(length), 0);
+  std::size_t size = out.size();
+  if (out.empty() || EVP_PKEY_encrypt(ctx.get(), out.data(), &size, data, length) <= 0 || size > out.size()) {
+    out.clear();
     return false;
   }
-  out.assign(size, 0);
-  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &size, data, length) <= 0) return false;
   out.resize(size);
   return true;
 }
 
 bool sm2Decrypt(EVP_PKEY* privateKey, const unsigned char* data, std::size_t length, Bytes& out) {
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, privateKey, nullptr));
-  std::size_t size = 0;
-  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
-      EVP_PKEY_decrypt(ctx.get(), nullptr, &size, data, length) <= 0) {
-    return false;
-  }
-  out.assign(size, 0);
-  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &size, data, length) <= 0) {
+  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 || length == 0) return false;
+  // The plain text is always shorter than its ciphertext, whatever a size query of the library answers.
+  out.assign(length, 0);
+  std::size_t size = out.size();
+  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &size, data, length) <= 0 || size > out.size()) {
     OPENSSL_cleanse(out.data(), out.size());
     out.clear();
     return false;

@@ -219,7 +219,7 @@ IoStatus sendAll(int fd, const std::string& data, int timeoutMs) {
   return IoStatus::Ok;
 }
 
-IoStatus readLine(int fd, std::string& line, int timeoutMs) {
+IoStatus readLine(int fd, std::string& line, int timeoutMs, std::size_t maxLength) {
   line.clear();
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   char buffer[4096];
@@ -238,9 +238,14 @@ IoStatus readLine(int fd, std::string& line, int timeoutMs) {
     if (lf != nullptr) {
       line.pop_back();
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      return IoStatus::Ok;
+      if (line.size() <= maxLength) return IoStatus::Ok;
+      line.clear();
+      return IoStatus::TooLong;
     }
-    if (line.size() > kMaxLineLength) return IoStatus::Failed;
+    if (line.size() > maxLength + 1) {  // + 1: room for the CR of a line feed still to come
+      line.clear();
+      return IoStatus::TooLong;
+    }
   }
 }
 

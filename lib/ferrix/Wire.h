@@ -43,9 +43,10 @@ WireStatus exchange(const Endpoint& endpoint, const std::vector<std::string>& re
 bool parseReply(const std::string& line, Reply& reply);
 
 // Socket helpers shared with the server: whole writes and one line, each bounded by `timeoutMs`
-// (negative: no bound). readLine drops the CR; end of stream and an over-long line are failures.
-enum class IoStatus { Ok, Failed, TimedOut };
+// (negative: no bound). readLine drops the CR; end of stream is a failure, and a line longer than
+// `maxLength` is TooLong (what was read of it is dropped).
+enum class IoStatus { Ok, Failed, TimedOut, TooLong };
 IoStatus sendAll(int fd, const std::string& data, int timeoutMs);
-IoStatus readLine(int fd, std::string& line, int timeoutMs);
+IoStatus readLine(int fd, std::string& line, int timeoutMs, std::size_t maxLength = kMaxLineLength);
 
 }  // namespace ferrix

@@ -176,13 +176,16 @@ int GMCryptSignHash(ZolpexKeyHandle handle, ZolpexHash* hash, unsigned char* sig
   const PkeyPtr key = KeyTable::instance().find(handle);
   if (!key) return ZOLPEX_ERR_HANDLE;
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-  size_t length = 0;
   // The digest is signed as it is (no identity prefix): callers hand over SM3 of their own text.
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-      EVP_PKEY_sign(ctx.get(), nullptr, &length, hash->digest, sizeof hash->digest) != 1)
-    return ZOLPEX_ERR_CRYPTO;
-  std::vector<unsigned char> buffer(length);
-  if (EVP_PKEY_sign(ctx.get(), buffer.data(), &length, hash->digest, sizeof hash->digest) != 1)
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return ZOLPEX_ERR_CRYPTO;
+  // Sized by the key's largest signature, not by a null-buffer size query, whose answer for SM2 has
+  // changed between OpenSSL 3.0 patch releases.
+  const int largest = EVP_PKEY_get_size(key.get());
+  if (largest <= 0) return ZOLPEX_ERR_CRYPTO;
+  std::vector<unsigned char> buffer(static_cast<size_t>(largest));
+  size_t length = buffer.size();
+  if (EVP_PKEY_sign(ctx.get(), buffer.data(), &length, hash->digest, sizeof hash->digest) != 1 ||
+      length > buffer.size())
     return ZOLPEX_ERR_CRYPTO;
   if (*signatureLength < length) return ZOLPEX_ERR_BUFFER;
   std::memcpy(signature, buffer.data(), length);

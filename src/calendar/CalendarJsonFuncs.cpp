@@ -1,31 +1,6 @@
 #include "calendar/CalendarJsonFuncs.h"
 
-#include "rpc/json_interface_impl.h"
-
 namespace {
-
-// In registration order.
-constexpr const char* kCalendarFuncs[] = {
-    "GetEventList",
-    "GetCalendarList",
-    "CreateCalendar",
-    "ModifyCalendar",
-    "DeleteCalendar",
-    "CreateVEvent",
-    "CreateVEventByICalString",
-    "ModifyVEvent",
-    "DeleteVEvent",
-    "ModifyRRuleVEvent",
-    "DeleteRRuleVEvent",
-    "ConvertIcalStringToJson",
-    "ConvertIcalAttachmentToJson",
-    "DeleteAlerts",
-    "RemindLateAlert",
-    "GetEventStatus",
-    "ImportPublishCal",
-    "ExportPublishCal",
-    "ImportICalFile",
-};
 
 // The place of a function whose handler is not built yet.
 grpc::Status notBuilt(grpc::ServerContext*, const GRPC::json_input_parameter*, GRPC::json_result*) {
@@ -34,8 +9,30 @@ grpc::Status notBuilt(grpc::ServerContext*, const GRPC::json_input_parameter*, G
 
 }  // namespace
 
-void RegisterCalendarJsonFuncs(json_interface_impl* jsonInterface) {
-  for (const char* name : kCalendarFuncs) jsonInterface->RegisterJsonFunc(name, &notBuilt);
+const std::vector<CalendarJsonFunc>& calendarJsonFuncs() {
+  // In registration order.
+  static const std::vector<CalendarJsonFunc> funcs = {
+      {"GetEventList", &notBuilt},
+      {"GetCalendarList", &notBuilt},
+      {"CreateCalendar", &notBuilt},
+      {"ModifyCalendar", &notBuilt},
+      {"DeleteCalendar", &notBuilt},
+      {"CreateVEvent", &notBuilt},
+      {"CreateVEventByICalString", &notBuilt},
+      {"ModifyVEvent", &notBuilt},
+      {"DeleteVEvent", &notBuilt},
+      {"ModifyRRuleVEvent", &notBuilt},
+      {"DeleteRRuleVEvent", &notBuilt},
+      {"ConvertIcalStringToJson", &notBuilt},
+      {"ConvertIcalAttachmentToJson", &notBuilt},
+      {"DeleteAlerts", &notBuilt},
+      {"RemindLateAlert", &notBuilt},
+      {"GetEventStatus", &notBuilt},
+      {"ImportPublishCal", &notBuilt},
+      {"ExportPublishCal", &notBuilt},
+      {"ImportICalFile", &notBuilt},
+  };
+  return funcs;
 }
 
 grpc::Status IsAutoRun(grpc::ServerContext* context, const GRPC::json_input_parameter* request,

@@ -1,8 +1,11 @@
 #pragma once
 // The named JSON functions of the calendar and the three small functions registered after them.
-// Until their handlers are built, each answers UNIMPLEMENTED.
+// Until their handlers are built, each answers UNIMPLEMENTED. The calendar only offers them: the RPC
+// layer, which sits above it, enters them into its table.
 
 #include <grpcpp/support/status.h>
+
+#include <vector>
 
 namespace grpc {
 class ServerContext;
@@ -11,10 +14,18 @@ namespace GRPC {
 class json_input_parameter;
 class json_result;
 }  // namespace GRPC
-class json_interface_impl;
 
-// Registers the nineteen calendar functions, in their fixed order; results are ignored.
-void RegisterCalendarJsonFuncs(json_interface_impl* jsonInterface);
+using CalendarJsonHandler = grpc::Status (*)(grpc::ServerContext* context,
+                                             const GRPC::json_input_parameter* request,
+                                             GRPC::json_result* response);
+
+struct CalendarJsonFunc {
+  const char* name;
+  CalendarJsonHandler handler;
+};
+
+// The nineteen calendar functions, in the order they are registered.
+const std::vector<CalendarJsonFunc>& calendarJsonFuncs();
 
 grpc::Status IsAutoRun(grpc::ServerContext* context, const GRPC::json_input_parameter* request,
                        GRPC::json_result* response);

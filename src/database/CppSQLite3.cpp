@@ -119,6 +119,12 @@ void CppSQLite3DB::close() {
   db_ = nullptr;
 }
 
+void CppSQLite3DB::closeWithoutCheckpoint() {
+  if (db_ == nullptr) return;
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  close();
+}
+
 void CppSQLite3DB::checkDB() const {
   if (db_ == nullptr) throwError(CPPSQLITE_ERROR, "Database not open");
 }

@@ -121,6 +121,9 @@ class CppSQLite3DB {
   // Sets the page-cipher key of the database "main"; must come before the first read.
   void setKey(const char* key);
   void close();
+  // Closes without the checkpoint SQLite runs when the last connection to a database in WAL mode
+  // closes, which would write the log's pages into the database file and remove the log.
+  void closeWithoutCheckpoint();
 
   // Runs one or more statements; returns the rows changed by the last one.
   int execDML(const char* sql);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include "database/CppSQLite3.h"
 #include "database/DBManagerInternal.h"
@@ -68,7 +70,10 @@ void DBManager::init() {
   if (db_) return;
   db_ = std::make_unique<CppSQLite3DB>(kBusyTimeoutMs);
   try {
-    const std::string path = FileUtil::nativePath(dataDir_ + "/" + fileName_);
+    const std::string path = FileUtil::joinPath(dataDir_, fileName_);
+    // An empty file is what an interrupted first start leaves: it gets its schema like a new one.
+    struct stat info {};
+    const bool holdsData = ::stat(path.c_str(), &info) == 0 && info.st_size > 0;
     createPrivateFile(path);
     db_->open(StrUtil::ansiToUtf8(path).c_str());
     try {
@@ -79,6 +84,18 @@ void DBManager::init() {
       db_->close();
       return;
     }
+    if (holdsData) {
+      const std::string reason = unreadableReason(path);
+      if (!reason.empty()) {
+        // Whatever is wrong (another machine's key, a damaged or cut file), the mail index in it may
+        // still be recovered by hand; writing a new schema or any setting would destroy that.
+        LOG_FATAL("main.db cannot be read with its key and is left as it is (%s): %s", path.c_str(),
+                  reason.c_str());
+        db_->closeWithoutCheckpoint();
+        return;
+      }
+    }
+    usable_.store(true, std::memory_order_release);
     db_->execDML("PRAGMA journal_mode = DELETE;");
     db_->execDML("PRAGMA auto_vacuum = FULL;");
     db_->execDML("PRAGMA journal_mode = WAL;");
@@ -89,12 +106,35 @@ void DBManager::init() {
   }
 }
 
+std::string DBManager::unreadableReason(const std::string& path) {
+  try {
+    // The schema lives from page 1 on, and SQLite compares the page count page 1 records with the
+    // file's (and its write-ahead log's) length as it loads it: a wrong key, a damaged first page and
+    // a file cut short at a page boundary all fail here.
+    CppSQLite3Query schema = db_->execQuery("SELECT count(*) FROM sqlite_master;");
+    schema.finalize();
+    CppSQLite3Query pageSize = db_->execQuery("PRAGMA page_size;");
+    const long long pageBytes = pageSize.getIntField(0);
+    pageSize.finalize();
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::string("stat: ") + std::strerror(errno);
+    // A cut inside a page leaves a partial last page, which SQLite would read as zeros much later.
+    if (pageBytes <= 0 || info.st_size % pageBytes != 0) {
+      return "database disk image is malformed: " + std::to_string(info.st_size) +
+             " bytes are not a whole number of " + std::to_string(pageBytes) + "-byte pages";
+    }
+    return std::string();
+  } catch (const CppSQLite3Exception& e) {
+    return e.errorMessage();
+  }
+}
+
 void DBManager::initDBKey() {
-  const std::string seedPath = FileUtil::nativePath(dataDir_ + "\\" + kSeedFolder + "\\" + kSeedName);
+  const std::string seedPath = FileUtil::joinPath(dataDir_, kSeedFolder, kSeedName);
   std::string seed;
   if (FileUtil::fileExists(seedPath)) FileUtil::readFile(seedPath, seed);
   if (seed.empty()) {
-    FileUtil::makeDirs(FileUtil::nativePath(dataDir_ + "\\" + kSeedFolder));
+    FileUtil::makeDirs(FileUtil::joinPath(dataDir_, kSeedFolder));
     seed = makeSeed(machineId_());
     // A seed that cannot be written is still used; the next start makes the same one again.
     if (!FileUtil::writeFileAtomic(seedPath, seed, 0600)) {
@@ -119,7 +159,7 @@ void DBManager::SetSynchronousLevel(int level) {
   std::lock_guard<std::mutex> lock(syncMutex_);
   if (!powerModeChecked_) {
     powerModeChecked_ = true;
-    powerMode_ = FileUtil::fileExists(FileUtil::nativePath(dataDir_ + "/" + kPowerModeFile));
+    powerMode_ = FileUtil::fileExists(FileUtil::joinPath(dataDir_, kPowerModeFile));
   }
   if (powerMode_) return;
   const std::string statement = std::string("PRAGMA synchronous = ") + kLevelNames[level];

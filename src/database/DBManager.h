@@ -3,6 +3,7 @@
 // settings and queued IMAP tasks. One connection is shared by every thread; the library serializes
 // the calls on it. Every value reaches SQL as a bound parameter.
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <map>
@@ -34,7 +35,11 @@ class DBManager {
   DBManager& operator=(const DBManager&) = delete;
 
   // Opens main.db, keys it and applies the connection settings; errors are logged. Runs once.
+  // A main.db that holds data but cannot be read with its key is closed again untouched (FATAL in
+  // the log) and the manager stays unusable: every query then fails. An empty file is a new one.
   void init();
+  // Whether main.db is open and readable; false for good once init found it unreadable.
+  bool isUsable() const { return usable_.load(std::memory_order_acquire); }
   // Derives the key from the seed file "ibc/sec_db" and sets it, unless "DEBUG_DB" is present in
   // the working directory. Throws CppSQLite3Exception when the codec refuses the key.
   void initDBKey();
@@ -177,6 +182,9 @@ class DBManager {
 
  private:
   void ensureListingIndex();
+  // Reads the schema and checks the file's length against its pages, without writing; the reason
+  // when main.db cannot be read, empty when it can.
+  std::string unreadableReason(const std::string& path);
   // t_sys values by fixed key; the lock checks and setters run fixed texts with bound values.
   std::string readSysValue(const char* key);
   int writeSysValue(const char* key, const std::string& value);
@@ -187,6 +195,7 @@ class DBManager {
   std::string fileName_;
   MachineIdSource machineId_;
   std::unique_ptr<CppSQLite3DB> db_;
+  std::atomic<bool> usable_{false};
 
   // State of SetSynchronousLevel: one critical section around the count and the level change,
   // entered after the connection's mutex (the order a Transaction takes them in).

@@ -65,6 +65,10 @@ int DBManager::getDBVersion() {
 }
 
 void DBManager::VersionCheck() {
+  if (!isUsable()) {
+    LOG_ERROR("main.db is not usable: its schema is neither checked nor created");
+    return;
+  }
   const int version = getDBVersion();
   if (version == 0) {
     createDB();

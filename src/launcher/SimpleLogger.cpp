@@ -12,11 +12,17 @@
 #include <vector>
 
 #include "launcher/LauncherNames.h"
+#include "platform/FailureLog.h"
 
 CSimpleLogger* CSimpleLogger::getInstance() {
   // Never destroyed: lines may still be written while the process ends.
   static CSimpleLogger* instance = new CSimpleLogger();
   return instance;
+}
+
+void CSimpleLogger::installFailureLog() {
+  getInstance();  // made before the hook is in place, so its own file calls never report into it
+  platform::setFailureLogHook([](const std::string& line) { getInstance()->log(line); });
 }
 
 CSimpleLogger::CSimpleLogger() {

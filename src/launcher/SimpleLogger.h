@@ -13,6 +13,9 @@ class CSimpleLogger {
 
   // Made on the first call; the launcher has one thread, so no lock.
   static CSimpleLogger* getInstance();
+  // Makes the failure reports of the file and platform layers (platform/FailureLog.h) lines of this
+  // log; called at start, once the log folder exists.
+  static void installFailureLog();
 
   virtual ~CSimpleLogger();
   CSimpleLogger(const CSimpleLogger&) = delete;

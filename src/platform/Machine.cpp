@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/FailureLog.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
@@ -35,7 +37,11 @@ int freeDiskBytes(const std::string& path, std::uint64_t* bytes) {
       *bytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
       return 0;
     }
-    if ((errno != ENOENT && errno != ENOTDIR) || probe == "." || probe == "/") return errno;
+    if ((errno != ENOENT && errno != ENOTDIR) || probe == "." || probe == "/") {
+      const int error = errno;
+      logCallFailure("statvfs", probe, error);
+      return error;
+    }
     // A file not yet written: ask about the folder that will hold it.
     while (!probe.empty() && probe.back() == '/') probe.pop_back();
     const std::size_t slash = probe.rfind('/');

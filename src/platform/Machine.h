@@ -1,5 +1,6 @@
 #pragma once
-// Facts about the machine and its file systems. Functions return 0 or an errno value and never log.
+// Facts about the machine and its file systems. Functions return 0 or an errno value; failed calls
+// are also reported through the failure log hook (platform/FailureLog.h).
 
 #include <cstdint>
 #include <string>

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/FailureLog.h"
+
 namespace platform {
 namespace {
 
@@ -41,9 +43,14 @@ NamedMutex::Result NamedMutex::acquire() {
   }
   // CLOEXEC: a program we start must not inherit, and so keep, the name.
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Failed;
+  if (fd < 0) {
+    logCallFailure("socket", name_, errno);
+    return Failed;
+  }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     const int error = errno;
+    // A name in use is the answer the caller asks for, not a failure.
+    if (error != EADDRINUSE) logCallFailure("bind", name_, error);
     ::close(fd);
     errno = error;
     return error == EADDRINUSE ? AlreadyExists : Failed;
@@ -51,6 +58,7 @@ NamedMutex::Result NamedMutex::acquire() {
   // Listening lets exists() probe by connecting, which never takes the name itself.
   if (::listen(fd, 1) != 0) {
     const int error = errno;
+    logCallFailure("listen", name_, error);
     ::close(fd);
     errno = error;
     return Failed;

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <climits>
 
+#include "platform/FailureLog.h"
+
 extern char** environ;
 
 namespace platform {
@@ -68,7 +70,11 @@ class SpawnAttributes {
 int modulePath(std::string* path) {
   std::string buffer(PATH_MAX, '\0');
   const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (length < 0) return errno;
+  if (length < 0) {
+    const int error = errno;
+    logCallFailure("readlink", "/proc/self/exe", error);
+    return error;
+  }
   if (static_cast<std::size_t>(length) >= buffer.size()) return ENAMETOOLONG;
   buffer.resize(static_cast<std::size_t>(length));
   *path = buffer;
@@ -87,17 +93,20 @@ int spawnProcess(const std::string& program, const std::vector<std::string>& arg
   argv.push_back(nullptr);
 
   SpawnActions actions;
-  if (actions.error() != 0) return actions.error();
-  if (!workingDir.empty()) {
-    const int error = ::posix_spawn_file_actions_addchdir_np(actions.get(), workingDir.c_str());
-    if (error != 0) return error;
+  int error = actions.error();
+  if (error == 0 && !workingDir.empty()) {
+    error = ::posix_spawn_file_actions_addchdir_np(actions.get(), workingDir.c_str());
   }
   const SpawnAttributes attributes;
-  if (attributes.error() != 0) return attributes.error();
+  if (error == 0) error = attributes.error();
   pid_t child = 0;
-  const int error =
-      ::posix_spawn(&child, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-  if (error != 0) return error;
+  if (error == 0) {
+    error = ::posix_spawn(&child, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+  }
+  if (error != 0) {
+    logCallFailure("posix_spawn", program, error);
+    return error;
+  }
   if (pid != nullptr) *pid = child;
   return 0;
 }
@@ -105,7 +114,11 @@ int spawnProcess(const std::string& program, const std::vector<std::string>& arg
 int waitProcess(pid_t pid, int* exitStatus) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return errno;
+    if (errno != EINTR) {
+      const int error = errno;
+      logCallFailure("waitpid", std::to_string(pid), error);
+      return error;
+    }
   }
   if (exitStatus != nullptr) {
     *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -125,7 +138,10 @@ int currentUserName(std::string* name) {
       size *= 2;
       continue;
     }
-    if (error != 0) return error;
+    if (error != 0) {
+      logCallFailure("getpwuid_r", std::to_string(::geteuid()), error);
+      return error;
+    }
     if (found == nullptr || found->pw_name == nullptr) return ENOENT;
     *name = found->pw_name;
     return 0;

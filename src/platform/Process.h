@@ -1,5 +1,6 @@
 #pragma once
-// The running process and the programs it starts. Functions return 0 or an errno value and never log.
+// The running process and the programs it starts. Functions return 0 or an errno value; failed calls
+// are also reported through the failure log hook (platform/FailureLog.h).
 
 #include <sys/types.h>
 

@@ -7,6 +7,31 @@
 #include "email_manager.grpc.pb.h"
 
 class EmailManagerServiceImpl : public GRPC::EmailManager::Service {
+ public:
+  // ---- filter rules (EmailManagerRules.cpp) ----
+  grpc::Status GetRules(grpc::ServerContext* context, const GRPC::NullParam* request,
+                        GRPC::EmailResponseResult* response) override;
+  grpc::Status AddRule(grpc::ServerContext* context, const GRPC::CFilterRule* request,
+                       GRPC::EmailResponseResult* response) override;
+  grpc::Status DelRule(grpc::ServerContext* context, const GRPC::CFilterRule* request,
+                       GRPC::EmailResponseResult* response) override;
+  grpc::Status SaveRule(grpc::ServerContext* context, const GRPC::CFilterRule* request,
+                        GRPC::EmailResponseResult* response) override;
+  grpc::Status SortRule(grpc::ServerContext* context, const GRPC::SortPairParam* request,
+                        GRPC::EmailResponseResult* response) override;
+  grpc::Status CondtionCapacity(grpc::ServerContext* context, const GRPC::NullParam* request,
+                                GRPC::EmailResponseResult* response) override;
+  grpc::Status ActionCapacity(grpc::ServerContext* context, const GRPC::NullParam* request,
+                              GRPC::EmailResponseResult* response) override;
+  grpc::Status TimingCapacity(grpc::ServerContext* context, const GRPC::NullParam* request,
+                              GRPC::EmailResponseResult* response) override;
+  grpc::Status MatchCapacity(grpc::ServerContext* context, const GRPC::NullParam* request,
+                             GRPC::EmailResponseResult* response) override;
+  grpc::Status MatchFlagCapacity(grpc::ServerContext* context, const GRPC::NullParam* request,
+                                 GRPC::EmailResponseResult* response) override;
+  grpc::Status BoolOperCapacity(grpc::ServerContext* context, const GRPC::NullParam* request,
+                                GRPC::EmailResponseResult* response) override;
+
  protected:
   std::mutex mutex_;
 };

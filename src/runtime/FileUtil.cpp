@@ -19,6 +19,7 @@
 #include <random>
 #include <utility>
 
+#include "platform/FailureLog.h"
 #include "platform/Machine.h"
 #include "platform/Process.h"
 #include "runtime/StrUtil.h"
@@ -28,12 +29,15 @@ namespace {
 
 constexpr int kCannotWrite = -1000;
 
-bool writeAll(int fd, const char* data, std::size_t size) {
+using platform::logCallFailure;
+
+bool writeAll(int fd, const std::string& path, const char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      logCallFailure("write", path, errno);
       return false;
     }
     done += static_cast<std::size_t>(n);
@@ -56,7 +60,10 @@ class ReplacementFile {
     for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
       temporary_ = temporarySibling(target_);
       fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (fd_ < 0 && errno != EEXIST) break;
+      if (fd_ < 0 && errno != EEXIST) {
+        logCallFailure("open", temporary_, errno);
+        break;
+      }
     }
   }
   ~ReplacementFile() {
@@ -68,14 +75,18 @@ class ReplacementFile {
 
   bool ok() const { return fd_ >= 0 && !failed_; }
   void write(const char* data, std::size_t size) {
-    if (ok() && !writeAll(fd_, data, size)) failed_ = true;
+    if (ok() && !writeAll(fd_, temporary_, data, size)) failed_ = true;
   }
   bool commit() {
     if (!ok()) return false;
     const bool synced = ::fsync(fd_) == 0;
+    if (!synced) logCallFailure("fsync", temporary_, errno);
     const bool closed = ::close(fd_) == 0;
+    if (!closed) logCallFailure("close", temporary_, errno);
     fd_ = -1;
-    committed_ = synced && closed && ::rename(temporary_.c_str(), target_.c_str()) == 0;
+    if (!synced || !closed) return false;
+    committed_ = ::rename(temporary_.c_str(), target_.c_str()) == 0;
+    if (!committed_) logCallFailure("rename", temporary_, target_, errno);
     return committed_;
   }
 
@@ -96,7 +107,11 @@ struct Entry {
 // The entries of a folder other than "." and "..", in name order; symbolic links are not followed.
 bool listFolder(const std::string& folder, std::vector<Entry>& entries) {
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return false;
+  if (dir == nullptr) {
+    // A folder that is not there is an answer, not a failure.
+    if (errno != ENOENT) logCallFailure("opendir", folder, errno);
+    return false;
+  }
   while (const dirent* item = ::readdir(dir)) {
     const std::string name = item->d_name;
     if (name == "." || name == "..") continue;
@@ -118,11 +133,17 @@ bool wildcardMatch(const std::string& pattern, const std::string& name) {
 // Moves one file without ever replacing an existing destination.
 void moveFileNoReplace(const std::string& source, const std::string& destination) {
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno != EXDEV) return;
+  if (errno != EXDEV) {
+    // An existing destination is kept on purpose.
+    if (errno != EEXIST) logCallFailure("rename", source, destination, errno);
+    return;
+  }
   // Another file system: copy to a name no one has, then drop the source.
   struct stat info {};
   if (::lstat(destination.c_str(), &info) == 0 || errno != ENOENT) return;
-  if (FileUtil::copyFile(source, destination)) ::unlink(source.c_str());
+  if (FileUtil::copyFile(source, destination) && ::unlink(source.c_str()) != 0) {
+    logCallFailure("unlink", source, errno);
+  }
 }
 
 std::string absolutePath(const std::string& path) {
@@ -138,8 +159,11 @@ std::string resolvedPath(const std::string& path) {
 }
 
 int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
-  const int result = type == FTW_DP ? ::rmdir(path) : ::unlink(path);
-  return result == 0 ? 0 : errno;
+  const bool folder = type == FTW_DP;
+  if ((folder ? ::rmdir(path) : ::unlink(path)) == 0) return 0;
+  const int error = errno;
+  logCallFailure(folder ? "rmdir" : "unlink", path, error);
+  return error;
 }
 
 }  // namespace
@@ -154,43 +178,35 @@ std::string FileUtil::joinPath(const std::string& first, const std::string& seco
   return first + "/" + second;
 }
 
-std::string FileUtil::nativePath(const std::string& path) {
-  std::string native = path;
-  std::replace(native.begin(), native.end(), '\\', '/');
-  return native;
-}
-
-std::string FileUtil::toBackslashPath(const std::string& path) {
-  std::string windows = path;
-  std::replace(windows.begin(), windows.end(), '/', '\\');
-  return windows;
-}
-
 bool FileUtil::makeDirs(const std::string& path) {
-  std::string native = nativePath(path);
-  if (native.empty() || native.back() != '/') native += '/';
-  for (std::size_t slash = native.find('/'); slash != std::string::npos;
-       slash = native.find('/', slash + 1)) {
-    const std::string prefix = native.substr(0, slash);
+  std::string folder = path;
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  for (std::size_t slash = folder.find('/'); slash != std::string::npos;
+       slash = folder.find('/', slash + 1)) {
+    const std::string prefix = folder.substr(0, slash);
     if (prefix.empty()) continue;  // the root of an absolute path
     struct stat info {};
     if (::stat(prefix.c_str(), &info) == 0) {
-      if (!S_ISDIR(info.st_mode)) return false;
-      continue;
+      if (S_ISDIR(info.st_mode)) continue;
+      logCallFailure("mkdir", prefix, ENOTDIR);
+      return false;
     }
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      logCallFailure("mkdir", prefix, errno);
+      return false;
+    }
   }
   return true;
 }
 
 bool FileUtil::writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
-  ReplacementFile file(nativePath(path), mode);
+  ReplacementFile file(path, mode);
   file.write(data.data(), data.size());
   return file.commit();
 }
 
 int FileUtil::writeFile(const std::string& path, const void* data, std::size_t length) {
-  ReplacementFile file(nativePath(path), 0600);
+  ReplacementFile file(path, 0600);
   file.write(static_cast<const char*>(data), length);
   return file.commit() ? 0 : kCannotWrite;
 }
@@ -204,15 +220,27 @@ int FileUtil::writeFileW(const std::wstring& path, const void* data, std::size_t
 }
 
 bool FileUtil::readWholeFile(const std::string& path, std::string& out) {
-  std::ifstream in(nativePath(path), std::ios::binary);
-  if (!in) return false;
-  // A folder opens but its first read throws (EISDIR): that is a file that cannot be read, too.
-  try {
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    out = std::move(content);
-  } catch (const std::exception&) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    // Callers ask for files that may not be there yet; only other failures are worth a line.
+    if (errno != ENOENT) logCallFailure("open", path, errno);
     return false;
   }
+  std::string content;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      logCallFailure("read", path, errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  out.swap(content);
   return true;
 }
 
@@ -242,20 +270,28 @@ std::string FileUtil::readEncMode() {
 }
 
 bool FileUtil::copyFile(const std::string& source, const std::string& destination) {
-  const int in = ::open(nativePath(source).c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    logCallFailure("open", source, errno);
+    return false;
+  }
   struct stat info {};
   if (::fstat(in, &info) != 0 || S_ISDIR(info.st_mode)) {
+    // A folder cannot be copied as a file: say so as reading it would.
+    logCallFailure(S_ISDIR(info.st_mode) ? "read" : "fstat", source, S_ISDIR(info.st_mode) ? EISDIR : errno);
     ::close(in);
     return false;
   }
-  ReplacementFile out(nativePath(destination), info.st_mode & 07777);
+  ReplacementFile out(destination, info.st_mode & 07777);
   char buffer[64 * 1024];
   bool readFailed = false;
   for (;;) {
     const ssize_t n = ::read(in, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) readFailed = true;
+    if (n < 0) {
+      logCallFailure("read", source, errno);
+      readFailed = true;
+    }
     if (n <= 0) break;
     out.write(buffer, static_cast<std::size_t>(n));
   }
@@ -264,14 +300,12 @@ bool FileUtil::copyFile(const std::string& source, const std::string& destinatio
 }
 
 bool FileUtil::copyDirectory(const std::string& source, const std::string& destination) {
-  const std::string from = nativePath(source);
-  const std::string to = nativePath(destination);
   std::vector<Entry> entries;
-  if (!listFolder(from, entries) || !makeDirs(to)) return false;
+  if (!listFolder(source, entries) || !makeDirs(destination)) return false;
   bool copied = true;
   for (const Entry& entry : entries) {
-    const std::string child = from + "/" + entry.name;
-    const std::string target = to + "/" + entry.name;
+    const std::string child = joinPath(source, entry.name);
+    const std::string target = joinPath(destination, entry.name);
     copied = (entry.folder ? copyDirectory(child, target) : copyFile(child, target)) && copied;
   }
   return copied;
@@ -279,34 +313,35 @@ bool FileUtil::copyDirectory(const std::string& source, const std::string& desti
 
 bool FileUtil::fileExists(const std::string& path) {
   struct stat info {};
-  return ::stat(nativePath(path).c_str(), &info) == 0;
+  return ::stat(path.c_str(), &info) == 0;
 }
 
 bool FileUtil::fileExistsW(const std::wstring& path) { return fileExists(StrUtil::wideToUtf8(path)); }
 
 int FileUtil::moveDirectory(const std::string& source, const std::string& destination) {
-  const std::string from = nativePath(source);
-  const std::string to = nativePath(destination);
-  if (!fileExists(to) && ::mkdir(to.c_str(), 0700) != 0) return 2;
+  if (!fileExists(destination) && ::mkdir(destination.c_str(), 0700) != 0) {
+    logCallFailure("mkdir", destination, errno);
+    return 2;
+  }
   std::vector<Entry> entries;
-  if (!listFolder(from, entries)) return 1;
+  if (!listFolder(source, entries)) return 1;
   for (const Entry& entry : entries) {
-    const std::string child = from + "/" + entry.name;
-    const std::string target = to + "/" + entry.name;
+    const std::string child = joinPath(source, entry.name);
+    const std::string target = joinPath(destination, entry.name);
     if (entry.folder) {
       moveDirectory(child, target);
     } else {
       moveFileNoReplace(child, target);
     }
   }
-  ::rmdir(from.c_str());  // stays when anything could not move
+  ::rmdir(source.c_str());  // stays when anything could not move
   return 0;
 }
 
 int FileUtil::deleteDirectory(const std::string& path) {
-  const std::string target = resolvedPath(nativePath(path));
+  const std::string target = resolvedPath(path);
   if (target.empty()) return errno != 0 ? errno : ENOENT;
-  const std::string root = resolvedPath(nativePath(get_user_path()));
+  const std::string root = resolvedPath(get_user_path());
   if (root.empty() || target.size() <= root.size() + 1 || target.compare(0, root.size(), root) != 0 ||
       target[root.size()] != '/') {
     return EPERM;
@@ -318,7 +353,7 @@ void FileUtil::listFiles(const std::wstring& folder, std::vector<std::wstring>& 
                          const std::wstring& pattern, int depth) {
   const std::string narrowPattern = StrUtil::wideToUtf8(pattern);
   std::vector<Entry> entries;
-  if (!listFolder(nativePath(StrUtil::wideToUtf8(folder)), entries)) return;
+  if (!listFolder(StrUtil::wideToUtf8(folder), entries)) return;
   for (const Entry& entry : entries) {
     if (!wildcardMatch(narrowPattern, entry.name)) continue;
     const std::wstring path = folder + StrUtil::utf8ToWide(entry.name);
@@ -331,18 +366,17 @@ void FileUtil::listFiles(const std::wstring& folder, std::vector<std::wstring>& 
 }
 
 int FileUtil::deleteOldFiles(const std::string& folder, const std::string& pattern, std::int64_t ageSeconds) {
-  const std::string native = nativePath(folder);
   std::vector<Entry> entries;
-  if (!listFolder(native, entries)) return 0;
+  if (!listFolder(folder, entries)) return 0;
   const std::time_t now = std::time(nullptr);
   int attempted = 0;
   for (const Entry& entry : entries) {
     if (!wildcardMatch(pattern, entry.name)) continue;
-    const std::string path = native + "/" + entry.name;
+    const std::string path = joinPath(folder, entry.name);
     if (entry.folder) {
       attempted += deleteOldFiles(path, pattern, ageSeconds);
     } else if (static_cast<std::int64_t>(now) - static_cast<std::int64_t>(entry.modified) > ageSeconds) {
-      ::unlink(path.c_str());
+      if (::unlink(path.c_str()) != 0) logCallFailure("unlink", path, errno);
       ++attempted;
     }
   }
@@ -370,25 +404,28 @@ std::string FileUtil::getModuleDir() {
 
 std::string FileUtil::setCurrentDirToModuleDir() {
   const std::string dir = getModuleDir();
-  if (!dir.empty() && ::chdir(dir.c_str()) != 0) return std::string();
+  if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
+    logCallFailure("chdir", dir, errno);
+    return std::string();
+  }
   return dir;
 }
 
 std::wstring FileUtil::getTempPathW() {
-  const std::string folder = absolutePath(nativePath(get_user_path())) + "/tmp";
+  const std::string folder = absolutePath(get_user_path()) + "/tmp";
   makeDirs(folder);
   return StrUtil::utf8ToWide(folder + "/");
 }
 
 std::uint64_t FileUtil::getDiskFreeSpace(const std::wstring& path) {
-  const std::string narrow = path.empty() ? getModuleDir() : nativePath(StrUtil::wideToUtf8(path));
+  const std::string narrow = path.empty() ? getModuleDir() : StrUtil::wideToUtf8(path);
   std::uint64_t bytes = 0;
   return platform::freeDiskBytes(narrow, &bytes) == 0 ? bytes : 0;
 }
 
 std::string FileUtil::partFileName(const std::string& type, unsigned number) {
   std::string name = type;
-  // The type comes from the mail; "\" is a separator on disk as much as "/" is.
+  // The type comes from the mail: a name never carries "/" or "\" to the disk.
   std::replace_if(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\'; }, '_');
   name += "_" + std::to_string(number);
   if (type == "message/delivery-status") return name + ".eml";
@@ -410,15 +447,17 @@ std::string stampName(std::int64_t ticksAhead) {
 std::string FileUtil::timeStampName() { return stampName(0); }
 
 std::string FileUtil::createTimeStampFile(const std::string& folder, const std::string& extension) {
-  const std::string native = nativePath(folder);
   for (std::int64_t ahead = 0; ahead < 10000; ++ahead) {
-    const std::string path = native + "/" + stampName(ahead) + extension;
+    const std::string path = joinPath(folder, stampName(ahead) + extension);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return path;
     }
-    if (errno != EEXIST) return std::string();
+    if (errno != EEXIST) {
+      logCallFailure("open", path, errno);
+      return std::string();
+    }
   }
   return std::string();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Static file, folder and path utilities. Paths are narrow UTF-8 (the system code page) unless a
-// function is marked W (wide). They may use the system's own "\" separators; nativePath turns them
-// into "/" at the file-system boundary. Nothing here logs and nothing throws for a missing file.
+// function is marked W (wide). Paths use "/" separators only (joinPath puts them together); a "\"
+// is an ordinary character of a name. Nothing here throws for a missing file.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,11 +16,6 @@ class FileUtil {
   static std::string joinPath(const std::string& first, const std::string& second, const Rest&... rest) {
     return joinPath(joinPath(first, second), rest...);
   }
-
-  // The path with every "\" turned into "/".
-  static std::string nativePath(const std::string& path);
-  // The path with every "/" turned into "\".
-  static std::string toBackslashPath(const std::string& path);
 
   // Creates every missing folder of the path (mode 0700); true when every prefix is a folder.
   static bool makeDirs(const std::string& path);

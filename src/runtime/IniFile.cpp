@@ -14,7 +14,7 @@ constexpr const char* kLineEnd = "\r\n";
 
 // The file as a Windows text-mode read sees it: each CR LF pair becomes one LF; a lone CR stays.
 bool readText(const std::string& path, std::string& text) {
-  std::ifstream in(FileUtil::nativePath(path), std::ios::binary);
+  std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   text.clear();

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/FailureLog.h"
 #include "runtime/FileUtil.h"
 #include "runtime/UserPath.h"
 
@@ -45,12 +46,19 @@ Logger* Logger::getInstance() {
   return logger;
 }
 
+void Logger::installFailureLog() {
+  // Made first, without the hook: the log's own folder may be what fails, and a report from
+  // inside the constructor would wait for the instance being built.
+  getInstance();
+  platform::setFailureLogHook([](const std::string& line) { LOG_ERROR("%s", line.c_str()); });
+}
+
 Logger::Logger()
     : category_(log4cpp::Category::getInstance("rootCategory")),
       pid_(static_cast<std::uint32_t>(::getpid())) {
-  const std::string folder = FileUtil::nativePath(get_user_path() + "\\logs");
+  const std::string folder = FileUtil::joinPath(get_user_path(), "logs");
   FileUtil::makeDirs(folder);
-  path_ = folder + "/" + "plimo.log";
+  path_ = FileUtil::joinPath(folder, "plimo.log");
   // 0600 rather than 0644: the log names accounts and servers.
   auto* appender = new log4cpp::RollingFileAppender("rollingfileAppender", path_, kMaxFileSize,
                                                     kBackupFiles, true, 0600);

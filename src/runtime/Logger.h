@@ -79,6 +79,9 @@ constexpr FunctionName functionName(const char* pretty) {
 class Logger {
  public:
   static Logger* getInstance();
+  // Makes the failure reports of the file and platform layers (platform/FailureLog.h) ERROR records
+  // of this log. The service calls it at start-up, once the user data directory is set.
+  static void installFailureLog();
 
   // Maps the command-line level: 1 FATAL, 4 ERROR, 5 WARN, 7 INFO, anything else DEBUG.
   void setLevel(int level);

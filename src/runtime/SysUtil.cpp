@@ -12,10 +12,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <thread>
 
+#include "platform/FailureLog.h"
 #include "platform/Machine.h"
 #include "platform/Process.h"
 #include "runtime/Logger.h"
@@ -39,7 +41,13 @@ bool firstIpv4Address(const std::string& host, int port, sockaddr_in* address) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  const int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (error != 0) {
+    platform::logFailure("getaddrinfo(" + host + ") failed: " +
+                         (error == EAI_SYSTEM ? std::string(std::strerror(errno)) : ::gai_strerror(error)));
+    return false;
+  }
+  if (found == nullptr) return false;
   *address = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
   address->sin_port = htons(static_cast<std::uint16_t>(port));
   ::freeaddrinfo(found);
@@ -93,7 +101,10 @@ bool SysUtil::readRegistryString(const std::wstring& subKey, const std::wstring&
 int SysUtil::tcpConnectTest(const std::string& host, int port) {
   if (port < 0 || port > 65535) return -1;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    platform::logCallFailure("socket", host + ":" + std::to_string(port), errno);
+    return -1;
+  }
   sockaddr_in address{};
   int result = -1;
   if (firstIpv4Address(host, port, &address)) {
@@ -101,6 +112,7 @@ int SysUtil::tcpConnectTest(const std::string& host, int port) {
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     result = waitConnect(fd, connected);
+    if (result != 0) platform::logCallFailure("connect", host + ":" + std::to_string(port), errno);
     ::fcntl(fd, F_SETFL, flags);
   }
   ::close(fd);
@@ -116,11 +128,16 @@ int SysUtil::waitConnect(int socket, int connectResult) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const int ready = ::poll(&watch, 1, static_cast<int>(std::max<long long>(0, left.count())));
     if (ready > 0) break;
+    if (ready == 0) errno = ETIMEDOUT;
     if (ready == 0 || errno != EINTR) return -1;
   }
   int error = 0;
   socklen_t length = sizeof error;
-  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return -1;
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
   return 0;
 }
 

@@ -26,7 +26,8 @@ class SysUtil {
   static int tcpConnectTest(const std::string& host, int port);
   // The completion step of tcpConnectTest for a non-blocking socket: `connectResult` is what
   // connect() returned (errno still holding its error). Waits up to one second and then checks
-  // the socket's own error, since a refused connection also shows as writable. 0 or -1.
+  // the socket's own error, since a refused connection also shows as writable. 0, or -1 with errno
+  // saying why (ETIMEDOUT after the second).
   static int waitConnect(int socket, int connectResult);
   // Unless a trim is already under way, starts a detached thread that hands unused heap memory back
   // to the system after `delaySeconds`.

@@ -174,6 +174,10 @@ COperRules* COperRules::getInstance() {
 }
 
 COperRules::COperRules(const std::string& path) : path_(path), document_(std::make_unique<TiXmlDocument>()) {
+  // A condition's value is matched as the user typed it: TinyXML would otherwise trim it and fold its
+  // inner runs of blanks on every read. (Text between elements that is only blanks is dropped either way.)
+  static const bool keepBlanks = (TiXmlBase::SetCondenseWhiteSpace(false), true);
+  (void)keepBlanks;
   std::lock_guard<PthreadLock> guard(lock_);
   load();
 }

@@ -16,6 +16,7 @@
 #include "runtime/CryptUtil.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
+#include "runtime/StrUtil.h"
 
 namespace {
 
@@ -30,50 +31,12 @@ std::string lowerAscii(std::string text) {
   return text;
 }
 
-// The length of the well-formed UTF-8 sequence at `at`, or 0 when the bytes there are not one.
-std::size_t utf8SequenceLength(const std::string& text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-// The segmenter gives up on a whole text at its first malformed byte: each such byte becomes a
-// blank, so the words around it still count.
+// The segmenter gives up on a whole text at its first malformed byte: such bytes become blanks (by way
+// of the replacement character the conversion puts in their place), so the words around them count.
 std::string withMalformedBytesBlanked(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t length = utf8SequenceLength(text, at);
-    if (length == 0) {
-      out.push_back(' ');
-      ++at;
-    } else {
-      out.append(text, at, length);
-      at += length;
-    }
-  }
-  return out;
+  std::string clean = StrUtil::wideToUtf8(StrUtil::utf8ToWide(text));
+  StrUtil::replaceAll(clean, "\xEF\xBF\xBD", " ");
+  return clean;
 }
 
 std::vector<std::string> fileLines(const std::string& path) {
@@ -145,6 +108,26 @@ bool dictionaryUsable(const std::string& path, bool mustHaveContent) {
     return false;
   }
   return true;
+}
+
+void appendAddresses(std::vector<CSpamFilter::Address>& list, const std::vector<std::string>& addresses) {
+  for (const std::string& text : addresses) list.push_back(CSpamFilter::normalizeAddress(text));
+}
+
+void removeAddresses(std::vector<CSpamFilter::Address>& list, const std::vector<std::string>& addresses) {
+  for (const std::string& text : addresses) {
+    const CSpamFilter::Address address = CSpamFilter::normalizeAddress(text);
+    const auto found = std::find_if(list.begin(), list.end(),
+                                    [&](const CSpamFilter::Address& entry) { return sameAddress(entry, address); });
+    if (found != list.end()) list.erase(found);
+  }
+}
+
+std::vector<std::string> joinAddresses(const std::vector<CSpamFilter::Address>& list) {
+  std::vector<std::string> texts;
+  texts.reserve(list.size());
+  for (const CSpamFilter::Address& address : list) texts.push_back(joinAddress(address));
+  return texts;
 }
 
 CSpamFilter::Settings databaseSettings() {
@@ -372,30 +355,6 @@ void CSpamFilter::rewriteList(const std::vector<Address>& list, const std::strin
   for (const Address& address : list) entries[joinAddress(address)] = 1;
   writeCountFile(path, entries);
 }
-
-namespace {
-
-void appendAddresses(std::vector<CSpamFilter::Address>& list, const std::vector<std::string>& addresses) {
-  for (const std::string& text : addresses) list.push_back(CSpamFilter::normalizeAddress(text));
-}
-
-void removeAddresses(std::vector<CSpamFilter::Address>& list, const std::vector<std::string>& addresses) {
-  for (const std::string& text : addresses) {
-    const CSpamFilter::Address address = CSpamFilter::normalizeAddress(text);
-    const auto found = std::find_if(list.begin(), list.end(),
-                                    [&](const CSpamFilter::Address& entry) { return sameAddress(entry, address); });
-    if (found != list.end()) list.erase(found);
-  }
-}
-
-std::vector<std::string> joinAddresses(const std::vector<CSpamFilter::Address>& list) {
-  std::vector<std::string> texts;
-  texts.reserve(list.size());
-  for (const CSpamFilter::Address& address : list) texts.push_back(joinAddress(address));
-  return texts;
-}
-
-}  // namespace
 
 void CSpamFilter::addBlackList(const std::vector<std::string>& addresses) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -78,10 +78,15 @@ bool AccountManager::isUsable(const AccountRecord& account) {
 
 void AccountManager::init() {
   std::vector<AccountRecord*> loaded;
-  try {
-    options_.db->queryAccounts(loaded);
-  } catch (...) {
-    LOG_ERROR("loading the accounts failed; %u loaded", static_cast<unsigned>(loaded.size()));
+  if (!options_.db->isUsable()) {
+    // Nothing may be read from, or written to, a main.db that cannot be read with its key.
+    LOG_ERROR("main.db is not usable: no account is loaded");
+  } else {
+    try {
+      options_.db->queryAccounts(loaded);
+    } catch (...) {
+      LOG_ERROR("loading the accounts failed; %u loaded", static_cast<unsigned>(loaded.size()));
+    }
   }
   {
     std::lock_guard<std::mutex> lock(listMutex_);

@@ -90,7 +90,8 @@ class AccountManager {
   void setLastSentXcuid(AccountRecord& account, const std::string& value);
   // Sets one setting of the account and stores it at once in this manager's main.db.
   void setAccountConf(AccountRecord& account, const std::string& key, const std::string& value);
-  std::string getAccountConf(const AccountRecord& account, const std::string& key, const std::string& defaultValue = "");
+  std::string getAccountConf(const AccountRecord& account, const std::string& key,
+                             const std::string& defaultValue = "");
 
   DBManager* db() const { return options_.db; }
   // The manager mutex (see the class comment).

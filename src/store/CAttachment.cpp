@@ -205,7 +205,8 @@ int CAttachment::saveAs(const std::string& path) {
     name = StrUtil::newUniqueId() + "." + (pieces.empty() ? std::string() : pieces.back());
   }
   const std::uint64_t freeSpace = FileUtil::getDiskFreeSpace(StrUtil::utf8ToWide(directory));
-  if (m_record.is_inline == 0 && !m_record.content_id.empty() && freeSpace < static_cast<std::uint64_t>(m_record.size)) {
+  const bool earlyCheck = m_record.is_inline == 0 && !m_record.content_id.empty();
+  if (earlyCheck && freeSpace < static_cast<std::uint64_t>(m_record.size)) {
     LOG_ERROR("attachmentData have %dbytes, but disk_free_space only %lld", m_record.size,
               static_cast<long long>(freeSpace));
     return -2;

@@ -34,6 +34,7 @@ class AbstractCallback;
 class CFolderManager;
 class DBManager;
 class IncomeProtocol;
+class CSpamFilter;
 class ReceiveRelay;
 
 class CFolder : public std::enable_shared_from_this<CFolder> {
@@ -80,6 +81,8 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   void onMailStored(const MailPtr& mail);
   // The spam verdict or lesson of the folder's kind; true when the mail was marked spam.
   bool spamFilter(const MailPtr& mail);
+  // The filter the folders consult (null: the process-wide one); tests give their own.
+  static void useSpamFilter(CSpamFilter* filter);
   // In the Sent folder: the account's last sent mail found again empties "LastSentXcuid" (and a
   // test mail switches "SYNC_SENT" off). True when it was found.
   bool checkSentMailXcuid(const MailPtr& mail);

@@ -1,6 +1,7 @@
 // The folder's receiving side: a receive from the server (and its take-over by a second request),
 // the storing of received messages, headers and copied records, the lost-mail registry, the fetch
 // failure counts and what follows a stored mail (spam handling, contacts, the last sent mail).
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "store/CFolderManager.h"
 #include "store/MailContacts.h"
 #include "store/MailHeaderText.h"
+#include "store/StoreCrashPoints.h"
 
 namespace {
 
@@ -31,6 +33,13 @@ constexpr int kFolderNormalMask = kFolderArchive | kFolderDrafts | kFolderStarre
 constexpr const char* kTestMailPrefix = "PLIMO_TEST_MAIL_";
 
 std::uintptr_t address(const void* object) { return reinterpret_cast<std::uintptr_t>(object); }
+
+std::atomic<CSpamFilter*> g_spamFilter{nullptr};
+
+CSpamFilter* spamFilterInUse() {
+  CSpamFilter* filter = g_spamFilter.load();
+  return filter != nullptr ? filter : CSpamFilter::getInstance();
+}
 
 }  // namespace
 
@@ -152,7 +161,7 @@ void CFolder::takeOverReceive(AbstractCallback* callback) {
 
 void CFolder::saveSpamLearning() {
   try {
-    CSpamFilter::getInstance()->save();
+    spamFilterInUse()->save();
   } catch (const std::exception& e) {
     LOG_ERROR("spam filter save failed: %s", e.what());
   }
@@ -174,6 +183,7 @@ CFolder::MailPtr CFolder::saveMailData(mailcore::Data* message, bool async, cons
     const bool isNew = mail->id() == 0;
     const int previousState = mail->state();
     prepared.record = *mail->getEmailInfo(false);
+    const std::string previousPath = prepared.record.source_file;
     mail->parseMailData(parser, prepared, true, uid);
     LOG_INFO("parseMailData return %d", 0);
     const std::string path = prepared.record.source_file;
@@ -186,17 +196,19 @@ CFolder::MailPtr CFolder::saveMailData(mailcore::Data* message, bool async, cons
       prepared.record.done = kMailParsed;
     }
     if (rc == 0) {
+      if (!async) store_crash_points::reach(store_crash_points::kFileWritten);
       rc = mail->saveMailToDb(prepared);
       LOG_INFO("saveMailToDb uid %s return %d", uid.c_str(), rc);
     }
     if (rc != 0) {
       LOG_ERROR("store of uid %s in folder %d failed: %d", uid.c_str(), m_id, rc);
-      // A file made for this store goes again; an indexed mail keeps its own.
-      if (isNew && !path.empty() && std::remove(path.c_str()) != 0 && errno != ENOENT) {
+      // A file name reserved for this store goes again; a mail's own file stays.
+      if (path != previousPath && !path.empty() && std::remove(path.c_str()) != 0 && errno != ENOENT) {
         LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
       }
       return isNew ? nullptr : mail;
     }
+    store_crash_points::reach(store_crash_points::kRowCommitted);
     if (isNew) addMailObject(static_cast<unsigned>(prepared.record.id), mail, true, uid, prepared.record.cuid);
     if (async) {
       auto bytes = std::make_shared<const std::string>(message->bytes(), message->length());
@@ -221,6 +233,7 @@ void CFolder::finishAsyncStore(const MailPtr& mail, std::shared_ptr<const std::s
                                bool wasNew, int previousState) {
   const int rc = mail->saveMailToFile(path, bytes->data(), bytes->size());
   if (rc == 0) {
+    store_crash_points::reach(store_crash_points::kAsyncFileWritten);
     mail->setState(kMailFileStored, true);
     return;
   }
@@ -229,17 +242,25 @@ void CFolder::finishAsyncStore(const MailPtr& mail, std::shared_ptr<const std::s
     dropFailedMail(mail, path);
   } else {
     // A header-only mail is fetched again; a mail that had its file keeps it.
-    mail->setState(previousState == kMailFileStored ? kMailFileStored : kMailHeaderOnly, true);
+    if (previousState == kMailFileStored) {
+      mail->setState(kMailFileStored, true);
+      return;
+    }
+    mail->setState(kMailHeaderOnly, true);
+    if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+      LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
+    }
   }
 }
 
 void CFolder::dropFailedMail(const MailPtr& mail, const std::string& path) {
   const CMail::Record record = mail->getEmailInfo(false);
-  removeMailObject(static_cast<unsigned>(mail->id()), mail, record->uid, record->cuid);
+  // Rows and file go before the index entry, so whoever sees the mail gone finds nothing of it.
   m_db->deleteEmailWithData(m_accountId, m_id, mail->id());
   if (!path.empty() && std::remove(path.c_str()) != 0 && errno != ENOENT) {
     LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
   }
+  removeMailObject(static_cast<unsigned>(mail->id()), mail, record->uid, record->cuid);
 }
 
 CFolder::MailPtr CFolder::saveMailData(mailcore::MessageHeader* header, const std::string& uid) {
@@ -296,6 +317,8 @@ CFolder::MailPtr CFolder::saveMailData(const MailRecord& source, const std::stri
   return mail;
 }
 
+void CFolder::useSpamFilter(CSpamFilter* filter) { g_spamFilter.store(filter); }
+
 void CFolder::copyMailRecord(const MailRecord& from, MailRecord& to) { to = from; }
 
 void CFolder::onMailStored(const MailPtr& mail) {
@@ -314,7 +337,7 @@ bool CFolder::spamFilter(const MailPtr& mail) {
   const int flag = folderInfo().flag;
   if ((flag & (kFolderInbox | kFolderJunk | kFolderNormalMask)) == 0) return false;
   const CMail::Record record = mail->getEmailInfo(false);
-  CSpamFilter* filter = CSpamFilter::getInstance();
+  CSpamFilter* filter = spamFilterInUse();
   bool spam = false;
   if ((flag & kFolderInbox) != 0 && filter->classify(*record)) {
     LOG_DEBUG("is spam!");

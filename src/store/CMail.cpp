@@ -244,7 +244,8 @@ int CMail::storeFlag(int op, int flag) {
   const CMail::Record record = getEmailInfo(false);
   if (owner->serverUid(record->uid) == 0) {
     // A mail the server does not list (a temporary uid of our own) has nothing to change there.
-    LOG_WARN("flag %d of mail %d stays local: uid '%s' is not one of the server's", flag, m_id.load(), record->uid.c_str());
+    LOG_WARN("flag %d of mail %d stays local: uid '%s' is not one of the server's", flag, m_id.load(),
+             record->uid.c_str());
     return local;
   }
   return tellServer(op == 0 ? 0 : 1, flag, *record);

@@ -195,7 +195,10 @@ void CMail::parsePatch(mailcore::MessageParser* parser, MailRecord& r) {
       const std::size_t start = at + std::strlen(key);
       const std::size_t colon = raw.find(':', start);
       std::string value = raw.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-      const std::size_t lastBreak = value.find_last_of("\r\n");
+      // Cut before the line break that ends the field (the whole CR LF).
+      std::size_t lastBreak = value.find_last_of("\r\n");
+      auto isBreak = [](char c) { return c == '\r' || c == '\n'; };
+      while (lastBreak != std::string::npos && lastBreak > 0 && isBreak(value[lastBreak - 1])) --lastBreak;
       if (lastBreak != std::string::npos) value.erase(lastBreak);
       // The historical decoder of UTF-8 Base64 words: it ends a word at the first "=?=", so a padded
       // word loses its last padding character before decoding.

@@ -42,23 +42,6 @@ std::string narrowName(const variableLength& block) {
   return text != nullptr ? text->utf8() : raw;
 }
 
-// A UTF-16LE name up to its first zero unit.
-std::string wideName(const variableLength& block) {
-  std::string raw = bytesOf(block);
-  std::size_t units = raw.size() / 2;
-  for (std::size_t i = 0; i < units; ++i) {
-    if (raw[2 * i] == '\0' && raw[2 * i + 1] == '\0') {
-      units = i;
-      break;
-    }
-  }
-  raw.resize(units * 2);
-  if (raw.empty()) return raw;
-  mailcore::AutoreleasePool pool;
-  mailcore::String* text = mailcore::String::stringWithData(mailcore::Data::dataWithStdString(raw), "utf-16le");
-  return text != nullptr ? text->utf8() : std::string();
-}
-
 }  // namespace
 
 struct CTnefParser::State {
@@ -87,8 +70,9 @@ int CTnefParser::collectAttachments() {
   for (Attachment* a = m_state->tnef.starting_attach.next; a != nullptr; a = a->next) {
     if (a->RenderData.atyp != kRenderFile || a->FileData.size <= 0) continue;
     File file;
+    // ytnef hands Unicode properties over already converted to UTF-8.
     if (variableLength* name = findProperty(&a->MAPI, kLongFileNameUnicode)) {
-      file.name = wideName(*name);
+      file.name = narrowName(*name);
     }
     if (file.name.empty()) {
       if (variableLength* name = findProperty(&a->MAPI, kLongFileName)) {

@@ -242,7 +242,7 @@ TEST(WrapperConnection, ThreadsReadTheirOwnRowIds) {
   db.execDML("PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF;"
              "CREATE TABLE r(id INTEGER PRIMARY KEY, thread INTEGER, seq INTEGER)");
   constexpr int kThreads = 4;
-  constexpr int kRows = 3000;
+  const int kRows = testsupport::scaled(3000);
   std::vector<std::map<std::int64_t, std::pair<int, int>>> seen(kThreads);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;

@@ -1,6 +1,6 @@
 // The core service with test hooks: an injected user name and a test-only service whose handlers
-// throw, echo or crash. The end-to-end tests stage it in place of the real executable where they
-// need one of these.
+// throw, echo, crash or hold a stream open. The end-to-end tests stage it in place of the real
+// executable where they need one of these.
 
 #include <log4cpp/AppenderSkeleton.hh>
 #include <log4cpp/Category.hh>
@@ -68,6 +68,20 @@ class TestHooksService : public plimotest::TestHooks::Service {
     return RpcExceptionGuard([]() -> grpc::Status {
       log4cpp::Category::getInstance("rootCategory").addAppender(new CrashingAppender());
       LOG_INFO("this record crashes the log");
+      return grpc::Status::OK;
+    });
+  }
+
+  // Like a long-lived stream of the front end, it holds its handler thread while open. A client that
+  // vanishes without cancelling cannot keep it past the bound.
+  grpc::Status Hold(grpc::ServerContext* context, const plimotest::Blob* request,
+                    grpc::ServerWriter<plimotest::Blob>* writer) override {
+    return RpcExceptionGuard([&] {
+      writer->Write(*request);
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (!context->IsCancelled() && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       return grpc::Status::OK;
     });
   }

@@ -31,6 +31,11 @@ SERVICE_FILES = {
 RPC_COUNTS = {"AccountManager": 11, "AddressBookManager": 16, "FolderManager": 13,
               "LabelManager": 4, "json_interface": 1, "EmailManager": 36,
               "PrivateKeyManager": 20, "SystemManager": 18}
+# Services whose rpcs are built answer for themselves in their own tests.
+IMPLEMENTED_SERVICES = {"AddressBookManager"}
+# Rpcs that are built answer for themselves in their own tests.
+IMPLEMENTED = {"GetRules", "AddRule", "DelRule", "SaveRule", "SortRule", "CondtionCapacity", "ActionCapacity",
+               "TimingCapacity", "MatchCapacity", "MatchFlagCapacity", "BoolOperCapacity"}
 SERVER_STREAMS = {"ProtocolDetect", "IncomeEmailOfAccount", "OutcomeEmail",
                   "OutcomeEmailInDraftOrOutbox", "OutcomeEmailList", "QuickSend",
                   "callFromBackend", "test_stream"}
@@ -111,7 +116,9 @@ class ExitStatusTest(StagedTestCase):
             self.assertEqual(inst.start(address).wait(), 255)
         self.assertIn("Server fail! maybe addr(%s)error or port has been already occupied" % address,
                       h.messages(inst.log_records(), "FATAL"))
-        self.assertEqual(h.messages(inst.log_records(), "INFO")[-1], "exit plimo!")
+        # Start-up jobs still run on the pool while the main thread ends: "exit plimo!" need not be
+        # the very last record.
+        self.assertIn("exit plimo!", h.messages(inst.log_records(), "INFO"))
 
     def test_sigint_ends_with_0_and_logs_the_signal(self):
         inst = self.stage()
@@ -269,11 +276,13 @@ class ServicesTest(StagedTestCase):
             module = importlib.import_module(stem + "_pb2")
             yield service, module, importlib.import_module(stem + "_pb2_grpc")
 
-    def test_every_rpc_answers_unimplemented_through_the_generated_stubs(self):
+    def test_every_rpc_not_built_answers_unimplemented_through_the_generated_stubs(self):
         channel = self.process.channel()
         for service, module, stubs in self.services():
             descriptor = module.DESCRIPTOR.services_by_name[service]
             self.assertEqual(len(descriptor.methods), RPC_COUNTS[service], service)
+            if service in IMPLEMENTED_SERVICES:
+                continue
             stub = getattr(stubs, service + "Stub")(channel)
             for method in descriptor.methods:
                 proto = descriptor_pb2.MethodDescriptorProto()
@@ -283,6 +292,8 @@ class ServicesTest(StagedTestCase):
                 request_module = importlib.import_module(
                     method.input_type.file.name.replace(".proto", "_pb2"))
                 request = getattr(request_module, method.input_type.name)()
+                if method.name in IMPLEMENTED:
+                    continue
                 with self.subTest(rpc="/GRPC.%s/%s" % (service, method.name)):
                     with self.assertRaises(grpc.RpcError) as caught:
                         answer = getattr(stub, method.name)(request, timeout=30)

@@ -17,6 +17,22 @@
 
 namespace ferrixtest {
 
+// An in-process key server over a folder of a temporary directory, stopped after the test.
+class InProcessKeyServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ferrix::KeyServerOptions options;
+    options.folder = dir_ / "server";
+    server_ = std::make_unique<ferrix::KeyServer>(options);
+    std::string error;
+    ASSERT_TRUE(server_->start(error)) << error;
+  }
+  void TearDown() override { server_->stop(); }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<ferrix::KeyServer> server_;
+};
+
 using KeyServerProcess = testsupport::KeyServerProcess;
 
 // Sets up the engine with its key folder in a temporary directory and logs everybody out afterwards.

@@ -1,4 +1,5 @@
 // The line protocol's encoding, the key file's sealing and the key server's answers, below the C calls.
+#include "FerrixTestSupport.h"
 #include "ferrix/KeyFile.h"
 #include "ferrix/KeyServer.h"
 #include "ferrix/Wire.h"
@@ -120,20 +121,7 @@ TEST(KeyFile, IdentityKeysAreDeterministicPerMasterAndIdentity) {
 
 namespace {
 
-class KeyServerProtocol : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ferrix::KeyServerOptions options;
-    options.folder = dir_ / "server";
-    server_ = std::make_unique<ferrix::KeyServer>(options);
-    std::string error;
-    ASSERT_TRUE(server_->start(error)) << error;
-  }
-  void TearDown() override { server_->stop(); }
-
-  testsupport::TempDir dir_;
-  std::unique_ptr<ferrix::KeyServer> server_;
-};
+using KeyServerProtocol = ferrixtest::InProcessKeyServerTest;
 
 // Identities end up in the header of the mails the server writes: a line break in one must not add a
 // header (such as a forged "X-IBC-VeriCode") or a line of its own.

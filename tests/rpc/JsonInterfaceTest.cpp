@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "calendar/CalendarJsonFuncs.h"
+#include "rpc/JsonFuncRegistration.h"
 #include "rpc/json_interface_impl.h"
 
 namespace {

@@ -43,7 +43,7 @@ TEST(FileUtilAtomic, FailedWriteKeepsOldFile) {
 
 TEST(FileUtilMakeDirs, CreatesEveryLevelAndRefusesFiles) {
   testsupport::TempDir dir;
-  EXPECT_TRUE(FileUtil::makeDirs(dir / "a\\b/c"));
+  EXPECT_TRUE(FileUtil::makeDirs(dir / "a/b/c"));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/c"));
   EXPECT_TRUE(FileUtil::makeDirs(dir / "a/b/c"));
   testsupport::writeFile(dir / "file", "x");

@@ -76,8 +76,9 @@ TEST(FileUtilWrite, WritesReadsAndReportsFailure) {
   EXPECT_EQ(untouched, "keep");
   EXPECT_TRUE(FileUtil::fileExists(dir.path()));
   EXPECT_FALSE(FileUtil::fileExists(dir / "missing"));
-  // Windows separators reach the file system as "/".
-  EXPECT_TRUE(FileUtil::fileExists(dir.path() + "\\t.txt"));
+  // "\\" is a character of a name, never a separator.
+  EXPECT_TRUE(FileUtil::fileExists(FileUtil::joinPath(dir.path(), "t.txt")));
+  EXPECT_FALSE(FileUtil::fileExists(dir.path() + "\\t.txt"));
 }
 
 TEST(FileUtilWrite, AFolderReadsAsAFileThatCannotBeRead) {
@@ -172,7 +173,7 @@ TEST(FileUtilDelete, OnlyInsideTheUserDirectory) {
   writeFile(dir / "outside.txt", "o");
   fs::create_directory_symlink(dir.path(), dir / "data_x/link");
 
-  EXPECT_EQ(FileUtil::deleteDirectory(dir / "data_x\\store\\inbox"), 0);
+  EXPECT_EQ(FileUtil::deleteDirectory(dir / "data_x/store/inbox"), 0);
   EXPECT_FALSE(fs::exists(dir / "data_x/store/inbox"));
   EXPECT_TRUE(fs::exists(dir / "data_x/store"));
   EXPECT_EQ(FileUtil::deleteDirectory(dir / "data_x/loose.txt"), 0);
@@ -223,7 +224,7 @@ TEST(FileUtilDeleteOld, AgeBoundaries) {
   }
   setAge(dir / "logs/log-sub", 99999);
 
-  EXPECT_EQ(FileUtil::deleteOldFiles(dir.path() + "\\logs", "log*", 86400), 2);
+  EXPECT_EQ(FileUtil::deleteOldFiles(dir / "logs", "log*", 86400), 2);
   EXPECT_FALSE(fs::exists(dir / "logs/log-a"));
   EXPECT_TRUE(fs::exists(dir / "logs/log-b"));
   EXPECT_FALSE(fs::exists(dir / "logs/log-sub/log-c"));
@@ -247,8 +248,6 @@ TEST(FileUtilNames, PartFileName) {
     EXPECT_EQ(FileUtil::partFileName(c.type, c.number), c.name);
   }
   EXPECT_EQ(FileUtil::emlExtension(), ".eml");
-  EXPECT_EQ(FileUtil::toBackslashPath("a/b\\c/"), "a\\b\\c\\");
-  EXPECT_EQ(FileUtil::nativePath("a\\b/c"), "a/b/c");
   EXPECT_EQ(FileUtil::joinPath("a", "b"), "a/b");
   EXPECT_EQ(FileUtil::joinPath("a/", "/b"), "a/b");
   EXPECT_EQ(FileUtil::joinPath("", "b"), "b");

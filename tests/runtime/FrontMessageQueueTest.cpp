@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/FrontMessageQueue.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -148,13 +149,13 @@ TEST(FrontMessageQueueTest, MailRecordTravelsWithoutChangingOwner) {
 
 TEST(FrontMessageQueueTest, ConcurrentProducersLoseNothingAndKeepTheirOrder) {
   constexpr int kProducers = 4;
-  constexpr int kEach = 500;
+  const int kEach = testsupport::scaled(500);
   FrontMessageQueue queue;
   Reader reader(queue, "reader");
   std::thread stream([&] { reader.run(); });
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([&queue, p] {
+    producers.emplace_back([&queue, p, kEach] {
       for (int i = 0; i < kEach; ++i) queue.push(nullptr, std::to_string(p), std::to_string(i));
     });
   }

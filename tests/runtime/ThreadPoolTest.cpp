@@ -13,6 +13,7 @@
 #include "RuntimeTestLog.h"
 #include "runtime/PthreadLock.h"
 #include "runtime/ThreadPool.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ TEST_F(ThreadPoolTest, PassesArgumentsIncludingMoveOnlyOnes) {
 
 TEST_F(ThreadPoolTest, NoTaskIsLostUnderConcurrentCommits) {
   constexpr int kCommitters = 8;
-  constexpr int kPerCommitter = 1250;  // 10,000 in all
+  const int kPerCommitter = testsupport::scaled(1250);  // 10,000 in all at scale 1
   ThreadPool pool(4);
   std::vector<std::atomic<int>> runs(kCommitters * kPerCommitter);
   std::atomic<int> finished{0};
@@ -161,7 +162,7 @@ TEST_F(ThreadPoolTest, NoTaskIsLostUnderConcurrentCommits) {
           ++finished;
           return id;
         });
-        if (id % 2 == 0) kept.push_back(std::move(result));  // odd ones are dropped
+        if (i % 2 == 0) kept.push_back(std::move(result));  // every other one is dropped
       }
       for (std::size_t k = 0; k < kept.size(); ++k) {
         EXPECT_EQ(kept[k].get(), c * kPerCommitter + static_cast<int>(k) * 2);
@@ -192,17 +193,18 @@ TEST(PthreadLockTest, GuardsACounterAcrossThreads) {
   ASSERT_TRUE(lock.initialised());
   EXPECT_EQ(lock.init(), 0);  // owners that initialise again change nothing
   long counter = 0;
+  const int kEach = testsupport::scaled(10000);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 10000; ++i) {
+      for (int i = 0; i < kEach; ++i) {
         std::lock_guard<PthreadLock> guard(lock);
         ++counter;
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(counter, 40000);
+  EXPECT_EQ(counter, 4L * kEach);
 }
 
 TEST(PthreadLockTest, DestroyedLockRefusesUseAndCanBeRemade) {

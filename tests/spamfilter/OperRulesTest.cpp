@@ -4,6 +4,7 @@
 
 #include "runtime/FileUtil.h"
 #include "spamfilter/COperRules.h"
+#include "runtime/RuntimeTestLog.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -38,6 +39,7 @@ const FilterRule* byId(const std::vector<FilterRule>& rules, const std::string& 
 
 class OperRulesTest : public testing::Test {
  protected:
+  static void SetUpTestSuite() { testsupport::useTemporaryLogFolder(); }
   std::string path() const { return dir / "filters.xml"; }
   std::string fileText() const { return testsupport::readFile(path()); }
 
@@ -102,6 +104,25 @@ TEST_F(OperRulesTest, AddedRulesReadBackAsWrittenAndSurviveAReopen) {
     EXPECT_EQ(rule->actions[0].action_value, "INBOX/Bills");
     EXPECT_EQ(rule->actions[1].action_type, 7);
   }
+}
+
+TEST_F(OperRulesTest, ValuesKeepTheirBlanksLineEndsAndMarkup) {
+  FilterRule rule = makeRule("ws", 1);
+  rule.name = " two  names ";
+  rule.conditions[0].value = "  two  spaces\tand a tab ";
+  rule.actions[0].action_value = "line\nbreak";
+  rule.conditions[1].value = "<&>\"' \x01 中";
+  {
+    COperRules rules(path());
+    ASSERT_EQ(rules.addRule(rule), 0);
+  }
+  const std::vector<FilterRule> list = COperRules(path()).getRules();
+  const FilterRule* read = byId(list, "ws");
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->name, " two  names ");
+  EXPECT_EQ(read->conditions[0].value, "  two  spaces\tand a tab ");
+  EXPECT_EQ(read->actions[0].action_value, "line\nbreak");
+  EXPECT_EQ(read->conditions[1].value, "<&>\"' \x01 中");
 }
 
 TEST_F(OperRulesTest, HandWrittenFilesReadByTheirOwnRules) {

@@ -334,10 +334,15 @@ TEST(SpamFilterTest, ThresholdIndexPicksTheTableEntry) {
   }
 }
 
-TEST(SpamFilterTest, ASpamVerdictWritesNothingToStandardOutput) {
+TEST(SpamFilterTest, ASpamVerdictIsLoggedWithoutTheMailsText) {
   FilterFolder folder;
   auto filter = folder.open();
+  MailRecord spam = mail("x@y.z", "secretsubject", "secretbody");
+  spam.id = 4711;
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(filter->classify(mail("x@y.z", "secret subject", "secret body")));
+  EXPECT_TRUE(filter->classify(spam));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const std::string log = spamtest::logText();
+  EXPECT_NE(log.find(":DEBUG: CSpamFilter: mail 4711 is spam (probability 0.307692)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos);
 }

@@ -5,10 +5,13 @@
 
 #include "runtime/CryptUtil.h"
 #include "runtime/FileUtil.h"
+#include "runtime/Logger.h"
+#include "runtime/RuntimeTestLog.h"
 
 namespace spamtest {
 
 FilterFolder::FilterFolder(bool dictionaries) : base(dir / "spam_filter") {
+  testsupport::useTemporaryLogFolder();
   FileUtil::makeDirs(FileUtil::joinPath(base, "classify_data"));
   if (dictionaries) {
     const std::string staged = FileUtil::joinPath(testsupport::stageDir(), "spam_filter", "dict");
@@ -64,6 +67,11 @@ std::vector<std::string> decodedLines(const std::string& path) {
     start = end + 2;
   }
   return lines;
+}
+
+std::string logText() {
+  testsupport::useTemporaryLogFolder();
+  return testsupport::readFile(Logger::getInstance()->filePath());
 }
 
 }  // namespace spamtest

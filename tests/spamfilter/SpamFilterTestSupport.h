@@ -39,4 +39,7 @@ std::string distinctWords(int count, const std::string& prefix = "zq");
 // not end in CR LF.
 std::vector<std::string> decodedLines(const std::string& path);
 
+// What the tests of this program logged so far (into a private folder).
+std::string logText();
+
 }  // namespace spamtest

@@ -67,6 +67,21 @@ class StartupTest : public StoreTest {
   std::vector<std::string> deletedEmails_;
 };
 
+TEST_F(StartupTest, UnreadableDatabaseGivesNoAccountAndStaysAsItIs) {
+  ASSERT_EQ(::mkdir("other", 0700), 0);
+  std::string garbage(8192, '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(i * 131 % 251);
+  testsupport::writeFile("other/main.db", garbage);
+  auto* unreadable = new DBManager("other", [] { return std::string("0F8BFBFF000906EA"); });
+  storetest::keepAlive().push_back(unreadable);  // account work may still look at it after the test
+  ASSERT_FALSE(unreadable->isUsable());
+  AccountManager::Options options = this->options();
+  options.db = unreadable;
+  AccountManager& manager = start(options);
+  EXPECT_TRUE(manager.getAccounts().empty());
+  EXPECT_TRUE(testsupport::readFile("other/main.db") == garbage);
+}
+
 TEST_F(StartupTest, Pop3AccountGetsTheFiveDefaultFoldersWithDirectories) {
   AccountManager& manager = start();
   const std::vector<FolderRecord> folders = manager.listFolder(pop3_);

@@ -2,7 +2,7 @@
 // and read through the security bridge with the real engine.
 #include <cstring>
 
-#include "StoreTestSupport.h"
+#include "ReceiveTestSupport.h"
 #include "mailcore/MCData.h"
 #include "runtime/CryptUtil.h"
 #include "runtime/FileUtil.h"
@@ -14,7 +14,6 @@
 namespace {
 
 using storetest::eventually;
-using storetest::StoreTest;
 
 constexpr char kEmail[] = "alice@example.test";
 constexpr char kPin[] = "pin-of-alice";
@@ -22,25 +21,8 @@ constexpr char kMessage[] =
     "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\nSubject: sealed\r\n\r\nwords that never reach the "
     "disk\r\n";
 
-class MailEngineTest : public StoreTest {
+class MailEngineTest : public receivetest::ReceiveTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    ASSERT_TRUE(FileUtil::copyDirectory(testsupport::sourceDir() + "/config", work() / "config"));
-    server_ = std::make_unique<testsupport::KeyServerProcess>(work() / "server");
-    const std::string ini = "data/setup.ini";
-    ASSERT_EQ(0, SecurityTool::writeDefaultSetupIni(ini));
-    IniFile setup(ini);
-    setup.setValue("setup", "m_IBCAddress", server_->address());
-    setup.setValue("setup", "m_SOAPTimeout", "5");
-    ASSERT_EQ(0, setup.save());
-  }
-
-  void TearDown() override {
-    StoreTest::TearDown();
-    server_.reset();
-  }
-
   // Registers the identity at the key server and downloads its key, as adding the account does.
   void enrol() {
     ASSERT_EQ(1, SecurityTool::registerMailId(kEmail, kPin));
@@ -48,8 +30,6 @@ class MailEngineTest : public StoreTest {
     ASSERT_FALSE(code.empty());
     ASSERT_EQ(1, SecurityTool::activeAndDownloadEx(code));
   }
-
-  std::unique_ptr<testsupport::KeyServerProcess> server_;
 };
 
 TEST_F(MailEngineTest, AccountLoggedInAtStartUpWritesAndReadsItsMailFiles) {

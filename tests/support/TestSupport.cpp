@@ -81,4 +81,15 @@ static std::string envOr(const char* name, const char* fallback) {
 std::string sourceDir() { return envOr("PLIMO_SOURCE_DIR", PLIMO_SOURCE_DIR_DEFAULT); }
 std::string stageDir() { return envOr("PLIMO_STAGE_DIR", PLIMO_STAGE_DIR_DEFAULT); }
 
+int scaled(int base) {
+  double scale = 1.0;
+  if (const char* text = std::getenv("PLIMO_TEST_SCALE"); text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (*end == '\0' && value > 0 && value < 1e6) scale = value;
+  }
+  const double size = base * scale;
+  return size < 1 ? 1 : static_cast<int>(size);
+}
+
 }  // namespace testsupport

@@ -36,4 +36,9 @@ std::uint16_t freeLoopbackPort();
 std::string sourceDir();
 std::string stageDir();
 
+// The size of a stress or crash test: `base` (the size for a plain run) times the environment's
+// PLIMO_TEST_SCALE (1 when unset or unreadable), never below 1. make check shrinks it under the
+// sanitizers; a long run by hand raises it.
+int scaled(int base);
+
 }  // namespace testsupport

@@ -3,8 +3,10 @@
 #include <client/linux/handler/exception_handler.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "calendar/CCalendarMgr.h"
+#include "calendar/ContactManager.h"
 #include "calendar/IcalSupport.h"
 #include "database/DBManager.h"
 #include "mailcore/MCObject.h"
@@ -112,7 +115,7 @@ void startCrashReporter() {
 // The number of files directly in `folder` whose names match `pattern`.
 std::size_t countFiles(const std::string& folder, const std::string& pattern) {
   std::vector<std::wstring> files;
-  const std::wstring listed = StrUtil::s2ws(FileUtil::nativePath(folder) + "/");
+  const std::wstring listed = StrUtil::s2ws(FileUtil::joinPath(folder, "/"));
   FileUtil::listFiles(listed, files, StrUtil::s2ws(pattern), 1);
   return files.size();
 }
@@ -121,6 +124,26 @@ void deleteOldLogs(const std::string& folder, const std::string& pattern, unsign
   if (countFiles(folder, pattern) > days) {
     FileUtil::deleteOldFiles(folder, pattern, static_cast<std::int64_t>(days) * 86400);
   }
+}
+
+// Every connection and every open file costs a descriptor; at a session's usual soft limit of 1024 a
+// burst of connections leaves none for accepting the front end or opening the store.
+void raiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    LOG_WARN("getrlimit(RLIMIT_NOFILE) failed: %s", std::strerror(errno));
+    return;
+  }
+  if (limit.rlim_cur == limit.rlim_max) return;
+  const rlim_t previous = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    LOG_WARN("setrlimit(RLIMIT_NOFILE, %llu) failed: %s", static_cast<unsigned long long>(limit.rlim_max),
+             std::strerror(errno));
+    return;
+  }
+  LOG_INFO("open file limit raised from %llu to %llu", static_cast<unsigned long long>(previous),
+           static_cast<unsigned long long>(limit.rlim_cur));
 }
 
 int runModeWord(const std::string& mode) {
@@ -175,8 +198,8 @@ void signalHandler(int signum) {
 }
 
 void cleanOldLogs(unsigned days) {
-  deleteOldLogs("..\\logs", "log*", days);
-  deleteOldLogs(get_user_path() + "\\logs", "engine*.txt", days);
+  deleteOldLogs("../logs", "log*", days);
+  deleteOldLogs(FileUtil::joinPath(get_user_path(), "logs"), "engine*.txt", days);
 }
 
 int PlimoMain(int argc, char* argv[]) {
@@ -188,6 +211,7 @@ int PlimoMain(int argc, char* argv[]) {
   FileUtil::makeDirs("logs");
   std::unique_ptr<google_breakpad::ExceptionHandler> crashHandler = installCrashHandler();
   set_user_path();
+  Logger::installFailureLog();
   startInterruptWaiter();
 
   LOG_INFO("initing...");
@@ -212,6 +236,7 @@ int PlimoMain(int argc, char* argv[]) {
     return 0;
   }
   holdExecutableLock();
+  raiseOpenFileLimit();
 
   std::optional<mailcore::AutoreleasePool> autoreleasePool(std::in_place);
   // libical's zone set-up is process-wide state: settled here, before any thread can use libical.
@@ -224,6 +249,8 @@ int PlimoMain(int argc, char* argv[]) {
 
   // The store reaches IMAP only through these makers: they are there before any account loads.
   registerImapTransport();
+  // The store's hand-over to the contacts is in place before the first mail can arrive.
+  registerSentMailContacts();
   // Start-up jobs run beside the server's start; nobody waits for them.
   pool->commit(&AccountManager::getInstance);
   pool->commit(&CCalendarMgr::getInstance);

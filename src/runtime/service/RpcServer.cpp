@@ -2,15 +2,17 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
-#include "calendar/CalendarJsonFuncs.h"
 #include "rpc/AccountManagerServiceImpl.h"
 #include "rpc/AddressBookManagerServiceImpl.h"
 #include "rpc/EmailManagerServiceImpl.h"
 #include "rpc/FolderManagerServiceImpl.h"
+#include "rpc/JsonFuncRegistration.h"
 #include "rpc/LabelManagerServiceImpl.h"
 #include "rpc/SecurityManagerServiceImpl.h"
 #include "rpc/SystemManagerServiceImpl.h"
@@ -20,6 +22,15 @@
 namespace {
 
 constexpr int kMaxMessageSize = INT_MAX;  // 2147483647 bytes both ways: mail bodies and attachments
+constexpr const char* kMaxThreadsSetting = "PLIMO_RPC_MAX_THREADS";
+// The front end holds a few long-lived streams and calls beside them on one connection; a client that
+// opens streams without end is refused past this many instead of taking a thread and memory for each.
+constexpr int kMaxStreamsPerConnection = 128;
+// Request headers of the front end are a few hundred bytes.
+constexpr int kMaxMetadataSize = 16 * 1024;
+// What the transport may buffer for all connections together; under pressure gRPC first shrinks its
+// flow-control windows, then drops idle connections and finally cancels calls.
+constexpr std::size_t kMaxServerMemory = std::size_t(1) << 30;
 
 std::unique_ptr<grpc::Server>& theServer() {
   static std::unique_ptr<grpc::Server> server;
@@ -31,16 +42,25 @@ std::vector<grpc::Service*>& testServices() {
   return services;
 }
 
-void registerJsonFuncs(json_interface_impl& jsonInterface) {
-  RegisterCalendarJsonFuncs(&jsonInterface);
-  jsonInterface.RegisterJsonFunc("IsAutoRun", &IsAutoRun);
-  jsonInterface.RegisterJsonFunc("CancelSendMail", &CancelSendMail);
-  jsonInterface.RegisterJsonFunc("RegisterDeviceChangeNotify", &RegisterDeviceChangeNotify);
-}
-
 }  // namespace
 
 void addRpcServiceForTesting(grpc::Service* service) { testServices().push_back(service); }
+
+int rpcMaxThreads(const char* setting) {
+  if (setting == nullptr || *setting == '\0') return kDefaultRpcThreads;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(setting, &end, 10);
+  if (errno != 0 || *end != '\0' || value > INT_MAX) {
+    LOG_WARN("%s \"%s\" is not a thread count; %d threads", kMaxThreadsSetting, setting, kDefaultRpcThreads);
+    return kDefaultRpcThreads;
+  }
+  if (value < kMinRpcThreads) {
+    LOG_WARN("%s %ld is below the least the server needs; %d threads", kMaxThreadsSetting, value, kMinRpcThreads);
+    return kMinRpcThreads;
+  }
+  return static_cast<int>(value);
+}
 
 int RunServer(const std::string& address) {
   AccountManagerServiceImpl accountManager;
@@ -51,7 +71,7 @@ int RunServer(const std::string& address) {
   SystemManagerServiceImpl systemManager;
   SecurityManagerServiceImpl privateKeyManager;
   json_interface_impl jsonInterface;
-  registerJsonFuncs(jsonInterface);
+  RegisterJsonFuncs(&jsonInterface);
 
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials());
@@ -68,6 +88,14 @@ int RunServer(const std::string& address) {
   builder.SetMaxSendMessageSize(kMaxMessageSize);
   // Without port reuse a second listener on a busy port fails instead of sharing it.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // Left to the library's defaults, one hostile local connection can make the server take every thread
+  // and gigabytes of memory it can get.
+  const int maxThreads = rpcMaxThreads(std::getenv(kMaxThreadsSetting));
+  grpc::ResourceQuota quota("plimo-rpc");
+  quota.Resize(kMaxServerMemory).SetMaxThreads(maxThreads);
+  builder.SetResourceQuota(quota);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kMaxMetadataSize);
 
   std::unique_ptr<grpc::Server>& server = theServer();
   server.reset();
@@ -76,6 +104,8 @@ int RunServer(const std::string& address) {
     LOG_FATAL("Server fail! maybe addr(%s)error or port has been already occupied", address.c_str());
     return -1;
   }
+  LOG_INFO("RPC server limits: %d threads, %zu MiB, %d streams per connection, %d bytes of metadata", maxThreads,
+           kMaxServerMemory >> 20, kMaxStreamsPerConnection, kMaxMetadataSize);
   LOG_INFO("Server listening on %s", address.c_str());
   server->Wait();
   return 0;

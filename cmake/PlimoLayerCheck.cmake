@@ -1,0 +1,40 @@
+# Run at build time for one target (cmake -DSETTINGS=<target>.layers.cmake -DSTAMP=<file> -P ...):
+# every `#include "folder/..."` of its files must name a folder its layer may use. Fails the build
+# with one line per offending include; writes the stamp when all are allowed.
+cmake_minimum_required(VERSION 3.25)
+include(${SETTINGS})
+
+set(errors)
+foreach(file IN LISTS FILES)
+  if(NOT EXISTS ${file})
+    continue()
+  endif()
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+/[^\"]*\"")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
+    if(header IN_LIST HEADERS)
+      continue()
+    endif()
+    # RULES: "order|folder|layer|allowed", longest folder first; the first folder that holds the
+    # header decides. Headers outside every layer's folder (generated code, other libraries) pass.
+    foreach(rule IN LISTS RULES)
+      string(REPLACE "|" ";" fields "${rule}")
+      list(GET fields 1 folder)
+      list(GET fields 2 usedLayer)
+      list(GET fields 3 allowed)
+      string(FIND "${header}" "${folder}/" position)
+      if(position EQUAL 0)
+        if(NOT allowed)
+          list(APPEND errors "${file}: layer ${LAYER} may not include \"${header}\" (layer ${usedLayer})")
+        endif()
+        break()
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(errors)
+  list(JOIN errors "\n" text)
+  message(FATAL_ERROR "${TARGET} includes headers of layers it may not use:\n${text}")
+endif()
+file(TOUCH ${STAMP})

@@ -1,0 +1,25 @@
+#pragma once
+// Where the file and platform layers say why a system call failed. They sit below every logger, so
+// whoever owns the log installs a hook at start-up (the service its log file, the launcher its own);
+// with no hook installed the reports are dropped.
+
+#include <string>
+
+namespace platform {
+
+// Receives one finished line, such as "rename(a, b) failed: No space left on device". Called from
+// any thread.
+using FailureLogHook = void (*)(const std::string& line);
+
+// Installs `hook` (nullptr removes it); returns the hook it replaces.
+FailureLogHook setFailureLogHook(FailureLogHook hook);
+
+// Hands a finished line to the hook; errno is left as it was.
+void logFailure(const std::string& line);
+
+// Reports "<call>(<subject>) failed: <strerror(error)>"; errno is left as it was.
+void logCallFailure(const char* call, const std::string& subject, int error);
+// The same for a call on two paths: "<call>(<first>, <second>) failed: ...".
+void logCallFailure(const char* call, const std::string& first, const std::string& second, int error);
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+#pragma once
+// Field-by-field copies between the RPC messages and the records of main.db. Plain copies: no
+// checks, no look-ups; a field a converter does not name keeps the target's default.
+
+#include <vector>
+
+#include "addressbook_manager.pb.h"
+#include "common.pb.h"
+#include "email_manager.pb.h"
+#include "database/DBRecords.h"
+#include "spamfilter/COperRules.h"
+
+// ---- contacts and contact groups ----
+void ContactInfoToContact(const GRPC::ContactInfo& info, ContactRecord& contact);
+void ContactToContactInfo(const ContactRecord& contact, GRPC::ContactInfo& info);
+// The group's own fields, then one contact_info entry per contact of the group.
+void GroupToContactGroupInfo(const ContactGroupRecord& group, GRPC::ContactGroupInfo& info);
+// The group's own fields only: contacts carried by the message are not taken.
+void ContactGroupInfoToGroup(const GRPC::ContactGroupInfo& info, ContactGroupRecord& group);
+void ContactListToContacts(const GRPC::ContactList& list, std::vector<ContactRecord>& contacts);
+void ContactsToResponse(const std::vector<ContactRecord>& contacts, GRPC::AddressBookResponseResult& response);
+
+// ---- filter rules ----
+// Any non-zero `enabled` is an enabled rule.
+void FilterRuleToRule(const GRPC::CFilterRule& message, FilterRule& rule);
+// `enabled` as 1 or 0.
+void RuleToFilterRule(const FilterRule& rule, GRPC::CFilterRule& message);
+void CapacitiesToResponse(CapacityList capacities, GRPC::EmailResponseResult& response);

@@ -1,0 +1,42 @@
+# Configures and builds the fixture project for one CASE and checks that it passes or fails for the
+# expected reason.
+cmake_minimum_required(VERSION 3.25)
+file(REMOVE_RECURSE ${WORK})
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -S ${FIXTURE} -B ${WORK} -G ${GENERATOR} -DPLIMO_MODULES=${MODULES} -DCASE=${CASE}
+  RESULT_VARIABLE configured OUTPUT_VARIABLE configureOut ERROR_VARIABLE configureOut)
+set(built 1)
+set(buildOut "")
+if(configured EQUAL 0)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK}
+    RESULT_VARIABLE built OUTPUT_VARIABLE buildOut ERROR_VARIABLE buildOut)
+endif()
+set(output "${configureOut}${buildOut}")
+string(REGEX REPLACE "[ \t\r\n]+" " " flat "${output}")
+
+function(expect_failure pattern)
+  if(built EQUAL 0)
+    message(FATAL_ERROR "${CASE}: the build succeeded but should have failed:\n${output}")
+  endif()
+  if(NOT flat MATCHES "${pattern}")
+    message(FATAL_ERROR "${CASE}: failed without \"${pattern}\":\n${output}")
+  endif()
+endfunction()
+
+if(CASE STREQUAL "allowed")
+  if(NOT built EQUAL 0)
+    message(FATAL_ERROR "allowed: the build failed:\n${output}")
+  endif()
+elseif(CASE STREQUAL "upward_include")
+  expect_failure("LowUpward.cpp: layer runtime may not include \"rpc/High.h\" \\(layer rpc\\)")
+elseif(CASE STREQUAL "sideways_include")
+  expect_failure("Spam.h: layer spamfilter may not include \"protocol/Session.h\" \\(layer protocol_iface\\)")
+elseif(CASE STREQUAL "upward_link")
+  expect_failure("low \\(layer runtime\\) links high \\(layer rpc\\)")
+elseif(CASE STREQUAL "missing_cmakelists")
+  expect_failure("src/database has no CMakeLists.txt")
+elseif(CASE STREQUAL "unlisted_folder")
+  expect_failure("src/rpc is not added by the folder above it")
+else()
+  message(FATAL_ERROR "unknown case ${CASE}")
+endif()

@@ -1,0 +1,403 @@
+// Received mail stored through the real engine: rows, attachment rows and files of the corpus,
+// parts saved back to their own bytes, TNEF documents wherever the container lies, hostile names,
+// the three store forms with their states and counts, failed stores, spam hooks, the Sent folder.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "ReceiveTestSupport.h"
+#include "TnefWriter.h"
+#include "mailcore/MCAbstractPart.h"
+#include "mailcore/MCArray.h"
+#include "mailcore/MCMessageHeader.h"
+#include "mailcore/MCMessageParser.h"
+#include "mailcore/MCString.h"
+#include "runtime/StrUtil.h"
+#include "spamfilter/CSpamFilter.h"
+#include "store/CAttachment.h"
+#include "store/CTnefParser.h"
+#include "store/MailContacts.h"
+
+namespace {
+
+using receivetest::namesIn;
+using receivetest::ReceiveTest;
+using storetest::eventually;
+
+constexpr char kImap[] = "alice@example.test";
+
+std::string corpusDir() { return testsupport::sourceDir() + "/tests/mailcore/corpus"; }
+
+// What a row's part holds, read from the raw message by the library itself: a part of its list,
+// or a document of a container, numbered after the list container by container.
+std::string expectedBytes(const std::string& raw, const AttachRecord& row) {
+  mailcore::AutoreleasePool pool;
+  mailcore::MessageParser* parser = mailcore::MessageParser::messageParserWithData(mailcore::Data::dataWithStdString(raw));
+  mailcore::Array* list = row.is_inline == 1 ? parser->htmlInlineAttachments() : parser->attachments();
+  if (static_cast<unsigned>(row.index) < list->count()) {
+    mailcore::Data* data = list->at<mailcore::Attachment>(static_cast<unsigned>(row.index))->data();
+    return data != nullptr ? data->str() : std::string();
+  }
+  int next = static_cast<int>(list->count());
+  for (unsigned i = 0; i < list->count(); ++i) {
+    auto* part = list->at<mailcore::Attachment>(i);
+    if (part->mimeType()->utf8() != "application/ms-tnef" || part->data() == nullptr) continue;
+    CTnefParser tnef;
+    if (tnef.parse(part->data()->bytes(), static_cast<int>(part->data()->length())) < 0) continue;
+    const int count = static_cast<int>(tnef.names().size());
+    std::string out;
+    if (row.index < next + count && tnef.getAttachmentData(row.index - next + 1, out)) return out;
+    next += count;
+  }
+  return "<none>";
+}
+
+std::string base64Lines(const std::string& bytes) {
+  mailcore::AutoreleasePool pool;
+  const std::string text = mailcore::Data::dataWithStdString(bytes)->base64String()->utf8();
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 76) out += text.substr(i, 76) + "\r\n";
+  return out;
+}
+
+// A message with its parts as attachments, in order: {file name, MIME type, bytes}.
+std::string messageWith(const std::vector<std::tuple<std::string, std::string, std::string>>& parts,
+                        const std::string& extraHeaders = "") {
+  std::string raw = "From: Carol <carol@example.test>\r\nTo: alice@example.test\r\nSubject: parts\r\n" + extraHeaders +
+                    "Message-ID: <parts@example.test>\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\n"
+                    "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                    "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>see the parts</p>\r\n";
+  for (const auto& [name, type, bytes] : parts) {
+    raw += "--b\r\nContent-Type: " + type + "; name=\"" + name +
+           "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + name +
+           "\"\r\n\r\n" + base64Lines(bytes);
+  }
+  return raw + "--b--\r\n";
+}
+
+class ReceiveStoreTest : public ReceiveTest {
+ protected:
+  // An IMAP account logged in with its inbox loaded.
+  CFolderManager::FolderPtr imapInbox() {
+    if (!manager_) {
+      account_ = enrolAccount(kImap, 2);
+      const std::pair<const char*, int> folders[] = {{"INBOX", kFolderInbox}, {"Sent", kFolderSent},
+                                                     {"Drafts", kFolderDrafts}, {"Junk", kFolderJunk},
+                                                     {"Archive", kFolderArchive}, {"Custom", 0}};
+      for (const auto& [name, flag] : folders) addFolder(account_, name, flag, 0, work() / (std::string("store/") + name));
+      manager_ = &startLoggedIn(kImap);
+    }
+    CFolderManager::FolderPtr inbox = manager_->folderManagerOf(account_)->folder("INBOX");
+    EXPECT_TRUE(inbox);
+    inbox->waitFolderInit();
+    return inbox;
+  }
+
+  std::vector<AttachRecord> rows(const CFolder::MailPtr& mail) {
+    std::vector<AttachRecord> list;
+    db().getAttachments(mail->getEmailInfo(false)->account_id, mail->getEmailInfo(false)->folder_id, mail->id(), list);
+    std::sort(list.begin(), list.end(), [](const AttachRecord& a, const AttachRecord& b) { return a.id < b.id; });
+    return list;
+  }
+
+  int storedDone(int id) {
+    MailRecord row;
+    db().queryMailByID(id, row, false);
+    return row.done;
+  }
+
+  AccountManager* manager_ = nullptr;
+  int account_ = 0;
+};
+
+TEST_F(ReceiveStoreTest, CorpusStoredWithFilesRowsAndPartsThatSaveToTheirOwnBytes) {
+  CFolderManager::FolderPtr inbox = imapInbox();
+  const std::string out = work() / "out/";
+  ASSERT_TRUE(FileUtil::makeDirs(out));
+  std::vector<std::string> names = namesIn(corpusDir());
+  ASSERT_GT(names.size(), 20u);
+  int uid = 100;
+  for (const std::string& name : names) {
+    const std::string raw = testsupport::readFile(corpusDir() + "/" + name);
+    CFolder::MailPtr mail = store(*inbox, raw, std::to_string(++uid));
+    ASSERT_TRUE(mail) << name;
+    EXPECT_EQ(mail->state(), kMailFileStored) << name;
+    EXPECT_EQ(storedDone(mail->id()), kMailFileStored) << name;
+    EXPECT_EQ(fileMessage(*mail), raw) << name;
+    const CMail::Record record = mail->getEmailInfo(false);
+    int counted = 0;
+    for (const AttachRecord& row : rows(mail)) {
+      if (row.is_inline == 0) ++counted;
+      if (row.is_inline != 0) {
+        EXPECT_FALSE(row.base64str.empty()) << name << " " << row.name;
+      }
+      CAttachment attachment(row);
+      attachment.setOwner(mail);
+      const std::string dir = out + std::to_string(uid) + "_" + std::to_string(row.id) + "/";
+      ASSERT_TRUE(FileUtil::makeDirs(dir));
+      ASSERT_EQ(attachment.saveAs(dir), 0) << name << " " << row.name;
+      const std::vector<std::string> written = namesIn(dir);
+      ASSERT_EQ(written.size(), 1u) << name << " " << row.name;
+      EXPECT_EQ(testsupport::readFile(dir + written[0]), expectedBytes(raw, row)) << name << " " << row.name;
+    }
+    EXPECT_EQ(record->hasattach, counted) << name;
+  }
+  // Hostile names became plain names inside their directories; nothing was written beside them.
+  for (const char* outside : {".bashrc", "x", "win.ini", "report.pdf"}) {
+    EXPECT_FALSE(FileUtil::fileExists(work() / outside)) << outside;
+    EXPECT_FALSE(FileUtil::fileExists(out + outside)) << outside;
+  }
+  EXPECT_EQ(inbox->folderInfo().totalcount, static_cast<int>(names.size()));
+}
+
+TEST_F(ReceiveStoreTest, InlineRowsOfARelatedBody) {
+  CFolderManager::FolderPtr inbox = imapInbox();
+  CFolder::MailPtr mail = store(*inbox, testsupport::readFile(corpusDir() + "/related.eml"), "7");
+  ASSERT_TRUE(mail);
+  const std::vector<AttachRecord> list = rows(mail);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "unused.gif");
+  EXPECT_EQ(list[0].is_inline, 0);
+  EXPECT_TRUE(list[0].base64str.empty());
+  EXPECT_EQ(list[1].name, "logo.png");
+  EXPECT_EQ(list[1].is_inline, 1);
+  EXPECT_EQ(list[1].content_id, "img1@example.com");
+  EXPECT_EQ(list[1].base64str.substr(0, 8), "iVBORw0K");
+  EXPECT_EQ(mail->getEmailInfo(false)->hasattach, 1);
+}
+
+TEST_F(ReceiveStoreTest, ContainerBetweenTwoAttachmentsListsEveryDocumentWithItsOwnBytes) {
+  tneftest::Document one;
+  one.title = "ONE.TXT";
+  one.data = "first document";
+  tneftest::Document two;
+  two.title = "TWO.BIN";
+  two.longName = "second document.bin";
+  two.data = std::string("\x00\x01\x02 binary", 10);
+  tneftest::Document embedded;
+  embedded.title = "MSG.MSG";
+  embedded.data = "an embedded message";
+  embedded.renderType = 2;
+  tneftest::Writer writer;
+  writer.add(one).add(embedded).add(two);
+  const std::string raw = messageWith({{"a.txt", "text/plain", "before"},
+                                       {"winmail.dat", "application/ms-tnef", writer.bytes()},
+                                       {"b.txt", "text/plain", "after"}});
+  CFolderManager::FolderPtr inbox = imapInbox();
+  CFolder::MailPtr mail = store(*inbox, raw, "20");
+  ASSERT_TRUE(mail);
+  const std::vector<AttachRecord> list = rows(mail);
+  std::vector<std::pair<std::string, int>> seen;
+  for (const AttachRecord& row : list) seen.emplace_back(row.name, row.index);
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"a.txt", 0}, {"winmail.dat", 1}, {"ONE.TXT", 3}, {"second document.bin", 4}, {"b.txt", 2}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(mail->getEmailInfo(false)->hasattach, 5);
+  const std::map<std::string, std::string> bytes = {{"a.txt", "before"},
+                                                    {"ONE.TXT", "first document"},
+                                                    {"second document.bin", two.data},
+                                                    {"b.txt", "after"},
+                                                    {"winmail.dat", writer.bytes()}};
+  const std::string dir = work() / "saved/";
+  ASSERT_TRUE(FileUtil::makeDirs(dir));
+  for (const AttachRecord& row : list) {
+    CAttachment attachment(row);
+    attachment.setOwner(mail);
+    ASSERT_EQ(attachment.saveAs(dir), 0) << row.name;
+    EXPECT_EQ(testsupport::readFile(dir + row.name), bytes.at(row.name)) << row.name;
+  }
+
+  // A protected mail not shown decrypted keeps its container closed.
+  CFolder::MailPtr sealed = store(*inbox, messageWith({{"a.txt", "text/plain", "before"},
+                                                       {"winmail.dat", "application/ms-tnef", writer.bytes()},
+                                                       {"b.txt", "text/plain", "after"}},
+                                                      "X-IBC-SecMail: encrypted\r\n"),
+                                  "21");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(rows(sealed).size(), 3u);
+  EXPECT_EQ(sealed->getEmailInfo(false)->hasattach, 3);
+}
+
+TEST_F(ReceiveStoreTest, SavingIntoADirectoryReplacesAPlantedLinkAndNeverFollowsIt) {
+  CFolderManager::FolderPtr inbox = imapInbox();
+  CFolder::MailPtr mail = store(*inbox, messageWith({{"notes.txt", "text/plain", "the notes"}}), "30");
+  ASSERT_TRUE(mail);
+  const std::string victim = work() / "victim";
+  std::ofstream(victim) << "keep me";
+  const std::string dir = work() / "links/";
+  ASSERT_TRUE(FileUtil::makeDirs(dir));
+  ASSERT_EQ(::symlink(victim.c_str(), (dir + "notes.txt").c_str()), 0);
+  CAttachment attachment(rows(mail).at(0));
+  attachment.setOwner(mail);
+  ASSERT_EQ(attachment.saveAs(dir), 0);
+  EXPECT_EQ(testsupport::readFile(victim), "keep me");
+  struct stat info {};
+  ASSERT_EQ(::lstat((dir + "notes.txt").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(testsupport::readFile(dir + "notes.txt"), "the notes");
+  EXPECT_EQ(namesIn(dir).size(), 1u);
+}
+
+TEST_F(ReceiveStoreTest, HeaderThenBodyThenCopiesWithTheirStatesAndCounts) {
+  CFolderManager::FolderPtr inbox = imapInbox();
+  const std::string raw = testsupport::readFile(corpusDir() + "/plain.eml");
+  {
+    mailcore::AutoreleasePool pool;
+    mailcore::MessageHeader* header = mailcore::MessageHeader::headerWithData(mailcore::Data::dataWithStdString(raw));
+    CFolder::MailPtr mail = inbox->saveMailData(header, "40");
+    ASSERT_TRUE(mail);
+    EXPECT_EQ(mail->state(), kMailHeaderOnly);
+    EXPECT_EQ(storedDone(mail->id()), kMailHeaderOnly);
+  }
+  EXPECT_EQ(inbox->folderInfo().totalcount, 1);
+  EXPECT_EQ(inbox->folderInfo().unreadcount, 1);
+
+  // The body arrives asynchronously: state 3 at once, 4 once the pool wrote the file.
+  CFolder::MailPtr mail = store(*inbox, raw, "40", true);
+  ASSERT_TRUE(mail);
+  EXPECT_TRUE(inbox->hasUidMailWithState("40", 2));
+  ASSERT_TRUE(eventually([&] { return mail->state() == kMailFileStored; }));
+  EXPECT_EQ(storedDone(mail->id()), kMailFileStored);
+  EXPECT_EQ(fileMessage(*mail), raw);
+  EXPECT_EQ(inbox->folderInfo().totalcount, 1);
+
+  // A copy of the record makes a new row with the given state and counts as new and unread.
+  MailRecord copy = *mail->getEmailInfo(true);
+  copy.id = 0;
+  copy.isread = 1;
+  CFolder::MailPtr copied = inbox->saveMailData(copy, "41", kMailFileStored);
+  ASSERT_TRUE(copied);
+  EXPECT_NE(copied->id(), mail->id());
+  EXPECT_EQ(storedDone(copied->id()), kMailFileStored);
+  EXPECT_EQ(inbox->folderInfo().totalcount, 2);
+  EXPECT_EQ(inbox->folderInfo().unreadcount, 2);
+
+  // The same uid stored again stays one mail.
+  ASSERT_EQ(store(*inbox, raw, "40"), mail);
+  EXPECT_EQ(inbox->mailCount(), 2);
+}
+
+TEST_F(ReceiveStoreTest, AStoreThatCannotWriteItsFileLeavesNoNewRowAndHeadersFetchable) {
+  // An account whose identity was never logged in has no local-store key: every file write fails.
+  const int pop = addAccount("nokey@example.test", 1);
+  imapInbox();
+  CFolderManager::FolderPtr inbox = manager_->folderManagerOf(pop)->folder("inbox");
+  ASSERT_TRUE(inbox);
+  inbox->waitFolderInit();
+  const std::string raw = testsupport::readFile(corpusDir() + "/mixed_attachments.eml");
+  EXPECT_FALSE(store(*inbox, raw, "1"));
+  // The asynchronous form answers before the file is written; the mail goes when the write fails.
+  EXPECT_TRUE(store(*inbox, raw, "2", true));
+  ASSERT_TRUE(eventually([&] { return inbox->mailCount() == 0; }));
+  std::vector<MailRecord> left;
+  db().queryMailsByFolder(pop, inbox->id(), left);
+  EXPECT_TRUE(left.empty());
+  EXPECT_TRUE(namesIn(inbox->getStorePath()).empty());
+  EXPECT_EQ(inbox->folderInfo().totalcount, 0);
+
+  // A header-only mail whose body cannot be stored is header-only again.
+  mailcore::AutoreleasePool pool;
+  mailcore::MessageHeader* header = mailcore::MessageHeader::headerWithData(mailcore::Data::dataWithStdString(raw));
+  CFolder::MailPtr mail = inbox->saveMailData(header, "3");
+  ASSERT_TRUE(mail);
+  EXPECT_EQ(store(*inbox, raw, "3"), mail);
+  EXPECT_EQ(mail->state(), kMailHeaderOnly);
+  EXPECT_EQ(store(*inbox, raw, "3", true), mail);
+  ASSERT_TRUE(eventually([&] { return mail->state() == kMailHeaderOnly && storedDone(mail->id()) == 1; }));
+  EXPECT_FALSE(inbox->hasUidMailWithState("3", 2));
+}
+
+TEST_F(ReceiveStoreTest, SpamHooksFollowTheFolderFlag) {
+  CSpamFilter::Settings settings;
+  settings.readEnabled = [] { return 1; };
+  settings.writeEnabled = [](int) { return 1; };
+  settings.readThresholdIndex = [] { return 0; };
+  CSpamFilter filter(work() / "spam_filter", settings);
+  filter.addBlackList({"spammer@evil.test"});
+  CFolder::useSpamFilter(&filter);
+  CFolderManager::FolderPtr inbox = imapInbox();
+  CFolderManager* folders = manager_->folderManagerOf(account_);
+  const std::string spam = "From: spammer@evil.test\r\nTo: a@x\r\nSubject: buy\r\n\r\ncheap\r\n";
+  const std::string fine = "From: friend@good.test\r\nTo: a@x\r\nSubject: hi\r\n\r\nlunch?\r\n";
+
+  struct Case {
+    int flag;
+    std::string raw;
+    bool spamFlag;
+  };
+  const Case cases[] = {{kFolderInbox, spam, true},  {kFolderInbox, fine, false}, {kFolderJunk, fine, true},
+                        {kFolderDrafts, spam, false}, {kFolderArchive, spam, false}, {0, spam, false}};
+  int uid = 50;
+  for (const Case& c : cases) {
+    CFolderManager::FolderPtr folder = c.flag == 0 ? folders->folder("Custom") : folders->folderFlag(c.flag);
+    ASSERT_TRUE(folder) << c.flag;
+    folder->waitFolderInit();
+    CFolder::MailPtr mail = store(*folder, c.raw, std::to_string(++uid));
+    ASSERT_TRUE(mail) << c.flag;
+    EXPECT_EQ((mail->getEmailInfo(false)->flag & kMailFlagSpam) != 0, c.spamFlag) << c.flag;
+  }
+  CFolder::useSpamFilter(nullptr);
+}
+
+class RecordingContacts : public MailContactsSink {
+ public:
+  void addMailContacts(const MailRecord& mail) override { froms.push_back(mail.from); }
+  std::vector<std::string> froms;
+};
+
+TEST_F(ReceiveStoreTest, SentMailOfAnImapAccountReachesTheContactsAndEndsTheLastSentWait) {
+  auto contacts = std::make_shared<RecordingContacts>();
+  registerMailContactsSink(contacts);
+  imapInbox();
+  CFolderManager::FolderPtr sent = manager_->folderManagerOf(account_)->folderFlag(kFolderSent);
+  ASSERT_TRUE(sent);
+  sent->waitFolderInit();
+  AccountRecord* account = manager_->getAccountById(account_);
+  manager_->setLastSentXcuid(*account, "PLIMO_TEST_MAIL_1");
+  const std::string raw = "From: me@x\r\nTo: you@y\r\nSubject: s\r\nX-P-CUID: PLIMO_TEST_MAIL_1\r\n\r\nb\r\n";
+  ASSERT_TRUE(store(*sent, raw, "60"));
+  EXPECT_EQ(contacts->froms, std::vector<std::string>{"<me@x>"});
+  EXPECT_EQ(manager_->getLastSentXcuid(*account), "");
+  EXPECT_EQ(manager_->getAccountConf(*account, "SYNC_SENT"), "0");
+
+  // Another mail of the account's own sends: only the wait ends.
+  manager_->setAccountConf(*account, "SYNC_SENT", "1");
+  manager_->setLastSentXcuid(*account, "c-2");
+  MailRecord record;
+  record.cuid = "c-2";
+  record.subject = "copied";
+  ASSERT_TRUE(sent->saveMailData(record, "61", kMailFileStored));
+  EXPECT_EQ(manager_->getLastSentXcuid(*account), "");
+  EXPECT_EQ(manager_->getAccountConf(*account, "SYNC_SENT"), "1");
+  // In the inbox nothing happens.
+  manager_->setLastSentXcuid(*account, "c-3");
+  record.cuid = "c-3";
+  ASSERT_TRUE(imapInbox()->saveMailData(record, "62", kMailFileStored));
+  EXPECT_EQ(manager_->getLastSentXcuid(*account), "c-3");
+  EXPECT_EQ(contacts->froms.size(), 1u);
+  // The stored setting is what a restart reads.
+  std::vector<AccountConfRecord> confs;
+  db().queryAccountConf(account_, confs);
+  EXPECT_TRUE(std::any_of(confs.begin(), confs.end(),
+                          [](const AccountConfRecord& c) { return c.key == "LastSentXcuid" && c.val == "c-3"; }));
+  registerMailContactsSink(nullptr);
+}
+
+TEST_F(ReceiveStoreTest, AVerificationCodeInAStoredMailCompletesThePendingRegistration) {
+  CFolderManager::FolderPtr inbox = imapInbox();
+  const std::string carol = "carol@example.test";
+  ASSERT_EQ(1, SecurityTool::registerMailId(carol, "pin-of-carol"));
+  const std::string code = server_->latestCode(carol);
+  ASSERT_FALSE(code.empty());
+  EXPECT_EQ(SecurityTool::isKeyReady(carol), SecurityTool::kKeyNotReady);
+  const std::string raw = "From: keys@example.test\r\nTo: carol@example.test\r\nSubject: code\r\nX-IBC-VeriCode: " +
+                          code + "\r\n\r\nyour code\r\n";
+  ASSERT_TRUE(store(*inbox, raw, "70"));
+  EXPECT_EQ(SecurityTool::isKeyReady(carol), 1);
+}
+
+}  // namespace
