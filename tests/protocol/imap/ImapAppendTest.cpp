@@ -1,6 +1,11 @@
 // An append that may have reached the server before looks for its message's X-P-CUID first, so a
 // task run again after a crash or a lost answer does not leave the message twice.
 #include "ImapTestSupport.h"
+#include "protocol/OutcomeProtocol.h"
+#include "protocol/smtp/SmtpTransport.h"
+#include "store/CFolderManager.h"
+#include "support/peers/Conversation.h"
+#include "support/peers/LineServer.h"
 #include "runtime/CryptUtil.h"
 #include "runtime/FileUtil.h"
 #include "runtime/IniFile.h"
@@ -74,6 +79,45 @@ TEST_F(ImapAppendTest, AnAppendThatMayHaveRunLooksForItsClientIdFirst) {
   EXPECT_EQ(serverCount("INBOX"), 1u);
   EXPECT_EQ(protocol->Append(inbox->id(), mail->id(), false), 0);  // a first run does not look
   EXPECT_EQ(serverCount("INBOX"), 2u);
+}
+
+// A mail sent through the account manager of an IMAP account: its Sent copy is uploaded once, and
+// the next receive of the Sent folder takes the server's copy for the local one.
+TEST_F(ImapAppendTest, SentCopyIsUploadedOnceAndJoinedByTheNextReceive) {
+  // A sink that offers no login: the account's name and password are the IMAP server's.
+  testpeers::LineServer sink(testpeers::conversation(
+      {"S: 220 ok", "C: EHLO *", "S: 250 ok", "C: MAIL FROM:*", "S: 250 ok", "C: RCPT TO:<bob@example.test>",
+       "S: 250 ok", "C: DATA", "S: 354 go ahead", "C*: .", "S: 250 queued", "C: QUIT", "S: 221 bye"},
+      testpeers::ClientLeaving::Allowed));
+  smtp_transport::registerTransport();
+  const int id = addImapAccount();
+  enrolForMailFiles(id, user());
+  AccountRecord* account = accounts_->getAccountById(id);
+  account->outcome_host = "127.0.0.1";
+  account->outcome_port = sink.port();
+  imaptest::Recorder events;
+  ASSERT_EQ(accounts_->folderManagerOf(id)->updateFolders(1, &events), 0);  // the server's folder list
+  const CFolderManager::FolderPtr sent = accounts_->folderManagerOf(id)->folderFlag(kFolderSent);
+  ASSERT_TRUE(sent);
+  sent->waitFolderInit();
+
+  MailRecord mail;
+  mail.subject = "uploaded once";
+  mail.to = "bob@example.test";
+  mail.body = "<p>hello</p>";
+  EXPECT_EQ(accounts_->sendMail(id, mail, {}, {}, nullptr), 0);
+  EXPECT_EQ(sink.connections(), 1);
+  EXPECT_TRUE(storetest::eventually([&] { return serverCount(sent->folderInfo().folder_name) == 1; }));
+
+  FolderRecord request;
+  request.account_id = id;
+  request.id = sent->id();
+  accounts_->FetchMsgList(request, nullptr);
+  const auto local = sent->listMail();
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local.begin()->second->getEmailInfo(false)->cuid, mail.cuid);
+  EXPECT_EQ(serverCount(sent->folderInfo().folder_name), 1u);
+  outcome_protocols::registerMakers({});
 }
 
 }  // namespace
