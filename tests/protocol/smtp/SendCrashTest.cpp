@@ -1,8 +1,6 @@
 // A send killed with SIGKILL while the server holds its DATA: after a new start the mail is in
 // Drafts, whole and readable, and not in Sent.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +15,6 @@
 #include "store/CFolderManager.h"
 #include "support/peers/Conversation.h"
 #include "support/peers/LineServer.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,23 +42,12 @@ TEST_F(SendCrashTest, KilledDuringDataLeavesTheMailInDrafts) {
   const int sent = addFolder(account, "Sent", kFolderSent);
 
   const std::string out = work() / "child.out";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kWorkVariable) + "=" + work().path());
-  env.push_back(std::string(kPortVariable) + "=" + std::to_string(slowSink.port()));
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=SendCrashChild.SendsUntilKilled";
-  char* argv[] = {&self[0], &filter[0], nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const int pid = testsupport::spawnSelfTest(
+      "SendCrashChild.SendsUntilKilled",
+      {std::string(kWorkVariable) + "=" + work().path(),
+       std::string(kPortVariable) + "=" + std::to_string(slowSink.port())},
+      out);
+  ASSERT_GT(pid, 0);
   const bool inData = eventually(
       [&] {
         for (const std::string& line : slowSink.received()) {
