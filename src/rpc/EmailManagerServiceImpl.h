@@ -32,6 +32,20 @@ class EmailManagerServiceImpl : public GRPC::EmailManager::Service {
   grpc::Status BoolOperCapacity(grpc::ServerContext* context, const GRPC::NullParam* request,
                                 GRPC::EmailResponseResult* response) override;
 
+ // ---- sending (EmailManagerSend.cpp) ----
+  grpc::Status SaveEmail(grpc::ServerContext* context, const GRPC::EmailInfo* request,
+                         GRPC::EmailResponseResult* response) override;
+  grpc::Status OutcomeEmail(grpc::ServerContext* context, const GRPC::EmailInfo* request,
+                            grpc::ServerWriter<GRPC::OutcomeResponseResult>* writer) override;
+  grpc::Status OutcomeEmailInDraftOrOutbox(grpc::ServerContext* context, const GRPC::EmailInfo* request,
+                                           grpc::ServerWriter<GRPC::OutcomeResponseResult>* writer) override;
+  grpc::Status OutcomeEmailList(grpc::ServerContext* context, const GRPC::EmailList* request,
+                                grpc::ServerWriter<GRPC::OutcomeResponseResult>* writer) override;
+  grpc::Status QuickSend(grpc::ServerContext* context, const GRPC::EmailInfo* request,
+                         grpc::ServerWriter<GRPC::OutcomeResponseResult>* writer) override;
+  grpc::Status ReturnReceipt(grpc::ServerContext* context, const GRPC::EmailInfo* request,
+                             GRPC::OutcomeResponseResult* response) override;
+
  protected:
   std::mutex mutex_;
 };

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/DBRecords.h"
@@ -92,6 +93,32 @@ class AccountManager {
   void setAccountConf(AccountRecord& account, const std::string& key, const std::string& value);
   std::string getAccountConf(const AccountRecord& account, const std::string& key,
                              const std::string& defaultValue = "");
+
+  // ---- sending (AccountManagerSend.cpp) ----
+  // Attachment entries ("FilePath|path", "IcalJson|json" or a bare path) and stored attachment
+  // references {mail id, attachment index}, as the front end gives them.
+  using AttachmentEntries = std::vector<std::string>;
+  using StoredAttachments = std::vector<std::pair<int, int>>;
+  // Stores the mail as a draft: 0, -1, or the build or encryption failure code.
+  int saveEmail(int accountId, MailRecord& mail, AttachmentEntries entries, const StoredAttachments& refs);
+  // Sends a new mail (or a stored draft, id > 0) with progress events; the message is kept in Drafts
+  // until the server has taken it. 0 when sent, OutcomeProtocol::kCancelled, the SMTP failure code,
+  // the build failure code, or -1.
+  int sendMail(int accountId, MailRecord& mail, AttachmentEntries entries, const StoredAttachments& refs,
+               AbstractCallback* callback);
+  // Asks the running send with that session id (decimal text) to stop; 0 in every case.
+  int cancelSendMail(const std::string& sessionId);
+  // Sends a stored mail exactly as stored; it moves to Sent when sent. The SMTP result, or -1, -2,
+  // -3 for an unknown account, folder or mail.
+  int quickSend(MailRecord& mail, AbstractCallback* callback);
+  // Marks a received mail's receipt done, sending the receipt first when asked: 0, -1 for an unknown
+  // account, folder or mail, or the SMTP failure code (nothing marked then).
+  int sendReadReceipt(int accountId, int folderId, int mailId, bool send);
+  // One stored mail with its body and attachment list; a protected mail (or any, with decrypt) is
+  // decrypted in memory first. 1; -1 for an unknown account, folder or mail; with decrypt, the
+  // decryption's result when it is not 1.
+  int getEmail(int accountId, int folderId, int mailId, bool decrypt, MailRecord& out,
+               std::vector<AttachRecord>& attachments);
 
   DBManager* db() const { return options_.db; }
   // The manager mutex (see the class comment).

@@ -36,7 +36,8 @@ RPC_COUNTS = {"AccountManager": 11, "AddressBookManager": 16, "FolderManager": 1
 BUILT_SERVICES = {"AddressBookManager", "json_interface", "LabelManager", "SystemManager"}
 BUILT_RPCS = {"EmailManager/" + name for name in (
     "GetRules", "AddRule", "DelRule", "SaveRule", "SortRule", "CondtionCapacity", "ActionCapacity",
-    "TimingCapacity", "MatchCapacity", "MatchFlagCapacity", "BoolOperCapacity")}
+    "TimingCapacity", "MatchCapacity", "MatchFlagCapacity", "BoolOperCapacity",
+    "SaveEmail", "OutcomeEmail", "OutcomeEmailInDraftOrOutbox", "OutcomeEmailList", "QuickSend", "ReturnReceipt")}
 # The PrivateKeyManager service is built apart from these two rpcs.
 BUILT_SERVICES_EXCEPT = {"PrivateKeyManager": {"ModifyUSBKeyPwd", "RegisterMail"}}
 SERVER_STREAMS = {"ProtocolDetect", "IncomeEmailOfAccount", "OutcomeEmail",

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -31,6 +32,11 @@ std::string toHex(const unsigned char* data, std::size_t length);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t freeLoopbackPort();
+
+// Starts this test program again with only the test `gtestFilter`, the environment plus `extraEnv`
+// ("NAME=value" each) and its output appended to `outFile`: the child's pid, or -1.
+int spawnSelfTest(const std::string& gtestFilter, const std::vector<std::string>& extraEnv,
+                  const std::string& outFile);
 
 // The source tree and the staged installation, as the build passes them to the tests.
 std::string sourceDir();

@@ -795,6 +795,36 @@ void IMAPSession::expunge(String* folder, ErrorCode* error) {
   setError(error, result);
 }
 
+IndexSet* IMAPSession::uidSearchHeader(String* folder, String* headerName, String* value, ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
+  if (headerName == nullptr || value == nullptr || headerName->utf8().empty()) {
+    setError(error, ErrorInvalidArgument);
+    return nullptr;
+  }
+  int result = loginAndSelect(folder);
+  if (result != ErrorNone) {
+    setError(error, result);
+    return nullptr;
+  }
+  // The key owns its two texts and frees them with itself.
+  struct mailimap_search_key* key =
+      mailimap_search_key_new_header(::strdup(headerName->UTF8Characters()), ::strdup(value->UTF8Characters()));
+  clist* found = nullptr;
+  result = mapError(mailimap_uid_search(mImap, nullptr, key, &found), ErrorFetch);
+  mailimap_search_key_free(key);
+  if (result != ErrorNone) {
+    setError(error, result);
+    return nullptr;
+  }
+  IndexSet* uids = IndexSet::indexSet();
+  for (clistiter* it = clist_begin(found); it != nullptr; it = clist_next(it)) {
+    uids->addIndex(*static_cast<uint32_t*>(clist_content(it)));
+  }
+  mailimap_search_result_free(found);
+  setError(error, ErrorNone);
+  return uids;
+}
+
 void IMAPSession::expungeUIDs(String* folder, IndexSet* uids, ErrorCode* error) {
   SessionCore::Call call(*mCore, error);
   int result = uids != nullptr && uids->count() != 0 ? loginAndSelect(folder) : ErrorInvalidArgument;

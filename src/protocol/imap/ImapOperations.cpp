@@ -152,7 +152,7 @@ int ImapProtocol::setupFolderOperation() {
   return result;
 }
 
-int ImapProtocol::Append(int folderId, int mailId) {
+int ImapProtocol::Append(int folderId, int mailId, bool lookFirst) {
   mailcore::AutoreleasePool pool;
   const std::shared_ptr<CFolder> folder = findFolder(folderId);
   if (!folder) return -1;
@@ -164,6 +164,18 @@ int ImapProtocol::Append(int folderId, int mailId) {
   const int ready = initSession();
   if (ready != 0) return ready;
   const FolderRecord info = folder->folderInfo();
+  const std::string cuid = mail->getEmailInfo(false)->cuid;
+  if (lookFirst && !cuid.empty()) {
+    ErrorCode searchError = mailcore::ErrorNone;
+    mailcore::IndexSet* there = m_session->uidSearchHeader(serverName(info.folder_name), MCSTR("X-P-CUID"),
+                                                           mailcore::String::stringWithStdString(cuid), &searchError);
+    if (searchError != mailcore::ErrorNone) return searchError;
+    if (there != nullptr && there->count() != 0) {
+      LOG_INFO("mail %d (X-P-CUID %s) is already in folder %d on the server: not appended again", mailId, cuid.c_str(),
+               folderId);
+      return 0;
+    }
+  }
   const auto flags = static_cast<mailcore::MessageFlag>(
       info.flag == kFolderDrafts ? (mailcore::MessageFlagSeen | mailcore::MessageFlagDraft) : mailcore::MessageFlagSeen);
   ErrorCode error = mailcore::ErrorNone;

@@ -76,7 +76,9 @@ class ImapProtocol : public IncomeProtocol {
   static std::vector<std::size_t> headerBatches(std::size_t n);
 
   int FetchMsg(const std::string& folderName, std::uint32_t uid);
-  int Append(int folderId, int mailId);
+  // lookFirst: the append may have reached the server before (a task of an earlier run, or a retry
+  // whose answer was lost); a message with the mail's X-P-CUID already there counts as appended.
+  int Append(int folderId, int mailId, bool lookFirst = false);
   int CopyMsg(const std::string& source, const std::string& destination, std::uint32_t uid, std::int64_t* newUid);
   int CopyMsgs(const std::string& source, const std::string& destination, const std::vector<std::uint32_t>& uids,
                std::vector<std::uint32_t>* newUids);

@@ -18,12 +18,14 @@
 #include "calendar/CalendarMailHandover.h"
 #include "calendar/ContactManager.h"
 #include "calendar/IcalSupport.h"
+#include "calendar/SendCalendarBridge.h"
 #include "database/DBManager.h"
 #include "mailcore/MCObject.h"
 #include "platform/FileLock.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "protocol/imap/IMAPTaskQueue.h"
+#include "protocol/smtp/SmtpTransport.h"
 #include "security/SecurityTool.h"
 #include "store/AccountManager.h"
 #include "runtime/FileUtil.h"
@@ -254,6 +256,9 @@ int PlimoMain(int argc, char* argv[]) {
   registerImapTransport();
   // The store's hand-over to the contacts is in place before the first mail can arrive.
   registerSentMailContacts();
+  // The store sends only through these makers: they are there before anything can send.
+  smtp_transport::registerTransport();
+  calendar::registerSendCalendar();
   // Start-up jobs run beside the server's start; nobody waits for them.
   pool->commit(&AccountManager::getInstance);
   pool->commit(&CCalendarMgr::getInstance);
