@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "database/DBRecords.h"
 
@@ -41,6 +42,9 @@ class IncomeProtocol {
   virtual int StoreFlag(const std::string& folderName, std::uint32_t uid, int op, int flag);
   // Reloads the account's settings into the existing server session.
   virtual void updateSession();
+  // POP3: deletes the messages of these UIDLs on the server (a UIDL it no longer lists is skipped).
+  // 0 or the library's code.
+  virtual int deleteMessagesByUid(const std::vector<std::string>& uids);
 
  protected:
   IncomeProtocol() = default;

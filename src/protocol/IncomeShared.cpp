@@ -1,0 +1,80 @@
+#include "protocol/IncomeShared.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "mailcore/MCConstants.h"
+#include "mailcore/session/MCSessionTypes.h"
+#include "runtime/FileUtil.h"
+#include "runtime/Logger.h"
+
+namespace income_shared {
+
+int connectionTypeOf(int incomeSsl) {
+  switch (incomeSsl) {
+    case 0: return mailcore::ConnectionTypeClear;
+    case 1: return mailcore::ConnectionTypeTLS;
+    case 2: return mailcore::ConnectionTypeStartTLS;
+    case 3: return mailcore::ConnectionTypeTLS;
+    default: return 0;
+  }
+}
+
+int authTypeOf(int incomeAuth) {
+  switch (incomeAuth) {
+    case 0: case 1: case 2: case 4: case 8: case 16: case 32: case 64: case 128: case 256: case 512:
+      return incomeAuth;
+    default:
+      return kAuthChoose;
+  }
+}
+
+int smEnhancedBits(const AccountRecord& account) {
+  const std::string text = account.getConf("SM_ENHANCED", account.smEnhanced);
+  if (text.empty()) return 0;
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  return end != nullptr && *end == '\0' ? static_cast<int>(value) : 0;
+}
+
+bool settingsTooLong(const AccountRecord& account) {
+  const bool tooLong = account.income_host.size() > kMaxHost || account.email.size() > kMaxText ||
+                       account.account.size() > kMaxText || account.password.size() > kMaxText;
+  if (tooLong) {
+    LOG_ERROR("account %d: host, address, login name or password too long; the account cannot log in", account.id);
+  }
+  return tooLong;
+}
+
+bool smCertUsable(const std::string& certPath, const std::string& keyPath, const std::string& keyPassword) {
+  if (!certPath.empty() && !keyPath.empty() && FileUtil::fileExists(certPath) && FileUtil::fileExists(keyPath) &&
+      !keyPassword.empty()) {
+    return true;
+  }
+  LOG_ERROR("SM certificate settings unusable: cert=%s key=%s password %s", certPath.c_str(), keyPath.c_str(),
+            keyPassword.empty() ? "empty" : "set");
+  return false;
+}
+
+ProgressEvent errorEvent(unsigned code, const std::string& lastResponse) {
+  ProgressEvent event(kProgressFailed2, 0, 0);
+  switch (code) {
+    case mailcore::ErrorConnection: event.text = "连接服务器失败，请检查帐号设置!"; break;
+    case mailcore::ErrorCertificate: event.text = "服务器证书非法!"; break;
+    case mailcore::ErrorAuthentication: event.text = "认证失败!" + lastResponse; break;
+    case kNoPrivateKey:
+      event.type = kProgressFailed3;
+      event.text = "需要先加载私钥!";
+      break;
+    case kSmCertUnusable: event.text = "国密证书参数无效!"; break;
+    default: {
+      char text[128];
+      std::snprintf(text, sizeof text, " error code = %d", static_cast<int>(code));
+      event.text = text;
+      event.current = static_cast<int>(code);
+    }
+  }
+  return event;
+}
+
+}  // namespace income_shared

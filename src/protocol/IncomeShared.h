@@ -1,0 +1,41 @@
+#pragma once
+// What every receiving protocol does the same way: the mapping of an account's receive settings to
+// the session's, the limits of those settings, the bits of "SM_ENHANCED", the SM certificate check
+// and the user texts of session errors.
+
+#include <cstddef>
+#include <string>
+
+#include "database/DBRecords.h"
+#include "runtime/ProgressEvent.h"
+
+namespace income_shared {
+
+// Longest accepted settings (bytes); longer ones are refused, never cut.
+inline constexpr std::size_t kMaxHost = 51;
+inline constexpr std::size_t kMaxText = 99;
+// Results beside the library's codes.
+inline constexpr int kNoPrivateKey = 49;
+inline constexpr int kSmCertUnusable = 51;
+inline constexpr int kSettingTooLong = 52;
+// The account's isshow once it is deleted: it gets no more error events.
+inline constexpr int kDeletedShow = 222;
+// The authentication type that means: choose from what the server offers.
+inline constexpr int kAuthChoose = 1024;
+
+// The account's "income_ssl" as the session's connection type (0 for an unknown value).
+int connectionTypeOf(int incomeSsl);
+// The account's "income_auth" as the session's authentication type (kAuthChoose for an unknown one).
+int authTypeOf(int incomeAuth);
+// "SM_ENHANCED" as a decimal number; 0 when unset or not a number.
+int smEnhancedBits(const AccountRecord& account);
+// True (and logged) when the host, address, login name or password would not fit.
+bool settingsTooLong(const AccountRecord& account);
+// Both SM certificate files exist and the key password is set (a refusal is logged).
+bool smCertUsable(const std::string& certPath, const std::string& keyPath, const std::string& keyPassword);
+
+// The event that tells the user about a session error code; `lastResponse` is the server's last
+// answer (shown after an authentication failure).
+ProgressEvent errorEvent(unsigned code, const std::string& lastResponse);
+
+}  // namespace income_shared
