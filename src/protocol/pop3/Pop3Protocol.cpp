@@ -352,9 +352,10 @@ int Pop3Protocol::DetectiveHost2(AccountRecord& account) {
   if (hosts.empty()) return 1;
   for (const std::string& host : hosts) {
     for (const ProbeTry& attempt : kProbeTries) {
-      const auto real = realEndpoint(host, attempt.port);
+      std::pair<std::string, unsigned> real;
       bool connected = false;
       for (int i = 0; i < kTcpTestAttempts && !connected; ++i) {
+        real = realEndpoint(host, attempt.port);
         const auto start = std::chrono::steady_clock::now();
         connected = SysUtil::tcpConnectTest(real.first, static_cast<int>(real.second)) == 0;
         const long cost = static_cast<long>(

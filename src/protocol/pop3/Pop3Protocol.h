@@ -73,6 +73,7 @@ class Pop3Protocol : public IncomeProtocol {
   int initSession();
   // capabilities: the POPCapability values the server offers. 1 picked (into the auth type), 0 none left.
   int chooseAuthType(const std::vector<int>& capabilities);
+  int authType() const { return m_authType; }
   int sendErrorMessage(const unsigned* code);
   // STAT of the mailbox: 0, or the set-up's or the command's error.
   int GetInboxCount(unsigned* count, unsigned* size);
