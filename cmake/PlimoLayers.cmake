@@ -27,6 +27,9 @@ endfunction()
 plimo_define_layer(platform      RANK 0  FOLDERS platform)
 plimo_define_layer(zolpex        RANK 0  FOLDERS zolpex)
 plimo_define_layer(mailcore      RANK 0  FOLDERS mailcore)
+# The simulated USB keys as the machine sees them (the platform's device watcher and the engine both
+# look at them).
+plimo_define_layer(devices       RANK -1 FOLDERS ferrix/devices)
 plimo_define_layer(ferrix        RANK 1  FOLDERS ferrix)
 plimo_define_layer(runtime       RANK 2  FOLDERS runtime)
 plimo_define_layer(database      RANK 3  FOLDERS database)

@@ -12,9 +12,9 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache git ca-certificates curl
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libssl-dev libical-dev libicu-dev libytnef0-dev libtinyxml-dev nlohmann-json3-dev liblog4cpp5-dev
-  libgmime-3.0-dev libetpan-dev libre2-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libgmime-3.0-dev libetpan-dev libre2-dev libgtest-dev libgmock-dev libbenchmark-dev publicsuffix
   libsasl2-dev libsasl2-modules tzdata iproute2 util-linux
-  dovecot-imapd dovecot-pop3d python3 python3-aiosmtpd python3-grpcio python3-protobuf
+  dovecot-imapd dovecot-pop3d openssl python3 python3-aiosmtpd python3-grpcio python3-protobuf
   clang
 )
 

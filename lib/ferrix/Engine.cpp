@@ -1,6 +1,8 @@
 #include "ferrix/Engine.h"
 
+#include "ferrix/devices/Devices.h"
 #include "ferrix/EngineLog.h"
+#include "ferrix/UsbKeys.h"
 #include "ferrix/SigningKeys.h"
 #include "ferrix/ferrix.h"
 
@@ -109,6 +111,7 @@ int Engine::loadKey(const std::string& identity, const std::string& pin, KeyReco
 }
 
 int Engine::storeKey(const KeyRecord& record, const std::string& pin) {
+  if (usbMode()) return storeOnOpenDevice(record);
   const std::string folder = serverConfig().keyFolder;
   if (folder.empty()) return FERRIX_E_NO_KEY_FOLDER;
   const Bytes sealed = sealKeyRecord(record, pin);
@@ -120,7 +123,24 @@ int Engine::storeKey(const KeyRecord& record, const std::string& pin) {
   return FERRIX_OK;
 }
 
-int Engine::installLogin(const KeyRecord& record, bool single, bool multi) {
+bool DeviceMark::present() const {
+  struct stat info {};
+  return ::stat((folder + "/" + deviceIniName()).c_str(), &info) == 0 && info.st_ino == inode &&
+         info.st_dev == fileSystem;
+}
+
+DeviceMark DeviceMark::of(const std::string& folder) {
+  DeviceMark mark;
+  struct stat info {};
+  if (::stat((folder + "/" + deviceIniName()).c_str(), &info) == 0) {
+    mark.folder = folder;
+    mark.inode = info.st_ino;
+    mark.fileSystem = info.st_dev;
+  }
+  return mark;
+}
+
+int Engine::installLogin(const KeyRecord& record, bool single, bool multi, const DeviceMark& device) {
   if (record.notAfter != 0 && record.notAfter < static_cast<std::int64_t>(std::time(nullptr))) {
     return FERRIX_E_KEY_EXPIRED;
   }
@@ -136,6 +156,7 @@ int Engine::installLogin(const KeyRecord& record, bool single, bool multi) {
     login.issuer = record.issuer;
     login.notBefore = record.notBefore;
     login.notAfter = record.notAfter;
+    login.device = device;
     if (single) {
       for (auto& entry : logins_) entry.second.single = false;
       login.single = true;
@@ -187,12 +208,38 @@ void Engine::logoutUser(const std::string& identity) {
   logins_.erase(found);
 }
 
+void Engine::logoutDevice(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = logins_.begin(); it != logins_.end();) {
+    if (!it->second.device.empty() && (folder.empty() || it->second.device.folder == folder) &&
+        (!folder.empty() || !it->second.device.present())) {
+      if (it->second.single) {
+        deviceOpen_ = false;
+        current_.clear();
+      }
+      if (it->second.signingHandle != 0) releaseSigningKey(it->second.signingHandle);
+      it = logins_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Engine::logoutPulledDevices() { logoutDevice(""); }
+
+bool Engine::usbMode() { return global(FERRIX_ATTR_KEY_STORAGE) == "2"; }
+
 bool Engine::deviceOpen() {
   std::lock_guard<std::mutex> lock(mutex_);
   return deviceOpen_;
 }
 
 bool Engine::isLoggedIn(const std::string& identity) {
+  if (identity.empty()) {
+    logoutPulledDevices();
+  } else if (!keyStillPlugged(identity)) {
+    return false;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   return identity.empty() ? !logins_.empty() : logins_.count(identity) != 0;
 }
@@ -205,6 +252,7 @@ std::vector<std::string> Engine::loggedInIdentities() {
 }
 
 bool Engine::loginInfo(const std::string& identity, Login& copy, bool registerHandle) {
+  if (!keyStillPlugged(identity)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = logins_.find(identity);
   if (found == logins_.end()) return false;
@@ -215,7 +263,21 @@ bool Engine::loginInfo(const std::string& identity, Login& copy, bool registerHa
   return true;
 }
 
+bool Engine::keyStillPlugged(const std::string& identity) {
+  DeviceMark device;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = logins_.find(identity);
+    if (found == logins_.end()) return true;
+    device = found->second.device;
+  }
+  if (device.empty() || device.present()) return true;
+  logoutDevice(device.folder);  // pulled before the watcher told us
+  return false;
+}
+
 SharedKey Engine::privateKey(const std::string& identity) {
+  if (!keyStillPlugged(identity)) return nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = logins_.find(identity);
   return found != logins_.end() ? found->second.key : nullptr;

@@ -18,6 +18,18 @@ namespace ferrix {
 
 using SharedKey = std::shared_ptr<EVP_PKEY>;
 
+// Where a key logged in from a USB key came from: that device's "device.ini", as it was then. The key
+// is usable while the same file is there (the device was not pulled, renamed away or unmounted).
+struct DeviceMark {
+  std::string folder;
+  std::uint64_t inode = 0;
+  std::uint64_t fileSystem = 0;
+
+  bool empty() const { return folder.empty(); }
+  bool present() const;
+  static DeviceMark of(const std::string& folder);
+};
+
 struct Login {
   SharedKey key;
   std::string issuer;
@@ -26,6 +38,7 @@ struct Login {
   bool single = false;  // the device's current key (LoginLocalDevice)
   bool multi = false;   // stays until LogoutWithUser
   std::uint32_t signingHandle = 0;  // registered with zolpex on first request
+  DeviceMark device;                 // set for a key that came from a USB key
 };
 
 // What a key-server call needs, copied out under the lock.
@@ -51,10 +64,14 @@ class Engine {
   // Key files and log-ins.
   int loadKey(const std::string& identity, const std::string& pin, KeyRecord& record);
   int storeKey(const KeyRecord& record, const std::string& pin);
-  int installLogin(const KeyRecord& record, bool single, bool multi);
+  int installLogin(const KeyRecord& record, bool single, bool multi, const DeviceMark& device = {});
   int openDevice();
   void logoutSingle();
   void logoutUser(const std::string& identity);
+  // Ends the log-ins of keys from the device in `folder`, or of every device no longer present.
+  void logoutDevice(const std::string& folder);
+  void logoutPulledDevices();
+  bool usbMode();
   bool deviceOpen();
   bool isLoggedIn(const std::string& identity);  // empty: anyone
   std::vector<std::string> loggedInIdentities();
@@ -80,6 +97,8 @@ class Engine {
  private:
   Engine() = default;
   std::string keyFolderLocked() const;
+  // False (and the key's log-in ended) when the key came from a device that is gone.
+  bool keyStillPlugged(const std::string& identity);
 
   std::mutex mutex_;
   int nextHandle_ = 1;

@@ -22,8 +22,8 @@ struct LogSettings {
 };
 
 LogSettings& settings() {
-  static LogSettings instance;
-  return instance;
+  static auto* instance = new LogSettings();  // never destroyed: watcher threads log while the process ends
+  return *instance;
 }
 
 const char* levelName(LogLevel level) {

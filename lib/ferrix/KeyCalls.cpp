@@ -1,6 +1,7 @@
 // The C calls for handles, attributes and the identity keys in key files.
 #include "ferrix/Engine.h"
 #include "ferrix/EngineLog.h"
+#include "ferrix/UsbKeys.h"
 #include "ferrix/ferrix.h"
 
 #include <unistd.h>
@@ -33,6 +34,7 @@ int login(int handle, const char* identity, const char* pin, bool single) {
   int r = checkCall(handle, identity, id);
   if (r != FERRIX_OK) return r;
   if (!textArgument(pin)) return FERRIX_E_INVALID_ARGUMENT;
+  if (!single && engine().usbMode()) return usbLoginMulti(id, pin);
   KeyRecord record;
   r = engine().loadKey(id, pin, record);
   if (r == FERRIX_OK) r = engine().installLogin(record, single, !single);
@@ -76,8 +78,6 @@ FERRIX_API int SetDebugMode(int mode, int level, const char* logFile) {
   return FERRIX_OK;
 }
 
-FERRIX_API int RefreshDevices(void) { return FERRIX_OK; }  // key files need no device scan
-
 FERRIX_API int GetPrivateInfoEx(int handle, const char* identity, FerrixPrivateInfo* info) {
   std::string id;
   const int r = checkCall(handle, identity, id);
@@ -96,9 +96,16 @@ FERRIX_API int GetPrivateInfoEx(int handle, const char* identity, FerrixPrivateI
 }
 
 FERRIX_API int LoginLocalDevice(int handle, int slot, const char* identity, const char* pin, int* keyCount) {
-  (void)slot;  // key files form one device
   int r = checkHandle(handle);
   if (r != FERRIX_OK) return r;
+  if (keyCount != nullptr) *keyCount = 0;
+  if (engine().usbMode()) {
+    std::string id;
+    if (identity != nullptr && identity[0] != '\0' && (r = normalizeChecked(identity, id)) != FERRIX_OK) return r;
+    if (!textArgument(pin)) return FERRIX_E_INVALID_ARGUMENT;
+    return usbLoginDevice(slot, id, pin, keyCount);
+  }
+  // Key files form one device: the slot does not matter.
   if (identity == nullptr || identity[0] == '\0') {
     r = engine().openDevice();
   } else {
@@ -115,7 +122,9 @@ FERRIX_API int LoginLocalDeviceMulti(int handle, int flag, const char* identity,
 
 FERRIX_API int Logout(int handle) {
   const int r = checkHandle(handle);
-  if (r == FERRIX_OK) engine().logoutSingle();
+  if (r != FERRIX_OK) return r;
+  usbCloseDevice();
+  engine().logoutSingle();
   return r;
 }
 
@@ -129,6 +138,7 @@ FERRIX_API int LogoutWithUser(int handle, const char* identity) {
 FERRIX_API int IsLogined(int handle) {
   const int r = checkHandle(handle);
   if (r != FERRIX_OK) return r;
+  if (engine().usbMode()) usbSweep();
   return engine().deviceOpen() ? 1 : 0;
 }
 
@@ -147,6 +157,7 @@ FERRIX_API int IsUserExists(int handle, const char* identity, const char* contai
   std::string id;
   const int r = checkCall(handle, identity, id);
   if (r != FERRIX_OK) return r;
+  if (engine().usbMode()) return usbIsUserExists(id);
   const std::string folder = engine().serverConfig().keyFolder;
   if (folder.empty()) return FERRIX_E_NO_KEY_FOLDER;
   std::string text;
@@ -158,6 +169,7 @@ FERRIX_API int DeletePrivate(int handle, const char* identity) {
   std::string id;
   const int r = checkCall(handle, identity, id);
   if (r != FERRIX_OK) return r;
+  if (engine().usbMode()) return usbDeletePrivate(id);
   const std::string folder = engine().serverConfig().keyFolder;
   if (folder.empty()) return FERRIX_E_NO_KEY_FOLDER;
   engine().logoutUser(id);
@@ -173,6 +185,11 @@ FERRIX_API int ChangePassword(int handle, const char* oldPin, const char* newPin
   if (r != FERRIX_OK) return r;
   if (changed != nullptr) *changed = 0;
   if (!textArgument(oldPin) || !textArgument(newPin)) return FERRIX_E_INVALID_ARGUMENT;
+  if (engine().usbMode()) {
+    r = usbChangePassword(oldPin, newPin);
+    if (r == FERRIX_OK && changed != nullptr) *changed = 1;
+    return r;
+  }
   const std::string id = engine().currentIdentity();
   if (id.empty()) return FERRIX_E_NOT_LOGGED_IN;
   KeyRecord record;

@@ -88,11 +88,15 @@ Bytes macKeyOf(const Wiped& keys) { return Bytes(keys.bytes.begin() + kSm4KeySiz
 KeyRecord::~KeyRecord() { OPENSSL_cleanse(scalar.data(), scalar.size()); }
 
 Bytes sealKeyRecord(const KeyRecord& record, const std::string& secret, unsigned iterations) {
-  Wiped clear;
   std::string text = serialize(record);
-  clear.bytes.assign(text.begin(), text.end());
+  Bytes out = sealText(text, secret, iterations);
   OPENSSL_cleanse(text.data(), text.size());
+  return out;
+}
 
+Bytes sealText(const std::string& text, const std::string& secret, unsigned iterations) {
+  Wiped clear;
+  clear.bytes.assign(text.begin(), text.end());
   Bytes out(kSealMagic, kSealMagic + sizeof kSealMagic);
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(iterations >> shift));
   const Bytes salt = randomBytes(kSaltSize);
@@ -114,7 +118,7 @@ Bytes sealKeyRecord(const KeyRecord& record, const std::string& secret, unsigned
   return out;
 }
 
-UnsealResult unsealKeyRecord(const Bytes& sealed, const std::string& secret, KeyRecord& record) {
+UnsealResult unsealText(const Bytes& sealed, const std::string& secret, std::string& text) {
   if (sealed.size() < kHeaderSize + kTrailerSize || std::memcmp(sealed.data(), kSealMagic, sizeof kSealMagic) != 0) {
     return UnsealResult::Damaged;
   }
@@ -143,11 +147,22 @@ UnsealResult unsealKeyRecord(const Bytes& sealed, const std::string& secret, Key
   if (!sm4Ctr(keys.bytes.data(), iv, sealed.data() + kHeaderSize, clear.bytes.size(), clear.bytes.data())) {
     return UnsealResult::Damaged;
   }
-  std::string text(clear.bytes.begin(), clear.bytes.end());
-  const bool ok = parse(text, record);
   OPENSSL_cleanse(text.data(), text.size());
-  return ok ? UnsealResult::Ok : UnsealResult::Damaged;
+  text.assign(clear.bytes.begin(), clear.bytes.end());
+  return UnsealResult::Ok;
 }
+
+UnsealResult unsealKeyRecord(const Bytes& sealed, const std::string& secret, KeyRecord& record) {
+  std::string text;
+  UnsealResult result = unsealText(sealed, secret, text);
+  if (result == UnsealResult::Ok && !parse(text, record)) result = UnsealResult::Damaged;
+  OPENSSL_cleanse(text.data(), text.size());
+  return result;
+}
+
+std::string serializeKeyRecord(const KeyRecord& record) { return serialize(record); }
+
+bool parseKeyRecord(const std::string& text, KeyRecord& record) { return parse(text, record); }
 
 std::string armourKeyFile(const Bytes& sealed) {
   const std::string body = base64Encode(sealed.data(), sealed.size());

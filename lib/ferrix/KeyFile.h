@@ -30,6 +30,12 @@ constexpr unsigned kDefaultSealIterations = 20000;
 // The sealed bytes of the record; empty when the crypto library fails.
 Bytes sealKeyRecord(const KeyRecord& record, const std::string& secret, unsigned iterations = kDefaultSealIterations);
 UnsealResult unsealKeyRecord(const Bytes& sealed, const std::string& secret, KeyRecord& record);
+// The same sealing for any clear text (a device's set of keys); `text` is wiped by the caller.
+Bytes sealText(const std::string& text, const std::string& secret, unsigned iterations = kDefaultSealIterations);
+UnsealResult unsealText(const Bytes& sealed, const std::string& secret, std::string& text);
+// A record's clear text form; the caller wipes it.
+std::string serializeKeyRecord(const KeyRecord& record);
+bool parseKeyRecord(const std::string& text, KeyRecord& record);
 
 extern const char kKeyFileBegin[];
 extern const char kKeyFileEnd[];

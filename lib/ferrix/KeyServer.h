@@ -75,6 +75,16 @@ class KeyServer {
   // Handles one request line and gives the reply line (without CR LF); public for the protocol tests.
   std::string handle(const std::string& line);
 
+  // For the authentication-server role (AuthServer.h, KeyServerAuth.cpp): whether the identity is a
+  // user with this server password; the identity's key record sealed under a secret (Base64, as
+  // PrivateContentToDevice takes it); the identity's SM2 scalar; a one-time code mailed to the
+  // identity's outbox (empty for an unknown user) and its one check.
+  bool passwordIsRight(const std::string& identity, const std::string& password);
+  std::string sealedKeyFor(const std::string& identity, const std::string& secret);
+  std::vector<unsigned char> scalarOf(const std::string& identity) const;
+  std::string mailOneTimeCode(const std::string& identity);
+  bool oneTimeCodeMatches(const std::string& identity, const std::string& code);
+
  private:
   struct User {
     int status = 2;

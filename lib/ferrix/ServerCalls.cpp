@@ -3,6 +3,7 @@
 #include "ferrix/EngineLog.h"
 #include "ferrix/EngineMemory.h"
 #include "ferrix/ServerCalls.h"
+#include "ferrix/UsbKeys.h"
 #include "ferrix/ferrix.h"
 
 #include <cctype>
@@ -66,7 +67,8 @@ int acceptKey(const std::string& identity, const Reply& reply, const std::string
   if (reply.words.empty() || openHandedKey(reply.words[0], secret, record) != FERRIX_OK) return FERRIX_E_PROTOCOL;
   if (record.identity != identity) return FERRIX_E_IDENTITY_MISMATCH;
   int r = engine().storeKey(record, pin);
-  if (r == FERRIX_OK) r = engine().installLogin(record, false, true);
+  // A key stored on a USB key is usable while that key stays plugged.
+  if (r == FERRIX_OK) r = engine().installLogin(record, false, true, openDeviceMark());
   engineLog(r == FERRIX_OK ? LogLevel::Info : LogLevel::Error, "key of %s downloaded: %d", identity.c_str(), r);
   return r;
 }
@@ -166,6 +168,7 @@ FERRIX_API int DownloadMailKey(int handle, const char* identity, const char* pin
   int r = checkCall(handle, identity, id);
   if (r != FERRIX_OK) return r;
   if (!textArgument(pin)) return FERRIX_E_INVALID_ARGUMENT;
+  if ((r = keyDestinationReady()) != FERRIX_OK) return r;
   Reply reply;
   r = askKeyServer({"GETKEY", id, pin}, reply);
   return r != FERRIX_OK ? r : acceptKey(id, reply, pin, pin);
@@ -193,6 +196,7 @@ FERRIX_API int DownloadPrivateKeyWithToken(int handle, const char* identity, con
   int r = checkCall(handle, identity, id);
   if (r != FERRIX_OK) return r;
   if (!allText({pin}) || !textArgument(token, 1024)) return FERRIX_E_INVALID_ARGUMENT;
+  if ((r = keyDestinationReady()) != FERRIX_OK) return r;
   Reply reply;
   // The token server hands out the key; the download goes where the token came from.
   const std::string tokenServer = engine().global(FERRIX_ATTR_TOKEN_SERVER);
@@ -233,6 +237,7 @@ FERRIX_API int ActiveIdentityAndDownloadEx(int handle, const char* identity, con
   int r = checkCall(handle, identity, id);
   if (r != FERRIX_OK) return r;
   if (!allText({pin, code})) return FERRIX_E_INVALID_ARGUMENT;
+  if ((r = keyDestinationReady()) != FERRIX_OK) return r;
   Reply reply;
   r = askKeyServer({"ACTIVATE", id, pin, code}, reply);
   return r != FERRIX_OK ? r : acceptKey(id, reply, pin, pin);

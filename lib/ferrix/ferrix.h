@@ -56,7 +56,8 @@ enum FerrixResult {
   FERRIX_E_NOT_SUPPORTED = -1022,
   FERRIX_E_NOT_PROTECTED_MAIL = -1023, /* DecryptSignMailStringEx: no protected payload, or a damaged one */
   FERRIX_E_NOT_RECIPIENT = -1024,      /* no logged-in identity can open the content key */
-  FERRIX_E_BAD_SIGNATURE = -1025       /* the signature does not verify (or the content was changed) */
+  FERRIX_E_BAD_SIGNATURE = -1025,      /* the signature does not verify (or the content was changed) */
+  FERRIX_E_NO_DEVICE = -1026           /* USB keys: no plugged key at that slot, or none holds the identity */
 };
 
 /* Global attributes (SetGlobalAttribute); values are texts, numbers in decimal. Attributes that the
@@ -102,7 +103,9 @@ typedef struct FerrixPrivateInfo {
 FERRIX_STATIC_ASSERT(sizeof(FerrixPrivateInfo) == 536, "private info is 536 bytes");
 FERRIX_STATIC_ASSERT(offsetof(FerrixPrivateInfo, keyHandle) == 532, "key handle at offset 532");
 
-/* Device key lists (GetDevicePrivateInfoEx, with the device calls): one key entry, 540 bytes. */
+/* Device key lists (GetDevicePrivateInfoEx, with the device calls): one key entry, 540 bytes.
+ * values: [0] 1 (an SM2 key), [1] days left, [2] not-before and [3] not-after as days since 1970;
+ * flags: 3 (signs and decrypts). second: the key server's system id. */
 typedef struct FerrixKeyEntry {
   char identity[FERRIX_TEXT_SIZE];
   char second[FERRIX_TEXT_SIZE];
@@ -116,7 +119,7 @@ FERRIX_STATIC_ASSERT(sizeof(FerrixKeyEntry) == 540, "key entry is 540 bytes");
  * systems a record is 536 bytes, not 532. Walk arrays by the type, never by byte offsets. */
 typedef struct FerrixDeviceEntry {
   int32_t reserved0;
-  int32_t autoLogin;               /* -1: keys are logged in automatically */
+  int32_t autoLogin;               /* USB keys: the device's number ("number" in its device.ini) */
   char name[FERRIX_TEXT_SIZE];
   char path[FERRIX_TEXT_SIZE];
   int32_t reserved1;
@@ -141,10 +144,33 @@ FERRIX_API int ForceExchangeParameters(int force);
 FERRIX_API int ForceGetIRLList(int force);
 FERRIX_API int SetDefaultIBCServerWithCrossDomain(const char* server, int crossDomain);
 
-/* Identity keys in key files. */
+/* USB keys (attribute 8 = 2).
+ *
+ * Every sub-folder of the device folder (FERRIX_DEVICE_DIR, by default /media/<user>) with a complete
+ * "device.ini" is a plugged key; its keys lie in "keys.se", sealed together under the device PIN.
+ * Devices are listed in a stable order (by vendor id, product id and serial); slots count from 1 in
+ * that order. A device whose name holds ",", ";", "|" or "$" is refused (not listed). A key's log-in
+ * ends when its device is pulled. In key-file mode the device calls list no device.
+ *
+ * Device paths take the HID form
+ *   \\?\hid#vid_096e&pid_0703&mi_00#<parent id prefix>&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}
+ * and the callback set with SetDeviceMessageCallBack receives such a path and 0x8000 (arrival) or
+ * 0x8004 (removal), on the engine's own watcher thread. */
+typedef int (*FerrixDeviceCallback)(const char* devicePath, int type);
+FERRIX_API int SetDeviceMessageCallBack(int handle, FerrixDeviceCallback callback);
+/* Checks the open device and the keys logged in from devices against the plugged ones. */
 FERRIX_API int RefreshDevices(void);
+/* The plugged devices, engine memory released with FreePrivateInfoExData. */
+FERRIX_API int GetDevicePrivateInfoEx(int handle, FerrixDeviceEntry** devices, int* count);
+FERRIX_API void FreePrivateInfoExData(FerrixDeviceEntry* devices, int count);
+/* "n;name;k;IDENTITY;...;name;k;...", engine memory; "0" without a device. */
+FERRIX_API int GetDevicePrivateInfo(int handle, char** text);
+
+/* Identity keys in key files, or on the open USB key in USB mode. */
 FERRIX_API int GetPrivateInfoEx(int handle, const char* identity, FerrixPrivateInfo* info);
-/* The device's single log-in (an empty identity opens the device without a key); keyCount: keys on it. */
+/* The device's single log-in (an empty identity opens the device without a key); keyCount: keys on it.
+ * USB mode: slot 1..n picks the device, slot 0 the first holding the identity (or the first one); the
+ * PIN is the device's (FERRIX_E_WRONG_PIN), also for an empty identity. */
 FERRIX_API int LoginLocalDevice(int handle, int slot, const char* identity, const char* pin, int* keyCount);
 /* A log-in that stays until LogoutWithUser. */
 FERRIX_API int LoginLocalDeviceMulti(int handle, int flag, const char* identity, const char* pin);
@@ -156,7 +182,8 @@ FERRIX_API int IsUserLogined(int handle, const char* identity);
 /* 1 when a complete key file exists, 0 when not; container must be empty. */
 FERRIX_API int IsUserExists(int handle, const char* identity, const char* container, int flag);
 FERRIX_API int DeletePrivate(int handle, const char* identity);
-/* Changes the PIN of the device's current key (LoginLocalDevice or ChangeCurrentUserEx). */
+/* Changes the PIN of the device's current key (LoginLocalDevice or ChangeCurrentUserEx); in USB mode
+ * the PIN of the open device. */
 FERRIX_API int ChangePassword(int handle, const char* oldPin, const char* newPin, int* changed);
 FERRIX_API int CheckPrivatePeriod(int handle, const char* identity, int* daysLeft);
 /* Stores a key handed out in Base64 (a sealed key record, as the key server sends it) under the

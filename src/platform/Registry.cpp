@@ -7,6 +7,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "ferrix/devices/Devices.h"
+
 namespace platform {
 namespace {
 
@@ -53,13 +55,14 @@ std::string homeFolder() {
 }
 
 std::mutex& storeMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex();
+  return *mutex;
 }
 
 std::shared_ptr<const RegistryStore>& currentStore() {
-  static std::shared_ptr<const RegistryStore> store;
-  return store;
+  // Never destroyed: the device notifier's thread reads the registry while the process ends.
+  static auto* store = new std::shared_ptr<const RegistryStore>();
+  return *store;
 }
 
 }  // namespace
@@ -111,10 +114,58 @@ std::string defaultRegistryPath() {
   return homeFolder() + "/.config/plimo/registry.ini";
 }
 
+namespace {
+
+std::string usbEnumKey(const std::string& vid, const std::string& pid, const std::string& serial) {
+  return normalKey("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_" + vid + "&PID_" + pid + "\\" + serial);
+}
+
+struct SeenDevices {
+  std::mutex mutex;
+  std::map<std::string, std::string> prefixes;  // by enumeration key
+};
+
+SeenDevices& seenDevices() {
+  static SeenDevices* seen = new SeenDevices();  // the notifier's thread may outlive static destruction
+  return *seen;
+}
+
+}  // namespace
+
+void noteUsbDevice(const std::string& vid, const std::string& pid, const std::string& serial,
+                   const std::string& prefix) {
+  SeenDevices& seen = seenDevices();
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  seen.prefixes[usbEnumKey(vid, pid, serial)] = prefix;
+}
+
+bool UsbEnumRegistryStore::readString(RegistryRoot root, const std::string& subKey, const std::string& name,
+                                      std::string* value) const {
+  static const std::string kEnumUsb = normalKey("SYSTEM\\CurrentControlSet\\Enum\\USB") + "\\";
+  const std::string key = normalKey(subKey);
+  if (root == RegistryRoot::LocalMachine && normalName(name) == "PARENTIDPREFIX" && key.rfind(kEnumUsb, 0) == 0) {
+    for (const ferrix::UsbDevice& device : ferrix::listDevices(ferrix::deviceFolder())) {
+      if (key == usbEnumKey(device.vid, device.pid, device.serial)) {
+        *value = device.prefix;
+        return true;
+      }
+    }
+    SeenDevices& seen = seenDevices();
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    const auto found = seen.prefixes.find(key);
+    if (found == seen.prefixes.end()) return false;  // never plugged: the system has no such key either
+    *value = found->second;
+    return true;
+  }
+  return next_ && next_->readString(root, subKey, name, value);
+}
+
 std::shared_ptr<const RegistryStore> registry() {
   std::lock_guard<std::mutex> lock(storeMutex());
   std::shared_ptr<const RegistryStore>& store = currentStore();
-  if (!store) store = std::make_shared<FileRegistryStore>(defaultRegistryPath());
+  if (!store) {
+    store = std::make_shared<UsbEnumRegistryStore>(std::make_shared<FileRegistryStore>(defaultRegistryPath()));
+  }
   return store;
 }
 

@@ -53,11 +53,30 @@ class MemoryRegistryStore : public RegistryStore {
   std::map<std::string, std::string> values_;
 };
 
+// The USB enumeration the system keeps for plugged devices: HKEY_LOCAL_MACHINE
+// "SYSTEM\CurrentControlSet\Enum\USB\VID_xxxx&PID_xxxx\<serial>" answers "ParentIdPrefix" from the
+// plugged USB key or, as the system keeps the key after a device is gone, from the devices the
+// process's notifier has seen (nothing is written); every other read goes to `next`.
+class UsbEnumRegistryStore : public RegistryStore {
+ public:
+  explicit UsbEnumRegistryStore(std::shared_ptr<const RegistryStore> next) : next_(std::move(next)) {}
+  bool readString(RegistryRoot root, const std::string& subKey, const std::string& name,
+                  std::string* value) const override;
+
+ private:
+  std::shared_ptr<const RegistryStore> next_;
+};
+
+// Remembers a USB device's parent id prefix for the USB enumeration (the device notifier calls it).
+void noteUsbDevice(const std::string& vid, const std::string& pid, const std::string& serial,
+                   const std::string& prefix);
+
 // "$XDG_CONFIG_HOME/plimo/registry.ini", or "$HOME/.config/plimo/registry.ini", or, without either
 // variable, the same under the user's home folder from the password database.
 std::string defaultRegistryPath();
 
-// The process's store: a FileRegistryStore on defaultRegistryPath() unless replaced.
+// The process's store: the USB enumeration over a FileRegistryStore on defaultRegistryPath() unless
+// replaced.
 std::shared_ptr<const RegistryStore> registry();
 // Replaces the process's store (tests); null goes back to the default.
 void setRegistry(std::shared_ptr<const RegistryStore> store);

@@ -17,6 +17,10 @@ constexpr const char* kCalendarKeyPieces[] = {"8c3a71e4", "02f95db6", "e7146a3f"
 constexpr const char* kStoreKeyPieces[] = {"Kv7qNw2", "xR4mTz9", "pL3cYh8", "dF6sGb1", "jW5eUa0"};
 constexpr const char* kClientIdPieces[] = {"pl1m0C1i", "eNt7Xq4Z"};
 constexpr const char* kClientSecretPieces[] = {"s3cR7vQ9", "mK2wL8dN", "4hT6yB1c", "Z0fJ5gPa"};
+// The server authentication's keys: servers and stored device keys depend on them, never change them.
+constexpr const char* kBindKeyPieces[] = {"k7", "Qz"};
+constexpr const char* kAuthClientKeyPieces[] = {"3fa81c", "5e0b97", "d24c6e", "18a0f3", "7b9d52", "c4"};
+constexpr const char* kDevicePinKeyPieces[] = {"91e4b7", "0c3d58", "a26f1e", "84b9c0", "5d7a36", "e2"};
 constexpr const char kDefaultKeyServer[] = "127.0.0.1:7210";
 constexpr const char kDefaultExchangeServer[] = "127.0.0.1";
 
@@ -30,6 +34,28 @@ std::array<unsigned char, 8> firstEightBytes(const std::string& text) {
   std::array<unsigned char, 8> key{};
   std::copy_n(text.begin(), std::min<std::size_t>(text.size(), key.size()), key.begin());
   return key;
+}
+
+// 32 hexadecimal digits as 16 bytes; false (key unchanged) for anything else.
+bool sixteenBytesFromHex(const std::string& text, std::array<unsigned char, 16>& key) {
+  if (text.size() != 32) return false;
+  std::array<unsigned char, 16> bytes{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    const char c = text[i];
+    int value = 0;
+    if (c >= '0' && c <= '9') {
+      value = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      value = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      value = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    bytes[i / 2] = static_cast<unsigned char>(bytes[i / 2] * 16 + value);
+  }
+  key = bytes;
+  return true;
 }
 
 std::map<std::string, std::string> readSettings(const std::string& path) {
@@ -59,6 +85,9 @@ BuiltinKeys BuiltinKeys::defaults() {
   keys.clientSecret_ = joined(kClientSecretPieces, std::size(kClientSecretPieces));
   keys.keyServer_ = kDefaultKeyServer;
   keys.exchangeServer_ = kDefaultExchangeServer;
+  keys.bindKey_ = joined(kBindKeyPieces, std::size(kBindKeyPieces));
+  sixteenBytesFromHex(joined(kAuthClientKeyPieces, std::size(kAuthClientKeyPieces)), keys.authClientKey_);
+  sixteenBytesFromHex(joined(kDevicePinKeyPieces, std::size(kDevicePinKeyPieces)), keys.devicePinKey_);
   return keys;
 }
 
@@ -82,6 +111,13 @@ BuiltinKeys BuiltinKeys::fromFile(const std::string& path) {
   override("client_secret", keys.clientSecret_);
   override("key_server", keys.keyServer_);
   override("exchange_server", keys.exchangeServer_);
+  override("bind_key", keys.bindKey_);
+  if (const auto found = settings.find("auth_client_key"); found != settings.end()) {
+    sixteenBytesFromHex(found->second, keys.authClientKey_);
+  }
+  if (const auto found = settings.find("device_pin_key"); found != settings.end()) {
+    sixteenBytesFromHex(found->second, keys.devicePinKey_);
+  }
   const auto des = settings.find("des_key");
   keys.desKey_ = firstEightBytes(des != settings.end() && !des->second.empty() ? des->second : keys.textKey_);
   return keys;

@@ -8,7 +8,9 @@
 // first 8 bytes of the text key, zero-filled), "calendar_key" (32 lower-case hexadecimal digits,
 // the page-cipher key of calendars.db), "store_key" (35 characters: the mail-file key of the
 // built-in special account), "client_id" (16 letters and digits) and "client_secret" (32 letters and
-// digits: the second-factor service's client credentials). Stored data depends on these values: an
+// digits: the second-factor service's client credentials), and the three keys of the server
+// authentication: "bind_key" (4 characters), "auth_client_key" and "device_pin_key" (16 bytes each,
+// written as 32 hexadecimal digits). Stored data depends on these values: an
 // installation that changes one can no longer read what was written under the old one.
 //
 // Beside them, two settings that are not secret: "key_server" (the key server's address) and
@@ -37,6 +39,10 @@ class BuiltinKeys {
   const std::string& clientSecret() const { return clientSecret_; }
   const std::string& keyServer() const { return keyServer_; }
   const std::string& exchangeServer() const { return exchangeServer_; }
+  const std::string& bindKey() const { return bindKey_; }
+  // 16 bytes each.
+  const std::array<unsigned char, 16>& authClientKey() const { return authClientKey_; }
+  const std::array<unsigned char, 16>& devicePinKey() const { return devicePinKey_; }
 
  private:
   BuiltinKeys() = default;
@@ -49,4 +55,7 @@ class BuiltinKeys {
   std::string clientSecret_;
   std::string keyServer_;
   std::string exchangeServer_;
+  std::string bindKey_;
+  std::array<unsigned char, 16> authClientKey_{};
+  std::array<unsigned char, 16> devicePinKey_{};
 };

@@ -311,6 +311,11 @@ int SecurityTool::setCorssAttr(const SetupValues& v, const std::string& userData
   const int mode = v.m_IBCKey == "1" ? 2 : 1;
   s.keyStorage.store(mode);
   attribute(FERRIX_ATTR_KEY_STORAGE, std::to_string(mode));
+  if (mode == 2) {
+    SetDeviceMessageCallBack(s.handle.load(), &SecurityTool::DeviceMessageCB);
+    deviceWindowThread();  // one per process: a later application of the settings finds it running
+    LOG_INFO("Register ukey Notify Callback");
+  }
 
   int r = 1;
   if (v.m_UseIBC == "1") {

@@ -32,12 +32,6 @@ const TemplateFolders& templateFolders() {
   return folders;
 }
 
-// Automatic USB-key switching is decided once, before the first use.
-bool usbAutoSwitch() {
-  static const bool on = FileUtil::fileExists("config/UKEY_AUTO_SWITCH");
-  return on;
-}
-
 }  // namespace
 
 std::string SecurityTool::getTemplatePath(const std::string& name, const std::string& value, bool isFile) {
@@ -89,11 +83,13 @@ int SecurityTool::getCurrentEncryptMode() {
   return mode;
 }
 
-int SecurityTool::encryMailFile(const std::string& source, const std::string& target, int operationFlag,
-                                const std::string& sender) {
-  const int setup = init_engine();
+namespace {
+
+int encryptOnce(const std::string& source, const std::string& target, int operationFlag, const std::string& sender) {
+  const int setup = SecurityTool::init_engine();
   if (setup != 0) return setup;
-  const MailFileConfig config = getEncryptSignMailFileConfigBy(operationFlag, getCurrentEncryptMode());
+  const MailFileConfig config =
+      SecurityTool::getEncryptSignMailFileConfigBy(operationFlag, SecurityTool::getCurrentEncryptMode());
   const int handle = state().handle.load();
   LOG_DEBUG("start call EncryptSignMailFile ");
   int r;
@@ -105,18 +101,22 @@ int SecurityTool::encryMailFile(const std::string& source, const std::string& ta
                             static_cast<unsigned>(config.text.size()));
   }
   LOG_DEBUG("EncryptSignMailFile return %d", r);
-  // Switching to the sender's USB key needs its stored PIN; none is kept yet, so the engine's
-  // "no signing key" tells the caller that the key is missing.
-  if (r != 1 && state().keyStorage.load() == 2 && usbAutoSwitch() && !sender.empty() &&
-      r == FERRIX_E_NO_SIGNING_KEY) {
-    r = kNoUsbKeyPin;
-  }
   return r;
+}
+
+}  // namespace
+
+int SecurityTool::encryMailFile(const std::string& source, const std::string& target, int operationFlag,
+                                const std::string& sender) {
+  int r = encryptOnce(source, target, operationFlag, sender);
+  if (r == 1 || r == kSetupFailed || state().keyStorage.load() != 2 || !usbAutoSwitch() || sender.empty()) return r;
+  // The sender's key may be on another USB key: switch to it once, with its stored PIN.
+  if (!getUsbKeyPin(sender).empty()) return switchUsbKey(sender) ? encryptOnce(source, target, operationFlag, sender) : r;
+  return r == FERRIX_E_NO_SIGNING_KEY ? kNoUsbKeyPin : r;
 }
 
 int SecurityTool::decryMailMemNoCopy(const char* text, std::size_t length, EngineBuffer& out,
                                      const std::string& identity) {
-  (void)identity;  // a USB-key switch would use it
   ScopeTimer timer("SecurityTool::decryMailMemNoCopy");
   const int setup = init_engine();
   if (setup != 0) return setup;
@@ -137,6 +137,10 @@ int SecurityTool::decryMailMemNoCopy(const char* text, std::size_t length, Engin
     FreeEngineMemory(out.data);
     out.data = nullptr;
     out.size = 0;
+  }
+  // The recipient's key may be on another USB key: switch once and try again, without a further switch.
+  if (r != 1 && state().keyStorage.load() == 2 && !identity.empty() && usbAutoSwitch() && switchUsbKey(identity)) {
+    return decryMailMemNoCopy(text, length, out, std::string());
   }
   return r;
 }

@@ -14,7 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "security/EngineBuffer.h"
 
@@ -35,6 +37,28 @@ struct SetupValues {
   std::string m_IBCKey;
   std::string m_SOAPTimeout;
 };
+
+// One USB key the bridge knows of: plugged in, listed by the engine or logged in.
+struct UsbKeyInfo {
+  static constexpr int kPulled = 0;
+  static constexpr int kPlugged = 1;
+  static constexpr int kListed = 2;
+  static constexpr int kLoggedIn = 3;
+
+  std::string vid;     // "VID_" and four hexadecimal digits, as in the device path
+  std::string pid;     // "PID_" and four hexadecimal digits
+  std::string serial;  // the device instance part that matches the engine's device path
+  std::string pin;     // the PIN of the last log-in (empty before); never logged
+  std::string email;   // the identity logged in with that PIN
+  int state = kPulled; // anything but kPulled counts as present
+  std::string name;
+  int keyCount = 0;
+  std::set<std::string> identities;  // as the engine writes them (upper case)
+};
+
+namespace platform {
+struct DeviceBroadcast;
+}
 
 // Engine flags and the configuration text for one protected-mail operation.
 struct MailFileConfig {
@@ -184,4 +208,66 @@ class SecurityTool {
                            EngineBuffer& out);
   // The engine's text for the code ("登陆" read as "登录"); empty when it has none.
   static std::string getEngineErrorMsg(int code);
+
+  // ---- USB keys ---------------------------------------------------------------------------------
+  // The USB key list (process-wide, insertion order, positions from 1) and its operations; one lock
+  // guards the list, the PINs in it and the awaited identity.
+  static void setUsbKeyPresence(bool pluggedIn, const std::string& vid, const std::string& pid,
+                                const std::string& serial);
+  // Position of the first present record listing the e-mail (upper-cased); 0 when none.
+  static int findUsbKeyIndex(const std::string& email);
+  // Position of the first record with an identity, and its smallest identity; 0 when none.
+  static int firstUsbKeyIdentity(std::string& email);
+  // The PIN of the first present record listing the e-mail; empty when none.
+  static std::string getUsbKeyPin(const std::string& email);
+  // The record of that device gets the e-mail, the PIN and the logged-in state.
+  static void markUsbKeyLoggedIn(const std::string& email, const std::string& pin, const std::string& vid,
+                                 const std::string& pid, const std::string& serial);
+  // Empties the list; the PINs are wiped.
+  static void clearUsbKeyList();
+  // A copy of the list (tests and diagnostics).
+  static std::vector<UsbKeyInfo> usbKeyList();
+
+  static int isKnownUsbKey(const std::string& vid, const std::string& pid);
+  // 0, -1 (three "#"-parts or fewer) or -2 (no vendor and product id).
+  static int parseDevicePath(const std::string& path, std::string& bus, std::string& vid, std::string& pid,
+                             std::string& serial);
+  // The USB device's "ParentIdPrefix" from the registry (empty when absent). 0, or -1 without "#".
+  static int getParentIdPrefix(const std::string& path, std::string& prefix);
+  // The device window's handler: 1 when the broadcast is about a known USB key, else 0.
+  static int keyDeviceMessage(const platform::DeviceBroadcast& broadcast, int event);
+  // The callback handed to the engine. 1.
+  static int DeviceMessageCB(const char* devicePath, int type);
+  // Asks the engine to re-read its devices on a short-lived thread. 0.
+  static int startRefreshDevicesThread();
+  // Starts the process's device notifier (the device window's stand-in). 0, or -1 when one runs
+  // already or none can start.
+  static int deviceWindowThread();
+
+  // Whether automatic USB-key switching is on: the file "config/UKEY_AUTO_SWITCH" of the
+  // installation, looked at once, at the first use.
+  static bool usbAutoSwitch();
+  static void setUsbAutoSwitchForTests(bool on);
+
+  // The engine's devices and keys as one text (per device "i,number,name,path," and its keys
+  // "identity|second|n|n|n|n|u$$", devices closed by ";"). 0, or init_engine's code.
+  static int getPrivateKeyList(std::string& out);
+  // Appends a record per well-formed device of the text to `list`. 0; -1 for an empty text; -2
+  // when it has no device part.
+  static int parseDevPrviteKeyStr(std::vector<UsbKeyInfo>& list, const std::string& text);
+  // Logs the USB key in for the e-mail (slot 0: the key that lists it). LoginLocalDevice's result
+  // with its key count, init_engine's code, or kInvalidArgument for a text over 255 bytes.
+  static int loginUSB(const std::string& email, const std::string& pin, int& count, int slot);
+  // 1 (no device or nothing to do), 2 (the identity needs a USB key log-in), 3 (ready) or an engine
+  // code; `out` is the engine's device text annotated per device with "1"/"0" (lists the e-mail).
+  static int getDeviceInfo(std::string& out, const std::string& email);
+  // The engine's device text with "1"/"0" after each device's identities (lists the e-mail or not);
+  // a text with fewer fields than its counts announce is read to its end, never past it.
+  static std::string annotateDeviceInfo(const std::string& info, const std::string& email);
+  // Changes the PIN of the first USB key; in USB mode a success also empties the list and sets the
+  // engine up again. 1 or the failing code.
+  static int changeUSBKeyPassword(const std::string& oldPin, const std::string& newPin);
+  // Logs in the identity's USB key with its stored PIN. True when that worked; on a failed log-in
+  // the list is emptied. False without a stored PIN.
+  static bool switchUsbKey(const std::string& identity);
 };

@@ -71,6 +71,9 @@ class Installation:
         if hooks:
             shutil.copy2(TESTHOOKS, os.path.join(self.dir, "plimo"))
         self.user_dir = os.path.join(self.root, "userdata")
+        # The USB keys' device folder the service watches (never the machine's own /media).
+        self.device_dir = os.path.join(self.root, "media")
+        os.makedirs(self.device_dir)
         if store_path == "default":
             store_path = self.user_dir
         if store_path is not None:
@@ -107,6 +110,19 @@ class Installation:
                 if attempt + 1 == attempts:
                     raise
 
+    def write_setup(self, values):
+        """Writes the engine's "setup.ini" into the user data directory before the service starts."""
+        os.makedirs(self.user_dir, exist_ok=True)
+        lines = ["[setup]"] + ["%s=%s" % item for item in values.items()]
+        with open(os.path.join(self.user_dir, "setup.ini"), "w", newline="") as f:
+            f.write("\r\n".join(lines) + "\r\n")
+
+    def use_key_server(self, server, usb_keys=False):
+        """Points the engine at the key server (m_UseIBC mode), with identity keys on USB keys or in
+        key files."""
+        self.write_setup({"m_UseIBC": "1", "m_IBCAddress": server.address, "m_SOAPTimeout": "5",
+                          "m_IBCKey": "1" if usb_keys else "0"})
+
     def log_path(self, user_dir=None):
         return os.path.join(user_dir or self.user_dir, "logs", "plimo.log")
 
@@ -125,6 +141,7 @@ class PlimoProcess:
         self.args = args
         self.address = args[0] if args else "127.0.0.1:50051"
         full_env = dict(os.environ)
+        full_env["FERRIX_DEVICE_DIR"] = installation.device_dir
         full_env.update(env or {})
         # Output goes to a file: a pipe nobody drains could block the service.
         self.output_path = os.path.join(installation.root,
@@ -199,6 +216,7 @@ class KeyServer:
 
     def __init__(self, folder, *extra):
         os.makedirs(folder, exist_ok=True)
+        self.folder = folder
         port_file = os.path.join(folder, "port")
         self.popen = subprocess.Popen(
             [os.path.join(STAGE_DIR, "ferrix-keyserver"), "--dir", folder, "--port-file", port_file, *extra],
@@ -212,6 +230,50 @@ class KeyServer:
         if self.popen.poll() is None:
             self.popen.terminate()
             self.popen.wait(timeout=STOP_TIMEOUT)
+
+
+    def folder_path(self, *parts):
+        return os.path.join(self.folder, *parts)
+
+    def request_log(self):
+        path = self.folder_path("requests.log")
+        return read_text(path) if os.path.exists(path) else ""
+
+    def outbox(self):
+        """The mails the key server sent, oldest first, as texts."""
+        folder = self.folder_path("outbox")
+        if not os.path.isdir(folder):
+            return []
+        return [read_text(os.path.join(folder, name)) for name in sorted(os.listdir(folder))]
+
+
+class UsbKey:
+    """A simulated USB key made with the staged ferrix-usbkey program beside the device folder;
+    plug() renames it into the installation's device folder, pull() removes it as rm -rf would."""
+
+    def __init__(self, installation, name, vid, pid, serial, prefix, pin, keys=(), server=None):
+        self.installation = installation
+        self.serial = serial
+        self.made = os.path.join(installation.root, "made-" + serial)
+        self.plugged = os.path.join(installation.device_dir, serial)
+        tool = os.path.join(STAGE_DIR, "ferrix-usbkey")
+        run_checked([tool, "blank", self.made, "--name", name, "--vid", vid, "--pid", pid,
+                     "--serial", serial, "--prefix", prefix, "--pin", pin])
+        for identity, password in keys:
+            run_checked([tool, "put", self.made, "--identity", identity, "--password", password,
+                         "--pin", pin, "--server", server.address, "--enrol", server.folder])
+
+    def plug(self):
+        os.rename(self.made, self.plugged)
+
+    def pull(self):
+        shutil.rmtree(self.plugged)
+
+
+def run_checked(argv):
+    result = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if result.returncode != 0:
+        raise AssertionError("%s failed: %s" % (argv[:2], result.stdout.decode(errors="replace")))
 
 
 def read_text(path):

@@ -9,11 +9,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "plimo_test_hooks.grpc.pb.h"
+#include "rpc/PrivateKeyAccounts.h"
 #include "rpc/RpcExceptionGuard.h"
 #include "runtime/Logger.h"
 #include "runtime/UserPath.h"
@@ -35,8 +38,55 @@ class CrashingAppender : public log4cpp::AppenderSkeleton {
   void _append(const log4cpp::LoggingEvent&) override { raise(SIGSEGV); }
 };
 
+// Accounts as the private-key service finds them, until the account manager's rpcs are there.
+class TestAccounts : public PrivateKeyAccounts {
+ public:
+  void add(const std::string& email) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_[email];
+  }
+  std::string setting(const std::string& email, const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto account = settings_.find(email);
+    if (account == settings_.end()) return {};
+    const auto value = account->second.find(key);
+    return value == account->second.end() ? std::string() : value->second;
+  }
+  bool setAccountConf(const std::string& email, const std::string& key, const std::string& value) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto account = settings_.find(email);
+    if (account == settings_.end()) return false;
+    account->second[key] = value;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::map<std::string, std::string>> settings_;
+};
+
 class TestHooksService : public plimotest::TestHooks::Service {
  public:
+  explicit TestHooksService(std::shared_ptr<TestAccounts> accounts) : accounts_(std::move(accounts)) {}
+
+  grpc::Status AddAccount(grpc::ServerContext*, const plimotest::Blob* request, plimotest::Blob*) override {
+    return RpcExceptionGuard([&] {
+      accounts_->add(request->data());
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status AccountSetting(grpc::ServerContext*, const plimotest::Blob* request,
+                              plimotest::Blob* response) override {
+    return RpcExceptionGuard([&] {
+      const std::string& data = request->data();
+      const std::size_t newline = data.find('\n');
+      if (newline == std::string::npos) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "address, line feed, name");
+      response->set_data(accounts_->setting(data.substr(0, newline), data.substr(newline + 1)));
+      return grpc::Status::OK;
+    });
+  }
+
   grpc::Status Throw(grpc::ServerContext*, const plimotest::Blob*, plimotest::Blob*) override {
     return RpcExceptionGuard([]() -> grpc::Status { throw std::runtime_error("test hook"); });
   }
@@ -85,6 +135,9 @@ class TestHooksService : public plimotest::TestHooks::Service {
       return grpc::Status::OK;
     });
   }
+
+ private:
+  std::shared_ptr<TestAccounts> accounts_;
 };
 
 // PLIMO_TEST_USER_NAME replaces the system's user name; set but empty, the name is unreadable.
@@ -102,7 +155,9 @@ bool injectedUserName(std::string& name) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  static TestHooksService hooks;
+  auto accounts = std::make_shared<TestAccounts>();
+  PrivateKeyAccounts::install(accounts);
+  static TestHooksService hooks(accounts);
   addRpcServiceForTesting(&hooks);
   if (std::getenv("PLIMO_TEST_USER_NAME") != nullptr) set_user_name_query(&injectedUserName);
   _exit(PlimoMain(argc, argv));

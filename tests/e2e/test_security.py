@@ -20,13 +20,6 @@ def ini_keys(path):
     return keys
 
 
-def write_setup(user_dir, values):
-    os.makedirs(user_dir, exist_ok=True)
-    lines = ["[setup]"] + ["%s=%s" % item for item in values.items()]
-    with open(os.path.join(user_dir, "setup.ini"), "w", newline="") as f:
-        f.write("\r\n".join(lines) + "\r\n")
-
-
 class SecurityStartUpTest(unittest.TestCase):
     def stage(self):
         installation = h.Installation()
@@ -56,7 +49,7 @@ class SecurityStartUpTest(unittest.TestCase):
 
     def test_with_parameter_mode_on_a_refused_port_tries_three_times(self):
         inst = self.stage()
-        write_setup(inst.user_dir, {"m_UseIBC": "0", "m_UseIBCWithParam": "1",
+        inst.write_setup({"m_UseIBC": "0", "m_UseIBCWithParam": "1",
                                     "m_IBCAddressWithParam": "127.0.0.1:%d" % h.free_port(),
                                     "m_SOAPTimeout": "2"})
         inst.serve()
@@ -69,7 +62,7 @@ class SecurityStartUpTest(unittest.TestCase):
         inst = self.stage()
         server = h.KeyServer(os.path.join(inst.root, "keyserver"))
         self.addCleanup(server.stop)
-        write_setup(inst.user_dir, {"m_UseIBC": "0", "m_UseIBCWithParam": "1",
+        inst.write_setup({"m_UseIBC": "0", "m_UseIBCWithParam": "1",
                                     "m_IBCAddressWithParam": server.address, "m_SOAPTimeout": "5"})
         inst.serve()
         h.wait_for(lambda: "RefreshDevices" in self.log_text(inst), what="the engine set-up")

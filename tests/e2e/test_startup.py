@@ -31,11 +31,13 @@ SERVICE_FILES = {
 RPC_COUNTS = {"AccountManager": 11, "AddressBookManager": 16, "FolderManager": 13,
               "LabelManager": 4, "json_interface": 1, "EmailManager": 36,
               "PrivateKeyManager": 20, "SystemManager": 18}
-# Services whose rpcs are built answer for themselves in their own tests.
-IMPLEMENTED_SERVICES = {"AddressBookManager", "json_interface"}
-# Rpcs that are built answer for themselves in their own tests.
-IMPLEMENTED = {"GetRules", "AddRule", "DelRule", "SaveRule", "SortRule", "CondtionCapacity", "ActionCapacity",
-               "TimingCapacity", "MatchCapacity", "MatchFlagCapacity", "BoolOperCapacity"}
+# What is built answers for itself in its own tests: whole services, or single rpcs ("Service/Method").
+BUILT_SERVICES = {"AddressBookManager", "json_interface", "LabelManager"}
+BUILT_RPCS = {"EmailManager/" + name for name in (
+    "GetRules", "AddRule", "DelRule", "SaveRule", "SortRule", "CondtionCapacity", "ActionCapacity",
+    "TimingCapacity", "MatchCapacity", "MatchFlagCapacity", "BoolOperCapacity")}
+# The PrivateKeyManager service is built apart from these two rpcs.
+BUILT_SERVICES_EXCEPT = {"PrivateKeyManager": {"ModifyUSBKeyPwd", "RegisterMail"}}
 SERVER_STREAMS = {"ProtocolDetect", "IncomeEmailOfAccount", "OutcomeEmail",
                   "OutcomeEmailInDraftOrOutbox", "OutcomeEmailList", "QuickSend",
                   "callFromBackend", "test_stream"}
@@ -281,10 +283,14 @@ class ServicesTest(StagedTestCase):
         for service, module, stubs in self.services():
             descriptor = module.DESCRIPTOR.services_by_name[service]
             self.assertEqual(len(descriptor.methods), RPC_COUNTS[service], service)
-            if service in IMPLEMENTED_SERVICES:
+            if service in BUILT_SERVICES:
                 continue
             stub = getattr(stubs, service + "Stub")(channel)
             for method in descriptor.methods:
+                if service in BUILT_SERVICES_EXCEPT and method.name not in BUILT_SERVICES_EXCEPT[service]:
+                    continue
+                if "%s/%s" % (service, method.name) in BUILT_RPCS:
+                    continue
                 proto = descriptor_pb2.MethodDescriptorProto()
                 method.CopyToProto(proto)
                 self.assertFalse(proto.client_streaming)
@@ -292,8 +298,6 @@ class ServicesTest(StagedTestCase):
                 request_module = importlib.import_module(
                     method.input_type.file.name.replace(".proto", "_pb2"))
                 request = getattr(request_module, method.input_type.name)()
-                if method.name in IMPLEMENTED:
-                    continue
                 with self.subTest(rpc="/GRPC.%s/%s" % (service, method.name)):
                     with self.assertRaises(grpc.RpcError) as caught:
                         answer = getattr(stub, method.name)(request, timeout=30)

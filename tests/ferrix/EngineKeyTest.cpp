@@ -14,22 +14,8 @@
 namespace ferrixtest {
 namespace {
 
-class EngineKeys : public EngineTest {
+class EngineKeys : public ServerEngineTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    ferrix::KeyServerOptions options;
-    options.folder = dir_ / "server";
-    server_ = std::make_unique<ferrix::KeyServer>(options);
-    std::string error;
-    ASSERT_TRUE(server_->start(error)) << error;
-    useKeyServer(server_->address());
-  }
-  void TearDown() override {
-    EngineTest::TearDown();
-    server_->stop();
-  }
-
   // The identity's public key as anyone can fetch it by name.
   ferrix::Pkey publicKeyByName(const std::string& identity) {
     ferrix::Reply reply;
@@ -40,8 +26,6 @@ class EngineKeys : public EngineTest {
     EXPECT_TRUE(!reply.words.empty() && ferrix::fromHex(reply.words[0], point));
     return ferrix::sm2PublicKeyFromPoint(point);
   }
-
-  std::unique_ptr<ferrix::KeyServer> server_;
 };
 
 TEST_F(EngineKeys, ActivationDownloadsAndLogsTheKeyIn) {

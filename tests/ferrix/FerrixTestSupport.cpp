@@ -36,4 +36,19 @@ void EngineTest::enrol(ferrix::KeyServer& server, const std::string& identity, c
   ASSERT_EQ(1, ActiveIdentityAndDownloadEx(handle_, identity.c_str(), pin.c_str(), code.c_str(), 1));
 }
 
+void ServerEngineTest::SetUp() {
+  EngineTest::SetUp();
+  ferrix::KeyServerOptions options;
+  options.folder = dir_ / "server";
+  server_ = std::make_unique<ferrix::KeyServer>(options);
+  std::string error;
+  ASSERT_TRUE(server_->start(error)) << error;
+  useKeyServer(server_->address());
+}
+
+void ServerEngineTest::TearDown() {
+  EngineTest::TearDown();
+  server_->stop();
+}
+
 }  // namespace ferrixtest

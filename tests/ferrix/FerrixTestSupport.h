@@ -53,4 +53,13 @@ class EngineTest : public ::testing::Test {
   std::vector<std::string> identities_;  // logged out in TearDown
 };
 
+// An engine test with the key server running in-process and the engine pointed at it.
+class ServerEngineTest : public EngineTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::unique_ptr<ferrix::KeyServer> server_;
+};
+
 }  // namespace ferrixtest

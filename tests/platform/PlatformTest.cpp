@@ -177,7 +177,7 @@ TEST(RegistryTest, DefaultPathAndReplacement) {
   EXPECT_TRUE(platform::registry()->readString(platform::RegistryRoot::CurrentUser, "k", "N", &value));
   EXPECT_EQ(value, "v");
   platform::setRegistry(nullptr);
-  EXPECT_NE(dynamic_cast<const platform::FileRegistryStore*>(platform::registry().get()), nullptr);
+  EXPECT_NE(dynamic_cast<const platform::UsbEnumRegistryStore*>(platform::registry().get()), nullptr);
 }
 
 }  // namespace

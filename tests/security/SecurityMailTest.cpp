@@ -298,8 +298,8 @@ TEST_F(SecurityMailTest, MissingTemplateFailsAndMissingEncModeIsStandard) {
 }
 
 TEST_F(SecurityMailTest, InUsbModeAMissingSignerKeyAsksForTheUsbKey) {
-  // Switching keys automatically is decided before the first use; it finds no stored PIN yet.
-  testsupport::writeFile(path("config/UKEY_AUTO_SWITCH"), "");
+  // Switching keys automatically finds no stored PIN yet.
+  SecurityTool::setUsbAutoSwitchForTests(true);
   SetupValues v;
   v.m_UseIBC = "1";
   v.m_IBCAddress = server_->address();

@@ -6,7 +6,6 @@
 #include "mailcore/MCData.h"
 #include "runtime/CryptUtil.h"
 #include "runtime/FileUtil.h"
-#include "runtime/IniFile.h"
 #include "runtime/SysUtil.h"
 #include "security/SecurityTool.h"
 #include "support/KeyServerProcess.h"

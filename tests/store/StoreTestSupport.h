@@ -19,7 +19,9 @@
 #include "protocol/IncomeProtocol.h"
 #include "protocol/ProtocolFactories.h"
 #include "runtime/AbstractCallback.h"
+#include "runtime/IniFile.h"
 #include "runtime/UserPath.h"
+#include "security/SecurityTool.h"
 #include "store/AccountManager.h"
 #include "store/CFolderManager.h"
 #include "support/TestSupport.h"
@@ -260,6 +262,17 @@ class StoreTest : public ::testing::Test {
   DBManager* db_ = nullptr;
   std::vector<AccountManager*> managers_;
 };
+
+// Points the engine's settings ("data/setup.ini" of the working directory) at the key server.
+inline ::testing::AssertionResult useKeyServer(const std::string& address) {
+  const std::string ini = "data/setup.ini";
+  if (SecurityTool::writeDefaultSetupIni(ini) != 0) return ::testing::AssertionFailure() << "cannot write " << ini;
+  IniFile setup(ini);
+  setup.setValue("setup", "m_IBCAddress", address);
+  setup.setValue("setup", "m_SOAPTimeout", "5");
+  if (setup.save() != 0) return ::testing::AssertionFailure() << "cannot save " << ini;
+  return ::testing::AssertionSuccess();
+}
 
 // Waits until `done` holds, for at most `limit` (the work it waits for runs on other threads).
 template <class Condition>

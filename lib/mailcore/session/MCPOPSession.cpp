@@ -156,7 +156,11 @@ void POPSession::connect(ErrorCode* error) {
 }
 
 int POPSession::authenticateCramSM9() {
-  return mCore->authenticateCramSM9(mPop->pop3_stream, "+ ", "+OK");
+  const int error = mCore->authenticateCramSM9(mPop->pop3_stream, "+ ", "+OK");
+  // libetpan did not see this exchange: without its transaction state it refuses LIST, RETR and DELE.
+  constexpr int kLibetpanTransactionState = 2;  // POP3_STATE_TRANSACTION, private to libetpan
+  if (error == ErrorNone) mPop->pop3_state = kLibetpanTransactionState;
+  return error;
 }
 
 int POPSession::login() {

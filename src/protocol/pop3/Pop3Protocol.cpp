@@ -13,7 +13,7 @@
 #include "mailcore/MCString.h"
 #include "protocol/IncomeShared.h"
 #include "protocol/ProtocolFactories.h"
-#include "protocol/pop3/Pop3AuthHooks.h"
+#include "protocol/auth/AuthExt.h"
 #include "runtime/AbstractCallback.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
@@ -201,11 +201,7 @@ int Pop3Protocol::makeSession(mailcore::Ref<POPSession>& made) {
   session->setPassword(str(m_password));
   session->setConnectionType(static_cast<mailcore::ConnectionType>(m_connectionType));
   session->setAuthType(static_cast<mailcore::AuthType>(m_authType));
-  if (!FileUtil::fileExists("DIS-CRAM-SM9")) {
-    if (mailcore::AuthCramSM9Callback callback = pop3_auth::cramSm9Callback()) {
-      session->set_auth_cram_sm9_callback(callback);
-    }
-  }
+  auth_ext::registerCramSm9(session);
   session->setCheckCertificateEnabled(true);
   const std::string own = ownPop3Host();
   const bool ownHostSession = !own.empty() && ::strcasecmp(own.c_str(), m_host.c_str()) == 0;
@@ -239,7 +235,7 @@ int Pop3Protocol::initSession() {
   return error;
 }
 
-int Pop3Protocol::authRequest() { return pop3_auth::authRequest(m_email, m_session.get(), 1); }
+int Pop3Protocol::authRequest() { return auth_ext::authRequest<auth_ext::Pop3Carrier>(m_email, m_session.get()); }
 
 int Pop3Protocol::sendErrorMessage(const unsigned* code) {
   const AccountRecord* account = liveAccount();

@@ -21,15 +21,16 @@ TEST_F(Pop3Test, SetUpFailuresEndTheReceiveWithTheirCodeAndText) {
     std::map<std::string, std::string> settings;
     bool otherCa;
     int code;
+    int type;
     std::string textStart;
   } cases[] = {
-      {"wrong password", 0, "not-the-password", {}, false, 5, "认证失败![AUTH]"},
-      {"untrusted certificate", 1, "", {}, true, 4, "服务器证书非法!"},
-      {"SM certificate settings missing", 3, "", {}, false, 51, "国密证书参数无效!"},
-      // The enhanced authentication is not available in this build: an account that asks for it
-      // does not log in without it.
-      {"enhanced authentication asked for", 0, "", {{"SM_ENHANCED", "1"}}, false, 5, "认证失败!"},
-      {"host name too long", 0, std::string(100, 'p'), {}, false, 52, " error code = 52"},
+      {"wrong password", 0, "not-the-password", {}, false, 5, -2, "认证失败![AUTH]"},
+      {"untrusted certificate", 1, "", {}, true, 4, -2, "服务器证书非法!"},
+      {"SM certificate settings missing", 3, "", {}, false, 51, -2, "国密证书参数无效!"},
+      // A server without the enhanced authentication refuses its first command, and the account does
+      // not log in without it.
+      {"enhanced authentication refused", 0, "", {{"SM_ENHANCED", "1"}}, false, 5, -2, "认证失败!-ERR Unknown command"},
+      {"password too long", 0, std::string(100, 'p'), {}, false, 52, -2, " error code = 52"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -41,7 +42,7 @@ TEST_F(Pop3Test, SetUpFailuresEndTheReceiveWithTheirCodeAndText) {
     protocol->setCallback(&events);
     EXPECT_EQ(protocol->FetchMsgList(0), c.code);
     ASSERT_EQ(events.types.size(), 1u);
-    EXPECT_EQ(events.types[0], -2);
+    EXPECT_EQ(events.types[0], c.type);
     EXPECT_EQ(events.texts[0].rfind(c.textStart, 0), 0u) << events.texts[0];
     EXPECT_TRUE(storedUids(id).empty());
   }

@@ -28,6 +28,13 @@ class LineConnection {
   // Stops reading until the server stops (the peer's writes fill the buffers and block).
   void stall();
   const std::vector<std::string>& received() const { return received_; }
+  // The socket, and what was read past the last line: for a script that goes on relaying bytes.
+  int fd() const { return fd_; }
+  std::string takeBuffered() {
+    std::string rest;
+    rest.swap(buffer_);
+    return rest;
+  }
 
  private:
   bool waitReadable(int timeoutMs, bool evenWhenStopping);

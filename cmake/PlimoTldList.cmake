@@ -1,0 +1,43 @@
+# cmake -DINPUT=<public_suffix_list.dat> -DOUTPUT=<tld.txt> -P PlimoTldList.cmake
+#
+# The ICANN section of the public suffix list as the risk scanner reads it: one suffix per line with
+# its leading dot, no comments, wildcards ("*.") or exceptions ("!"). The scanner takes the first
+# suffix of the file that it finds in a host, so suffixes of more labels come first (".com.cn"
+# before ".cn" and ".com"); suffixes of as many labels keep the list's order.
+if(NOT INPUT OR NOT OUTPUT)
+  message(FATAL_ERROR "PlimoTldList.cmake needs -DINPUT=<list> and -DOUTPUT=<file>")
+endif()
+file(STRINGS ${INPUT} lines ENCODING UTF-8)
+set(inside FALSE)
+set(maxLabels 0)
+foreach(line IN LISTS lines)
+  string(STRIP "${line}" line)
+  if(line MATCHES "^// ===BEGIN ICANN DOMAINS===")
+    set(inside TRUE)
+    continue()
+  elseif(line MATCHES "^// ===END ICANN DOMAINS===")
+    break()
+  endif()
+  if(NOT inside OR line STREQUAL "" OR line MATCHES "^//" OR line MATCHES "^[*!]" OR line MATCHES "[*]")
+    continue()
+  endif()
+  string(REGEX MATCHALL "[.]" dots "${line}")
+  list(LENGTH dots labels)
+  math(EXPR labels "${labels} + 1")
+  if(labels GREATER maxLabels)
+    set(maxLabels ${labels})
+  endif()
+  string(APPEND suffixes_${labels} ".${line}\n")
+endforeach()
+if(maxLabels EQUAL 0)
+  message(FATAL_ERROR "${INPUT} holds no ICANN suffix")
+endif()
+set(text "")
+foreach(labels RANGE ${maxLabels} 1 -1)
+  string(APPEND text "${suffixes_${labels}}")
+endforeach()
+get_filename_component(folder ${OUTPUT} DIRECTORY)
+file(MAKE_DIRECTORY ${folder})
+# Written beside the target and renamed over it: an interrupted build never leaves half a list.
+file(WRITE ${OUTPUT}.tmp "${text}")
+file(RENAME ${OUTPUT}.tmp ${OUTPUT})

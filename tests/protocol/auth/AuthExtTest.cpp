@@ -1,0 +1,275 @@
+// The enhanced authentication over real IMAP, POP3 and SMTP sessions through the scripted gates, which
+// check it with the authentication server's verifier and then relay to Dovecot and the SMTP sink.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MailGates.h"
+#include "ferrix/KeyServer.h"
+#include "mailcore/MCArray.h"
+#include "mailcore/MCData.h"
+#include "mailcore/MCIndexSet.h"
+#include "mailcore/MCObject.h"
+#include "mailcore/MCString.h"
+#include "protocol/auth/AuthExt.h"
+#include "runtime/BuiltinKeys.h"
+#include "runtime/IniFile.h"
+#include "security/SecurityTestSupport.h"
+#include "support/peers/DovecotPeer.h"
+#include "support/peers/SmtpSinkPeer.h"
+
+namespace {
+
+using namespace authtest;
+using securitytest::kAlice;
+using securitytest::kBob;
+
+mailcore::String* str(const std::string& text) { return mailcore::String::stringWithStdString(text); }
+
+template <class Session>
+Session* gateSession(std::uint16_t port, const std::string& user) {
+  auto* session = new Session;
+  session->setHostname(str("127.0.0.1"));
+  session->setPort(port);
+  session->setConnectionType(mailcore::ConnectionTypeClear);
+  session->setUsername(str(user));
+  session->setPassword(str("not-used"));
+  session->setTimeout(10);
+  session->setAuthType(mailcore::AuthTypeChoose);
+  auth_ext::registerCramSm9(session);
+  return mailcore::autoreleased(session);
+}
+
+std::vector<std::string> enhancedWords(const std::vector<std::string>& words) {
+  std::vector<std::string> enhanced;
+  for (const std::string& word : words) {
+    if (!word.empty() && word[0] == 'X') enhanced.push_back(word);
+  }
+  return enhanced;
+}
+
+// One exchange on a session of its own, which is closed after it (a gate serves one client at a time).
+template <class Carrier>
+int authenticateOnce(std::uint16_t port, const std::string& identity) {
+  auto* session = gateSession<typename Carrier::Session>(port, identity);
+  const int result = auth_ext::authRequest<Carrier>(identity, session);
+  session->disconnect();
+  return result;
+}
+
+int countOf(const std::vector<std::string>& words, const std::string& word) {
+  return static_cast<int>(std::count(words.begin(), words.end(), word));
+}
+
+const std::vector<std::string> kNewDevice = {"XAUTH", "XGETENCID", "XREPORTDID", "XAUTH", "XRESP"};
+const std::vector<std::string> kKnownDevice = {"XAUTH", "XRESP"};
+
+class AuthExtTest : public securitytest::SecurityTest {
+ protected:
+  void SetUp() override {
+    SecurityTest::SetUp();
+    ferrix::KeyServerOptions options;
+    options.folder = dir_ / "server";
+    keyServer_ = std::make_unique<ferrix::KeyServer>(options);
+    std::string error;
+    ASSERT_TRUE(keyServer_->start(error)) << error;
+    const std::string ini = dataDir() + "/setup.ini";
+    ASSERT_EQ(0, SecurityTool::writeDefaultSetupIni(ini));
+    IniFile setup(ini);
+    setup.setValue("setup", "m_IBCAddress", keyServer_->address());
+    setup.setValue("setup", "m_SOAPTimeout", "5");
+    ASSERT_EQ(0, setup.save());
+    ASSERT_EQ(1, SecurityTool::registerMailId(kAlice, securitytest::pinOf(kAlice)));
+    ASSERT_EQ(1, SecurityTool::activeAndDownloadEx(keyServer_->lastCode(kAlice)));
+    ASSERT_EQ(1, SecurityTool::isKeyReady(kAlice));
+    verifier_ = std::make_unique<ferrix::AuthVerifier>(*keyServer_, BuiltinKeys::getInstance().bindKey(),
+                                                       "authserver@keyserver.local");
+  }
+  void TearDown() override {
+    keyServer_->stop();
+    SecurityTest::TearDown();
+  }
+
+  void setControls(const ferrix::AuthControls& controls) { verifier_->setControls(controls); }
+
+  std::unique_ptr<ferrix::KeyServer> keyServer_;
+  std::unique_ptr<ferrix::AuthVerifier> verifier_;
+  mailcore::AutoreleasePool pool_;
+};
+
+TEST_F(AuthExtTest, ImapNewDeviceThenKnownDeviceReceivesTheInbox) {
+  testpeers::DovecotPeer dovecot;
+  dovecot.addMaildirMessage(kAlice, "", testpeers::makeTestMessage("through the gate", kBob, kAlice));
+  for (const auto& expected : {kNewDevice, kKnownDevice}) {
+    MailGate imap(GateKind::Imap, *verifier_, dovecot.imapPort(), {{kAlice, testpeers::kAlice.password}});
+    auto* session = gateSession<mailcore::IMAPSession>(imap.port(), kAlice);
+    ASSERT_EQ(auth_ext::kOk, auth_ext::authRequest<auth_ext::ImapCarrier>(kAlice, session));
+    mailcore::ErrorCode error = mailcore::ErrorNone;
+    mailcore::Array* messages = session->fetchMessagesByUID(str("INBOX"), mailcore::IMAPMessagesRequestKindHeaders,
+                                                            mailcore::IndexSet::indexSetWithRange(mailcore::RangeMake(1, UINT64_MAX)),
+                                                            nullptr, &error);
+    ASSERT_EQ(mailcore::ErrorNone, error) << testing::PrintToString(imap.transcript()) << " "
+                                          << (session->getLastResponse() ? session->getLastResponse()->UTF8Characters() : "");
+    ASSERT_NE(nullptr, messages);
+    EXPECT_EQ(1u, messages->count());
+    session->disconnect();
+    const std::vector<std::string> words = imap.commandWords();
+    EXPECT_EQ(expected, enhancedWords(words));
+    // The enhanced authentication comes before the login, the login is DIS-CRAM-SM9.
+    const auto login = std::find(words.begin(), words.end(), "AUTHENTICATE");
+    ASSERT_NE(words.end(), login);
+    EXPECT_EQ(words.end(), std::find(login, words.end(), "XAUTH"));
+  }
+}
+
+TEST_F(AuthExtTest, Pop3ReceivesThroughTheGate) {
+  testpeers::DovecotPeer dovecot;
+  dovecot.addMaildirMessage(kAlice, "", testpeers::makeTestMessage("pop through the gate", kBob, kAlice));
+  MailGate pop(GateKind::Pop3, *verifier_, dovecot.pop3Port(), {{kAlice, testpeers::kAlice.password}});
+  auto* session = gateSession<mailcore::POPSession>(pop.port(), kAlice);
+  ASSERT_EQ(auth_ext::kOk, auth_ext::authRequest<auth_ext::Pop3Carrier>(kAlice, session));
+  mailcore::ErrorCode error = mailcore::ErrorNone;
+  mailcore::Array* messages = session->fetchMessages(&error);
+  ASSERT_EQ(mailcore::ErrorNone, error) << testing::PrintToString(pop.transcript()) << " "
+                                        << (session->getLastResponse() ? session->getLastResponse()->UTF8Characters() : "");
+  ASSERT_EQ(1u, messages->count());
+  mailcore::Data* message = session->fetchMessage(1, nullptr, &error);
+  ASSERT_EQ(mailcore::ErrorNone, error);
+  EXPECT_NE(std::string::npos, std::string(message->bytes(), message->length()).find("pop through the gate"));
+  session->disconnect();
+  const std::vector<std::string> words = pop.commandWords();
+  EXPECT_EQ(kNewDevice, enhancedWords(words));
+  ASSERT_GE(words.size(), 2u);
+  EXPECT_EQ("AUTH", words[words.size() - 2]);  // then the DIS-CRAM-SM9 answer
+}
+
+TEST_F(AuthExtTest, SmtpSendsThroughTheGateAfterEhlo) {
+  testpeers::SmtpSinkPeer sink;
+  MailGate smtp(GateKind::Smtp, *verifier_, sink.port(), {{kAlice, testpeers::kAlice.password}});
+  auto* session = gateSession<mailcore::SMTPSession>(smtp.port(), kAlice);
+  ASSERT_EQ(auth_ext::kOk, auth_ext::authRequest<auth_ext::SmtpCarrier>(kAlice, session));
+  const std::string raw = testpeers::makeTestMessage("sent through the gate", kAlice, kBob);
+  mailcore::ErrorCode error = mailcore::ErrorNone;
+  session->sendMessage(mailcore::Data::dataWithBytes(raw.data(), static_cast<unsigned>(raw.size())), nullptr, &error);
+  ASSERT_EQ(mailcore::ErrorNone, error);
+  session->disconnect();
+  const std::vector<std::string> messages = sink.messages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_NE(std::string::npos, messages[0].find("sent through the gate"));
+  const std::vector<std::string> words = smtp.commandWords();
+  ASSERT_GE(words.size(), 2u);
+  EXPECT_EQ("EHLO", words[0]);
+  EXPECT_EQ("XAUTH", words[1]);
+  EXPECT_EQ(kNewDevice, enhancedWords(words));
+}
+
+TEST_F(AuthExtTest, KeyNotReadySendsNothing) {
+  MailGate imap(GateKind::Imap, *verifier_, 1, {});
+  MailGate pop(GateKind::Pop3, *verifier_, 1, {});
+  EXPECT_EQ(auth_ext::kKeyNotReady,
+            authenticateOnce<auth_ext::ImapCarrier>(imap.port(), kBob));
+  EXPECT_EQ(auth_ext::kKeyNotReady,
+            authenticateOnce<auth_ext::Pop3Carrier>(pop.port(), kBob));
+  EXPECT_TRUE(enhancedWords(imap.commandWords()).empty());
+  EXPECT_TRUE(enhancedWords(pop.commandWords()).empty());
+  EXPECT_EQ(plimoauth::kErrMissingArgument,
+            authenticateOnce<auth_ext::ImapCarrier>(imap.port(), "a b"));
+}
+
+TEST_F(AuthExtTest, OtherRefusalCodesFailWithTheLogLine) {
+  MailGate imap(GateKind::Imap, *verifier_, 1, {});
+  imap.overrideReply("XAUTH", "-ERR 5550 not allowed");
+  EXPECT_EQ(auth_ext::kFailed,
+            authenticateOnce<auth_ext::ImapCarrier>(imap.port(), kAlice));
+  EXPECT_NE(std::string::npos, log().find("enhance fail , server response = -ERR 5550 not allowed"));
+  MailGate pop(GateKind::Pop3, *verifier_, 1, {});
+  pop.overrideReply("XAUTH", "* neither");
+  EXPECT_EQ(auth_ext::kFailed,
+            authenticateOnce<auth_ext::Pop3Carrier>(pop.port(), kAlice));
+}
+
+TEST_F(AuthExtTest, AnswerRefusedWith220IsAFailureOnEveryCarrier) {
+  ferrix::AuthControls controls;
+  controls.refuseWith220 = true;
+  setControls(controls);
+  MailGate imap(GateKind::Imap, *verifier_, 1, {});
+  MailGate pop(GateKind::Pop3, *verifier_, 1, {});
+  MailGate smtp(GateKind::Smtp, *verifier_, 1, {});
+  EXPECT_EQ(auth_ext::kFailed,
+            authenticateOnce<auth_ext::ImapCarrier>(imap.port(), kAlice));
+  EXPECT_EQ(auth_ext::kFailed,
+            authenticateOnce<auth_ext::Pop3Carrier>(pop.port(), kAlice));
+  EXPECT_EQ(auth_ext::kFailed,
+            authenticateOnce<auth_ext::SmtpCarrier>(smtp.port(), kAlice));
+  // A reply that begins with 220 is the mail server's own acceptance.
+  setControls(ferrix::AuthControls());
+  imap.overrideReply("XRESP", "220 accepted");
+  pop.overrideReply("XRESP", "220 accepted");
+  EXPECT_EQ(auth_ext::kOk,
+            authenticateOnce<auth_ext::ImapCarrier>(imap.port(), kAlice));
+  EXPECT_EQ(auth_ext::kOk,
+            authenticateOnce<auth_ext::Pop3Carrier>(pop.port(), kAlice));
+}
+
+TEST_F(AuthExtTest, OneRestartAfterTheDeviceReport) {
+  ferrix::AuthControls controls;
+  controls.endlessDeviceUnknown = true;
+  setControls(controls);
+  MailGate pop(GateKind::Pop3, *verifier_, 1, {});
+  EXPECT_EQ(auth_ext::kFailed,
+            authenticateOnce<auth_ext::Pop3Carrier>(pop.port(), kAlice));
+  const std::vector<std::string> words = enhancedWords(pop.commandWords());
+  EXPECT_EQ(2, countOf(words, "XAUTH"));
+  EXPECT_EQ(2, countOf(words, "XREPORTDID"));
+}
+
+TEST(AuthExtSetting, BitPerProtocol) {
+  const struct {
+    const char* setting;
+    bool imap, pop3, smtp;
+  } cases[] = {{"0", false, false, false}, {"4", true, false, false}, {"1", false, true, false},
+               {"2", false, false, true},  {"7", true, true, true},    {"", false, false, false},
+               {"x", false, false, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.imap, auth_ext::enhancedFor<auth_ext::ImapCarrier>(c.setting)) << c.setting;
+    EXPECT_EQ(c.pop3, auth_ext::enhancedFor<auth_ext::Pop3Carrier>(c.setting)) << c.setting;
+    EXPECT_EQ(c.smtp, auth_ext::enhancedFor<auth_ext::SmtpCarrier>(c.setting)) << c.setting;
+  }
+}
+
+TEST_F(AuthExtTest, CramSm9CallbackBounds) {
+  const std::string challenge = "PDEyMzQ1Njc4OTBAZ2F0ZT4=";
+  char output[2048];
+  unsigned int length = 0;
+  EXPECT_EQ(-1, auth_ext::auth_cram_sm9_proc(kAlice, challenge.c_str(), static_cast<unsigned>(challenge.size()),
+                                            output, &length));
+  length = sizeof output;
+  EXPECT_EQ(-1, auth_ext::auth_cram_sm9_proc("", challenge.c_str(), static_cast<unsigned>(challenge.size()), output,
+                                            &length));
+  const std::string tooLong(600, 'A');
+  EXPECT_EQ(-1, auth_ext::auth_cram_sm9_proc(kAlice, tooLong.c_str(), static_cast<unsigned>(tooLong.size()), output,
+                                            &length));
+  ASSERT_EQ(1, auth_ext::auth_cram_sm9_proc(kAlice, challenge.c_str(), static_cast<unsigned>(challenge.size()),
+                                           output, &length));
+  const std::string answer(output, length);
+  EXPECT_TRUE(verifier_->checkCramSm9(kAlice, "<1234567890@gate>", answer));
+  // Too small: -2, the caller's buffer untouched.
+  char small[2048];
+  std::memset(small, '#', sizeof small);
+  // Signatures differ in length from one call to the next: far too small a buffer is too small for all.
+  unsigned int smallLength = 16;
+  EXPECT_EQ(-2, auth_ext::auth_cram_sm9_proc(kAlice, challenge.c_str(), static_cast<unsigned>(challenge.size()),
+                                            small, &smallLength));
+  EXPECT_EQ(std::string(sizeof small, '#'), std::string(small, sizeof small));
+  EXPECT_FALSE(auth_ext::cramSm9Disabled());
+  testsupport::writeFile("DIS-CRAM-SM9", "");
+  EXPECT_TRUE(auth_ext::cramSm9Disabled());
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+// The main of every test program. It ignores SIGPIPE and ends as the service does, with _exit: singletons keep threads
+// (the calendar's timer, the store's start-up and log-in threads) that would otherwise run on while
+// the process's static objects are destroyed under them.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+int main(int argc, char** argv) {
+  // As in the service: a peer that hangs up makes a write fail, not the process end.
+  ::signal(SIGPIPE, SIG_IGN);
+  testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  std::fflush(stdout);
+  std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak check that would run at exit: run it here (it ends the process on a leak).
+  __lsan_do_leak_check();
+#endif
+  _exit(result);
+}
