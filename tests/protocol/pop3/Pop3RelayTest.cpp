@@ -1,0 +1,172 @@
+// The second pass of a receive: a relay in front of Dovecot's POP3 port cuts the connection in the
+// middle of one message's download, or refuses that download.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "Pop3TestSupport.h"
+#include "support/peers/LineServer.h"
+
+namespace pop3test {
+namespace {
+
+// A clear connection to Dovecot's POP3 port, read line by line.
+class Upstream {
+ public:
+  explicit Upstream(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Upstream() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Upstream(const Upstream&) = delete;
+  Upstream& operator=(const Upstream&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  bool send(const std::string& text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  bool readLine(std::string& line) {
+    for (;;) {
+      const std::size_t end = buffer_.find("\r\n");
+      if (end != std::string::npos) {
+        line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 2);
+        return true;
+      }
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+bool isMultiLine(const std::string& command) {
+  const std::string verb = command.substr(0, command.find(' '));
+  const bool hasArgument = command.find(' ') != std::string::npos;
+  return verb == "CAPA" || verb == "RETR" || verb == "TOP" || ((verb == "LIST" || verb == "UIDL") && !hasArgument);
+}
+
+// Passes POP3 commands to Dovecot and the answers back. For "RETR <number>" the relay either cuts the
+// connection after the first lines of the message (while cuts remain) or answers "-ERR" itself.
+class Pop3Relay {
+ public:
+  enum class Mode { kCut, kRefuse };
+  Pop3Relay(std::uint16_t upstreamPort, unsigned number, Mode mode, int cuts)
+      : cutsLeft_(cuts), server_([this, upstreamPort, number, mode](testpeers::LineConnection& client) {
+          Upstream up(upstreamPort);
+          std::string line;
+          if (!up.ok() || !up.readLine(line) || !client.send(line + "\r\n")) return;
+          const std::string target = "RETR " + std::to_string(number);
+          while (client.readLine(line)) {
+            const bool hit = line == target;
+            if (hit && mode == Mode::kRefuse) {
+              client.send("-ERR message unavailable\r\n");
+              continue;
+            }
+            if (!up.send(line + "\r\n")) return;
+            std::string answer;
+            if (!up.readLine(answer) || !client.send(answer + "\r\n")) return;
+            if (answer.rfind("+OK", 0) != 0 || !isMultiLine(line)) continue;
+            const bool cut = hit && cutsLeft_.fetch_sub(1) > 0;
+            int lines = 0;
+            do {
+              if (!up.readLine(answer)) return;
+              if (cut && ++lines == 3) return;  // the connection breaks in the middle of the message
+              if (!client.send(answer + "\r\n")) return;
+            } while (answer != ".");
+          }
+        }) {}
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
+  std::atomic<int> cutsLeft_;
+  testpeers::LineServer server_;
+};
+
+class Pop3RelayTest : public Pop3Test {
+ protected:
+  std::unique_ptr<Pop3Protocol> protocolVia(int id, const Pop3Relay& relay) {
+    AccountRecord copy = *manager().getAccountById(id);
+    copy.income_port = relay.port();
+    return std::make_unique<Pop3Protocol>(copy);
+  }
+  static std::string serviceLog() {
+    std::ifstream log("data/logs/plimo.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str();
+  }
+};
+
+TEST_F(Pop3RelayTest, AMessageCutOffOnceIsStoredOnceAfterTheOthers) {
+  for (int i = 1; i <= 4; ++i) deliver("message " + std::to_string(i), 2000);
+  const std::map<unsigned, std::string> listing = serverListing();
+  const int id = addPop3Account();
+  Pop3Relay relay(peer().pop3Port(), 3, Pop3Relay::Mode::kCut, 1);
+  auto protocol = protocolVia(id, relay);
+  Recorder events;
+  protocol->setCallback(&events);
+  EXPECT_EQ(protocol->FetchMsgList(0), 0);
+  ASSERT_EQ(events.mailUids.size(), 4u);
+  EXPECT_EQ(events.mailUids.back(), listing.at(3));
+  EXPECT_EQ(events.count(-1), 0);
+  EXPECT_TRUE(storetest::eventually([&] { return storedUids(id) == serverUids(); }));
+}
+
+TEST_F(Pop3RelayTest, AMessageCutOffTwiceIsCountedAsStillFailed) {
+  for (int i = 1; i <= 3; ++i) deliver("message " + std::to_string(i), 2000);
+  const std::map<unsigned, std::string> listing = serverListing();
+  const int id = addPop3Account();
+  Pop3Relay relay(peer().pop3Port(), 2, Pop3Relay::Mode::kCut, 2);
+  auto protocol = protocolVia(id, relay);
+  Recorder events;
+  protocol->setCallback(&events);
+  EXPECT_EQ(protocol->FetchMsgList(0), 0);
+  EXPECT_EQ(events.count(3), 2);
+  EXPECT_EQ(events.count(-1), 0);
+  const std::multiset<std::string> stored = storedUids(id);
+  EXPECT_EQ(stored.count(listing.at(2)), 0u);
+  EXPECT_NE(serviceLog().find(", 重试完成 仍然失败邮件1封"), std::string::npos);
+  // The next receive gets it.
+  EXPECT_EQ(protocolFor(id)->FetchMsgList(0), 0);
+  EXPECT_TRUE(storetest::eventually([&] { return storedUids(id) == serverUids(); }));
+}
+
+TEST_F(Pop3RelayTest, ARefusedDownloadGivesAnErrorEventAndNoRetry) {
+  for (int i = 1; i <= 3; ++i) deliver("message " + std::to_string(i));
+  const std::map<unsigned, std::string> listing = serverListing();
+  const int id = addPop3Account();
+  Pop3Relay relay(peer().pop3Port(), 2, Pop3Relay::Mode::kRefuse, 0);
+  auto protocol = protocolVia(id, relay);
+  Recorder events;
+  protocol->setCallback(&events);
+  EXPECT_EQ(protocol->FetchMsgList(0), 0);
+  EXPECT_EQ(events.count(3), 2);
+  EXPECT_EQ(events.textsOf(-1), (std::vector<std::string>{"-ERR message unavailable"}));
+  EXPECT_EQ(serviceLog().find("待重试邮件"), std::string::npos);
+  EXPECT_EQ(storedUids(id).count(listing.at(2)), 0u);
+}
+
+}  // namespace
+}  // namespace pop3test
