@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Pop3TestSupport.h"
+#include "protocol/CalendarHandover.h"
 
 namespace pop3test {
 namespace {
@@ -119,6 +120,37 @@ TEST_F(Pop3Test, LargeReceiveStoresAllAndInboxCountAnswersStat) {
   EXPECT_EQ(protocolFor(id)->GetInboxCount(&count, &size), 0);
   EXPECT_EQ(count, 120u);
   EXPECT_GT(size, 120u * 500u);
+}
+
+// Records what the hand-over of received mail passes to the calendar.
+class CalendarRecorder : public calendar_handover::CalendarMail {
+ public:
+  std::vector<calendar_handover::MailEvent> parseEvents(const std::string&) override { return {}; }
+  void saveMailEvent(const std::string&, const std::string&) override { ++saved; }
+  void applyMailIcalHeaders(const std::string& account, const std::string& from,
+                            const std::map<std::string, std::string>& headers) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    applied.push_back({account, from, headers.at("UID"), headers.at("AttendeeStatus")});
+  }
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> applied;
+  int saved = 0;
+};
+
+TEST_F(Pop3Test, AStoredMailIsHandedToTheCalendar) {
+  auto calendar = std::make_shared<CalendarRecorder>();
+  calendar_handover::registerCalendarMail(calendar);
+  deliverRaw(rawWithHeaderLines("Subject: Accepted: meeting\r\nX-P-ICAL-UID: event-1\r\n"
+                                "X-P-ICAL-METHOD: METHOD:REPLY\r\nX-P-ICAL-ATTENDEE-STATUS: ACCEPTED\r\n",
+                                "accepted\r\n"));
+  deliver("no calendar here");
+  const int id = addPop3Account();
+  const std::string address = manager().getAccountById(id)->email;
+  EXPECT_EQ(protocolFor(id)->FetchMsgList(0), 0);
+  calendar_handover::registerCalendarMail(nullptr);
+  ASSERT_EQ(calendar->applied.size(), 1u);
+  EXPECT_EQ(calendar->applied[0], (std::vector<std::string>{address, "<bob@example.test>", "event-1", "ACCEPTED"}));
+  EXPECT_EQ(calendar->saved, 0);
 }
 
 }  // namespace
