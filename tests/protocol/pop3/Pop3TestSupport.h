@@ -188,6 +188,9 @@ class Pop3Test : public storetest::StoreTest {
     return *manager_;
   }
 
+  // The next manager() loads the store again, as a restart does.
+  void resetManager() { manager_ = nullptr; }
+
   std::shared_ptr<CFolder> inboxOf(int accountId) {
     CFolderManager* folders = manager().folderManagerOf(accountId);
     if (folders == nullptr) return nullptr;
