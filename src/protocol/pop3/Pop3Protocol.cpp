@@ -177,13 +177,17 @@ void Pop3Protocol::updateSession() {
   if (!m_session) return;
   m_session->disconnect();
   loadAccount();
-  m_session->setHostname(str(m_host));
-  m_session->setPort(m_port);
-  m_session->setUsername(str(m_userName));
-  m_session->setPassword(str(m_password));
-  m_session->setConnectionType(static_cast<mailcore::ConnectionType>(m_connectionType));
-  m_session->setAuthType(static_cast<mailcore::AuthType>(m_authType));
-  m_session->setCheckCertificateEnabled(true);
+  applySettings(m_session.get());
+}
+
+void Pop3Protocol::applySettings(POPSession* session) const {
+  session->setHostname(str(m_host));
+  session->setPort(m_port);
+  session->setUsername(str(m_userName));
+  session->setPassword(str(m_password));
+  session->setConnectionType(static_cast<mailcore::ConnectionType>(m_connectionType));
+  session->setAuthType(static_cast<mailcore::AuthType>(m_authType));
+  session->setCheckCertificateEnabled(true);
 }
 
 void Pop3Protocol::setConnectionLogger(mailcore::ConnectionLogger* logger) {
@@ -195,14 +199,8 @@ int Pop3Protocol::makeSession(mailcore::Ref<POPSession>& made) {
   if (m_settingsTooLong) return income_shared::kSettingTooLong;
   made = mailcore::Ref<POPSession>(new POPSession);
   POPSession* session = made.get();
-  session->setHostname(str(m_host));
-  session->setPort(m_port);
-  session->setUsername(str(m_userName));
-  session->setPassword(str(m_password));
-  session->setConnectionType(static_cast<mailcore::ConnectionType>(m_connectionType));
-  session->setAuthType(static_cast<mailcore::AuthType>(m_authType));
+  applySettings(session);
   auth_ext::registerCramSm9(session);
-  session->setCheckCertificateEnabled(true);
   const std::string own = ownPop3Host();
   const bool ownHostSession = !own.empty() && ::strcasecmp(own.c_str(), m_host.c_str()) == 0;
   session->setTimeout(ownHostSession ? kOwnHostTimeoutSeconds : kTimeoutSeconds);
@@ -309,6 +307,14 @@ int Pop3Protocol::probedSecurity(const std::string& realHost, unsigned realPort,
   return stls ? 2 : 0;
 }
 
+void Pop3Protocol::recordFound(AccountRecord& account, const std::string& host, unsigned port, bool tls,
+                               const std::pair<std::string, unsigned>& real) {
+  account.income_server = 1;
+  account.income_host = host;
+  account.income_port = static_cast<int>(port);
+  account.income_ssl = probedSecurity(real.first, real.second, port, tls);
+}
+
 int Pop3Protocol::DetectiveHost(AccountRecord& account) {
   const std::vector<std::string> hosts = probeHosts(m_email);
   if (hosts.empty()) return 1;
@@ -328,11 +334,7 @@ int Pop3Protocol::DetectiveHost(AccountRecord& account) {
       if (error == mailcore::ErrorNone) {
         LOG_DEBUG("connection ok! host=%s, port=%d, connectionType=%d", host.c_str(), attempt.port, attempt.type);
         probe->disconnect();
-        account.income_server = 1;
-        account.income_host = host;
-        account.income_port = static_cast<int>(attempt.port);
-        account.income_ssl =
-            probedSecurity(real.first, real.second, attempt.port, attempt.type == mailcore::ConnectionTypeTLS);
+        recordFound(account, host, attempt.port, attempt.type == mailcore::ConnectionTypeTLS, real);
         return 0;
       }
       LOG_DEBUG("connection fail! host=%s, port=%u, connectionType=%u", host.c_str(), attempt.port,
@@ -366,11 +368,7 @@ int Pop3Protocol::DetectiveHost2(AccountRecord& account) {
         continue;
       }
       LOG_INFO("connection ok! host=%s, port=%d, connectionType=%d", host.c_str(), attempt.port, attempt.type);
-      account.income_server = 1;
-      account.income_host = host;
-      account.income_port = static_cast<int>(attempt.port);
-      account.income_ssl =
-          probedSecurity(real.first, real.second, attempt.port, attempt.type == mailcore::ConnectionTypeTLS);
+      recordFound(account, host, attempt.port, attempt.type == mailcore::ConnectionTypeTLS, real);
       return 0;
     }
   }

@@ -109,6 +109,8 @@ class Pop3Protocol : public IncomeProtocol {
   std::shared_ptr<CFolder> inbox() const;
   // A new unconnected session with the settings: 0 or a refusal (51, 52).
   int makeSession(mailcore::Ref<mailcore::POPSession>& made);
+  // Server, login, connection and authentication settings, certificate checking on.
+  void applySettings(mailcore::POPSession* session) const;
   void replaceSession(const mailcore::Ref<mailcore::POPSession>& session);
   void disconnect();
   int storeMessage(mailcore::Data* data, const std::string& uid);
@@ -116,6 +118,9 @@ class Pop3Protocol : public IncomeProtocol {
   int checkLogin(AccountRecord& account, int authType, bool disconnectAfter);
   // The receive security for a host that answered on a clear port: STARTTLS when it offers STLS.
   int probedSecurity(const std::string& realHost, unsigned realPort, unsigned port, bool tls);
+  // Writes a server that answered into the record (`real`: where the probe really connected).
+  void recordFound(AccountRecord& account, const std::string& host, unsigned port, bool tls,
+                   const std::pair<std::string, unsigned>& real);
   int runPass(const std::vector<Pop3MsgInfo>& entries, bool retry, std::vector<Pop3MsgInfo>* failed);
 
   int m_accountId = 0;

@@ -2,9 +2,7 @@
 // After a restart and a second receive every server message is in the inbox exactly once, nothing
 // was deleted on the server and no half-stored mail is left.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +16,6 @@
 
 #include "Pop3TestSupport.h"
 #include "runtime/UserPath.h"
-
-extern char** environ;
 
 namespace pop3test {
 namespace {
@@ -52,24 +48,11 @@ class Pop3CrashTest : public Pop3Test {
 
   // Runs the child's receive and kills it once it has stored `killAfter` mails (and a little more).
   void runChildUntilKilled(int accountId, int killAfter) {
-    const std::string out = work() / "child.out";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kWorkVariable) + "=" + work().path());
-    env.push_back(std::string(kAccountVariable) + "=" + std::to_string(accountId));
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=Pop3CrashChild.ReceivesUntilKilled";
-    char* argv[] = {&self[0], &filter[0], nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = testsupport::spawnSelf(
+        "Pop3CrashChild.ReceivesUntilKilled",
+        {std::string(kWorkVariable) + "=" + work().path(), std::string(kAccountVariable) + "=" + std::to_string(accountId)},
+        work() / "child.out");
+    ASSERT_GT(pid, 0);
     EXPECT_TRUE(storetest::eventually([&] { return storedLines() >= killAfter; }, std::chrono::seconds(120)));
     std::mt19937 random(std::random_device{}());
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));

@@ -1,5 +1,6 @@
 #pragma once
-// Fixtures of the POP3 protocol tests: the store's keyed user folder (store/StoreTestSupport.h), one
+// Fixtures of the POP3 protocol tests: the store's keyed user folder with the key server
+// (store/ReceiveTestSupport.h), one
 // private Dovecot per test suite with a user of its own per test, POP3 accounts pointing at it, a
 // second client's view of the mailbox, and a receiver that keeps what the protocol reported.
 
@@ -22,12 +23,9 @@
 #include "mailcore/session/MCSessionObjects.h"
 #include "protocol/pop3/Pop3Protocol.h"
 #include "runtime/CryptUtil.h"
-#include "runtime/FileUtil.h"
-#include "runtime/IniFile.h"
 #include "runtime/SysUtil.h"
 #include "security/SecurityTool.h"
-#include "support/KeyServerProcess.h"
-#include "store/StoreTestSupport.h"
+#include "store/ReceiveTestSupport.h"
 #include "support/peers/DovecotPeer.h"
 
 namespace pop3test {
@@ -89,7 +87,7 @@ class LineCounter : public mailcore::ConnectionLogger {
   int events_ = 0;
 };
 
-class Pop3Test : public storetest::StoreTest {
+class Pop3Test : public receivetest::ReceiveTest {
  public:
   static void SetUpTestSuite() { peer_ = new testpeers::DovecotPeer; }
   static void TearDownTestSuite() {
@@ -98,15 +96,7 @@ class Pop3Test : public storetest::StoreTest {
   }
 
   void SetUp() override {
-    StoreTest::SetUp();
-    ASSERT_TRUE(FileUtil::copyDirectory(testsupport::sourceDir() + "/config", work() / "config"));
-    keyServer_ = std::make_unique<testsupport::KeyServerProcess>(work() / "keyserver");
-    const std::string ini = "data/setup.ini";
-    ASSERT_EQ(0, SecurityTool::writeDefaultSetupIni(ini));
-    IniFile setup(ini);
-    setup.setValue("setup", "m_IBCAddress", keyServer_->address());
-    setup.setValue("setup", "m_SOAPTimeout", "5");
-    ASSERT_EQ(0, setup.save());
+    ReceiveTest::SetUp();
     ::setenv("SSL_CERT_FILE", peer_->pki().caFile().c_str(), 1);
     registerPop3Transport();
     static std::atomic<int> counter{0};
@@ -118,8 +108,7 @@ class Pop3Test : public storetest::StoreTest {
   void TearDown() override {
     Pop3Protocol::setProbeEndpointForTesting(nullptr);
     if (HasFailure()) printLogErrors();
-    StoreTest::TearDown();
-    keyServer_.reset();
+    ReceiveTest::TearDown();
   }
 
   static testpeers::DovecotPeer& peer() { return *peer_; }
@@ -144,7 +133,7 @@ class Pop3Test : public storetest::StoreTest {
     const std::string email = "a" + std::to_string(++counter) + "-" + user_;
     const std::string pin = "pin-of-" + email;
     EXPECT_EQ(1, SecurityTool::registerMailId(email, pin));
-    EXPECT_EQ(1, SecurityTool::activeAndDownloadEx(keyServer_->latestCode(email)));
+    EXPECT_EQ(1, SecurityTool::activeAndDownloadEx(server_->latestCode(email)));
     const std::string storeKey = SecurityTool::newLocalStoreKey(email);
     AccountRecord account;
     account.email = email;
@@ -274,7 +263,6 @@ class Pop3Test : public storetest::StoreTest {
   std::string password_ = "pw-of-user";
   AccountManager* manager_ = nullptr;
   std::vector<std::string> emails_;
-  std::unique_ptr<testsupport::KeyServerProcess> keyServer_;
 };
 
 inline testpeers::DovecotPeer* Pop3Test::peer_ = nullptr;
