@@ -78,6 +78,8 @@ TEST_F(Pop3Test, MaxFetchNumBoundsTheListingAndMinusOneDoesNotConnect) {
   EXPECT_EQ(list.front().index, 200);
   EXPECT_EQ(list.back().index, 151);
 
+  // The listing's log-in is in the server's log (it writes it a moment later).
+  EXPECT_TRUE(storetest::eventually([&] { return serverLogins() >= 1; }));
   const int logins = serverLogins();
   const int off = addPop3Account(0, 0, "", {{"maxFetchNum", "-1"}});
   auto offProtocol = protocolFor(off);

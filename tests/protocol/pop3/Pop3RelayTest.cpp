@@ -67,21 +67,20 @@ bool isMultiLine(const std::string& command) {
   return verb == "CAPA" || verb == "RETR" || verb == "TOP" || ((verb == "LIST" || verb == "UIDL") && !hasArgument);
 }
 
-// Passes POP3 commands to Dovecot and the answers back. For "RETR <number>" the relay either cuts the
-// connection after the first lines of the message (while cuts remain) or answers "-ERR" itself.
+// Passes POP3 commands to Dovecot and the answers back. For the target command the relay either cuts
+// the connection after the first lines of the answer (while cuts remain) or answers "-ERR" itself.
 class Pop3Relay {
  public:
   enum class Mode { kCut, kRefuse };
-  Pop3Relay(std::uint16_t upstreamPort, unsigned number, Mode mode, int cuts)
-      : cutsLeft_(cuts), server_([this, upstreamPort, number, mode](testpeers::LineConnection& client) {
+  Pop3Relay(std::uint16_t upstreamPort, const std::string& target, Mode mode, int cuts)
+      : cutsLeft_(cuts), server_([this, upstreamPort, target, mode](testpeers::LineConnection& client) {
           Upstream up(upstreamPort);
           std::string line;
           if (!up.ok() || !up.readLine(line) || !client.send(line + "\r\n")) return;
-          const std::string target = "RETR " + std::to_string(number);
           while (client.readLine(line)) {
             const bool hit = line == target;
             if (hit && mode == Mode::kRefuse) {
-              client.send("-ERR message unavailable\r\n");
+              client.send("-ERR unavailable\r\n");
               continue;
             }
             if (!up.send(line + "\r\n")) return;
@@ -123,7 +122,7 @@ TEST_F(Pop3RelayTest, AMessageCutOffOnceIsStoredOnceAfterTheOthers) {
   for (int i = 1; i <= 4; ++i) deliver("message " + std::to_string(i), 2000);
   const std::map<unsigned, std::string> listing = serverListing();
   const int id = addPop3Account();
-  Pop3Relay relay(peer().pop3Port(), 3, Pop3Relay::Mode::kCut, 1);
+  Pop3Relay relay(peer().pop3Port(), "RETR 3", Pop3Relay::Mode::kCut, 1);
   auto protocol = protocolVia(id, relay);
   Recorder events;
   protocol->setCallback(&events);
@@ -138,7 +137,7 @@ TEST_F(Pop3RelayTest, AMessageCutOffTwiceIsCountedAsStillFailed) {
   for (int i = 1; i <= 3; ++i) deliver("message " + std::to_string(i), 2000);
   const std::map<unsigned, std::string> listing = serverListing();
   const int id = addPop3Account();
-  Pop3Relay relay(peer().pop3Port(), 2, Pop3Relay::Mode::kCut, 2);
+  Pop3Relay relay(peer().pop3Port(), "RETR 2", Pop3Relay::Mode::kCut, 2);
   auto protocol = protocolVia(id, relay);
   Recorder events;
   protocol->setCallback(&events);
@@ -157,15 +156,26 @@ TEST_F(Pop3RelayTest, ARefusedDownloadGivesAnErrorEventAndNoRetry) {
   for (int i = 1; i <= 3; ++i) deliver("message " + std::to_string(i));
   const std::map<unsigned, std::string> listing = serverListing();
   const int id = addPop3Account();
-  Pop3Relay relay(peer().pop3Port(), 2, Pop3Relay::Mode::kRefuse, 0);
+  Pop3Relay relay(peer().pop3Port(), "RETR 2", Pop3Relay::Mode::kRefuse, 0);
   auto protocol = protocolVia(id, relay);
   Recorder events;
   protocol->setCallback(&events);
   EXPECT_EQ(protocol->FetchMsgList(0), 0);
   EXPECT_EQ(events.count(3), 2);
-  EXPECT_EQ(events.textsOf(-1), (std::vector<std::string>{"-ERR message unavailable"}));
+  EXPECT_EQ(events.textsOf(-1), (std::vector<std::string>{"-ERR unavailable"}));
   EXPECT_EQ(serviceLog().find("待重试邮件"), std::string::npos);
   EXPECT_EQ(storedUids(id).count(listing.at(2)), 0u);
+}
+
+TEST_F(Pop3RelayTest, AFailedStatIsTheInboxCountsResult) {
+  deliver("counted");
+  const int id = addPop3Account();
+  Pop3Relay relay(peer().pop3Port(), "STAT", Pop3Relay::Mode::kRefuse, 0);
+  unsigned count = 77;
+  unsigned size = 77;
+  EXPECT_NE(protocolVia(id, relay)->GetInboxCount(&count, &size), 0);
+  EXPECT_EQ(count, 77u);
+  EXPECT_EQ(size, 77u);
 }
 
 }  // namespace

@@ -252,7 +252,7 @@ class Pop3Test : public receivetest::ReceiveTest {
   int serverLogins() {
     const std::string log = peer().log();
     int n = 0;
-    const std::string mark = "pop3-login: Login: user=<" + user_ + ">";
+    const std::string mark = "Login: user=<" + user_ + ">";
     for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++n;
     return n;
   }
