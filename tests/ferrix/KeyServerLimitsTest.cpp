@@ -156,6 +156,11 @@ int highestOpenDescriptor() {
 }
 
 TEST_F(KeyServerLimits, AcceptGoesOnOnceDescriptorsAreFreeAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open descriptors (UBSan probes memory through a pipe): with none
+  // left they report false errors. The release build runs this case.
+  GTEST_SKIP() << "needs every descriptor, which the sanitizers use themselves";
+#endif
   std::vector<int> clients;
   {
     // A little room above what the process holds: the clients' and the server's ends take it all.
