@@ -13,14 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "mailcore/MCArray.h"
 #include "mailcore/MCData.h"
 #include "mailcore/MCString.h"
 #include "mailcore/session/MCPOPSession.h"
-#include "mailcore/session/MCSessionObjects.h"
 #include "protocol/pop3/Pop3Protocol.h"
 #include "runtime/CryptUtil.h"
 #include "runtime/SysUtil.h"
@@ -208,30 +207,26 @@ class Pop3Test : public receivetest::ReceiveTest {
   }
   void deliverRaw(const std::string& raw) { peer().addMaildirMessage(user_, "", raw); }
 
-  // A second client of the same mailbox.
-  mailcore::POPSession* otherClient() {
-    auto* session = new mailcore::POPSession;
-    session->setHostname(mailcore::String::stringWithStdString(testpeers::DovecotPeer::host()));
-    session->setPort(peer().pop3Port());
-    session->setConnectionType(mailcore::ConnectionTypeClear);
-    session->setUsername(mailcore::String::stringWithStdString(user_));
-    session->setPassword(mailcore::String::stringWithStdString(password_));
-    session->setTimeout(10);
-    return mailcore::autoreleased(session);
-  }
-  // The server's listing as another client sees it: number -> UIDL.
-  std::map<unsigned, std::string> serverListing() {
-    mailcore::AutoreleasePool pool;
-    mailcore::POPSession* session = otherClient();
-    mailcore::ErrorCode error = mailcore::ErrorNone;
-    mailcore::Array* messages = session->fetchMessages(&error);
-    std::map<unsigned, std::string> listing;
-    for (unsigned i = 0; messages != nullptr && i < messages->count(); ++i) {
-      auto* info = messages->at<mailcore::POPMessageInfo>(i);
-      listing[info->index()] = info->uid() != nullptr ? info->uid()->UTF8Characters() : "";
+  // Python's poplib as a second client of the same mailbox: `script` runs with `p` logged in, and
+  // what it prints is the result.
+  std::string poplib(const std::string& script) {
+    const std::string command = "/usr/bin/python3 -c 'import poplib\np = poplib.POP3(\"127.0.0.1\", " +
+                                std::to_string(peer().pop3Port()) + ", timeout=10)\np.user(\"" + user_ +
+                                "\")\np.pass_(\"" + password_ + "\")\n" + script + "\np.quit()'";
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+      EXPECT_EQ(::pclose(pipe), 0) << command;
     }
-    session->disconnect();
-    EXPECT_EQ(error, mailcore::ErrorNone);
+    return output;
+  }
+  // The server's listing as the second client sees it: number -> UIDL.
+  std::map<unsigned, std::string> serverListing() {
+    std::istringstream lines(poplib("for line in p.uidl()[1]: print(line.decode())"));
+    std::map<unsigned, std::string> listing;
+    unsigned number = 0;
+    for (std::string uid; lines >> number >> uid;) listing[number] = uid;
     return listing;
   }
   std::multiset<std::string> serverUids() {
@@ -239,15 +234,8 @@ class Pop3Test : public receivetest::ReceiveTest {
     for (const auto& entry : serverListing()) uids.insert(entry.second);
     return uids;
   }
-  // The other client deletes one message by number (and quits, so the server removes it).
-  void otherClientDeletes(unsigned number) {
-    mailcore::AutoreleasePool pool;
-    mailcore::POPSession* session = otherClient();
-    mailcore::ErrorCode error = mailcore::ErrorNone;
-    session->deleteMessage(number, &error);
-    ASSERT_EQ(error, mailcore::ErrorNone);
-    session->disconnect();
-  }
+  // The second client deletes one message by number (and quits, so the server removes it).
+  void otherClientDeletes(unsigned number) { poplib("p.dele(" + std::to_string(number) + ")"); }
   // How many logins of this test's user the server's log shows.
   int serverLogins() {
     const std::string log = peer().log();
