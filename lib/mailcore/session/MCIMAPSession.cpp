@@ -795,11 +795,25 @@ void IMAPSession::expunge(String* folder, ErrorCode* error) {
   setError(error, result);
 }
 
+void IMAPSession::expungeUIDs(String* folder, IndexSet* uids, ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
+  int result = uids != nullptr && uids->count() != 0 ? loginAndSelect(folder) : ErrorInvalidArgument;
+  if (result == ErrorNone) result = expungeUIDs(uids);
+  setError(error, result);
+}
+
+uint32_t IMAPSession::selectedFolderUIDValidity() const {
+  if (mImap == nullptr || mSelectedFolder.empty() || mImap->imap_selection_info == nullptr) return 0;
+  return mImap->imap_selection_info->sel_uidvalidity;
+}
+
 int IMAPSession::fetchSlice(IndexSet* uids, struct mailimap_fetch_type* fetchType, FetchContext& context) {
   struct mailimap_set* set = toImapSet(uids);
   clist* answer = nullptr;
   const int r = mailimap_uid_fetch(mImap, set, fetchType, &answer);
   mailimap_set_free(set);
+  // A refused FETCH (NO, BAD) leaves `answer` pointing at a list libetpan has freed already.
+  if (r != MAILIMAP_NO_ERROR) return r;
   for (clistiter* it = firstOf(answer); it != nullptr; it = clist_next(it)) {
     auto* att = static_cast<struct mailimap_msg_att*>(clist_content(it));
     auto* message = new IMAPMessage;
@@ -925,6 +939,8 @@ Data* IMAPSession::fetchMessageByUID(String* folder, uint32_t uid, IMAPProgressC
   mailimap_set_free(set);
   mailimap_fetch_type_free(fetchType);
   result = mapError(r, ErrorFetch);
+  // A refused FETCH (NO, BAD) leaves `answer` pointing at a list libetpan has freed already.
+  if (r != MAILIMAP_NO_ERROR) answer = nullptr;
   Data* data = nullptr;
   if (result == ErrorNone && answer != nullptr) {
     for (clistiter* it = firstOf(answer); it != nullptr && data == nullptr; it = clist_next(it)) {

@@ -23,6 +23,7 @@
 #include "platform/FileLock.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
+#include "protocol/imap/IMAPTaskQueue.h"
 #include "protocol/pop3/Pop3Protocol.h"
 #include "security/SecurityTool.h"
 #include "store/AccountManager.h"
@@ -252,7 +253,8 @@ int PlimoMain(int argc, char* argv[]) {
 
   // The store's hand-over to the contacts is in place before the first mail can arrive.
   registerSentMailContacts();
-  // The store reaches POP3 only through this maker: it is there before any account loads.
+  // The store reaches IMAP and POP3 only through these makers: they are there before any account loads.
+  registerImapTransport();
   registerPop3Transport();
   // Start-up jobs run beside the server's start; nobody waits for them.
   pool->commit(&AccountManager::getInstance);
