@@ -16,6 +16,7 @@
 #include "mailcore/MCString.h"
 #include "mailcore/session/MCIMAPSession.h"
 #include "protocol/IncomeProtocol.h"
+#include "protocol/IncomeShared.h"
 
 class AccountManager;
 class CFolder;
@@ -37,11 +38,11 @@ class ImapProtocol : public IncomeProtocol {
   };
 
   // Longest accepted settings (bytes); longer ones are refused, never cut.
-  static constexpr std::size_t kMaxHost = 51;
-  static constexpr std::size_t kMaxText = 99;
+  static constexpr std::size_t kMaxHost = income_shared::kMaxHost;
+  static constexpr std::size_t kMaxText = income_shared::kMaxText;
   // Results of this protocol beside the library's codes.
-  static constexpr int kSmCertUnusable = 51;
-  static constexpr int kSettingTooLong = 52;
+  static constexpr int kSmCertUnusable = income_shared::kSmCertUnusable;
+  static constexpr int kSettingTooLong = income_shared::kSettingTooLong;
   // The account setting that keeps a folder's last UIDVALIDITY ("<prefix><folder id>").
   static constexpr const char* kUidValidityPrefix = "uidvalidity.";
 
