@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
+#include "database/DBManager.h"
 #include "mailcore/MCConstants.h"
 #include "mailcore/session/MCSessionTypes.h"
 #include "runtime/FileUtil.h"
@@ -54,6 +57,47 @@ bool smCertUsable(const std::string& certPath, const std::string& keyPath, const
   LOG_ERROR("SM certificate settings unusable: cert=%s key=%s password %s", certPath.c_str(), keyPath.c_str(),
             keyPassword.empty() ? "empty" : "set");
   return false;
+}
+
+void ReceiveSettings::copyFrom(const AccountRecord& account, int enhancedBit) {
+  m_accountId = account.id;
+  m_settingsTooLong = settingsTooLong(account);
+  m_host = account.income_host;
+  m_port = static_cast<unsigned>(account.income_port);
+  m_tls = account.income_ssl == 1;
+  m_connectionType = connectionTypeOf(account.income_ssl);
+  m_authType = authTypeOf(account.income_auth);
+  m_email = account.email;
+  m_userName = account.account;
+  m_password = account.password;
+  m_fetchSet = account.getFetchSet();
+  m_maxFetchNum = account.getMaxFetchNum();
+  m_enhanced = (smEnhancedBits(account) & enhancedBit) != 0;
+  m_smCert = account.income_ssl == 3;
+  if (m_smCert) {
+    m_certPath = account.getConf("SM_CERT_PATH", account.smCertPath);
+    m_keyPath = account.getConf("SM_CERT_KEY", account.smCertKey);
+    m_keyPassword = account.getConf("SM_KEY_PWD", account.smKeyPwd);
+  } else {
+    m_certPath.clear();
+    m_keyPath.clear();
+    m_keyPassword.clear();
+  }
+}
+
+int ReceiveSettings::reloadFrom(const AccountRecord* live, DBManager* db, int enhancedBit) {
+  if (live == nullptr) return -1;
+  if (live->income_ssl == 3 && db != nullptr) {
+    std::vector<AccountConfRecord> confs;
+    if (db->queryAccountConf(live->id, confs) == 0) {
+      AccountRecord copy = *live;
+      copy.confs = std::move(confs);
+      copyFrom(copy, enhancedBit);
+      return 0;
+    }
+  }
+  copyFrom(*live, enhancedBit);
+  return 0;
 }
 
 ProgressEvent errorEvent(unsigned code, const std::string& lastResponse) {

@@ -9,6 +9,8 @@
 #include "database/DBRecords.h"
 #include "runtime/ProgressEvent.h"
 
+class DBManager;
+
 namespace income_shared {
 
 // Longest accepted settings (bytes); longer ones are refused, never cut.
@@ -33,6 +35,35 @@ int smEnhancedBits(const AccountRecord& account);
 bool settingsTooLong(const AccountRecord& account);
 // Both SM certificate files exist and the key password is set (a refusal is logged).
 bool smCertUsable(const std::string& certPath, const std::string& keyPath, const std::string& keyPassword);
+
+// An account's receive settings as a receiving protocol keeps them: copied, never referenced, so a
+// running operation is not changed under it by a save of the account.
+struct ReceiveSettings {
+  // Copies the settings; `enhancedBit` is the protocol's bit of "SM_ENHANCED".
+  void copyFrom(const AccountRecord& account, int enhancedBit);
+  // Copies them again from the live record (null when the account is gone: -1); for an SM
+  // certificate account its settings are read from main.db first. 0.
+  int reloadFrom(const AccountRecord* live, DBManager* db, int enhancedBit);
+
+  int m_accountId = 0;
+  std::string m_host;
+  unsigned m_port = 0;
+  bool m_tls = false;
+  int m_connectionType = 0;
+  int m_authType = 0;
+  int m_triedAuthTypes = 0;  // the login test's tried types; never copied
+  std::string m_email;
+  std::string m_userName;
+  std::string m_password;
+  bool m_enhanced = false;
+  bool m_smCert = false;
+  std::string m_certPath;
+  std::string m_keyPath;
+  std::string m_keyPassword;
+  bool m_settingsTooLong = false;
+  int m_fetchSet = 4;
+  int m_maxFetchNum = 0;
+};
 
 // The event that tells the user about a session error code; `lastResponse` is the server's last
 // answer (shown after an authentication failure).

@@ -75,31 +75,7 @@ ImapProtocol::~ImapProtocol() {
   if (m_session) m_session->disconnect();
 }
 
-void ImapProtocol::copySettings(const AccountRecord& account) {
-  m_accountId = account.id;
-  m_settingsTooLong = income_shared::settingsTooLong(account);
-  m_host = account.income_host;
-  m_port = static_cast<unsigned>(account.income_port);
-  m_tls = account.income_ssl == 1;
-  m_connectionType = toMailcoreConnectionType(account.income_ssl);
-  m_authType = toMailcoreAuthType(account.income_auth);
-  m_email = account.email;
-  m_userName = account.account;
-  m_password = account.password;
-  m_fetchSet = account.getFetchSet();
-  m_maxFetchNum = account.getMaxFetchNum();
-  m_enhanced = (income_shared::smEnhancedBits(account) & kEnhancedImapBit) != 0;
-  m_smCert = account.income_ssl == 3;
-  if (m_smCert) {
-    m_certPath = account.getConf("SM_CERT_PATH", account.smCertPath);
-    m_keyPath = account.getConf("SM_CERT_KEY", account.smCertKey);
-    m_keyPassword = account.getConf("SM_KEY_PWD", account.smKeyPwd);
-  } else {
-    m_certPath.clear();
-    m_keyPath.clear();
-    m_keyPassword.clear();
-  }
-}
+void ImapProtocol::copySettings(const AccountRecord& account) { copyFrom(account, kEnhancedImapBit); }
 
 const AccountRecord* ImapProtocol::liveAccount() const {
   return m_accounts != nullptr ? m_accounts->getAccountById(m_accountId) : nullptr;
@@ -127,19 +103,8 @@ std::shared_ptr<CFolder> ImapProtocol::findFolder(const std::string& name) const
 }
 
 int ImapProtocol::loadAccount() {
-  AccountRecord* account = m_accounts != nullptr ? m_accounts->getAccountById(m_accountId) : nullptr;
-  if (account == nullptr) return -1;
-  if (account->income_ssl == 3 && m_accounts->db() != nullptr) {
-    std::vector<AccountConfRecord> confs;
-    if (m_accounts->db()->queryAccountConf(account->id, confs) == 0) {
-      AccountRecord copy = *account;
-      copy.confs = std::move(confs);
-      copySettings(copy);
-      return 0;
-    }
-  }
-  copySettings(*account);
-  return 0;
+  return reloadFrom(m_accounts != nullptr ? m_accounts->getAccountById(m_accountId) : nullptr,
+                    m_accounts != nullptr ? m_accounts->db() : nullptr, kEnhancedImapBit);
 }
 
 void ImapProtocol::updateSession() {

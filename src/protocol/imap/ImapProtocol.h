@@ -29,7 +29,7 @@ class IndexSet;
 class HashMap;
 }  // namespace mailcore
 
-class ImapProtocol : public IncomeProtocol {
+class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSettings {
  public:
   // One message the listing found new: its sequence number and uid text.
   struct NewUid {
@@ -127,24 +127,6 @@ class ImapProtocol : public IncomeProtocol {
   void checkUidValidity(CFolder& folder);
   void pushMailEvent(const char* type, const MailRecord& record, bool full);
 
-  int m_accountId = 0;
-  std::string m_host;
-  unsigned m_port = 0;
-  bool m_tls = false;
-  int m_connectionType = 0;
-  int m_authType = 0;
-  int m_triedAuthTypes = 0;
-  std::string m_email;
-  std::string m_userName;
-  std::string m_password;
-  bool m_enhanced = false;
-  bool m_smCert = false;
-  std::string m_certPath;
-  std::string m_keyPath;
-  std::string m_keyPassword;
-  bool m_settingsTooLong = false;
-  int m_fetchSet = 4;
-  int m_maxFetchNum = 0;
   AccountManager* m_accounts = nullptr;  // not owned
   mailcore::ConnectionLogger* m_logger = nullptr;  // not owned
   mailcore::Ref<mailcore::IMAPSession> m_session;

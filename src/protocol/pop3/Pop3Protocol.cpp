@@ -103,31 +103,7 @@ Pop3Protocol::Pop3Protocol(const AccountRecord& account) {
 
 Pop3Protocol::~Pop3Protocol() { disconnect(); }
 
-void Pop3Protocol::copySettings(const AccountRecord& account) {
-  m_accountId = account.id;
-  m_settingsTooLong = income_shared::settingsTooLong(account);
-  m_host = account.income_host;
-  m_port = static_cast<unsigned>(account.income_port);
-  m_tls = account.income_ssl == 1;
-  m_connectionType = income_shared::connectionTypeOf(account.income_ssl);
-  m_authType = income_shared::authTypeOf(account.income_auth);
-  m_email = account.email;
-  m_userName = account.account;
-  m_password = account.password;
-  m_fetchSet = account.getFetchSet();
-  m_maxFetchNum = account.getMaxFetchNum();
-  m_enhanced = (income_shared::smEnhancedBits(account) & kEnhancedPop3Bit) != 0;
-  m_smCert = account.income_ssl == 3;
-  if (m_smCert) {
-    m_certPath = account.getConf("SM_CERT_PATH", account.smCertPath);
-    m_keyPath = account.getConf("SM_CERT_KEY", account.smCertKey);
-    m_keyPassword = account.getConf("SM_KEY_PWD", account.smKeyPwd);
-  } else {
-    m_certPath.clear();
-    m_keyPath.clear();
-    m_keyPassword.clear();
-  }
-}
+void Pop3Protocol::copySettings(const AccountRecord& account) { copyFrom(account, kEnhancedPop3Bit); }
 
 const AccountRecord* Pop3Protocol::liveAccount() const {
   return m_accounts != nullptr ? m_accounts->getAccountById(m_accountId) : nullptr;
@@ -149,19 +125,8 @@ std::shared_ptr<CFolder> Pop3Protocol::inbox() const {
 }
 
 int Pop3Protocol::loadAccount() {
-  AccountRecord* account = m_accounts != nullptr ? m_accounts->getAccountById(m_accountId) : nullptr;
-  if (account == nullptr) return -1;
-  if (account->income_ssl == 3 && m_accounts->db() != nullptr) {
-    std::vector<AccountConfRecord> confs;
-    if (m_accounts->db()->queryAccountConf(account->id, confs) == 0) {
-      AccountRecord copy = *account;
-      copy.confs = std::move(confs);
-      copySettings(copy);
-      return 0;
-    }
-  }
-  copySettings(*account);
-  return 0;
+  return reloadFrom(m_accounts != nullptr ? m_accounts->getAccountById(m_accountId) : nullptr,
+                    m_accounts != nullptr ? m_accounts->db() : nullptr, kEnhancedPop3Bit);
 }
 
 void Pop3Protocol::replaceSession(const mailcore::Ref<POPSession>& session) {

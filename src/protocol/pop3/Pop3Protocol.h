@@ -20,6 +20,7 @@
 #include "mailcore/session/MCPOPSession.h"
 #include "mailcore/session/MCSessionTypes.h"
 #include "protocol/IncomeProtocol.h"
+#include "protocol/IncomeShared.h"
 
 class AbstractCallback;
 class AccountManager;
@@ -54,7 +55,7 @@ class POPProgressCallback : public mailcore::POPProgressCallback {
   bool m_collecting = false;
 };
 
-class Pop3Protocol : public IncomeProtocol {
+class Pop3Protocol : public IncomeProtocol, protected income_shared::ReceiveSettings {
  public:
   explicit Pop3Protocol(const AccountRecord& account);
   ~Pop3Protocol() override;
@@ -123,25 +124,7 @@ class Pop3Protocol : public IncomeProtocol {
                    const std::pair<std::string, unsigned>& real);
   int runPass(const std::vector<Pop3MsgInfo>& entries, bool retry, std::vector<Pop3MsgInfo>* failed);
 
-  int m_accountId = 0;
-  std::string m_host;
-  unsigned m_port = 0;
-  bool m_tls = false;
-  int m_connectionType = 0;
-  int m_authType = 0;
-  int m_triedAuthTypes = 0;
-  std::string m_email;
-  std::string m_userName;
-  std::string m_password;
-  bool m_enhanced = false;
-  bool m_smCert = false;
-  std::string m_certPath;
-  std::string m_keyPath;
-  std::string m_keyPassword;
-  bool m_settingsTooLong = false;
   std::atomic<bool> m_cancel{false};
-  int m_fetchSet = 4;
-  int m_maxFetchNum = 0;
   AccountManager* m_accounts = nullptr;           // not owned
   mailcore::ConnectionLogger* m_logger = nullptr;  // not owned
   // The session is replaced on the protocol's thread and reached by cancel() from others.
