@@ -1,6 +1,7 @@
 // Receiving a POP3 mailbox into the inbox of a logged-in account on an encrypted main.db, against
 // the raw floor measured in the same run: a bare session's UIDL listing and RETR of the same
-// messages, nothing stored. Goal: the receive takes at most 10 times the floor.
+// messages, nothing stored. Goal: the receive takes at most 10 times the floor. The protocol's own
+// part (listing, downloads, events, without storing) is reported beside it.
 //
 //   protocol_pop3_bench [messages [size]]   (default 2000 messages of about 3 KB)
 #include <unistd.h>
@@ -103,6 +104,23 @@ int main(int argc, char** argv) {
     std::sort(floors.begin(), floors.end());
     const double floor = floors[1];
 
+    // The protocol's own part: the listing against the store and every download with its events,
+    // nothing stored.
+    auto downloadStart = std::chrono::steady_clock::now();
+    {
+      Pop3Protocol downloader(*manager->getAccountById(accountId));
+      std::vector<Pop3MsgInfo> list;
+      if (downloader.getTaskList(list) != 0 || list.size() != static_cast<std::size_t>(count)) {
+        throw std::runtime_error("getTaskList");
+      }
+      for (const Pop3MsgInfo& entry : list) {
+        mailcore::AutoreleasePool pool;
+        mailcore::Data* data = nullptr;
+        if (downloader.fetchBody(entry.index, &data) != 0 || data == nullptr) throw std::runtime_error("fetchBody");
+      }
+    }
+    const double downloaded = seconds(downloadStart);
+
     const auto start = std::chrono::steady_clock::now();
     Pop3Protocol protocol(*manager->getAccountById(accountId));
     if (protocol.FetchMsgList(0) != 0) throw std::runtime_error("FetchMsgList");
@@ -119,6 +137,8 @@ int main(int argc, char** argv) {
 
     std::printf("messages: %d of %zu bytes\n", count, size);
     std::printf("floor (bare UIDL listing + RETR, median of 3): %.3f s, %.0f mails/s\n", floor, count / floor);
+    std::printf("protocol downloads without storing: %.3f s, %.0f mails/s (%.2f x floor)\n", downloaded,
+                count / downloaded, downloaded / floor);
     std::printf("receive returned: %.3f s, %.0f mails/s\n", received, count / received);
     std::printf("receive with every file written: %.3f s, %.0f mails/s\n", stored, count / stored);
     std::printf("ratio receive / floor: %.2f (goal <= 10)\n", stored / floor);

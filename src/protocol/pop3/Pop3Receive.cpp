@@ -195,6 +195,8 @@ int Pop3Protocol::storeMessage(mailcore::Data* data, const std::string& uid) {
     event.mail = &record;
     callback()->notify(event);
   }
+  // The message is parsed again only for a calendar that can take it.
+  if (!calendar_handover::calendarMail()) return 0;
   mailcore::MessageParser* parser = mailcore::MessageParser::messageParserWithData(data);
   if (parser != nullptr) {
     text_calendar_proc("pop3", parser, parser->header(), record, m_email, folder->folderInfo().flag);
