@@ -130,6 +130,9 @@ class ImapDownloadTest : public ImapTest {
     options.forgetKey = nullptr;
     options.clearScreenLock = nullptr;
     manager_ = &start(options);
+    // The engine logs the store key in on a thread of its own; mail files need it.
+    const std::string probe = work() / "probe.bin";
+    EXPECT_TRUE(eventually([&] { return SecurityTool::SM4CryptEncryptToFile("probe", 5, user(), probe) == 1; }));
     return id;
   }
 
@@ -242,8 +245,8 @@ TEST_F(ImapDownloadTest, AppendSendsSeenAndDraftIntoDraftsAndSeenElsewhere) {
   auto p = protocol(id);
   ASSERT_EQ(download(*p, 1), 0);
   const auto inbox = folder(id, "INBOX");
-  const int mailId = inbox->getMailHandle("1")->id();
-  // The stored message goes to another folder as a copy of its file.
+  // The file is written on a pool worker after the row: the append reads it.
+  ASSERT_TRUE(eventually([&] { return inbox->getMailHandle("1")->state() >= kMailFileStored; }));
   for (const auto& [name, expected] : {std::pair<const char*, int>{"Drafts", 17}, {"Sent", 1}}) {
     const auto target = folder(id, name);
     ASSERT_TRUE(target);
@@ -251,7 +254,6 @@ TEST_F(ImapDownloadTest, AppendSendsSeenAndDraftIntoDraftsAndSeenElsewhere) {
     copy.id = 0;
     ASSERT_TRUE(target->saveMailData(copy, "local-" + std::string(name), kMailFileStored));
     const int copied = target->getMailHandle("local-" + std::string(name))->id();
-    (void)mailId;
     EXPECT_EQ(p->Append(target->id(), copied), 0) << name;
     const auto flags = serverFlags(name);
     ASSERT_EQ(flags.size(), 1u) << name;
@@ -280,7 +282,8 @@ TEST_F(ImapDownloadTest, BodyTasksRunUnderTheConnectionCapAndAStoredDeleteRunsAf
   }
   EXPECT_TRUE(eventually([&] { return queue->snapshot().empty(); }, std::chrono::seconds(60)));
   EXPECT_LE(queue->freeMax(), 3);
-  EXPECT_EQ(frontTexts("MsgDone").size(), 12u);
+  std::size_t done = 0;
+  EXPECT_TRUE(eventually([&] { return (done += frontTexts("MsgDone").size()) == 12u; })) << done;
   for (int uid = 1; uid <= 12; ++uid) EXPECT_TRUE(inbox->hasUidMailWithState(std::to_string(uid), 2)) << uid;
 
   // A deletion stored in main.db runs when the account is loaded again.
