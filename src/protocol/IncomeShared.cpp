@@ -1,5 +1,6 @@
 #include "protocol/IncomeShared.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -57,6 +58,17 @@ bool smCertUsable(const std::string& certPath, const std::string& keyPath, const
   LOG_ERROR("SM certificate settings unusable: cert=%s key=%s password %s", certPath.c_str(), keyPath.c_str(),
             keyPassword.empty() ? "empty" : "set");
   return false;
+}
+
+bool offers(const std::vector<int>& offered, int capability) {
+  return std::find(offered.begin(), offered.end(), capability) != offered.end();
+}
+
+int firstUntriedType(std::initializer_list<AuthChoice> order, const std::vector<int>& offered, int tried) {
+  for (const AuthChoice& choice : order) {
+    if (offers(offered, choice.capability) && (tried & choice.type) == 0) return choice.type;
+  }
+  return -1;
 }
 
 void ReceiveSettings::copyFrom(const AccountRecord& account, int enhancedBit) {

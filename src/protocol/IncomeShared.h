@@ -4,7 +4,9 @@
 // and the user texts of session errors.
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "database/DBRecords.h"
 #include "runtime/ProgressEvent.h"
@@ -35,6 +37,16 @@ int smEnhancedBits(const AccountRecord& account);
 bool settingsTooLong(const AccountRecord& account);
 // Both SM certificate files exist and the key password is set (a refusal is logged).
 bool smCertUsable(const std::string& certPath, const std::string& keyPath, const std::string& keyPassword);
+
+// One step of a protocol's order of authentication types: the server's capability that offers it.
+struct AuthChoice {
+  int capability;
+  int type;
+};
+// The type of the first choice the server offers (`offered`: its capabilities) that is not in the
+// bit set `tried`; -1 when none is left.
+int firstUntriedType(std::initializer_list<AuthChoice> order, const std::vector<int>& offered, int tried);
+bool offers(const std::vector<int>& offered, int capability);
 
 // An account's receive settings as a receiving protocol keeps them: copied, never referenced, so a
 // running operation is not changed under it by a save of the account.

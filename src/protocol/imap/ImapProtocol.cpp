@@ -304,25 +304,20 @@ int ImapProtocol::LoginTest(AccountRecord& account, bool offerCramSm9) {
 }
 
 int ImapProtocol::chooseAuthType(const std::vector<int>& capabilities) {
-  const struct {
-    int capability;
-    int type;
-  } order[] = {
-      {mailcore::IMAPCapabilityAuthGSSAPI, mailcore::AuthTypeSASLGSSAPI},
-      {mailcore::IMAPCapabilityAuthCRAMMD5, mailcore::AuthTypeSASLCRAMMD5},
-      {mailcore::IMAPCapabilityAuthDigestMD5, mailcore::AuthTypeSASLDIGESTMD5},
-      {mailcore::IMAPCapabilityAuthPlain, mailcore::AuthTypeSASLPlain},
-      {mailcore::IMAPCapabilityAuthKerberosV4, mailcore::AuthTypeSASLKerberosV4},
-      {mailcore::IMAPCapabilityAuthNTLM, mailcore::AuthTypeSASLNTLM},
-      {mailcore::IMAPCapabilityAuthLogin, mailcore::AuthTypeSASLLogin},
-  };
-  for (const auto& entry : order) {
-    const bool offered =
-        std::find(capabilities.begin(), capabilities.end(), entry.capability) != capabilities.end();
-    if (offered && (m_triedAuthTypes & entry.type) == 0) {
-      m_authType = entry.type;
-      return 1;
-    }
+  const int type = income_shared::firstUntriedType(
+      {
+          {mailcore::IMAPCapabilityAuthGSSAPI, mailcore::AuthTypeSASLGSSAPI},
+          {mailcore::IMAPCapabilityAuthCRAMMD5, mailcore::AuthTypeSASLCRAMMD5},
+          {mailcore::IMAPCapabilityAuthDigestMD5, mailcore::AuthTypeSASLDIGESTMD5},
+          {mailcore::IMAPCapabilityAuthPlain, mailcore::AuthTypeSASLPlain},
+          {mailcore::IMAPCapabilityAuthKerberosV4, mailcore::AuthTypeSASLKerberosV4},
+          {mailcore::IMAPCapabilityAuthNTLM, mailcore::AuthTypeSASLNTLM},
+          {mailcore::IMAPCapabilityAuthLogin, mailcore::AuthTypeSASLLogin},
+      },
+      capabilities, m_triedAuthTypes);
+  if (type >= 0) {
+    m_authType = type;
+    return 1;
   }
   if (m_triedAuthTypes == 0) {
     m_authType = 0;

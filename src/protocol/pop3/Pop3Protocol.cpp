@@ -413,28 +413,23 @@ int Pop3Protocol::LoginTest(AccountRecord& account, bool connectOnly) {
 }
 
 int Pop3Protocol::chooseAuthType(const std::vector<int>& capabilities) {
-  const struct {
-    int capability;
-    int type;
-  } order[] = {
-      {mailcore::POPCapabilitySASLLogin, mailcore::AuthTypeSASLLogin},
-      {mailcore::POPCapabilitySASLGSSAPI, mailcore::AuthTypeSASLGSSAPI},
-      {mailcore::POPCapabilitySASLCRAMMD5, mailcore::AuthTypeSASLCRAMMD5},
-      {mailcore::POPCapabilitySASLDIGESTMD5, mailcore::AuthTypeSASLDIGESTMD5},
-      {mailcore::POPCapabilitySASLPlain, mailcore::AuthTypeSASLPlain},
-      {mailcore::POPCapabilitySASLKerberosV4, mailcore::AuthTypeSASLKerberosV4},
-      {mailcore::POPCapabilitySASLNTLM, mailcore::AuthTypeSASLNTLM},
-  };
-  const auto offers = [&capabilities](int capability) {
-    return std::find(capabilities.begin(), capabilities.end(), capability) != capabilities.end();
-  };
-  for (const auto& entry : order) {
-    if (offers(entry.capability) && (m_triedAuthTypes & entry.type) == 0) {
-      m_authType = entry.type;
-      return 1;
-    }
+  const int type = income_shared::firstUntriedType(
+      {
+          {mailcore::POPCapabilitySASLLogin, mailcore::AuthTypeSASLLogin},
+          {mailcore::POPCapabilitySASLGSSAPI, mailcore::AuthTypeSASLGSSAPI},
+          {mailcore::POPCapabilitySASLCRAMMD5, mailcore::AuthTypeSASLCRAMMD5},
+          {mailcore::POPCapabilitySASLDIGESTMD5, mailcore::AuthTypeSASLDIGESTMD5},
+          {mailcore::POPCapabilitySASLPlain, mailcore::AuthTypeSASLPlain},
+          {mailcore::POPCapabilitySASLKerberosV4, mailcore::AuthTypeSASLKerberosV4},
+          {mailcore::POPCapabilitySASLNTLM, mailcore::AuthTypeSASLNTLM},
+      },
+      capabilities, m_triedAuthTypes);
+  if (type >= 0) {
+    m_authType = type;
+    return 1;
   }
-  if (offers(mailcore::POPCapabilityUser) || m_triedAuthTypes == 0) {
+  // Without a mechanism left: the USER log-in, when the server offers it or nothing was tried yet.
+  if (income_shared::offers(capabilities, mailcore::POPCapabilityUser) || m_triedAuthTypes == 0) {
     m_authType = 0;
     return 1;
   }
