@@ -1,10 +1,6 @@
 // The second pass of a receive: a relay in front of Dovecot's POP3 port cuts the connection in the
 // middle of one message's download, or refuses that download.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,49 +13,6 @@
 
 namespace pop3test {
 namespace {
-
-// A clear connection to Dovecot's POP3 port, read line by line.
-class Upstream {
- public:
-  explicit Upstream(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Upstream() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Upstream(const Upstream&) = delete;
-  Upstream& operator=(const Upstream&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  bool send(const std::string& text) {
-    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
-  bool readLine(std::string& line) {
-    for (;;) {
-      const std::size_t end = buffer_.find("\r\n");
-      if (end != std::string::npos) {
-        line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 2);
-        return true;
-      }
-      char chunk[4096];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string buffer_;
-};
 
 bool isMultiLine(const std::string& command) {
   const std::string verb = command.substr(0, command.find(' '));
@@ -74,7 +27,7 @@ class Pop3Relay {
   enum class Mode { kCut, kRefuse };
   Pop3Relay(std::uint16_t upstreamPort, const std::string& target, Mode mode, int cuts)
       : cutsLeft_(cuts), server_([this, upstreamPort, target, mode](testpeers::LineConnection& client) {
-          Upstream up(upstreamPort);
+          testpeers::LineClient up(upstreamPort);
           std::string line;
           if (!up.ok() || !up.readLine(line) || !client.send(line + "\r\n")) return;
           while (client.readLine(line)) {
