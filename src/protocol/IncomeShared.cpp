@@ -9,6 +9,7 @@
 #include "database/DBManager.h"
 #include "mailcore/MCConstants.h"
 #include "mailcore/session/MCSessionTypes.h"
+#include "runtime/AbstractCallback.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 
@@ -131,6 +132,16 @@ ProgressEvent errorEvent(unsigned code, const std::string& lastResponse) {
     }
   }
   return event;
+}
+
+}  // namespace income_shared
+
+namespace income_shared {
+
+void reportError(AbstractCallback* callback, unsigned code, const std::string& lastResponse) {
+  const ProgressEvent event = errorEvent(code, lastResponse);
+  if (callback != nullptr) callback->notify(event);
+  LOG_ERROR("errmessage:%s response=%s", event.text.c_str(), lastResponse.c_str());
 }
 
 }  // namespace income_shared

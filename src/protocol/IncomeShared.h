@@ -11,6 +11,7 @@
 #include "database/DBRecords.h"
 #include "runtime/ProgressEvent.h"
 
+class AbstractCallback;
 class DBManager;
 
 namespace income_shared {
@@ -80,5 +81,7 @@ struct ReceiveSettings {
 // The event that tells the user about a session error code; `lastResponse` is the server's last
 // answer (shown after an authentication failure).
 ProgressEvent errorEvent(unsigned code, const std::string& lastResponse);
+// Sends that event to `callback` (when there is one) and logs it with the server's response.
+void reportError(AbstractCallback* callback, unsigned code, const std::string& lastResponse);
 
 }  // namespace income_shared

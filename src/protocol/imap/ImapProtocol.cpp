@@ -336,9 +336,7 @@ std::string ImapProtocol::getLastResponse() {
 int ImapProtocol::sendErrorMessage(const unsigned* code) {
   const AccountRecord* account = liveAccount();
   if (account != nullptr && account->isshow == kDeletedShow) return 0;
-  const ProgressEvent event = income_shared::errorEvent(*code, getLastResponse());
-  if (callback() != nullptr) callback()->notify(event);
-  LOG_ERROR("errmessage:%s response=%s", event.text.c_str(), getLastResponse().c_str());
+  income_shared::reportError(callback(), *code, getLastResponse());
   return 0;
 }
 

@@ -203,10 +203,7 @@ int Pop3Protocol::authRequest() { return auth_ext::authRequest<auth_ext::Pop3Car
 int Pop3Protocol::sendErrorMessage(const unsigned* code) {
   const AccountRecord* account = liveAccount();
   if (account != nullptr && account->isshow == income_shared::kDeletedShow) return 0;
-  const std::string response = getLastResponse();
-  const ProgressEvent event = income_shared::errorEvent(*code, response);
-  if (callback() != nullptr) callback()->notify(event);
-  LOG_ERROR("errmessage:%s response=%s", event.text.c_str(), response.c_str());
+  income_shared::reportError(callback(), *code, getLastResponse());
   return 0;
 }
 
