@@ -44,6 +44,9 @@ class IncomeProtocol {
   virtual int FetchFolders(std::vector<FolderRecord>& folders);
   // Reloads the account's settings into the existing server session.
   virtual void updateSession();
+  // POP3: deletes the messages of these UIDLs on the server (a UIDL it no longer lists is skipped).
+  // 0 or the library's code.
+  virtual int deleteMessagesByUid(const std::vector<std::string>& uids);
 
  protected:
   IncomeProtocol() = default;

@@ -58,7 +58,7 @@ class StoreCrashTest : public ReceiveTest {
   // the `nth` time it reaches the point).
   void runChild(int firstUid, const std::string& point, int nth, std::mt19937& random) {
     const std::string out = work() / "child.out";
-    const pid_t pid = testsupport::spawnSelfTest(
+    const pid_t pid = testsupport::spawnSelf(
         "StoreCrashChild.StoresUntilKilled",
         {std::string(kWorkVariable) + "=" + work().path(),
          std::string(kPointVariable) + "=" + point + ":" + std::to_string(nth),

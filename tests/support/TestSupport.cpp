@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -96,13 +98,10 @@ int scaled(int base) {
   return size < 1 ? 1 : static_cast<int>(size);
 }
 
-}  // namespace testsupport
-
-int testsupport::spawnSelfTest(const std::string& gtestFilter, const std::vector<std::string>& extraEnv,
-                               const std::string& outFile) {
+pid_t spawnSelf(const std::string& filter, const std::vector<std::string>& extraEnv, const std::string& outputFile) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -111,10 +110,12 @@ int testsupport::spawnSelfTest(const std::string& gtestFilter, const std::vector
   for (std::string& e : env) envp.push_back(&e[0]);
   envp.push_back(nullptr);
   std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=" + gtestFilter;
-  char* argv[] = {&self[0], &filter[0], nullptr};
+  std::string filterArgument = "--gtest_filter=" + filter;
+  char* argv[] = {&self[0], &filterArgument[0], nullptr};
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+  const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : -1;
+  return rc == 0 ? pid : -1;
 }
+
+}  // namespace testsupport

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace testsupport {
 
 // A fresh private folder, removed with everything in it when the object goes.
@@ -33,11 +35,6 @@ std::string toHex(const unsigned char* data, std::size_t length);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t freeLoopbackPort();
 
-// Starts this test program again with only the test `gtestFilter`, the environment plus `extraEnv`
-// ("NAME=value" each) and its output appended to `outFile`: the child's pid, or -1.
-int spawnSelfTest(const std::string& gtestFilter, const std::vector<std::string>& extraEnv,
-                  const std::string& outFile);
-
 // The source tree and the staged installation, as the build passes them to the tests.
 std::string sourceDir();
 std::string stageDir();
@@ -46,5 +43,10 @@ std::string stageDir();
 // PLIMO_TEST_SCALE (1 when unset or unreadable), never below 1. make check shrinks it under the
 // sanitizers; a long run by hand raises it.
 int scaled(int base);
+
+// Starts this test program again, running only the GoogleTest cases of `filter`, with the extra
+// environment entries ("NAME=value") and both output streams appended to `outputFile`: the child
+// of a test that kills a process in the middle of its work. Its pid, or -1 when it did not start.
+pid_t spawnSelf(const std::string& filter, const std::vector<std::string>& extraEnv, const std::string& outputFile);
 
 }  // namespace testsupport

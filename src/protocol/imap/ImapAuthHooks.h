@@ -4,11 +4,12 @@
 #include <string>
 
 #include "mailcore/session/MCSessionTypes.h"
+#include "protocol/IncomeShared.h"
 
 namespace imap_auth {
 
 // No private key is loaded, so the enhanced authentication cannot answer.
-inline constexpr int kNoPrivateKey = 49;
+inline constexpr int kNoPrivateKey = income_shared::kNoPrivateKey;
 
 // Runs the enhanced authentication for one session kind (2: IMAP) before a log-in, over the session
 // itself: 0 lets the log-in go on, otherwise the result to return (49: no private key loaded).

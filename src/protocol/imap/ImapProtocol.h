@@ -17,6 +17,7 @@
 #include "mailcore/MCString.h"
 #include "mailcore/session/MCIMAPSession.h"
 #include "protocol/IncomeProtocol.h"
+#include "protocol/IncomeShared.h"
 
 class AccountManager;
 class CFolder;
@@ -29,7 +30,7 @@ class IndexSet;
 class HashMap;
 }  // namespace mailcore
 
-class ImapProtocol : public IncomeProtocol {
+class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSettings {
  public:
   // One message the listing found new: its sequence number and uid text.
   struct NewUid {
@@ -38,11 +39,11 @@ class ImapProtocol : public IncomeProtocol {
   };
 
   // Longest accepted settings (bytes); longer ones are refused, never cut.
-  static constexpr std::size_t kMaxHost = 51;
-  static constexpr std::size_t kMaxText = 99;
+  static constexpr std::size_t kMaxHost = income_shared::kMaxHost;
+  static constexpr std::size_t kMaxText = income_shared::kMaxText;
   // Results of this protocol beside the library's codes.
-  static constexpr int kSmCertUnusable = 51;
-  static constexpr int kSettingTooLong = 52;
+  static constexpr int kSmCertUnusable = income_shared::kSmCertUnusable;
+  static constexpr int kSettingTooLong = income_shared::kSettingTooLong;
   // The account setting that keeps a folder's last UIDVALIDITY ("<prefix><folder id>").
   static constexpr const char* kUidValidityPrefix = "uidvalidity.";
 
@@ -137,24 +138,6 @@ class ImapProtocol : public IncomeProtocol {
   void detachServerUids(CFolder& folder, const std::string& oldValidity);
   void pushMailEvent(const char* type, const MailRecord& record, bool full);
 
-  int m_accountId = 0;
-  std::string m_host;
-  unsigned m_port = 0;
-  bool m_tls = false;
-  int m_connectionType = 0;
-  int m_authType = 0;
-  int m_triedAuthTypes = 0;
-  std::string m_email;
-  std::string m_userName;
-  std::string m_password;
-  bool m_enhanced = false;
-  bool m_smCert = false;
-  std::string m_certPath;
-  std::string m_keyPath;
-  std::string m_keyPassword;
-  bool m_settingsTooLong = false;
-  int m_fetchSet = 4;
-  int m_maxFetchNum = 0;
   AccountManager* m_accounts = nullptr;  // not owned
   mailcore::ConnectionLogger* m_logger = nullptr;  // not owned
   mailcore::Ref<mailcore::IMAPSession> m_session;

@@ -25,6 +25,7 @@
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "protocol/imap/IMAPTaskQueue.h"
+#include "protocol/pop3/Pop3Protocol.h"
 #include "protocol/smtp/SmtpTransport.h"
 #include "security/SecurityTool.h"
 #include "store/AccountManager.h"
@@ -252,8 +253,9 @@ int PlimoMain(int argc, char* argv[]) {
   int serverResult = 0;
   std::thread serverThread([&serverResult, &address] { serverResult = RunServer(address); });
 
-  // The store reaches IMAP only through these makers: they are there before any account loads.
+  // The store reaches IMAP and POP3 only through these makers: they are there before any account loads.
   registerImapTransport();
+  registerPop3Transport();
   // The store's hand-over to the contacts is in place before the first mail can arrive.
   registerSentMailContacts();
   // The store sends only through these makers: they are there before anything can send.

@@ -1,8 +1,5 @@
 // Message download and the queued server work against Dovecot with the real security engine: mail
 // files are written encrypted under the account's local-store key.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -22,45 +19,6 @@ using imaptest::frontTexts;
 using imaptest::ImapTest;
 using storetest::eventually;
 
-// A clear connection to Dovecot's IMAP port, read line by line.
-class Upstream {
- public:
-  explicit Upstream(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Upstream() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  bool send(const std::string& text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
-  bool readLine(std::string& line) {
-    for (;;) {
-      const std::size_t end = buffer_.find("\r\n");
-      if (end != std::string::npos) {
-        line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 2);
-        return true;
-      }
-      char chunk[4096];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string buffer_;
-};
-
 // Passes a client's commands to Dovecot and its answers back, line by line. `intercept` sees each
 // command first and returns true when it answered (or dropped) the command itself.
 class Relay {
@@ -69,7 +27,7 @@ class Relay {
   using Intercept = std::function<Step(const std::string& command, testpeers::LineConnection& client)>;
   Relay(std::uint16_t port, Intercept intercept)
       : server_([port, intercept](testpeers::LineConnection& client) {
-          Upstream up(port);
+          testpeers::LineClient up(port);
           std::string line;
           if (!up.ok() || !up.readLine(line) || !client.send(line + "\r\n")) return;
           while (client.readLine(line)) {

@@ -47,28 +47,7 @@ class LineCounter : public mailcore::ConnectionLogger {
   std::vector<std::string> sent_;
 };
 
-// Every event type of a receive, in order, with the mails' uids for type 3.
-class Recorder : public AbstractCallback {
- public:
-  void notify(const ProgressEvent& event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    types.push_back(event.type);
-    texts.push_back(event.text);
-    totals.push_back(event.total);
-    currents.push_back(event.current);
-    if (event.mail != nullptr) mailUids.push_back(event.mail->uid);
-  }
-  int count(int type) const {
-    int n = 0;
-    for (int t : types) n += t == type ? 1 : 0;
-    return n;
-  }
-  std::vector<int> types, totals, currents;
-  std::vector<std::string> texts, mailUids;
-
- private:
-  std::mutex mutex_;
-};
+using Recorder = storetest::ProgressRecorder;
 
 // The front-end events of one type pushed since `from` (the queue is process-wide).
 inline std::vector<std::string> frontTexts(const std::string& type) {

@@ -42,7 +42,7 @@ TEST_F(SendCrashTest, KilledDuringDataLeavesTheMailInDrafts) {
   const int sent = addFolder(account, "Sent", kFolderSent);
 
   const std::string out = work() / "child.out";
-  const int pid = testsupport::spawnSelfTest(
+  const int pid = testsupport::spawnSelf(
       "SendCrashChild.SendsUntilKilled",
       {std::string(kWorkVariable) + "=" + work().path(),
        std::string(kPortVariable) + "=" + std::to_string(slowSink.port())},
