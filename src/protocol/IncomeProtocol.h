@@ -44,6 +44,8 @@ class IncomeProtocol {
   virtual int FetchFolders(std::vector<FolderRecord>& folders);
   // Reloads the account's settings into the existing server session.
   virtual void updateSession();
+  // The message count of the inbox, asked on a fresh session: 0 or the protocol's code.
+  virtual int GetInboxCount(int* count);
 
  protected:
   IncomeProtocol() = default;
