@@ -32,10 +32,13 @@ RPC_COUNTS = {"AccountManager": 11, "AddressBookManager": 16, "FolderManager": 1
               "LabelManager": 4, "json_interface": 1, "EmailManager": 36,
               "PrivateKeyManager": 20, "SystemManager": 18}
 # What is built answers for itself in its own tests: whole services, or single rpcs ("Service/Method").
-BUILT_SERVICES = {"AddressBookManager", "json_interface", "LabelManager"}
+BUILT_SERVICES = {"AccountManager", "AddressBookManager", "json_interface", "LabelManager"}
 BUILT_RPCS = {"EmailManager/" + name for name in (
     "GetRules", "AddRule", "DelRule", "SaveRule", "SortRule", "CondtionCapacity", "ActionCapacity",
-    "TimingCapacity", "MatchCapacity", "MatchFlagCapacity", "BoolOperCapacity")}
+    "TimingCapacity", "MatchCapacity", "MatchFlagCapacity", "BoolOperCapacity",
+    "SearchEmail", "SaveComment", "IncomeEmailOfAccount", "DeleteAttach", "ForwardAttach",
+    "OpenEmailWithAttach", "GetContactEmail", "SaveEmailTableHeader", "GetMailSecurityStatus")}
+BUILT_RPCS |= {"FolderManager/GetEmailOfFolder"}
 # The PrivateKeyManager service is built apart from these two rpcs.
 BUILT_SERVICES_EXCEPT = {"PrivateKeyManager": {"ModifyUSBKeyPwd", "RegisterMail"}}
 SERVER_STREAMS = {"ProtocolDetect", "IncomeEmailOfAccount", "OutcomeEmail",
