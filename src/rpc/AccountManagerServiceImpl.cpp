@@ -168,10 +168,10 @@ grpc::Status AccountManagerServiceImpl::DeleteAccount(grpc::ServerContext*, cons
 
 // The listing runs on a thread of its own that owns its result: a listing that outlasts the wait
 // is dropped when it ends, and the handler never blocks on it beyond the wait.
-std::vector<FolderRecord> AccountManagerServiceImpl::listFoldersWithin(int accountId) const {
+std::vector<FolderRecord> AccountManagerServiceImpl::listFoldersWithin(const FolderListing& listing, int accountId) {
   auto promise = std::make_shared<std::promise<std::vector<FolderRecord>>>();
   std::future<std::vector<FolderRecord>> future = promise->get_future();
-  std::thread([promise, accountId, list = listing_.list] {
+  std::thread([promise, accountId, list = listing.list] {
     try {
       promise->set_value(list ? list(accountId) : AccountManager::getInstance()->listFolder(accountId));
     } catch (const std::exception& error) {
@@ -182,7 +182,7 @@ std::vector<FolderRecord> AccountManagerServiceImpl::listFoldersWithin(int accou
       promise->set_value({});
     }
   }).detach();
-  if (future.wait_for(listing_.wait) != std::future_status::ready) {
+  if (future.wait_for(listing.wait) != std::future_status::ready) {
     LOG_DEBUG("<<<<<< folders Future timeout >>>>>>");
     return {};
   }
@@ -195,7 +195,7 @@ grpc::Status AccountManagerServiceImpl::GetAccountList(grpc::ServerContext*, con
     if (main_db_state::answerUnusable(response)) return grpc::Status::OK;
     for (AccountRecord* account : AccountManager::getInstance()->getAccounts()) {
       if (account->id <= 0 || account->isshow == 0 || account->isshow == AccountManager::kDeletedShow) continue;
-      const std::vector<FolderRecord> folders = listFoldersWithin(account->id);
+      const std::vector<FolderRecord> folders = listFoldersWithin(listing_, account->id);
       GRPC::AccountInfo* info = response->add_account_info();
       AccountToAccountInfo(*account, *info, &folders);
       info->set_maxnum(std::to_string(account->getMaxFetchNum()));

@@ -50,9 +50,11 @@ class AccountManagerServiceImpl : public GRPC::AccountManager::Service {
   static std::string loginFailureText(int result, const std::string& serverText);
   // The answer to a failed save of a new account.
   static const char* saveFailureText(int result);
+  // The account's folders, or none when the listing is not ready within the wait (it then runs to
+  // its end on its own thread and its result is dropped).
+  static std::vector<FolderRecord> listFoldersWithin(const FolderListing& listing, int accountId);
 
  private:
-  std::vector<FolderRecord> listFoldersWithin(int accountId) const;
 
   FolderListing listing_;
 };
