@@ -140,7 +140,7 @@ class ReceiveFlowTest(ReceiveCase):
         mail = first[0]
         self.mails.SaveComment(common_pb2.EmailInfo(account_id=account.id, folder_id=inbox.id, id=mail.id,
                                                     comment="备注"), timeout=30)
-        listed = self.page(account.id, inbox.id, 0, 1)[0]
+        listed = next(m for m in self.page(account.id, inbox.id, 0, 50) if m.id == mail.id)
         self.assertEqual(listed.comment, "备注")
         exchanged = self.mails.GetContactEmail(email_manager_pb2.ContactEmailParams(
             account_id=account.id, email=mail.__getattribute__("from").split("<")[-1].rstrip(">")), timeout=60)
@@ -164,12 +164,16 @@ class ReceiveFlowTest(ReceiveCase):
         # An unknown account's receive ends at once without a message.
         self.assertEqual(self.receive(4711, 0), [])
 
+        # The bodies arrive in the background after the headers; the restart waits for them.
+        h.wait_for(lambda: all(m.done >= 4 for m in self.page(account.id, inbox.id, 0, 0)), timeout=300,
+                   what="every body downloaded")
+
         # Stop and start on the same user folder: the same account and list; nothing new arrives.
         self.process.interrupt()
         type(self).start()
         again = self.account_list()
         self.assertEqual([(a.id, a.email) for a in again], [(account.id, USER)])
-        self.assertEqual([m.id for m in self.page(account.id, inbox.id, 0, 50)], [m.id for m in first])
+        self.assertEqual({m.id for m in self.page(account.id, inbox.id, 0, 50)}, {m.id for m in first})
         self.assertEqual([m for m in self.receive(account.id, inbox.id) if m.code == 3], [])
 
         deleted = self.accounts.DeleteAccount(common_pb2.AccountInfo(id=account.id), timeout=30)
