@@ -313,10 +313,9 @@ class ServicesTest(StagedTestCase):
         import account_manager_pb2_grpc
         stub = account_manager_pb2_grpc.AccountManagerStub(self.process.channel())
         request = common_pb2.AccountInfo(email="a@example.com", password="p" * (5 * 1024 * 1024))
-        with self.assertRaises(grpc.RpcError) as caught:
-            stub.Login(request, timeout=60)
-        # Refused by the handler, not by a size limit (which would be RESOURCE_EXHAUSTED).
-        self.assertEqual(caught.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
+        # Answered by the handler (no receiving protocol for the empty account), not refused by a
+        # size limit (which would be RESOURCE_EXHAUSTED).
+        self.assertEqual(stub.Login(request, timeout=60).code, 1)
 
     def test_schema_details_on_the_wire(self):
         import common_pb2
