@@ -5,10 +5,11 @@ server program when the account is saved."""
 import getpass
 import imaplib
 import os
+import threading
 import unittest
 
 import plimo_harness as h
-from plimo_harness import grpc  # noqa: F401  (the stubs need it loaded first)
+from plimo_harness import grpc  # the stubs need it loaded first
 
 import account_manager_pb2_grpc
 import common_pb2
@@ -149,6 +150,24 @@ class ReceiveFlowTest(ReceiveCase):
         status = self.mails.GetMailSecurityStatus(common_pb2.EmailInfo(account_id=account.id, folder_id=inbox.id,
                                                                        id=mail.id), timeout=60)
         self.assertIsNotNone(status.point)
+
+        # Two receives of one folder at once: the second takes the running one over, both end OK, and a
+        # listing of the folder meanwhile waits for them.
+        outcomes = []
+
+        def receive_once():
+            try:
+                outcomes.append(("ok", self.receive(account.id, inbox.id)))
+            except grpc.RpcError as error:
+                outcomes.append(("error", error.code()))
+
+        runs = [threading.Thread(target=receive_once) for _ in range(2)]
+        for run in runs:
+            run.start()
+        self.assertEqual(len(self.page(account.id, inbox.id, 0, 50)), 50)
+        for run in runs:
+            run.join()
+        self.assertEqual([kind for kind, _ in outcomes], ["ok", "ok"], outcomes)
 
         # Settings, display name and the service's user.
         self.accounts.IncomeSetup(common_pb2.IncomeProperties(income_property=[
