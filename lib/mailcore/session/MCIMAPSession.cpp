@@ -812,6 +812,8 @@ int IMAPSession::fetchSlice(IndexSet* uids, struct mailimap_fetch_type* fetchTyp
   clist* answer = nullptr;
   const int r = mailimap_uid_fetch(mImap, set, fetchType, &answer);
   mailimap_set_free(set);
+  // A refused FETCH (NO, BAD) leaves `answer` pointing at a list libetpan has freed already.
+  if (r != MAILIMAP_NO_ERROR) return r;
   for (clistiter* it = firstOf(answer); it != nullptr; it = clist_next(it)) {
     auto* att = static_cast<struct mailimap_msg_att*>(clist_content(it));
     auto* message = new IMAPMessage;
@@ -937,6 +939,8 @@ Data* IMAPSession::fetchMessageByUID(String* folder, uint32_t uid, IMAPProgressC
   mailimap_set_free(set);
   mailimap_fetch_type_free(fetchType);
   result = mapError(r, ErrorFetch);
+  // A refused FETCH (NO, BAD) leaves `answer` pointing at a list libetpan has freed already.
+  if (r != MAILIMAP_NO_ERROR) answer = nullptr;
   Data* data = nullptr;
   if (result == ErrorNone && answer != nullptr) {
     for (clistiter* it = firstOf(answer); it != nullptr && data == nullptr; it = clist_next(it)) {

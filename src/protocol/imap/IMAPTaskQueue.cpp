@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kDeletedShow = 222;
+constexpr int kDeletedShow = AccountManager::kDeletedShow;
 constexpr int kNormalPriority = 10;
 constexpr int kNeighbours = 10;
 constexpr int kMaxTimeout = 9;

@@ -26,7 +26,7 @@ using mailcore::String;
 
 namespace {
 
-constexpr int kDeletedShow = 222;
+constexpr int kDeletedShow = AccountManager::kDeletedShow;
 constexpr int kEnhancedImapBit = 4;
 constexpr int kAuthChoose = 1024;
 constexpr int kTestTimeoutSeconds = 10;

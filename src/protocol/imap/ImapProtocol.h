@@ -7,6 +7,7 @@
 // modified UTF-7 form is made here, once, whenever a name goes to the server.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,11 +120,19 @@ class ImapProtocol : public IncomeProtocol {
   int checkSmCert(const std::string& certPath, const std::string& keyPath, const std::string& keyPassword,
                   mailcore::IMAPSession* session);
   int setupFolderOperation();
+  // Runs one folder request after a set-up whose failure the user hears of; failures are logged
+  // with the operation's name.
+  int folderOperation(const char* what, const std::function<void(mailcore::ErrorCode*)>& request);
+  int transferMsgs(const std::string& source, const std::string& destination, const std::vector<std::uint32_t>& uids,
+                   std::vector<std::uint32_t>* newUids, bool move);
+  int transferMsg(const std::string& source, const std::string& destination, std::uint32_t uid, std::int64_t* newUid,
+                  bool move);
   int storeBits(const std::string& folderName, mailcore::IndexSet* uids, int flags);
   int expungeUids(const std::string& folderName, mailcore::IndexSet* uids);
   int fetchHeaderBatch(const std::string& serverName, const std::vector<NewUid>& batch, mailcore::Array* extra,
                        ImapHeaderCallback& callback, int number, bool last);
   void checkUidValidity(CFolder& folder);
+  void detachServerUids(CFolder& folder, const std::string& oldValidity);
   void pushMailEvent(const char* type, const MailRecord& record, bool full);
 
   int m_accountId = 0;

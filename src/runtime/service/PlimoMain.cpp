@@ -253,10 +253,10 @@ int PlimoMain(int argc, char* argv[]) {
   int serverResult = 0;
   std::thread serverThread([&serverResult, &address] { serverResult = RunServer(address); });
 
-  // The store's hand-over to the contacts is in place before the first mail can arrive.
-  registerSentMailContacts();
   // The store reaches IMAP only through these makers: they are there before any account loads.
   registerImapTransport();
+  // The store's hand-over to the contacts is in place before the first mail can arrive.
+  registerSentMailContacts();
   // Start-up jobs run beside the server's start; nobody waits for them.
   pool->commit(&AccountManager::getInstance);
   pool->commit(&CCalendarMgr::getInstance);

@@ -130,13 +130,15 @@ class ImapTest : public storetest::StoreTest {
 
   // An IMAP account of this test's user on the peer; its id.
   int addImapAccount(int incomeSsl = 0, int incomeAuth = 0, const std::string& password = "",
-                     const std::string& host = testpeers::DovecotPeer::host(), const std::string& login = "") {
+                     const std::string& host = testpeers::DovecotPeer::host(), const std::string& login = "",
+                     std::uint16_t port = 0) {
     AccountRecord account;
     account.email = login.empty() ? user_ : login;
     account.display_name = account.email;
     account.income_server = 2;
     account.income_host = host;
     account.income_port = incomeSsl == 1 || incomeSsl == 3 ? peer().imapsPort() : peer().imapPort();
+    if (port != 0) account.income_port = port;
     account.income_ssl = incomeSsl;
     account.income_auth = incomeAuth;
     account.account = account.email;
