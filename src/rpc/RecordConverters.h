@@ -11,6 +11,10 @@
 #include "database/DBRecords.h"
 #include "spamfilter/COperRules.h"
 
+// ---- mails ----
+// A header summary: no body, comment, attachments, tag or decryption details.
+void MailToEmailInfo(const MailRecord& mail, GRPC::EmailInfo& info);
+
 // ---- contacts and contact groups ----
 void ContactInfoToContact(const GRPC::ContactInfo& info, ContactRecord& contact);
 void ContactToContactInfo(const ContactRecord& contact, GRPC::ContactInfo& info);

@@ -301,6 +301,8 @@ void AccountManager::shutdown() {
   std::random_device seed;
   LOG_WARN("entering... shutdown id = %d", static_cast<int>(seed() & 0x7fffffff));
   LOG_INFO("plimo core shutdown now!");
+  // _exit, not exit: static destructors must not run under live RPC threads.
+  Logger::getInstance()->flush();
   ::_exit(0);
 }
 

@@ -1,5 +1,6 @@
 // The core service with test hooks: an injected user name and a test-only service whose handlers
-// throw, echo, crash or hold a stream open. The end-to-end tests stage it in place of the real
+// throw, echo, crash or hold a stream open, set the event stream's pace, queue front-end events and
+// add or delete accounts. The end-to-end tests stage it in place of the real
 // executable where they need one of these.
 
 #include <log4cpp/AppenderSkeleton.hh>
@@ -16,12 +17,15 @@
 #include <thread>
 
 #include "plimo_test_hooks.grpc.pb.h"
+#include "rpc/BackendEventStream.h"
 #include "rpc/PrivateKeyAccounts.h"
 #include "rpc/RpcExceptionGuard.h"
+#include "runtime/FrontMessageQueue.h"
 #include "runtime/Logger.h"
 #include "runtime/UserPath.h"
 #include "runtime/service/PlimoMain.h"
 #include "runtime/service/RpcServer.h"
+#include "store/AccountManager.h"
 
 namespace {
 
@@ -136,7 +140,65 @@ class TestHooksService : public plimotest::TestHooks::Service {
     });
   }
 
+  grpc::Status SetStreamTiming(grpc::ServerContext*, const plimotest::StreamTiming* request,
+                               plimotest::Blob*) override {
+    return RpcExceptionGuard([&] {
+      EventStreamTiming timing = eventStreamTiming();
+      setIfGiven(timing.poll, request->poll_ms());
+      if (request->ping_after_polls() > 0) timing.pingAfterPolls = request->ping_after_polls();
+      setIfGiven(timing.firstDelay, request->first_delay_ms());
+      if (request->first_delay_poll_limit() > 0) timing.firstDelayPollLimit = request->first_delay_poll_limit();
+      setIfGiven(timing.testStreamInterval, request->test_stream_ms());
+      setIfGiven(timing.takeOverBound, request->take_over_bound_ms());
+      setEventStreamTiming(timing);
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status PushEvents(grpc::ServerContext*, const plimotest::FrontEvents* request,
+                          plimotest::Count* response) override {
+    return RpcExceptionGuard([&] {
+      FrontMessageQueue* queue = FrontMessageQueue::getInstance();
+      for (const plimotest::FrontEvent& event : request->event()) queue->push(nullptr, event.type(), event.msg());
+      response->set_value(static_cast<int64_t>(queue->size()));
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status QueuedEvents(grpc::ServerContext*, const plimotest::Blob*, plimotest::Count* response) override {
+    return RpcExceptionGuard([&] {
+      response->set_value(static_cast<int64_t>(FrontMessageQueue::getInstance()->size()));
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status AddStoredAccount(grpc::ServerContext*, const plimotest::Account* request,
+                                plimotest::Count* response) override {
+    return RpcExceptionGuard([&] {
+      AccountRecord record;
+      record.email = request->email();
+      record.account = request->email();
+      record.password = request->password();
+      record.display_name = request->email();
+      record.income_server = 1;
+      record.income_host = "127.0.0.1";
+      record.income_port = 110;
+      response->set_value(AccountManager::getInstance()->appendAccount(record));
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status DeleteStoredAccount(grpc::ServerContext*, const plimotest::Count* request, plimotest::Blob*) override {
+    return RpcExceptionGuard([&] {
+      AccountManager::getInstance()->deleteAccount(static_cast<int>(request->value()));
+      return grpc::Status::OK;
+    });
+  }
+
  private:
+  static void setIfGiven(std::chrono::milliseconds& value, int32_t given) {
+    if (given > 0) value = std::chrono::milliseconds(given);
+  }
   std::shared_ptr<TestAccounts> accounts_;
 };
 

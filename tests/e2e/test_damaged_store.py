@@ -41,9 +41,8 @@ class DamagedStoreTest(unittest.TestCase):
     def check_served_and_untouched(self):
         before = self.read_db()
         process = self.inst.serve()
-        with self.assertRaises(grpc.RpcError) as caught:
-            process.channel().unary_unary(SCHEMA_UNARY)(b"", timeout=30)
-        self.assertEqual(caught.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
+        # The spam filter's switch lives in main.db: unreadable, the filter is off ("0").
+        self.assertEqual(process.channel().unary_unary(SCHEMA_UNARY)(b"", timeout=30), b"\n\x010")
         self.check_store_rpcs_answer_errors(process.channel())
         fatal = [m for m in h.messages(self.inst.log_records(), "FATAL") if FATAL in m]
         self.assertEqual(len(fatal), 1, fatal)

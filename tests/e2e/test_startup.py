@@ -32,7 +32,8 @@ RPC_COUNTS = {"AccountManager": 11, "AddressBookManager": 16, "FolderManager": 1
               "LabelManager": 4, "json_interface": 1, "EmailManager": 36,
               "PrivateKeyManager": 20, "SystemManager": 18}
 # What is built answers for itself in its own tests: whole services, or single rpcs ("Service/Method").
-BUILT_SERVICES = {"AccountManager", "AddressBookManager", "json_interface", "LabelManager"}
+# (SystemManager's shutdown would end the process, so that service is never called here.)
+BUILT_SERVICES = {"AccountManager", "AddressBookManager", "json_interface", "LabelManager", "SystemManager"}
 BUILT_RPCS = {"EmailManager/" + name for name in (
     "GetRules", "AddRule", "DelRule", "SaveRule", "SortRule", "CondtionCapacity", "ActionCapacity",
     "TimingCapacity", "MatchCapacity", "MatchFlagCapacity", "BoolOperCapacity",
