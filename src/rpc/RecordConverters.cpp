@@ -255,30 +255,3 @@ void EmailInfoToMail(const GRPC::EmailInfo& info, MailRecord& mail, std::vector<
     }
   }
 }
-
-void MailToEmailInfo(const MailRecord& mail, GRPC::EmailInfo& info) {
-  info.set_id(mail.id);
-  info.set_account_id(mail.account_id);
-  info.set_folder_id(mail.folder_id);
-  info.set_subject(mail.subject);
-  info.set_from(mail.from);
-  info.set_to(mail.to);
-  info.set_cc(mail.cc);
-  info.set_bcc(mail.bcc);
-  info.set_send_date(mail.date);
-  info.set_size(mail.size);
-  info.set_message_id(mail.message_id);
-  info.set_priority(mail.priority);
-  info.set_flag(mail.flag);
-  info.set_hasattach(mail.hasattach);
-  info.set_isread(mail.isread);
-  info.set_encrypted(mail.encrypted);
-  info.set_issigned(mail.issigned);
-  info.set_receipt_wanted(mail.receipt_wanted);
-  info.set_create_date(mail.create_date);
-  info.set_send_time(mail.send_time);
-  info.set_type(mail.type);
-  info.set_uid(mail.uid);
-  info.set_done(mail.done);
-  info.set_cuid(mail.cuid);
-}

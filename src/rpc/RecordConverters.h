@@ -42,5 +42,3 @@ void AccountToAccountInfo(const AccountRecord& account, GRPC::AccountInfo& info,
 // Attachments with a local path go to `files`; the others are (mail id, index) pairs in `stored`.
 void EmailInfoToMail(const GRPC::EmailInfo& info, MailRecord& mail, std::vector<std::string>& files,
                      std::vector<std::pair<int, int>>& stored);
-// The header summary of a mail: no body, comment, attachments or tag.
-void MailToEmailInfo(const MailRecord& mail, GRPC::EmailInfo& info);
