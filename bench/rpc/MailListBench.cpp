@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMails.h"
 #include "database/DBManager.h"
 #include "rpc/AccountManagerServiceImpl.h"
 #include "rpc/FolderManagerServiceImpl.h"
@@ -29,26 +30,6 @@ namespace {
 double nowMs() {
   using namespace std::chrono;
   return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-MailRecord makeMail(int account, int folder, int n) {
-  char date[32];
-  std::snprintf(date, sizeof date, "2024-%02d-%02d %02d:%02d:%02d", 1 + n % 12, 1 + n % 28, n % 24, n % 60,
-                (n / 60) % 60);
-  MailRecord mail;
-  mail.account_id = account;
-  mail.folder_id = folder;
-  mail.subject = "Quarterly report, part " + std::to_string(n) + " of the series";
-  mail.from = "\"Sender Name\" <sender" + std::to_string(n % 500) + "@example.com>";
-  mail.to = "recipient@example.org";
-  mail.date = date;
-  mail.size = 4000 + n % 5000;
-  mail.uid = std::to_string(n + 1);
-  mail.done = 4;
-  mail.isread = n % 3 == 0 ? 0 : 1;
-  mail.body = "<p>short body " + std::to_string(n) + "</p>";
-  mail.body_text = "short body " + std::to_string(n);
-  return mail;
 }
 
 // One account with one large folder in the service's own main.db; the folder's id.
@@ -65,7 +46,7 @@ FolderRecord fillStore(int mails) {
   FolderRecord folder;
   db->getFolderByName(accountId, "Archive", folder);
   DBManager::Transaction transaction(*db);
-  for (int n = 0; n < mails; ++n) db->saveMailInfo(makeMail(accountId, folder.id, n));
+  for (int n = 0; n < mails; ++n) db->saveMailInfo(benchsupport::makeMail(accountId, folder.id, n));
   transaction.commit();
   return folder;
 }

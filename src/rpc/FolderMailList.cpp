@@ -6,6 +6,7 @@
 #include "rpc/FolderManagerServiceImpl.h"
 #include "rpc/FolderMutex.h"
 #include "rpc/MainDbState.h"
+#include "rpc/RecordConverters.h"
 #include "rpc/RpcExceptionGuard.h"
 #include "runtime/Logger.h"
 #include "store/AccountManager.h"
@@ -14,30 +15,17 @@
 
 namespace {
 
+// The summary of a list row: the header summary with the comment, the receipt and pin marks and the
+// tag, without the dates of creation and sending, the kind and the client id.
 void MailToListEntry(const MailRecord& mail, const std::unordered_map<int, const TagRecord*>& tags,
                      GRPC::EmailInfo& info) {
-  info.set_id(mail.id);
-  info.set_account_id(mail.account_id);
-  info.set_folder_id(mail.folder_id);
-  info.set_subject(mail.subject);
-  info.set_from(mail.from);
-  info.set_to(mail.to);
-  info.set_cc(mail.cc);
-  info.set_bcc(mail.bcc);
-  info.set_send_date(mail.date);
-  info.set_size(mail.size);
-  info.set_message_id(mail.message_id);
-  info.set_priority(mail.priority);
-  info.set_flag(mail.flag);
+  MailToEmailInfo(mail, info);
+  info.clear_create_date();
+  info.clear_send_time();
+  info.clear_type();
+  info.clear_cuid();
   info.set_comment(mail.comment);
-  info.set_hasattach(mail.hasattach);
-  info.set_isread(mail.isread);
-  info.set_encrypted(mail.encrypted);
-  info.set_issigned(mail.issigned);
-  info.set_receipt_wanted(mail.receipt_wanted);
   info.set_receipt_done(mail.receipt_done);
-  info.set_uid(mail.uid);
-  info.set_done(mail.done);
   info.set_istop(mail.istop);
   const auto tag = tags.find(mail.tag_id);
   if (tag == tags.end()) return;
