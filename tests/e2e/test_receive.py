@@ -103,6 +103,8 @@ class ReceiveFlowTest(ReceiveCase):
         answer = self.accounts.Login(self.account_info(), timeout=120)
         self.assertEqual((answer.code, answer.msg), (0, "success"))
         self.assertEqual(self.accounts.Login(self.account_info(), timeout=60).code, 201001)
+        known = list(self.accounts.ProtocolDetect(common_pb2.AccountInfo(email=USER.upper()), timeout=60))
+        self.assertEqual([(m.code, m.msg, m.progress) for m in known], [(201001, "账户已存在", 0)])
         accounts = self.account_list()
         self.assertEqual([a.email for a in accounts], [USER])
         account = accounts[0]
@@ -206,6 +208,13 @@ class AccountRulesTest(ReceiveCase):
         info.outcome_port = 0
         answer = self.accounts.SaveAccount(info, timeout=30)
         self.assertEqual((answer.code, answer.msg), (201004, "请将帐户信息填写完整"))
+
+    def test_probe_of_a_new_address_tells_its_steps(self):
+        # No server answers for the address's domain: the receiving server stays unknown.
+        answers = list(self.accounts.ProtocolDetect(common_pb2.AccountInfo(email="new@example.test"), timeout=120))
+        self.assertEqual([(m.code, m.msg, m.progress) for m in answers],
+                         [(201000, "正在探测收信服务器...", 0), (201000, "正在探测发信服务器...", 0),
+                          (201002, "探测失败", 100)])
 
     def test_conf_rpcs_answer_empty(self):
         for rpc in ("SaveAccountConf", "GetAccountConf"):
