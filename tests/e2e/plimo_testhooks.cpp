@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "plimo_test_hooks.grpc.pb.h"
+#include "protocol/ProtocolFactories.h"
 #include "rpc/BackendEventStream.h"
 #include "rpc/RpcExceptionGuard.h"
 #include "runtime/FrontMessageQueue.h"
@@ -198,9 +199,33 @@ bool injectedUserName(std::string& name) {
   return !name.empty();
 }
 
+// PLIMO_TEST_PROBE_PORTS="110=127.0.0.1:40110,25=127.0.0.1:40025" sends the server probes of a new
+// address, whatever host they try, to the loopback test servers by the port they try.
+void redirectProbes() {
+  const char* setting = std::getenv("PLIMO_TEST_PROBE_PORTS");
+  if (setting == nullptr) return;
+  std::map<int, protocol_factories::ProbeEndpoint> targets;
+  std::string rest = setting;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string entry = rest.substr(0, comma);
+    rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+    const std::size_t equals = entry.find('=');
+    const std::size_t colon = entry.rfind(':');
+    if (equals == std::string::npos || colon == std::string::npos || colon < equals) continue;
+    targets[std::atoi(entry.substr(0, equals).c_str())] = {entry.substr(equals + 1, colon - equals - 1),
+                                                           std::atoi(entry.substr(colon + 1).c_str())};
+  }
+  protocol_factories::setProbeRedirect([targets](const std::string& host, int port) {
+    const auto target = targets.find(port);
+    return target != targets.end() ? target->second : protocol_factories::ProbeEndpoint{host, port};
+  });
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  redirectProbes();
   static TestHooksService hooks;
   addRpcServiceForTesting(&hooks);
   if (std::getenv("PLIMO_TEST_USER_NAME") != nullptr) set_user_name_query(&injectedUserName);
