@@ -12,6 +12,8 @@
 #include "mailcore/MCMessageParser.h"
 #include "mailcore/MCString.h"
 #include "protocol/imap/ImapProtocol.h"
+
+#include "protocol/CalendarHandover.h"
 #include "runtime/FrontMessageQueue.h"
 #include "runtime/Logger.h"
 #include "store/AccountManager.h"
@@ -101,7 +103,11 @@ int ImapProtocol::FetchMsg(const std::string& folderName, std::uint32_t uid) {
         LOG_ERROR("save mail fail.");
         return -1;
       }
-      pushMailEvent("MsgDone", *mail->getEmailInfo(false), true);
+      const auto record = mail->getEmailInfo(false);
+      pushMailEvent("MsgDone", *record, true);
+      if (parser != nullptr) {
+        text_calendar_proc("imap", parser, parser->header(), *record, m_email, folder->folderInfo().flag);
+      }
       return 0;
     }
     LOG_ERROR("imap fetchmsg fail, code=%u, response=%s, email=%s, folderName=%s, uid=%u",
