@@ -11,5 +11,6 @@ int IncomeProtocol::StoreFlag(const std::string& /*folderName*/, std::uint32_t /
 void IncomeProtocol::updateSession() {}
 
 int IncomeProtocol::deleteMessagesByUid(const std::vector<std::string>& /*uids*/) { return kNotSupported; }
+int IncomeProtocol::GetInboxCount(int* /*count*/) { return kNotSupported; }
 
 int IncomeProtocol::FetchFolders(std::vector<FolderRecord>& /*folders*/) { return kNotSupported; }

@@ -47,6 +47,8 @@ class IncomeProtocol {
   // POP3: deletes the messages of these UIDLs on the server (a UIDL it no longer lists is skipped).
   // 0 or the library's code.
   virtual int deleteMessagesByUid(const std::vector<std::string>& uids);
+  // The message count of the inbox, asked on a fresh session: 0 or the protocol's code.
+  virtual int GetInboxCount(int* count);
 
  protected:
   IncomeProtocol() = default;

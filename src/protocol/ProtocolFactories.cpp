@@ -12,6 +12,8 @@ struct Registry {
   std::mutex mutex;
   std::map<int, IncomeProtocolFactory> protocols;
   TaskManagerFactory taskManager;
+  OutgoingProbe outgoingProbe;
+  ProbeRedirect probeRedirect;
 };
 
 Registry& registry() {
@@ -57,6 +59,38 @@ std::unique_ptr<IMAPTaskManager> makeTaskManager(AccountManager* manager, int ac
     factory = r.taskManager;
   }
   return factory ? factory(manager, accountId) : nullptr;
+}
+
+void registerOutgoingProbe(OutgoingProbe probe) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.outgoingProbe = std::move(probe);
+}
+
+int probeOutgoing(AccountRecord& probe) {
+  OutgoingProbe run;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    run = r.outgoingProbe;
+  }
+  return run ? run(probe) : 1;
+}
+
+void setProbeRedirect(ProbeRedirect redirect) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.probeRedirect = std::move(redirect);
+}
+
+ProbeEndpoint probeEndpoint(const std::string& host, int port) {
+  ProbeRedirect redirect;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    redirect = r.probeRedirect;
+  }
+  return redirect ? redirect(host, port) : ProbeEndpoint{host, port};
 }
 
 }  // namespace protocol_factories

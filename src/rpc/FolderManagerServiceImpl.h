@@ -4,4 +4,9 @@
 
 #include "folder_manager.grpc.pb.h"
 
-class FolderManagerServiceImpl : public GRPC::FolderManager::Service {};
+class FolderManagerServiceImpl : public GRPC::FolderManager::Service {
+ public:
+  // ---- the mail list of a folder (FolderMailList.cpp) ----
+  grpc::Status GetEmailOfFolder(grpc::ServerContext* context, const GRPC::FolderInfo* request,
+                                GRPC::EmailList* response) override;
+};

@@ -144,3 +144,114 @@ void CapacitiesToResponse(CapacityList capacities, GRPC::EmailResponseResult& re
     capacity->set_desc(std::move(description));
   }
 }
+
+// ---- accounts and mails ----
+
+void AccountInfoToAccount(const GRPC::AccountInfo& info, AccountRecord& account) {
+  account.id = info.id();
+  account.email = info.email();
+  account.password = info.password();
+  account.display_name = info.display_name();
+  account.isshow = info.isshow();
+  account.remaintofetch = info.remaintofetch();
+  account.lastuidl = info.lastuidl();
+  account.income_server = info.income_server();
+  account.income_host = info.income_host();
+  account.income_port = info.income_port();
+  account.income_ssl = info.income_ssl();
+  account.income_auth = info.income_auth();
+  account.outcome_host = info.outcome_host();
+  account.outcome_port = info.outcome_port();
+  account.outcome_ssl = info.outcome_ssl();
+  account.outcome_auth = info.outcome_auth();
+  account.account = info.account().empty() ? info.email() : info.account();
+  account.smCertPath = info.certpath();
+  account.smCertKey = info.privkeypath();
+  account.smKeyPwd = info.keypwd();
+  account.smEnhanced = info.enhanced();
+}
+
+namespace {
+
+void FolderToFolderInfo(const FolderRecord& folder, GRPC::FolderInfo& info) {
+  info.set_id(folder.id);
+  info.set_account_id(folder.account_id);
+  info.set_folder_name(folder.folder_name);
+  info.set_pretty_name(folder.pretty_name);
+  info.set_flag(folder.flag);
+  info.set_seperator(folder.seperator);
+  info.set_path(folder.path);
+  info.set_isoffline(folder.isoffline);
+  info.set_isshow(folder.isshow);
+  info.set_totalcount(folder.totalcount);
+  info.set_unreadcount(folder.unreadcount);
+  info.set_sort(folder.sort);
+  info.set_pwd(folder.pwd);
+}
+
+}  // namespace
+
+void AccountToAccountInfo(const AccountRecord& account, GRPC::AccountInfo& info,
+                          const std::vector<FolderRecord>* folders) {
+  info.set_id(account.id);
+  info.set_email(account.email);
+  info.set_password(account.password);
+  info.set_display_name(account.display_name.empty() ? account.email : account.display_name);
+  info.set_isshow(account.isshow);
+  info.set_remaintofetch(account.remaintofetch);
+  info.set_lastuidl(account.lastuidl);
+  info.set_income_server(account.income_server);
+  info.set_income_host(account.income_host);
+  info.set_income_port(account.income_port);
+  info.set_income_ssl(account.income_ssl);
+  info.set_income_auth(account.income_auth);
+  info.set_outcome_host(account.outcome_host);
+  info.set_outcome_port(account.outcome_port);
+  info.set_outcome_ssl(account.outcome_ssl);
+  info.set_outcome_auth(account.outcome_auth);
+  info.set_account(account.account);
+  info.set_certpath(account.smCertPath);
+  info.set_privkeypath(account.smCertKey);
+  info.set_keypwd(account.smKeyPwd);
+  info.set_enhanced(account.smEnhanced);
+  if (folders == nullptr) return;
+  for (const FolderRecord& folder : *folders) FolderToFolderInfo(folder, *info.add_folder_info());
+}
+
+void EmailInfoToMail(const GRPC::EmailInfo& info, MailRecord& mail, std::vector<std::string>& files,
+                     std::vector<std::pair<int, int>>& stored) {
+  mail.id = info.id();
+  mail.account_id = info.account_id();
+  mail.folder_id = info.folder_id();
+  mail.subject = info.subject();
+  mail.from = info.from();
+  mail.to = info.to();
+  mail.cc = info.cc();
+  mail.bcc = info.bcc();
+  mail.date = info.send_date();
+  mail.size = info.size();
+  mail.message_id = info.message_id();
+  mail.priority = info.priority();
+  mail.flag = info.flag();
+  mail.body = info.body();
+  mail.comment = info.comment();
+  mail.hasattach = info.hasattach();
+  mail.isread = info.isread();
+  mail.encrypted = info.encrypted();
+  mail.issigned = info.issigned();
+  mail.receipt_wanted = info.receipt_wanted();
+  mail.create_date = info.create_date();
+  mail.send_time = info.send_time();
+  mail.type = info.type();
+  mail.uid = info.uid();
+  mail.done = info.done();
+  mail.source_file = info.source_file();
+  mail.cuid = info.cuid();
+  for (const GRPC::AttachInfo& attachment : info.attach_info()) {
+    if (!attachment.local_path().empty()) {
+      files.push_back(attachment.local_path());
+    } else {
+      stored.emplace_back(attachment.email_id(), attachment.index());
+    }
+  }
+}

@@ -41,6 +41,11 @@ class AccountManager {
     std::function<void(const std::string& email)> forgetKey;
     // The last usable account went (default: the screen-lock password is cleared).
     std::function<void()> clearScreenLock;
+    // Downloads a new account's identity key; 1 on success (default: SecurityTool::DownloadKey, or
+    // DownloadKeyWithToken when a verification code is given).
+    std::function<int(const std::string& email, const std::string& pin, const std::string& code)> downloadKey;
+    // The protected form of a new local-store key (default: SecurityTool::newLocalStoreKey).
+    std::function<std::string(const std::string& email)> newLocalStoreKey;
   };
 
   // The e-mail address and display name of the hidden local account.
@@ -77,6 +82,20 @@ class AccountManager {
   int FetchMsgList(FolderRecord request, AbstractCallback* callback);
   int getEmailList(int accountId, int folderId, unsigned count, int start, std::vector<CFolder::MailPtr>& out);
   std::vector<FolderRecord> listFolder(int accountId);
+
+  // Stores an account: an existing one (id not 0) is updated; a new one gets its identity key
+  // downloaded (the verification code in `lastuidl`), then its row and settings in one transaction,
+  // then its folders and task queue. 0; -1 when nothing could be stored (or the address is taken by
+  // now); otherwise the key download's code.
+  int saveAccount(const AccountRecord& input);
+  // 0, or 1 when the account is unknown or its row could not be stored.
+  int modifyAccountDisplayName(const AccountRecord& input);
+  // Fills the probe with the receiving and sending servers found for the address; the callback
+  // hears a text before each probe.
+  void protocolDetect(const std::string& email, AccountRecord& probe, AbstractCallback* callback);
+  // One log-in with the record's receiving settings: 0, 1 when no protocol can be made, else the
+  // protocol's code with its last server response in `serverText`.
+  int loginTest(AccountRecord& record, std::string& serverText);
 
   // Stores a new account (id 0) in main.db and appends it with its settings, folder manager and
   // task queue: its new id, or 0 when it could not be stored. No key is downloaded here.
@@ -137,6 +156,12 @@ class AccountManager {
   void loadAccountConf(AccountRecord& record);
   void handOverKeys(const AccountRecord& account);
   void deleteAccountProc(int k, int accountId);
+  int saveNewAccount(const AccountRecord& input);
+  int saveExistingAccount(const AccountRecord& input);
+  // The row and every first setting of a new account, all or nothing: the new id, or 0.
+  int storeNewAccount(const AccountRecord& input, const std::string& storeKey, std::vector<AccountConfRecord>& confs);
+  // Whether another account than `id`, not deleted, has the address; the caller holds the manager mutex.
+  bool addressTakenLocked(int id, const std::string& email);
 
   Options options_;
   mutable std::mutex listMutex_;

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "plimo_test_hooks.grpc.pb.h"
+#include "protocol/ProtocolFactories.h"
 #include "rpc/BackendEventStream.h"
-#include "rpc/PrivateKeyAccounts.h"
 #include "rpc/RpcExceptionGuard.h"
 #include "runtime/FrontMessageQueue.h"
 #include "runtime/Logger.h"
@@ -42,40 +42,31 @@ class CrashingAppender : public log4cpp::AppenderSkeleton {
   void _append(const log4cpp::LoggingEvent&) override { raise(SIGSEGV); }
 };
 
-// Accounts as the private-key service finds them, until the account manager's rpcs are there.
-class TestAccounts : public PrivateKeyAccounts {
- public:
-  void add(const std::string& email) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    settings_[email];
+// An account of the account manager, as the private-key service finds it.
+AccountRecord* accountByEmail(const std::string& email) {
+  for (AccountRecord* account : AccountManager::getInstance()->getAccounts()) {
+    if (account->email == email) return account;
   }
-  std::string setting(const std::string& email, const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto account = settings_.find(email);
-    if (account == settings_.end()) return {};
-    const auto value = account->second.find(key);
-    return value == account->second.end() ? std::string() : value->second;
-  }
-  bool setAccountConf(const std::string& email, const std::string& key, const std::string& value) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto account = settings_.find(email);
-    if (account == settings_.end()) return false;
-    account->second[key] = value;
-    return true;
-  }
+  return nullptr;
+}
 
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::map<std::string, std::string>> settings_;
-};
+AccountRecord pop3Account(const std::string& email, const std::string& password) {
+  AccountRecord record;
+  record.email = email;
+  record.account = email;
+  record.password = password;
+  record.display_name = email;
+  record.income_server = 1;
+  record.income_host = "127.0.0.1";
+  record.income_port = 110;
+  return record;
+}
 
 class TestHooksService : public plimotest::TestHooks::Service {
  public:
-  explicit TestHooksService(std::shared_ptr<TestAccounts> accounts) : accounts_(std::move(accounts)) {}
-
   grpc::Status AddAccount(grpc::ServerContext*, const plimotest::Blob* request, plimotest::Blob*) override {
     return RpcExceptionGuard([&] {
-      accounts_->add(request->data());
+      AccountManager::getInstance()->appendAccount(pop3Account(request->data(), ""));
       return grpc::Status::OK;
     });
   }
@@ -86,7 +77,10 @@ class TestHooksService : public plimotest::TestHooks::Service {
       const std::string& data = request->data();
       const std::size_t newline = data.find('\n');
       if (newline == std::string::npos) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "address, line feed, name");
-      response->set_data(accounts_->setting(data.substr(0, newline), data.substr(newline + 1)));
+      const AccountRecord* account = accountByEmail(data.substr(0, newline));
+      if (account != nullptr) {
+        response->set_data(AccountManager::getInstance()->getAccountConf(*account, data.substr(newline + 1)));
+      }
       return grpc::Status::OK;
     });
   }
@@ -175,15 +169,7 @@ class TestHooksService : public plimotest::TestHooks::Service {
   grpc::Status AddStoredAccount(grpc::ServerContext*, const plimotest::Account* request,
                                 plimotest::Count* response) override {
     return RpcExceptionGuard([&] {
-      AccountRecord record;
-      record.email = request->email();
-      record.account = request->email();
-      record.password = request->password();
-      record.display_name = request->email();
-      record.income_server = 1;
-      record.income_host = "127.0.0.1";
-      record.income_port = 110;
-      response->set_value(AccountManager::getInstance()->appendAccount(record));
+      response->set_value(AccountManager::getInstance()->appendAccount(pop3Account(request->email(), request->password())));
       return grpc::Status::OK;
     });
   }
@@ -199,7 +185,6 @@ class TestHooksService : public plimotest::TestHooks::Service {
   static void setIfGiven(std::chrono::milliseconds& value, int32_t given) {
     if (given > 0) value = std::chrono::milliseconds(given);
   }
-  std::shared_ptr<TestAccounts> accounts_;
 };
 
 // PLIMO_TEST_USER_NAME replaces the system's user name; set but empty, the name is unreadable.
@@ -214,12 +199,34 @@ bool injectedUserName(std::string& name) {
   return !name.empty();
 }
 
+// PLIMO_TEST_PROBE_PORTS="110=127.0.0.1:40110,25=127.0.0.1:40025" sends the server probes of a new
+// address, whatever host they try, to the loopback test servers by the port they try.
+void redirectProbes() {
+  const char* setting = std::getenv("PLIMO_TEST_PROBE_PORTS");
+  if (setting == nullptr) return;
+  std::map<int, protocol_factories::ProbeEndpoint> targets;
+  std::string rest = setting;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string entry = rest.substr(0, comma);
+    rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+    const std::size_t equals = entry.find('=');
+    const std::size_t colon = entry.rfind(':');
+    if (equals == std::string::npos || colon == std::string::npos || colon < equals) continue;
+    targets[std::atoi(entry.substr(0, equals).c_str())] = {entry.substr(equals + 1, colon - equals - 1),
+                                                           std::atoi(entry.substr(colon + 1).c_str())};
+  }
+  protocol_factories::setProbeRedirect([targets](const std::string& host, int port) {
+    const auto target = targets.find(port);
+    return target != targets.end() ? target->second : protocol_factories::ProbeEndpoint{host, port};
+  });
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  auto accounts = std::make_shared<TestAccounts>();
-  PrivateKeyAccounts::install(accounts);
-  static TestHooksService hooks(accounts);
+  redirectProbes();
+  static TestHooksService hooks;
   addRpcServiceForTesting(&hooks);
   if (std::getenv("PLIMO_TEST_USER_NAME") != nullptr) set_user_name_query(&injectedUserName);
   _exit(PlimoMain(argc, argv));

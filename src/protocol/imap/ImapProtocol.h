@@ -67,7 +67,7 @@ class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSett
   // capabilities: the library's IMAPCapability values the server offers.
   int chooseAuthType(const std::vector<int>& capabilities);
   int sendErrorMessage(const unsigned* code);
-  int GetInboxCount(int* count);
+  int GetInboxCount(int* count) override;
   int FetchFolders(std::vector<FolderRecord>& folders) override;
 
   int FetchUid(int folderId, std::vector<NewUid>& newUids, std::vector<std::string>& bodies);

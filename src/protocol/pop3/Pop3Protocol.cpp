@@ -230,6 +230,14 @@ int Pop3Protocol::checkCancel() {
   return 1;
 }
 
+int Pop3Protocol::GetInboxCount(int* count) {
+  unsigned messages = 0;
+  unsigned size = 0;
+  const int result = GetInboxCount(&messages, &size);
+  if (count != nullptr) *count = static_cast<int>(messages);
+  return result;
+}
+
 int Pop3Protocol::GetInboxCount(unsigned* count, unsigned* size) {
   mailcore::AutoreleasePool pool;
   const int ready = initSession();

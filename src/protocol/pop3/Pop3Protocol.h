@@ -78,6 +78,8 @@ class Pop3Protocol : public IncomeProtocol, protected income_shared::ReceiveSett
   int sendErrorMessage(const unsigned* code);
   // STAT of the mailbox: 0, or the set-up's or the command's error.
   int GetInboxCount(unsigned* count, unsigned* size);
+  // The same through the receiving interface: the message count only.
+  int GetInboxCount(int* count) override;
   // The messages to download, highest number first.
   int getTaskList(std::vector<Pop3MsgInfo>& list);
   // *data: the message (autoreleased into the caller's pool), or null.

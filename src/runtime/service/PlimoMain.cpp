@@ -27,6 +27,7 @@
 #include "protocol/imap/IMAPTaskQueue.h"
 #include "protocol/pop3/Pop3Protocol.h"
 #include "protocol/smtp/SmtpTransport.h"
+#include "rpc/StorePrivateKeyAccounts.h"
 #include "security/SecurityTool.h"
 #include "store/AccountManager.h"
 #include "runtime/FileUtil.h"
@@ -250,6 +251,8 @@ int PlimoMain(int argc, char* argv[]) {
   ThreadPool* pool = ThreadPool::getInstance();
   DBManager::getInstance()->VersionCheck();
 
+  // A PIN the private-key service keeps goes into the settings of its account, from the first call on.
+  registerPrivateKeyAccounts();
   int serverResult = 0;
   std::thread serverThread([&serverResult, &address] { serverResult = RunServer(address); });
 
