@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/EmailInfoConverter.h"
+#include "rpc/RecordConverters.h"
 #include "rpc/EmailManagerServiceImpl.h"
 #include "rpc/OutcomeCallback.h"
 #include "rpc/RpcExceptionGuard.h"
