@@ -12,7 +12,6 @@ struct Registry {
   std::mutex mutex;
   std::map<int, IncomeProtocolFactory> protocols;
   TaskManagerFactory taskManager;
-  OutgoingProbe outgoingProbe;
   ProbeRedirect probeRedirect;
 };
 
@@ -59,22 +58,6 @@ std::unique_ptr<IMAPTaskManager> makeTaskManager(AccountManager* manager, int ac
     factory = r.taskManager;
   }
   return factory ? factory(manager, accountId) : nullptr;
-}
-
-void registerOutgoingProbe(OutgoingProbe probe) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.outgoingProbe = std::move(probe);
-}
-
-int probeOutgoing(AccountRecord& probe) {
-  OutgoingProbe run;
-  {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    run = r.outgoingProbe;
-  }
-  return run ? run(probe) : 1;
 }
 
 void setProbeRedirect(ProbeRedirect redirect) {

@@ -24,13 +24,6 @@ using TaskManagerFactory = std::function<std::unique_ptr<IMAPTaskManager>(Accoun
 void registerIncomeProtocol(int incomeServer, IncomeProtocolFactory factory);
 void registerTaskManager(TaskManagerFactory factory);
 
-// The sending side's server probe: writes the outgoing settings it finds for the probe's address
-// into the probe; 0 when it found one.
-using OutgoingProbe = std::function<int(AccountRecord& probe)>;
-void registerOutgoingProbe(OutgoingProbe probe);
-// The registered probe's result; 1 (nothing found) when none is registered.
-int probeOutgoing(AccountRecord& probe);
-
 // Where a server probe connects for a host name and port it tries. The service connects where it is
 // told; only the test build installs a redirection (to loopback test servers).
 struct ProbeEndpoint {

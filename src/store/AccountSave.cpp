@@ -4,6 +4,7 @@
 
 #include "database/DBManager.h"
 #include "protocol/IMAPTaskManager.h"
+#include "protocol/OutcomeProtocol.h"
 #include "protocol/ProtocolFactories.h"
 #include "runtime/AbstractCallback.h"
 #include "runtime/CryptUtil.h"
@@ -191,7 +192,7 @@ void AccountManager::protocolDetect(const std::string& email, AccountRecord& pro
   probe.income_server = 1;
   if (std::unique_ptr<IncomeProtocol> income = probe.createIncomeProtocol()) income->DetectiveHost2(probe);
   tell(callback, "正在探测发信服务器...");
-  protocol_factories::probeOutgoing(probe);
+  outcome_protocols::detect(probe);
 }
 
 int AccountManager::loginTest(AccountRecord& record, std::string& serverText) {

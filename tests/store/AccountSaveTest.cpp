@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "StoreTestSupport.h"
+#include "protocol/OutcomeProtocol.h"
 #include "runtime/CryptUtil.h"
 #include "runtime/SysUtil.h"
 
@@ -184,15 +185,17 @@ TEST_F(AccountSaveTest, ProbeTellsTwoTextsAndFillsTheServers) {
   protocol_factories::registerIncomeProtocol(1, [](const AccountRecord&) -> std::unique_ptr<IncomeProtocol> {
     return std::make_unique<ProbeProtocol>();
   });
-  protocol_factories::registerOutgoingProbe([](AccountRecord& probe) {
+  outcome_protocols::Makers sending;
+  sending.detect = [](AccountRecord& probe) {
     probe.outcome_host = "smtp.example.org";
     probe.outcome_port = 465;
-    return 0;
-  });
+    return true;
+  };
+  outcome_protocols::registerMakers(std::move(sending));
   RecordingCallback callback;
   AccountRecord probe;
   manager.protocolDetect("who@example.org", probe, &callback);
-  protocol_factories::registerOutgoingProbe({});
+  outcome_protocols::registerMakers({});
   ASSERT_EQ(callback.events.size(), 2u);
   EXPECT_EQ(callback.events[0].text, "正在探测收信服务器...");
   EXPECT_EQ(callback.events[1].text, "正在探测发信服务器...");
