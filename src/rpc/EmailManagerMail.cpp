@@ -19,6 +19,7 @@
 #include "store/AccountManager.h"
 #include "store/CFolderManager.h"
 #include "store/CMail.h"
+#include "store/TagManager.h"
 
 namespace {
 
@@ -35,7 +36,100 @@ CFolder::MailPtr findMail(int accountId, int folderId, int mailId) {
 
 grpc::Status unimplemented() { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""); }
 
+constexpr const char* kDebugBodyNotice =
+    "您打开了DEBUG_BODY文件标志，您看到的邮件内容不是真实的邮件内容，退出DEBUG_BODY，请删除安装目录CORE下的DEBUG_BODY文件！";
+
+// The marker file is looked at once per process, on the first read of a mail.
+bool debugBody() {
+  static const bool present = FileUtil::fileExists("DEBUG_BODY");
+  return present;
+}
+
+// The body the front end shows: HTML repaired for display; plain text made into lines of HTML when
+// the repair fails; a protected mail exactly as stored or decrypted.
+std::string bodyToShow(const MailRecord& mail) {
+  if (debugBody()) return kDebugBodyNotice;
+  if (mail.encrypted != 0 || mail.decrypted) return mail.body;
+  std::string body = mail.body;
+  const int fixed = StrUtil::fixHtmlBody(body);
+  if (fixed == -1) {
+    LOG_DEBUG("Fix htmlbody fail use body text");
+    std::string text = mail.body_text;
+    StrUtil::replaceAll(text, "\n", "<br/>");
+    StrUtil::replaceAll(text, "\r", "<br/>");
+    return text;
+  }
+  if (fixed > 0) LOG_DEBUG("Fix htmlbody %d", fixed);
+  return body;
+}
+
+void fillReadMail(const MailRecord& mail, const std::vector<AttachRecord>& attachments,
+                  const std::vector<TagRecord>& tags, GRPC::EmailInfo& info) {
+  MailToEmailInfo(mail, info);
+  // What a read mail does not carry.
+  info.clear_message_id();
+  info.clear_create_date();
+  info.clear_send_time();
+  info.clear_cuid();
+  info.set_comment(mail.comment);
+  info.set_receipt_done(mail.receipt_done);
+  info.set_istop(mail.istop);
+  info.set_signers(mail.signers);
+  info.set_decrypt_accounts(mail.decrypt_accounts);
+  for (const TagRecord& tag : tags) {
+    if (tag.id != mail.tag_id) continue;
+    GRPC::LabelInfo* label = info.mutable_tag();
+    label->set_id(tag.id);
+    label->set_label_name(tag.name);
+    label->set_color(tag.color);
+    break;
+  }
+  for (const AttachRecord& attachment : attachments) {
+    GRPC::AttachInfo* item = info.add_attach_info();
+    item->set_id(attachment.id);
+    item->set_account_id(attachment.account_id);
+    item->set_folder_id(attachment.folder_id);
+    item->set_email_id(attachment.email_id);
+    item->set_name(attachment.name);
+    item->set_size(attachment.size);
+    item->set_suffix(attachment.suffix);
+    item->set_content_id(attachment.content_id);
+    item->set_is_inline(attachment.is_inline);
+    item->set_base64str(attachment.base64str);
+    item->set_index(attachment.index);
+  }
+  info.set_body(bodyToShow(mail));
+}
+
 }  // namespace
+
+grpc::Status EmailManagerServiceImpl::GetEmail(grpc::ServerContext*, const GRPC::GetEmailParams* request,
+                                               GRPC::EmailResponseResult* response) {
+  return RpcExceptionGuard([&] {
+    ScopeTimer timer("EmailManagerServiceImpl::GetEmail");
+    const GRPC::EmailInfo& asked = request->email();
+    LOG_INFO("account_id:%d, folder_id:%d, email_id:%d", asked.account_id(), asked.folder_id(), asked.id());
+    if (main_db_state::answerUnusable(response)) return grpc::Status::OK;
+    const std::vector<TagRecord> tags = TagManager::getInstance()->tags();
+    MailRecord mail;
+    std::vector<AttachRecord> attachments;
+    const int result = AccountManager::getInstance()->getEmail(asked.account_id(), asked.folder_id(), asked.id(),
+                                                              request->is_decrypt(), mail, attachments);
+    if (result == 1) {
+      fillReadMail(mail, attachments, tags, *response->mutable_email());
+      response->set_code(0);
+      response->set_msg(kSuccess);
+      return grpc::Status::OK;
+    }
+    response->set_code(result);
+    response->set_msg("邮件加载失败...");
+    if (mail.id != 0) {
+      response->mutable_email()->set_signers(mail.signers);
+      response->mutable_email()->set_decrypt_accounts(mail.decrypt_accounts);
+    }
+    return grpc::Status::OK;
+  });
+}
 
 grpc::Status EmailManagerServiceImpl::SearchEmail(grpc::ServerContext*, const GRPC::EmailInfo* request,
                                                   GRPC::EmailResponseResult* response) {

@@ -9,6 +9,8 @@
 class EmailManagerServiceImpl : public GRPC::EmailManager::Service {
  public:
   // ---- reading and receiving mail (EmailManagerMail.cpp) ----
+  grpc::Status GetEmail(grpc::ServerContext* context, const GRPC::GetEmailParams* request,
+                        GRPC::EmailResponseResult* response) override;
   grpc::Status SearchEmail(grpc::ServerContext* context, const GRPC::EmailInfo* request,
                            GRPC::EmailResponseResult* response) override;
   grpc::Status SaveAsEmailSourceCode(grpc::ServerContext* context, const GRPC::EmailInfo* request,

@@ -6,6 +6,7 @@ import getpass
 import imaplib
 import os
 import threading
+import time
 import unittest
 
 import plimo_harness as h
@@ -145,6 +146,21 @@ class ReceiveFlowTest(ReceiveCase):
                                                     comment="备注"), timeout=30)
         listed = next(m for m in self.page(account.id, inbox.id, 0, 50) if m.id == mail.id)
         self.assertEqual(listed.comment, "备注")
+        # The whole mail: its body arrives through the task queue after the headers.
+        ask = email_manager_pb2.GetEmailParams(email=common_pb2.EmailInfo(account_id=account.id, folder_id=inbox.id,
+                                                                          id=mail.id))
+        deadline = time.monotonic() + 120
+        read = self.mails.GetEmail(ask, timeout=60)
+        while "Body of message" not in read.email.body and time.monotonic() < deadline:
+            time.sleep(0.5)
+            read = self.mails.GetEmail(ask, timeout=60)
+        self.assertEqual((read.code, read.msg), (0, "success"))
+        self.assertEqual((read.email.id, read.email.subject, read.email.comment), (mail.id, mail.subject, "备注"))
+        self.assertIn("Body of message", read.email.body)
+        self.assertEqual(read.email.message_id, "")
+        missing = self.mails.GetEmail(email_manager_pb2.GetEmailParams(
+            email=common_pb2.EmailInfo(account_id=account.id, folder_id=inbox.id, id=999999)), timeout=60)
+        self.assertEqual((missing.code, missing.msg), (-1, "邮件加载失败..."))
         exchanged = self.mails.GetContactEmail(email_manager_pb2.ContactEmailParams(
             account_id=account.id, email=mail.__getattribute__("from").split("<")[-1].rstrip(">")), timeout=60)
         self.assertEqual(exchanged.code, 0)

@@ -38,7 +38,7 @@ BUILT_RPCS = {"EmailManager/" + name for name in (
     "GetRules", "AddRule", "DelRule", "SaveRule", "SortRule", "CondtionCapacity", "ActionCapacity",
     "TimingCapacity", "MatchCapacity", "MatchFlagCapacity", "BoolOperCapacity",
     "SaveEmail", "OutcomeEmail", "OutcomeEmailInDraftOrOutbox", "OutcomeEmailList", "QuickSend", "ReturnReceipt",
-    "SearchEmail", "SaveComment", "IncomeEmailOfAccount", "DeleteAttach", "ForwardAttach",
+    "GetEmail", "SearchEmail", "SaveComment", "IncomeEmailOfAccount", "DeleteAttach", "ForwardAttach",
     "OpenEmailWithAttach", "GetContactEmail", "SaveEmailTableHeader", "GetMailSecurityStatus")}
 BUILT_RPCS |= {"FolderManager/GetEmailOfFolder"}
 # The PrivateKeyManager service is built apart from these two rpcs.
