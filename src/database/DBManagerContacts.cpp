@@ -356,7 +356,7 @@ int DBManager::getAllImapTask(int accountId, std::list<ImapTaskRecord*>& tasks) 
   tasks.clear();
   // Preparing lets its exception pass; reading the rows is caught.
   CppSQLite3Statement statement = db_->compileStatement(
-      "SELECT id, priority, retyrNum, task_type, account_id, folder_id, email_id, uid FROM t_imap_task "
+      "SELECT id, priority, retyrNum, task_type, account_id, folder_id, email_id, uid, ext FROM t_imap_task "
       "WHERE account_id = ?1 ORDER BY priority DESC, id ASC;");
   try {
     dbm::bindAll(statement, accountId);
@@ -364,7 +364,7 @@ int DBManager::getAllImapTask(int accountId, std::list<ImapTaskRecord*>& tasks) 
     while (!query.eof()) {
       auto task = std::make_unique<ImapTaskRecord>();
       dbm::RowReader(query) >> task->id >> task->priority >> task->retryNum >> task->task_type >> task->account_id >>
-          task->folder_id >> task->email_id >> task->uid;
+          task->folder_id >> task->email_id >> task->uid >> task->ext;
       tasks.push_back(task.release());
       query.nextRow();
     }
@@ -379,10 +379,10 @@ int DBManager::getAllImapTask(int accountId, std::list<ImapTaskRecord*>& tasks) 
 int DBManager::addImapTask(ImapTaskRecord& task) {
   try {
     CppSQLite3Statement statement = db_->compileStatement(
-        "INSERT INTO t_imap_task (task_type, priority, retyrNum, account_id, folder_id, email_id, uid) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7);");
+        "INSERT INTO t_imap_task (task_type, priority, retyrNum, account_id, folder_id, email_id, uid, ext) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8);");
     dbm::bindAll(statement, task.task_type, task.priority, task.retryNum, task.account_id, task.folder_id,
-                 task.email_id, task.uid);
+                 task.email_id, task.uid, task.ext);
     const int id = dbm::insertRow(statement);
     if (id == 0) return 0;
     task.id = id;

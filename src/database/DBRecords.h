@@ -205,4 +205,5 @@ struct ImapTaskRecord {
   int folder_id = 0;
   int email_id = 0;
   int uid = 0;
+  std::string ext;  // column ext: the folder name of a folder deletion or creation
 };

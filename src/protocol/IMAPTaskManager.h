@@ -15,6 +15,11 @@ class IMAPTaskManager {
   virtual void addTask(std::unique_ptr<ImapTaskRecord> task) = 0;
   // Ends the worker and drops its pooled protocols; the next task starts it again.
   virtual void stopWork() = 0;
+  // Drops the queued (not running) tasks of one folder, rows included: their uids no longer name the
+  // same messages.
+  virtual void dropFolderTasks(int folderId) { (void)folderId; }
+  // The account is in the registry with its folders: stored tasks may run now.
+  virtual void accountLoaded() {}
 
  protected:
   IMAPTaskManager() = default;

@@ -9,3 +9,5 @@ int IncomeProtocol::StoreFlag(const std::string& /*folderName*/, std::uint32_t /
 }
 
 void IncomeProtocol::updateSession() {}
+
+int IncomeProtocol::FetchFolders(std::vector<FolderRecord>& /*folders*/) { return kNotSupported; }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "database/DBRecords.h"
 
@@ -39,6 +40,8 @@ class IncomeProtocol {
   // Adds (op 0) or removes (any other op) one flag (1 seen, 4 flagged) of one message; the other
   // flags of the message stay as the server has them. 0 or the library's code.
   virtual int StoreFlag(const std::string& folderName, std::uint32_t uid, int op, int flag);
+  // The account's selectable server folders (folder_name is the server's path in UTF-8). 0 or a code.
+  virtual int FetchFolders(std::vector<FolderRecord>& folders);
   // Reloads the account's settings into the existing server session.
   virtual void updateSession();
 

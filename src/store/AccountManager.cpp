@@ -118,19 +118,24 @@ void AccountManager::attachRunTime(AccountRecord& record, bool loadSettings) {
   auto folders = std::make_unique<CFolderManager>(this, record.id);
   std::unique_ptr<IMAPTaskManager> tasks;
   if (record.income_server == 2) tasks = protocol_factories::makeTaskManager(this, record.id);
-  std::lock_guard<std::mutex> lock(listMutex_);
-  record.smEnhanced = record.getConf("SM_ENHANCED", "0");
-  record.smCertPath = record.getConf("SM_CERT_PATH", "");
-  record.smCertKey = record.getConf("SM_CERT_KEY", "");
-  record.smKeyPwd = record.getConf("SM_KEY_PWD", "");
-  for (Entry& entry : accounts_) {
-    if (entry.record.get() != &record) continue;
-    record.folderManager = folders.get();
-    record.imapTaskManager = tasks.get();
-    entry.folders = std::move(folders);
-    entry.tasks = std::move(tasks);
-    break;
+  IMAPTaskManager* const queue = tasks.get();
+  {
+    std::lock_guard<std::mutex> lock(listMutex_);
+    record.smEnhanced = record.getConf("SM_ENHANCED", "0");
+    record.smCertPath = record.getConf("SM_CERT_PATH", "");
+    record.smCertKey = record.getConf("SM_CERT_KEY", "");
+    record.smKeyPwd = record.getConf("SM_KEY_PWD", "");
+    for (Entry& entry : accounts_) {
+      if (entry.record.get() != &record) continue;
+      record.folderManager = folders.get();
+      record.imapTaskManager = tasks.get();
+      entry.folders = std::move(folders);
+      entry.tasks = std::move(tasks);
+      break;
+    }
   }
+  // Tasks stored before a restart run without waiting for a new one.
+  if (queue != nullptr && !isDeleted(record)) queue->accountLoaded();
 }
 
 void AccountManager::loadAccountConf(AccountRecord& record) {

@@ -12,6 +12,7 @@
 #include "mailcore/MCObject.h"
 #include "runtime/AbstractCallback.h"
 #include "runtime/FileUtil.h"
+#include "runtime/FolderIni.h"
 #include "runtime/Logger.h"
 #include "runtime/StrUtil.h"
 #include "runtime/SysUtil.h"
@@ -322,20 +323,158 @@ int CFolderManager::updateFolders(int refresh, AbstractCallback* callback) {
   if (getAccountType() != "imap") return 0;
   std::lock_guard<std::mutex> serial(m_updateMutex);
   if (callback != nullptr && !m_pendingLines.empty()) {
-    for (const std::string& line : m_pendingLines) {
-      ProgressEvent event(kProgressStored, 0, 0);
-      event.text = line;
-      callback->notify(event);
-    }
+    for (const std::string& line : m_pendingLines) sendFolderLine(callback, line);
     m_pendingLines.clear();
   }
-  if (!folders().empty()) return 0;
   std::vector<FolderRecord> stored;
-  m_db->queryFolder(m_accountId, stored);
-  if (stored.empty()) return 0;
-  // The folder list is only built from main.db here; refresh from the server is the transport's.
-  (void)refresh;
-  return makeFolderObject(stored);
+  for (const FolderPtr& candidate : folders()) stored.push_back(candidate->folderInfo());
+  if (stored.empty()) {
+    m_db->queryFolder(m_accountId, stored);
+    if (refresh == 0 && !stored.empty()) return makeFolderObject(stored);
+  }
+
+  std::vector<FolderRecord> server;
+  IncomeProtocol* session = m_sessionPool->getSession(0);
+  if (session == nullptr) return -1;
+  session->setCallback(callback);
+  const int fetched = session->FetchFolders(server);
+  session->setCallback(nullptr);
+  m_sessionPool->releaseSession(session, 0);
+  if (fetched != 0) {
+    LOG_DEBUG("FetchFolders fail err:%d", fetched);
+    return fetched;
+  }
+  return mergeServerFolders(stored, server, callback);
+}
+
+void CFolderManager::sendFolderLine(AbstractCallback* callback, const std::string& line) {
+  ProgressEvent event(kProgressStored, 0, 0);
+  event.text = line;
+  callback->notify(event);
+}
+
+CFolderManager::FolderPtr CFolderManager::folderObjectLocked(int id) {
+  for (const FolderPtr& candidate : m_folders) {
+    if (candidate->id() == id) return candidate;
+  }
+  return nullptr;
+}
+
+int CFolderManager::mergeServerFolders(std::vector<FolderRecord>& stored, std::vector<FolderRecord>& server,
+                                       AbstractCallback* callback) {
+  const std::string email = getAccountEmail();
+  const std::size_t at = email.rfind('@');
+  const std::string domain = at == std::string::npos ? email : email.substr(at + 1);
+  int maxSort = 0;
+  std::vector<FolderRecord> added;
+  for (FolderRecord& record : server) {
+    auto match = stored.end();
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+      maxSort = std::max(maxSort, it->sort);
+      if (it->folder_name == record.folder_name) {
+        match = it;
+        break;
+      }
+    }
+    if (match != stored.end()) {
+      bool known = false;
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        known = folderObjectLocked(match->id) != nullptr;
+      }
+      if (!known) appendFolder(newFolderObject(*match, "imap"));
+      stored.erase(match);
+      continue;
+    }
+    LOG_DEBUG("imap server have new folder! %s", record.folder_name.c_str());
+    const std::string original = record.pretty_name;
+    const std::string display = getPrettyName(record);
+    if (display == StrUtil::ansiToUtf8(original)) {
+      std::vector<std::string> info;
+      FolderIni::getInstance()->getFolderInfo(info, domain, record.pretty_name, record.flag);
+      if (info.size() >= 2) {
+        record.pretty_name = info[0];
+        record.flag = std::atoi(info[1].c_str());
+      }
+    } else {
+      record.pretty_name = display;
+    }
+    const std::size_t cut = record.seperator.empty() ? std::string::npos : record.path.rfind(record.seperator);
+    record.path = cut == std::string::npos ? std::string() : record.path.substr(0, cut + record.seperator.size());
+    added.push_back(record);
+  }
+
+  for (const FolderRecord& gone : stored) {
+    FolderPtr object;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      object = folderObjectLocked(gone.id);
+    }
+    if (object && object->folderInfo().isoffline != 0) continue;
+    if (object) {
+      FileUtil::deleteDirectory(object->getStorePath());
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_folders.erase(std::remove(m_folders.begin(), m_folders.end(), object), m_folders.end());
+      }
+      m_db->deleteFolderWithData(gone.account_id, gone.id);
+    }
+    const std::string line = "delete|" + std::to_string(m_accountId) + "|" + std::to_string(gone.id);
+    if (callback != nullptr) {
+      sendFolderLine(callback, line);
+    } else {
+      m_pendingLines.push_back(line);
+    }
+  }
+
+  const auto rank = [](int flag) { return flag < kFolderInbox ? INT32_MAX : flag; };
+  if (maxSort != 0) {
+    std::stable_sort(added.begin(), added.end(), [](const FolderRecord& a, const FolderRecord& b) { return a.sort < b.sort; });
+  } else {
+    std::stable_sort(added.begin(), added.end(),
+                     [&rank](const FolderRecord& a, const FolderRecord& b) { return rank(a.flag) < rank(b.flag); });
+  }
+  int result = 0;
+  for (FolderRecord& record : added) {
+    record.sort = ++maxSort;
+    result = createServerFolder(record);
+    const std::string line = "add|" + std::to_string(m_accountId) + "|" + std::to_string(record.id) + "|" +
+                             record.pretty_name + "|" + std::to_string(record.flag);
+    if (callback == nullptr) {
+      m_pendingLines.push_back(line);
+    } else if (result == 0) {
+      sendFolderLine(callback, line);
+    }
+  }
+  return result;
+}
+
+int CFolderManager::createServerFolder(FolderRecord& record) {
+  mailcore::AutoreleasePool pool;
+  record.account_id = m_accountId;
+  record.isoffline = (record.flag & kFolderDrafts) != 0 ? 1 : 0;
+  LOG_INFO("entering folder_name = %s, pretty_name = %s, parnet_folder = %s", record.folder_name.c_str(),
+           record.pretty_name.c_str(), record.path.c_str());
+  const std::string parent = record.path + "/";
+  const std::string storePath = createStoreFolder(record.folder_name, &parent);
+  if (storePath.empty()) return -3;
+  record.store_path = storePath;
+  if (m_db->saveFolder(record) == 0) {
+    LOG_WARN("return ret = %d, msg: save folder to db fail!", 0);
+    return -1;
+  }
+  FolderRecord row;
+  const int read = m_db->getFolderByName(m_accountId, record.folder_name, row);
+  if (read != 0) {
+    LOG_WARN("return ret = %d, msg: get saved folder from db fail!", read);
+    return -2;
+  }
+  record.id = row.id;
+  FolderPtr made = newFolderObject(row, "imap");
+  const auto address = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(made.get()));
+  appendFolder(std::move(made));
+  LOG_INFO("return ret = %d, msg: new folder object is 0x%x!", 0, address);
+  return 0;
 }
 
 int CFolderManager::fetchAllFolders(AbstractCallback* callback) {

@@ -98,6 +98,14 @@ class CFolderManager {
   bool loadsIndex(const std::string& kind, const FolderRecord& record);
   void appendFolder(FolderPtr folder);
   void removeFilesOneByOne(const std::string& root);
+  // The server half of updateFolders: the stored records left over vanished, the server's records
+  // without a stored one are new. Runs under m_updateMutex.
+  int mergeServerFolders(std::vector<FolderRecord>& stored, std::vector<FolderRecord>& server,
+                         AbstractCallback* callback);
+  // Stores a folder the server reported and makes its object; the record gets its id.
+  int createServerFolder(FolderRecord& record);
+  FolderPtr folderObjectLocked(int id);
+  static void sendFolderLine(AbstractCallback* callback, const std::string& line);
 
   AccountManager* const m_accountMgr;  // not owned
   std::vector<std::string> m_pendingLines;

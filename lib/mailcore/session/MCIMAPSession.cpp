@@ -795,6 +795,18 @@ void IMAPSession::expunge(String* folder, ErrorCode* error) {
   setError(error, result);
 }
 
+void IMAPSession::expungeUIDs(String* folder, IndexSet* uids, ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
+  int result = uids != nullptr && uids->count() != 0 ? loginAndSelect(folder) : ErrorInvalidArgument;
+  if (result == ErrorNone) result = expungeUIDs(uids);
+  setError(error, result);
+}
+
+uint32_t IMAPSession::selectedFolderUIDValidity() const {
+  if (mImap == nullptr || mSelectedFolder.empty() || mImap->imap_selection_info == nullptr) return 0;
+  return mImap->imap_selection_info->sel_uidvalidity;
+}
+
 int IMAPSession::fetchSlice(IndexSet* uids, struct mailimap_fetch_type* fetchType, FetchContext& context) {
   struct mailimap_set* set = toImapSet(uids);
   clist* answer = nullptr;

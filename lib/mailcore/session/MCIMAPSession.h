@@ -60,6 +60,11 @@ class IMAPSession : public Session {
   // MOVE when offered, else copy, flag \Deleted and expunge those uids (UID EXPUNGE where offered).
   void moveMessages(String* folder, IndexSet* uidSet, String* destFolder, HashMap** mapping, ErrorCode* error);
   void expunge(String* folder, ErrorCode* error);
+  // Expunges only the given uids (UID EXPUNGE) where the server offers UIDPLUS, so that messages another
+  // client flagged \Deleted stay; without UIDPLUS a plain EXPUNGE is all there is.
+  void expungeUIDs(String* folder, IndexSet* uids, ErrorCode* error);
+  // The UIDVALIDITY of the folder selected last (0 when none is selected or the server sent none).
+  uint32_t selectedFolderUIDValidity() const;
   // Array of IMAPMessage. The progress callback's itemsProgress gets each message as it arrives.
   Array* fetchMessagesByUID(String* folder, IMAPMessagesRequestKind requestKind, IndexSet* uids,
                             IMAPProgressCallback* progressCallback, ErrorCode* error);

@@ -23,6 +23,7 @@
 #include "platform/FileLock.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
+#include "protocol/imap/IMAPTaskQueue.h"
 #include "security/SecurityTool.h"
 #include "store/AccountManager.h"
 #include "runtime/FileUtil.h"
@@ -251,6 +252,8 @@ int PlimoMain(int argc, char* argv[]) {
 
   // The store's hand-over to the contacts is in place before the first mail can arrive.
   registerSentMailContacts();
+  // The store reaches IMAP only through these makers: they are there before any account loads.
+  registerImapTransport();
   // Start-up jobs run beside the server's start; nobody waits for them.
   pool->commit(&AccountManager::getInstance);
   pool->commit(&CCalendarMgr::getInstance);

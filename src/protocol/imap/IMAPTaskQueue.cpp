@@ -1,0 +1,532 @@
+#include "protocol/imap/IMAPTaskQueue.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "database/DBManager.h"
+#include "protocol/ProtocolFactories.h"
+#include "protocol/imap/ImapProtocol.h"
+#include "runtime/Logger.h"
+#include "runtime/SysUtil.h"
+#include "store/AccountManager.h"
+#include "store/CFolderManager.h"
+
+namespace {
+
+constexpr int kDeletedShow = 222;
+constexpr int kNormalPriority = 10;
+constexpr int kNeighbours = 10;
+constexpr int kMaxTimeout = 9;
+constexpr float kMemoryTrimDelaySeconds = 100.0F;
+
+enum TaskType : int {
+  kFetchBody = 0,
+  kStoreFlag = 1,
+  kAppend = 2,
+  kCopy = 3,
+  kExpunge = 4,
+  kMove = 5,
+  kDelete = 6,
+  kDeleteFolder = 7,
+  kCreateFolder = 8,
+  kRemoveFlag = 9,
+};
+
+bool isRunning(int priority) { return priority <= IMAPTaskQueue::kRunningPriority; }
+
+std::string domainOf(const std::string& email) {
+  const std::size_t at = email.rfind('@');
+  return at == std::string::npos ? std::string() : email.substr(at + 1);
+}
+
+}  // namespace
+
+IMAPTaskQueue::IMAPTaskQueue(AccountManager* accounts, int accountId, Options options)
+    : m_accountMgr(accounts), m_accountId(accountId), m_options(std::move(options)) {
+  m_db = accounts != nullptr ? accounts->db() : nullptr;
+  if (m_db == nullptr) return;
+  std::list<ImapTaskRecord*> stored;
+  try {
+    m_db->getAllImapTask(accountId, stored);
+  } catch (const std::exception& e) {
+    LOG_ERROR("getAllImapTask error, errcode : %d  msg: %s", -1, e.what());
+  }
+  for (ImapTaskRecord* record : stored) {
+    Entry entry;
+    entry.task.reset(record);
+    entry.basePriority = record->priority;
+    m_tasks.push_back(std::move(entry));
+  }
+}
+
+IMAPTaskQueue::~IMAPTaskQueue() {
+  requestStop();
+  destroyProtocols();
+}
+
+bool IMAPTaskQueue::equalTask(const ImapTaskRecord& a, const ImapTaskRecord& b) {
+  return a.account_id == b.account_id && a.folder_id == b.folder_id && a.email_id == b.email_id && a.uid == b.uid &&
+         a.task_type == b.task_type;
+}
+
+void IMAPTaskQueue::addTask(std::unique_ptr<ImapTaskRecord> task) {
+  if (!task) return;
+  {
+    std::lock_guard<std::mutex> lock(m_listLock);
+    int position = 0;
+    auto found = m_tasks.end();
+    for (auto it = m_tasks.begin(); it != m_tasks.end(); ++it) {
+      ++position;
+      if (equalTask(*it->task, *task)) {
+        found = it;
+        break;
+      }
+    }
+    if (found == m_tasks.end()) {
+      if (task->task_type != kFetchBody && m_db != nullptr) m_db->addImapTask(*task);
+      Entry entry;
+      entry.basePriority = task->priority;
+      entry.task = std::move(task);
+      m_tasks.push_back(std::move(entry));
+    } else if (isRunning(found->task->priority)) {
+      LOG_DEBUG("task already runing, uid = %d accountId = %d folderId = %d", task->uid, task->account_id,
+                task->folder_id);
+    } else if (task->priority != kNormalPriority) {
+      ++m_proi_level;
+      LOG_DEBUG("task already exists priority updated, uid = %d accountId = %d folderId = %d, m_proi_level:%d",
+                task->uid, task->account_id, task->folder_id, m_proi_level);
+      ScopeTimer timer("IMAPTaskManager::addTask");
+      const int raised = std::max(task->priority, found->task->priority) + 1 + m_proi_level + 10;
+      found->task->priority = raised;
+      found->basePriority = raised;
+      raiseNeighbours(found, position, raised);
+    }
+  }
+  startWork();
+}
+
+void IMAPTaskQueue::raiseNeighbours(Queue::iterator found, int position, int raised) {
+  const int size = static_cast<int>(m_tasks.size());
+  auto raiseOne = [&](Entry& entry, int direction, int step) {
+    const int old = entry.task->priority;
+    // A running task stays as it is: raising it would make it pickable a second time.
+    if (isRunning(old)) return;
+    entry.task->priority = raised - step;
+    entry.basePriority = entry.task->priority;
+    LOG_DEBUG("std::advance(%d): %d, new priority:%d, old priority:%d", direction, position, entry.task->priority, old);
+  };
+  if (position > 20) {
+    auto it = found;
+    for (int step = 1; step <= kNeighbours && it != m_tasks.begin(); ++step) {
+      --it;
+      raiseOne(*it, -1, step);
+    }
+  }
+  if (position < size - 10) {
+    auto it = found;
+    for (int step = 1; step <= kNeighbours; ++step) {
+      ++it;
+      if (it == m_tasks.end()) break;
+      raiseOne(*it, 1, step);
+    }
+  }
+  LOG_DEBUG("task priority updated!");
+}
+
+void IMAPTaskQueue::startIfPending() {
+  bool pending = false;
+  {
+    std::lock_guard<std::mutex> lock(m_listLock);
+    pending = !m_tasks.empty();
+  }
+  if (pending) startWork();
+}
+
+void IMAPTaskQueue::startWork() {
+  std::thread previous;
+  {
+    std::lock_guard<std::mutex> lock(m_listLock);
+    if (m_working || m_stopping) return;
+    m_working = true;
+    m_timeout = 3;
+    m_running = 0;
+    m_taskCount = 0;
+    m_failCount = 0;
+    m_timeTotal = 0;
+    m_freeMax = 0;
+    previous = std::move(m_worker);
+  }
+  // A worker that stopped itself has left its loop; it only has to be joined.
+  if (previous.joinable()) previous.join();
+  LOG_INFO("imap task manager startWork accountId=%u", static_cast<unsigned>(m_accountId));
+  std::lock_guard<std::mutex> lock(m_listLock);
+  m_worker = std::thread(&IMAPTaskQueue::workLoop, this);
+}
+
+bool IMAPTaskQueue::accountUsable() {
+  const AccountRecord* account = m_accountMgr != nullptr ? m_accountMgr->getAccountById(m_accountId) : nullptr;
+  return account != nullptr && account->isshow != kDeletedShow;
+}
+
+bool IMAPTaskQueue::onOwnDomain() {
+  if (m_options.ownMailDomain.empty() || m_accountMgr == nullptr) return false;
+  const AccountRecord* account = m_accountMgr->getAccountById(m_accountId);
+  return account != nullptr && domainOf(account->email) == m_options.ownMailDomain;
+}
+
+void IMAPTaskQueue::workLoop() {
+  if (!accountUsable()) return;  // stays "working": no other worker starts for a deleted account
+  const bool ownDomain = onOwnDomain();
+  const AccountRecord* account = m_accountMgr->getAccountById(m_accountId);
+  const std::string email = account != nullptr ? account->email : "";
+  for (;;) {
+    ImapTaskRecord* picked = nullptr;
+    int queued = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_listLock);
+      if (!m_working) break;
+      ++m_passes;
+      m_tasks.sort([](const Entry& a, const Entry& b) {
+        if (a.task->priority != b.task->priority) return a.task->priority > b.task->priority;
+        if (a.task->folder_id != b.task->folder_id) return a.task->folder_id < b.task->folder_id;
+        return static_cast<unsigned>(a.task->uid) > static_cast<unsigned>(b.task->uid);
+      });
+      if (m_running.load() < m_options.maxRunning) {
+        for (Entry& entry : m_tasks) {
+          if (!isRunning(entry.task->priority) && entry.notBeforePass <= m_passes) {
+            picked = entry.task.get();
+            break;
+          }
+        }
+      }
+      if (m_running.load() > 0) m_idleSeconds = 0;
+      if (picked == nullptr && m_idleSeconds >= m_options.idleLimit && m_running.load() == 0) {
+        m_working = false;
+        stopPoolLocked();
+        break;
+      }
+      if (picked != nullptr) picked->priority = kRunningPriority;
+      queued = static_cast<int>(m_tasks.size());
+    }
+    if (picked == nullptr) {
+      ++m_idleSeconds;
+      std::this_thread::sleep_for(m_options.tick);
+      continue;
+    }
+    m_idleSeconds = 0;
+    if (!accountUsable()) {
+      std::lock_guard<std::mutex> lock(m_listLock);
+      finishTaskLocked(picked, false);
+      continue;
+    }
+    LOG_INFO("taskList size=%u, free_task_count=%d, priority = %d, account=%s ", static_cast<unsigned>(queued),
+             m_running.load(), picked->priority, email.c_str());
+    auto completion = std::make_shared<Completion>();
+    m_freeMax = std::max(m_freeMax.load(), m_running.load());
+    ++m_running;
+    std::thread(&IMAPTaskQueue::runTask, this, picked, completion).detach();
+    int timeout = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_listLock);
+      if (m_running.load() > 3 && m_timeout < kMaxTimeout) {
+        m_timeout += ownDomain ? 3 : 1;
+        LOG_DEBUG("free task count = %d, timeout val grow to %d", m_running.load(), m_timeout);
+      }
+      timeout = m_timeout;
+    }
+    LOG_DEBUG("wait for future:0x%x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(completion.get())));
+    {
+      std::unique_lock<std::mutex> wait(completion->mutex);
+      completion->done.wait_for(wait, m_options.waitUnit * timeout, [&] { return completion->ended.load(); });
+    }
+    LOG_DEBUG("future return! 0x%x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(completion.get())));
+    completion->timedOut = true;
+    if (completion->ended) {
+      LOG_DEBUG("<<<<<< task timeout %d exec ok futureStatus:%d >>>>>>", timeout, 0);
+    } else {
+      LOG_DEBUG("<<<<<< task timeout %d continue exec next task! futureStatus:%d>>>>>>", timeout, 1);
+    }
+  }
+  LOG_INFO("IMAPTaskManager pool while exit!");
+}
+
+void IMAPTaskQueue::runTask(ImapTaskRecord* task, std::shared_ptr<Completion> completion) {
+  const auto start = std::chrono::steady_clock::now();
+  int result = 0;
+  {
+    char name[512];
+    {
+      std::lock_guard<std::mutex> lock(m_listLock);
+      std::snprintf(name, sizeof name,
+                    "IMAPTaskManager work taskType=%d accountId=%d folderId=%d emailId=%d uid=%d retyrNum=%d",
+                    task->task_type, task->account_id, task->folder_id, task->email_id, task->uid, task->retryNum);
+      // Kept at the end of the queue while it runs, so that an equal task is recognised.
+      for (auto it = m_tasks.begin(); it != m_tasks.end(); ++it) {
+        if (it->task.get() != task) continue;
+        it->task->priority = kMovedPriority;
+        m_tasks.splice(m_tasks.end(), m_tasks, it);
+        break;
+      }
+    }
+    ScopeTimer timer(name);
+    try {
+      result = execTask(*task);
+    } catch (const std::exception& e) {
+      LOG_ERROR("imap task type %d failed with an exception: %s", task->task_type, e.what());
+      result = -1;
+    }
+  }
+  if (result != 0) ++m_failCount;
+  ++m_taskCount;
+  {
+    std::lock_guard<std::mutex> lock(m_listLock);
+    check_ret(result, task, completion->timedOut.load());
+  }
+  m_timeTotal += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  // The queue may go once m_running is 0: nothing of it is touched after this.
+  --m_running;
+  {
+    std::lock_guard<std::mutex> lock(completion->mutex);
+    completion->ended = true;
+  }
+  completion->done.notify_all();
+}
+
+int IMAPTaskQueue::check_ret(int result, ImapTaskRecord* task, bool timedOut) {
+  if (timedOut) LOG_DEBUG("timeout");
+  if (result != 0 && task->retryNum >= 1) {
+    --task->retryNum;
+    finishTaskLocked(task, true);
+    return 1;
+  }
+  finishTaskLocked(task, false);
+  return result != 0 ? 2 : 0;
+}
+
+void IMAPTaskQueue::finishTaskLocked(ImapTaskRecord* task, bool requeue) {
+  for (auto it = m_tasks.begin(); it != m_tasks.end(); ++it) {
+    if (it->task.get() != task) continue;
+    if (requeue) {
+      // Back with the priority it came with, pickable after a wait that grows with each retry and
+      // stays below the idle limit, so the worker is still there to pick it.
+      ++it->attempts;
+      it->task->priority = it->basePriority;
+      const int wait = std::min(m_options.retryStepPasses * it->attempts, std::max(0, m_options.idleLimit - 1));
+      it->notBeforePass = m_passes + wait;
+      m_tasks.splice(m_tasks.end(), m_tasks, it);
+      return;
+    }
+    if (it->task->task_type != kFetchBody && m_db != nullptr) m_db->deleteImapTask(it->task->id);
+    m_tasks.erase(it);
+    return;
+  }
+}
+
+void IMAPTaskQueue::dropFolderTasks(int folderId) {
+  std::lock_guard<std::mutex> lock(m_listLock);
+  for (auto it = m_tasks.begin(); it != m_tasks.end();) {
+    if (it->task->folder_id == folderId && !isRunning(it->task->priority)) {
+      if (it->task->task_type != kFetchBody && m_db != nullptr) m_db->deleteImapTask(it->task->id);
+      it = m_tasks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void IMAPTaskQueue::stopPoolLocked() {
+  destroyProtocols();
+  const int count = m_taskCount.load();
+  const long long total = m_timeTotal.load();
+  LOG_INFO("imap task manager stopWork accountId=%u \n \t\t\t timecost total:%ldms avg:%ldms,\n \t\t\t task total:%d "
+           "fail:%d, freemax:%d, timeout val:%d",
+           static_cast<unsigned>(m_accountId), static_cast<long>(total), static_cast<long>(total / std::max(count, 1)),
+           count, m_failCount.load(), m_freeMax.load(), m_timeout);
+  SysUtil::startMemoryTrim(kMemoryTrimDelaySeconds);
+}
+
+void IMAPTaskQueue::stopWork() {
+  std::lock_guard<std::mutex> lock(m_listLock);
+  if (!m_working) return;
+  m_working = false;
+  stopPoolLocked();
+}
+
+void IMAPTaskQueue::requestStop() {
+  std::thread worker;
+  bool wasWorking = false;
+  {
+    std::lock_guard<std::mutex> lock(m_listLock);
+    m_stopping = true;
+    wasWorking = m_working;
+    m_working = false;
+    worker = std::move(m_worker);
+  }
+  // The worker leaves at its next pass; a task it launched before is counted in m_running by then.
+  if (worker.joinable()) worker.join();
+  const auto step = std::min<std::chrono::milliseconds>(m_options.tick, std::chrono::milliseconds(500));
+  while (m_running.load() != 0) std::this_thread::sleep_for(step);
+  std::lock_guard<std::mutex> lock(m_listLock);
+  if (wasWorking) stopPoolLocked();
+  m_stopping = false;
+}
+
+void IMAPTaskQueue::accountLoaded() { startIfPending(); }
+
+ImapProtocol* IMAPTaskQueue::takeProtocol() {
+  std::lock_guard<std::mutex> lock(m_poolLock);
+  for (auto it = m_pool.begin(); it != m_pool.end();) {
+    if (!it->inUse && it->protocol) {
+      it->inUse = true;
+      return it->protocol.get();
+    }
+    it = !it->inUse && !it->protocol ? m_pool.erase(it) : it + 1;
+  }
+  const AccountRecord* account = m_accountMgr != nullptr ? m_accountMgr->getAccountById(m_accountId) : nullptr;
+  if (account == nullptr) return nullptr;
+  PoolEntry entry;
+  entry.protocol = std::make_unique<ImapProtocol>(*account);
+  entry.inUse = true;
+  m_pool.push_back(std::move(entry));
+  return m_pool.back().protocol.get();
+}
+
+void IMAPTaskQueue::releaseProtocol(ImapProtocol* protocol) {
+  std::lock_guard<std::mutex> lock(m_poolLock);
+  for (PoolEntry& entry : m_pool) {
+    if (entry.protocol.get() == protocol) entry.inUse = false;
+  }
+}
+
+void IMAPTaskQueue::destroyProtocols() {
+  std::vector<PoolEntry> gone;
+  {
+    std::lock_guard<std::mutex> lock(m_poolLock);
+    gone.swap(m_pool);
+  }
+}
+
+int IMAPTaskQueue::execTask(ImapTaskRecord& task) {
+  if (m_options.execute) return m_options.execute(task);
+  ImapProtocol* protocol = takeProtocol();
+  if (protocol == nullptr) return -1;
+  const int result = execWithProtocol(*protocol, task);
+  releaseProtocol(protocol);
+  return result;
+}
+
+int IMAPTaskQueue::execCopyOrMove(ImapProtocol& protocol, ImapTaskRecord& task, bool move) {
+  CFolderManager* manager = m_accountMgr->folderManagerOf(m_accountId);
+  const std::shared_ptr<CFolder> source = manager != nullptr ? manager->folder(task.folder_id) : nullptr;
+  if (!source) return 0;
+  const CFolder::MailPtr mail = source->getMailById(static_cast<unsigned>(task.email_id));
+  if (!mail) return -1;
+  const std::string placeholderUid = std::to_string(static_cast<unsigned>(task.uid));
+  std::shared_ptr<CFolder> destination;
+  for (const auto& candidate : manager->folders()) {
+    if (candidate != source && candidate->getMailHandle(placeholderUid) != nullptr) destination = candidate;
+  }
+  if (!destination) return -1;
+  const std::uint32_t sourceUid = source->serverUid(mail->getEmailInfo(false)->uid);
+  std::int64_t newUid = -1;
+  const std::string from = source->folderInfo().folder_name;
+  const std::string to = destination->folderInfo().folder_name;
+  const int result = move ? protocol.MoveMsg(from, to, sourceUid, &newUid) : protocol.CopyMsg(from, to, sourceUid, &newUid);
+  if (result != 0) return result;
+  if (newUid >= 0) {
+    destination->updateMailHandle(placeholderUid, std::to_string(newUid));
+    return 0;
+  }
+  if (const CFolder::MailPtr placeholder = destination->getMailHandle(placeholderUid)) {
+    const CMail::Record record = placeholder->getEmailInfo(false);
+    destination->removeMailObject(static_cast<unsigned>(placeholder->id()), placeholder, record->uid, record->cuid);
+    if (m_db != nullptr) m_db->deleteEmailWithData(m_accountId, destination->id(), placeholder->id());
+  }
+  destination->update(nullptr);
+  return 0;
+}
+
+int IMAPTaskQueue::execWithProtocol(ImapProtocol& protocol, ImapTaskRecord& task) {
+  CFolderManager* manager = m_accountMgr->folderManagerOf(m_accountId);
+  const std::shared_ptr<CFolder> folder = manager != nullptr ? manager->folder(task.folder_id) : nullptr;
+  const auto uid = static_cast<std::uint32_t>(task.uid);
+  auto mailFlags = [&](const CFolder::MailPtr& mail) {
+    return mail->getEmailInfo(false)->flag & (kMailFlagSeen | kMailFlagFlagged);
+  };
+  switch (task.task_type) {
+    case kFetchBody:
+      return folder ? protocol.FetchMsg(folder->folderInfo().folder_name, uid) : 0;
+    case kStoreFlag:
+    case kRemoveFlag: {
+      if (!folder) return 0;
+      const CFolder::MailPtr mail = folder->getMailById(static_cast<unsigned>(task.email_id));
+      if (!mail) return 0;
+      const std::string name = folder->folderInfo().folder_name;
+      return task.task_type == kStoreFlag ? protocol.StoreFlag(name, uid, mailFlags(mail))
+                                          : protocol.RemoveFlag(name, uid, mailFlags(mail));
+    }
+    case kAppend: {
+      const int result = protocol.Append(task.folder_id, task.email_id);
+      if (result == 0 && folder) folder->update(nullptr);
+      return result;
+    }
+    case kCopy:
+      return execCopyOrMove(protocol, task, false);
+    case kMove:
+      return execCopyOrMove(protocol, task, true);
+    case kExpunge:
+      return folder ? protocol.Expunge(folder->folderInfo().folder_name) : 0;
+    case kDelete: {
+      if (!folder) return 0;
+      const CFolder::MailPtr mail = folder->getMailById(static_cast<unsigned>(task.email_id));
+      const std::uint32_t target = mail ? folder->serverUid(mail->getEmailInfo(false)->uid) : uid;
+      return protocol.Delete(folder->folderInfo().folder_name, target != 0 ? target : uid);
+    }
+    case kDeleteFolder:
+      return task.ext.empty() ? -1 : protocol.DeleteFolder(task.ext);
+    case kCreateFolder:
+      return task.ext.empty() ? -1 : protocol.CreateFolder(task.ext);
+    default:
+      return 0;
+  }
+}
+
+std::vector<IMAPTaskQueue::Snapshot> IMAPTaskQueue::snapshot() {
+  std::lock_guard<std::mutex> lock(m_listLock);
+  std::vector<Snapshot> out;
+  for (const Entry& entry : m_tasks) {
+    const ImapTaskRecord& t = *entry.task;
+    out.push_back({t.task_type, t.priority, t.retryNum, t.folder_id, t.email_id, t.uid, t.ext});
+  }
+  return out;
+}
+
+bool IMAPTaskQueue::working() {
+  std::lock_guard<std::mutex> lock(m_listLock);
+  return m_working;
+}
+
+int IMAPTaskQueue::timeoutUnits() {
+  std::lock_guard<std::mutex> lock(m_listLock);
+  return m_timeout;
+}
+
+int IMAPTaskQueue::proiLevel() {
+  std::lock_guard<std::mutex> lock(m_listLock);
+  return m_proi_level;
+}
+
+long IMAPTaskQueue::passes() {
+  std::lock_guard<std::mutex> lock(m_listLock);
+  return m_passes;
+}
+
+void registerImapTransport(IMAPTaskQueue::Options options) {
+  protocol_factories::registerIncomeProtocol(2, [](const AccountRecord& account) -> std::unique_ptr<IncomeProtocol> {
+    return std::make_unique<ImapProtocol>(account);
+  });
+  protocol_factories::registerTaskManager(
+      [options](AccountManager* manager, int accountId) -> std::unique_ptr<IMAPTaskManager> {
+        return std::make_unique<IMAPTaskQueue>(manager, accountId, options);
+      });
+}

@@ -1,0 +1,374 @@
+// Message download and the server operations of the IMAP receiving protocol.
+
+#include <cstdlib>
+#include <exception>
+
+#include "mailcore/MCArray.h"
+#include "mailcore/MCData.h"
+#include "mailcore/MCHashMap.h"
+#include "mailcore/MCIndexSet.h"
+#include "mailcore/MCMessageHeader.h"
+#include "mailcore/MCMessageParser.h"
+#include "mailcore/MCString.h"
+#include "protocol/imap/ImapProtocol.h"
+#include "runtime/FrontMessageQueue.h"
+#include "runtime/Logger.h"
+#include "store/AccountManager.h"
+#include "store/CFolderManager.h"
+
+using mailcore::ErrorCode;
+using mailcore::IndexSet;
+using mailcore::String;
+
+namespace {
+
+constexpr int kHasBody = 2;
+// The flags the store keeps in step with the server; the others are the server's alone.
+constexpr int kTrackedFlags = mailcore::MessageFlagSeen | mailcore::MessageFlagFlagged | mailcore::MessageFlagDraft;
+
+String* str(const std::string& text) { return String::stringWithStdString(text); }
+String* serverName(const std::string& name) { return str(imapServerName(name)); }
+
+IndexSet* uidSet(const std::vector<std::uint32_t>& uids) {
+  IndexSet* set = IndexSet::indexSet();
+  for (std::uint32_t uid : uids) set->addIndex(uid);
+  return set;
+}
+
+// The destination uids of a copy or move mapping, in the order the mapping lists them.
+std::vector<std::uint32_t> mappedUids(mailcore::HashMap* mapping) {
+  std::vector<std::uint32_t> uids;
+  if (mapping == nullptr) return uids;
+  mailcore::Array* values = mapping->allValues();
+  for (unsigned i = 0; values != nullptr && i < values->count(); ++i) {
+    uids.push_back(values->at<mailcore::Value>(i)->unsignedIntValue());
+  }
+  return uids;
+}
+
+std::string idsText(const MailRecord& record) {
+  return std::to_string(record.account_id) + "|" + std::to_string(record.folder_id) + "|" + std::to_string(record.id);
+}
+
+}  // namespace
+
+void ImapProtocol::pushMailEvent(const char* type, const MailRecord& record, bool full) {
+  std::string text = idsText(record);
+  if (full) {
+    text += "|" + std::to_string(record.size) + "|" + std::to_string(record.hasattach) + "|" +
+            std::to_string(record.encrypted) + "|" + std::to_string(record.priority);
+  }
+  FrontMessageQueue::getInstance()->push(nullptr, type, text);
+}
+
+int ImapProtocol::FetchMsg(const std::string& folderName, std::uint32_t uid) {
+  if (uid == 0 || folderName.empty()) {
+    LOG_ERROR("FetchMsg error uid folderName=%s", folderName.c_str());
+    return 0;
+  }
+  mailcore::AutoreleasePool pool;
+  int lastSetup = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int ready = initSession();
+    if (ready != 0) {
+      lastSetup = ready;
+      continue;
+    }
+    ErrorCode error = mailcore::ErrorNone;
+    mailcore::Data* data = nullptr;
+    try {
+      data = m_session->fetchMessageByUID(serverName(folderName), uid, nullptr, &error);
+    } catch (const std::exception&) {
+      LOG_FATAL("fetchMessageByUID Fatal!! uid:%d", static_cast<int>(uid));
+      data = nullptr;
+    }
+    if (error == mailcore::ErrorNone && data != nullptr) {
+      const std::shared_ptr<CFolder> folder = findFolder(folderName);
+      if (!folder) return 0;
+      const std::string uidText = std::to_string(uid);
+      mailcore::MessageParser* parser = mailcore::MessageParser::messageParserWithData(data);
+      String* cuidValue = parser != nullptr && parser->header() != nullptr
+                              ? parser->header()->extraHeaderValueForName(MCSTR("X-P-CUID"))
+                              : nullptr;
+      const std::string cuid = cuidValue != nullptr ? cuidValue->UTF8Characters() : "";
+      if ((!cuid.empty() && folder->hasCuidMailWithState(cuid, kHasBody)) ||
+          folder->hasUidMailWithState(uidText, kHasBody)) {
+        return 0;
+      }
+      const CFolder::MailPtr mail = folder->saveMailData(data, true, uidText);
+      if (!mail) {
+        LOG_ERROR("save mail fail.");
+        return -1;
+      }
+      pushMailEvent("MsgDone", *mail->getEmailInfo(false), true);
+      return 0;
+    }
+    LOG_ERROR("imap fetchmsg fail, code=%u, response=%s, email=%s, folderName=%s, uid=%u",
+              static_cast<unsigned>(error), getLastResponse().c_str(), m_email.c_str(), folderName.c_str(), uid);
+    if (error == mailcore::ErrorConnection && attempt == 0) {
+      updateSession();
+      continue;
+    }
+    if (error == mailcore::ErrorNonExistantFolder) return error;
+    if (const std::shared_ptr<CFolder> folder = findFolder(folderName)) {
+      const std::string uidText = std::to_string(uid);
+      folder->countFetchFailure(uidText, static_cast<int>(error));
+      if (const CFolder::MailPtr mail = folder->getMailHandle(uidText)) {
+        pushMailEvent("MsgError", *mail->getEmailInfo(false), false);
+      }
+    }
+    return error;
+  }
+  // Both attempts found no usable session: the download did not happen.
+  return lastSetup != 0 ? lastSetup : mailcore::ErrorConnection;
+}
+
+int ImapProtocol::FetchMsg(int /*number*/, const std::string& uid) {
+  mailcore::AutoreleasePool pool;
+  if (!m_session) return mailcore::ErrorConnection;
+  ErrorCode error = mailcore::ErrorNone;
+  const auto number = static_cast<std::uint32_t>(std::strtoul(uid.c_str(), nullptr, 10));
+  mailcore::Data* data = m_session->fetchMessageByUID(MCSTR("INBOX"), number, nullptr, &error);
+  if (error != mailcore::ErrorNone) return error;
+  if (data == nullptr) return 0;
+  const std::shared_ptr<CFolder> inbox = findFolder(std::string("INBOX"));
+  if (!inbox || !inbox->saveMailData(data, true, uid)) LOG_ERROR("save mail fail.");
+  return 0;
+}
+
+int ImapProtocol::setupFolderOperation() {
+  const int result = initSession();
+  if (result != 0) {
+    const unsigned code = static_cast<unsigned>(result);
+    sendErrorMessage(&code);
+  }
+  return result;
+}
+
+int ImapProtocol::Append(int folderId, int mailId) {
+  mailcore::AutoreleasePool pool;
+  const std::shared_ptr<CFolder> folder = findFolder(folderId);
+  if (!folder) return -1;
+  const CFolder::MailPtr mail = folder->getMailById(static_cast<unsigned>(mailId));
+  if (!mail || mail->getEmailInfo(false)->done == kMailDeleted) return -1;
+  mailcore::Data* data = mail->getMailData();
+  if (data == nullptr) return -1;
+  // A failed set-up (an enhanced authentication refused included) ends the append.
+  const int ready = initSession();
+  if (ready != 0) return ready;
+  const FolderRecord info = folder->folderInfo();
+  const auto flags = static_cast<mailcore::MessageFlag>(
+      info.flag == kFolderDrafts ? (mailcore::MessageFlagSeen | mailcore::MessageFlagDraft) : mailcore::MessageFlagSeen);
+  ErrorCode error = mailcore::ErrorNone;
+  std::uint32_t created = 0;
+  m_session->appendMessage(serverName(info.folder_name), data, flags, nullptr, &created, &error);
+  if (error != mailcore::ErrorNone) {
+    LOG_ERROR("imap Append error, folderId=%u, emailId=%u, response=%s", static_cast<unsigned>(folderId),
+              static_cast<unsigned>(mailId), getLastResponse().c_str());
+  }
+  return error;
+}
+
+int ImapProtocol::CopyMsgs(const std::string& source, const std::string& destination,
+                           const std::vector<std::uint32_t>& uids, std::vector<std::uint32_t>* newUids) {
+  mailcore::AutoreleasePool pool;
+  if (!findFolder(destination)) return -1;
+  const int ready = initSession();
+  if (ready != 0) return ready;
+  ErrorCode error = mailcore::ErrorNone;
+  mailcore::HashMap* mapping = nullptr;
+  m_session->copyMessages(serverName(source), uidSet(uids), serverName(destination), &mapping, &error);
+  if (error == mailcore::ErrorNone && newUids != nullptr) {
+    for (std::uint32_t uid : mappedUids(mapping)) newUids->push_back(uid);
+  }
+  return error;
+}
+
+int ImapProtocol::CopyMsg(const std::string& source, const std::string& destination, std::uint32_t uid,
+                          std::int64_t* newUid) {
+  std::vector<std::uint32_t> created;
+  const int result = CopyMsgs(source, destination, {uid}, &created);
+  if (result == 0 && !created.empty() && newUid != nullptr) *newUid = created.front();
+  return result;
+}
+
+int ImapProtocol::MoveMsgs(const std::string& source, const std::string& destination,
+                           const std::vector<std::uint32_t>& uids, std::vector<std::uint32_t>* newUids) {
+  mailcore::AutoreleasePool pool;
+  if (!findFolder(destination)) return -1;
+  const int ready = initSession();
+  if (ready != 0) return ready;
+  ErrorCode error = mailcore::ErrorNone;
+  mailcore::HashMap* mapping = nullptr;
+  // The session copies, flags and expunges those uids itself where MOVE is not offered; a move that
+  // succeeded is never done a second time by hand.
+  m_session->moveMessages(serverName(source), uidSet(uids), serverName(destination), &mapping, &error);
+  if (error == mailcore::ErrorNone) {
+    if (newUids != nullptr) {
+      for (std::uint32_t uid : mappedUids(mapping)) newUids->push_back(uid);
+    }
+    return 0;
+  }
+  LOG_ERROR("imap move error, code=%u, response=%s, from %s to %s", static_cast<unsigned>(error),
+            getLastResponse().c_str(), source.c_str(), destination.c_str());
+  return error;
+}
+
+int ImapProtocol::MoveMsg(const std::string& source, const std::string& destination, std::uint32_t uid,
+                          std::int64_t* newUid) {
+  std::vector<std::uint32_t> created;
+  const int result = MoveMsgs(source, destination, {uid}, &created);
+  if (result == 0 && !created.empty() && newUid != nullptr) *newUid = created.front();
+  return result;
+}
+
+int ImapProtocol::storeBits(const std::string& folderName, IndexSet* uids, int flags) {
+  ErrorCode error = mailcore::ErrorNone;
+  const int add = flags & (kTrackedFlags | mailcore::MessageFlagDeleted);
+  const int remove = kTrackedFlags & ~flags;
+  if (add != 0) {
+    m_session->storeFlagsByUID(serverName(folderName), uids, mailcore::IMAPStoreFlagsRequestKindAdd,
+                               static_cast<mailcore::MessageFlag>(add), &error);
+  }
+  if (error == mailcore::ErrorNone && remove != 0) {
+    m_session->storeFlagsByUID(serverName(folderName), uids, mailcore::IMAPStoreFlagsRequestKindRemove,
+                               static_cast<mailcore::MessageFlag>(remove), &error);
+  }
+  return error;
+}
+
+int ImapProtocol::StoreFlagEx(const std::string& folderName, const std::vector<std::uint32_t>& uids, int flags) {
+  mailcore::AutoreleasePool pool;
+  if (!findFolder(folderName)) return -1;
+  const int ready = initSession();
+  if (ready != 0) return ready;
+  const int result = storeBits(folderName, uidSet(uids), flags);
+  LOG_INFO("store flag result %u, flags %d", static_cast<unsigned>(result), flags);
+  return result;
+}
+
+int ImapProtocol::StoreFlag(const std::string& folderName, std::uint32_t uid, int flags) {
+  return StoreFlagEx(folderName, {uid}, flags);
+}
+
+int ImapProtocol::StoreFlag(const std::string& folderName, std::uint32_t uid, int op, int flag) {
+  mailcore::AutoreleasePool pool;
+  if (!findFolder(folderName)) return -1;
+  const int ready = initSession();
+  if (ready != 0) return ready;
+  ErrorCode error = mailcore::ErrorNone;
+  m_session->storeFlagsByUID(serverName(folderName), IndexSet::indexSetWithIndex(uid),
+                             op == 0 ? mailcore::IMAPStoreFlagsRequestKindAdd : mailcore::IMAPStoreFlagsRequestKindRemove,
+                             static_cast<mailcore::MessageFlag>(flag), &error);
+  LOG_INFO("store flag result %u, flags %d", static_cast<unsigned>(error), flag);
+  return error;
+}
+
+int ImapProtocol::RemoveFlag(const std::string& folderName, std::uint32_t uid, int flags) {
+  mailcore::AutoreleasePool pool;
+  if (!findFolder(folderName)) return -1;
+  const int ready = initSession();
+  if (ready != 0) return ready;
+  ErrorCode error = mailcore::ErrorNone;
+  m_session->storeFlagsByUID(serverName(folderName), IndexSet::indexSetWithIndex(uid),
+                             mailcore::IMAPStoreFlagsRequestKindRemove, mailcore::MessageFlagFlagged, &error);
+  LOG_INFO("remove flag result %u, flags %d", static_cast<unsigned>(error), flags);
+  return error;
+}
+
+int ImapProtocol::Expunge(const std::string& folderName) {
+  mailcore::AutoreleasePool pool;
+  if (!findFolder(folderName)) return -1;
+  const int ready = initSession();
+  if (ready != 0) return ready;
+  ErrorCode error = mailcore::ErrorNone;
+  m_session->expunge(serverName(folderName), &error);
+  return error;
+}
+
+int ImapProtocol::expungeUids(const std::string& folderName, IndexSet* uids) {
+  ErrorCode error = mailcore::ErrorNone;
+  m_session->expungeUIDs(serverName(folderName), uids, &error);
+  if (error != mailcore::ErrorNone) {
+    LOG_ERROR("imap Expunge error, code=%u, folder=%s", static_cast<unsigned>(error), folderName.c_str());
+  }
+  return error;
+}
+
+int ImapProtocol::DeleteEx(const std::string& folderName, const std::vector<std::uint32_t>& uids) {
+  if (uids.empty()) {
+    LOG_ERROR("imap Delete error uid = 0");
+    return 0;
+  }
+  mailcore::AutoreleasePool pool;
+  if (!findFolder(folderName)) return -1;
+  const int ready = initSession();
+  if (ready != 0) return ready;
+  IndexSet* set = uidSet(uids);
+  ErrorCode error = mailcore::ErrorNone;
+  m_session->storeFlagsByUID(serverName(folderName), set, mailcore::IMAPStoreFlagsRequestKindAdd,
+                             mailcore::MessageFlagDeleted, &error);
+  if (error != mailcore::ErrorNone) {
+    LOG_ERROR("imap store flag delete error, code=%u, response=%s, folder=%s, uid=%u", static_cast<unsigned>(error),
+              getLastResponse().c_str(), folderName.c_str(), uids.front());
+    return error;
+  }
+  // Only these uids go: another client's \Deleted messages stay where the server offers UIDPLUS.
+  return expungeUids(folderName, set);
+}
+
+int ImapProtocol::Delete(const std::string& folderName, std::uint32_t uid) {
+  if (uid == 0) {
+    LOG_ERROR("imap Delete error uid = 0");
+    return 0;
+  }
+  return DeleteEx(folderName, {uid});
+}
+
+int ImapProtocol::CreateFolder(const std::string& name) {
+  mailcore::AutoreleasePool pool;
+  const int ready = setupFolderOperation();
+  if (ready != 0) return ready;
+  ErrorCode error = mailcore::ErrorNone;
+  m_session->createFolder(serverName(name), &error);
+  if (error != mailcore::ErrorNone) {
+    LOG_ERROR("CreateFolder error code:%u last response: %s", static_cast<unsigned>(error), getLastResponse().c_str());
+  }
+  return error;
+}
+
+int ImapProtocol::RenameFolder(const std::string& name, const std::string& newName) {
+  mailcore::AutoreleasePool pool;
+  const int ready = setupFolderOperation();
+  if (ready != 0) return ready;
+  ErrorCode error = mailcore::ErrorNone;
+  m_session->renameFolder(serverName(name), serverName(newName), &error);
+  if (error != mailcore::ErrorNone) {
+    LOG_ERROR("RenameFolder error code:%u last response: %s", static_cast<unsigned>(error), getLastResponse().c_str());
+  }
+  return error;
+}
+
+int ImapProtocol::DeleteFolder(const std::string& name) {
+  mailcore::AutoreleasePool pool;
+  const int ready = setupFolderOperation();
+  if (ready != 0) return ready;
+  ErrorCode error = mailcore::ErrorNone;
+  m_session->deleteFolder(serverName(name), &error);
+  if (error != mailcore::ErrorNone) {
+    LOG_ERROR("DeleteFolder error code:%u last response: %s", static_cast<unsigned>(error), getLastResponse().c_str());
+  }
+  return error;
+}
+
+int ImapProtocol::ClearFolder(const std::string& name) {
+  mailcore::AutoreleasePool pool;
+  const int ready = setupFolderOperation();
+  if (ready != 0) return ready;
+  ErrorCode error = mailcore::ErrorNone;
+  m_session->storeFlagsByUID(serverName(name), IndexSet::indexSetWithRange(mailcore::RangeMake(1, UINT64_MAX)),
+                             mailcore::IMAPStoreFlagsRequestKindSet, mailcore::MessageFlagDeleted, &error);
+  if (error != mailcore::ErrorNone) return error;
+  m_session->expunge(serverName(name), &error);
+  return error;
+}

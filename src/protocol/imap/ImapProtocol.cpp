@@ -1,0 +1,448 @@
+// Session set-up of the IMAP receiving protocol: settings, log-in, probe, login test and the user
+// texts of session errors.
+
+#include "protocol/imap/ImapProtocol.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include <algorithm>
+
+#include "database/DBManager.h"
+#include "mailcore/MCString.h"
+#include "mailcore/MCIndexSet.h"
+#include "protocol/imap/ImapAuthHooks.h"
+#include "runtime/AbstractCallback.h"
+#include "runtime/FileUtil.h"
+#include "runtime/Logger.h"
+#include "store/AccountManager.h"
+#include "store/CFolderManager.h"
+
+using mailcore::ErrorCode;
+using mailcore::IMAPSession;
+using mailcore::String;
+
+namespace {
+
+constexpr int kDeletedShow = 222;
+constexpr int kEnhancedImapBit = 4;
+constexpr int kAuthChoose = 1024;
+constexpr int kTestTimeoutSeconds = 10;
+constexpr int kProbeTimeoutSeconds = 1;
+
+String* str(const std::string& text) { return String::stringWithStdString(text); }
+
+int smEnhancedBits(const AccountRecord& account) {
+  const std::string text = account.getConf("SM_ENHANCED", account.smEnhanced);
+  if (text.empty()) return 0;
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  return end != nullptr && *end == '\0' ? static_cast<int>(value) : 0;
+}
+
+std::atomic<ImapProtocol::Clock> g_clock{nullptr};
+
+}  // namespace
+
+int toMailcoreConnectionType(int incomeSsl) {
+  switch (incomeSsl) {
+    case 0: return mailcore::ConnectionTypeClear;
+    case 1: return mailcore::ConnectionTypeTLS;
+    case 2: return mailcore::ConnectionTypeStartTLS;
+    case 3: return mailcore::ConnectionTypeTLS;
+    default: return 0;
+  }
+}
+
+int toMailcoreAuthType(int incomeAuth) {
+  switch (incomeAuth) {
+    case 0: case 1: case 2: case 4: case 8: case 16: case 32: case 64: case 128: case 256: case 512:
+      return incomeAuth;
+    default:
+      return kAuthChoose;
+  }
+}
+
+mailcore::IMAPIdentity* makeClientIdentity() {
+  return mailcore::IMAPIdentity::identityWithVendor("Tuvo tech", "Plimo", "2.0");
+}
+
+std::string imapServerName(const std::string& utf8Name) {
+  mailcore::AutoreleasePool pool;
+  String* encoded = str(utf8Name)->mUTF7EncodedString();
+  return encoded != nullptr ? encoded->UTF8Characters() : utf8Name;
+}
+
+std::string imapDisplayName(const std::string& serverName) {
+  mailcore::AutoreleasePool pool;
+  String* decoded = str(serverName)->mUTF7DecodedString();
+  return decoded != nullptr ? decoded->UTF8Characters() : serverName;
+}
+
+void ImapProtocol::setClockForTesting(Clock clock) { g_clock = clock; }
+
+long ImapProtocol::now() {
+  const Clock clock = g_clock.load();
+  return clock != nullptr ? clock() : static_cast<long>(std::time(nullptr));
+}
+
+ImapProtocol::ImapProtocol(const AccountRecord& account) {
+  m_accounts = account.folderManager != nullptr ? account.folderManager->accountManager() : nullptr;
+  copySettings(account);
+}
+
+ImapProtocol::~ImapProtocol() {
+  if (m_session) m_session->disconnect();
+}
+
+void ImapProtocol::copySettings(const AccountRecord& account) {
+  m_accountId = account.id;
+  m_settingsTooLong = account.income_host.size() > kMaxHost || account.email.size() > kMaxText ||
+                      account.account.size() > kMaxText || account.password.size() > kMaxText;
+  if (m_settingsTooLong) {
+    LOG_ERROR("account %d: host, address, login name or password too long; the account cannot log in", account.id);
+  }
+  m_host = account.income_host;
+  m_port = static_cast<unsigned>(account.income_port);
+  m_tls = account.income_ssl == 1;
+  m_connectionType = toMailcoreConnectionType(account.income_ssl);
+  m_authType = toMailcoreAuthType(account.income_auth);
+  m_email = account.email;
+  m_userName = account.account;
+  m_password = account.password;
+  m_fetchSet = account.getFetchSet();
+  m_maxFetchNum = account.getMaxFetchNum();
+  m_enhanced = (smEnhancedBits(account) & kEnhancedImapBit) != 0;
+  m_smCert = account.income_ssl == 3;
+  if (m_smCert) {
+    m_certPath = account.getConf("SM_CERT_PATH", account.smCertPath);
+    m_keyPath = account.getConf("SM_CERT_KEY", account.smCertKey);
+    m_keyPassword = account.getConf("SM_KEY_PWD", account.smKeyPwd);
+  } else {
+    m_certPath.clear();
+    m_keyPath.clear();
+    m_keyPassword.clear();
+  }
+}
+
+const AccountRecord* ImapProtocol::liveAccount() const {
+  return m_accounts != nullptr ? m_accounts->getAccountById(m_accountId) : nullptr;
+}
+
+bool ImapProtocol::accountGone() const {
+  const AccountRecord* account = liveAccount();
+  return account == nullptr || account->isshow == kDeletedShow;
+}
+
+CFolderManager* ImapProtocol::folderManager() const {
+  const AccountRecord* account = liveAccount();
+  return account != nullptr ? account->folderManager : nullptr;
+}
+
+std::shared_ptr<CFolder> ImapProtocol::findFolder(int folderId) const {
+  CFolderManager* manager = folderManager();
+  if (manager == nullptr) return nullptr;
+  return folderId == 0 ? manager->folder(std::string("INBOX")) : manager->folder(folderId);
+}
+
+std::shared_ptr<CFolder> ImapProtocol::findFolder(const std::string& name) const {
+  CFolderManager* manager = folderManager();
+  return manager != nullptr && !name.empty() ? manager->folder(name) : nullptr;
+}
+
+int ImapProtocol::loadAccount() {
+  AccountRecord* account = m_accounts != nullptr ? m_accounts->getAccountById(m_accountId) : nullptr;
+  if (account == nullptr) return -1;
+  if (account->income_ssl == 3 && m_accounts->db() != nullptr) {
+    std::vector<AccountConfRecord> confs;
+    if (m_accounts->db()->queryAccountConf(account->id, confs) == 0) {
+      AccountRecord copy = *account;
+      copy.confs = std::move(confs);
+      copySettings(copy);
+      return 0;
+    }
+  }
+  copySettings(*account);
+  return 0;
+}
+
+void ImapProtocol::updateSession() {
+  if (!m_session) return;
+  m_session->disconnect();
+  loadAccount();
+  m_session->setHostname(str(m_host));
+  m_session->setPort(m_port);
+  m_session->setUsername(str(m_userName));
+  m_session->setPassword(str(m_password));
+  m_session->setConnectionType(static_cast<mailcore::ConnectionType>(m_connectionType));
+  m_session->setAuthType(static_cast<mailcore::AuthType>(m_authType));
+  m_session->setCheckCertificateEnabled(true);
+}
+
+int ImapProtocol::checkSmCert(const std::string& certPath, const std::string& keyPath,
+                              const std::string& keyPassword, IMAPSession* session) {
+  if (certPath.empty() || keyPath.empty() || !FileUtil::fileExists(certPath) || !FileUtil::fileExists(keyPath) ||
+      keyPassword.empty()) {
+    LOG_ERROR("SM certificate settings unusable: cert=%s key=%s password %s", certPath.c_str(), keyPath.c_str(),
+              keyPassword.empty() ? "empty" : "set");
+    return kSmCertUnusable;
+  }
+  session->setSmSslParam(str(certPath), str(keyPath), str(keyPassword));
+  return 0;
+}
+
+int ImapProtocol::makeSession(IMAPSession*& made, bool forTest) {
+  made = nullptr;
+  if (m_settingsTooLong) return kSettingTooLong;
+  auto* session = new IMAPSession;
+  made = session;
+  session->setHostname(str(m_host));
+  session->setPort(m_port);
+  session->setUsername(str(m_userName));
+  session->setPassword(str(m_password));
+  session->setConnectionType(static_cast<mailcore::ConnectionType>(m_connectionType));
+  if (forTest) {
+    session->setTimeout(kTestTimeoutSeconds);
+  } else {
+    session->setAuthType(static_cast<mailcore::AuthType>(m_authType));
+    if (!FileUtil::fileExists("DIS-CRAM-SM9")) {
+      if (mailcore::AuthCramSM9Callback callback = imap_auth::cramSm9Callback()) {
+        session->set_auth_cram_sm9_callback(callback);
+      }
+    }
+  }
+  session->setCheckCertificateEnabled(true);
+  if (m_logger != nullptr) session->setConnectionLogger(m_logger);
+  if (m_smCert) {
+    const int result = checkSmCert(m_certPath, m_keyPath, m_keyPassword, session);
+    if (result != 0) return result;
+  }
+  if (!forTest) session->setClientIdentity(makeClientIdentity());
+  return 0;
+}
+
+int ImapProtocol::initSession() {
+  mailcore::AutoreleasePool pool;
+  bool fresh = false;
+  if (!m_session) {
+    IMAPSession* made = nullptr;
+    const int result = makeSession(made, false);
+    if (made != nullptr) m_session = mailcore::Ref<IMAPSession>(made);
+    if (result != 0) return result;
+    fresh = true;
+  }
+  ErrorCode error = mailcore::ErrorNone;
+  // A connection left open by a refused log-in answers NOOP too: only a logged-in one is ready.
+  if (m_session->isLoggedIn()) {
+    m_session->noop(&error);
+    if (error == mailcore::ErrorNone) return 0;
+  }
+  m_session->disconnect();
+  if (m_enhanced) {
+    const int result = imap_auth::authRequest(m_email, m_session.get(), 2);
+    LOG_INFO("authRequest return %u ", static_cast<unsigned>(result));
+    if (result != 0) return result;
+  }
+  ErrorCode ignored = mailcore::ErrorNone;
+  m_session->identity(m_session->clientIdentity(), &ignored);
+  error = mailcore::ErrorNone;
+  m_session->loginIfNeeded(&error);
+  if (error == mailcore::ErrorNone) {
+    m_session->identity(m_session->clientIdentity(), &ignored);
+    return 0;
+  }
+  // Every log-in failure is the result (a certificate error is no ready session); the front end
+  // hears of it only for a session made here.
+  if (fresh) {
+    const unsigned code = static_cast<unsigned>(error);
+    sendErrorMessage(&code);
+  }
+  return error;
+}
+
+int ImapProtocol::DetectiveHost(AccountRecord& account) {
+  const std::size_t at = m_email.find('@');
+  if (at == std::string::npos) return 1;
+  const std::string domain = m_email.substr(at + 1);
+  mailcore::AutoreleasePool pool;
+  mailcore::Ref<IMAPSession> probe(new IMAPSession);
+  const struct {
+    unsigned port;
+    int type;
+  } tries[] = {{993, mailcore::ConnectionTypeTLS}, {143, mailcore::ConnectionTypeClear}};
+  for (const std::string& host : {"imap." + domain, domain}) {
+    for (const auto& attempt : tries) {
+      probe->disconnect();
+      probe->setHostname(str(host));
+      probe->setPort(attempt.port);
+      probe->setConnectionType(static_cast<mailcore::ConnectionType>(attempt.type));
+      probe->setCheckCertificateEnabled(true);
+      probe->setTimeout(kProbeTimeoutSeconds);
+      ErrorCode error = mailcore::ErrorNone;
+      probe->connect(&error);
+      if (error == mailcore::ErrorNone) {
+        LOG_DEBUG("connection ok! host=%s, port=%d, connectionType=%d", host.c_str(), attempt.port, attempt.type);
+        account.income_server = 2;
+        account.income_host = host;
+        account.income_port = static_cast<int>(attempt.port);
+        account.income_ssl = attempt.type == mailcore::ConnectionTypeTLS ? 1 : 0;
+        probe->disconnect();
+        return 0;
+      }
+      LOG_DEBUG("connection fail! host=%s, port=%u, connectionType=%u", host.c_str(), attempt.port,
+                static_cast<unsigned>(attempt.type));
+    }
+  }
+  probe->disconnect();
+  return 2;
+}
+
+int ImapProtocol::DetectiveHost2(AccountRecord& /*account*/) { return 1; }
+
+int ImapProtocol::LoginTest(AccountRecord& account, bool offerCramSm9) {
+  mailcore::AutoreleasePool pool;
+  IMAPSession* made = nullptr;
+  const bool smCert = m_smCert;
+  m_smCert = false;  // the test takes the certificate settings from the record below
+  int result = makeSession(made, true);
+  m_smCert = smCert;
+  mailcore::Ref<IMAPSession> test(made);
+  if (result != 0) return result;
+  if (account.income_ssl == 3) {
+    result = checkSmCert(account.getConf("SM_CERT_PATH", account.smCertPath),
+                         account.getConf("SM_CERT_KEY", account.smCertKey),
+                         account.getConf("SM_KEY_PWD", account.smKeyPwd), test.get());
+    if (result != 0) return result;
+  }
+  if (offerCramSm9) {
+    if (mailcore::AuthCramSM9Callback callback = imap_auth::cramSm9Callback()) {
+      test->set_auth_cram_sm9_callback(callback);
+    }
+  }
+  ErrorCode error = mailcore::ErrorNone;
+  test->connect(&error);
+  if (error != mailcore::ErrorNone) {
+    LOG_ERROR("connection fail! host=%s, port=%u, connectionType=%u", m_host.c_str(), m_port, m_tls ? 1u : 0u);
+    m_session = test;  // its last response tells the user why
+    return error;
+  }
+  m_session = test;
+  const int enhanced = smEnhancedBits(account);
+  LOG_INFO("imap enhance %d", enhanced);
+  if ((enhanced & kEnhancedImapBit) != 0) {
+    result = imap_auth::authRequest(m_email, m_session.get(), 2);
+    if (result != 0) return result;
+  }
+  m_session->setClientIdentity(makeClientIdentity());
+  ErrorCode ignored = mailcore::ErrorNone;
+  m_session->identity(m_session->clientIdentity(), &ignored);
+
+  if (m_authType == kAuthChoose) {
+    mailcore::IndexSet* offered = m_session->capability(&error);
+    if (error != mailcore::ErrorNone || offered == nullptr) return mailcore::ErrorAuthentication;
+    std::vector<int> capabilities;
+    for (const mailcore::Range& range : offered->allRanges()) {
+      for (uint64_t i = 0; i <= range.length; ++i) capabilities.push_back(static_cast<int>(range.location + i));
+    }
+    while (chooseAuthType(capabilities) == 1) {
+      m_session->setAuthType(static_cast<mailcore::AuthType>(m_authType));
+      error = mailcore::ErrorNone;
+      m_session->loginIfNeeded(&error);
+      if (error == mailcore::ErrorNone) {
+        account.income_auth = m_authType;
+        return 0;
+      }
+      LOG_ERROR("login fail! m_userName=%s, m_authType=%u", m_userName.c_str(), static_cast<unsigned>(m_authType));
+      if (error == mailcore::ErrorConnection) return error;
+      if (m_authType == 0) return mailcore::ErrorAuthentication;
+      m_triedAuthTypes |= m_authType;
+    }
+    return mailcore::ErrorAuthentication;
+  }
+  m_session->setAuthType(static_cast<mailcore::AuthType>(m_authType));
+  m_session->loginIfNeeded(&error);
+  if (error != mailcore::ErrorNone) return mailcore::ErrorAuthentication;
+  LOG_DEBUG("auth success");
+  account.income_auth = m_authType;
+  return 0;
+}
+
+int ImapProtocol::chooseAuthType(const std::vector<int>& capabilities) {
+  const struct {
+    int capability;
+    int type;
+  } order[] = {
+      {mailcore::IMAPCapabilityAuthGSSAPI, mailcore::AuthTypeSASLGSSAPI},
+      {mailcore::IMAPCapabilityAuthCRAMMD5, mailcore::AuthTypeSASLCRAMMD5},
+      {mailcore::IMAPCapabilityAuthDigestMD5, mailcore::AuthTypeSASLDIGESTMD5},
+      {mailcore::IMAPCapabilityAuthPlain, mailcore::AuthTypeSASLPlain},
+      {mailcore::IMAPCapabilityAuthKerberosV4, mailcore::AuthTypeSASLKerberosV4},
+      {mailcore::IMAPCapabilityAuthNTLM, mailcore::AuthTypeSASLNTLM},
+      {mailcore::IMAPCapabilityAuthLogin, mailcore::AuthTypeSASLLogin},
+  };
+  for (const auto& entry : order) {
+    const bool offered =
+        std::find(capabilities.begin(), capabilities.end(), entry.capability) != capabilities.end();
+    if (offered && (m_triedAuthTypes & entry.type) == 0) {
+      m_authType = entry.type;
+      return 1;
+    }
+  }
+  if (m_triedAuthTypes == 0) {
+    m_authType = 0;
+    return 1;
+  }
+  return 0;
+}
+
+std::string ImapProtocol::getLastResponse() {
+  if (!m_session) return "";
+  mailcore::AutoreleasePool pool;
+  String* response = m_session->getLastResponse();
+  return response != nullptr ? response->UTF8Characters() : "";
+}
+
+int ImapProtocol::sendErrorMessage(const unsigned* code) {
+  const AccountRecord* account = liveAccount();
+  if (account != nullptr && account->isshow == kDeletedShow) return 0;
+  ProgressEvent event(kProgressFailed2, 0, 0);
+  switch (*code) {
+    case mailcore::ErrorConnection: event.text = "连接服务器失败，请检查帐号设置!"; break;
+    case mailcore::ErrorCertificate: event.text = "服务器证书非法!"; break;
+    case mailcore::ErrorAuthentication: event.text = "认证失败!" + getLastResponse(); break;
+    case imap_auth::kNoPrivateKey:
+      event.type = kProgressFailed3;
+      event.text = "需要先加载私钥!";
+      break;
+    case kSmCertUnusable: event.text = "国密证书参数无效!"; break;
+    default: {
+      char text[128];
+      std::snprintf(text, sizeof text, " error code = %d", static_cast<int>(*code));
+      event.text = text;
+      event.current = static_cast<int>(*code);
+    }
+  }
+  if (callback() != nullptr) callback()->notify(event);
+  LOG_ERROR("errmessage:%s response=%s", event.text.c_str(), getLastResponse().c_str());
+  return 0;
+}
+
+void ImapProtocol::cancel(bool /*stop*/) {}
+
+void ImapProtocol::setConnectionLogger(mailcore::ConnectionLogger* logger) {
+  m_logger = logger;
+  if (m_session) m_session->setConnectionLogger(logger);
+}
+
+int ImapProtocol::GetInboxCount(int* count) {
+  const int ready = initSession();
+  if (ready != 0) return ready;
+  mailcore::AutoreleasePool pool;
+  ErrorCode error = mailcore::ErrorNone;
+  mailcore::IMAPFolderStatus* status = m_session->folderStatus(str("INBOX"), &error);
+  if (error != mailcore::ErrorNone || status == nullptr) return error != mailcore::ErrorNone ? error : -1;
+  *count = static_cast<int>(status->messageCount());
+  return 0;
+}

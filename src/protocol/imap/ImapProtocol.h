@@ -1,0 +1,157 @@
+#pragma once
+// The IMAP receiving protocol of one account: session set-up and log-in, folder synchronisation
+// (uids and flags, then headers of new messages in growing batches), message download and the
+// server operations the store and the task queue ask for. One thread uses an object at a time.
+//
+// Folder names: the store keeps the UTF-8 form of a server path (as FetchFolders gives it); the
+// modified UTF-7 form is made here, once, whenever a name goes to the server.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database/DBRecords.h"
+#include "mailcore/MCObject.h"
+#include "mailcore/MCString.h"
+#include "mailcore/session/MCIMAPSession.h"
+#include "protocol/IncomeProtocol.h"
+
+class AccountManager;
+class CFolder;
+class ImapHeaderCallback;
+class CFolderManager;
+
+namespace mailcore {
+class Array;
+class IndexSet;
+class HashMap;
+}  // namespace mailcore
+
+class ImapProtocol : public IncomeProtocol {
+ public:
+  // One message the listing found new: its sequence number and uid text.
+  struct NewUid {
+    std::uint32_t sequence = 0;
+    std::string uid;
+  };
+
+  // Longest accepted settings (bytes); longer ones are refused, never cut.
+  static constexpr std::size_t kMaxHost = 51;
+  static constexpr std::size_t kMaxText = 99;
+  // Results of this protocol beside the library's codes.
+  static constexpr int kSmCertUnusable = 51;
+  static constexpr int kSettingTooLong = 52;
+  // The account setting that keeps a folder's last UIDVALIDITY ("<prefix><folder id>").
+  static constexpr const char* kUidValidityPrefix = "uidvalidity.";
+
+  explicit ImapProtocol(const AccountRecord& account);
+  ~ImapProtocol() override;
+
+  int DetectiveHost(AccountRecord& account) override;
+  int DetectiveHost2(AccountRecord& account) override;
+  // Always logs in; offerCramSm9 only decides whether DIS-CRAM-SM9 may answer a challenge.
+  int LoginTest(AccountRecord& account, bool offerCramSm9) override;
+  std::string getLastResponse() override;
+  int FetchMsgList(int folderId) override;
+  void cancel(bool stop) override;
+  int FetchMsg(int number, const std::string& uid) override;
+  // Adds (op 0) or removes one flag; the message's other flags stay.
+  int StoreFlag(const std::string& folderName, std::uint32_t uid, int op, int flag) override;
+  void updateSession() override;
+
+  int loadAccount();
+  int initSession();
+  // capabilities: the library's IMAPCapability values the server offers.
+  int chooseAuthType(const std::vector<int>& capabilities);
+  int sendErrorMessage(const unsigned* code);
+  int GetInboxCount(int* count);
+  int FetchFolders(std::vector<FolderRecord>& folders) override;
+
+  int FetchUid(int folderId, std::vector<NewUid>& newUids, std::vector<std::string>& bodies);
+  int FetchHeader(int folderId, const std::vector<NewUid>& newUids);
+  void addBodyTasks(const std::vector<std::string>& bodies, CFolder& folder);
+  // Batch lengths of a header fetch of n uids: 10, then 100, then 1000 each, the rest last.
+  static std::vector<std::size_t> headerBatches(std::size_t n);
+
+  int FetchMsg(const std::string& folderName, std::uint32_t uid);
+  int Append(int folderId, int mailId);
+  int CopyMsg(const std::string& source, const std::string& destination, std::uint32_t uid, std::int64_t* newUid);
+  int CopyMsgs(const std::string& source, const std::string& destination, const std::vector<std::uint32_t>& uids,
+               std::vector<std::uint32_t>* newUids);
+  int MoveMsg(const std::string& source, const std::string& destination, std::uint32_t uid, std::int64_t* newUid);
+  int MoveMsgs(const std::string& source, const std::string& destination, const std::vector<std::uint32_t>& uids,
+               std::vector<std::uint32_t>* newUids);
+  // Brings the message's seen, flagged and draft bits to `flags` (+FLAGS / -FLAGS of those bits
+  // only, so \Answered, $Forwarded and keywords stay); the deleted bit is only ever added.
+  int StoreFlag(const std::string& folderName, std::uint32_t uid, int flags);
+  int StoreFlagEx(const std::string& folderName, const std::vector<std::uint32_t>& uids, int flags);
+  int RemoveFlag(const std::string& folderName, std::uint32_t uid, int flags);
+  int Expunge(const std::string& folderName);
+  int Delete(const std::string& folderName, std::uint32_t uid);
+  int DeleteEx(const std::string& folderName, const std::vector<std::uint32_t>& uids);
+  int CreateFolder(const std::string& name);
+  int RenameFolder(const std::string& name, const std::string& newName);
+  int DeleteFolder(const std::string& name);
+  int ClearFolder(const std::string& name);
+
+  int accountId() const { return m_accountId; }
+  // The live session (null before the first use); tests attach loggers to it.
+  mailcore::IMAPSession* session() const { return m_session.get(); }
+  // Receives the traffic of this protocol's sessions (must outlive them or be unset first).
+  void setConnectionLogger(mailcore::ConnectionLogger* logger);
+  // The failure window of the header sync's skip of failing uids, and its clock (seconds).
+  static constexpr long kFailureWindowSeconds = 1800;
+  using Clock = long (*)();
+  static void setClockForTesting(Clock clock);
+  static long now();
+
+ private:
+  friend class ImapHeaderCallback;
+  void copySettings(const AccountRecord& account);
+  const AccountRecord* liveAccount() const;
+  bool accountGone() const;
+  CFolderManager* folderManager() const;
+  std::shared_ptr<CFolder> findFolder(int folderId) const;
+  std::shared_ptr<CFolder> findFolder(const std::string& name) const;
+  // A new unconnected session with the protocol's settings: 0, 51 or 52.
+  int makeSession(mailcore::IMAPSession*& made, bool forTest);
+  int checkSmCert(const std::string& certPath, const std::string& keyPath, const std::string& keyPassword,
+                  mailcore::IMAPSession* session);
+  int setupFolderOperation();
+  int storeBits(const std::string& folderName, mailcore::IndexSet* uids, int flags);
+  int expungeUids(const std::string& folderName, mailcore::IndexSet* uids);
+  int fetchHeaderBatch(const std::string& serverName, const std::vector<NewUid>& batch, mailcore::Array* extra,
+                       ImapHeaderCallback& callback, int number, bool last);
+  void checkUidValidity(CFolder& folder);
+  void pushMailEvent(const char* type, const MailRecord& record, bool full);
+
+  int m_accountId = 0;
+  std::string m_host;
+  unsigned m_port = 0;
+  bool m_tls = false;
+  int m_connectionType = 0;
+  int m_authType = 0;
+  int m_triedAuthTypes = 0;
+  std::string m_email;
+  std::string m_userName;
+  std::string m_password;
+  bool m_enhanced = false;
+  bool m_smCert = false;
+  std::string m_certPath;
+  std::string m_keyPath;
+  std::string m_keyPassword;
+  bool m_settingsTooLong = false;
+  int m_fetchSet = 4;
+  int m_maxFetchNum = 0;
+  AccountManager* m_accounts = nullptr;  // not owned
+  mailcore::ConnectionLogger* m_logger = nullptr;  // not owned
+  mailcore::Ref<mailcore::IMAPSession> m_session;
+};
+
+int toMailcoreConnectionType(int incomeSsl);
+int toMailcoreAuthType(int incomeAuth);
+mailcore::IMAPIdentity* makeClientIdentity();
+// The server's (modified UTF-7) form of a folder name kept in UTF-8, and back.
+std::string imapServerName(const std::string& utf8Name);
+std::string imapDisplayName(const std::string& serverName);

@@ -1,0 +1,411 @@
+// Folder synchronisation of the IMAP receiving protocol: the uid and flag listing, the header fetch
+// of new messages in growing batches, the body downloads it queues, the folder list and the inbox
+// count.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "database/DBManager.h"
+#include "mailcore/MCArray.h"
+#include "mailcore/MCIndexSet.h"
+#include "mailcore/MCMessageHeader.h"
+#include "mailcore/MCAddress.h"
+#include "mailcore/MCString.h"
+#include "protocol/IMAPTaskManager.h"
+#include "protocol/imap/ImapProtocol.h"
+#include "runtime/AbstractCallback.h"
+#include "runtime/Logger.h"
+#include "store/AccountManager.h"
+#include "store/CFolderManager.h"
+
+using mailcore::ErrorCode;
+using mailcore::String;
+
+namespace {
+
+constexpr int kDeletedShow = 222;
+constexpr int kBodyTaskPriority = 10;
+constexpr std::size_t kLowerSyncAbove = 100;
+
+String* str(const std::string& text) { return String::stringWithStdString(text); }
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::uint32_t uidNumber(const std::string& uid) {
+  return static_cast<std::uint32_t>(std::strtoul(uid.c_str(), nullptr, 10));
+}
+
+bool hasAddress(mailcore::MessageHeader* header) {
+  const bool hasTo = header->to() != nullptr && header->to()->count() != 0;
+  return hasTo || header->from() != nullptr;
+}
+
+// Holds the database at NORMAL for a large header fetch and gives FULL back on every way out.
+class SynchronousLevelLowered {
+ public:
+  explicit SynchronousLevelLowered(DBManager* db) : db_(db) {
+    if (db_ != nullptr) db_->SetSynchronousLevel(1);
+  }
+  ~SynchronousLevelLowered() {
+    if (db_ != nullptr) db_->SetSynchronousLevel(2);
+  }
+  SynchronousLevelLowered(const SynchronousLevelLowered&) = delete;
+  SynchronousLevelLowered& operator=(const SynchronousLevelLowered&) = delete;
+
+ private:
+  DBManager* db_;
+};
+
+}  // namespace
+
+// Stores each header as the library delivers it during a header fetch.
+class ImapHeaderCallback : public mailcore::IMAPProgressCallback {
+ public:
+  ImapHeaderCallback(AbstractCallback* callback, CFolder& folder, int total)
+      : callback_(callback), folder_(folder), total_(total) {}
+
+  void bodyProgress(mailcore::IMAPSession* /*session*/, unsigned current, unsigned maximum) override {
+    if (callback_ == nullptr) return;
+    ProgressEvent event(kProgressTransfer, static_cast<int>(current), static_cast<int>(maximum));
+    callback_->notify(event);
+  }
+
+  void itemsProgress(mailcore::IMAPSession* /*session*/, unsigned /*current*/, unsigned /*maximum*/,
+                     mailcore::IMAPMessage* message) override {
+    if (message == nullptr) return;
+    mailcore::AutoreleasePool pool;
+    ++count_;
+    mailcore::MessageHeader* header = message->header();
+    const std::string uid = std::to_string(message->uid());
+    header->setExtraHeader(MCSTR("Size"), str(std::to_string(message->size())));
+    if ((message->flags() & mailcore::MessageFlagSeen) != 0) header->setExtraHeader(MCSTR("Seen"), MCSTR("1"));
+    if ((message->flags() & mailcore::MessageFlagFlagged) != 0) header->setExtraHeader(MCSTR("Flagged"), MCSTR("1"));
+
+    String* cuidValue = header->extraHeaderValueForName(MCSTR("X-P-CUID"));
+    const std::string cuid = cuidValue != nullptr ? cuidValue->UTF8Characters() : "";
+    bool notify = true;
+    if (!cuid.empty() && folder_.updateCuidMailHandle(cuid, uid) != 0) notify = false;
+
+    CFolder::MailPtr mail;
+    if (folder_.hasUidMailWithState(uid, kMailHeaderOnly)) {
+      mail = folder_.getMailHandle(uid);
+      notify = mail != nullptr && mail->updateFlagsFromHeader(header);
+    } else {
+      const std::string oldUid = folder_.matchLostMail(header, uid);
+      if (!oldUid.empty() && folder_.getMailHandle(oldUid) != nullptr) {
+        folder_.updateMailHandle(oldUid, uid);
+        mail = folder_.getMailHandle(uid);
+        if (mail != nullptr) mail->updateFlagsFromHeader(header);
+      } else if (!hasAddress(header)) {
+        LOG_WARN("Email header to NULL header from NULL! may be server in error! just return!");
+        return;
+      } else {
+        ScopeTimer timer("cMail = folder->saveMailData(header, serverUid);");
+        mail = folder_.saveMailData(header, uid);
+      }
+    }
+    if (mail == nullptr) {
+      LOG_ERROR("save mail fail.");
+      return;
+    }
+    if (!notify) return;
+    LOG_DEBUG("notify front %d/%d folder %d", count_, total_, folder_.id());
+    if (callback_ == nullptr) return;
+    const CMail::Record record = mail->getEmailInfo(false);
+    MailRecord copy = *record;
+    ProgressEvent event(kProgressItem, 0, 0);
+    event.mail = &copy;
+    callback_->notify(event);
+  }
+
+ private:
+  AbstractCallback* callback_;
+  CFolder& folder_;
+  int count_ = 0;
+  int total_;
+};
+
+std::vector<std::size_t> ImapProtocol::headerBatches(std::size_t n) {
+  std::vector<std::size_t> batches;
+  std::size_t left = n;
+  std::size_t cut = 10;
+  while (left != 0) {
+    if (left >= cut) {
+      batches.push_back(cut);
+      left -= cut;
+      cut = cut < 1000 ? cut * 10 : 1000;
+    } else {
+      batches.push_back(left);
+      left = 0;
+    }
+  }
+  return batches;
+}
+
+int ImapProtocol::FetchMsgList(int folderId) {
+  const std::shared_ptr<CFolder> folder = findFolder(folderId);
+  if (!folder) return -1;
+  struct IdleOnExit {
+    CFolder& folder;
+    ImapProtocol* protocol;
+    ~IdleOnExit() { folder.setFetchStatus(0, protocol); }
+  };
+  std::vector<std::string> bodies;
+  int result = 0;
+  bool listed = false;
+  {
+    IdleOnExit idle{*folder, this};
+    const auto start = std::chrono::steady_clock::now();
+    const AccountRecord* account = liveAccount();
+    if (account == nullptr) return -1;
+    m_fetchSet = account->getFetchSet();
+    m_maxFetchNum = account->getMaxFetchNum();
+
+    std::vector<NewUid> newUids;
+    result = FetchUid(folderId, newUids, bodies);
+    if (result == mailcore::ErrorConnection && m_session) {
+      updateSession();
+      newUids.clear();
+      bodies.clear();
+      result = FetchUid(folderId, newUids, bodies);
+    }
+    const FolderRecord info = folder->folderInfo();
+    LOG_INFO("It took %s (%s) (count:%d) %.2lf seconds to done FetchUid", m_email.c_str(), info.folder_name.c_str(),
+             static_cast<int>(newUids.size()), secondsSince(start));
+    if (result != 0) return result;
+    listed = true;
+    if (callback() != nullptr) {
+      ProgressEvent event(kProgressStart, 0, static_cast<int>(newUids.size()));
+      callback()->notify(event);
+    }
+    if (!newUids.empty()) {
+      const long nowSeconds = now();
+      std::vector<NewUid> wanted;
+      wanted.reserve(newUids.size());
+      for (NewUid& entry : newUids) {
+        if (!folder->isFetchPaused(entry.uid, nowSeconds)) wanted.push_back(std::move(entry));
+      }
+      LOG_INFO("imap task num = %u, email=%s", static_cast<unsigned>(wanted.size()), m_email.c_str());
+      if (!wanted.empty()) {
+        std::unique_ptr<SynchronousLevelLowered> lowered;
+        if (wanted.size() > kLowerSyncAbove) lowered = std::make_unique<SynchronousLevelLowered>(folder->db());
+        result = FetchHeader(folderId, wanted);
+      }
+      LOG_INFO("It took %s %.2lf seconds to done FetchHeader folder:%s", m_email.c_str(), secondsSince(start),
+               info.pretty_name.c_str());
+    }
+  }
+  if (listed && !bodies.empty()) {
+    LOG_DEBUG("fetchbody task start to add after header");
+    addBodyTasks(bodies, *folder);
+  }
+  return result;
+}
+
+int ImapProtocol::FetchUid(int folderId, std::vector<NewUid>& newUids, std::vector<std::string>& bodies) {
+  mailcore::AutoreleasePool pool;
+  const std::shared_ptr<CFolder> folder = findFolder(folderId);
+  if (!folder) return -1;
+  const int ready = initSession();
+  if (ready != 0) return ready;
+  const FolderRecord info = folder->folderInfo();
+  if (callback() != nullptr) {
+    ProgressEvent event(kProgressText, 0, 100);
+    event.text = "正在同步" + info.pretty_name;
+    callback()->notify(event);
+  }
+  ErrorCode error = mailcore::ErrorNone;
+  mailcore::Array* messages = nullptr;
+  {
+    ScopeTimer timer("ImapProtocol::FetchUid");
+    messages = m_session->fetchMessagesByUID(str(imapServerName(info.folder_name)),
+                                             mailcore::IMAPMessagesRequestKindFlags,
+                                             mailcore::IndexSet::indexSetWithRange(mailcore::RangeMake(1, UINT64_MAX)),
+                                             nullptr, &error);
+    LOG_DEBUG("fetch folder %s uid return!", info.pretty_name.c_str());
+  }
+  if (error != mailcore::ErrorNone) {
+    LOG_ERROR("imap fetchMessagesByUID error code=%u , response=%s, email=%s", static_cast<unsigned>(error),
+              getLastResponse().c_str(), m_email.c_str());
+    return error;
+  }
+  if (messages == nullptr) {
+    LOG_ERROR("imap fetchMessagesByUID error messages = null");
+    return -1;
+  }
+  checkUidValidity(*folder);
+
+  std::map<std::string, std::uint32_t> serverUids;
+  const unsigned count = messages->count();
+  for (unsigned i = 0; i < count; ++i) {
+    auto* message = messages->at<mailcore::IMAPMessage>(i);
+    serverUids.emplace(std::to_string(message->uid()), message->sequenceNumber());
+  }
+  folder->setServerUids(serverUids);
+  if (accountGone()) {
+    newUids.clear();
+    bodies.clear();
+    return 0;
+  }
+
+  std::map<std::string, int> changedFlags;
+  for (int n = static_cast<int>(count) - 1; n >= 0; --n) {
+    auto* message = messages->at<mailcore::IMAPMessage>(static_cast<unsigned>(n));
+    const std::string uid = std::to_string(message->uid());
+    const int flags = static_cast<int>(message->flags());
+    if (folder->updateFlagsByUid(uid, flags)) changedFlags[uid] = flags;
+    if (m_maxFetchNum == -1) continue;
+    const bool candidate = m_maxFetchNum == 0 || static_cast<int>(count) - n <= m_maxFetchNum;
+    if (!candidate) continue;
+    if (!folder->hasUidMailWithState(uid, kMailHeaderOnly)) newUids.push_back({message->sequenceNumber(), uid});
+    if (m_fetchSet > 1 && !folder->hasUidMailWithState(uid, 2)) bodies.push_back(uid);
+  }
+  if (!changedFlags.empty()) {
+    folder->updateFlags(changedFlags);
+    if (callback() != nullptr) {
+      ProgressEvent event(kProgressRefresh, folderId, 0);
+      callback()->notify(event);
+    }
+  }
+  return 0;
+}
+
+void ImapProtocol::checkUidValidity(CFolder& folder) {
+  const std::uint32_t validity = m_session->selectedFolderUIDValidity();
+  AccountRecord* account = m_accounts != nullptr ? m_accounts->getAccountById(m_accountId) : nullptr;
+  if (validity == 0 || account == nullptr) return;
+  const std::string key = kUidValidityPrefix + std::to_string(folder.id());
+  const std::string stored = account->getConf(key, "");
+  const std::string current = std::to_string(validity);
+  if (stored == current) return;
+  if (!stored.empty()) {
+    LOG_WARN("folder %d renumbered by the server: UIDVALIDITY %s -> %s", folder.id(), stored.c_str(),
+             current.c_str());
+    if (account->imapTaskManager != nullptr) account->imapTaskManager->dropFolderTasks(folder.id());
+  }
+  account->setConf(key, current);
+}
+
+int ImapProtocol::fetchHeaderBatch(const std::string& serverName, const std::vector<NewUid>& batch,
+                                   mailcore::Array* extra, ImapHeaderCallback& callback, int number, bool last) {
+  const std::uint32_t highest = uidNumber(batch.front().uid);
+  const std::uint32_t lowest = uidNumber(batch.back().uid);
+  mailcore::IndexSet* range = mailcore::IndexSet::indexSetWithRange(mailcore::RangeMake(lowest, highest - lowest));
+  LOG_DEBUG("indexSet:%s", range->description()->UTF8Characters());
+  ErrorCode error = mailcore::ErrorNone;
+  mailcore::Array* messages = nullptr;
+  {
+    ScopeTimer timer("ImapProtocol::FetchHeader");
+    const auto kind = static_cast<mailcore::IMAPMessagesRequestKind>(
+        mailcore::IMAPMessagesRequestKindFlags | mailcore::IMAPMessagesRequestKindHeaders |
+        mailcore::IMAPMessagesRequestKindFullHeaders);
+    messages = m_session->fetchMessagesByUIDWithExtraHeaders(str(serverName), kind, range, &callback, extra, &error);
+  }
+  const int answered = messages != nullptr ? static_cast<int>(messages->count()) : 0;
+  if (last) {
+    LOG_DEBUG("fetchMessagesByUIDWithExtraHeaders batch No:last, error:%d, messages:%d", static_cast<int>(error),
+              answered);
+  } else {
+    LOG_DEBUG("fetchMessagesByUIDWithExtraHeaders batch No:%d, error:%d, messages:%d", number,
+              static_cast<int>(error), answered);
+  }
+  return error;
+}
+
+int ImapProtocol::FetchHeader(int folderId, const std::vector<NewUid>& newUids) {
+  mailcore::AutoreleasePool pool;
+  const std::shared_ptr<CFolder> folder = findFolder(folderId);
+  if (!folder) return -1;
+  if (newUids.empty()) return 0;
+  mailcore::Array* extra = mailcore::Array::array();
+  extra->addObject(MCSTR("X-IBC-SecMail"));
+  extra->addObject(MCSTR("X-P-CUID"));
+  const std::string serverName = imapServerName(folder->folderInfo().folder_name);
+  LOG_INFO("fetchMessagesByUIDWithExtraHeaders folderName %s, start %d, end %d length %d", serverName.c_str(),
+           static_cast<int>(uidNumber(newUids.back().uid)), static_cast<int>(uidNumber(newUids.front().uid)),
+           static_cast<int>(newUids.size()));
+  ImapHeaderCallback progress(callback(), *folder, static_cast<int>(newUids.size()));
+  const std::vector<std::size_t> batches = headerBatches(newUids.size());
+  std::size_t first = 0;
+  int result = 0;
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const std::vector<NewUid> batch(newUids.begin() + static_cast<long>(first),
+                                    newUids.begin() + static_cast<long>(first + batches[b]));
+    first += batches[b];
+    mailcore::AutoreleasePool batchPool;
+    result = fetchHeaderBatch(serverName, batch, extra, progress, static_cast<int>(b + 1), b + 1 == batches.size());
+    if (result != 0) break;
+  }
+  return result;
+}
+
+void ImapProtocol::addBodyTasks(const std::vector<std::string>& bodies, CFolder& folder) {
+  LOG_DEBUG("fetchbody task start to add");
+  AccountRecord* account = m_accounts != nullptr ? m_accounts->getAccountById(folder.accountId()) : nullptr;
+  if (account == nullptr || account->isshow == kDeletedShow || account->imapTaskManager == nullptr) return;
+  for (const std::string& uid : bodies) {
+    auto task = std::make_unique<ImapTaskRecord>();
+    task->priority = kBodyTaskPriority;
+    task->retryNum = 0;
+    task->task_type = 0;
+    task->account_id = folder.accountId();
+    task->folder_id = folder.id();
+    task->email_id = 0;
+    task->uid = static_cast<int>(uidNumber(uid));
+    account->imapTaskManager->addTask(std::move(task));
+  }
+}
+
+int ImapProtocol::FetchFolders(std::vector<FolderRecord>& folders) {
+  mailcore::AutoreleasePool pool;
+  int result = initSession();
+  if (result != 0) {
+    const unsigned code = static_cast<unsigned>(result);
+    sendErrorMessage(&code);
+    return result;
+  }
+  ErrorCode error = mailcore::ErrorNone;
+  mailcore::Array* listed = m_session->fetchAllFolders(&error);
+  if (error != mailcore::ErrorNone || listed == nullptr) {
+    result = error != mailcore::ErrorNone ? error : -1;
+    LOG_ERROR("FetchFolders error, code=%u, response=%s, email=%s", static_cast<unsigned>(result),
+              getLastResponse().c_str(), m_email.c_str());
+    const unsigned code = static_cast<unsigned>(result);
+    sendErrorMessage(&code);
+    return result;
+  }
+  for (unsigned i = 0; i < listed->count(); ++i) {
+    auto* entry = listed->at<mailcore::IMAPFolder>(i);
+    if ((entry->flags() & mailcore::IMAPFolderFlagNoSelect) != 0) continue;
+    const std::string name = imapDisplayName(entry->path() != nullptr ? entry->path()->UTF8Characters() : "");
+    const char delimiter = entry->delimiter();
+    FolderRecord record;
+    record.id = 0;
+    record.folder_name = name;
+    record.flag = static_cast<int>(entry->flags());
+    record.seperator = delimiter != 0 ? std::string(1, delimiter) : std::string();
+    std::string path;
+    std::string last;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+      const std::size_t end = delimiter != 0 ? name.find(delimiter, start) : std::string::npos;
+      const std::string piece = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (!piece.empty()) {
+        path += record.seperator + piece;
+        last = piece;
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    record.pretty_name = last;
+    record.path = path;
+    record.isoffline = 0;
+    record.isshow = 1;
+    LOG_DEBUG("folder %2d: %s  flag: %d", static_cast<int>(i), record.path.c_str(), record.flag);
+    folders.push_back(std::move(record));
+  }
+  return 0;
+}

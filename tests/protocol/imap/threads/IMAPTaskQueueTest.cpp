@@ -1,0 +1,199 @@
+// The IMAP task queue on its own: merging and raising of equal tasks, the worker's waits, the cap on
+// running tasks, retries and the idle stop. Tasks run through a test body instead of a server.
+#include <condition_variable>
+
+#include "ImapTestSupport.h"
+
+namespace {
+
+using storetest::eventually;
+
+std::unique_ptr<ImapTaskRecord> task(int uid, int priority = 10, int type = 0, int retry = 0) {
+  auto made = std::make_unique<ImapTaskRecord>();
+  made->uid = uid;
+  made->priority = priority;
+  made->task_type = type;
+  made->retryNum = retry;
+  made->account_id = 1;
+  made->folder_id = 3;
+  return made;
+}
+
+// Holds every task body until opened.
+class Gate {
+ public:
+  int run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++entered_;
+    open_.wait(lock, [this] { return opened_; });
+    return 0;
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    opened_ = true;
+    open_.notify_all();
+  }
+  int entered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entered_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable open_;
+  bool opened_ = false;
+  int entered_ = 0;
+};
+
+IMAPTaskQueue::Options fastOptions() {
+  IMAPTaskQueue::Options options;
+  options.tick = std::chrono::milliseconds(1);
+  options.waitUnit = std::chrono::milliseconds(1);
+  options.idleLimit = 30;
+  return options;
+}
+
+class IMAPTaskQueueTest : public storetest::StoreTest {
+ protected:
+  int account(const std::string& email) { return addAccount(email, 2); }
+};
+
+// Without a live account the worker never picks: the queue's own order can be read.
+TEST_F(IMAPTaskQueueTest, EqualTasksAreMergedAndRaisedWithTheirNeighbours) {
+  struct Case {
+    int queued;
+    int raisedPosition;
+    int firstRaisedBefore, lastRaisedAfter;  // 1-based, 0 for none
+  } cases[] = {{5, 3, 0, 0}, {40, 25, 15, 35}, {40, 21, 11, 31}, {40, 30, 20, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.queued * 100 + c.raisedPosition);
+    IMAPTaskQueue queue(nullptr, 99, fastOptions());
+    for (int uid = 1; uid <= c.queued; ++uid) queue.addTask(task(uid));
+    queue.addTask(task(c.raisedPosition));  // a second body task of the synchronisation: no change
+    ASSERT_EQ(queue.snapshot().size(), static_cast<std::size_t>(c.queued));
+    queue.addTask(task(c.raisedPosition, 60));
+    EXPECT_EQ(queue.proiLevel(), 1);
+    const int raised = 60 + 11 + 1;
+    const auto list = queue.snapshot();
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(c.queued));
+    for (int p = 1; p <= c.queued; ++p) {
+      const int distance = std::abs(p - c.raisedPosition);
+      int expected = 10;
+      if (p == c.raisedPosition) {
+        expected = raised;
+      } else if (c.firstRaisedBefore != 0 && p < c.raisedPosition && p >= c.firstRaisedBefore) {
+        expected = raised - distance;
+      } else if (c.lastRaisedAfter != 0 && p > c.raisedPosition && p <= c.lastRaisedAfter) {
+        expected = raised - distance;
+      }
+      EXPECT_EQ(list[static_cast<std::size_t>(p - 1)].priority, expected) << "position " << p;
+    }
+  }
+}
+
+TEST_F(IMAPTaskQueueTest, ARunningTaskIsNotQueuedTwiceNorRaised) {
+  Gate gate;
+  auto options = fastOptions();
+  options.execute = [&gate](ImapTaskRecord&) { return gate.run(); };
+  const int id = account("run@example.test");
+  AccountManager& manager = start();
+  IMAPTaskQueue queue(&manager, id, options);
+  queue.addTask(task(7));
+  ASSERT_TRUE(eventually([&] { return gate.entered() == 1; }));
+  queue.addTask(task(7, 60));
+  const auto list = queue.snapshot();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].priority, IMAPTaskQueue::kMovedPriority);
+  gate.open();
+  EXPECT_TRUE(eventually([&] { return queue.snapshot().empty(); }));
+}
+
+TEST_F(IMAPTaskQueueTest, FourRunningTasksGrowTheWaitByDomainAndCapTheQueue) {
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own);
+    Gate gate;
+    auto options = fastOptions();
+    options.ownMailDomain = "own.test";
+    options.execute = [&gate](ImapTaskRecord&) { return gate.run(); };
+    const int id = account(own ? "a@own.test" : "a@other.test");
+    AccountManager& manager = start();
+    IMAPTaskQueue queue(&manager, id, options);
+    for (int uid = 1; uid <= 6; ++uid) queue.addTask(task(uid));
+    ASSERT_TRUE(eventually([&] { return gate.entered() == 4; }));
+    // The worker keeps passing, but no fifth task starts while four run.
+    const long passes = queue.passes();
+    ASSERT_TRUE(eventually([&] { return queue.passes() > passes + 20; }));
+    EXPECT_EQ(gate.entered(), 4);
+    EXPECT_EQ(queue.running(), 4);
+    EXPECT_EQ(queue.timeoutUnits(), own ? 6 : 4);
+    gate.open();
+    EXPECT_TRUE(eventually([&] { return queue.snapshot().empty(); }));
+    EXPECT_EQ(queue.taskCount(), 6);
+    EXPECT_LE(queue.freeMax(), 3);
+  }
+}
+
+TEST_F(IMAPTaskQueueTest, FailedTasksRetryAfterGrowingWaitsThenGoAndTheWorkerStopsWhenIdle) {
+  std::mutex mutex;
+  std::vector<long> runs;
+  IMAPTaskQueue* self = nullptr;
+  auto options = fastOptions();
+  options.execute = [&](ImapTaskRecord&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    runs.push_back(self->passes());
+    return 19;
+  };
+  const int id = account("retry@example.test");
+  AccountManager& manager = start();
+  IMAPTaskQueue queue(&manager, id, options);
+  self = &queue;
+  queue.addTask(task(5, 10, 0, 2));
+  ASSERT_TRUE(eventually([&] { return queue.snapshot().empty(); }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_GE(runs[1] - runs[0], options.retryStepPasses);
+    EXPECT_GE(runs[2] - runs[1], 2 * options.retryStepPasses);
+  }
+  EXPECT_EQ(queue.failCount(), 3);
+  EXPECT_TRUE(eventually([&] { return !queue.working(); }));
+  // The next task starts the worker again.
+  queue.addTask(task(6));
+  EXPECT_TRUE(eventually([&] { return queue.taskCount() == 1 && queue.snapshot().empty(); }));
+}
+
+TEST_F(IMAPTaskQueueTest, StoredTasksWithTheirFolderNamesComeBackAfterARestart) {
+  const int id = account("stored@example.test");
+  {
+    AccountManager& manager = start();
+    IMAPTaskQueue queue(nullptr, id, fastOptions());
+    (void)manager;
+  }
+  ImapTaskRecord row;
+  row.task_type = 8;
+  row.priority = 10;
+  row.retryNum = 0;
+  row.account_id = id;
+  row.folder_id = 0;
+  row.ext = "Entwürfe";
+  ASSERT_EQ(db().addImapTask(row), 1);
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  auto options = fastOptions();
+  options.execute = [&](ImapTaskRecord& t) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(t.ext);
+    return 0;
+  };
+  AccountManager& manager = start();
+  IMAPTaskQueue queue(&manager, id, options);
+  queue.accountLoaded();
+  ASSERT_TRUE(eventually([&] { return queue.snapshot().empty(); }));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(seen, std::vector<std::string>{"Entwürfe"});
+  std::list<ImapTaskRecord*> left;
+  db().getAllImapTask(id, left);
+  EXPECT_TRUE(left.empty());
+}
+
+}  // namespace
