@@ -115,3 +115,21 @@ void CapacitiesToResponse(CapacityList capacities, GRPC::EmailResponseResult& re
     capacity->set_desc(std::move(description));
   }
 }
+
+// ---- folders ----
+
+void FolderToFolderInfo(const FolderRecord& folder, GRPC::FolderInfo& info) {
+  info.set_id(folder.id);
+  info.set_account_id(folder.account_id);
+  info.set_folder_name(folder.folder_name);
+  info.set_pretty_name(folder.pretty_name);
+  info.set_flag(folder.flag);
+  info.set_seperator(folder.seperator);
+  info.set_path(folder.path);
+  info.set_isoffline(folder.isoffline);
+  info.set_isshow(folder.isshow);
+  info.set_totalcount(folder.totalcount);
+  info.set_unreadcount(folder.unreadcount);
+  info.set_sort(folder.sort);
+  info.set_pwd(folder.pwd);
+}

@@ -26,3 +26,8 @@ void FilterRuleToRule(const GRPC::CFilterRule& message, FilterRule& rule);
 // `enabled` as 1 or 0.
 void RuleToFilterRule(const FilterRule& rule, GRPC::CFilterRule& message);
 void CapacitiesToResponse(CapacityList capacities, GRPC::EmailResponseResult& response);
+
+// ---- folders ----
+// id, account_id, folder_name, pretty_name, flag, seperator, path, isoffline, isshow, totalcount,
+// unreadcount, sort and pwd.
+void FolderToFolderInfo(const FolderRecord& folder, GRPC::FolderInfo& info);
