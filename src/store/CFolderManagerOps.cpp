@@ -399,13 +399,20 @@ int CFolderManager::copyMail(int mailId, int srcFolderId, int dstFolderId) {
   if (!mail || mail->state() == kMailDeleted) return 0;
   const CMail::Record record = mail->getEmailInfo(false);
   const std::string tempUid = imap ? monotonicUid() : StrUtil::newUniqueId();
-  const CFolder::MailPtr made = localCopy(mail, *destination, tempUid);
-  if (!made) return -1;
   std::uint32_t uid = 0;
-  if (!imap || dstInfo.isoffline != 0 || source->folderInfo().isoffline != 0 ||
-      !CFolder::serverUidNumber(record->uid, uid)) {
-    return made->id();
+  const bool onServer = imap && dstInfo.isoffline == 0 && source->folderInfo().isoffline == 0 &&
+                        CFolder::serverUidNumber(record->uid, uid);
+  const CFolder::MailPtr made = localCopy(mail, *destination, tempUid);
+  if (!made && onServer) {
+    // Without the body here the server alone copies; the copy comes with the next receive.
+    const int server = m_sessionPool->withSession([&](IncomeProtocol& session) {
+      return session.CopyMsgs(source->folderInfo().folder_name, dstInfo.folder_name, {uid}, nullptr);
+    });
+    if (server != 0) LOG_DEBUG("COPY email fail! errcode = %d", server);
+    return server == 0 ? kNoUidMapping : -1;
   }
+  if (!made) return -1;
+  if (!onServer) return made->id();
   destination->registerLostMail(made);
   std::vector<std::uint32_t> newUids;
   const int server = m_sessionPool->withSession([&](IncomeProtocol& session) {

@@ -87,7 +87,8 @@ std::string CFolder::withClientId(const std::string& message, const std::string&
         const std::size_t more = message.find('\n', stop);
         stop = more == std::string::npos ? message.size() : more + 1;
       }
-      const std::string ending = next >= 2 && message[next - 2] == '\r' ? "\r\n" : "\n";
+      const bool bareNewline = next >= 1 && message[next - 1] == '\n' && (next < 2 || message[next - 2] != '\r');
+      const std::string ending = bareNewline ? "\n" : "\r\n";
       return message.substr(0, line) + kCuidField + ": " + cuid + ending + message.substr(stop);
     }
     line = next;
@@ -254,7 +255,11 @@ int CFolder::importEmail(const char* path, int upload) {
   if (path == nullptr) return -5;
   mailcore::AutoreleasePool pool;
   std::string bytes;
-  if (FileUtil::readFileW(StrUtil::utf8ToWide(path), bytes) == 0) return -5;
+  if (FileUtil::readFileW(StrUtil::utf8ToWide(path), bytes) == 0) {
+    struct stat info {};
+    // An empty file is not a file that cannot be read.
+    if (::stat(path, &info) != 0 || info.st_size != 0) return -5;
+  }
   if (bytes.empty()) {
     LOG_DEBUG("data string empty!");
     return -1;
