@@ -163,7 +163,8 @@ TEST_F(ImapFolderOpsTest, NestedFoldersAreMadeRenamedAndDeletedOnTheServer) {
   EXPECT_FALSE(contains(serverNames(id), "工程/旧年"));
   EXPECT_FALSE(manager().folderManagerOf(id)->folder(child->id()));
   FolderRecord row;
-  EXPECT_NE(db().getFolderByName(id, "工程/旧年", row), 0);
+  db().getFolderByName(id, "工程/旧年", row);
+  EXPECT_EQ(row.id, 0);
 }
 
 TEST_F(ImapFolderOpsTest, FoldersChangedByAnotherClient) {
@@ -301,6 +302,7 @@ TEST_F(ImapFolderOpsTest, DeletingAndEmptying) {
   EXPECT_EQ(list[0].text, "源邮件不存在!");
   EXPECT_EQ(list[1].tagId, 0);
   EXPECT_EQ(serverFlags("INBOX").size(), 1u);
+  EXPECT_EQ(liveSubjects(inbox), (std::vector<std::string>{"c"}));
   // Receiving again does not bring the tombstones back.
   ASSERT_EQ(receive(id, "INBOX"), 0);
   EXPECT_EQ(liveSubjects(inbox), (std::vector<std::string>{"c"}));
