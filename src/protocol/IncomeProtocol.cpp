@@ -14,3 +14,21 @@ int IncomeProtocol::deleteMessagesByUid(const std::vector<std::string>& /*uids*/
 int IncomeProtocol::GetInboxCount(int* /*count*/) { return kNotSupported; }
 
 int IncomeProtocol::FetchFolders(std::vector<FolderRecord>& /*folders*/) { return kNotSupported; }
+
+int IncomeProtocol::CreateFolder(const std::string& /*name*/) { return kNotSupported; }
+int IncomeProtocol::RenameFolder(const std::string& /*name*/, const std::string& /*newName*/) { return kNotSupported; }
+int IncomeProtocol::DeleteFolder(const std::string& /*name*/) { return kNotSupported; }
+int IncomeProtocol::FolderExists(const std::string& /*name*/) { return kNotSupported; }
+int IncomeProtocol::ClearFolder(const std::string& /*name*/) { return kNotSupported; }
+int IncomeProtocol::DeleteEx(const std::string& /*folderName*/, const std::vector<std::uint32_t>& /*uids*/) {
+  return kNotSupported;
+}
+int IncomeProtocol::MoveMsgs(const std::string& /*source*/, const std::string& /*destination*/,
+                             const std::vector<std::uint32_t>& /*uids*/, std::vector<std::uint32_t>* /*newUids*/) {
+  return kNotSupported;
+}
+int IncomeProtocol::CopyMsgs(const std::string& /*source*/, const std::string& /*destination*/,
+                             const std::vector<std::uint32_t>& /*uids*/, std::vector<std::uint32_t>* /*newUids*/) {
+  return kNotSupported;
+}
+int IncomeProtocol::DeleteByUids(const std::vector<std::string>& /*uids*/) { return kNotSupported; }

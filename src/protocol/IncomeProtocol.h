@@ -50,6 +50,24 @@ class IncomeProtocol {
   // The message count of the inbox, asked on a fresh session: 0 or the protocol's code.
   virtual int GetInboxCount(int* count);
 
+  // Folder and message changes on the server. Folder names are the stored names (UTF-8 paths with
+  // the server's delimiter); the protocol encodes them for the wire. 0 or the library's code.
+  virtual int CreateFolder(const std::string& name);
+  virtual int RenameFolder(const std::string& name, const std::string& newName);
+  virtual int DeleteFolder(const std::string& name);
+  // 1 the server knows the folder, 0 it answered that the folder does not exist, below 0 no answer.
+  virtual int FolderExists(const std::string& name);
+  virtual int ClearFolder(const std::string& name);
+  virtual int DeleteEx(const std::string& folderName, const std::vector<std::uint32_t>& uids);
+  // newUids receives the destination's uids in the order of `uids` where the server names them.
+  virtual int MoveMsgs(const std::string& source, const std::string& destination,
+                       const std::vector<std::uint32_t>& uids, std::vector<std::uint32_t>* newUids);
+  virtual int CopyMsgs(const std::string& source, const std::string& destination,
+                       const std::vector<std::uint32_t>& uids, std::vector<std::uint32_t>* newUids);
+  // Deletes messages by their unique ids: a protocol whose messages are numbered per session maps
+  // them to this session's numbers itself, so an earlier session's numbering never reaches the server.
+  virtual int DeleteByUids(const std::vector<std::string>& uids);
+
  protected:
   IncomeProtocol() = default;
   IncomeProtocol(const IncomeProtocol&) = delete;

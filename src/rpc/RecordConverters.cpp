@@ -171,7 +171,7 @@ void AccountInfoToAccount(const GRPC::AccountInfo& info, AccountRecord& account)
   account.smEnhanced = info.enhanced();
 }
 
-namespace {
+// ---- folders ----
 
 void FolderToFolderInfo(const FolderRecord& folder, GRPC::FolderInfo& info) {
   info.set_id(folder.id);
@@ -188,8 +188,6 @@ void FolderToFolderInfo(const FolderRecord& folder, GRPC::FolderInfo& info) {
   info.set_sort(folder.sort);
   info.set_pwd(folder.pwd);
 }
-
-}  // namespace
 
 void AccountToAccountInfo(const AccountRecord& account, GRPC::AccountInfo& info,
                           const std::vector<FolderRecord>* folders) {

@@ -42,3 +42,8 @@ void AccountToAccountInfo(const AccountRecord& account, GRPC::AccountInfo& info,
 // Attachments with a local path go to `files`; the others are (mail id, index) pairs in `stored`.
 void EmailInfoToMail(const GRPC::EmailInfo& info, MailRecord& mail, std::vector<std::string>& files,
                      std::vector<std::pair<int, int>>& stored);
+
+// ---- folders ----
+// id, account_id, folder_name, pretty_name, flag, seperator, path, isoffline, isshow, totalcount,
+// unreadcount, sort and pwd.
+void FolderToFolderInfo(const FolderRecord& folder, GRPC::FolderInfo& info);

@@ -362,6 +362,17 @@ FolderRecord CFolder::folderInfo() {
   return m_folderInfo;
 }
 
+int CFolder::changeFolderInfo(const std::function<void(FolderRecord&)>& change) {
+  std::lock_guard<std::mutex> order(m_storeLock);
+  FolderRecord copy;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    change(m_folderInfo);
+    copy = m_folderInfo;
+  }
+  return m_db->updateFolder(copy);
+}
+
 void CFolder::adjustUnreadCount(int delta, const CMail* mail) {
   {
     std::lock_guard<std::mutex> lock(m_lock);

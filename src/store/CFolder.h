@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 
 #include "database/DBRecords.h"
 #include "store/CMail.h"
+#include "store/MailOps.h"
 
 namespace mailcore {
 class Data;
@@ -107,6 +109,29 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   bool isFetchPaused(const std::string& uid, std::int64_t now);
   static constexpr int kFetchPauseSeconds = 1800;
 
+  // ---- removing, emptying, importing, exporting, uploading ----
+  // Row, attachment rows and file go: 0, -1 the database refused, -2 no such mail.
+  int deleteMailWithData(unsigned emailId, bool removeObject);
+  // The row stays as a tombstone (state 5, deleted bit) so the server's copy is recognised: 0 (also
+  // for an unknown mail), -1 the database refused.
+  int deleteMail(unsigned emailId);
+  // Tombstones the listed mails, then deletes them on the server in one call. Always 0.
+  int deleteMailEx(std::vector<MailOp>& list);
+  int clearFolder(bool keepFile);
+  // The id of the stored mail, 0 storing failed, -1 empty file, -4 not wrappable, -5 not readable.
+  int importEmail(const char* path, int upload);
+  // 0 written, -1 no such mail, 1 no stored file, -2 disk full, -11 no store key, -36 old-format file
+  // unreadable, -1000 not written, other failures of the decryption as they came.
+  int exportEmail(unsigned emailId, const char* dstDir);
+  // Queues the upload (0; 1 for an offline folder).
+  int appendMail(unsigned emailId, bool isDraft);
+  // The message with its client id field set to `cuid` (replaced inside the header block, or added).
+  static std::string withClientId(const std::string& message, const std::string& cuid);
+  // A uid the server gave (1..2^32-1, digits only); temporary uids of local copies are not.
+  static bool serverUidNumber(const std::string& uid, std::uint32_t& out);
+  // The stored message in clear: 0, -11 no store key, -36 unreadable, other decryption failures.
+  int readPlainMessage(const MailRecord& record, std::string& out);
+
   // Empties a temporary folder of the special account (rows and store directory).
   void initLocalStoreFolder();
   // Returns once the index is loaded.
@@ -156,6 +181,8 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
 
   // Copies of the folder record, its id, store directory and owning manager.
   FolderRecord folderInfo();
+  // Edits the folder's record (name, display name, offline) and stores it: the database's result.
+  int changeFolderInfo(const std::function<void(FolderRecord&)>& change);
   int id() const { return m_id; }
   int accountId() const { return m_accountId; }
   std::string getStorePath() const { return m_storeDir; }
@@ -177,6 +204,9 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   void loadIndexThenMarkDone();
 
  private:
+  void markTombstone(const MailPtr& mail);
+  void queueTask(std::unique_ptr<ImapTaskRecord> task);
+  void dropAllMailObjects();
   // Stores the folder record as it is now; serialised so that an older copy never overwrites a
   // newer one.
   void storeFolderRecord();

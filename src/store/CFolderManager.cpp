@@ -405,20 +405,7 @@ int CFolderManager::mergeServerFolders(std::vector<FolderRecord>& stored, std::v
   }
 
   for (const FolderRecord& gone : stored) {
-    FolderPtr object;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      object = folderObjectLocked(gone.id);
-    }
-    if (object && object->folderInfo().isoffline != 0) continue;
-    if (object) {
-      FileUtil::deleteDirectory(object->getStorePath());
-      {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_folders.erase(std::remove(m_folders.begin(), m_folders.end(), object), m_folders.end());
-      }
-      m_db->deleteFolderWithData(gone.account_id, gone.id);
-    }
+    if (!removeVanishedFolder(gone)) continue;
     const std::string line = "delete|" + std::to_string(m_accountId) + "|" + std::to_string(gone.id);
     if (callback != nullptr) {
       sendFolderLine(callback, line);
@@ -506,7 +493,13 @@ int CFolderManager::fetchAllFolders(AbstractCallback* callback) {
 }
 
 std::vector<FolderRecord> CFolderManager::listFolder() {
-  if (getAccountType() == "imap" && folders().empty()) updateFolders(0, nullptr);
+  if (getAccountType() == "imap") {
+    if (folders().empty()) {
+      updateFolders(0, nullptr);
+    } else {
+      queueRefresh();
+    }
+  }
   std::vector<FolderRecord> records;
   for (const FolderPtr& candidate : folders()) records.push_back(candidate->folderInfo());
   std::stable_sort(records.begin(), records.end(),
@@ -517,6 +510,7 @@ std::vector<FolderRecord> CFolderManager::listFolder() {
 
 int CFolderManager::createFolder(const std::string& folderName, const std::string& prettyName,
                                  const std::string* parent, int flag, bool /*onServer*/) {
+  if (getAccountType() == "imap") return createServerSideFolder(folderName, prettyName, parent);
   FolderRecord row;
   const int result = createFolderRow(folderName, prettyName, parent, flag, row);
   if (result != 0) return result;

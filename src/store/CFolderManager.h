@@ -3,6 +3,7 @@
 // and flag, builds the default folder sets, names folders and makes their store directories. It
 // also owns the account's session pool. One per account, never destroyed while the process runs.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "database/DBRecords.h"
 #include "store/CFolder.h"
+#include "store/MailOps.h"
 #include "store/SessionPool.h"
 
 class AbstractCallback;
@@ -84,6 +86,28 @@ class CFolderManager {
   // The row and store directory of such a folder, without its object; `row` is the stored row.
   int createFolderRow(const std::string& folderName, const std::string& prettyName, const std::string* parent,
                       int flag, FolderRecord& row);
+  // An IMAP folder made on the server under the parent path; stored by the folder list that follows.
+  // 0, or -5 the server refused.
+  int createServerSideFolder(const std::string& name, const std::string& prettyName, const std::string* parent);
+  // 0; -1 unknown folder or nothing stored; -2 kind not supported; the server's code.
+  int renameFolder(int folderId, const std::string& newName);
+  // 0, -1 unknown folder, the server's code or the database's result.
+  int deleteFolder(int folderId, bool keepFiles);
+  // The server's hierarchy delimiter as the folder list reported it ("/" before the first list).
+  std::string delimiter();
+
+  // ---- moving, copying and deleting mail across folders ----
+  // The local copy, the mail itself for the same folder, or null (see moveMailResult).
+  CFolder::MailPtr moveMail(int mailId, int srcFolderId, int dstFolderId);
+  CFolder::MailPtr moveMail2(int mailId, int srcFolderId, int dstFolderId);
+  // One mail moved: 0 done (also into the same folder); -1 missing folder or mail, or a search view;
+  // -4 no local copy could be made (the source stays); the server's code. `made` receives the local
+  // copy when one was made: a move done by the server alone brings the mail with the next receive.
+  int moveMailResult(int mailId, int srcFolderId, int dstFolderId, CFolder::MailPtr* made = nullptr);
+  void moveMailex(std::vector<MailOp>& list, bool copy);
+  int copyMail(int mailId, int srcFolderId, int dstFolderId);
+  void deleteMailEx(std::vector<MailOp>& list);
+  int deleteMail(int mailId, int folderId);
   // Removes a deleted account's folders, mail files and rows; the folders come from main.db.
   int deleteAllFolderData();
 
@@ -105,6 +129,15 @@ class CFolderManager {
   // Stores a folder the server reported and makes its object; the record gets its id.
   int createServerFolder(FolderRecord& record);
   FolderPtr folderObjectLocked(int id);
+  // A folder missing from the list: true when it was deleted locally and its "delete|" line is due.
+  bool removeVanishedFolder(const FolderRecord& gone);
+  // Commits one folder-list refresh to the pool unless one is waiting already.
+  void queueRefresh();
+  // A durable local copy of `mail` in `destination` (its own file, state 4), finished; null when the
+  // mail's body cannot be read or storing failed.
+  CFolder::MailPtr localCopy(const CFolder::MailPtr& mail, CFolder& destination, const std::string& uid);
+  bool isSearchView(const FolderPtr& folder);
+  FolderPtr removeFolderObject(int id);
   static void sendFolderLine(AbstractCallback* callback, const std::string& line);
 
   AccountManager* const m_accountMgr;  // not owned
@@ -115,4 +148,5 @@ class CFolderManager {
   std::unique_ptr<SessionPool> m_sessionPool;
   std::mutex m_lock;
   std::mutex m_updateMutex;  // serialises updateFolders
+  std::atomic<bool> m_refreshQueued{false};
 };

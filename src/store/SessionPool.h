@@ -31,6 +31,19 @@ class SessionPool {
   // back with releaseSession once the call has returned.
   IncomeProtocol* getSession(Key key);
   void releaseSession(IncomeProtocol* session, Key key);
+  // Runs one server call on a session of key 0 and gives the session back: the call's result, or
+  // `noSession` when the account has no receiving protocol.
+  template <typename Call>
+  int withSession(Call&& call, int noSession = -1) {
+    IncomeProtocol* session = getSession(0);
+    if (session == nullptr) return noSession;
+    struct Return {
+      SessionPool* pool;
+      IncomeProtocol* session;
+      ~Return() { pool->releaseSession(session, 0); }
+    } giveBack{this, session};
+    return call(*session);
+  }
   // Applies the account's current settings to every pooled session, in use or not.
   void refreshSessions();
 

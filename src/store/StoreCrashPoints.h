@@ -13,5 +13,10 @@ void reach(const char* name);
 constexpr const char* kFileWritten = "file-written";            // file whole, row not yet committed
 constexpr const char* kRowCommitted = "row-committed";          // row committed, mail not yet indexed
 constexpr const char* kAsyncFileWritten = "async-file-written";  // file whole, row still in state 3
+constexpr const char* kCopyStored = "copy-stored";                // a move's copy durable, source untouched
+constexpr const char* kBeforeSourceRemoved = "before-source-removed";  // copy finished, source still there
+constexpr const char* kAfterServerMove = "after-server-move";     // server moved, source row still there
+constexpr const char* kBatchCopyStored = "batch-copy-stored";     // one mail of a batch copied locally
+constexpr const char* kBatchAfterServerMove = "batch-after-server-move";  // server moved the batch
 
 }  // namespace store_crash_points

@@ -382,3 +382,16 @@ int ImapProtocol::ClearFolder(const std::string& name) {
   m_session->expunge(serverName(name), &error);
   return error;
 }
+
+int ImapProtocol::FolderExists(const std::string& name) {
+  mailcore::AutoreleasePool pool;
+  const int ready = setupFolderOperation();
+  if (ready != 0) return ready < 0 ? ready : -ready;
+  ErrorCode error = mailcore::ErrorNone;
+  m_session->folderStatus(serverName(name), &error);
+  if (error == mailcore::ErrorNone) return 1;
+  if (error == mailcore::ErrorNonExistantFolder) return 0;
+  LOG_WARN("STATUS %s failed, code:%u last response: %s", name.c_str(), static_cast<unsigned>(error),
+           getLastResponse().c_str());
+  return -static_cast<int>(error);
+}

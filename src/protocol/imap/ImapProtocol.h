@@ -82,10 +82,10 @@ class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSett
   int Append(int folderId, int mailId, bool lookFirst = false);
   int CopyMsg(const std::string& source, const std::string& destination, std::uint32_t uid, std::int64_t* newUid);
   int CopyMsgs(const std::string& source, const std::string& destination, const std::vector<std::uint32_t>& uids,
-               std::vector<std::uint32_t>* newUids);
+               std::vector<std::uint32_t>* newUids) override;
   int MoveMsg(const std::string& source, const std::string& destination, std::uint32_t uid, std::int64_t* newUid);
   int MoveMsgs(const std::string& source, const std::string& destination, const std::vector<std::uint32_t>& uids,
-               std::vector<std::uint32_t>* newUids);
+               std::vector<std::uint32_t>* newUids) override;
   // Brings the message's seen, flagged and draft bits to `flags` (+FLAGS / -FLAGS of those bits
   // only, so \Answered, $Forwarded and keywords stay); the deleted bit is only ever added.
   int StoreFlag(const std::string& folderName, std::uint32_t uid, int flags);
@@ -93,11 +93,12 @@ class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSett
   int RemoveFlag(const std::string& folderName, std::uint32_t uid, int flags);
   int Expunge(const std::string& folderName);
   int Delete(const std::string& folderName, std::uint32_t uid);
-  int DeleteEx(const std::string& folderName, const std::vector<std::uint32_t>& uids);
-  int CreateFolder(const std::string& name);
-  int RenameFolder(const std::string& name, const std::string& newName);
-  int DeleteFolder(const std::string& name);
-  int ClearFolder(const std::string& name);
+  int DeleteEx(const std::string& folderName, const std::vector<std::uint32_t>& uids) override;
+  int CreateFolder(const std::string& name) override;
+  int RenameFolder(const std::string& name, const std::string& newName) override;
+  int DeleteFolder(const std::string& name) override;
+  int ClearFolder(const std::string& name) override;
+  int FolderExists(const std::string& name) override;
 
   int accountId() const { return m_accountId; }
   // The live session (null before the first use); tests attach loggers to it.

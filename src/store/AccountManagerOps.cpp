@@ -1,0 +1,128 @@
+// The folder and mail operations that the front end asks for, handed to the account's folders.
+
+#include "runtime/FileUtil.h"
+#include "runtime/Logger.h"
+#include "store/AccountManager.h"
+#include "store/CFolderManager.h"
+
+namespace {
+
+enum MailOperation : int {
+  kMove = 1,
+  kCopy = 2,
+  kDelete = 3,
+  kSeen = 4,
+  kTag = 5,
+  kSaveFile = 6,
+  kFlagged = 8,
+};
+
+constexpr int kSeenFlag = 1;
+constexpr int kFlaggedFlag = 4;
+
+}  // namespace
+
+int AccountManager::folderOperation(int accountId, FolderOp op) {
+  CFolderManager* manager = folderManagerOf(accountId);
+  if (manager == nullptr) return -1;
+  switch (op.operation) {
+    case FolderOp::kCreate:
+      return manager->createFolder(op.name, op.name, &op.parent, 0, true);
+    case FolderOp::kRename:
+      return manager->renameFolder(op.folderId, op.newName);
+    case FolderOp::kDelete:
+      return manager->deleteFolder(op.folderId, op.keepFiles != 0);
+    case FolderOp::kEmpty: {
+      const CFolderManager::FolderPtr folder = manager->folder(op.folderId);
+      return folder ? folder->clearFolder(op.keepFiles != 0) : -1;
+    }
+    case FolderOp::kMarkAllRead: {
+      const CFolderManager::FolderPtr folder = manager->folder(op.folderId);
+      if (!folder) return -1;
+      for (const auto& [id, mail] : folder->listMail()) {
+        const CMail::Record record = mail->getEmailInfo(false);
+        if (record->isread != 0 || record->done == kMailDeleted) continue;
+        if (const CFolder::MailPtr again = folder->getMailById(id)) again->storeFlag(0, kSeenFlag);
+      }
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+int AccountManager::setEmailAttr(int accountId, const MailOp& op) {
+  CFolderManager* manager = folderManagerOf(accountId);
+  if (manager == nullptr) return -1;
+  switch (op.operation) {
+    case kMove:
+      // A move done by the server alone has no local copy to show and still succeeded.
+      return manager->moveMailResult(op.mailId, op.folderId, op.dstFolderId);
+    case kCopy:
+      return manager->copyMail(op.mailId, op.folderId, op.dstFolderId);
+    case kDelete:
+      return manager->deleteMail(op.mailId, op.folderId);
+    case kSeen:
+    case kTag:
+    case kSaveFile:
+    case kFlagged:
+      break;
+    default:
+      return 0;
+  }
+  const CFolderManager::FolderPtr folder = manager->folder(op.folderId);
+  const CFolder::MailPtr mail = folder ? folder->getMailById(static_cast<unsigned>(op.mailId)) : nullptr;
+  if (!mail) return -1;
+  switch (op.operation) {
+    case kSeen:
+      return mail->storeFlag(op.seen ? 0 : 1, kSeenFlag);
+    case kFlagged:
+      return mail->storeFlag(op.flagged ? 0 : 1, kFlaggedFlag);
+    case kTag:
+      return mail->setTag(op.text, op.tagId);
+    default: {
+      const std::string source = mail->getEmailInfo(false)->source_file;
+      if (!FileUtil::copyFile(source, op.text)) {
+        LOG_ERROR("copyFile %s -> %s failed", source.c_str(), op.text.c_str());
+        return -1;
+      }
+      return 0;
+    }
+  }
+}
+
+int AccountManager::batchMailOperation(int accountId, std::vector<MailOp>& list) {
+  CFolderManager* manager = folderManagerOf(accountId);
+  if (manager == nullptr) return -1;
+  if (list.empty()) return 0;
+  switch (list.front().operation) {
+    case kMove:
+    case kCopy:
+      manager->moveMailex(list, list.front().operation == kCopy);
+      break;
+    case kDelete:
+      manager->deleteMailEx(list);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int AccountManager::getEmailSourceCode(int accountId, int folderId, int mailId, std::string& out) {
+  CFolderManager* manager = folderManagerOf(accountId);
+  if (manager == nullptr) return -1;
+  const CFolderManager::FolderPtr folder = manager->folder(folderId);
+  const CFolder::MailPtr mail = folder ? folder->getMailById(static_cast<unsigned>(mailId)) : nullptr;
+  if (!mail) return -1;
+  return folder->readPlainMessage(*mail->getEmailInfo(false), out);
+}
+
+int AccountManager::importEmail(int accountId, int folderId, const std::string& path, int upload) {
+  LOG_INFO("IMPORTEMAIL %d %d %s", accountId, folderId, path.c_str());
+  CFolderManager* manager = folderManagerOf(accountId);
+  if (manager == nullptr) return -1;
+  const CFolderManager::FolderPtr folder = manager->folder(folderId);
+  if (!folder) return -2;
+  return folder->importEmail(path.c_str(), upload);
+}

@@ -1,0 +1,457 @@
+// Folder requests of the front end (create, rename, delete) and moving, copying and deleting mail
+// across an account's folders, kept in step with the server.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "database/DBManager.h"
+#include "mailcore/MCData.h"
+#include "mailcore/MCObject.h"
+#include "protocol/IncomeProtocol.h"
+#include "runtime/FileUtil.h"
+#include "runtime/Logger.h"
+#include "runtime/StrUtil.h"
+#include "runtime/ThreadPool.h"
+#include "store/CFolderManager.h"
+#include "store/StoreCrashPoints.h"
+#include "store/StoreNames.h"
+
+namespace {
+
+constexpr std::int64_t kLargeMail = 10485760;
+constexpr int kSeenFlag = 1;
+constexpr int kNoUidMapping = -100;
+
+std::string trimDelimiter(std::string path, const std::string& delimiter) {
+  while (!path.empty() && StrUtil::startsWith(path, delimiter)) path.erase(0, delimiter.size());
+  while (path.size() >= delimiter.size() && !path.empty() &&
+         path.compare(path.size() - delimiter.size(), delimiter.size(), delimiter) == 0) {
+    path.erase(path.size() - delimiter.size());
+  }
+  return path;
+}
+
+std::string monotonicUid() {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+void finishCopy(const CFolder::MailPtr& copy) {
+  copy->storeFlag(0, kSeenFlag);
+  copy->clearReceiptWanted();
+}
+
+}  // namespace
+
+// ---- folders ----
+
+std::string CFolderManager::delimiter() {
+  for (const FolderPtr& candidate : folders()) {
+    const std::string separator = candidate->folderInfo().seperator;
+    if (!separator.empty()) return separator;
+  }
+  return "/";
+}
+
+int CFolderManager::createServerSideFolder(const std::string& name, const std::string& prettyName,
+                                           const std::string* parent) {
+  LOG_INFO("entering folder_name = %s, pretty_name = %s, parnet_folder = %s", name.c_str(), prettyName.c_str(),
+           parent != nullptr ? parent->c_str() : "");
+  const std::string separator = delimiter();
+  if (prettyName.empty() || prettyName.find(separator) != std::string::npos) {
+    LOG_WARN("folder name '%s' is empty or holds the delimiter '%s'", prettyName.c_str(), separator.c_str());
+    return -5;
+  }
+  // The whole parent path takes part: a nested folder stays under its parent on the server.
+  const std::string parentPath = parent != nullptr ? trimDelimiter(*parent, separator) : std::string();
+  const std::string fullName = parentPath.empty() ? prettyName : parentPath + separator + prettyName;
+  const int result =
+      m_sessionPool->withSession([&](IncomeProtocol& session) { return session.CreateFolder(fullName); });
+  if (result != 0) {
+    LOG_DEBUG("imap server create folder fail err:%d", result);
+    return -5;
+  }
+  updateFolders(1, nullptr);
+  return 0;
+}
+
+int CFolderManager::renameFolder(int folderId, const std::string& newName) {
+  const FolderPtr target = folder(folderId);
+  if (!target) return -1;
+  const FolderRecord info = target->folderInfo();
+  LOG_INFO("entering src_folder_id:%u, %s changeto %s", static_cast<unsigned>(folderId), info.pretty_name.c_str(),
+           newName.c_str());
+  const std::string kind = getAccountType();
+  if (kind == "pop3") {
+    const int result = m_db->setFolderPrettyName(folderId, newName);
+    if (result == 0) {
+      target->changeFolderInfo([&newName](FolderRecord& record) { record.pretty_name = newName; });
+    }
+    return result;
+  }
+  if (kind != "imap") return -2;
+  const std::string separator = info.seperator.empty() ? delimiter() : info.seperator;
+  if (newName.empty() || newName.find(separator) != std::string::npos) return -1;
+  // The new name keeps the folder where it is: its whole parent path stays in front.
+  const std::size_t cut = info.folder_name.rfind(separator);
+  const std::string prefix = cut == std::string::npos ? std::string() : info.folder_name.substr(0, cut + separator.size());
+  const std::string newFullName = prefix + newName;
+  const int server = m_sessionPool->withSession(
+      [&](IncomeProtocol& session) { return session.RenameFolder(info.folder_name, newFullName); });
+  if (server != 0) return server;
+  // Stored as the folder list reports it (UTF-8), so the next list finds the folder again; the
+  // folders below it moved along on the server.
+  const std::string oldPrefix = info.folder_name + separator;
+  for (const FolderPtr& candidate : folders()) {
+    const FolderRecord child = candidate->folderInfo();
+    if (!StrUtil::startsWith(child.folder_name, oldPrefix)) continue;
+    const std::string moved = newFullName + separator + child.folder_name.substr(oldPrefix.size());
+    candidate->changeFolderInfo([&](FolderRecord& record) {
+      record.folder_name = moved;
+      if (StrUtil::startsWith(record.path, separator + oldPrefix)) {
+        record.path = separator + newFullName + separator + record.path.substr(separator.size() + oldPrefix.size());
+      }
+    });
+  }
+  const int changed = target->changeFolderInfo([&](FolderRecord& record) {
+    record.pretty_name = newName;
+    record.folder_name = newFullName;
+  });
+  return changed > 0 ? 0 : -1;
+}
+
+CFolderManager::FolderPtr CFolderManager::removeFolderObject(int id) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  FolderPtr object = folderObjectLocked(id);
+  if (object) m_folders.erase(std::remove(m_folders.begin(), m_folders.end(), object), m_folders.end());
+  return object;
+}
+
+int CFolderManager::deleteFolder(int folderId, bool keepFiles) {
+  LOG_INFO("entering %d, %d", folderId, keepFiles ? 1 : 0);
+  const FolderPtr target = folder(folderId);
+  if (!target) return -1;
+  const FolderRecord info = target->folderInfo();
+  if (getAccountType() == "imap" && info.isoffline == 0) {
+    const int server =
+        m_sessionPool->withSession([&](IncomeProtocol& session) { return session.DeleteFolder(info.folder_name); });
+    // The folder list that follows finds the folder gone on the server and removes it here.
+    if (server == 0) updateFolders(1, nullptr);
+    return server;
+  }
+  target->clearFolder(keepFiles);
+  const int result = m_db->deleteFolder(m_accountId, folderId);
+  if (!keepFiles) {
+    const std::string dir = target->getStorePath();
+    if (store_names::isInside(getStoreRoot(), dir) && dir != getStoreRoot()) {
+      const int removed = ::rmdir(dir.c_str());
+      LOG_INFO("_rmdir %s return %d", dir.c_str(), removed);
+    }
+  }
+  removeFolderObject(folderId);
+  return result;
+}
+
+bool CFolderManager::removeVanishedFolder(const FolderRecord& gone) {
+  FolderPtr object;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    object = folderObjectLocked(gone.id);
+  }
+  if (!object) return true;
+  if (object->folderInfo().isoffline != 0) return false;
+  // A partial list or another client's rename also leaves a folder out: only the server's own
+  // answer that the folder does not exist lets its mails go.
+  const int exists =
+      m_sessionPool->withSession([&](IncomeProtocol& session) { return session.FolderExists(gone.folder_name); });
+  if (exists != 0) {
+    LOG_WARN("folder %s missing from the list but not confirmed gone (%d): kept", gone.folder_name.c_str(), exists);
+    return false;
+  }
+  bool holdsLocalMail = false;
+  for (const auto& [id, mail] : object->listMail()) {
+    std::uint32_t uid = 0;
+    if (mail->state() != kMailDeleted && !CFolder::serverUidNumber(mail->getEmailInfo(false)->uid, uid)) {
+      holdsLocalMail = true;
+      break;
+    }
+  }
+  if (holdsLocalMail) {
+    // Imports awaiting upload and copies awaiting their uid exist nowhere else.
+    LOG_WARN("folder %s vanished from the server with local mail: kept as an offline folder",
+             gone.folder_name.c_str());
+    object->changeFolderInfo([](FolderRecord& record) { record.isoffline = 1; });
+    return false;
+  }
+  const std::string dir = object->getStorePath();
+  if (store_names::isInside(getStoreRoot(), dir) && dir != getStoreRoot()) {
+    const int result = FileUtil::deleteDirectory(dir);
+    if (result != 0 && result != ENOENT) LOG_WARN("deleteDirectory %s failed: %s", dir.c_str(), std::strerror(result));
+  } else {
+    LOG_WARN("%s lies outside the account's store, left alone", dir.c_str());
+  }
+  removeFolderObject(gone.id);
+  m_db->deleteFolderWithData(gone.account_id, gone.id);
+  return true;
+}
+
+void CFolderManager::queueRefresh() {
+  if (m_refreshQueued.exchange(true)) return;
+  ThreadPool::getInstance()->commit([this] {
+    m_refreshQueued.store(false);
+    updateFolders(1, nullptr);
+  });
+}
+
+// ---- mails ----
+
+bool CFolderManager::isSearchView(const FolderPtr& candidate) {
+  // Search views of the account without a receiving protocol list other folders' mails: a move
+  // into or out of one would remove a mail that the view only borrows.
+  return getAccountType() == "special" && candidate->getStorePath().empty();
+}
+
+CFolder::MailPtr CFolderManager::localCopy(const CFolder::MailPtr& mail, CFolder& destination, const std::string& uid) {
+  mailcore::AutoreleasePool pool;
+  mailcore::Data* data = mail->getMailData();
+  if (data == nullptr || data->length() == 0) {
+    LOG_WARN("mail %d has no readable body: no local copy", mail->id());
+    return nullptr;
+  }
+  // Stored on this thread: the copy's own file exists before anything removes the source.
+  CFolder::MailPtr copy = destination.saveMailData(data, false, uid);
+  if (!copy || copy->id() == 0 || copy->getEmailInfo(false)->source_file.empty()) return nullptr;
+  store_crash_points::reach(store_crash_points::kCopyStored);
+  finishCopy(copy);
+  return copy;
+}
+
+int CFolderManager::moveMailResult(int mailId, int srcFolderId, int dstFolderId, CFolder::MailPtr* made) {
+  LOG_INFO("entering emailId = %u, src_folder_id = %u, dst_folder_id = %u", static_cast<unsigned>(mailId),
+           static_cast<unsigned>(srcFolderId), static_cast<unsigned>(dstFolderId));
+  ScopeTimer timer("CFolderManager::moveMail");
+  const FolderPtr source = folder(srcFolderId);
+  const FolderPtr destination = folder(dstFolderId);
+  if (!source || !destination) return -1;
+  const CFolder::MailPtr mail = source->getMailById(static_cast<unsigned>(mailId));
+  if (!mail || mail->state() == kMailDeleted) return -1;
+  if (srcFolderId == dstFolderId) return 0;
+  if (isSearchView(source) || isSearchView(destination)) return -1;
+  const CMail::Record record = mail->getEmailInfo(false);
+  const FolderRecord srcInfo = source->folderInfo();
+  const FolderRecord dstInfo = destination->folderInfo();
+  std::uint32_t uid = 0;
+  const bool onServer = getAccountType() == "imap" && dstInfo.isoffline == 0 && srcInfo.isoffline == 0 &&
+                        CFolder::serverUidNumber(record->uid, uid);
+  if (!onServer) {
+    const CFolder::MailPtr copy = localCopy(mail, *destination, record->uid);
+    if (!copy) return -4;
+    if (made != nullptr) *made = copy;
+    store_crash_points::reach(store_crash_points::kBeforeSourceRemoved);
+    source->deleteMailWithData(static_cast<unsigned>(mailId), true);
+    return 0;
+  }
+  if (record->size < kLargeMail) {
+    // The destination's next receive brings the mail in; the source row goes once the server moved it.
+    const int server = m_sessionPool->withSession([&](IncomeProtocol& session) {
+      return session.MoveMsgs(srcInfo.folder_name, dstInfo.folder_name, {uid}, nullptr);
+    });
+    if (server != 0) {
+      LOG_DEBUG("move email fail!");
+      return server;
+    }
+    store_crash_points::reach(store_crash_points::kAfterServerMove);
+    source->deleteMailWithData(static_cast<unsigned>(mailId), true);
+    return 0;
+  }
+  // A large mail is not fetched again: its local copy takes the server's new uid.
+  const CFolder::MailPtr copy = localCopy(mail, *destination, record->uid);
+  if (!copy) return -4;
+  const int done = record->done;
+  m_db->setMailInfoDoneFlag(m_accountId, srcFolderId, mailId, kMailDeleted);
+  destination->registerLostMail(copy);
+  std::vector<std::uint32_t> newUids;
+  const int server = m_sessionPool->withSession([&](IncomeProtocol& session) {
+    return session.MoveMsgs(srcInfo.folder_name, dstInfo.folder_name, {uid}, &newUids);
+  });
+  if (server != 0) {
+    LOG_DEBUG("move email fail!");
+    m_db->setMailInfoDoneFlag(m_accountId, srcFolderId, mailId, done);
+    destination->unregisterLostMail(record->uid);
+    destination->deleteMailWithData(static_cast<unsigned>(copy->id()), true);
+    return server;
+  }
+  if (newUids.size() == 1) {
+    destination->unregisterLostMail(record->uid);
+    destination->updateMailHandle(record->uid, std::to_string(newUids.front()));
+  } else {
+    LOG_DEBUG("dstUid not return!");
+  }
+  if (made != nullptr) *made = copy;
+  source->deleteMailWithData(static_cast<unsigned>(mailId), true);
+  return 0;
+}
+
+CFolder::MailPtr CFolderManager::moveMail(int mailId, int srcFolderId, int dstFolderId) {
+  if (srcFolderId == dstFolderId) {
+    const FolderPtr same = folder(srcFolderId);
+    return same ? same->getMailById(static_cast<unsigned>(mailId)) : nullptr;
+  }
+  CFolder::MailPtr made;
+  moveMailResult(mailId, srcFolderId, dstFolderId, &made);
+  return made;
+}
+
+CFolder::MailPtr CFolderManager::moveMail2(int mailId, int srcFolderId, int dstFolderId) {
+  return moveMail(mailId, srcFolderId, dstFolderId);
+}
+
+void CFolderManager::moveMailex(std::vector<MailOp>& list, bool copy) {
+  LOG_INFO("entering %s params.size =%d, copy=%d", "CFolderManager::moveMailex", static_cast<int>(list.size()),
+           copy ? 1 : 0);
+  ScopeTimer timer("CFolderManager::moveMailex");
+  if (list.empty()) return;
+  const FolderPtr source = folder(list.front().folderId);
+  const FolderPtr destination = folder(list.front().dstFolderId);
+  if (!source || !destination || isSearchView(source) || isSearchView(destination)) {
+    list.front().tagId = -1;
+    list.front().text = "源文件夹或者目标文件夹不正确!";
+    return;
+  }
+  if (source == destination) {
+    list.front().tagId = -2;
+    list.front().text = "源文件夹与目标文件夹相同!";
+    return;
+  }
+  const std::string verb = copy ? "复制邮件" : "移动邮件";
+  const bool imap = getAccountType() == "imap";
+  const FolderRecord srcInfo = source->folderInfo();
+  const FolderRecord dstInfo = destination->folderInfo();
+  std::vector<std::uint32_t> uids;
+  std::vector<unsigned> ids;
+  for (MailOp& op : list) {
+    op.tagId = 0;
+    const CFolder::MailPtr mail = source->getMailById(static_cast<unsigned>(op.mailId));
+    if (!mail || mail->state() == kMailDeleted) {
+      op.tagId = -3;
+      op.text = "源邮件不存在,无法" + verb + "!";
+      continue;
+    }
+    const CMail::Record record = mail->getEmailInfo(false);
+    std::uint32_t uid = 0;
+    const bool serverMail = imap && srcInfo.isoffline == 0 && CFolder::serverUidNumber(record->uid, uid) &&
+                            !source->isMissingOnServer(record->uid);
+    if (imap && !serverMail) {
+      LOG_INFO("mail subject:%s, uid:%s, id:%d, is imap local mail! local copy", record->subject.c_str(),
+               record->uid.c_str(), op.mailId);
+    }
+    if (!imap || !serverMail || dstInfo.isoffline != 0) {
+      const std::string copyUid = copy ? (imap ? monotonicUid() : StrUtil::newUniqueId()) : record->uid;
+      if (!localCopy(mail, *destination, copyUid)) {
+        op.tagId = -4;
+        op.text = record->subject + ":本地" + verb + "失败!";
+        continue;
+      }
+      store_crash_points::reach(store_crash_points::kBatchCopyStored);
+      if (!copy) source->deleteMailWithData(static_cast<unsigned>(op.mailId), true);
+      continue;
+    }
+    uids.push_back(uid);
+    ids.push_back(static_cast<unsigned>(op.mailId));
+  }
+  if (uids.empty()) return;
+  std::vector<std::uint32_t> newUids;
+  const int server = m_sessionPool->withSession([&](IncomeProtocol& session) {
+    return copy ? session.CopyMsgs(srcInfo.folder_name, dstInfo.folder_name, uids, &newUids)
+                : session.MoveMsgs(srcInfo.folder_name, dstInfo.folder_name, uids, &newUids);
+  });
+  LOG_DEBUG("uid size: %u , dst uid size: %u", static_cast<unsigned>(uids.size()),
+            static_cast<unsigned>(newUids.size()));
+  if (server != 0) {
+    list.front().tagId = -server;
+    list.front().text = verb + "失败!";
+    return;
+  }
+  store_crash_points::reach(store_crash_points::kBatchAfterServerMove);
+  if (!copy) {
+    for (unsigned id : ids) source->deleteMailWithData(id, true);
+  }
+}
+
+int CFolderManager::copyMail(int mailId, int srcFolderId, int dstFolderId) {
+  LOG_INFO("entering emailID = %u src_folder_id = %u, dst_folder_id = %u", static_cast<unsigned>(mailId),
+           static_cast<unsigned>(srcFolderId), static_cast<unsigned>(dstFolderId));
+  ScopeTimer timer("CFolderManager::copyMail");
+  const FolderPtr source = folder(srcFolderId);
+  const FolderPtr destination = folder(dstFolderId);
+  if (!source || !destination || isSearchView(destination)) return -1;
+  const bool imap = getAccountType() == "imap";
+  const FolderRecord dstInfo = destination->folderInfo();
+  if (imap && dstInfo.isoffline == 0 && srcFolderId == dstFolderId) {
+    LOG_WARN("Can't COPY Move mail to itself");
+    return -1;
+  }
+  const CFolder::MailPtr mail = source->getMailById(static_cast<unsigned>(mailId));
+  if (!mail || mail->state() == kMailDeleted) return 0;
+  const CMail::Record record = mail->getEmailInfo(false);
+  const std::string tempUid = imap ? monotonicUid() : StrUtil::newUniqueId();
+  std::uint32_t uid = 0;
+  const bool onServer = imap && dstInfo.isoffline == 0 && source->folderInfo().isoffline == 0 &&
+                        CFolder::serverUidNumber(record->uid, uid);
+  const CFolder::MailPtr made = localCopy(mail, *destination, tempUid);
+  if (!made && onServer) {
+    // Without the body here the server alone copies; the copy comes with the next receive.
+    const int server = m_sessionPool->withSession([&](IncomeProtocol& session) {
+      return session.CopyMsgs(source->folderInfo().folder_name, dstInfo.folder_name, {uid}, nullptr);
+    });
+    if (server != 0) LOG_DEBUG("COPY email fail! errcode = %d", server);
+    return server == 0 ? kNoUidMapping : -1;
+  }
+  if (!made) return -1;
+  if (!onServer) return made->id();
+  destination->registerLostMail(made);
+  std::vector<std::uint32_t> newUids;
+  const int server = m_sessionPool->withSession([&](IncomeProtocol& session) {
+    return session.CopyMsgs(source->folderInfo().folder_name, dstInfo.folder_name, {uid}, &newUids);
+  });
+  if (server != 0) {
+    LOG_DEBUG("COPY email fail! errcode = %d", server);
+    destination->unregisterLostMail(tempUid);
+    destination->deleteMailWithData(static_cast<unsigned>(made->id()), true);
+    return -1;
+  }
+  if (newUids.size() != 1) {
+    LOG_DEBUG("dstUid not return!");
+    if (record->size >= kLargeMail) return made->id();
+    destination->unregisterLostMail(tempUid);
+    destination->deleteMailWithData(static_cast<unsigned>(made->id()), true);
+    return kNoUidMapping;
+  }
+  destination->unregisterLostMail(tempUid);
+  destination->updateMailHandle(tempUid, std::to_string(newUids.front()));
+  return made->id();
+}
+
+void CFolderManager::deleteMailEx(std::vector<MailOp>& list) {
+  LOG_INFO("entering %s params.size =%d,", "CFolderManager::deleteMailEx", static_cast<int>(list.size()));
+  ScopeTimer timer("CFolderManager::deleteMailEx");
+  if (list.empty()) return;
+  const FolderPtr target = folder(list.front().folderId);
+  if (!target) {
+    LOG_ERROR("%s() folder not found, folderID = %d", "CFolderManager::deleteMailEx", list.front().folderId);
+    return;
+  }
+  target->deleteMailEx(list);
+}
+
+int CFolderManager::deleteMail(int mailId, int folderId) {
+  const FolderPtr target = folder(folderId);
+  if (!target) return -1;
+  LOG_INFO("entering emailID = %u folder_id = %u, keepFile = %d folder_name:%s", static_cast<unsigned>(mailId),
+           static_cast<unsigned>(folderId), 0, target->folderInfo().folder_name.c_str());
+  return target->deleteMail(static_cast<unsigned>(mailId));
+}

@@ -1,0 +1,368 @@
+// Removing, emptying, importing, exporting and uploading the mails of one folder.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "database/DBManager.h"
+#include "mailcore/MCData.h"
+#include "mailcore/MCObject.h"
+#include "protocol/IMAPTaskManager.h"
+#include "protocol/IncomeProtocol.h"
+#include "runtime/CryptUtil.h"
+#include "runtime/FileUtil.h"
+#include "runtime/Logger.h"
+#include "runtime/StrUtil.h"
+#include "security/SecurityTool.h"
+#include "store/AccountManager.h"
+#include "store/CFolder.h"
+#include "store/CFolderManager.h"
+
+namespace {
+
+constexpr int kTaskAppend = 2;
+constexpr int kTaskDelete = 6;
+constexpr int kTaskPriority = 10;
+// The bridge's answer for a file that is not in the current store format (an old installation's).
+constexpr int kNotStoreFormat = -55;
+constexpr int kDeletedBit = 8;
+constexpr const char* kCuidField = "X-P-CUID";
+
+void removeFile(const std::string& path) {
+  if (path.empty()) return;
+  LOG_INFO("deleteing %s", path.c_str());
+  if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+    LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
+  }
+}
+
+std::unique_ptr<ImapTaskRecord> makeTask(int type, int retries, int accountId, int folderId, int mailId,
+                                         std::uint32_t uid) {
+  auto task = std::make_unique<ImapTaskRecord>();
+  task->priority = kTaskPriority;
+  task->retryNum = retries;
+  task->task_type = type;
+  task->account_id = accountId;
+  task->folder_id = folderId;
+  task->email_id = mailId;
+  task->uid = static_cast<int>(uid);
+  return task;
+}
+
+// Where the header block ends (the index of its empty line), or the text's size.
+std::size_t headerEnd(const std::string& text) {
+  for (std::size_t line = 0; line < text.size();) {
+    if (text.compare(line, 2, "\r\n") == 0 || text[line] == '\n') return line;
+    const std::size_t next = text.find('\n', line);
+    if (next == std::string::npos) return text.size();
+    line = next + 1;
+  }
+  return text.size();
+}
+
+bool startsWithField(const std::string& text, std::size_t line, const char* name) {
+  const std::size_t length = std::strlen(name);
+  if (line + length >= text.size() || text[line + length] != ':') return false;
+  return strncasecmp(text.c_str() + line, name, length) == 0;
+}
+
+}  // namespace
+
+// Replaces the value of the message's client id (unfolded, inside the header block only) with `cuid`,
+// or puts the field in front of the message when its header has none.
+std::string CFolder::withClientId(const std::string& message, const std::string& cuid) {
+  const std::size_t end = headerEnd(message);
+  for (std::size_t line = 0; line < end;) {
+    std::size_t next = message.find('\n', line);
+    next = next == std::string::npos ? message.size() : next + 1;
+    if (startsWithField(message, line, kCuidField)) {
+      // The field's folded continuation lines belong to its old value.
+      std::size_t stop = next;
+      while (stop < end && (message[stop] == ' ' || message[stop] == '\t')) {
+        const std::size_t more = message.find('\n', stop);
+        stop = more == std::string::npos ? message.size() : more + 1;
+      }
+      const bool bareNewline = next >= 1 && message[next - 1] == '\n' && (next < 2 || message[next - 2] != '\r');
+      const std::string ending = bareNewline ? "\n" : "\r\n";
+      return message.substr(0, line) + kCuidField + ": " + cuid + ending + message.substr(stop);
+    }
+    line = next;
+  }
+  return std::string(kCuidField) + ": " + cuid + "\r\n" + message;
+}
+
+bool CFolder::serverUidNumber(const std::string& uid, std::uint32_t& out) {
+  if (uid.empty() || uid.size() > 10 || uid.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long long value = std::stoull(uid);
+  if (value == 0 || value > UINT32_MAX) return false;
+  out = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+int CFolder::deleteMailWithData(unsigned emailId, bool removeObject) {
+  LOG_INFO("entering emailId = %u", emailId);
+  const MailPtr mail = getMailById(emailId);
+  if (!mail) {
+    LOG_ERROR("emailID %u not exist", emailId);
+    return -2;
+  }
+  const int result = m_db->deleteEmailWithData(m_accountId, m_id, static_cast<int>(emailId));
+  if (result != 0) {
+    LOG_ERROR("m_db->deleteEmail return:%d", result);
+    return -1;
+  }
+  const CMail::Record record = mail->getEmailInfo(false);
+  removeFile(record->source_file);
+  if (removeObject) {
+    LOG_INFO("deleteing mail object, 0x%x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(mail.get())));
+    removeMailObject(emailId, mail, record->uid, record->cuid);
+  }
+  LOG_INFO("return 0");
+  return 0;
+}
+
+void CFolder::markTombstone(const MailPtr& mail) {
+  mail->modifyRecord([](MailRecord& record) {
+    record.done = kMailDeleted;
+    record.flag |= kDeletedBit;
+  });
+}
+
+int CFolder::deleteMail(unsigned emailId) {
+  LOG_INFO("entering deleteMail emailId = %u", emailId);
+  const MailPtr mail = getMailById(emailId);
+  if (!mail) return 0;
+  const CMail::Record record = mail->getEmailInfo(false);
+  const FolderRecord info = folderInfo();
+  std::uint32_t uid = 0;
+  if (m_folderMgr->getAccountType() == "imap" && info.isoffline == 0 && serverUidNumber(record->uid, uid)) {
+    m_db->setMailInfoDoneFlag(m_accountId, m_id, static_cast<int>(emailId), kMailDeleted);
+    const int server = m_folderMgr->sessionPool().withSession(
+        [&](IncomeProtocol& session) { return session.DeleteEx(info.folder_name, {uid}); });
+    if (server != 0) {
+      LOG_WARN("server delete error: %d, queued again", server);
+      queueTask(makeTask(kTaskDelete, 5, m_accountId, m_id, static_cast<int>(emailId), uid));
+    }
+  }
+  const int result = m_db->deleteEmail(m_accountId, m_id, static_cast<int>(emailId));
+  if (result != 0) {
+    LOG_ERROR("m_db->deleteEmail return:%d", result);
+    return -1;
+  }
+  removeFile(record->source_file);
+  markTombstone(mail);
+  LOG_INFO("return 0");
+  return 0;
+}
+
+int CFolder::deleteMailEx(std::vector<MailOp>& list) {
+  LOG_INFO("entering deleteMailEx params = %u", static_cast<unsigned>(list.size()));
+  const std::string kind = m_folderMgr->getAccountType();
+  std::vector<std::uint32_t> imapUids;
+  std::vector<std::string> popUids;
+  for (MailOp& op : list) {
+    op.tagId = 0;
+    const MailPtr mail = getMailById(static_cast<unsigned>(op.mailId));
+    if (!mail) {
+      op.tagId = -1;
+      op.text = "源邮件不存在!";
+      continue;
+    }
+    const CMail::Record record = mail->getEmailInfo(false);
+    if (kind == "pop3") {
+      popUids.push_back(record->uid);
+    } else if (!isMissingOnServer(record->uid)) {
+      std::uint32_t uid = 0;
+      if (serverUidNumber(record->uid, uid)) {
+        imapUids.push_back(uid);
+      } else {
+        LOG_ERROR("%s(), uid:%s stoi error", "CFolder::deleteMailEx", record->uid.c_str());
+      }
+    }
+    removeFile(record->source_file);
+    const int result = m_db->deleteEmail(m_accountId, m_id, op.mailId);
+    if (result != 0) {
+      LOG_ERROR("m_db->deleteEmail return:%d", result);
+      op.tagId = -2;
+      op.text = StrUtil::utf8ToAnsi(record->subject) + ",删除邮件失败!";
+      continue;
+    }
+    markTombstone(mail);
+  }
+  const FolderRecord info = folderInfo();
+  int server = 0;
+  if (kind == "imap" && info.isoffline == 0 && !imapUids.empty()) {
+    server = m_folderMgr->sessionPool().withSession(
+        [&](IncomeProtocol& session) { return session.DeleteEx(info.folder_name, imapUids); });
+    if (server != 0) {
+      for (std::uint32_t uid : imapUids) queueTask(makeTask(kTaskDelete, 5, m_accountId, m_id, 0, uid));
+    }
+  } else if (kind == "pop3" && !popUids.empty()) {
+    server = m_folderMgr->sessionPool().withSession(
+        [&](IncomeProtocol& session) { return session.DeleteByUids(popUids); });
+  }
+  if (server != 0) LOG_WARN("server delete error: %d", server);
+  return 0;
+}
+
+void CFolder::queueTask(std::unique_ptr<ImapTaskRecord> task) {
+  AccountRecord* account = m_folderMgr->accountManager()->getAccountById(m_accountId);
+  if (account == nullptr || account->imapTaskManager == nullptr) {
+    LOG_ERROR("IMAP task manager not init accountId=%u", static_cast<unsigned>(m_accountId));
+    return;
+  }
+  account->imapTaskManager->addTask(std::move(task));
+}
+
+void CFolder::dropAllMailObjects() {
+  for (const auto& [id, mail] : listMail()) {
+    const CMail::Record record = mail->getEmailInfo(false);
+    removeMailObject(id, mail, record->uid, record->cuid);
+  }
+}
+
+int CFolder::clearFolder(bool keepFile) {
+  const FolderRecord info = folderInfo();
+  const std::map<std::uint32_t, MailPtr> mails = listMail();
+  LOG_INFO("entering account_name:%s, folder:%s, keepFile=%d , mails size:%u", m_folderMgr->getAccountEmail().c_str(),
+           info.folder_name.c_str(), keepFile ? 1 : 0, static_cast<unsigned>(mails.size()));
+  if (m_folderMgr->getAccountType() == "imap" && info.isoffline == 0) {
+    const int server = m_folderMgr->sessionPool().withSession(
+        [&](IncomeProtocol& session) { return session.ClearFolder(info.folder_name); });
+    if (server != 0) LOG_WARN("imap server expunge error %d, delete local", server);
+    for (const auto& [id, mail] : mails) deleteMailWithData(id, false);
+  } else {
+    std::vector<MailOp> list;
+    for (const auto& [id, mail] : mails) {
+      MailOp op;
+      op.mailId = static_cast<std::int32_t>(id);
+      list.push_back(op);
+    }
+    deleteMailEx(list);
+  }
+  dropAllMailObjects();
+  LOG_INFO("return 0");
+  return 0;
+}
+
+int CFolder::importEmail(const char* path, int upload) {
+  LOG_DEBUG("importEmail %s", path != nullptr ? path : "");
+  if (path == nullptr) return -5;
+  mailcore::AutoreleasePool pool;
+  std::string bytes;
+  if (FileUtil::readFileW(StrUtil::utf8ToWide(path), bytes) == 0) {
+    struct stat info {};
+    // An empty file is not a file that cannot be read.
+    if (::stat(path, &info) != 0 || info.st_size != 0) return -5;
+  }
+  if (bytes.empty()) {
+    LOG_DEBUG("data string empty!");
+    return -1;
+  }
+  LOG_DEBUG("parse start");
+  const std::string text = withClientId(bytes, StrUtil::newUniqueId());
+  mailcore::Data* data = mailcore::Data::dataWithBytes(text.data(), static_cast<unsigned>(text.size()));
+  if (data == nullptr) return -4;
+  const MailPtr mail = saveMailData(data, false, StrUtil::newUniqueId());
+  if (!mail || mail->id() == 0) return 0;
+  if (upload == 1) {
+    registerLostMail(mail);
+    appendMail(static_cast<unsigned>(mail->id()), false);
+  }
+  return mail->id();
+}
+
+int CFolder::readPlainMessage(const MailRecord& record, std::string& out) {
+  const int result = SecurityTool::SM4CryptDecryptFile(m_folderMgr->getStoreKeyIdentity(), record.source_file, out);
+  if (result == SecurityTool::kOk) return out.empty() ? SecurityTool::kFileError : 0;
+  out.clear();
+  if (result != kNotStoreFormat) {
+    LOG_ERROR("decrypting %s failed: %d", record.source_file.c_str(), result);
+    return result;
+  }
+  LOG_WARN("use des3 decrypt");
+  return CryptUtil::readDesFile(record.source_file, out);
+}
+
+namespace {
+
+// Creates `dir`/`stem`.eml, or `stem` (2).eml and so on when the name is taken: never replaces a file.
+int createFreeFile(const std::string& dir, const std::string& stem, std::string& path) {
+  for (int n = 1; n < 10000; ++n) {
+    const std::string name = n == 1 ? stem + ".eml" : stem + " (" + std::to_string(n) + ").eml";
+    path = FileUtil::joinPath(dir, name);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) {
+      LOG_ERROR("open %s failed: %s", path.c_str(), std::strerror(errno));
+      return -1;
+    }
+  }
+  return -1;
+}
+
+bool writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return ::fsync(fd) == 0;
+}
+
+}  // namespace
+
+int CFolder::exportEmail(unsigned emailId, const char* dstDir) {
+  const std::string dir = dstDir != nullptr ? dstDir : "";
+  LOG_INFO("entering exportEmail emailId = %u, dstPath = %s", emailId, dir.c_str());
+  const MailPtr mail = getMailById(emailId);
+  if (!mail) return -1;
+  const CMail::Record record = mail->getEmailInfo(false);
+  if (record->source_file.empty()) return 1;
+  std::string stem = record->subject;
+  StrUtil::sanitizeFileName(stem);
+  if (stem.empty()) stem = "mail";
+  const std::uint64_t freeSpace = FileUtil::getDiskFreeSpace(StrUtil::utf8ToWide(dir));
+  if (freeSpace != 0 && freeSpace < static_cast<std::uint64_t>(record->size)) {
+    LOG_ERROR("src email have %dbytes, but disk_free_space only %lld", record->size,
+              static_cast<long long>(freeSpace));
+    return -2;
+  }
+  std::string plain;
+  const int read = readPlainMessage(*record, plain);
+  if (read != 0) return read;
+  std::string target;
+  const int fd = createFreeFile(dir, stem, target);
+  if (fd < 0) return -1000;
+  const bool written = writeAll(fd, plain);
+  const int saved = errno;
+  ::close(fd);
+  if (!written) {
+    LOG_ERROR("write %s failed: %s", target.c_str(), std::strerror(saved));
+    ::unlink(target.c_str());
+    return -1000;
+  }
+  LOG_DEBUG("%s, write to :%s", "CFolder::exportEmail", target.c_str());
+  return 0;
+}
+
+int CFolder::appendMail(unsigned emailId, bool isDraft) {
+  LOG_INFO("entering %s() emailId = %u, isDraft = %d", "CFolder::appendMail", emailId, isDraft ? 1 : 0);
+  if (m_folderMgr->getAccountType() != "imap") return 0;
+  const FolderRecord info = folderInfo();
+  if (info.isoffline != 0) {
+    LOG_DEBUG("offline folder, append cancel name=%s", info.folder_name.c_str());
+    return 1;
+  }
+  const int mailId = static_cast<int>(emailId);
+  if (isDraft) queueTask(makeTask(kTaskDelete, 1, m_accountId, m_id, mailId, 0));
+  queueTask(makeTask(kTaskAppend, 5, m_accountId, m_id, mailId, 0));
+  return 0;
+}

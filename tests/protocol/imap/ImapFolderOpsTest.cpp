@@ -1,0 +1,391 @@
+// Folder and mail operations of the store kept in step with Dovecot: folders made, renamed and
+// deleted (nested, names outside ASCII), folders another client changed, moves, copies, deletions,
+// emptying, importing and exporting.
+#include <filesystem>
+#include <fstream>
+
+#include "ImapTestSupport.h"
+#include "runtime/CryptUtil.h"
+#include "runtime/FileUtil.h"
+#include "runtime/IniFile.h"
+#include "runtime/SysUtil.h"
+#include "security/SecurityTool.h"
+#include "support/KeyServerProcess.h"
+#include "store/MailOps.h"
+
+namespace {
+
+using imaptest::ImapTest;
+using imaptest::Recorder;
+
+class ImapFolderOpsTest : public ImapTest {
+ protected:
+  void SetUp() override {
+    ImapTest::SetUp();
+    ASSERT_TRUE(FileUtil::copyDirectory(testsupport::sourceDir() + "/config", work() / "config"));
+    keyServer_ = std::make_unique<testsupport::KeyServerProcess>(work() / "server");
+    const std::string ini = "data/setup.ini";
+    ASSERT_EQ(0, SecurityTool::writeDefaultSetupIni(ini));
+    IniFile setup(ini);
+    setup.setValue("setup", "m_IBCAddress", keyServer_->address());
+    setup.setValue("setup", "m_SOAPTimeout", "5");
+    ASSERT_EQ(0, setup.save());
+  }
+  void TearDown() override {
+    ImapTest::TearDown();
+    keyServer_.reset();
+  }
+
+  // An IMAP account of the test's user whose mail files can be written: its identity key comes from
+  // the key server, its local-store key is stored with it, and the manager has logged it in.
+  int keyedAccount() {
+    const std::string pin = "pin-of-" + user();
+    EXPECT_EQ(1, SecurityTool::registerMailId(user(), pin));
+    EXPECT_EQ(1, SecurityTool::activeAndDownloadEx(keyServer_->latestCode(user())));
+    const std::string storeKey = SecurityTool::newLocalStoreKey(user());
+    const int id = addImapAccount();
+    db().saveAccountConf({0, id, "SM_LOCAL_STORE_SM4KEY", storeKey});
+    db().saveAccountConf({0, id, "SM_LOCAL_PRIVATE_KEY", CryptUtil::xorBase64(pin, SysUtil::getCpuId(), true)});
+    manager();
+    // The fixture's manager records key hand-overs instead of making them: hand this one over.
+    EXPECT_EQ(SecurityTool::setKeyEntry(user(), pin, storeKey), 0);
+    SecurityTool::init_engine();
+    const std::string probe = work() / "probe.eml";
+    EXPECT_TRUE(storetest::eventually(
+        [&] { return SecurityTool::SM4CryptEncryptToFile("x", 1, user(), probe) == 1; }));
+    ::unlink(probe.c_str());
+    return id;
+  }
+
+  std::vector<std::string> serverNames(int id) {
+    std::vector<FolderRecord> folders;
+    EXPECT_EQ(protocolFor(id)->FetchFolders(folders), 0);
+    std::vector<std::string> names;
+    for (const FolderRecord& record : folders) names.push_back(record.folder_name);
+    return names;
+  }
+  static bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+  int create(int id, const std::string& name, const std::string& parent) {
+    FolderOp op;
+    op.operation = FolderOp::kCreate;
+    op.name = name;
+    op.parent = parent;
+    return manager().folderOperation(id, op);
+  }
+  int rename(int id, int folderId, const std::string& name) {
+    FolderOp op;
+    op.operation = FolderOp::kRename;
+    op.folderId = folderId;
+    op.newName = name;
+    return manager().folderOperation(id, op);
+  }
+  // Receives one folder through a fresh protocol: 0 or its code.
+  int receive(int id, const std::string& name) {
+    auto protocol = protocolFor(id);
+    auto folder = folderOf(id, name);
+    if (!protocol || !folder) return -100;
+    folder->setFetchStatus(1, protocol.get());
+    return protocol->FetchMsgList(folder->id());
+  }
+  static std::vector<std::string> liveSubjects(const std::shared_ptr<CFolder>& folder) {
+    std::vector<std::string> subjects;
+    for (const auto& [mailId, mail] : folder->listMail()) {
+      if (mail->state() != kMailDeleted && mail->getEmailInfo(false)->done != kMailDeleted) {
+        subjects.push_back(mail->getEmailInfo(false)->subject);
+      }
+    }
+    std::sort(subjects.begin(), subjects.end());
+    return subjects;
+  }
+  std::string workDir() { return work().path(); }
+  std::unique_ptr<testsupport::KeyServerProcess> keyServer_;
+
+  std::string writeEml(const std::string& name, const std::string& text) {
+    const std::string path = FileUtil::joinPath(workDir(), name);
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+};
+
+TEST_F(ImapFolderOpsTest, NestedFoldersAreMadeRenamedAndDeletedOnTheServer) {
+  const int id = keyedAccount();
+  ASSERT_TRUE(folderOf(id, "INBOX"));
+  ASSERT_EQ(create(id, "项目", "/"), 0);
+  ASSERT_TRUE(folderOf(id, "项目"));
+  ASSERT_EQ(create(id, "二〇二六", "/项目/"), 0);
+  EXPECT_TRUE(contains(serverNames(id), "项目/二〇二六"));
+  const auto child = folderOf(id, "项目/二〇二六");
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->folderInfo().pretty_name, "二〇二六");
+
+  deliver("", "kept across the rename");
+  const auto inbox = folderOf(id, "INBOX");
+  ASSERT_EQ(receive(id, "INBOX"), 0);
+  ASSERT_EQ(inbox->listMail().size(), 1u);
+  MailOp move;
+  move.operation = 1;
+  move.mailId = static_cast<int>(inbox->listMail().begin()->first);
+  move.folderId = inbox->id();
+  move.dstFolderId = child->id();
+  ASSERT_EQ(manager().setEmailAttr(id, move), 0);
+  ASSERT_EQ(receive(id, "项目/二〇二六"), 0);
+  const auto before = child->listMail();
+  ASSERT_EQ(before.size(), 1u);
+
+  ASSERT_EQ(rename(id, child->id(), "旧年"), 0);
+  EXPECT_TRUE(contains(serverNames(id), "项目/旧年"));
+  EXPECT_FALSE(contains(serverNames(id), "项目/二〇二六"));
+  EXPECT_EQ(child->folderInfo().folder_name, "项目/旧年");
+  // The next list finds the renamed folder as it is: same object, same mails, nothing fetched again.
+  Recorder events;
+  EXPECT_EQ(manager().folderManagerOf(id)->updateFolders(1, &events), 0);
+  for (const std::string& line : events.texts) {
+    EXPECT_NE(line, "delete|" + std::to_string(id) + "|" + std::to_string(child->id()));
+  }
+  EXPECT_EQ(folderOf(id, "项目/旧年"), child);
+  ASSERT_EQ(receive(id, "项目/旧年"), 0);
+  EXPECT_EQ(child->listMail().size(), 1u);
+  EXPECT_EQ(child->listMail().begin()->first, before.begin()->first);
+
+  // Renaming the parent carries the child's stored name along.
+  const auto parent = folderOf(id, "项目");
+  ASSERT_EQ(rename(id, parent->id(), "工程"), 0);
+  EXPECT_EQ(child->folderInfo().folder_name, "工程/旧年");
+  EXPECT_EQ(manager().folderManagerOf(id)->updateFolders(1, nullptr), 0);
+  EXPECT_EQ(folderOf(id, "工程/旧年"), child);
+
+  FolderOp remove;
+  remove.operation = FolderOp::kDelete;
+  remove.folderId = child->id();
+  EXPECT_EQ(manager().folderOperation(id, remove), 0);
+  EXPECT_FALSE(contains(serverNames(id), "工程/旧年"));
+  EXPECT_FALSE(manager().folderManagerOf(id)->folder(child->id()));
+  FolderRecord row;
+  db().getFolderByName(id, "工程/旧年", row);
+  EXPECT_EQ(row.id, 0);
+}
+
+TEST_F(ImapFolderOpsTest, FoldersChangedByAnotherClient) {
+  const int id = keyedAccount();
+  ASSERT_TRUE(folderOf(id, "INBOX"));
+  CFolderManager* folders = manager().folderManagerOf(id);
+  auto other = protocolFor(id);
+  ASSERT_EQ(other->CreateFolder("Alt"), 0);
+  ASSERT_EQ(other->CreateFolder("Mit Import"), 0);
+  ASSERT_EQ(folders->updateFolders(1, nullptr), 0);
+  const auto alt = folderOf(id, "Alt");
+  const auto withImport = folderOf(id, "Mit Import");
+  ASSERT_TRUE(alt && withImport);
+  // A mail that exists only here (an import not yet uploaded).
+  const int imported = withImport->importEmail(writeEml("a.eml", "Subject: local only\r\n\r\nbody\r\n").c_str(), 0);
+  ASSERT_GT(imported, 0);
+
+  ASSERT_EQ(other->RenameFolder("Alt", "Neu"), 0);
+  ASSERT_EQ(other->RenameFolder("Mit Import", "Woanders"), 0);
+  Recorder events;
+  EXPECT_EQ(folders->updateFolders(1, &events), 0);
+  std::vector<std::string> lines = events.texts;
+  EXPECT_TRUE(contains(lines, "delete|" + std::to_string(id) + "|" + std::to_string(alt->id())));
+  const auto renamed = folderOf(id, "Neu");
+  ASSERT_TRUE(renamed);
+  EXPECT_TRUE(contains(lines, "add|" + std::to_string(id) + "|" + std::to_string(renamed->id()) + "|Neu|0"));
+  // The folder with local-only mail stays as an offline folder with that mail.
+  EXPECT_FALSE(contains(lines, "delete|" + std::to_string(id) + "|" + std::to_string(withImport->id())));
+  EXPECT_EQ(withImport->folderInfo().isoffline, 1);
+  EXPECT_TRUE(withImport->getMailById(static_cast<unsigned>(imported)));
+  EXPECT_EQ(folders->folder(withImport->id()), withImport);
+}
+
+TEST_F(ImapFolderOpsTest, MovesAndCopiesKeepBothFoldersInStepWithTheServer) {
+  for (const char* subject : {"one", "two", "three", "four"}) deliver("", subject);
+  const int id = keyedAccount();
+  auto protocol = protocolFor(id);
+  ASSERT_EQ(protocol->CreateFolder("Archiv"), 0);
+  ASSERT_EQ(manager().folderManagerOf(id)->updateFolders(1, nullptr), 0);
+  const auto inbox = folderOf(id, "INBOX");
+  const auto archive = folderOf(id, "Archiv");
+  ASSERT_TRUE(inbox && archive);
+  ASSERT_EQ(receive(id, "INBOX"), 0);
+  ASSERT_EQ(liveSubjects(inbox).size(), 4u);
+  std::map<std::string, int> idOf;
+  for (const auto& [mailId, mail] : inbox->listMail()) idOf[mail->getEmailInfo(false)->subject] = mailId;
+
+  // A single move done by the server alone reports success.
+  MailOp move;
+  move.operation = 1;
+  move.mailId = idOf["one"];
+  move.folderId = inbox->id();
+  move.dstFolderId = archive->id();
+  EXPECT_EQ(manager().setEmailAttr(id, move), 0);
+  EXPECT_FALSE(inbox->getMailById(static_cast<unsigned>(idOf["one"])));
+
+  // A batch of two in one server command.
+  std::vector<MailOp> batch(2, move);
+  batch[0].mailId = idOf["two"];
+  batch[1].mailId = idOf["three"];
+  EXPECT_EQ(manager().batchMailOperation(id, batch), 0);
+  EXPECT_EQ(batch[0].tagId, 0);
+  EXPECT_EQ(liveSubjects(inbox), (std::vector<std::string>{"four"}));
+
+  // A copy of a mail whose body is not here yet is made by the server alone and comes with the
+  // destination's next receive.
+  MailOp copy = move;
+  copy.operation = 2;
+  copy.mailId = idOf["four"];
+  EXPECT_EQ(manager().setEmailAttr(id, copy), -100);
+
+  ASSERT_EQ(receive(id, "Archiv"), 0);
+  ASSERT_EQ(receive(id, "INBOX"), 0);
+  EXPECT_EQ(liveSubjects(archive), (std::vector<std::string>{"four", "one", "three", "two"}));
+  EXPECT_EQ(liveSubjects(inbox), (std::vector<std::string>{"four"}));
+  EXPECT_EQ(serverFlags("Archiv").size(), 4u);
+  EXPECT_EQ(serverFlags("INBOX").size(), 1u);
+
+  // Unknown mails and the same folder.
+  move.mailId = 999999;
+  EXPECT_EQ(manager().setEmailAttr(id, move), -1);
+  std::vector<MailOp> same(1, move);
+  same[0].dstFolderId = inbox->id();
+  manager().batchMailOperation(id, same);
+  EXPECT_EQ(same[0].tagId, -2);
+}
+
+TEST_F(ImapFolderOpsTest, LocalOnlyMailMovesAsADurableCopy) {
+  const int id = keyedAccount();
+  ASSERT_EQ(protocolFor(id)->CreateFolder("Ziel"), 0);
+  ASSERT_EQ(manager().folderManagerOf(id)->updateFolders(1, nullptr), 0);
+  const auto inbox = folderOf(id, "INBOX");
+  const auto target = folderOf(id, "Ziel");
+  const int imported = inbox->importEmail(writeEml("b.eml", "Subject: lokal\r\n\r\nbody\r\n").c_str(), 0);
+  ASSERT_GT(imported, 0);
+  MailOp move;
+  move.operation = 1;
+  move.mailId = imported;
+  move.folderId = inbox->id();
+  move.dstFolderId = target->id();
+  EXPECT_EQ(manager().setEmailAttr(id, move), 0);
+  EXPECT_FALSE(inbox->getMailById(static_cast<unsigned>(imported)));
+  ASSERT_EQ(liveSubjects(target), (std::vector<std::string>{"lokal"}));
+  const CMail::Record copy = target->listMail().begin()->second->getEmailInfo(false);
+  EXPECT_EQ(copy->done, kMailFileStored);
+  EXPECT_TRUE(std::filesystem::exists(copy->source_file));
+  std::string plain;
+  EXPECT_EQ(target->readPlainMessage(*copy, plain), 0);
+  EXPECT_NE(plain.find("body"), std::string::npos);
+}
+
+TEST_F(ImapFolderOpsTest, DeletingAndEmptying) {
+  for (const char* subject : {"a", "b", "c"}) deliver("", subject);
+  const int id = keyedAccount();
+  const auto inbox = folderOf(id, "INBOX");
+  ASSERT_EQ(receive(id, "INBOX"), 0);
+  std::map<std::string, int> idOf;
+  for (const auto& [mailId, mail] : inbox->listMail()) idOf[mail->getEmailInfo(false)->subject] = mailId;
+
+  // One mail: a tombstone here, gone on the server.
+  EXPECT_EQ(manager().folderManagerOf(id)->deleteMail(idOf["a"], inbox->id()), 0);
+  const auto tomb = inbox->getMailById(static_cast<unsigned>(idOf["a"]));
+  ASSERT_TRUE(tomb);
+  EXPECT_EQ(tomb->getEmailInfo(false)->done, kMailDeleted);
+  EXPECT_EQ(tomb->getEmailInfo(false)->flag & 8, 8);
+  EXPECT_EQ(serverFlags("INBOX").size(), 2u);
+  // The list: one unknown id, one known.
+  std::vector<MailOp> list(2);
+  list[0].mailId = 424242;
+  list[0].folderId = inbox->id();
+  list[1].mailId = idOf["b"];
+  list[1].folderId = inbox->id();
+  manager().folderManagerOf(id)->deleteMailEx(list);
+  EXPECT_EQ(list[0].tagId, -1);
+  EXPECT_EQ(list[0].text, "源邮件不存在!");
+  EXPECT_EQ(list[1].tagId, 0);
+  EXPECT_EQ(serverFlags("INBOX").size(), 1u);
+  EXPECT_EQ(liveSubjects(inbox), (std::vector<std::string>{"c"}));
+  // Receiving again does not bring the tombstones back.
+  ASSERT_EQ(receive(id, "INBOX"), 0);
+  EXPECT_EQ(liveSubjects(inbox), (std::vector<std::string>{"c"}));
+
+  FolderOp empty;
+  empty.operation = FolderOp::kEmpty;
+  empty.folderId = inbox->id();
+  EXPECT_EQ(manager().folderOperation(id, empty), 0);
+  EXPECT_TRUE(inbox->listMail().empty());
+  EXPECT_TRUE(serverFlags("INBOX").empty());
+  EXPECT_EQ(inbox->folderInfo().totalcount, 0);
+}
+
+TEST_F(ImapFolderOpsTest, ImportAndExport) {
+  const int id = keyedAccount();
+  const auto inbox = folderOf(id, "INBOX");
+  struct Case {
+    const char* name;
+    std::string text;
+    int result;  // >0: imported
+  };
+  const std::string longCuid = "X-P-CUID: 0123456789012345678901234567890123456789\r\nSubject: s\r\n\r\nX-P-CUID: body\r\n";
+  const Case cases[] = {
+      {"empty file", "", -1},
+      {"no client id", "Subject: plain\r\n\r\nbody\r\n", 1},
+      {"long client id", longCuid, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int result = manager().importEmail(id, inbox->id(), writeEml("i.eml", c.text), 0);
+    if (c.result < 0) {
+      EXPECT_EQ(result, c.result);
+      continue;
+    }
+    ASSERT_GT(result, 0);
+    const auto mail = inbox->getMailById(static_cast<unsigned>(result));
+    std::string plain;
+    ASSERT_EQ(inbox->readPlainMessage(*mail->getEmailInfo(false), plain), 0);
+    EXPECT_EQ(plain.rfind("X-P-CUID: ", 0), 0u);
+    EXPECT_NE(plain.find("\r\n\r\n"), std::string::npos);
+    if (c.text == longCuid) {
+      EXPECT_NE(plain.find("\r\nSubject: s\r\n"), std::string::npos);
+      EXPECT_NE(plain.find("\r\n\r\nX-P-CUID: body\r\n"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(manager().importEmail(id, 99999, writeEml("j.eml", "Subject: x\r\n\r\n"), 0), -2);
+  EXPECT_EQ(manager().importEmail(99999, inbox->id(), writeEml("j.eml", "Subject: x\r\n\r\n"), 0), -1);
+
+  // Two mails of one subject: two files, neither replaced.
+  const std::string exportDir = FileUtil::joinPath(workDir(), "export");
+  std::filesystem::create_directories(exportDir);
+  const int first = manager().importEmail(id, inbox->id(), writeEml("k.eml", "Subject: same/name\r\n\r\n1\r\n"), 0);
+  const int second = manager().importEmail(id, inbox->id(), writeEml("l.eml", "Subject: same/name\r\n\r\n2\r\n"), 0);
+  EXPECT_EQ(inbox->exportEmail(static_cast<unsigned>(first), exportDir.c_str()), 0);
+  EXPECT_EQ(inbox->exportEmail(static_cast<unsigned>(second), exportDir.c_str()), 0);
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(exportDir)) {
+    ++files;
+    EXPECT_NE(entry.path().filename().string().find(".eml"), std::string::npos);
+  }
+  EXPECT_EQ(files, 2);
+  EXPECT_EQ(inbox->exportEmail(777777u, exportDir.c_str()), -1);
+  EXPECT_EQ(inbox->exportEmail(static_cast<unsigned>(first), "/nonexistent-dir-of-the-test"), -1000);
+}
+
+TEST(ClientIdRewrite, OnlyTheHeaderFieldChanges) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"absent", "Subject: a\r\n\r\nb", "X-P-CUID: N\r\nSubject: a\r\n\r\nb"},
+      {"short value", "X-P-CUID: 1\r\nSubject: a\r\n\r\nb", "X-P-CUID: N\r\nSubject: a\r\n\r\nb"},
+      {"folded value", "Subject: a\r\nx-p-cuid: 1\r\n 2\r\nTo: c\r\n\r\nb", "Subject: a\r\nX-P-CUID: N\r\nTo: c\r\n\r\nb"},
+      {"only in the body", "Subject: a\r\n\r\nX-P-CUID: 1\r\n", "X-P-CUID: N\r\nSubject: a\r\n\r\nX-P-CUID: 1\r\n"},
+      {"at the very end", "Subject: a\r\nX-P-CUID:", "Subject: a\r\nX-P-CUID: N\r\n"},
+      {"bare newlines", "X-P-CUID: 1\nSubject: a\n\nb", "X-P-CUID: N\nSubject: a\n\nb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CFolder::withClientId(c.in, "N"), c.out);
+  }
+}
+
+}  // namespace
