@@ -22,6 +22,7 @@
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 #include "runtime/UserPath.h"
+#include "BenchMails.h"
 #include "store/AccountManager.h"
 #include "store/CFolderManager.h"
 
@@ -58,31 +59,6 @@ DBManager* openDb(const std::string& dataDir) {
   return new DBManager(dataDir, [] { return std::string(kMachineId); });
 }
 
-MailRecord makeMail(int account, int folder, int n) {
-  char date[32];
-  std::snprintf(date, sizeof date, "2024-%02d-%02d %02d:%02d:%02d", 1 + n % 12, 1 + n % 28, n % 24, n % 60,
-                (n / 60) % 60);
-  MailRecord mail;
-  mail.account_id = account;
-  mail.folder_id = folder;
-  mail.subject = "Quarterly report, part " + std::to_string(n) + " of the series";
-  mail.from = "\"Sender Name\" <sender" + std::to_string(n % 500) + "@example.com>";
-  mail.to = "recipient@example.org";
-  mail.date = date;
-  mail.size = 4000 + n % 5000;
-  mail.message_id = "<" + std::to_string(n) + ".1734000000@mail.example.com>";
-  mail.uid = std::to_string(n + 1);
-  // Received mail carries no client id of ours.
-  mail.done = 4;
-  mail.isread = n % 3 == 0 ? 0 : 1;
-  mail.flag = mail.isread;
-  mail.create_date = date;
-  mail.source_file = "data/sender@example.com2/INBOX/" + std::to_string(1734000000000000000LL + n) + ".eml";
-  mail.body = "<p>short body " + std::to_string(n) + "</p>";
-  mail.body_text = "short body " + std::to_string(n);
-  return mail;
-}
-
 std::vector<double> createStore(const std::string& dataDir, int mails, bool inbox) {
   if (!FileUtil::makeDirs(dataDir)) std::abort();
   DBManager* db = openDb(dataDir);
@@ -98,7 +74,7 @@ std::vector<double> createStore(const std::string& dataDir, int mails, bool inbo
   db->getFolderByName(accountId, name, folder);
   {
     DBManager::Transaction transaction(*db);
-    for (int n = 0; n < mails; ++n) db->saveMailInfo(makeMail(accountId, folder.id, n));
+    for (int n = 0; n < mails; ++n) db->saveMailInfo(benchsupport::makeMail(accountId, folder.id, n));
     transaction.commit();
   }
   // A first start makes the special account's folders, so the measured starts only load.

@@ -20,6 +20,17 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define FERRIX_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FERRIX_LEAK_CHECKER 1
+#endif
+#endif
+#ifdef FERRIX_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 using namespace ferrix;
 
 namespace {
@@ -46,9 +57,19 @@ const char kDefaultKeyTemplate[] =
     "<recipients>\r\n{RECIPIENTS}</recipients>\r\n</kuv>\r\n";
 const char kDefaultBody[] = "<html><body><p>This message is protected.</p></body></html>\r\n";
 
+// GMime's type table lives as long as the process; another library of the process may register
+// some of its types again, which leaves the first entries unreferenced: not a leak to report.
 void initGmime() {
   static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
+  std::call_once(once, [] {
+#ifdef FERRIX_LEAK_CHECKER
+    __lsan_disable();
+#endif
+    g_mime_init();
+#ifdef FERRIX_LEAK_CHECKER
+    __lsan_enable();
+#endif
+  });
 }
 
 // ---- bytes -----------------------------------------------------------------------------------------

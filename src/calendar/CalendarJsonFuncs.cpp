@@ -348,10 +348,6 @@ grpc::Status importICalFile(grpc::ServerContext*, const GRPC::json_input_paramet
   return grpc::Status::OK;
 }
 
-// The place of a function that another part of the service builds.
-grpc::Status notBuilt(grpc::ServerContext*, const GRPC::json_input_parameter*, GRPC::json_result*) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
-}
 
 }  // namespace
 
@@ -394,9 +390,11 @@ grpc::Status IsAutoRun(grpc::ServerContext*, const GRPC::json_input_parameter* r
   return grpc::Status::OK;
 }
 
-grpc::Status CancelSendMail(grpc::ServerContext* context, const GRPC::json_input_parameter* request,
+grpc::Status CancelSendMail(grpc::ServerContext*, const GRPC::json_input_parameter* request,
                             GRPC::json_result* response) {
-  return notBuilt(context, request, response);
+  // An id that names no running send (or no number at all) is answered like any other: 0.
+  answerCode(response, AccountManager::getInstance()->cancelSendMail(textArg(parseParam(request), "sessionID")));
+  return grpc::Status::OK;
 }
 
 grpc::Status RegisterDeviceChangeNotify(grpc::ServerContext*, const GRPC::json_input_parameter* request,

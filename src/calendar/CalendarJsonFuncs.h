@@ -3,8 +3,8 @@
 // The calendar only offers them: the RPC layer, which sits above it, enters them into its table.
 //
 // Each handler reads its arguments strictly (JSON that does not parse, a missing member or one of
-// another type throws) and leaves what it throws to the dispatcher. "CancelSendMail" belongs to
-// the sending side and answers UNIMPLEMENTED until that is built.
+// another type throws) and leaves what it throws to the dispatcher. "CancelSendMail" hands its
+// session id to the sending side of the mail store.
 
 #include <grpcpp/support/status.h>
 

@@ -206,4 +206,7 @@ struct ImapTaskRecord {
   int email_id = 0;
   int uid = 0;
   std::string ext;  // column ext: the folder name of a folder deletion or creation
+  // In memory only: the task may have done its work on the server before (loaded from main.db, or
+  // run again after a failure), so an append looks for its message first.
+  bool mayHaveRun = false;
 };

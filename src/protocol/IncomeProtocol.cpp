@@ -10,6 +10,9 @@ int IncomeProtocol::StoreFlag(const std::string& /*folderName*/, std::uint32_t /
 
 void IncomeProtocol::updateSession() {}
 
+int IncomeProtocol::deleteMessagesByUid(const std::vector<std::string>& /*uids*/) { return kNotSupported; }
+int IncomeProtocol::GetInboxCount(int* /*count*/) { return kNotSupported; }
+
 int IncomeProtocol::FetchFolders(std::vector<FolderRecord>& /*folders*/) { return kNotSupported; }
 
 int IncomeProtocol::CreateFolder(const std::string& /*name*/) { return kNotSupported; }

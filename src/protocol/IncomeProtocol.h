@@ -44,6 +44,11 @@ class IncomeProtocol {
   virtual int FetchFolders(std::vector<FolderRecord>& folders);
   // Reloads the account's settings into the existing server session.
   virtual void updateSession();
+  // POP3: deletes the messages of these UIDLs on the server (a UIDL it no longer lists is skipped).
+  // 0 or the library's code.
+  virtual int deleteMessagesByUid(const std::vector<std::string>& uids);
+  // The message count of the inbox, asked on a fresh session: 0 or the protocol's code.
+  virtual int GetInboxCount(int* count);
 
   // Folder and message changes on the server. Folder names are the stored names (UTF-8 paths with
   // the server's delimiter); the protocol encodes them for the wire. 0 or the library's code.

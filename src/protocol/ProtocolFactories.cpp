@@ -12,6 +12,7 @@ struct Registry {
   std::mutex mutex;
   std::map<int, IncomeProtocolFactory> protocols;
   TaskManagerFactory taskManager;
+  ProbeRedirect probeRedirect;
 };
 
 Registry& registry() {
@@ -57,6 +58,22 @@ std::unique_ptr<IMAPTaskManager> makeTaskManager(AccountManager* manager, int ac
     factory = r.taskManager;
   }
   return factory ? factory(manager, accountId) : nullptr;
+}
+
+void setProbeRedirect(ProbeRedirect redirect) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.probeRedirect = std::move(redirect);
+}
+
+ProbeEndpoint probeEndpoint(const std::string& host, int port) {
+  ProbeRedirect redirect;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    redirect = r.probeRedirect;
+  }
+  return redirect ? redirect(host, port) : ProbeEndpoint{host, port};
 }
 
 }  // namespace protocol_factories

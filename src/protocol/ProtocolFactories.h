@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "database/DBRecords.h"
 #include "protocol/IMAPTaskManager.h"
@@ -22,6 +23,16 @@ using TaskManagerFactory = std::function<std::unique_ptr<IMAPTaskManager>(Accoun
 // Registration replaces an earlier maker of the same kind; an empty function removes it.
 void registerIncomeProtocol(int incomeServer, IncomeProtocolFactory factory);
 void registerTaskManager(TaskManagerFactory factory);
+
+// Where a server probe connects for a host name and port it tries. The service connects where it is
+// told; only the test build installs a redirection (to loopback test servers).
+struct ProbeEndpoint {
+  std::string host;
+  int port = 0;
+};
+using ProbeRedirect = std::function<ProbeEndpoint(const std::string& host, int port)>;
+void setProbeRedirect(ProbeRedirect redirect);
+ProbeEndpoint probeEndpoint(const std::string& host, int port);
 
 // Null when no maker is registered for the kind (or the maker made nothing).
 std::unique_ptr<IncomeProtocol> makeIncomeProtocol(const AccountRecord& account);

@@ -8,6 +8,32 @@
 
 class EmailManagerServiceImpl : public GRPC::EmailManager::Service {
  public:
+  // ---- reading and receiving mail (EmailManagerMail.cpp) ----
+  grpc::Status GetEmail(grpc::ServerContext* context, const GRPC::GetEmailParams* request,
+                        GRPC::EmailResponseResult* response) override;
+  grpc::Status SearchEmail(grpc::ServerContext* context, const GRPC::EmailInfo* request,
+                           GRPC::EmailResponseResult* response) override;
+  grpc::Status SaveAsEmailSourceCode(grpc::ServerContext* context, const GRPC::EmailInfo* request,
+                                     GRPC::EmailResponseResult* response) override;
+  grpc::Status SaveComment(grpc::ServerContext* context, const GRPC::EmailInfo* request,
+                           GRPC::EmailResponseResult* response) override;
+  grpc::Status IncomeEmailOfAccount(grpc::ServerContext* context, const GRPC::FolderInfo* request,
+                                    grpc::ServerWriter<GRPC::IncomeResponseResult>* writer) override;
+  grpc::Status GetAttachmentList(grpc::ServerContext* context, const GRPC::NullParam* request,
+                                 GRPC::EmailResponseResult* response) override;
+  grpc::Status DeleteAttach(grpc::ServerContext* context, const GRPC::AttachList* request,
+                            GRPC::EmailResponseResult* response) override;
+  grpc::Status ForwardAttach(grpc::ServerContext* context, const GRPC::AttachList* request,
+                             GRPC::EmailResponseResult* response) override;
+  grpc::Status OpenEmailWithAttach(grpc::ServerContext* context, const GRPC::AttachInfo* request,
+                                   GRPC::EmailResponseResult* response) override;
+  grpc::Status GetContactEmail(grpc::ServerContext* context, const GRPC::ContactEmailParams* request,
+                               GRPC::EmailResponseResult* response) override;
+  grpc::Status SaveEmailTableHeader(grpc::ServerContext* context, const GRPC::EmailTableHeader* request,
+                                    GRPC::EmailResponseResult* response) override;
+  grpc::Status GetMailSecurityStatus(grpc::ServerContext* context, const GRPC::EmailInfo* request,
+                                     GRPC::MailSecurityStatus* response) override;
+
   // ---- filter rules (EmailManagerRules.cpp) ----
   grpc::Status GetRules(grpc::ServerContext* context, const GRPC::NullParam* request,
                         GRPC::EmailResponseResult* response) override;
@@ -31,6 +57,20 @@ class EmailManagerServiceImpl : public GRPC::EmailManager::Service {
                                  GRPC::EmailResponseResult* response) override;
   grpc::Status BoolOperCapacity(grpc::ServerContext* context, const GRPC::NullParam* request,
                                 GRPC::EmailResponseResult* response) override;
+
+ // ---- sending (EmailManagerSend.cpp) ----
+  grpc::Status SaveEmail(grpc::ServerContext* context, const GRPC::EmailInfo* request,
+                         GRPC::EmailResponseResult* response) override;
+  grpc::Status OutcomeEmail(grpc::ServerContext* context, const GRPC::EmailInfo* request,
+                            grpc::ServerWriter<GRPC::OutcomeResponseResult>* writer) override;
+  grpc::Status OutcomeEmailInDraftOrOutbox(grpc::ServerContext* context, const GRPC::EmailInfo* request,
+                                           grpc::ServerWriter<GRPC::OutcomeResponseResult>* writer) override;
+  grpc::Status OutcomeEmailList(grpc::ServerContext* context, const GRPC::EmailList* request,
+                                grpc::ServerWriter<GRPC::OutcomeResponseResult>* writer) override;
+  grpc::Status QuickSend(grpc::ServerContext* context, const GRPC::EmailInfo* request,
+                         grpc::ServerWriter<GRPC::OutcomeResponseResult>* writer) override;
+  grpc::Status ReturnReceipt(grpc::ServerContext* context, const GRPC::EmailInfo* request,
+                             GRPC::OutcomeResponseResult* response) override;
 
  protected:
   std::mutex mutex_;

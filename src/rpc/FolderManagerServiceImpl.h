@@ -1,7 +1,7 @@
 #pragma once
 // The FolderManager service: folder requests, import and export of message files, the folder lock
-// and the built-in temporary folder. Every handler body runs inside RpcExceptionGuard. An rpc not
-// overridden here answers UNIMPLEMENTED.
+// and the built-in temporary folder, and the mail list of a folder. Every handler body runs inside
+// RpcExceptionGuard.
 
 #include "folder_manager.grpc.pb.h"
 
@@ -32,4 +32,7 @@ class FolderManagerServiceImpl : public GRPC::FolderManager::Service {
                                GRPC::FolderResponseResult* response) override;
   grpc::Status GetSysTmpFolder(grpc::ServerContext* context, const GRPC::NullParam* request,
                                GRPC::FolderResponseResult* response) override;
+  // ---- the mail list of a folder (FolderMailList.cpp) ----
+  grpc::Status GetEmailOfFolder(grpc::ServerContext* context, const GRPC::FolderInfo* request,
+                                GRPC::EmailList* response) override;
 };

@@ -2,6 +2,7 @@
 // Field-by-field copies between the RPC messages and the records of main.db. Plain copies: no
 // checks, no look-ups; a field a converter does not name keeps the target's default.
 
+#include <utility>
 #include <vector>
 
 #include "addressbook_manager.pb.h"
@@ -9,6 +10,10 @@
 #include "email_manager.pb.h"
 #include "database/DBRecords.h"
 #include "spamfilter/COperRules.h"
+
+// ---- mails ----
+// A header summary: no body, comment, attachments, tag or decryption details.
+void MailToEmailInfo(const MailRecord& mail, GRPC::EmailInfo& info);
 
 // ---- contacts and contact groups ----
 void ContactInfoToContact(const GRPC::ContactInfo& info, ContactRecord& contact);
@@ -31,3 +36,13 @@ void CapacitiesToResponse(CapacityList capacities, GRPC::EmailResponseResult& re
 // id, account_id, folder_name, pretty_name, flag, seperator, path, isoffline, isshow, totalcount,
 // unreadcount, sort and pwd.
 void FolderToFolderInfo(const FolderRecord& folder, GRPC::FolderInfo& info);
+// ---- accounts and mails ----
+// The login name is `account`, or `email` when that is empty; the four setting copies are set in the
+// record only (no setting row is written).
+void AccountInfoToAccount(const GRPC::AccountInfo& info, AccountRecord& account);
+// The display name falls back to the address; with `folders` one folder_info entry per folder.
+void AccountToAccountInfo(const AccountRecord& account, GRPC::AccountInfo& info,
+                          const std::vector<FolderRecord>* folders = nullptr);
+// Attachments with a local path go to `files`; the others are (mail id, index) pairs in `stored`.
+void EmailInfoToMail(const GRPC::EmailInfo& info, MailRecord& mail, std::vector<std::string>& files,
+                     std::vector<std::pair<int, int>>& stored);

@@ -39,6 +39,15 @@ std::optional<FrontMessage> FrontMessageQueue::front() const {
   return messages_.front();
 }
 
+FrontMessageQueue::ReadResult FrontMessageQueue::frontForReader(const std::string& readerId,
+                                                               std::optional<FrontMessage>& out) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (currentReader_ != readerId) return ReadResult::kReplaced;
+  if (messages_.empty()) return ReadResult::kEmpty;
+  out = messages_.front();
+  return ReadResult::kMessage;
+}
+
 std::size_t FrontMessageQueue::size() const {
   std::lock_guard<std::mutex> guard(lock_);
   return messages_.size();

@@ -33,6 +33,12 @@ class FrontMessageQueue {
   // A copy of the oldest message; nothing when the queue is empty.
   std::optional<FrontMessage> front() const;
 
+  enum class ReadResult { kReplaced, kEmpty, kMessage };
+  // The reader's test and its look at the oldest message as one step: kReplaced when `readerId` is
+  // no longer the current reader (nothing is read), kEmpty, or kMessage with a copy in `out` (left alone otherwise). Two
+  // steps would let a reader that was just replaced still take a message meant for its successor.
+  ReadResult frontForReader(const std::string& readerId, std::optional<FrontMessage>& out) const;
+
   std::size_t size() const;
 
  private:

@@ -4,6 +4,7 @@
 #include <log4cpp/PatternLayout.hh>
 #include <log4cpp/Priority.hh>
 #include <log4cpp/RollingFileAppender.hh>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,6 +68,13 @@ Logger::Logger()
   appender->setLayout(layout);
   category_.addAppender(appender);
   category_.setPriority(plimo_log::Debug);
+}
+
+void Logger::flush() noexcept {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;  // nothing to put on disk, and nowhere to report it
+  ::fsync(fd);
+  ::close(fd);
 }
 
 int Logger::priorityForLevel(int level) {

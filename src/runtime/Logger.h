@@ -93,6 +93,10 @@ class Logger {
   void write(int priority, plimo_log::FunctionName function, int line, const char* format, ...)
       __attribute__((format(printf, 5, 6)));
 
+  // Puts what was logged so far on disk (the appender writes each record straight to the file, so
+  // only the file system's cache stands between): for a process about to end with _exit. Never throws.
+  void flush() noexcept;
+
   // The file the appender writes.
   const std::string& filePath() const { return path_; }
   std::uint32_t pid() const { return pid_; }

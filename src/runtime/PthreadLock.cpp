@@ -48,6 +48,14 @@ int PthreadLock::lock() {
   return pthread_mutex_lock(&mutex_);
 }
 
+int PthreadLock::tryLock() {
+  if (!mutexReady_) {
+    LOG_ERROR("trylock of an uninitialised mutex");
+    return EINVAL;
+  }
+  return pthread_mutex_trylock(&mutex_);
+}
+
 int PthreadLock::unlock() {
   if (!mutexReady_) {
     LOG_ERROR("unlock of an uninitialised mutex");

@@ -24,6 +24,8 @@ class PthreadLock {
 
   // 0, or an error when the mutex is not initialised (logged) or the call failed.
   int lock();
+  // 0 when the mutex was free and is now held; EBUSY when another holds it.
+  int tryLock();
   int unlock();
 
   pthread_mutex_t* native() { return &mutex_; }

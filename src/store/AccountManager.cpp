@@ -41,6 +41,12 @@ AccountManager::Options withDefaults(AccountManager::Options options) {
     };
   }
   if (!options.clearScreenLock) options.clearScreenLock = [] { SecurityTool::setScreenLockPwd(""); };
+  if (!options.downloadKey) {
+    options.downloadKey = [](const std::string& email, const std::string& pin, const std::string& code) {
+      return code.empty() ? SecurityTool::DownloadKey(email, pin) : SecurityTool::DownloadKeyWithToken(email, pin, code);
+    };
+  }
+  if (!options.newLocalStoreKey) options.newLocalStoreKey = &SecurityTool::newLocalStoreKey;
   return options;
 }
 
@@ -191,6 +197,10 @@ CFolderManager* AccountManager::folderManagerOf(int id) {
 
 bool AccountManager::isAccountExist(int id, const std::string& email) {
   std::lock_guard<std::mutex> manager(managerMutex_);
+  return addressTakenLocked(id, email);
+}
+
+bool AccountManager::addressTakenLocked(int id, const std::string& email) {
   const std::string wanted = upperBytes(email);
   std::lock_guard<std::mutex> lock(listMutex_);
   for (const Entry& entry : accounts_) {
@@ -291,6 +301,8 @@ void AccountManager::shutdown() {
   std::random_device seed;
   LOG_WARN("entering... shutdown id = %d", static_cast<int>(seed() & 0x7fffffff));
   LOG_INFO("plimo core shutdown now!");
+  // _exit, not exit: static destructors must not run under live RPC threads.
+  Logger::getInstance()->flush();
   ::_exit(0);
 }
 

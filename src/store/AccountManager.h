@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/DBRecords.h"
@@ -41,6 +42,11 @@ class AccountManager {
     std::function<void(const std::string& email)> forgetKey;
     // The last usable account went (default: the screen-lock password is cleared).
     std::function<void()> clearScreenLock;
+    // Downloads a new account's identity key; 1 on success (default: SecurityTool::DownloadKey, or
+    // DownloadKeyWithToken when a verification code is given).
+    std::function<int(const std::string& email, const std::string& pin, const std::string& code)> downloadKey;
+    // The protected form of a new local-store key (default: SecurityTool::newLocalStoreKey).
+    std::function<std::string(const std::string& email)> newLocalStoreKey;
   };
 
   // The e-mail address and display name of the hidden local account.
@@ -89,6 +95,19 @@ class AccountManager {
   int getEmailSourceCode(int accountId, int folderId, int mailId, std::string& out);
   // CFolder::importEmail's result; -1 unknown account, -2 unknown folder.
   int importEmail(int accountId, int folderId, const std::string& path, int upload);
+  // Stores an account: an existing one (id not 0) is updated; a new one gets its identity key
+  // downloaded (the verification code in `lastuidl`), then its row and settings in one transaction,
+  // then its folders and task queue. 0; -1 when nothing could be stored (or the address is taken by
+  // now); otherwise the key download's code.
+  int saveAccount(const AccountRecord& input);
+  // 0, or 1 when the account is unknown or its row could not be stored.
+  int modifyAccountDisplayName(const AccountRecord& input);
+  // Fills the probe with the receiving and sending servers found for the address; the callback
+  // hears a text before each probe.
+  void protocolDetect(const std::string& email, AccountRecord& probe, AbstractCallback* callback);
+  // One log-in with the record's receiving settings: 0, 1 when no protocol can be made, else the
+  // protocol's code with its last server response in `serverText`.
+  int loginTest(AccountRecord& record, std::string& serverText);
 
   // Stores a new account (id 0) in main.db and appends it with its settings, folder manager and
   // task queue: its new id, or 0 when it could not be stored. No key is downloaded here.
@@ -105,6 +124,32 @@ class AccountManager {
   void setAccountConf(AccountRecord& account, const std::string& key, const std::string& value);
   std::string getAccountConf(const AccountRecord& account, const std::string& key,
                              const std::string& defaultValue = "");
+
+  // ---- sending (AccountManagerSend.cpp) ----
+  // Attachment entries ("FilePath|path", "IcalJson|json" or a bare path) and stored attachment
+  // references {mail id, attachment index}, as the front end gives them.
+  using AttachmentEntries = std::vector<std::string>;
+  using StoredAttachments = std::vector<std::pair<int, int>>;
+  // Stores the mail as a draft: 0, -1, or the build or encryption failure code.
+  int saveEmail(int accountId, MailRecord& mail, AttachmentEntries entries, const StoredAttachments& refs);
+  // Sends a new mail (or a stored draft, id > 0) with progress events; the message is kept in Drafts
+  // until the server has taken it. 0 when sent, OutcomeProtocol::kCancelled, the SMTP failure code,
+  // the build failure code, or -1.
+  int sendMail(int accountId, MailRecord& mail, AttachmentEntries entries, const StoredAttachments& refs,
+               AbstractCallback* callback);
+  // Asks the running send with that session id (decimal text) to stop; 0 in every case.
+  int cancelSendMail(const std::string& sessionId);
+  // Sends a stored mail exactly as stored; it moves to Sent when sent. The SMTP result, or -1, -2,
+  // -3 for an unknown account, folder or mail.
+  int quickSend(MailRecord& mail, AbstractCallback* callback);
+  // Marks a received mail's receipt done, sending the receipt first when asked: 0, -1 for an unknown
+  // account, folder or mail, or the SMTP failure code (nothing marked then).
+  int sendReadReceipt(int accountId, int folderId, int mailId, bool send);
+  // One stored mail with its body and attachment list; a protected mail (or any, with decrypt) is
+  // decrypted in memory first. 1; -1 for an unknown account, folder or mail; with decrypt, the
+  // decryption's result when it is not 1.
+  int getEmail(int accountId, int folderId, int mailId, bool decrypt, MailRecord& out,
+               std::vector<AttachRecord>& attachments);
 
   DBManager* db() const { return options_.db; }
   // The manager mutex (see the class comment).
@@ -123,6 +168,12 @@ class AccountManager {
   void loadAccountConf(AccountRecord& record);
   void handOverKeys(const AccountRecord& account);
   void deleteAccountProc(int k, int accountId);
+  int saveNewAccount(const AccountRecord& input);
+  int saveExistingAccount(const AccountRecord& input);
+  // The row and every first setting of a new account, all or nothing: the new id, or 0.
+  int storeNewAccount(const AccountRecord& input, const std::string& storeKey, std::vector<AccountConfRecord>& confs);
+  // Whether another account than `id`, not deleted, has the address; the caller holds the manager mutex.
+  bool addressTakenLocked(int id, const std::string& email);
 
   Options options_;
   mutable std::mutex listMutex_;

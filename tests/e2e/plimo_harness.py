@@ -247,6 +247,27 @@ class KeyServer:
         return [read_text(os.path.join(folder, name)) for name in sorted(os.listdir(folder))]
 
 
+class MailPeers:
+    """A private Dovecot and SMTP sink (the plimo_peers program): `ports` holds host, imap, imaps,
+    pop3, pop3s and smtp; stop() closes the program's input, which stops both servers."""
+
+    def __init__(self):
+        import json
+        self.popen = subprocess.Popen([os.environ["PLIMO_PEERS"]], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = self.popen.stdout.readline()
+        if not line:
+            self.popen.wait(timeout=STOP_TIMEOUT)
+            raise AssertionError("the mail peers did not start")
+        self.ports = json.loads(line)
+
+    def stop(self):
+        if self.popen.poll() is None:
+            self.popen.stdin.close()
+            self.popen.wait(timeout=STOP_TIMEOUT)
+        self.popen.stdout.close()
+
+
 class UsbKey:
     """A simulated USB key made with the staged ferrix-usbkey program beside the device folder;
     plug() renames it into the installation's device folder, pull() removes it as rm -rf would."""

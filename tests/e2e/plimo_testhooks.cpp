@@ -1,5 +1,6 @@
 // The core service with test hooks: an injected user name and a test-only service whose handlers
-// throw, echo, crash or hold a stream open. The end-to-end tests stage it in place of the real
+// throw, echo, crash or hold a stream open, set the event stream's pace, queue front-end events and
+// add or delete accounts. The end-to-end tests stage it in place of the real
 // executable where they need one of these.
 
 #include <log4cpp/AppenderSkeleton.hh>
@@ -16,12 +17,15 @@
 #include <thread>
 
 #include "plimo_test_hooks.grpc.pb.h"
-#include "rpc/PrivateKeyAccounts.h"
+#include "protocol/ProtocolFactories.h"
+#include "rpc/BackendEventStream.h"
 #include "rpc/RpcExceptionGuard.h"
+#include "runtime/FrontMessageQueue.h"
 #include "runtime/Logger.h"
 #include "runtime/UserPath.h"
 #include "runtime/service/PlimoMain.h"
 #include "runtime/service/RpcServer.h"
+#include "store/AccountManager.h"
 
 namespace {
 
@@ -38,40 +42,31 @@ class CrashingAppender : public log4cpp::AppenderSkeleton {
   void _append(const log4cpp::LoggingEvent&) override { raise(SIGSEGV); }
 };
 
-// Accounts as the private-key service finds them, until the account manager's rpcs are there.
-class TestAccounts : public PrivateKeyAccounts {
- public:
-  void add(const std::string& email) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    settings_[email];
+// An account of the account manager, as the private-key service finds it.
+AccountRecord* accountByEmail(const std::string& email) {
+  for (AccountRecord* account : AccountManager::getInstance()->getAccounts()) {
+    if (account->email == email) return account;
   }
-  std::string setting(const std::string& email, const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto account = settings_.find(email);
-    if (account == settings_.end()) return {};
-    const auto value = account->second.find(key);
-    return value == account->second.end() ? std::string() : value->second;
-  }
-  bool setAccountConf(const std::string& email, const std::string& key, const std::string& value) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto account = settings_.find(email);
-    if (account == settings_.end()) return false;
-    account->second[key] = value;
-    return true;
-  }
+  return nullptr;
+}
 
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::map<std::string, std::string>> settings_;
-};
+AccountRecord pop3Account(const std::string& email, const std::string& password) {
+  AccountRecord record;
+  record.email = email;
+  record.account = email;
+  record.password = password;
+  record.display_name = email;
+  record.income_server = 1;
+  record.income_host = "127.0.0.1";
+  record.income_port = 110;
+  return record;
+}
 
 class TestHooksService : public plimotest::TestHooks::Service {
  public:
-  explicit TestHooksService(std::shared_ptr<TestAccounts> accounts) : accounts_(std::move(accounts)) {}
-
   grpc::Status AddAccount(grpc::ServerContext*, const plimotest::Blob* request, plimotest::Blob*) override {
     return RpcExceptionGuard([&] {
-      accounts_->add(request->data());
+      AccountManager::getInstance()->appendAccount(pop3Account(request->data(), ""));
       return grpc::Status::OK;
     });
   }
@@ -82,7 +77,10 @@ class TestHooksService : public plimotest::TestHooks::Service {
       const std::string& data = request->data();
       const std::size_t newline = data.find('\n');
       if (newline == std::string::npos) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "address, line feed, name");
-      response->set_data(accounts_->setting(data.substr(0, newline), data.substr(newline + 1)));
+      const AccountRecord* account = accountByEmail(data.substr(0, newline));
+      if (account != nullptr) {
+        response->set_data(AccountManager::getInstance()->getAccountConf(*account, data.substr(newline + 1)));
+      }
       return grpc::Status::OK;
     });
   }
@@ -136,8 +134,57 @@ class TestHooksService : public plimotest::TestHooks::Service {
     });
   }
 
+  grpc::Status SetStreamTiming(grpc::ServerContext*, const plimotest::StreamTiming* request,
+                               plimotest::Blob*) override {
+    return RpcExceptionGuard([&] {
+      EventStreamTiming timing = eventStreamTiming();
+      setIfGiven(timing.poll, request->poll_ms());
+      if (request->ping_after_polls() > 0) timing.pingAfterPolls = request->ping_after_polls();
+      setIfGiven(timing.firstDelay, request->first_delay_ms());
+      if (request->first_delay_poll_limit() > 0) timing.firstDelayPollLimit = request->first_delay_poll_limit();
+      setIfGiven(timing.testStreamInterval, request->test_stream_ms());
+      setIfGiven(timing.takeOverBound, request->take_over_bound_ms());
+      setEventStreamTiming(timing);
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status PushEvents(grpc::ServerContext*, const plimotest::FrontEvents* request,
+                          plimotest::Count* response) override {
+    return RpcExceptionGuard([&] {
+      FrontMessageQueue* queue = FrontMessageQueue::getInstance();
+      for (const plimotest::FrontEvent& event : request->event()) queue->push(nullptr, event.type(), event.msg());
+      response->set_value(static_cast<int64_t>(queue->size()));
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status QueuedEvents(grpc::ServerContext*, const plimotest::Blob*, plimotest::Count* response) override {
+    return RpcExceptionGuard([&] {
+      response->set_value(static_cast<int64_t>(FrontMessageQueue::getInstance()->size()));
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status AddStoredAccount(grpc::ServerContext*, const plimotest::Account* request,
+                                plimotest::Count* response) override {
+    return RpcExceptionGuard([&] {
+      response->set_value(AccountManager::getInstance()->appendAccount(pop3Account(request->email(), request->password())));
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status DeleteStoredAccount(grpc::ServerContext*, const plimotest::Count* request, plimotest::Blob*) override {
+    return RpcExceptionGuard([&] {
+      AccountManager::getInstance()->deleteAccount(static_cast<int>(request->value()));
+      return grpc::Status::OK;
+    });
+  }
+
  private:
-  std::shared_ptr<TestAccounts> accounts_;
+  static void setIfGiven(std::chrono::milliseconds& value, int32_t given) {
+    if (given > 0) value = std::chrono::milliseconds(given);
+  }
 };
 
 // PLIMO_TEST_USER_NAME replaces the system's user name; set but empty, the name is unreadable.
@@ -152,12 +199,34 @@ bool injectedUserName(std::string& name) {
   return !name.empty();
 }
 
+// PLIMO_TEST_PROBE_PORTS="110=127.0.0.1:40110,25=127.0.0.1:40025" sends the server probes of a new
+// address, whatever host they try, to the loopback test servers by the port they try.
+void redirectProbes() {
+  const char* setting = std::getenv("PLIMO_TEST_PROBE_PORTS");
+  if (setting == nullptr) return;
+  std::map<int, protocol_factories::ProbeEndpoint> targets;
+  std::string rest = setting;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string entry = rest.substr(0, comma);
+    rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+    const std::size_t equals = entry.find('=');
+    const std::size_t colon = entry.rfind(':');
+    if (equals == std::string::npos || colon == std::string::npos || colon < equals) continue;
+    targets[std::atoi(entry.substr(0, equals).c_str())] = {entry.substr(equals + 1, colon - equals - 1),
+                                                           std::atoi(entry.substr(colon + 1).c_str())};
+  }
+  protocol_factories::setProbeRedirect([targets](const std::string& host, int port) {
+    const auto target = targets.find(port);
+    return target != targets.end() ? target->second : protocol_factories::ProbeEndpoint{host, port};
+  });
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  auto accounts = std::make_shared<TestAccounts>();
-  PrivateKeyAccounts::install(accounts);
-  static TestHooksService hooks(accounts);
+  redirectProbes();
+  static TestHooksService hooks;
   addRpcServiceForTesting(&hooks);
   if (std::getenv("PLIMO_TEST_USER_NAME") != nullptr) set_user_name_query(&injectedUserName);
   _exit(PlimoMain(argc, argv));

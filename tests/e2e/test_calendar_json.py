@@ -76,15 +76,17 @@ class CalendarJsonTest(unittest.TestCase):
     def test_every_name_is_registered(self):
         for name in NAMES:
             with self.subTest(name=name):
-                if name == "CancelSendMail":
-                    with self.assertRaises(grpc.RpcError) as caught:
-                        self.call(name, "{}")
-                    self.assertEqual(caught.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
-                    continue
                 self.call(name, "{}")
         errors = self.log_messages("ERROR")
         for name in NAMES:
             self.assertNotIn("call %s() not found!" % name, errors)
+
+    def test_cancel_send_mail_without_a_running_send_answers_0(self):
+        for session_id in ["12345", "abc", "", "99999999999"]:
+            with self.subTest(session_id=session_id):
+                self.assertEqual(self.call("CancelSendMail", {"sessionID": session_id})[0], 0)
+        h.wait_for(lambda: "cancel send mail session id:abc" in self.log_messages("INFO"), timeout=10,
+                   what="the cancel's log line")
 
     def test_unknown_name_invalid_json_and_wrong_types_answer_ok_and_empty(self):
         cases = [("Nope", "{}", "ERROR", "call Nope() not found!"),

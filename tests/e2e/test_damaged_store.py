@@ -41,14 +41,32 @@ class DamagedStoreTest(unittest.TestCase):
     def check_served_and_untouched(self):
         before = self.read_db()
         process = self.inst.serve()
-        with self.assertRaises(grpc.RpcError) as caught:
-            process.channel().unary_unary(SCHEMA_UNARY)(b"", timeout=30)
-        self.assertEqual(caught.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
+        # The spam filter's switch lives in main.db: unreadable, the filter is off ("0").
+        self.assertEqual(process.channel().unary_unary(SCHEMA_UNARY)(b"", timeout=30), b"\n\x010")
+        self.check_store_rpcs_answer_errors(process.channel())
         fatal = [m for m in h.messages(self.inst.log_records(), "FATAL") if FATAL in m]
         self.assertEqual(len(fatal), 1, fatal)
         self.assertIn(self.db, fatal[0])
         self.assertEqual(process.interrupt(), 0)
         self.assertTrue(self.read_db() == before)  # byte for byte; too long to print
+
+    def check_store_rpcs_answer_errors(self, channel):
+        """The rpcs that read main.db say it is unusable instead of answering an empty store."""
+        import common_pb2
+        import account_manager_pb2_grpc
+        import email_manager_pb2
+        import email_manager_pb2_grpc
+        import folder_manager_pb2_grpc
+        accounts = account_manager_pb2_grpc.AccountManagerStub(channel)
+        mails = email_manager_pb2_grpc.EmailManagerStub(channel)
+        for answer in (accounts.GetAccountList(common_pb2.NullParam(), timeout=30),
+                       accounts.Login(common_pb2.AccountInfo(email="a@example.com"), timeout=30),
+                       mails.SearchEmail(common_pb2.EmailInfo(account_id=1), timeout=30),
+                       mails.GetContactEmail(email_manager_pb2.ContactEmailParams(account_id=1), timeout=30)):
+            self.assertEqual((answer.code, answer.msg), (-1, "main.db is not usable"))
+        with self.assertRaises(grpc.RpcError) as caught:
+            folder_manager_pb2_grpc.FolderManagerStub(channel).GetEmailOfFolder(common_pb2.FolderInfo(id=1), timeout=30)
+        self.assertEqual(caught.exception.code(), grpc.StatusCode.UNAVAILABLE)
 
     def test_damaged_files(self):
         original = self.read_db()

@@ -14,7 +14,7 @@ import plimo_test_hooks_pb2_grpc as hooks_grpc
 
 import rpc_flood
 
-SCHEMA_UNARY = "/GRPC.SystemManager/getSpamStatus"
+SCHEMA_UNARY = "/GRPC.SystemManager/test"
 LIMITS_LINE = "RPC server limits: %d threads, 1024 MiB, 128 streams per connection, 16384 bytes of metadata"
 
 
@@ -45,9 +45,7 @@ class LimitsTestCase(unittest.TestCase):
     def ordinary_rpcs_answer(self, channel):
         stub = hooks_grpc.TestHooksStub(channel)
         self.assertEqual(stub.Echo(hooks_pb2.Blob(data=b"ping"), timeout=10).data, b"ping")
-        with self.assertRaises(grpc.RpcError) as caught:
-            channel.unary_unary(SCHEMA_UNARY)(b"", timeout=10)
-        self.assertEqual(caught.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
+        self.assertEqual(channel.unary_unary(SCHEMA_UNARY)(b"", timeout=10), b"")
 
     def infos(self):
         return h.messages(self.inst.log_records(), "INFO")

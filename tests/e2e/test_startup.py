@@ -32,14 +32,18 @@ RPC_COUNTS = {"AccountManager": 11, "AddressBookManager": 16, "FolderManager": 1
               "LabelManager": 4, "json_interface": 1, "EmailManager": 36,
               "PrivateKeyManager": 20, "SystemManager": 18}
 # What is built answers for itself in its own tests: whole services, or single rpcs ("Service/Method").
-BUILT_SERVICES = {"AddressBookManager", "json_interface", "LabelManager"}
+# (SystemManager's shutdown would end the process, so that service is never called here.)
+BUILT_SERVICES = {"AccountManager", "AddressBookManager", "json_interface", "LabelManager", "SystemManager"}
 BUILT_RPCS = {"EmailManager/" + name for name in (
     "GetRules", "AddRule", "DelRule", "SaveRule", "SortRule", "CondtionCapacity", "ActionCapacity",
-    "TimingCapacity", "MatchCapacity", "MatchFlagCapacity", "BoolOperCapacity")}
+    "TimingCapacity", "MatchCapacity", "MatchFlagCapacity", "BoolOperCapacity",
+    "SaveEmail", "OutcomeEmail", "OutcomeEmailInDraftOrOutbox", "OutcomeEmailList", "QuickSend", "ReturnReceipt",
+    "GetEmail", "SearchEmail", "SaveComment", "IncomeEmailOfAccount", "DeleteAttach", "ForwardAttach",
+    "OpenEmailWithAttach", "GetContactEmail", "SaveEmailTableHeader", "GetMailSecurityStatus")}
+BUILT_RPCS |= {"FolderManager/GetEmailOfFolder"}
 # The PrivateKeyManager service is built apart from these two rpcs.
 BUILT_SERVICES_EXCEPT = {"PrivateKeyManager": {"ModifyUSBKeyPwd", "RegisterMail"}}
-# The FolderManager service is built apart from its mail list.
-BUILT_SERVICES_EXCEPT["FolderManager"] = {"GetEmailOfFolder"}
+BUILT_SERVICES |= {"FolderManager"}
 SERVER_STREAMS = {"ProtocolDetect", "IncomeEmailOfAccount", "OutcomeEmail",
                   "OutcomeEmailInDraftOrOutbox", "OutcomeEmailList", "QuickSend",
                   "callFromBackend", "test_stream"}
@@ -312,10 +316,9 @@ class ServicesTest(StagedTestCase):
         import account_manager_pb2_grpc
         stub = account_manager_pb2_grpc.AccountManagerStub(self.process.channel())
         request = common_pb2.AccountInfo(email="a@example.com", password="p" * (5 * 1024 * 1024))
-        with self.assertRaises(grpc.RpcError) as caught:
-            stub.Login(request, timeout=60)
-        # Refused by the handler, not by a size limit (which would be RESOURCE_EXHAUSTED).
-        self.assertEqual(caught.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
+        # Answered by the handler (no receiving protocol for the empty account), not refused by a
+        # size limit (which would be RESOURCE_EXHAUSTED).
+        self.assertEqual(stub.Login(request, timeout=60).code, 1)
 
     def test_schema_details_on_the_wire(self):
         import common_pb2

@@ -174,6 +174,25 @@ TEST(FrontMessageQueueTest, ConcurrentProducersLoseNothingAndKeepTheirOrder) {
   EXPECT_EQ(queue.size(), 0u);
 }
 
+TEST(FrontMessageQueueTest, ReaderTestAndFirstMessageAreOneStep) {
+  FrontMessageQueue queue;
+  std::optional<FrontMessage> out;
+  EXPECT_EQ(queue.frontForReader("", out), FrontMessageQueue::ReadResult::kEmpty);  // no reader yet
+  queue.setCurrentReader("first");
+  EXPECT_EQ(queue.frontForReader("first", out), FrontMessageQueue::ReadResult::kEmpty);
+  queue.push(nullptr, "MsgDone", "one");
+  queue.push(nullptr, "MsgDone", "two");
+  ASSERT_EQ(queue.frontForReader("first", out), FrontMessageQueue::ReadResult::kMessage);
+  EXPECT_EQ(out->msg, "one");
+  EXPECT_EQ(queue.size(), 2u);  // looked at, not taken
+  queue.setCurrentReader("second");
+  std::optional<FrontMessage> untouched;
+  EXPECT_EQ(queue.frontForReader("first", untouched), FrontMessageQueue::ReadResult::kReplaced);
+  EXPECT_FALSE(untouched.has_value());
+  ASSERT_EQ(queue.frontForReader("second", out), FrontMessageQueue::ReadResult::kMessage);
+  EXPECT_EQ(out->msg, "one");
+}
+
 TEST(FrontMessageQueueTest, InstanceIsOneProcessWideQueue) {
   FrontMessageQueue* queue = FrontMessageQueue::getInstance();
   EXPECT_EQ(queue, FrontMessageQueue::getInstance());

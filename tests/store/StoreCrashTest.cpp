@@ -4,9 +4,7 @@
 // state-4 row has a file that decrypts to its own message, no state-3 row is left in the IMAP
 // folder, no file lacks a row, every uid has one row, and a store the child was told had succeeded
 // is there whole.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +21,6 @@
 #include "ReceiveTestSupport.h"
 #include "mailcore/MCString.h"
 #include "store/StoreCrashPoints.h"
-
-extern char** environ;
 
 namespace {
 
@@ -62,24 +58,13 @@ class StoreCrashTest : public ReceiveTest {
   // the `nth` time it reaches the point).
   void runChild(int firstUid, const std::string& point, int nth, std::mt19937& random) {
     const std::string out = work() / "child.out";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kWorkVariable) + "=" + work().path());
-    env.push_back(std::string(kPointVariable) + "=" + point + ":" + std::to_string(nth));
-    env.push_back(std::string(kFirstUidVariable) + "=" + std::to_string(firstUid));
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=StoreCrashChild.StoresUntilKilled";
-    char* argv[] = {&self[0], &filter[0], nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = testsupport::spawnSelf(
+        "StoreCrashChild.StoresUntilKilled",
+        {std::string(kWorkVariable) + "=" + work().path(),
+         std::string(kPointVariable) + "=" + point + ":" + std::to_string(nth),
+         std::string(kFirstUidVariable) + "=" + std::to_string(firstUid)},
+        out);
+    ASSERT_GT(pid, 0);
 
     const std::size_t before = durableUids().size();
     if (point.empty()) {

@@ -121,6 +121,38 @@ class RecordingCallback : public AbstractCallback {
   std::mutex mutex_;
 };
 
+// Every event of a receiving protocol, in order, with the stored mails' uids for the mail events.
+class ProgressRecorder : public AbstractCallback {
+ public:
+  void notify(const ProgressEvent& event) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    types.push_back(event.type);
+    texts.push_back(event.text);
+    totals.push_back(event.total);
+    currents.push_back(event.current);
+    if (event.mail != nullptr) mailUids.push_back(event.mail->uid);
+  }
+  int count(int type) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (int t : types) n += t == type ? 1 : 0;
+    return n;
+  }
+  std::vector<std::string> textsOf(int type) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      if (types[i] == type) found.push_back(texts[i]);
+    }
+    return found;
+  }
+  std::vector<int> types, totals, currents;
+  std::vector<std::string> texts, mailUids;
+
+ private:
+  mutable std::mutex mutex_;
+};
+
 // The secrets the account manager handed to the security bridge.
 struct KeyEntry {
   std::string email, pin, storeKey;

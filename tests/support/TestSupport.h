@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace testsupport {
 
@@ -40,5 +43,10 @@ std::string stageDir();
 // PLIMO_TEST_SCALE (1 when unset or unreadable), never below 1. make check shrinks it under the
 // sanitizers; a long run by hand raises it.
 int scaled(int base);
+
+// Starts this test program again, running only the GoogleTest cases of `filter`, with the extra
+// environment entries ("NAME=value") and both output streams appended to `outputFile`: the child
+// of a test that kills a process in the middle of its work. Its pid, or -1 when it did not start.
+pid_t spawnSelf(const std::string& filter, const std::vector<std::string>& extraEnv, const std::string& outputFile);
 
 }  // namespace testsupport

@@ -795,6 +795,36 @@ void IMAPSession::expunge(String* folder, ErrorCode* error) {
   setError(error, result);
 }
 
+IndexSet* IMAPSession::uidSearchHeader(String* folder, String* headerName, String* value, ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
+  if (headerName == nullptr || value == nullptr || headerName->utf8().empty()) {
+    setError(error, ErrorInvalidArgument);
+    return nullptr;
+  }
+  int result = loginAndSelect(folder);
+  if (result != ErrorNone) {
+    setError(error, result);
+    return nullptr;
+  }
+  // The key owns its two texts and frees them with itself.
+  struct mailimap_search_key* key =
+      mailimap_search_key_new_header(::strdup(headerName->UTF8Characters()), ::strdup(value->UTF8Characters()));
+  clist* found = nullptr;
+  result = mapError(mailimap_uid_search(mImap, nullptr, key, &found), ErrorFetch);
+  mailimap_search_key_free(key);
+  if (result != ErrorNone) {
+    setError(error, result);
+    return nullptr;
+  }
+  IndexSet* uids = IndexSet::indexSet();
+  for (clistiter* it = clist_begin(found); it != nullptr; it = clist_next(it)) {
+    uids->addIndex(*static_cast<uint32_t*>(clist_content(it)));
+  }
+  mailimap_search_result_free(found);
+  setError(error, ErrorNone);
+  return uids;
+}
+
 void IMAPSession::expungeUIDs(String* folder, IndexSet* uids, ErrorCode* error) {
   SessionCore::Call call(*mCore, error);
   int result = uids != nullptr && uids->count() != 0 ? loginAndSelect(folder) : ErrorInvalidArgument;
@@ -812,6 +842,8 @@ int IMAPSession::fetchSlice(IndexSet* uids, struct mailimap_fetch_type* fetchTyp
   clist* answer = nullptr;
   const int r = mailimap_uid_fetch(mImap, set, fetchType, &answer);
   mailimap_set_free(set);
+  // A refused FETCH (NO, BAD) leaves `answer` pointing at a list libetpan has freed already.
+  if (r != MAILIMAP_NO_ERROR) return r;
   for (clistiter* it = firstOf(answer); it != nullptr; it = clist_next(it)) {
     auto* att = static_cast<struct mailimap_msg_att*>(clist_content(it));
     auto* message = new IMAPMessage;
@@ -937,6 +969,8 @@ Data* IMAPSession::fetchMessageByUID(String* folder, uint32_t uid, IMAPProgressC
   mailimap_set_free(set);
   mailimap_fetch_type_free(fetchType);
   result = mapError(r, ErrorFetch);
+  // A refused FETCH (NO, BAD) leaves `answer` pointing at a list libetpan has freed already.
+  if (r != MAILIMAP_NO_ERROR) answer = nullptr;
   Data* data = nullptr;
   if (result == ErrorNone && answer != nullptr) {
     for (clistiter* it = firstOf(answer); it != nullptr && data == nullptr; it = clist_next(it)) {

@@ -60,6 +60,9 @@ class IMAPSession : public Session {
   // MOVE when offered, else copy, flag \Deleted and expunge those uids (UID EXPUNGE where offered).
   void moveMessages(String* folder, IndexSet* uidSet, String* destFolder, HashMap** mapping, ErrorCode* error);
   void expunge(String* folder, ErrorCode* error);
+  // UID SEARCH HEADER name value in the folder: the uids of the messages whose header field holds
+  // the value (an empty set when none does); null on failure.
+  IndexSet* uidSearchHeader(String* folder, String* headerName, String* value, ErrorCode* error);
   // Expunges only the given uids (UID EXPUNGE) where the server offers UIDPLUS, so that messages another
   // client flagged \Deleted stay; without UIDPLUS a plain EXPUNGE is all there is.
   void expungeUIDs(String* folder, IndexSet* uids, ErrorCode* error);

@@ -53,6 +53,8 @@ POPSession::POPSession() : Session(110) {
 POPSession::~POPSession() { disconnect(); }
 
 
+void POPSession::cancelTransfer() { mCore->cancel(); }
+
 int POPSession::getSessionStatus() const {
   return mPop != nullptr && mPop->pop3_stream != nullptr && mLoggedIn && !net::peerGone(mPop->pop3_stream) ? 1 : 0;
 }

@@ -30,6 +30,9 @@ class POPSession : public Session {
   void loginIfNeeded(ErrorCode* error) { checkAccount(error); }
   // QUIT (the server then deletes the messages marked for deletion) and close.
   void disconnect();
+  // Ends the running exchange from any thread: a blocked read or write fails at once (ErrorConnection)
+  // and the connection is dropped; the next call connects again.
+  void cancelTransfer();
   // Non-zero while connected and logged in.
   int getSessionStatus() const;
   // The server's last answer line (during a message read: the line just read).

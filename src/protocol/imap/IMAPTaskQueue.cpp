@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kDeletedShow = 222;
+constexpr int kDeletedShow = AccountManager::kDeletedShow;
 constexpr int kNormalPriority = 10;
 constexpr int kNeighbours = 10;
 constexpr int kMaxTimeout = 9;
@@ -52,6 +52,7 @@ IMAPTaskQueue::IMAPTaskQueue(AccountManager* accounts, int accountId, Options op
     LOG_ERROR("getAllImapTask error, errcode : %d  msg: %s", -1, e.what());
   }
   for (ImapTaskRecord* record : stored) {
+    record->mayHaveRun = true;
     Entry entry;
     entry.task.reset(record);
     entry.basePriority = record->priority;
@@ -310,6 +311,7 @@ void IMAPTaskQueue::finishTaskLocked(ImapTaskRecord* task, bool requeue) {
       // Back with the priority it came with, pickable after a wait that grows with each retry and
       // stays below the idle limit, so the worker is still there to pick it.
       ++it->attempts;
+      it->task->mayHaveRun = true;
       it->task->priority = it->basePriority;
       const int wait = std::min(m_options.retryStepPasses * it->attempts, std::max(0, m_options.idleLimit - 1));
       it->notBeforePass = m_passes + wait;
@@ -466,7 +468,7 @@ int IMAPTaskQueue::execWithProtocol(ImapProtocol& protocol, ImapTaskRecord& task
                                           : protocol.RemoveFlag(name, uid, mailFlags(mail));
     }
     case kAppend: {
-      const int result = protocol.Append(task.folder_id, task.email_id);
+      const int result = protocol.Append(task.folder_id, task.email_id, task.mayHaveRun);
       if (result == 0 && folder) folder->update(nullptr);
       return result;
     }

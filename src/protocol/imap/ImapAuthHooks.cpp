@@ -1,14 +1,15 @@
 #include "protocol/imap/ImapAuthHooks.h"
 
-#include "runtime/Logger.h"
+#include "mailcore/MCString.h"
+#include "mailcore/session/MCIMAPSession.h"
+#include "protocol/auth/AuthExt.h"
 
 namespace imap_auth {
 
-int authRequest(const std::string& email, mailcore::IMAPSession* /*session*/, int kind) {
-  LOG_ERROR("enhanced authentication asked for %s (kind %d) but not available: log-in refused", email.c_str(), kind);
-  return 5;
+int authRequest(const std::string& email, mailcore::IMAPSession* session, int /*kind*/) {
+  return auth_ext::authRequest<auth_ext::ImapCarrier>(email, session);
 }
 
-mailcore::AuthCramSM9Callback cramSm9Callback() { return nullptr; }
+mailcore::AuthCramSM9Callback cramSm9Callback() { return &auth_ext::auth_cram_sm9_proc; }
 
 }  // namespace imap_auth

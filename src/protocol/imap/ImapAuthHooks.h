@@ -4,19 +4,19 @@
 #include <string>
 
 #include "mailcore/session/MCSessionTypes.h"
+#include "protocol/IncomeShared.h"
 
 namespace imap_auth {
 
 // No private key is loaded, so the enhanced authentication cannot answer.
-inline constexpr int kNoPrivateKey = 49;
+inline constexpr int kNoPrivateKey = income_shared::kNoPrivateKey;
 
-// Runs the enhanced authentication for one session kind (2: IMAP) before a log-in: 0 lets the log-in
-// go on, otherwise the result to return. This build has no enhanced authentication, so it refuses (5)
-// rather than let an account that asked for it log in without it.
+// Runs the enhanced authentication for one session kind (2: IMAP) before a log-in, over the session
+// itself: 0 lets the log-in go on, otherwise the result to return (49: no private key loaded).
 int authRequest(const std::string& email, mailcore::IMAPSession* session, int kind);
 
-// The answerer of DIS-CRAM-SM9 challenges; null while none is available (the mechanism is then not
-// offered to the server).
+// The answerer of DIS-CRAM-SM9 challenges (the caller leaves it out when the marker file
+// "DIS-CRAM-SM9" switches the mechanism off).
 mailcore::AuthCramSM9Callback cramSm9Callback();
 
 }  // namespace imap_auth

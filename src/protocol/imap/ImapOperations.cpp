@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <functional>
 
 #include "mailcore/MCArray.h"
 #include "mailcore/MCData.h"
@@ -11,6 +12,8 @@
 #include "mailcore/MCMessageParser.h"
 #include "mailcore/MCString.h"
 #include "protocol/imap/ImapProtocol.h"
+
+#include "protocol/CalendarHandover.h"
 #include "runtime/FrontMessageQueue.h"
 #include "runtime/Logger.h"
 #include "store/AccountManager.h"
@@ -100,7 +103,11 @@ int ImapProtocol::FetchMsg(const std::string& folderName, std::uint32_t uid) {
         LOG_ERROR("save mail fail.");
         return -1;
       }
-      pushMailEvent("MsgDone", *mail->getEmailInfo(false), true);
+      const auto record = mail->getEmailInfo(false);
+      pushMailEvent("MsgDone", *record, true);
+      if (parser != nullptr) {
+        text_calendar_proc("imap", parser, parser->header(), *record, m_email, folder->folderInfo().flag);
+      }
       return 0;
     }
     LOG_ERROR("imap fetchmsg fail, code=%u, response=%s, email=%s, folderName=%s, uid=%u",
@@ -145,7 +152,7 @@ int ImapProtocol::setupFolderOperation() {
   return result;
 }
 
-int ImapProtocol::Append(int folderId, int mailId) {
+int ImapProtocol::Append(int folderId, int mailId, bool lookFirst) {
   mailcore::AutoreleasePool pool;
   const std::shared_ptr<CFolder> folder = findFolder(folderId);
   if (!folder) return -1;
@@ -157,6 +164,18 @@ int ImapProtocol::Append(int folderId, int mailId) {
   const int ready = initSession();
   if (ready != 0) return ready;
   const FolderRecord info = folder->folderInfo();
+  const std::string cuid = mail->getEmailInfo(false)->cuid;
+  if (lookFirst && !cuid.empty()) {
+    ErrorCode searchError = mailcore::ErrorNone;
+    mailcore::IndexSet* there = m_session->uidSearchHeader(serverName(info.folder_name), MCSTR("X-P-CUID"),
+                                                           mailcore::String::stringWithStdString(cuid), &searchError);
+    if (searchError != mailcore::ErrorNone) return searchError;
+    if (there != nullptr && there->count() != 0) {
+      LOG_INFO("mail %d (X-P-CUID %s) is already in folder %d on the server: not appended again", mailId, cuid.c_str(),
+               folderId);
+      return 0;
+    }
+  }
   const auto flags = static_cast<mailcore::MessageFlag>(
       info.flag == kFolderDrafts ? (mailcore::MessageFlagSeen | mailcore::MessageFlagDraft) : mailcore::MessageFlagSeen);
   ErrorCode error = mailcore::ErrorNone;
@@ -169,57 +188,58 @@ int ImapProtocol::Append(int folderId, int mailId) {
   return error;
 }
 
-int ImapProtocol::CopyMsgs(const std::string& source, const std::string& destination,
-                           const std::vector<std::uint32_t>& uids, std::vector<std::uint32_t>* newUids) {
+int ImapProtocol::transferMsgs(const std::string& source, const std::string& destination,
+                               const std::vector<std::uint32_t>& uids, std::vector<std::uint32_t>* newUids, bool move) {
   mailcore::AutoreleasePool pool;
   if (!findFolder(destination)) return -1;
   const int ready = initSession();
   if (ready != 0) return ready;
   ErrorCode error = mailcore::ErrorNone;
   mailcore::HashMap* mapping = nullptr;
-  m_session->copyMessages(serverName(source), uidSet(uids), serverName(destination), &mapping, &error);
-  if (error == mailcore::ErrorNone && newUids != nullptr) {
+  if (move) {
+    // The session copies, flags and expunges those uids itself where MOVE is not offered; a move
+    // that succeeded is never done a second time by hand.
+    m_session->moveMessages(serverName(source), uidSet(uids), serverName(destination), &mapping, &error);
+  } else {
+    m_session->copyMessages(serverName(source), uidSet(uids), serverName(destination), &mapping, &error);
+  }
+  if (error != mailcore::ErrorNone) {
+    LOG_ERROR("imap %s error, code=%u, response=%s, from %s to %s", move ? "move" : "copy",
+              static_cast<unsigned>(error), getLastResponse().c_str(), source.c_str(), destination.c_str());
+    return error;
+  }
+  if (newUids != nullptr) {
     for (std::uint32_t uid : mappedUids(mapping)) newUids->push_back(uid);
   }
-  return error;
+  return 0;
 }
 
-int ImapProtocol::CopyMsg(const std::string& source, const std::string& destination, std::uint32_t uid,
-                          std::int64_t* newUid) {
-  std::vector<std::uint32_t> created;
-  const int result = CopyMsgs(source, destination, {uid}, &created);
-  if (result == 0 && !created.empty() && newUid != nullptr) *newUid = created.front();
-  return result;
+int ImapProtocol::CopyMsgs(const std::string& source, const std::string& destination,
+                           const std::vector<std::uint32_t>& uids, std::vector<std::uint32_t>* newUids) {
+  return transferMsgs(source, destination, uids, newUids, false);
 }
 
 int ImapProtocol::MoveMsgs(const std::string& source, const std::string& destination,
                            const std::vector<std::uint32_t>& uids, std::vector<std::uint32_t>* newUids) {
-  mailcore::AutoreleasePool pool;
-  if (!findFolder(destination)) return -1;
-  const int ready = initSession();
-  if (ready != 0) return ready;
-  ErrorCode error = mailcore::ErrorNone;
-  mailcore::HashMap* mapping = nullptr;
-  // The session copies, flags and expunges those uids itself where MOVE is not offered; a move that
-  // succeeded is never done a second time by hand.
-  m_session->moveMessages(serverName(source), uidSet(uids), serverName(destination), &mapping, &error);
-  if (error == mailcore::ErrorNone) {
-    if (newUids != nullptr) {
-      for (std::uint32_t uid : mappedUids(mapping)) newUids->push_back(uid);
-    }
-    return 0;
-  }
-  LOG_ERROR("imap move error, code=%u, response=%s, from %s to %s", static_cast<unsigned>(error),
-            getLastResponse().c_str(), source.c_str(), destination.c_str());
-  return error;
+  return transferMsgs(source, destination, uids, newUids, true);
+}
+
+int ImapProtocol::transferMsg(const std::string& source, const std::string& destination, std::uint32_t uid,
+                              std::int64_t* newUid, bool move) {
+  std::vector<std::uint32_t> created;
+  const int result = transferMsgs(source, destination, {uid}, &created, move);
+  if (result == 0 && !created.empty() && newUid != nullptr) *newUid = created.front();
+  return result;
+}
+
+int ImapProtocol::CopyMsg(const std::string& source, const std::string& destination, std::uint32_t uid,
+                          std::int64_t* newUid) {
+  return transferMsg(source, destination, uid, newUid, false);
 }
 
 int ImapProtocol::MoveMsg(const std::string& source, const std::string& destination, std::uint32_t uid,
                           std::int64_t* newUid) {
-  std::vector<std::uint32_t> created;
-  const int result = MoveMsgs(source, destination, {uid}, &created);
-  if (result == 0 && !created.empty() && newUid != nullptr) *newUid = created.front();
-  return result;
+  return transferMsg(source, destination, uid, newUid, true);
 }
 
 int ImapProtocol::storeBits(const std::string& folderName, IndexSet* uids, int flags) {
@@ -325,40 +345,30 @@ int ImapProtocol::Delete(const std::string& folderName, std::uint32_t uid) {
   return DeleteEx(folderName, {uid});
 }
 
-int ImapProtocol::CreateFolder(const std::string& name) {
+int ImapProtocol::folderOperation(const char* what, const std::function<void(ErrorCode*)>& request) {
   mailcore::AutoreleasePool pool;
   const int ready = setupFolderOperation();
   if (ready != 0) return ready;
   ErrorCode error = mailcore::ErrorNone;
-  m_session->createFolder(serverName(name), &error);
+  request(&error);
   if (error != mailcore::ErrorNone) {
-    LOG_ERROR("CreateFolder error code:%u last response: %s", static_cast<unsigned>(error), getLastResponse().c_str());
+    LOG_ERROR("%s error code:%u last response: %s", what, static_cast<unsigned>(error), getLastResponse().c_str());
   }
   return error;
+}
+
+int ImapProtocol::CreateFolder(const std::string& name) {
+  return folderOperation("CreateFolder", [&](ErrorCode* error) { m_session->createFolder(serverName(name), error); });
 }
 
 int ImapProtocol::RenameFolder(const std::string& name, const std::string& newName) {
-  mailcore::AutoreleasePool pool;
-  const int ready = setupFolderOperation();
-  if (ready != 0) return ready;
-  ErrorCode error = mailcore::ErrorNone;
-  m_session->renameFolder(serverName(name), serverName(newName), &error);
-  if (error != mailcore::ErrorNone) {
-    LOG_ERROR("RenameFolder error code:%u last response: %s", static_cast<unsigned>(error), getLastResponse().c_str());
-  }
-  return error;
+  return folderOperation("RenameFolder", [&](ErrorCode* error) {
+    m_session->renameFolder(serverName(name), serverName(newName), error);
+  });
 }
 
 int ImapProtocol::DeleteFolder(const std::string& name) {
-  mailcore::AutoreleasePool pool;
-  const int ready = setupFolderOperation();
-  if (ready != 0) return ready;
-  ErrorCode error = mailcore::ErrorNone;
-  m_session->deleteFolder(serverName(name), &error);
-  if (error != mailcore::ErrorNone) {
-    LOG_ERROR("DeleteFolder error code:%u last response: %s", static_cast<unsigned>(error), getLastResponse().c_str());
-  }
-  return error;
+  return folderOperation("DeleteFolder", [&](ErrorCode* error) { m_session->deleteFolder(serverName(name), error); });
 }
 
 int ImapProtocol::ClearFolder(const std::string& name) {

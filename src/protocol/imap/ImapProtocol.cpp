@@ -13,6 +13,7 @@
 #include "database/DBManager.h"
 #include "mailcore/MCString.h"
 #include "mailcore/MCIndexSet.h"
+#include "protocol/IncomeShared.h"
 #include "protocol/imap/ImapAuthHooks.h"
 #include "runtime/AbstractCallback.h"
 #include "runtime/FileUtil.h"
@@ -26,7 +27,7 @@ using mailcore::String;
 
 namespace {
 
-constexpr int kDeletedShow = 222;
+constexpr int kDeletedShow = AccountManager::kDeletedShow;
 constexpr int kEnhancedImapBit = 4;
 constexpr int kAuthChoose = 1024;
 constexpr int kTestTimeoutSeconds = 10;
@@ -34,36 +35,13 @@ constexpr int kProbeTimeoutSeconds = 1;
 
 String* str(const std::string& text) { return String::stringWithStdString(text); }
 
-int smEnhancedBits(const AccountRecord& account) {
-  const std::string text = account.getConf("SM_ENHANCED", account.smEnhanced);
-  if (text.empty()) return 0;
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  return end != nullptr && *end == '\0' ? static_cast<int>(value) : 0;
-}
-
 std::atomic<ImapProtocol::Clock> g_clock{nullptr};
 
 }  // namespace
 
-int toMailcoreConnectionType(int incomeSsl) {
-  switch (incomeSsl) {
-    case 0: return mailcore::ConnectionTypeClear;
-    case 1: return mailcore::ConnectionTypeTLS;
-    case 2: return mailcore::ConnectionTypeStartTLS;
-    case 3: return mailcore::ConnectionTypeTLS;
-    default: return 0;
-  }
-}
+int toMailcoreConnectionType(int incomeSsl) { return income_shared::connectionTypeOf(incomeSsl); }
 
-int toMailcoreAuthType(int incomeAuth) {
-  switch (incomeAuth) {
-    case 0: case 1: case 2: case 4: case 8: case 16: case 32: case 64: case 128: case 256: case 512:
-      return incomeAuth;
-    default:
-      return kAuthChoose;
-  }
-}
+int toMailcoreAuthType(int incomeAuth) { return income_shared::authTypeOf(incomeAuth); }
 
 mailcore::IMAPIdentity* makeClientIdentity() {
   return mailcore::IMAPIdentity::identityWithVendor("Tuvo tech", "Plimo", "2.0");
@@ -97,35 +75,7 @@ ImapProtocol::~ImapProtocol() {
   if (m_session) m_session->disconnect();
 }
 
-void ImapProtocol::copySettings(const AccountRecord& account) {
-  m_accountId = account.id;
-  m_settingsTooLong = account.income_host.size() > kMaxHost || account.email.size() > kMaxText ||
-                      account.account.size() > kMaxText || account.password.size() > kMaxText;
-  if (m_settingsTooLong) {
-    LOG_ERROR("account %d: host, address, login name or password too long; the account cannot log in", account.id);
-  }
-  m_host = account.income_host;
-  m_port = static_cast<unsigned>(account.income_port);
-  m_tls = account.income_ssl == 1;
-  m_connectionType = toMailcoreConnectionType(account.income_ssl);
-  m_authType = toMailcoreAuthType(account.income_auth);
-  m_email = account.email;
-  m_userName = account.account;
-  m_password = account.password;
-  m_fetchSet = account.getFetchSet();
-  m_maxFetchNum = account.getMaxFetchNum();
-  m_enhanced = (smEnhancedBits(account) & kEnhancedImapBit) != 0;
-  m_smCert = account.income_ssl == 3;
-  if (m_smCert) {
-    m_certPath = account.getConf("SM_CERT_PATH", account.smCertPath);
-    m_keyPath = account.getConf("SM_CERT_KEY", account.smCertKey);
-    m_keyPassword = account.getConf("SM_KEY_PWD", account.smKeyPwd);
-  } else {
-    m_certPath.clear();
-    m_keyPath.clear();
-    m_keyPassword.clear();
-  }
-}
+void ImapProtocol::copySettings(const AccountRecord& account) { copyFrom(account, kEnhancedImapBit); }
 
 const AccountRecord* ImapProtocol::liveAccount() const {
   return m_accounts != nullptr ? m_accounts->getAccountById(m_accountId) : nullptr;
@@ -153,19 +103,8 @@ std::shared_ptr<CFolder> ImapProtocol::findFolder(const std::string& name) const
 }
 
 int ImapProtocol::loadAccount() {
-  AccountRecord* account = m_accounts != nullptr ? m_accounts->getAccountById(m_accountId) : nullptr;
-  if (account == nullptr) return -1;
-  if (account->income_ssl == 3 && m_accounts->db() != nullptr) {
-    std::vector<AccountConfRecord> confs;
-    if (m_accounts->db()->queryAccountConf(account->id, confs) == 0) {
-      AccountRecord copy = *account;
-      copy.confs = std::move(confs);
-      copySettings(copy);
-      return 0;
-    }
-  }
-  copySettings(*account);
-  return 0;
+  return reloadFrom(m_accounts != nullptr ? m_accounts->getAccountById(m_accountId) : nullptr,
+                    m_accounts != nullptr ? m_accounts->db() : nullptr, kEnhancedImapBit);
 }
 
 void ImapProtocol::updateSession() {
@@ -183,12 +122,7 @@ void ImapProtocol::updateSession() {
 
 int ImapProtocol::checkSmCert(const std::string& certPath, const std::string& keyPath,
                               const std::string& keyPassword, IMAPSession* session) {
-  if (certPath.empty() || keyPath.empty() || !FileUtil::fileExists(certPath) || !FileUtil::fileExists(keyPath) ||
-      keyPassword.empty()) {
-    LOG_ERROR("SM certificate settings unusable: cert=%s key=%s password %s", certPath.c_str(), keyPath.c_str(),
-              keyPassword.empty() ? "empty" : "set");
-    return kSmCertUnusable;
-  }
+  if (!income_shared::smCertUsable(certPath, keyPath, keyPassword)) return kSmCertUnusable;
   session->setSmSslParam(str(certPath), str(keyPath), str(keyPassword));
   return 0;
 }
@@ -329,7 +263,7 @@ int ImapProtocol::LoginTest(AccountRecord& account, bool offerCramSm9) {
     return error;
   }
   m_session = test;
-  const int enhanced = smEnhancedBits(account);
+  const int enhanced = income_shared::smEnhancedBits(account);
   LOG_INFO("imap enhance %d", enhanced);
   if ((enhanced & kEnhancedImapBit) != 0) {
     result = imap_auth::authRequest(m_email, m_session.get(), 2);
@@ -370,25 +304,20 @@ int ImapProtocol::LoginTest(AccountRecord& account, bool offerCramSm9) {
 }
 
 int ImapProtocol::chooseAuthType(const std::vector<int>& capabilities) {
-  const struct {
-    int capability;
-    int type;
-  } order[] = {
-      {mailcore::IMAPCapabilityAuthGSSAPI, mailcore::AuthTypeSASLGSSAPI},
-      {mailcore::IMAPCapabilityAuthCRAMMD5, mailcore::AuthTypeSASLCRAMMD5},
-      {mailcore::IMAPCapabilityAuthDigestMD5, mailcore::AuthTypeSASLDIGESTMD5},
-      {mailcore::IMAPCapabilityAuthPlain, mailcore::AuthTypeSASLPlain},
-      {mailcore::IMAPCapabilityAuthKerberosV4, mailcore::AuthTypeSASLKerberosV4},
-      {mailcore::IMAPCapabilityAuthNTLM, mailcore::AuthTypeSASLNTLM},
-      {mailcore::IMAPCapabilityAuthLogin, mailcore::AuthTypeSASLLogin},
-  };
-  for (const auto& entry : order) {
-    const bool offered =
-        std::find(capabilities.begin(), capabilities.end(), entry.capability) != capabilities.end();
-    if (offered && (m_triedAuthTypes & entry.type) == 0) {
-      m_authType = entry.type;
-      return 1;
-    }
+  const int type = income_shared::firstUntriedType(
+      {
+          {mailcore::IMAPCapabilityAuthGSSAPI, mailcore::AuthTypeSASLGSSAPI},
+          {mailcore::IMAPCapabilityAuthCRAMMD5, mailcore::AuthTypeSASLCRAMMD5},
+          {mailcore::IMAPCapabilityAuthDigestMD5, mailcore::AuthTypeSASLDIGESTMD5},
+          {mailcore::IMAPCapabilityAuthPlain, mailcore::AuthTypeSASLPlain},
+          {mailcore::IMAPCapabilityAuthKerberosV4, mailcore::AuthTypeSASLKerberosV4},
+          {mailcore::IMAPCapabilityAuthNTLM, mailcore::AuthTypeSASLNTLM},
+          {mailcore::IMAPCapabilityAuthLogin, mailcore::AuthTypeSASLLogin},
+      },
+      capabilities, m_triedAuthTypes);
+  if (type >= 0) {
+    m_authType = type;
+    return 1;
   }
   if (m_triedAuthTypes == 0) {
     m_authType = 0;
@@ -407,25 +336,7 @@ std::string ImapProtocol::getLastResponse() {
 int ImapProtocol::sendErrorMessage(const unsigned* code) {
   const AccountRecord* account = liveAccount();
   if (account != nullptr && account->isshow == kDeletedShow) return 0;
-  ProgressEvent event(kProgressFailed2, 0, 0);
-  switch (*code) {
-    case mailcore::ErrorConnection: event.text = "连接服务器失败，请检查帐号设置!"; break;
-    case mailcore::ErrorCertificate: event.text = "服务器证书非法!"; break;
-    case mailcore::ErrorAuthentication: event.text = "认证失败!" + getLastResponse(); break;
-    case imap_auth::kNoPrivateKey:
-      event.type = kProgressFailed3;
-      event.text = "需要先加载私钥!";
-      break;
-    case kSmCertUnusable: event.text = "国密证书参数无效!"; break;
-    default: {
-      char text[128];
-      std::snprintf(text, sizeof text, " error code = %d", static_cast<int>(*code));
-      event.text = text;
-      event.current = static_cast<int>(*code);
-    }
-  }
-  if (callback() != nullptr) callback()->notify(event);
-  LOG_ERROR("errmessage:%s response=%s", event.text.c_str(), getLastResponse().c_str());
+  income_shared::reportError(callback(), *code, getLastResponse());
   return 0;
 }
 

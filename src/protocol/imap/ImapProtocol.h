@@ -7,6 +7,7 @@
 // modified UTF-7 form is made here, once, whenever a name goes to the server.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "mailcore/MCString.h"
 #include "mailcore/session/MCIMAPSession.h"
 #include "protocol/IncomeProtocol.h"
+#include "protocol/IncomeShared.h"
 
 class AccountManager;
 class CFolder;
@@ -28,7 +30,7 @@ class IndexSet;
 class HashMap;
 }  // namespace mailcore
 
-class ImapProtocol : public IncomeProtocol {
+class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSettings {
  public:
   // One message the listing found new: its sequence number and uid text.
   struct NewUid {
@@ -37,11 +39,11 @@ class ImapProtocol : public IncomeProtocol {
   };
 
   // Longest accepted settings (bytes); longer ones are refused, never cut.
-  static constexpr std::size_t kMaxHost = 51;
-  static constexpr std::size_t kMaxText = 99;
+  static constexpr std::size_t kMaxHost = income_shared::kMaxHost;
+  static constexpr std::size_t kMaxText = income_shared::kMaxText;
   // Results of this protocol beside the library's codes.
-  static constexpr int kSmCertUnusable = 51;
-  static constexpr int kSettingTooLong = 52;
+  static constexpr int kSmCertUnusable = income_shared::kSmCertUnusable;
+  static constexpr int kSettingTooLong = income_shared::kSettingTooLong;
   // The account setting that keeps a folder's last UIDVALIDITY ("<prefix><folder id>").
   static constexpr const char* kUidValidityPrefix = "uidvalidity.";
 
@@ -65,7 +67,7 @@ class ImapProtocol : public IncomeProtocol {
   // capabilities: the library's IMAPCapability values the server offers.
   int chooseAuthType(const std::vector<int>& capabilities);
   int sendErrorMessage(const unsigned* code);
-  int GetInboxCount(int* count);
+  int GetInboxCount(int* count) override;
   int FetchFolders(std::vector<FolderRecord>& folders) override;
 
   int FetchUid(int folderId, std::vector<NewUid>& newUids, std::vector<std::string>& bodies);
@@ -75,7 +77,9 @@ class ImapProtocol : public IncomeProtocol {
   static std::vector<std::size_t> headerBatches(std::size_t n);
 
   int FetchMsg(const std::string& folderName, std::uint32_t uid);
-  int Append(int folderId, int mailId);
+  // lookFirst: the append may have reached the server before (a task of an earlier run, or a retry
+  // whose answer was lost); a message with the mail's X-P-CUID already there counts as appended.
+  int Append(int folderId, int mailId, bool lookFirst = false);
   int CopyMsg(const std::string& source, const std::string& destination, std::uint32_t uid, std::int64_t* newUid);
   int CopyMsgs(const std::string& source, const std::string& destination, const std::vector<std::uint32_t>& uids,
                std::vector<std::uint32_t>* newUids) override;
@@ -120,31 +124,21 @@ class ImapProtocol : public IncomeProtocol {
   int checkSmCert(const std::string& certPath, const std::string& keyPath, const std::string& keyPassword,
                   mailcore::IMAPSession* session);
   int setupFolderOperation();
+  // Runs one folder request after a set-up whose failure the user hears of; failures are logged
+  // with the operation's name.
+  int folderOperation(const char* what, const std::function<void(mailcore::ErrorCode*)>& request);
+  int transferMsgs(const std::string& source, const std::string& destination, const std::vector<std::uint32_t>& uids,
+                   std::vector<std::uint32_t>* newUids, bool move);
+  int transferMsg(const std::string& source, const std::string& destination, std::uint32_t uid, std::int64_t* newUid,
+                  bool move);
   int storeBits(const std::string& folderName, mailcore::IndexSet* uids, int flags);
   int expungeUids(const std::string& folderName, mailcore::IndexSet* uids);
   int fetchHeaderBatch(const std::string& serverName, const std::vector<NewUid>& batch, mailcore::Array* extra,
                        ImapHeaderCallback& callback, int number, bool last);
   void checkUidValidity(CFolder& folder);
+  void detachServerUids(CFolder& folder, const std::string& oldValidity);
   void pushMailEvent(const char* type, const MailRecord& record, bool full);
 
-  int m_accountId = 0;
-  std::string m_host;
-  unsigned m_port = 0;
-  bool m_tls = false;
-  int m_connectionType = 0;
-  int m_authType = 0;
-  int m_triedAuthTypes = 0;
-  std::string m_email;
-  std::string m_userName;
-  std::string m_password;
-  bool m_enhanced = false;
-  bool m_smCert = false;
-  std::string m_certPath;
-  std::string m_keyPath;
-  std::string m_keyPassword;
-  bool m_settingsTooLong = false;
-  int m_fetchSet = 4;
-  int m_maxFetchNum = 0;
   AccountManager* m_accounts = nullptr;  // not owned
   mailcore::ConnectionLogger* m_logger = nullptr;  // not owned
   mailcore::Ref<mailcore::IMAPSession> m_session;

@@ -24,7 +24,7 @@ using mailcore::String;
 
 namespace {
 
-constexpr int kDeletedShow = 222;
+constexpr int kDeletedShow = AccountManager::kDeletedShow;
 constexpr int kBodyTaskPriority = 10;
 constexpr std::size_t kLowerSyncAbove = 100;
 
@@ -284,9 +284,26 @@ void ImapProtocol::checkUidValidity(CFolder& folder) {
   if (!stored.empty()) {
     LOG_WARN("folder %d renumbered by the server: UIDVALIDITY %s -> %s", folder.id(), stored.c_str(),
              current.c_str());
+    // Queued work names messages by their old uids: it would hit other messages now.
     if (account->imapTaskManager != nullptr) account->imapTaskManager->dropFolderTasks(folder.id());
+    detachServerUids(folder, stored);
   }
   account->setConf(key, current);
+}
+
+void ImapProtocol::detachServerUids(CFolder& folder, const std::string& oldValidity) {
+  // The stored mails keep their rows, bodies and flags but no longer answer to the old numbers; as
+  // the renumbered headers arrive, the lost-mail matching gives each its new uid.
+  int detached = 0;
+  for (const auto& [id, mail] : folder.listMail()) {
+    if (mail->state() == kMailDeleted) continue;
+    const std::string uid = mail->getEmailInfo(false)->uid;
+    if (uid.empty() || uid.find_first_not_of("0123456789") != std::string::npos) continue;
+    folder.updateMailHandle(uid, "uv" + oldValidity + "-" + uid);
+    folder.registerLostMail(mail);
+    ++detached;
+  }
+  LOG_INFO("folder %d: %d mails wait for their new uids", folder.id(), detached);
 }
 
 int ImapProtocol::fetchHeaderBatch(const std::string& serverName, const std::vector<NewUid>& batch,

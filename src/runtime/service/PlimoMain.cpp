@@ -18,12 +18,16 @@
 #include "calendar/CalendarMailHandover.h"
 #include "calendar/ContactManager.h"
 #include "calendar/IcalSupport.h"
+#include "calendar/SendCalendarBridge.h"
 #include "database/DBManager.h"
 #include "mailcore/MCObject.h"
 #include "platform/FileLock.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "protocol/imap/IMAPTaskQueue.h"
+#include "protocol/pop3/Pop3Protocol.h"
+#include "protocol/smtp/SmtpTransport.h"
+#include "rpc/StorePrivateKeyAccounts.h"
 #include "security/SecurityTool.h"
 #include "store/AccountManager.h"
 #include "runtime/FileUtil.h"
@@ -247,13 +251,19 @@ int PlimoMain(int argc, char* argv[]) {
   ThreadPool* pool = ThreadPool::getInstance();
   DBManager::getInstance()->VersionCheck();
 
+  // A PIN the private-key service keeps goes into the settings of its account, from the first call on.
+  registerPrivateKeyAccounts();
   int serverResult = 0;
   std::thread serverThread([&serverResult, &address] { serverResult = RunServer(address); });
 
+  // The store reaches IMAP and POP3 only through these makers: they are there before any account loads.
+  registerImapTransport();
+  registerPop3Transport();
   // The store's hand-over to the contacts is in place before the first mail can arrive.
   registerSentMailContacts();
-  // The store reaches IMAP only through these makers: they are there before any account loads.
-  registerImapTransport();
+  // The store sends only through these makers: they are there before anything can send.
+  smtp_transport::registerTransport();
+  calendar::registerSendCalendar();
   // Start-up jobs run beside the server's start; nobody waits for them.
   pool->commit(&AccountManager::getInstance);
   pool->commit(&CCalendarMgr::getInstance);

@@ -121,14 +121,15 @@ TEST_F(ImapSetupTest, OverlongSettingsAreRefusedNotCut) {
   EXPECT_EQ(protocol->LoginTest(record, true), ImapProtocol::kSettingTooLong);
 }
 
-TEST_F(ImapSetupTest, EnhancedAuthenticationOnlyForTheImapBitAndItFailsClosed) {
+// Without the identity's key the enhanced authentication sends nothing and refuses the log-in (49).
+TEST_F(ImapSetupTest, EnhancedAuthenticationOnlyForTheImapBitAndItNeedsTheKey) {
   const int id = addImapAccount();
   AccountRecord* account = manager().getAccountById(id);
   for (const char* bits : {"1", "2", "4"}) {
     SCOPED_TRACE(bits);
     account->confs = {{0, id, "SM_ENHANCED", bits}};
     auto protocol = protocolFor(id);
-    EXPECT_EQ(protocol->initSession(), std::string(bits) == "4" ? 5 : 0);
+    EXPECT_EQ(protocol->initSession(), std::string(bits) == "4" ? 49 : 0);
   }
 }
 

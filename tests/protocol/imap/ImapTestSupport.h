@@ -47,28 +47,7 @@ class LineCounter : public mailcore::ConnectionLogger {
   std::vector<std::string> sent_;
 };
 
-// Every event type of a receive, in order, with the mails' uids for type 3.
-class Recorder : public AbstractCallback {
- public:
-  void notify(const ProgressEvent& event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    types.push_back(event.type);
-    texts.push_back(event.text);
-    totals.push_back(event.total);
-    currents.push_back(event.current);
-    if (event.mail != nullptr) mailUids.push_back(event.mail->uid);
-  }
-  int count(int type) const {
-    int n = 0;
-    for (int t : types) n += t == type ? 1 : 0;
-    return n;
-  }
-  std::vector<int> types, totals, currents;
-  std::vector<std::string> texts, mailUids;
-
- private:
-  std::mutex mutex_;
-};
+using Recorder = storetest::ProgressRecorder;
 
 // The front-end events of one type pushed since `from` (the queue is process-wide).
 inline std::vector<std::string> frontTexts(const std::string& type) {
@@ -130,13 +109,15 @@ class ImapTest : public storetest::StoreTest {
 
   // An IMAP account of this test's user on the peer; its id.
   int addImapAccount(int incomeSsl = 0, int incomeAuth = 0, const std::string& password = "",
-                     const std::string& host = testpeers::DovecotPeer::host(), const std::string& login = "") {
+                     const std::string& host = testpeers::DovecotPeer::host(), const std::string& login = "",
+                     std::uint16_t port = 0) {
     AccountRecord account;
     account.email = login.empty() ? user_ : login;
     account.display_name = account.email;
     account.income_server = 2;
     account.income_host = host;
     account.income_port = incomeSsl == 1 || incomeSsl == 3 ? peer().imapsPort() : peer().imapPort();
+    if (port != 0) account.income_port = port;
     account.income_ssl = incomeSsl;
     account.income_auth = incomeAuth;
     account.account = account.email;

@@ -74,6 +74,25 @@ class LineServer {
   std::thread thread_;
 };
 
+// A clear client connection to a server on 127.0.0.1, read line by line: the far side of a relay that
+// a test puts between a client and a real server.
+class LineClient {
+ public:
+  explicit LineClient(std::uint16_t port);
+  ~LineClient();
+  LineClient(const LineClient&) = delete;
+  LineClient& operator=(const LineClient&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  // Sends text as it is (give the CR LF yourself).
+  bool send(const std::string& text);
+  // One line without its CR LF; false when the server closed.
+  bool readLine(std::string& line);
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+};
+
 // A listener that never accepts: connections complete in the kernel and then hear nothing.
 class SilentListener {
  public:

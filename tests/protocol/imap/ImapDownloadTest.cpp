@@ -1,0 +1,269 @@
+// Message download and the queued server work against Dovecot with the real security engine: mail
+// files are written encrypted under the account's local-store key.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "ImapTestSupport.h"
+#include "runtime/CryptUtil.h"
+#include "runtime/FileUtil.h"
+#include "runtime/IniFile.h"
+#include "runtime/SysUtil.h"
+#include "security/SecurityTool.h"
+#include "support/KeyServerProcess.h"
+#include "support/peers/LineServer.h"
+
+namespace {
+
+using imaptest::frontTexts;
+using imaptest::ImapTest;
+using storetest::eventually;
+
+// Passes a client's commands to Dovecot and its answers back, line by line. `intercept` sees each
+// command first and returns true when it answered (or dropped) the command itself.
+class Relay {
+ public:
+  enum class Step { kPass, kAnswered, kDrop };
+  using Intercept = std::function<Step(const std::string& command, testpeers::LineConnection& client)>;
+  Relay(std::uint16_t port, Intercept intercept)
+      : server_([port, intercept](testpeers::LineConnection& client) {
+          testpeers::LineClient up(port);
+          std::string line;
+          if (!up.ok() || !up.readLine(line) || !client.send(line + "\r\n")) return;
+          while (client.readLine(line)) {
+            const Step step = intercept ? intercept(line, client) : Step::kPass;
+            if (step == Step::kDrop) return;
+            if (step == Step::kAnswered) continue;
+            const std::string tag = line.substr(0, line.find(' '));
+            if (!up.send(line + "\r\n")) return;
+            std::string answer;
+            do {
+              if (!up.readLine(answer) || !client.send(answer + "\r\n")) return;
+            } while (answer.compare(0, tag.size() + 1, tag + " ") != 0);
+          }
+        }) {}
+  std::uint16_t port() const { return server_.port(); }
+  int connections() const { return server_.connections(); }
+
+ private:
+  testpeers::LineServer server_;
+};
+
+bool isBodyFetch(const std::string& command) {
+  return command.find("UID FETCH") != std::string::npos && command.find("BODY.PEEK[]") != std::string::npos;
+}
+
+class ImapDownloadTest : public ImapTest {
+ public:
+  void SetUp() override {
+    ImapTest::SetUp();
+    ASSERT_TRUE(FileUtil::copyDirectory(testsupport::sourceDir() + "/config", work() / "config"));
+    keyServer_ = std::make_unique<testsupport::KeyServerProcess>(work() / "keyserver");
+    const std::string ini = "data/setup.ini";
+    ASSERT_EQ(0, SecurityTool::writeDefaultSetupIni(ini));
+    IniFile setup(ini);
+    setup.setValue("setup", "m_IBCAddress", keyServer_->address());
+    setup.setValue("setup", "m_SOAPTimeout", "5");
+    ASSERT_EQ(0, setup.save());
+  }
+  void TearDown() override {
+    ImapTest::TearDown();
+    keyServer_.reset();
+  }
+
+  // An account of the test's user whose key is downloaded and whose store key is logged in, so that
+  // its mail files can be written.
+  int enrolledAccount() {
+    const std::string pin = "pin-" + user();
+    EXPECT_EQ(1, SecurityTool::registerMailId(user(), pin));
+    EXPECT_EQ(1, SecurityTool::activeAndDownloadEx(keyServer_->latestCode(user())));
+    const std::string storeKey = SecurityTool::newLocalStoreKey(user());
+    const int id = addImapAccount();
+    db().saveAccountConf({0, id, "SM_LOCAL_STORE_SM4KEY", storeKey});
+    db().saveAccountConf({0, id, "SM_LOCAL_PRIVATE_KEY", CryptUtil::xorBase64(pin, SysUtil::getCpuId(), true)});
+    db().saveAccountConf({0, id, "fetchset", "1"});
+    AccountManager::Options options = this->options();
+    options.setKeyEntry = nullptr;
+    options.engineLogin = nullptr;
+    options.forgetKey = nullptr;
+    options.clearScreenLock = nullptr;
+    manager_ = &start(options);
+    // The engine logs the store key in on a thread of its own; mail files need it.
+    const std::string probe = work() / "probe.bin";
+    EXPECT_TRUE(eventually([&] { return SecurityTool::SM4CryptEncryptToFile("probe", 5, user(), probe) == 1; }));
+    return id;
+  }
+
+  std::shared_ptr<CFolder> folder(int id, const std::string& name) {
+    auto found = manager_->folderManagerOf(id)->folder(name);
+    if (found) found->waitFolderInit();
+    return found;
+  }
+
+  std::unique_ptr<ImapProtocol> protocol(int id) {
+    return std::make_unique<ImapProtocol>(*manager_->getAccountById(id));
+  }
+  // A protocol that first connects through the relay (the relay serves one connection at a time, so
+  // the account's own sessions go to the server directly). A reloaded account goes direct again.
+  std::unique_ptr<ImapProtocol> protocolVia(int id, const Relay& relay) {
+    AccountRecord copy = *manager_->getAccountById(id);
+    copy.income_port = relay.port();
+    return std::make_unique<ImapProtocol>(copy);
+  }
+
+  // Headers first, as the synchronisation stores them.
+  void syncHeaders(int id) {
+    auto p = protocol(id);
+    ASSERT_EQ(p->FetchMsgList(folder(id, "INBOX")->id()), 0);
+  }
+
+  // Downloads until the store key is logged in (the engine's log-in runs on its own thread).
+  int download(ImapProtocol& p, std::uint32_t uid) {
+    int result = -1;
+    eventually([&] {
+      result = p.FetchMsg("INBOX", uid);
+      return result != -1;
+    });
+    return result;
+  }
+
+  AccountManager* manager_ = nullptr;
+  std::unique_ptr<testsupport::KeyServerProcess> keyServer_;
+};
+
+TEST_F(ImapDownloadTest, ADroppedConnectionIsRetriedOnceAndGivesOneMsgDone) {
+  deliver("", "dropped once");
+  int drops = 0;
+  Relay relay(peer().imapPort(), [&drops](const std::string& command, testpeers::LineConnection& client) {
+    if (!isBodyFetch(command) || drops != 0) return Relay::Step::kPass;
+    ++drops;
+    client.send("* 1 FETCH (UID 1 BODY[] {4000}\r\nFrom: partial\r\n");
+    return Relay::Step::kDrop;
+  });
+  const int id = enrolledAccount();
+  syncHeaders(id);
+  // The store key is logged in once a direct download of another message works.
+  deliver("", "second");
+  syncHeaders(id);
+  ASSERT_EQ(download(*protocol(id), 2), 0);
+  frontTexts("");
+  auto p = protocolVia(id, relay);
+  EXPECT_EQ(p->FetchMsg("INBOX", 1), 0);
+  EXPECT_EQ(drops, 1);
+  EXPECT_EQ(frontTexts("MsgDone").size(), 1u);
+  const auto mail = folder(id, "INBOX")->getMailHandle("1");
+  ASSERT_TRUE(mail);
+  EXPECT_GE(mail->state(), 2);
+  // Stored with its body: a second download stores nothing and tells nobody.
+  EXPECT_EQ(p->FetchMsg("INBOX", 1), 0);
+  EXPECT_TRUE(frontTexts("MsgDone").empty());
+}
+
+TEST_F(ImapDownloadTest, AFailedFetchGivesOneMsgErrorAndOneCount) {
+  deliver("", "refused");
+  Relay relay(peer().imapPort(), [](const std::string& command, testpeers::LineConnection& client) {
+    if (!isBodyFetch(command)) return Relay::Step::kPass;
+    client.send(command.substr(0, command.find(' ')) + " NO fetch refused\r\n");
+    return Relay::Step::kAnswered;
+  });
+  const int id = enrolledAccount();
+  syncHeaders(id);
+  auto p = protocolVia(id, relay);
+  EXPECT_EQ(p->FetchMsg("INBOX", 1), mailcore::ErrorFetch);
+  const auto inbox = folder(id, "INBOX");
+  const auto mail = inbox->getMailHandle("1");
+  ASSERT_TRUE(mail);
+  const std::vector<std::string> errors = frontTexts("MsgError");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], std::to_string(id) + "|" + std::to_string(inbox->id()) + "|" + std::to_string(mail->id()));
+  EXPECT_EQ(inbox->fetchFailures("1")[19], 1);
+}
+
+TEST_F(ImapDownloadTest, AFolderTheServerDoesNotHaveEndsTheDownloadQuietly) {
+  deliver("", "nowhere");
+  Relay relay(peer().imapPort(), [](const std::string& command, testpeers::LineConnection& client) {
+    if (command.find("SELECT") == std::string::npos || command.find("INBOX") == std::string::npos) {
+      return Relay::Step::kPass;
+    }
+    client.send(command.substr(0, command.find(' ')) + " NO no such mailbox\r\n");
+    return Relay::Step::kAnswered;
+  });
+  const int id = enrolledAccount();
+  ASSERT_TRUE(folder(id, "INBOX"));
+  auto p = protocolVia(id, relay);
+  EXPECT_EQ(p->FetchMsg("INBOX", 1), mailcore::ErrorNonExistantFolder);
+  EXPECT_TRUE(frontTexts("MsgError").empty());
+  EXPECT_TRUE(folder(id, "INBOX")->fetchFailures("1").empty());
+}
+
+TEST_F(ImapDownloadTest, AppendSendsSeenAndDraftIntoDraftsAndSeenElsewhere) {
+  deliver("", "to append");
+  const int id = enrolledAccount();
+  syncHeaders(id);
+  auto p = protocol(id);
+  ASSERT_EQ(download(*p, 1), 0);
+  const auto inbox = folder(id, "INBOX");
+  // The file is written on a pool worker after the row: the append reads it.
+  ASSERT_TRUE(eventually([&] { return inbox->getMailHandle("1")->state() >= kMailFileStored; }));
+  for (const auto& [name, expected] : {std::pair<const char*, int>{"Drafts", 17}, {"Sent", 1}}) {
+    const auto target = folder(id, name);
+    ASSERT_TRUE(target);
+    MailRecord copy = *inbox->getMailHandle("1")->getEmailInfo(false);
+    copy.id = 0;
+    ASSERT_TRUE(target->saveMailData(copy, "local-" + std::string(name), kMailFileStored));
+    const int copied = target->getMailHandle("local-" + std::string(name))->id();
+    EXPECT_EQ(p->Append(target->id(), copied), 0) << name;
+    const auto flags = serverFlags(name);
+    ASSERT_EQ(flags.size(), 1u) << name;
+    EXPECT_EQ(flags.begin()->second, expected) << name;
+  }
+  EXPECT_EQ(p->Append(inbox->id(), 999999), -1);
+}
+
+TEST_F(ImapDownloadTest, BodyTasksRunUnderTheConnectionCapAndAStoredDeleteRunsAfterARestart) {
+  for (int i = 1; i <= 12; ++i) deliver("", "queued " + std::to_string(i));
+  const int id = enrolledAccount();
+  syncHeaders(id);
+  auto* queue = dynamic_cast<IMAPTaskQueue*>(manager_->getAccountById(id)->imapTaskManager);
+  ASSERT_NE(queue, nullptr);
+  const auto inbox = folder(id, "INBOX");
+  // Let the store key log in before the downloads start.
+  auto p = protocol(id);
+  ASSERT_EQ(download(*p, 1), 0);
+  for (int uid = 2; uid <= 12; ++uid) {
+    auto t = std::make_unique<ImapTaskRecord>();
+    t->priority = 10;
+    t->account_id = id;
+    t->folder_id = inbox->id();
+    t->uid = uid;
+    queue->addTask(std::move(t));
+  }
+  EXPECT_TRUE(eventually([&] { return queue->snapshot().empty(); }, std::chrono::seconds(60)));
+  EXPECT_LE(queue->freeMax(), 3);
+  std::size_t done = 0;
+  EXPECT_TRUE(eventually([&] { return (done += frontTexts("MsgDone").size()) == 12u; })) << done;
+  for (int uid = 1; uid <= 12; ++uid) EXPECT_TRUE(inbox->hasUidMailWithState(std::to_string(uid), 2)) << uid;
+
+  // A deletion stored in main.db runs when the account is loaded again.
+  ImapTaskRecord row;
+  row.task_type = 6;
+  row.priority = 10;
+  row.retryNum = 1;
+  row.account_id = id;
+  row.folder_id = inbox->id();
+  row.uid = 12;
+  ASSERT_EQ(db().addImapTask(row), 1);
+  AccountManager& restarted = start();
+  ASSERT_TRUE(restarted.getAccountById(id));
+  EXPECT_TRUE(eventually([&] { return serverFlags("INBOX").count(12) == 0; }));
+  EXPECT_TRUE(eventually([&] {
+    std::list<ImapTaskRecord*> left;
+    db().getAllImapTask(id, left);
+    const bool empty = left.empty();
+    for (ImapTaskRecord* r : left) delete r;
+    return empty;
+  }));
+  EXPECT_EQ(serverFlags("INBOX").size(), 11u);
+}
+
+}  // namespace

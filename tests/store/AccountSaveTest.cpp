@@ -1,0 +1,209 @@
+// Saving new and existing accounts, the display name, the log-in test and the server probe.
+#include <algorithm>
+
+#include "StoreTestSupport.h"
+#include "protocol/OutcomeProtocol.h"
+#include "runtime/CryptUtil.h"
+#include "runtime/SysUtil.h"
+
+namespace {
+
+using storetest::RecordingCallback;
+using storetest::StoreTest;
+
+struct Download {
+  std::string email, pin, code;
+};
+
+class AccountSaveTest : public StoreTest {
+ protected:
+  AccountManager& startWith(int downloadResult, std::string storeKey = "protected-store-key") {
+    AccountManager::Options opts = options();
+    opts.downloadKey = [this, downloadResult](const std::string& e, const std::string& p, const std::string& c) {
+      downloads_.push_back({e, p, c});
+      return downloadResult;
+    };
+    opts.newLocalStoreKey = [storeKey](const std::string&) { return storeKey; };
+    return start(opts);
+  }
+
+  static AccountRecord newAccount(const std::string& email) {
+    AccountRecord record;
+    record.email = email;
+    record.account = email;
+    record.display_name = "New";
+    record.password = "secret";
+    record.income_server = 2;
+    record.income_host = "imap.example.com";
+    record.income_port = 993;
+    record.outcome_host = "smtp.example.com";
+    record.outcome_port = 465;
+    record.smCertPath = "/cert";
+    record.smEnhanced = "1";
+    return record;
+  }
+
+  std::vector<std::string> storedAccountEmails() {
+    std::vector<AccountRecord*> rows;
+    db().queryAccounts(rows);
+    std::vector<std::string> emails;
+    for (AccountRecord* row : rows) {
+      if (!AccountManager::isBuiltinSpecial(*row)) emails.push_back(row->email);
+      delete row;
+    }
+    return emails;
+  }
+
+  AccountRecord storedAccount(const std::string& email) {
+    std::vector<AccountRecord*> rows;
+    db().queryAccounts(rows);
+    AccountRecord found;
+    for (AccountRecord* row : rows) {
+      if (row->email == email) found = *row;
+      delete row;
+    }
+    return found;
+  }
+
+  int listedAccounts(AccountManager& manager) {
+    int count = 0;
+    for (AccountRecord* account : manager.getAccounts()) count += AccountManager::isBuiltinSpecial(*account) ? 0 : 1;
+    return count;
+  }
+
+  std::vector<Download> downloads_;
+};
+
+TEST_F(AccountSaveTest, NewAccountStoresRowSettingsAndHandsTheKeyOver) {
+  AccountManager& manager = startWith(1);
+  AccountRecord input = newAccount("new@example.com");
+  input.lastuidl = "123456";
+  ASSERT_EQ(manager.saveAccount(input), 0);
+
+  ASSERT_EQ(downloads_.size(), 1u);
+  EXPECT_EQ(downloads_[0].code, "123456");
+  ASSERT_EQ(storedAccountEmails(), std::vector<std::string>{"new@example.com"});
+  const AccountRecord row = storedAccount("new@example.com");
+  EXPECT_EQ(row.lastuidl, "") << "the verification code is not kept as server state";
+  const int id = row.id;
+
+  std::vector<AccountConfRecord> confs;
+  db().queryAccountConf(id, confs);
+  std::vector<std::string> keys;
+  for (const AccountConfRecord& conf : confs) keys.push_back(conf.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"SYNC_SENT", "SM_LOCAL_PRIVATE_KEY", "SM_LOCAL_STORE_SM4KEY", "SM_CERT_PATH",
+                                            "SM_CERT_KEY", "SM_KEY_PWD", "SM_ENHANCED"}));
+  AccountRecord* live = manager.getAccountById(id);
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(live->getConf("SM_LOCAL_STORE_SM4KEY"), "protected-store-key");
+  EXPECT_EQ(CryptUtil::xorBase64(live->getConf("SM_LOCAL_PRIVATE_KEY"), SysUtil::getCpuId(), false), "secret");
+  EXPECT_EQ(live->smCertPath, "/cert");
+  EXPECT_EQ(live->isshow, 1);
+  EXPECT_NE(manager.folderManagerOf(id), nullptr);
+  const std::vector<storetest::KeyEntry> entries = keyEntries();
+  EXPECT_NE(std::find(entries.begin(), entries.end(), storetest::KeyEntry{"new@example.com", "secret", "protected-store-key"}),
+            entries.end());
+}
+
+TEST_F(AccountSaveTest, FailuresBeforeStoringLeaveNothing) {
+  struct Case {
+    int download;
+    std::string storeKey;
+    int expected;
+  };
+  for (const Case& c : {Case{15123, "k", 15123}, Case{-2, "k", -2}, Case{1, "", -1}}) {
+    AccountManager& manager = startWith(c.download, c.storeKey);
+    EXPECT_EQ(manager.saveAccount(newAccount("fail@example.com")), c.expected) << c.download;
+    EXPECT_TRUE(storedAccountEmails().empty());
+    EXPECT_EQ(listedAccounts(manager), 0);
+  }
+}
+
+TEST_F(AccountSaveTest, ASecondNewAccountOfOneAddressIsRefused) {
+  AccountManager& manager = startWith(1);
+  ASSERT_EQ(manager.saveAccount(newAccount("twice@example.com")), 0);
+  EXPECT_EQ(manager.saveAccount(newAccount("TWICE@example.com")), -1);
+  EXPECT_EQ(storedAccountEmails().size(), 1u);
+  EXPECT_EQ(downloads_.size(), 1u);
+}
+
+TEST_F(AccountSaveTest, ExistingAccountTakesTheNewSettings) {
+  const int id = addAccount("old@example.com", 1);
+  AccountManager& manager = startWith(1);
+  AccountRecord input = newAccount("old@example.com");
+  input.id = id;
+  input.income_server = 1;
+  input.display_name = "Renamed";
+  input.smKeyPwd = "kp";
+  ASSERT_EQ(manager.saveAccount(input), 0);
+  EXPECT_TRUE(downloads_.empty());
+  AccountRecord* live = manager.getAccountById(id);
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(live->display_name, "Renamed");
+  EXPECT_EQ(live->income_host, "imap.example.com");
+  EXPECT_EQ(live->getConf("SM_KEY_PWD"), "kp");
+  AccountRecord unknown = input;
+  unknown.id = 4711;
+  EXPECT_EQ(manager.saveAccount(unknown), -1);
+}
+
+TEST_F(AccountSaveTest, DisplayName) {
+  const int id = addAccount("name@example.com", 1);
+  AccountManager& manager = startWith(1);
+  AccountRecord input;
+  input.id = id;
+  input.display_name = "Shown";
+  EXPECT_EQ(manager.modifyAccountDisplayName(input), 0);
+  EXPECT_EQ(manager.getAccountById(id)->display_name, "Shown");
+  EXPECT_EQ(storedAccount("name@example.com").display_name, "Shown");
+  input.id = 4711;
+  EXPECT_EQ(manager.modifyAccountDisplayName(input), 1);
+}
+
+TEST_F(AccountSaveTest, LoginTestNeedsAReceivingProtocol) {
+  AccountManager& manager = startWith(1);
+  AccountRecord record = newAccount("login@example.com");
+  std::string serverText = "unchanged";
+  record.income_server = 0;
+  EXPECT_EQ(manager.loginTest(record, serverText), 1);
+  EXPECT_EQ(serverText, "unchanged");
+  record.income_server = 2;
+  EXPECT_EQ(manager.loginTest(record, serverText), 0);
+}
+
+class ProbeProtocol : public storetest::TestProtocol {
+ public:
+  int DetectiveHost2(AccountRecord& probe) override {
+    probe.income_host = "pop." + probe.email.substr(probe.email.find('@') + 1);
+    probe.income_port = 995;
+    return 0;
+  }
+};
+
+TEST_F(AccountSaveTest, ProbeTellsTwoTextsAndFillsTheServers) {
+  AccountManager& manager = startWith(1);
+  protocol_factories::registerIncomeProtocol(1, [](const AccountRecord&) -> std::unique_ptr<IncomeProtocol> {
+    return std::make_unique<ProbeProtocol>();
+  });
+  outcome_protocols::Makers sending;
+  sending.detect = [](AccountRecord& probe) {
+    probe.outcome_host = "smtp.example.org";
+    probe.outcome_port = 465;
+    return true;
+  };
+  outcome_protocols::registerMakers(std::move(sending));
+  RecordingCallback callback;
+  AccountRecord probe;
+  manager.protocolDetect("who@example.org", probe, &callback);
+  outcome_protocols::registerMakers({});
+  ASSERT_EQ(callback.events.size(), 2u);
+  EXPECT_EQ(callback.events[0].text, "正在探测收信服务器...");
+  EXPECT_EQ(callback.events[1].text, "正在探测发信服务器...");
+  EXPECT_EQ(probe.email, "who@example.org");
+  EXPECT_EQ(probe.income_server, 1);
+  EXPECT_EQ(probe.income_host, "pop.example.org");
+  EXPECT_EQ(probe.income_port, 995);
+  EXPECT_EQ(probe.outcome_host, "smtp.example.org");
+}
+
+}  // namespace
