@@ -31,4 +31,3 @@ int IncomeProtocol::CopyMsgs(const std::string& /*source*/, const std::string& /
                              const std::vector<std::uint32_t>& /*uids*/, std::vector<std::uint32_t>* /*newUids*/) {
   return kNotSupported;
 }
-int IncomeProtocol::DeleteByUids(const std::vector<std::string>& /*uids*/) { return kNotSupported; }

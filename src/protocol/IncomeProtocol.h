@@ -64,9 +64,6 @@ class IncomeProtocol {
                        const std::vector<std::uint32_t>& uids, std::vector<std::uint32_t>* newUids);
   virtual int CopyMsgs(const std::string& source, const std::string& destination,
                        const std::vector<std::uint32_t>& uids, std::vector<std::uint32_t>* newUids);
-  // Deletes messages by their unique ids: a protocol whose messages are numbered per session maps
-  // them to this session's numbers itself, so an earlier session's numbering never reaches the server.
-  virtual int DeleteByUids(const std::vector<std::string>& uids);
 
  protected:
   IncomeProtocol() = default;

@@ -1,7 +1,7 @@
 #pragma once
 // The FolderManager service: folder requests, import and export of message files, the folder lock
-// and the built-in temporary folder. Every handler body runs inside RpcExceptionGuard. An rpc not
-// overridden here answers UNIMPLEMENTED.
+// and the built-in temporary folder, and the mail list of a folder. Every handler body runs inside
+// RpcExceptionGuard.
 
 #include "folder_manager.grpc.pb.h"
 

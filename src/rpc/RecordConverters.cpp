@@ -171,8 +171,6 @@ void AccountInfoToAccount(const GRPC::AccountInfo& info, AccountRecord& account)
   account.smEnhanced = info.enhanced();
 }
 
-// ---- folders ----
-
 void FolderToFolderInfo(const FolderRecord& folder, GRPC::FolderInfo& info) {
   info.set_id(folder.id);
   info.set_account_id(folder.account_id);

@@ -32,6 +32,10 @@ void FilterRuleToRule(const GRPC::CFilterRule& message, FilterRule& rule);
 void RuleToFilterRule(const FilterRule& rule, GRPC::CFilterRule& message);
 void CapacitiesToResponse(CapacityList capacities, GRPC::EmailResponseResult& response);
 
+// ---- folders ----
+// id, account_id, folder_name, pretty_name, flag, seperator, path, isoffline, isshow, totalcount,
+// unreadcount, sort and pwd.
+void FolderToFolderInfo(const FolderRecord& folder, GRPC::FolderInfo& info);
 // ---- accounts and mails ----
 // The login name is `account`, or `email` when that is empty; the four setting copies are set in the
 // record only (no setting row is written).
@@ -42,8 +46,3 @@ void AccountToAccountInfo(const AccountRecord& account, GRPC::AccountInfo& info,
 // Attachments with a local path go to `files`; the others are (mail id, index) pairs in `stored`.
 void EmailInfoToMail(const GRPC::EmailInfo& info, MailRecord& mail, std::vector<std::string>& files,
                      std::vector<std::pair<int, int>>& stored);
-
-// ---- folders ----
-// id, account_id, folder_name, pretty_name, flag, seperator, path, isoffline, isshow, totalcount,
-// unreadcount, sort and pwd.
-void FolderToFolderInfo(const FolderRecord& folder, GRPC::FolderInfo& info);

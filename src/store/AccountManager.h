@@ -84,6 +84,17 @@ class AccountManager {
   int getEmailList(int accountId, int folderId, unsigned count, int start, std::vector<CFolder::MailPtr>& out);
   std::vector<FolderRecord> listFolder(int accountId);
 
+  // ---- folder and mail operations of the front end ----
+  // 0 or the folder manager's result; -1 unknown account (or folder, for empty and mark-all-read).
+  int folderOperation(int accountId, FolderOp op);
+  // One mail operation: 1 move, 2 copy, 3 delete, 4 seen, 5 tag, 6 save the stored file, 8 flagged.
+  int setEmailAttr(int accountId, const MailOp& op);
+  // The first element's operation decides for the list; outcomes go into the elements. 0, -1 account.
+  int batchMailOperation(int accountId, std::vector<MailOp>& list);
+  // The whole stored message in clear: 0, -1 unknown account, folder or mail, or the reading failure.
+  int getEmailSourceCode(int accountId, int folderId, int mailId, std::string& out);
+  // CFolder::importEmail's result; -1 unknown account, -2 unknown folder.
+  int importEmail(int accountId, int folderId, const std::string& path, int upload);
   // Stores an account: an existing one (id not 0) is updated; a new one gets its identity key
   // downloaded (the verification code in `lastuidl`), then its row and settings in one transaction,
   // then its folders and task queue. 0; -1 when nothing could be stored (or the address is taken by
@@ -97,18 +108,6 @@ class AccountManager {
   // One log-in with the record's receiving settings: 0, 1 when no protocol can be made, else the
   // protocol's code with its last server response in `serverText`.
   int loginTest(AccountRecord& record, std::string& serverText);
-
-  // ---- folder and mail operations of the front end ----
-  // 0 or the folder manager's result; -1 unknown account (or folder, for empty and mark-all-read).
-  int folderOperation(int accountId, FolderOp op);
-  // One mail operation: 1 move, 2 copy, 3 delete, 4 seen, 5 tag, 6 save the stored file, 8 flagged.
-  int setEmailAttr(int accountId, const MailOp& op);
-  // The first element's operation decides for the list; outcomes go into the elements. 0, -1 account.
-  int batchMailOperation(int accountId, std::vector<MailOp>& list);
-  // The whole stored message in clear: 0, -1 unknown account, folder or mail, or the reading failure.
-  int getEmailSourceCode(int accountId, int folderId, int mailId, std::string& out);
-  // CFolder::importEmail's result; -1 unknown account, -2 unknown folder.
-  int importEmail(int accountId, int folderId, const std::string& path, int upload);
 
   // Stores a new account (id 0) in main.db and appends it with its settings, folder manager and
   // task queue: its new id, or 0 when it could not be stored. No key is downloaded here.

@@ -204,7 +204,7 @@ int CFolder::deleteMailEx(std::vector<MailOp>& list) {
     }
   } else if (kind == "pop3" && !popUids.empty()) {
     server = m_folderMgr->sessionPool().withSession(
-        [&](IncomeProtocol& session) { return session.DeleteByUids(popUids); });
+        [&](IncomeProtocol& session) { return session.deleteMessagesByUid(popUids); });
   }
   if (server != 0) LOG_WARN("server delete error: %d", server);
   return 0;

@@ -43,8 +43,7 @@ BUILT_RPCS = {"EmailManager/" + name for name in (
 BUILT_RPCS |= {"FolderManager/GetEmailOfFolder"}
 # The PrivateKeyManager service is built apart from these two rpcs.
 BUILT_SERVICES_EXCEPT = {"PrivateKeyManager": {"ModifyUSBKeyPwd", "RegisterMail"}}
-# The FolderManager service is built apart from its mail list.
-BUILT_SERVICES_EXCEPT["FolderManager"] = {"GetEmailOfFolder"}
+BUILT_SERVICES |= {"FolderManager"}
 SERVER_STREAMS = {"ProtocolDetect", "IncomeEmailOfAccount", "OutcomeEmail",
                   "OutcomeEmailInDraftOrOutbox", "OutcomeEmailList", "QuickSend",
                   "callFromBackend", "test_stream"}

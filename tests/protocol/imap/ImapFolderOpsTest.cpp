@@ -283,6 +283,14 @@ TEST_F(ImapFolderOpsTest, DeletingAndEmptying) {
   ASSERT_EQ(receive(id, "INBOX"), 0);
   std::map<std::string, int> idOf;
   for (const auto& [mailId, mail] : inbox->listMail()) idOf[mail->getEmailInfo(false)->subject] = mailId;
+  // The bodies the receive queued are stored first: a body stored after its mail's deletion would
+  // show the mail again (a race of the receiving side, not of the deletion).
+  EXPECT_TRUE(storetest::eventually([&] {
+    for (const auto& [mailId, mail] : inbox->listMail()) {
+      if (mail->getEmailInfo(false)->done != kMailFileStored) return false;
+    }
+    return true;
+  }));
 
   // One mail: a tombstone here, gone on the server.
   EXPECT_EQ(manager().folderManagerOf(id)->deleteMail(idOf["a"], inbox->id()), 0);
