@@ -183,6 +183,11 @@ CFolder::MailPtr CFolder::saveMailData(mailcore::Data* message, bool async, cons
     const bool isNew = mail->id() == 0;
     const int previousState = mail->state();
     prepared.record = *mail->getEmailInfo(false);
+    if (!isNew && prepared.record.done == kMailDeleted) {
+      // Deleted here while its download was under way: storing it would bring the mail back.
+      LOG_INFO("uid %s was deleted in folder %d; its download is not stored", uid.c_str(), m_id);
+      return nullptr;
+    }
     const std::string previousPath = prepared.record.source_file;
     mail->parseMailData(parser, prepared, true, uid);
     LOG_INFO("parseMailData return %d", 0);

@@ -154,6 +154,21 @@ TEST_F(ReceiveStoreTest, CorpusStoredWithFilesRowsAndPartsThatSaveToTheirOwnByte
   EXPECT_EQ(inbox->folderInfo().totalcount, static_cast<int>(names.size()));
 }
 
+// A download that finishes after its mail was deleted here must not bring the mail back.
+TEST_F(ReceiveStoreTest, ADownloadOfADeletedMailIsNotStored) {
+  CFolderManager::FolderPtr inbox = imapInbox();
+  const std::string raw = testsupport::readFile(corpusDir() + "/related.eml");
+  CFolder::MailPtr mail = store(*inbox, raw, "8");
+  ASSERT_TRUE(mail);
+  std::vector<MailOp> list(1);
+  list[0].mailId = mail->id();
+  list[0].folderId = inbox->id();
+  inbox->deleteMailEx(list);
+  ASSERT_EQ(list[0].tagId, 0);
+  EXPECT_FALSE(store(*inbox, raw, "8"));
+  EXPECT_EQ(mail->getEmailInfo(false)->done, kMailDeleted);
+}
+
 TEST_F(ReceiveStoreTest, InlineRowsOfARelatedBody) {
   CFolderManager::FolderPtr inbox = imapInbox();
   CFolder::MailPtr mail = store(*inbox, testsupport::readFile(corpusDir() + "/related.eml"), "7");
