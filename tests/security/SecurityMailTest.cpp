@@ -232,8 +232,8 @@ TEST_F(SecurityMailTest, FlagAndTemplateTable) {
   enrol(kAlice);
   const std::string def = "./config/default-envelope/";
   const std::string standard = "KUV_XML_TEMPLATE_FILE=" + def + "kuv.template\r\n";
-  const std::string separate = "PD_BODY_TEMPLATE_FILE_START=" + def + "pd.html_part0\r\nPD_BODY_TEMPLATE_FILE_END=" +
-                               def + "pd.html_part1\r\n";
+  const std::string separate = "PD_BODY_TEMPLATE_FILE_START=" + def + "detached-body-start.html\r\nPD_BODY_TEMPLATE_FILE_END=" +
+                               def + "detached-body-end.html\r\n";
   const std::string tail = "PLIMO_BODY_FILE=" + def + "body.html\r\nPLIMO_INLINERES_FILE1=" + def +
                            "evp.jpg\r\nPLIMO_INLINERES_IDENTITY1=<000101c8d800$4560b728$_CDOSYS2.0>\r\n";
   const struct {
