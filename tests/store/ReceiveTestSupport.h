@@ -45,12 +45,7 @@ class ReceiveTest : public storetest::StoreTest {
     StoreTest::SetUp();
     ASSERT_TRUE(FileUtil::copyDirectory(testsupport::sourceDir() + "/config", work() / "config"));
     server_ = std::make_unique<testsupport::KeyServerProcess>(work() / "server");
-    const std::string ini = "data/setup.ini";
-    ASSERT_EQ(0, SecurityTool::writeDefaultSetupIni(ini));
-    IniFile setup(ini);
-    setup.setValue("setup", "m_IBCAddress", server_->address());
-    setup.setValue("setup", "m_SOAPTimeout", "5");
-    ASSERT_EQ(0, setup.save());
+    ASSERT_TRUE(storetest::useKeyServer(server_->address()));
   }
 
   void TearDown() override {

@@ -24,12 +24,7 @@ class ImapFolderOpsTest : public ImapTest {
     ImapTest::SetUp();
     ASSERT_TRUE(FileUtil::copyDirectory(testsupport::sourceDir() + "/config", work() / "config"));
     keyServer_ = std::make_unique<testsupport::KeyServerProcess>(work() / "server");
-    const std::string ini = "data/setup.ini";
-    ASSERT_EQ(0, SecurityTool::writeDefaultSetupIni(ini));
-    IniFile setup(ini);
-    setup.setValue("setup", "m_IBCAddress", keyServer_->address());
-    setup.setValue("setup", "m_SOAPTimeout", "5");
-    ASSERT_EQ(0, setup.save());
+    ASSERT_TRUE(storetest::useKeyServer(keyServer_->address()));
   }
   void TearDown() override {
     ImapTest::TearDown();
