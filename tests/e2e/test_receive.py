@@ -3,24 +3,19 @@ step checked on the server with Python's imaplib, and the identity key downloade
 server program when the account is saved."""
 
 import getpass
-import imaplib
 import os
 import threading
-import time
 import unittest
 
 import plimo_harness as h
 from plimo_harness import grpc  # the stubs need it loaded first
 
-import account_manager_pb2_grpc
 import common_pb2
 import email_manager_pb2
-import email_manager_pb2_grpc
-import folder_manager_pb2_grpc
+from mail_account import MailAccountCase
 
 USER, PASSWORD = "alice@example.test", "secret1"
 INBOX_MAILS = 300
-SPECIAL = "BUILTIN_SPECIAL_ACCOUNT_0"
 
 
 def message(n):
@@ -29,68 +24,13 @@ def message(n):
             "Body of message %d.\r\n" % (n, n % 7, USER, n, n % 60, n, n)).encode()
 
 
-class ReceiveCase(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.peers = h.MailPeers()
-        cls.inst = h.Installation()
-        try:
-            cls.server = h.KeyServer(os.path.join(cls.inst.root, "keyserver"))
-            cls.inst.use_key_server(cls.server)
-            # The identity is registered and activated on the key server before the account logs in.
-            h.UsbKey(cls.inst, "Enrol", "3A1C", "0103", "ENROLALICE", "9&0&0", "enrol-pin",
-                     keys=[(USER, PASSWORD)], server=cls.server)
-            with cls.imap() as imap:
-                for n in range(1, INBOX_MAILS + 1):
-                    imap.append("INBOX", "", None, message(n))
-            cls.start()
-        except Exception:
-            cls.tearDownClass()
-            raise
+class ReceiveCase(MailAccountCase):
+    USER, PASSWORD = USER, PASSWORD
 
     @classmethod
-    def start(cls):
-        cls.process = cls.inst.serve()
-        channel = cls.process.channel()
-        cls.accounts = account_manager_pb2_grpc.AccountManagerStub(channel)
-        cls.mails = email_manager_pb2_grpc.EmailManagerStub(channel)
-        cls.folders = folder_manager_pb2_grpc.FolderManagerStub(channel)
-
-    @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "server", None):
-            cls.server.stop()
-        cls.inst.cleanup()
-        cls.peers.stop()
-
-    @classmethod
-    def imap(cls):
-        imap = imaplib.IMAP4(cls.peers.ports["host"], cls.peers.ports["imap"])
-        imap.login(USER, PASSWORD)
-        return imap
-
-    def account_info(self, password=PASSWORD):
-        return common_pb2.AccountInfo(email=USER, password=password, display_name="Alice", income_server=2,
-                                      income_host=self.peers.ports["host"], income_port=self.peers.ports["imap"],
-                                      outcome_host=self.peers.ports["host"], outcome_port=self.peers.ports["smtp"])
-
-    def account_list(self):
-        """The mail accounts listed (the built-in special account is always there)."""
-        answer = self.accounts.GetAccountList(common_pb2.NullParam(), timeout=60)
-        self.assertEqual((answer.code, answer.msg), (0, "success"))
-        self.assertIn(SPECIAL, [a.email for a in answer.account_info])
-        return [a for a in answer.account_info if a.email != SPECIAL]
-
-    def inbox(self, account):
-        return next(f for f in account.folder_info if f.folder_name == "INBOX")
-
-    def receive(self, account_id, folder_id, totalcount=0):
-        request = common_pb2.FolderInfo(id=folder_id, account_id=account_id, totalcount=totalcount)
-        return list(self.mails.IncomeEmailOfAccount(request, timeout=600))
-
-    def page(self, account_id, folder_id, start, size):
-        request = common_pb2.FolderInfo(id=folder_id, account_id=account_id, startindex=start, size=size)
-        return list(self.folders.GetEmailOfFolder(request, timeout=60).email)
+    def seed(cls, imap):
+        for n in range(1, INBOX_MAILS + 1):
+            imap.append("INBOX", "", None, message(n))
 
 
 class ReceiveFlowTest(ReceiveCase):
@@ -147,13 +87,7 @@ class ReceiveFlowTest(ReceiveCase):
         listed = next(m for m in self.page(account.id, inbox.id, 0, 50) if m.id == mail.id)
         self.assertEqual(listed.comment, "备注")
         # The whole mail: its body arrives through the task queue after the headers.
-        ask = email_manager_pb2.GetEmailParams(email=common_pb2.EmailInfo(account_id=account.id, folder_id=inbox.id,
-                                                                          id=mail.id))
-        deadline = time.monotonic() + 120
-        read = self.mails.GetEmail(ask, timeout=60)
-        while "Body of message" not in read.email.body and time.monotonic() < deadline:
-            time.sleep(0.5)
-            read = self.mails.GetEmail(ask, timeout=60)
+        read = self.read_mail(account.id, inbox.id, mail.id, "Body of message")
         self.assertEqual((read.code, read.msg), (0, "success"))
         self.assertEqual((read.email.id, read.email.subject, read.email.comment), (mail.id, mail.subject, "备注"))
         self.assertIn("Body of message", read.email.body)
