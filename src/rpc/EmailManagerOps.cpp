@@ -50,15 +50,21 @@ void startFetchDestFolder(int accountId, int folderId) {
 }
 
 // Moves (`remove`) or copies the listed mails, then lets the destination receive them.
-void moveOrCopy(const GRPC::RemoveEmailParams& request, bool remove, GRPC::EmailResponseResult* response) {
-  std::vector<MailOp> list =
-      mail_requests::listOperations(request, remove ? mail_requests::kMove : mail_requests::kCopy);
-  const int accountId = request.email(0).account_id();
-  AccountManager::getInstance()->batchMailOperation(accountId, list);
-  startFetchDestFolder(accountId, request.dest_folder_id());
-  const std::string message = mail_requests::moveFailures(list, remove);
-  // The store's move texts are UTF-8 already; the subjects in them may not be.
-  if (!message.empty()) answer(response, {kMoveFailed, StrUtil::ansiToUtf8(message)});
+grpc::Status moveOrCopy(const GRPC::RemoveEmailParams& request, bool remove, GRPC::EmailResponseResult* response) {
+  return RpcExceptionGuard([&] {
+    if (request.email_size() == 0) return grpc::Status::OK;
+    if (main_db_state::answerUnusable(response)) return grpc::Status::OK;
+    std::vector<MailOp> list =
+        mail_requests::listOperations(request, remove ? mail_requests::kMove : mail_requests::kCopy);
+    const int accountId = request.email(0).account_id();
+    AccountManager::getInstance()->batchMailOperation(accountId, list);
+    // No folder has id 0, and a receive of folder 0 would receive the whole account.
+    if (request.dest_folder_id() > 0) startFetchDestFolder(accountId, request.dest_folder_id());
+    const std::string message = mail_requests::moveFailures(list, remove);
+    // The store's move texts are UTF-8 already; the subjects in them may not be.
+    if (!message.empty()) answer(response, {kMoveFailed, StrUtil::ansiToUtf8(message)});
+    return grpc::Status::OK;
+  });
 }
 
 // A folder given without its trailing separator still means "into this folder".
@@ -87,22 +93,12 @@ grpc::Status EmailManagerServiceImpl::DeleteEmail(grpc::ServerContext*, const GR
 
 grpc::Status EmailManagerServiceImpl::RemoveEmail(grpc::ServerContext*, const GRPC::RemoveEmailParams* request,
                                                   GRPC::EmailResponseResult* response) {
-  return RpcExceptionGuard([&] {
-    if (request->email_size() == 0) return grpc::Status::OK;
-    if (main_db_state::answerUnusable(response)) return grpc::Status::OK;
-    moveOrCopy(*request, true, response);
-    return grpc::Status::OK;
-  });
+  return moveOrCopy(*request, true, response);
 }
 
 grpc::Status EmailManagerServiceImpl::CopyEmail(grpc::ServerContext*, const GRPC::RemoveEmailParams* request,
                                                 GRPC::EmailResponseResult* response) {
-  return RpcExceptionGuard([&] {
-    if (request->email_size() == 0) return grpc::Status::OK;
-    if (main_db_state::answerUnusable(response)) return grpc::Status::OK;
-    moveOrCopy(*request, false, response);
-    return grpc::Status::OK;
-  });
+  return moveOrCopy(*request, false, response);
 }
 
 grpc::Status EmailManagerServiceImpl::SetEmailAttr(grpc::ServerContext*, const GRPC::SetEmailAttrParams* request,
