@@ -11,6 +11,7 @@ from plimo_harness import grpc  # the stubs need it loaded first
 
 import common_pb2
 import email_manager_pb2
+import label_manager_pb2_grpc
 from mail_account import MailAccountCase
 
 USER, PASSWORD = "alice@example.test", "secret1"
@@ -114,6 +115,9 @@ class MailOpsTest(MailOpsCase):
         self.mails.SetEmailAttr(Attr(email=[mail], folder_id=self.inbox_id, attr_type=Attr.UNFLAG), timeout=60)
         h.wait_for(lambda: "\\Flagged" not in self.server_flags("INBOX", "Ops Answered")[0], timeout=60,
                    what="\\Flagged removed on the server")
+        self.mails.SetEmailAttr(Attr(email=[mail], folder_id=self.inbox_id, attr_type=Attr.UNREAD), timeout=60)
+        h.wait_for(lambda: "\\Seen" not in self.server_flags("INBOX", "Ops Answered")[0], timeout=60,
+                   what="\\Seen removed on the server")
         self.assertIn("\\Answered", self.server_flags("INBOX", "Ops Answered")[0])
 
         # Moving to or from the trash through the flags changes nothing.
@@ -228,6 +232,19 @@ class MailOpsTest(MailOpsCase):
             ask.local_path = name
             refused = self.mails.TmpAttach(ask, timeout=60)
             self.assertEqual((refused.code, refused.msg), (202008, "保存附件失败"), name)
+
+    def test_9_tag_and_untag(self):
+        labels = label_manager_pb2_grpc.LabelManagerStub(self.process.channel())
+        self.assertEqual(labels.AddLabel(common_pb2.LabelInfo(label_name="工作", color="#ff0000"), timeout=30).code, 0)
+        label = next(l for l in labels.GetLabelList(common_pb2.NullParam(), timeout=30).label_info
+                     if l.label_name == "工作")
+        mail = self.mail("Ops Trash")
+        mail.tag.CopyFrom(common_pb2.LabelInfo(id=label.id, label_name=label.label_name))
+        ask = email_manager_pb2.GetEmailParams(email=self.mail("Ops Trash"))
+        self.mails.SetEmailAttr(Attr(email=[mail], folder_id=self.inbox_id, attr_type=Attr.TAG), timeout=60)
+        self.assertEqual(self.mails.GetEmail(ask, timeout=60).email.tag.id, label.id)
+        self.mails.SetEmailAttr(Attr(email=[mail], folder_id=self.inbox_id, attr_type=Attr.UNTAG), timeout=60)
+        self.assertFalse(self.mails.GetEmail(ask, timeout=60).email.HasField("tag"))
 
 
 if __name__ == "__main__":
