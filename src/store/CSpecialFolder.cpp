@@ -1,5 +1,7 @@
 #include "store/CSpecialFolder.h"
 
+#include <algorithm>
+
 #include "store/AccountManager.h"
 #include "store/CFolderManager.h"
 
@@ -61,10 +63,14 @@ std::vector<CSpecialFolder::MailPtr> CSpecialFolder::resolveIndex() {
   std::vector<MailPtr> mails;
   mails.reserve(index.size());
   for (const auto& [id, owner] : index) {
-    MailPtr mail = resolve(id, owner, folders);
-    // A tombstone is a mail deleted here whose row waits for the server's deletion.
-    if (mail && mail->state() != kMailDeleted) mails.push_back(std::move(mail));
+    if (MailPtr mail = resolve(id, owner, folders)) mails.push_back(std::move(mail));
   }
   loadMissingRecords(*db(), mails);
+  // A tombstone is a mail deleted here whose row waits for the server's deletion: gone for a view.
+  mails.erase(std::remove_if(mails.begin(), mails.end(),
+                             [](const MailPtr& mail) {
+                               return mail->state() == kMailDeleted || mail->getEmailInfo(false)->done == kMailDeleted;
+                             }),
+              mails.end());
   return mails;
 }
