@@ -4,6 +4,9 @@
 #include <memory>
 
 #include "StoreTestSupport.h"
+#include "mailcore/MCMessageHeader.h"
+#include "mailcore/MCObject.h"
+#include "mailcore/MCString.h"
 #include "store/CSearchFolder.h"
 
 namespace {
@@ -224,6 +227,33 @@ TEST_F(SearchFolderTest, AnUpdateSendsExactlyOneRefreshEventWithTheViewsId) {
   ASSERT_EQ(received.events.size(), 1u);
   EXPECT_EQ(received.events[0].type, kProgressRefresh);
   EXPECT_EQ(received.events[0].current, starred->id());
+}
+
+TEST_F(SearchFolderTest, AMailReceivedFlaggedKeepsItsStarInTheRowAndEntersTheStarredView) {
+  AccountManager& manager = start();
+  CFolderManager::FolderPtr work = manager.folderManagerOf(imap_)->folder(work_);
+  work->waitFolderInit();
+  int flagged = 0;
+  {
+    mailcore::AutoreleasePool pool;
+    for (const char* uid : {"7", "8"}) {
+      auto* header = new mailcore::MessageHeader();
+      header->autorelease();
+      header->setSubject(MCSTR("from the server"));
+      if (std::string(uid) == "7") header->setExtraHeader(MCSTR("Flagged"), MCSTR("1"));
+      const CFolder::MailPtr made = work->saveMailData(header, uid);
+      ASSERT_TRUE(made);
+      if (std::string(uid) == "7") flagged = made->id();
+    }
+  }
+  MailRecord row;
+  db().queryMailByID(flagged, row, false);
+  EXPECT_EQ(row.istop, 1);
+  auto starred = view(manager, "starred");
+  ASSERT_EQ(starred->update(nullptr), 0);
+  const auto listed = starred->listMail(10, 0);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]->id(), flagged);
 }
 
 TEST_F(SearchFolderTest, TheTemporaryFolderIsAnOrdinaryFolder) {
