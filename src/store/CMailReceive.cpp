@@ -76,6 +76,12 @@ std::string parentOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+// The row's insert leaves istop alone (it has its own writer): a mail that came flagged from the
+// server would otherwise lose its star with the cached record.
+int storeServerStar(DBManager& db, int id, const MailRecord& record) {
+  return record.istop != 0 ? db.setMailFlag(id, true, record.flag) : 1;
+}
+
 }  // namespace
 
 // ---- header mapping ----
@@ -403,16 +409,6 @@ int CMail::updateAttachmentData(mailcore::MessageParser* parser, MailRecord& rec
   }
   return 0;
 }
-
-namespace {
-
-// The row's insert leaves istop alone (it has its own writer): a mail that came flagged from the
-// server would otherwise lose its star with the cached record.
-int storeServerStar(DBManager& db, int id, const MailRecord& record) {
-  return record.istop != 0 ? db.setMailFlag(id, true, record.flag) : 1;
-}
-
-}  // namespace
 
 int CMail::saveMailToDb(Prepared& prepared) {
   const std::shared_ptr<CFolder> owner = folder();
