@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "MailGates.h"
 #include "ferrix/KeyServer.h"
 #include "mailcore/MCArray.h"
 #include "mailcore/MCData.h"
@@ -21,6 +20,7 @@
 #include "runtime/BuiltinKeys.h"
 #include "runtime/IniFile.h"
 #include "security/SecurityTestSupport.h"
+#include "support/gates/MailGates.h"
 #include "support/peers/DovecotPeer.h"
 #include "support/peers/SmtpSinkPeer.h"
 
