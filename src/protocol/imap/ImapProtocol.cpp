@@ -177,7 +177,15 @@ int ImapProtocol::initSession() {
   if (m_enhanced) {
     const int result = imap_auth::authRequest(m_email, m_session.get(), 2);
     LOG_INFO("authRequest return %u ", static_cast<unsigned>(result));
-    if (result != 0) return result;
+    if (result != 0) {
+      // A refused device or a key not loaded is told like a refused log-in: a receive would end
+      // without a word otherwise.
+      if (fresh) {
+        const unsigned code = static_cast<unsigned>(result);
+        sendErrorMessage(&code);
+      }
+      return result;
+    }
   }
   ErrorCode ignored = mailcore::ErrorNone;
   m_session->identity(m_session->clientIdentity(), &ignored);
