@@ -11,6 +11,8 @@ from plimo_harness import grpc  # noqa: F401  (the stubs need it loaded first)
 
 import common_pb2
 import plimo_test_hooks_pb2 as hooks_pb2
+import private_key_manager_pb2 as pk
+import private_key_manager_pb2_grpc as pk_grpc
 import plimo_test_hooks_pb2_grpc as hooks_grpc
 from mail_account import IMAP, POP3, MailAccountCase
 
@@ -53,6 +55,7 @@ class EnhancedAuthCase(MailAccountCase):
     def start(cls):
         super().start()
         cls.hooks = hooks_grpc.TestHooksStub(cls.process.channel())
+        cls.keys = pk_grpc.PrivateKeyManagerStub(cls.process.channel())
 
     def save(self, account_id, email, gates, enhanced_bits, income_server=IMAP):
         """Points the stored account at the gates with these "SM_ENHANCED" bits (SaveAccount)."""
@@ -76,39 +79,57 @@ class EnhancedAuthCase(MailAccountCase):
 
 
 class EnhancedImapAndSendTest(EnhancedAuthCase):
-    def test_receive_and_send_through_the_gates_then_a_wrong_key_is_refused(self):
-        # The account is added straight at Dovecot: that downloads the identity key and loads it.
-        account = self.login()
-        self.save(account.id, self.USER, self.gates, ENHANCED_IMAP | ENHANCED_SMTP)
-        stream = self.receive(account.id, self.inbox(account).id)
-        received = sorted(m.email.subject for m in stream if m.code == 3)
-        self.assertEqual(received, ["Gated 1", "Gated 2"], [(m.code, m.msg) for m in stream])
-        words = command_words(self.gates.transcript("imap"), tagged=True)
-        # The first session reports the new device; the task queue's sessions may follow as a known one.
+    def test_login_receive_and_send_through_the_gates_and_what_refuses_them(self):
+        through_gates = dict(income_port=self.gates.ports["imap"], income_auth=AUTH_CHOOSE,
+                             outcome_port=self.gates.ports["smtp"], outcome_auth=AUTH_CHOOSE,
+                             enhanced=str(ENHANCED_IMAP | ENHANCED_SMTP))
+        # Before the identity's key is loaded the login test sends nothing of the exchange.
+        refused = self.accounts.Login(self.account_info(**through_gates), timeout=120)
+        self.assertEqual((refused.code, refused.msg), (49, "登录失败!"))
+        self.assertEqual(enhanced(command_words(self.gates.transcript("imap"), tagged=True)), [])
+
+        loaded = self.keys.DownloadPrivateKey(pk.PrivateKeyInfo(email=self.USER, **{"pass": self.PASSWORD}),
+                                              timeout=60)
+        self.assertEqual(loaded.code, 1)
+        # The login test reports the new device, then logs in with DIS-CRAM-SM9; the account keeps
+        # choosing from what the server offers. (The new account's first sessions may follow as a
+        # known device.)
+        account = self.login(**through_gates)
+        self.assertEqual((account.income_auth, account.enhanced), (AUTH_CHOOSE, "6"))
+        lines = self.gates.transcript("imap")
+        words = command_words(lines, tagged=True)
         self.assertEqual(enhanced(words)[:5], NEW_DEVICE)
         self.assertLessEqual(set(enhanced(words)[5:]), set(KNOWN_DEVICE))
-        login = words.index("AUTHENTICATE")
-        self.assertGreater(login, words.index("XRESP"))
-        self.assertIn("AUTHENTICATE DIS-CRAM-SM9", self.gates.transcript("imap")[login])
+        self.assertGreater(words.index("AUTHENTICATE"), words.index("XRESP"))
+        self.assertEqual(lines[words.index("AUTHENTICATE")].split(" ", 1)[1], "AUTHENTICATE DIS-CRAM-SM9")
+
+        before = len(lines)
+        inbox = self.inbox(account)
+        stream = self.receive(account.id, inbox.id)
+        received = sorted(m.email.subject for m in stream if m.code == 3)
+        self.assertEqual(received, ["Gated 1", "Gated 2"], [(m.code, m.msg) for m in stream])
+        lines = self.gates.transcript("imap")[before:]
+        words = command_words(lines, tagged=True)
+        # The known device goes straight to its answer (the task queue's sessions may follow alike).
+        self.assertEqual(enhanced(words)[:2], KNOWN_DEVICE)
+        self.assertLessEqual(set(enhanced(words)), set(KNOWN_DEVICE))
+        self.assertIn("AUTHENTICATE DIS-CRAM-SM9", [line.split(" ", 1)[-1] for line in lines])
 
         events = self.send(account.id, "Through the SMTP gate")
         h.wait_for(lambda: any("Through the SMTP gate" in m for m in self.sink_messages()), timeout=60,
                    what="the sent mail at the sink: %r" % [(e.code, e.msg) for e in events])
-        smtp = command_words(self.gates.transcript("smtp"), tagged=False)
-        # The device reported itself through the IMAP gate: the SMTP exchange goes straight to XRESP.
-        self.assertEqual(smtp[:3], ["EHLO", "XAUTH", "XRESP"])
-        self.assertEqual(smtp[3:5], ["AUTH", self.gates.transcript("smtp")[4]])
-        self.assertEqual(self.gates.transcript("smtp")[3], "AUTH DIS-CRAM-SM9")
+        smtp = self.gates.transcript("smtp")
+        self.assertEqual(command_words(smtp, tagged=False)[:3], ["EHLO", "XAUTH", "XRESP"])
+        self.assertEqual(smtp[3], "AUTH DIS-CRAM-SM9")
 
         # With the marker file in the service's folder no session offers DIS-CRAM-SM9: the gate, which
         # takes no other log-in, refuses the account after its device was proved.
-        inbox = self.inbox(account)
         for mail in self.page(account.id, inbox.id, 0, 10):  # the task queue's downloads are done first
             self.read_mail(account.id, inbox.id, mail.id, "Body ")
         marker = self.inst.path("DIS-CRAM-SM9")
         open(marker, "w").close()
         before = len(self.gates.transcript("imap"))
-        stream = self.receive(account.id, self.inbox(account).id)
+        stream = self.receive(account.id, inbox.id)
         os.remove(marker)
         lines = self.gates.transcript("imap")[before:]
         self.assertEqual(set(enhanced(command_words(lines, tagged=True))), set(KNOWN_DEVICE))
@@ -116,27 +137,33 @@ class EnhancedImapAndSendTest(EnhancedAuthCase):
         self.assertIn("LOGIN", command_words(lines, tagged=True))
         self.assertEqual([m.code for m in stream if m.code < 0], [-2], [(m.code, m.msg) for m in stream])
 
-        # Another key server knows another key for the same identity: its gates refuse the account.
+        # Another key server knows another key for the same identity: its gates refuse the device
+        # report, and DIS-CRAM-SM9 on its own.
         other = self.key_server("other-keyserver")
         h.UsbKey(self.inst, "Other", "3A1C", "0103", "OTHERALICE", "9&0&0", "other-pin",
                  keys=[(self.USER, self.PASSWORD)], server=other)
         strangers = self.mail_gates(other, "other-gates")
-        self.save(account.id, self.USER, strangers, ENHANCED_IMAP)
-        stream = self.receive(account.id, self.inbox(account).id)
-        failures = [(m.code, m.msg) for m in stream if m.code < 0]
-        self.assertEqual(len(failures), 1, failures)
-        self.assertEqual(failures[0][0], -2)
-        self.assertTrue(failures[0][1].startswith("认证失败!"), failures)
-        self.assertEqual(enhanced(command_words(strangers.transcript("imap"), tagged=True)),
-                         ["XAUTH", "XGETENCID", "XREPORTDID"])
+        for bits, exchange in ((ENHANCED_IMAP, ["XAUTH", "XGETENCID", "XREPORTDID"]), (0, [])):
+            with self.subTest(enhanced=bits):
+                before = len(strangers.transcript("imap"))
+                self.save(account.id, self.USER, strangers, bits)
+                stream = self.receive(account.id, inbox.id)
+                failures = [(m.code, m.msg) for m in stream if m.code < 0]
+                self.assertEqual(len(failures), 1, failures)
+                self.assertEqual(failures[0][0], -2)
+                self.assertTrue(failures[0][1].startswith("认证失败!"), failures)
+                lines = strangers.transcript("imap")[before:]
+                self.assertEqual(enhanced(command_words(lines, tagged=True)), exchange)
+                self.assertEqual(bool(exchange), "AUTHENTICATE DIS-CRAM-SM9" not in
+                                 [line.split(" ", 1)[-1] for line in lines])
 
 
 class EnhancedPop3Test(EnhancedAuthCase):
     INCOME_SERVER = POP3
 
     def test_receive_through_the_gate(self):
-        account = self.login()
-        self.save(account.id, self.USER, self.gates, ENHANCED_POP3, income_server=POP3)
+        account = self.login(income_port=self.gates.ports["pop3"], income_auth=AUTH_CHOOSE,
+                             enhanced=str(ENHANCED_POP3))
         stream = self.receive(account.id, self.inbox(account).id)
         received = sorted(m.email.subject for m in stream if m.code == 3)
         self.assertEqual(received, ["Gated 1", "Gated 2"], [(m.code, m.msg) for m in stream])
