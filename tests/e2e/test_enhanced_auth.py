@@ -3,7 +3,6 @@ POP3 and SMTP sessions go through the scripted gates, which ask the key server p
 authentication role) and then relay to Dovecot and the SMTP sink."""
 
 import os
-import time
 import unittest
 
 import plimo_harness as h
@@ -11,9 +10,9 @@ from plimo_harness import grpc  # noqa: F401  (the stubs need it loaded first)
 
 import common_pb2
 import plimo_test_hooks_pb2 as hooks_pb2
+import plimo_test_hooks_pb2_grpc as hooks_grpc
 import private_key_manager_pb2 as pk
 import private_key_manager_pb2_grpc as pk_grpc
-import plimo_test_hooks_pb2_grpc as hooks_grpc
 from mail_account import IMAP, POP3, MailAccountCase
 
 # The bits of "SM_ENHANCED" and the authentication type that chooses from what the server offers.
@@ -66,13 +65,15 @@ class EnhancedAuthCase(MailAccountCase):
         answer = self.accounts.SaveAccount(info, timeout=60)
         self.assertEqual((answer.code, answer.msg), (0, "success"))
 
-    def send(self, account_id, subject):
+    def send(self, account_id, sender, subject):
+        """OutcomeEmail of a new mail to carol: the stream's events."""
         mail = common_pb2.EmailInfo(account_id=account_id, subject=subject, to="carol@example.test",
                                     body="<p>%s</p>" % subject)
-        mail.__setattr__("from", self.USER)
+        setattr(mail, "from", sender)  # a Python keyword
         return list(self.mails.OutcomeEmail(mail, timeout=120))
 
     def sink_messages(self):
+        """The mails the SMTP sink took, as texts."""
         folder = os.path.join(self.peers.ports["smtp_maildir"], "new")
         return [h.read_text(os.path.join(folder, name)) for name in sorted(os.listdir(folder))] \
             if os.path.isdir(folder) else []
@@ -115,7 +116,7 @@ class EnhancedImapAndSendTest(EnhancedAuthCase):
         self.assertLessEqual(set(enhanced(words)), set(KNOWN_DEVICE))
         self.assertIn("AUTHENTICATE DIS-CRAM-SM9", [line.split(" ", 1)[-1] for line in lines])
 
-        events = self.send(account.id, "Through the SMTP gate")
+        events = self.send(account.id, self.USER, "Through the SMTP gate")
         h.wait_for(lambda: any("Through the SMTP gate" in m for m in self.sink_messages()), timeout=60,
                    what="the sent mail at the sink: %r" % [(e.code, e.msg) for e in events])
         smtp = self.gates.transcript("smtp")
@@ -183,7 +184,7 @@ class EnhancedPop3Test(EnhancedAuthCase):
         before = len(self.gates.transcript("pop3")), len(self.gates.transcript("smtp"))
         stream = self.receive(account.id, self.inbox(account).id)
         self.assertIn((KEY_NOT_LOADED, "需要先加载私钥!"), [(m.code, m.msg) for m in stream])
-        events = self.send(account.id, "Never sent")
+        events = self.send(account.id, BOB, "Never sent")
         self.assertIn((ITEM, KEY_NOT_READY_SEND, KEY_NOT_READY_SEND),
                       [(e.code, e.current_num, e.total_count) for e in events])
         # Nothing of the enhanced authentication reached either gate.
