@@ -48,7 +48,12 @@ def invalid_utf8(subject):
 
 class MailOpsCase(MailAccountCase):
     USER, PASSWORD = USER, PASSWORD
+    HOOKS = True  # the deletion of opened attachments waits a tenth of a second instead of 15 s
     SUBJECTS = ("Ops Answered", "Ops Copy", "Ops Move", "Ops Delete", "Ops Pair", "Ops Trash")
+
+    @classmethod
+    def service_env(cls):
+        return {"PLIMO_TEST_OPENED_FILE_PAUSE_MS": "100"}
 
     @classmethod
     def seed(cls, imap):
@@ -232,6 +237,10 @@ class MailOpsTest(MailOpsCase):
             ask.local_path = name
             refused = self.mails.TmpAttach(ask, timeout=60)
             self.assertEqual((refused.code, refused.msg), (202008, "保存附件失败"), name)
+
+        # Once the front end has opened it, the temporary file is deleted by the background thread.
+        self.mails.OpenEmailWithAttach(common_pb2.AttachInfo(local_path=path), timeout=30)
+        h.wait_for(lambda: not os.path.exists(path), timeout=60, what="the opened file deleted")
 
     def test_9_tag_and_untag(self):
         labels = label_manager_pb2_grpc.LabelManagerStub(self.process.channel())
