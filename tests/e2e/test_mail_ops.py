@@ -215,6 +215,19 @@ class MailOpsTest(MailOpsCase):
         self.assertEqual(caught.exception.code(), grpc.StatusCode.UNKNOWN)
         self.assertEqual(len(self.exception_lines()), before + 1)
 
+    def test_7b_search_finds_an_attachment_name_and_an_empty_keyword_everything(self):
+        self.attachment_info()  # the attachment's name is known once the whole mail is stored
+
+        def search(keyword):
+            found = self.mails.SearchEmail(common_pb2.EmailInfo(account_id=self.account.id, subject=keyword),
+                                           timeout=60)
+            self.assertEqual((found.code, found.msg), (0, "success"))
+            return [e.subject for e in found.email_info]
+
+        self.assertEqual(search("data.bin"), ["Ops Attachment"])
+        self.assertEqual(sorted(search("")), sorted(self.listed_subjects(self.inbox_id)
+                                                    + self.listed_subjects(self.archive_id)))
+
     def test_8_temporary_attachment_is_written_once(self):
         attachment = self.attachment_info()
         ask = common_pb2.AttachInfo(account_id=self.account.id, folder_id=self.inbox_id,
