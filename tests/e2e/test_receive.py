@@ -54,6 +54,7 @@ class ReceiveFlowTest(ReceiveCase):
 
         stream = self.receive(account.id, inbox.id)
         codes = [m.code for m in stream]
+        self.assertIn(1, codes)
         self.assertIn(0, codes)
         self.assertEqual(max(m.total_count for m in stream if m.code == 0), INBOX_MAILS)
         received = [m.email for m in stream if m.code == 3]
@@ -136,6 +137,18 @@ class ReceiveFlowTest(ReceiveCase):
         # An unknown account's receive ends at once without a message.
         self.assertEqual(self.receive(4711, 0), [])
 
+        # Read and flagged: on the server first, so that the receive after the restart finds them there.
+        Attr = email_manager_pb2.SetEmailAttrParams
+        for attr in (Attr.READ, Attr.FLAG):
+            self.mails.SetEmailAttr(Attr(email=[mail], folder_id=inbox.id, attr_type=attr), timeout=60)
+
+        def server_flags():
+            with self.imap() as imap:
+                imap.select("INBOX", readonly=True)
+                return imap.uid("FETCH", mail.uid, "(FLAGS)")[1][0].decode()
+        h.wait_for(lambda: "\\Seen" in server_flags() and "\\Flagged" in server_flags(), timeout=60,
+                   what="\\Seen and \\Flagged on the server")
+
         # The bodies arrive in the background after the headers; the restart waits for them.
         h.wait_for(lambda: all(m.done >= 4 for m in self.page(account.id, inbox.id, 0, 0)), timeout=300,
                    what="every body downloaded")
@@ -147,6 +160,8 @@ class ReceiveFlowTest(ReceiveCase):
         self.assertEqual([(a.id, a.email) for a in again], [(account.id, USER)])
         self.assertEqual({m.id for m in self.page(account.id, inbox.id, 0, 50)}, {m.id for m in first})
         self.assertEqual([m for m in self.receive(account.id, inbox.id) if m.code == 3], [])
+        kept = next(m for m in self.page(account.id, inbox.id, 0, 50) if m.id == mail.id)
+        self.assertEqual((kept.isread, kept.flag & 4), (1, 4))  # 4: flagged
 
         deleted = self.accounts.DeleteAccount(common_pb2.AccountInfo(id=account.id), timeout=30)
         self.assertEqual((deleted.code, deleted.msg), (0, "success"))
