@@ -35,6 +35,12 @@ class MailAccountCase(unittest.TestCase):
         """Fills the server before the service starts (imap is logged in as USER)."""
 
     @classmethod
+    def service_env(cls):
+        """Further environment of the service (the test build reads its hooks from there); the
+        peers run already."""
+        return {}
+
+    @classmethod
     def setUpClass(cls):
         cls.stopped_first, cls.stopped_last = [], []
         cls.peers = h.MailPeers()
@@ -57,7 +63,7 @@ class MailAccountCase(unittest.TestCase):
 
     @classmethod
     def start(cls):
-        cls.process = cls.inst.serve()
+        cls.process = cls.inst.serve(env=cls.service_env())
         channel = cls.process.channel()
         cls.accounts = account_manager_pb2_grpc.AccountManagerStub(channel)
         cls.mails = email_manager_pb2_grpc.EmailManagerStub(channel)

@@ -48,7 +48,12 @@ def invalid_utf8(subject):
 
 class MailOpsCase(MailAccountCase):
     USER, PASSWORD = USER, PASSWORD
+    HOOKS = True  # the deletion of opened attachments waits a tenth of a second instead of 15 s
     SUBJECTS = ("Ops Answered", "Ops Copy", "Ops Move", "Ops Delete", "Ops Pair", "Ops Trash")
+
+    @classmethod
+    def service_env(cls):
+        return {"PLIMO_TEST_OPENED_FILE_PAUSE_MS": "100"}
 
     @classmethod
     def seed(cls, imap):
@@ -210,6 +215,19 @@ class MailOpsTest(MailOpsCase):
         self.assertEqual(caught.exception.code(), grpc.StatusCode.UNKNOWN)
         self.assertEqual(len(self.exception_lines()), before + 1)
 
+    def test_7b_search_finds_an_attachment_name_and_an_empty_keyword_everything(self):
+        self.attachment_info()  # the attachment's name is known once the whole mail is stored
+
+        def search(keyword):
+            found = self.mails.SearchEmail(common_pb2.EmailInfo(account_id=self.account.id, subject=keyword),
+                                           timeout=60)
+            self.assertEqual((found.code, found.msg), (0, "success"))
+            return [e.subject for e in found.email_info]
+
+        self.assertEqual(search("data.bin"), ["Ops Attachment"])
+        self.assertEqual(sorted(search("")), sorted(self.listed_subjects(self.inbox_id)
+                                                    + self.listed_subjects(self.archive_id)))
+
     def test_8_temporary_attachment_is_written_once(self):
         attachment = self.attachment_info()
         ask = common_pb2.AttachInfo(account_id=self.account.id, folder_id=self.inbox_id,
@@ -232,6 +250,10 @@ class MailOpsTest(MailOpsCase):
             ask.local_path = name
             refused = self.mails.TmpAttach(ask, timeout=60)
             self.assertEqual((refused.code, refused.msg), (202008, "保存附件失败"), name)
+
+        # Once the front end has opened it, the temporary file is deleted by the background thread.
+        self.mails.OpenEmailWithAttach(common_pb2.AttachInfo(local_path=path), timeout=30)
+        h.wait_for(lambda: not os.path.exists(path), timeout=60, what="the opened file deleted")
 
     def test_9_tag_and_untag(self):
         labels = label_manager_pb2_grpc.LabelManagerStub(self.process.channel())
