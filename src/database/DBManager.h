@@ -161,6 +161,8 @@ class DBManager {
   // equal priorities by id; the records belong to the caller.
   int getAllImapTask(int accountId, std::list<ImapTaskRecord*>& tasks);
   int addImapTask(ImapTaskRecord& task);
+  // A retried task keeps its spent retries across a restart.
+  int updateImapTaskRetries(int taskId, int retryNum);
   int deleteImapTask(int taskId);
 
   // Groups the writes of the calling thread into one transaction, for bulk stores: committed by
