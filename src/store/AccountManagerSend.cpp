@@ -67,12 +67,12 @@ int protectionMode(const MailRecord& mail) { return 10 * mail.encrypted + mail.i
 
 // The built message, or nothing with `error` set. The Bcc line of a protected mail is put back
 // after the engine has run, so that its blind copies still reach their recipients.
-Ref<mailcore::Data> buildMessage(const AccountRecord& account, const MailRecord& mail,
+Ref<mailcore::Data> buildMessage(AccountManager& accounts, const AccountRecord& account, const MailRecord& mail,
                                  const mail_builder::HeaderMap& headers, const std::vector<std::string>& entries,
                                  const std::vector<std::pair<int, int>>& refs, int& error) {
   const int mode = protectionMode(mail);
   return createMail(headers, error, account.email, account.display_name, mail.to, mail.cc, mode > 0 ? "" : mail.bcc,
-                    mail.subject, "", mail.body, entries, refs);
+                    mail.subject, "", mail.body, entries, refs, &accounts);
 }
 
 void queueServerTask(const AccountRecord& account, int type, int folderId, int mailId, std::uint32_t uid, int retries) {
@@ -119,7 +119,7 @@ int AccountManager::saveEmail(int accountId, MailRecord& mail, AttachmentEntries
   const mail_builder::HeaderMap headers = extraHeadersAndIds(*account, mail);
   mail.isread = 1;
   int error = 0;
-  Ref<mailcore::Data> message = buildMessage(*account, mail, headers, entries, refs, error);
+  Ref<mailcore::Data> message = buildMessage(*this, *account, mail, headers, entries, refs, error);
   if (!message) return error;
   if (protectionMode(mail) > 0) {
     message = createEncryMail(message, protectionMode(mail), error, account->email);
@@ -178,7 +178,7 @@ int AccountManager::sendMail(int accountId, MailRecord& mail, AttachmentEntries 
   }
   if (cancelled()) return OutcomeProtocol::kCancelled;
   int error = 0;
-  Ref<mailcore::Data> message = buildMessage(*account, mail, headers, entries, refs, error);
+  Ref<mailcore::Data> message = buildMessage(*this, *account, mail, headers, entries, refs, error);
   if (!message) {
     notify(callback, kProgressFailed1, mail_builder::failureText(error));
     return error;
