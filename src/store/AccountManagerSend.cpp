@@ -97,7 +97,10 @@ void deleteStoredMail(const AccountRecord& account, CFolder& folder, int mailId,
   const CFolder::MailPtr mail = folder.getMailById(static_cast<unsigned>(mailId));
   if (!mail) return;
   const CMail::Record record = mail->getEmailInfo(false);
-  const std::uint32_t serverUid = folder.serverUid(record->uid);
+  // A uid the server gave is enough: a draft uploaded since the folder's last receive is not in the
+  // folder's list of server uids yet, and must still leave the server.
+  std::uint32_t serverUid = 0;
+  if (!CFolder::serverUidNumber(record->uid, serverUid)) serverUid = 0;
   folder.removeMailObject(static_cast<unsigned>(mailId), mail, record->uid, record->cuid);
   if (folder.db()->deleteEmailWithData(account.id, folder.id(), mailId) != 0) {
     LOG_ERROR("deleting the rows of mail %d in folder %d failed", mailId, folder.id());

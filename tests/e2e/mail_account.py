@@ -1,7 +1,8 @@
 """A mail account on a private Dovecot for end-to-end tests: the mail peers, a staged installation
 whose identity key the key server program hands out, and the real service; plus the requests most
 tests of an account make. A test class sets USER, PASSWORD and INCOME_SERVER (2 IMAP, 1 POP3) as it
-needs and fills the server in seed() before the service starts."""
+needs (SLOW_SINK also starts the sink that holds DATA) and fills the server in seed() before the
+service starts."""
 
 import imaplib
 import os
@@ -25,6 +26,7 @@ class MailAccountCase(unittest.TestCase):
     USER, PASSWORD = "alice@example.test", "secret1"
     INCOME_SERVER = IMAP
     HOOKS = False
+    SLOW_SINK = False
 
     @classmethod
     def seed(cls, imap):
@@ -32,7 +34,7 @@ class MailAccountCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.peers = h.MailPeers()
+        cls.peers = h.MailPeers(slow_sink=cls.SLOW_SINK)
         cls.inst = h.Installation(hooks=cls.HOOKS)
         try:
             cls.server = h.KeyServer(os.path.join(cls.inst.root, "keyserver"))
