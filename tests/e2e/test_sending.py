@@ -4,6 +4,8 @@ progress stream, what the sink receives, the Sent copy here and on the server, d
 and read receipts; and, against the sink that holds DATA, cancellation and a service killed in the
 middle of a send."""
 
+import base64
+import email
 import json
 import threading
 import unittest
@@ -21,6 +23,8 @@ from mail_account import MailAccountCase
 TIMEOUT = 120
 CANCEL_TEXT = "用户取消发送!"
 RECEIPT_SUBJECT = "Please confirm"
+FORWARDED_SUBJECT = "The figures"
+FIGURES = b"quarter,total\r\n1,100\r\n"
 
 
 class SendingWithoutAccountTest(unittest.TestCase):
@@ -122,6 +126,14 @@ class SendingThroughAnAccountTest(SendingCase):
             "Date: Mon, 07 Dec 2026 10:00:00 +0000\r\nMessage-ID: <receipt@example.test>\r\n"
             "Disposition-Notification-To: carol@example.test\r\n\r\nPlease tell me you read this.\r\n"
             % (cls.USER, RECEIPT_SUBJECT)).encode())
+        imap.append("INBOX", "", None, (
+            "From: Carol <carol@example.test>\r\nTo: %s\r\nSubject: %s\r\n"
+            "Date: Mon, 07 Dec 2026 11:00:00 +0000\r\nMessage-ID: <figures@example.test>\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+            "See the figures.\r\n--b\r\nContent-Type: text/csv; name=\"figures.csv\"\r\n"
+            "Content-Disposition: attachment; filename=\"figures.csv\"\r\n"
+            "Content-Transfer-Encoding: base64\r\n\r\n%s\r\n--b--\r\n"
+            % (cls.USER, FORWARDED_SUBJECT, base64.b64encode(FIGURES).decode())).encode())
 
     def test_new_mail_reaches_the_sink_once_and_its_sent_copy_is_filed_once(self):
         subject = self.subject()
@@ -157,6 +169,29 @@ class SendingThroughAnAccountTest(SendingCase):
         self.receive(self.account.id, self.sent.id)
         self.assertEqual([m.id for m in self.listed(self.sent, subject)], [listed[0].id])
         self.assertEqual(len(self.on_server("Sent", subject)), 1)
+
+    def test_an_attachment_of_a_received_mail_is_forwarded_by_reference(self):
+        inbox = self.inbox(self.account)
+        self.receive(self.account.id, inbox.id)
+        received = next(m for m in self.page(self.account.id, inbox.id, 0, 0) if m.subject == FORWARDED_SUBJECT)
+        self.read_mail(self.account.id, inbox.id, received.id, "See the figures")
+        subject = self.subject()
+        mail = self.new_mail(subject)
+        mail.attach_info.add(email_id=received.id, index=0)
+        events = list(self.mails.OutcomeEmail(mail, timeout=TIMEOUT))
+        self.assertEqual(events[-1].code, 4, events)
+        forwarded = email.message_from_bytes(self.sink_messages(subject)[0])
+        parts = [(p.get_filename(), p.get_payload(decode=True)) for p in forwarded.walk() if p.get_filename()]
+        self.assertEqual(parts, [("figures.csv", FIGURES)])
+
+        # A reference to nothing ends the build: nothing sent, nothing stored.
+        missing = self.new_mail(self.subject())
+        missing.attach_info.add(email_id=received.id, index=7)
+        events = list(self.mails.OutcomeEmail(missing, timeout=TIMEOUT))
+        self.assertEqual([(e.code, e.msg) for e in events[1:]],
+                         [(0, "正在建立邮件..."), (-1, "引用原始邮件附件失败")])
+        self.assertEqual(self.sink_messages(missing.subject), [])
+        self.assertEqual(self.listed(self.drafts, missing.subject), [])
 
     def test_a_stored_draft_sent_leaves_drafts_here_and_on_the_server(self):
         subject = self.subject()
