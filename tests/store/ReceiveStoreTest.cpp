@@ -164,13 +164,9 @@ TEST_F(ReceiveStoreTest, InlineRowsOfARelatedBody) {
 }
 
 TEST_F(ReceiveStoreTest, ContainerBetweenTwoAttachmentsListsEveryDocumentWithItsOwnBytes) {
-  tneftest::Document one;
-  one.title = "ONE.TXT";
-  one.data = "first document";
-  tneftest::Document two;
-  two.title = "TWO.BIN";
-  two.longName = "second document.bin";
-  two.data = std::string("\x00\x01\x02 binary", 10);
+  const tneftest::Document one = tneftest::fileDocument("ONE.TXT", "first document");
+  const tneftest::Document two =
+      tneftest::fileDocument("TWO.BIN", std::string("\x00\x01\x02 binary", 10), "second document.bin");
   tneftest::Document embedded;
   embedded.title = "MSG.MSG";
   embedded.data = "an embedded message";

@@ -164,13 +164,9 @@ std::vector<std::pair<std::string, std::string>> attachmentsOf(const std::string
 TEST_F(AccountSendTest, StoredAttachmentsAreForwardedWithTheirBytes) {
   SmtpSinkPeer sink;
   AccountManager& manager = startAccount(1, sink.port());
-  tneftest::Document one;
-  one.title = "ONE.TXT";
-  one.data = "first document";
-  tneftest::Document two;
-  two.title = "TWO.BIN";
-  two.longName = "second document.bin";
-  two.data = std::string("\x00\x01\x02 binary", 10);
+  const tneftest::Document one = tneftest::fileDocument("ONE.TXT", "first document");
+  const tneftest::Document two =
+      tneftest::fileDocument("TWO.BIN", std::string("\x00\x01\x02 binary", 10), "second document.bin");
   tneftest::Writer writer;
   writer.add(one).add(two);
   const CFolderManager::FolderPtr inbox = manager.folderManagerOf(accountId_)->folder(inbox_);
