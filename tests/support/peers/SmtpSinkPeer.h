@@ -32,8 +32,9 @@ class SmtpSinkPeer {
 
   // The stored messages, oldest first.
   std::vector<std::string> messages() const;
-  // The Maildir the messages are stored in.
-  std::string maildir() const { return dir_ / "maildir"; }
+  // The Maildir that holds them (its "new" folder), for a test in another process.
+  std::string maildir() const;
+  // One line for each DATA a holding sink held.
   std::string heldLog() const { return maildir() + ".held"; }
 
  private:
