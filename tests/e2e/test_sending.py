@@ -114,9 +114,6 @@ class SendingCase(MailAccountCase):
         self.assertEqual((answer.code, answer.msg), (0, "success"))
         return answer.email
 
-    def stored_texts(self, events):
-        return [e.msg for e in events if e.code == 4]
-
 
 class SendingThroughAnAccountTest(SendingCase):
     @classmethod
