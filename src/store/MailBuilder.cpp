@@ -9,6 +9,7 @@
 #include <ctime>
 #include <exception>
 
+#include "database/DBManager.h"
 #include "mailcore/MCAbstractPart.h"
 #include "mailcore/MCAddress.h"
 #include "mailcore/MCArray.h"
@@ -18,7 +19,6 @@
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 #include "runtime/StrUtil.h"
-#include "database/DBManager.h"
 #include "security/SecurityTool.h"
 #include "store/AccountManager.h"
 #include "store/CAttachment.h"
