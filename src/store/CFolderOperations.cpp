@@ -127,10 +127,23 @@ int CFolder::deleteMailWithData(unsigned emailId, bool removeObject) {
 }
 
 void CFolder::markTombstone(const MailPtr& mail) {
+  bool counted = false;
+  // The mail leaves the counts and the pages at once, as it would after a restart; under the mail's
+  // mutex no flag change can slip between reading isread and leaving the counts.
+  mail->withRecord([&](const MailRecord& record) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto found = m_vemails.find(static_cast<std::uint32_t>(mail->id()));
+    if (found == m_vemails.end() || found->second != mail || mail->state() >= kMailDeleted) return;
+    --m_folderInfo.totalcount;
+    if (record.isread == 0) --m_folderInfo.unreadcount;
+    mail->setState(kMailDeleted, false);
+    counted = true;
+  });
   mail->modifyRecord([](MailRecord& record) {
     record.done = kMailDeleted;
     record.flag |= kDeletedBit;
   });
+  if (counted) storeFolderRecord();
 }
 
 int CFolder::deleteMail(unsigned emailId) {

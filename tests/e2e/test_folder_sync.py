@@ -12,6 +12,8 @@ from plimo_harness import grpc  # noqa: F401  (the stubs need it loaded first)
 
 import common_pb2
 import folder_manager_pb2
+import plimo_test_hooks_pb2 as hooks_pb2
+import plimo_test_hooks_pb2_grpc as hooks_grpc
 from mail_account import MailAccountCase
 
 STORED = 4  # the receive stream's code of a stored item; folder changes come as its text
@@ -286,6 +288,41 @@ class FolderSyncTest(MailAccountCase):
         self.assertEqual(tmp.code, 0)
         self.assertNotEqual(tmp.folder.account_id, self.account_id)
         self.assertNotIn(tmp.folder.account_id, [a.id for a in self.account_list()])
+
+
+class TombstonePagingTest(MailAccountCase):
+    HOOKS = True
+
+    @classmethod
+    def seed(cls, imap):
+        for n in range(10):
+            imap.append("INBOX", "", None, message("Blatt %d" % n))
+
+    def test_pages_skip_deleted_mails(self):
+        account = self.login()
+        inbox = self.inbox(account)
+        self.receive(account.id, inbox.id)
+        everything = self.page(account.id, inbox.id, 0, 0)
+        self.assertEqual(len(everything), 10)
+        gone = [everything[i].id for i in (0, 3, 4, 9)]
+        hooks = hooks_grpc.TestHooksStub(self.process.channel())
+        refused = hooks.DeleteMails(hooks_pb2.MailList(account_id=account.id, folder_id=inbox.id, mail_id=gone),
+                                    timeout=60)
+        self.assertEqual(refused.value, 0)
+        h.wait_for(lambda: len(self.server_count()) == 6, timeout=60, what="the deletions on the server")
+        kept = [m.id for m in everything if m.id not in gone]
+        pages = [self.page(account.id, inbox.id, start, 4) for start in (0, 4, 8)]
+        self.assertEqual([[m.id for m in p] for p in pages], [kept[0:4], kept[4:6], []])
+        listed = next(f for f in self.account_list()[0].folder_info if f.id == inbox.id)
+        self.assertEqual((listed.totalcount, listed.unreadcount), (6, 6))
+        # The tombstones keep the receive from fetching the deleted mails again.
+        self.assertEqual([m for m in self.receive(account.id, inbox.id) if m.code == 3], [])
+        self.assertEqual([m.id for m in self.page(account.id, inbox.id, 0, 0)], kept)
+
+    def server_count(self):
+        with self.imap() as imap:
+            imap.select("INBOX", readonly=True)
+            return imap.uid("SEARCH", "ALL")[1][0].split()
 
 
 if __name__ == "__main__":
