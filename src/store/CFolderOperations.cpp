@@ -28,8 +28,6 @@ namespace {
 constexpr int kTaskAppend = 2;
 constexpr int kTaskDelete = 6;
 constexpr int kTaskPriority = 10;
-// The bridge's answer for a file that is not in the current store format (an old installation's).
-constexpr int kNotStoreFormat = -55;
 constexpr int kDeletedBit = 8;
 constexpr const char* kCuidField = "X-P-CUID";
 
@@ -294,7 +292,7 @@ int CFolder::readPlainMessage(const MailRecord& record, std::string& out) {
   const int result = SecurityTool::SM4CryptDecryptFile(m_folderMgr->getStoreKeyIdentity(), record.source_file, out);
   if (result == SecurityTool::kOk) return out.empty() ? SecurityTool::kFileError : 0;
   out.clear();
-  if (result != kNotStoreFormat) {
+  if (result != SecurityTool::kOldFormatFile) {
     LOG_ERROR("decrypting %s failed: %d", record.source_file.c_str(), result);
     return result;
   }

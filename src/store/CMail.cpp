@@ -149,8 +149,13 @@ mailcore::Data* CMail::getMailData() {
   std::string bytes;
   const int result =
       SecurityTool::SM4CryptDecryptFile(owner->folderManager()->getStoreKeyIdentity(), record->source_file, bytes);
-  if (result == SecurityTool::kNoStoreKey) return nullptr;
   if (result != SecurityTool::kOk) {
+    // Only a file of an old installation's format is read the old way; any other failure (no key,
+    // a damaged or missing file) has no body to offer.
+    if (result != SecurityTool::kOldFormatFile) {
+      LOG_ERROR("decrypting %s failed: %d", record->source_file.c_str(), result);
+      return nullptr;
+    }
     LOG_WARN("use des3 decrypt");
     bytes.clear();
     CryptUtil::readDesFile(record->source_file, bytes);

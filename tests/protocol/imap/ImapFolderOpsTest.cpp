@@ -1,6 +1,8 @@
 // Folder and mail operations of the store kept in step with Dovecot: folders made, renamed and
 // deleted (nested, names outside ASCII), folders another client changed, moves, copies, deletions,
 // emptying, importing and exporting.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -33,12 +35,12 @@ class ImapFolderOpsTest : public ImapTest {
 
   // An IMAP account of the test's user whose mail files can be written: its identity key comes from
   // the key server, its local-store key is stored with it, and the manager has logged it in.
-  int keyedAccount() {
+  int keyedAccount(const std::string& host = testpeers::DovecotPeer::host()) {
     const std::string pin = "pin-of-" + user();
     EXPECT_EQ(1, SecurityTool::registerMailId(user(), pin));
     EXPECT_EQ(1, SecurityTool::activeAndDownloadEx(keyServer_->latestCode(user())));
     const std::string storeKey = SecurityTool::newLocalStoreKey(user());
-    const int id = addImapAccount();
+    const int id = addImapAccount(0, 0, "", host);
     db().saveAccountConf({0, id, "SM_LOCAL_STORE_SM4KEY", storeKey});
     db().saveAccountConf({0, id, "SM_LOCAL_PRIVATE_KEY", CryptUtil::xorBase64(pin, SysUtil::getCpuId(), true)});
     manager();
@@ -93,6 +95,75 @@ class ImapFolderOpsTest : public ImapTest {
     }
     std::sort(subjects.begin(), subjects.end());
     return subjects;
+  }
+  // Moves and a copy against the server, small mails and one above the size from which the local
+  // copy is kept instead of being fetched again: afterwards both folders hold what the server holds,
+  // each mail once, also after both folders were received again.
+  void movesAgreeWithTheServer(int id) {
+    ASSERT_EQ(protocolFor(id)->CreateFolder("Ablage"), 0);
+    ASSERT_EQ(manager().folderManagerOf(id)->updateFolders(1, nullptr), 0);
+    const auto inbox = folderOf(id, "INBOX");
+    const auto archive = folderOf(id, "Ablage");
+    ASSERT_TRUE(inbox && archive);
+    ASSERT_EQ(receive(id, "INBOX"), 0);
+    ASSERT_TRUE(bodiesStored(inbox, 4));
+    std::map<std::string, int> idOf = idsBySubject(inbox);
+
+    MailOp move;
+    move.operation = 1;
+    move.mailId = idOf["klein 1"];
+    move.folderId = inbox->id();
+    move.dstFolderId = archive->id();
+    EXPECT_EQ(manager().setEmailAttr(id, move), 0);
+    std::vector<MailOp> batch(2, move);
+    batch[0].mailId = idOf["klein 2"];
+    batch[1].mailId = idOf["klein 3"];
+    EXPECT_EQ(manager().batchMailOperation(id, batch), 0);
+    EXPECT_EQ((std::vector<int>{batch[0].tagId, batch[1].tagId}), (std::vector<int>{0, 0}));
+    // The large mail's local copy takes the server's new uid at once.
+    move.mailId = idOf["gross"];
+    EXPECT_EQ(manager().setEmailAttr(id, move), 0);
+    EXPECT_EQ(liveSubjects(archive), (std::vector<std::string>{"gross"}));
+    const std::map<std::uint32_t, int> onServer = serverFlags("Ablage");
+    ASSERT_EQ(onServer.size(), 4u);
+    EXPECT_EQ(archive->listMail().begin()->second->getEmailInfo(false)->uid, std::to_string(onServer.rbegin()->first));
+    EXPECT_TRUE(serverFlags("INBOX").empty());
+
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(receive(id, "Ablage"), 0);
+      ASSERT_EQ(receive(id, "INBOX"), 0);
+      EXPECT_EQ(liveSubjects(archive), (std::vector<std::string>{"gross", "klein 1", "klein 2", "klein 3"}));
+      EXPECT_TRUE(liveSubjects(inbox).empty());
+    }
+
+    // A copy whose uid the server tells: the local copy becomes that mail, nothing is fetched twice.
+    ASSERT_TRUE(bodiesStored(archive, 4));
+    MailOp copy;
+    copy.operation = 2;
+    copy.mailId = idsBySubject(archive)["klein 2"];
+    copy.folderId = archive->id();
+    copy.dstFolderId = inbox->id();
+    EXPECT_GT(manager().setEmailAttr(id, copy), 0);
+    ASSERT_EQ(receive(id, "INBOX"), 0);
+    EXPECT_EQ(liveSubjects(inbox), (std::vector<std::string>{"klein 2"}));
+    EXPECT_EQ(serverFlags("INBOX").size(), 1u);
+    EXPECT_EQ(serverFlags("Ablage").size(), 4u);
+  }
+  static std::map<std::string, int> idsBySubject(const std::shared_ptr<CFolder>& folder) {
+    std::map<std::string, int> ids;
+    for (const auto& [mailId, mail] : folder->listMail()) {
+      if (mail->state() != kMailDeleted) ids[mail->getEmailInfo(false)->subject] = static_cast<int>(mailId);
+    }
+    return ids;
+  }
+  static bool bodiesStored(const std::shared_ptr<CFolder>& folder, std::size_t count) {
+    return storetest::eventually([&] {
+      std::size_t stored = 0;
+      for (const auto& [mailId, mail] : folder->listMail()) {
+        stored += mail->getEmailInfo(false)->done == kMailFileStored ? 1 : 0;
+      }
+      return stored == count;
+    }, std::chrono::seconds(60));
   }
   std::string workDir() { return work().path(); }
   std::unique_ptr<testsupport::KeyServerProcess> keyServer_;
@@ -224,8 +295,11 @@ TEST_F(ImapFolderOpsTest, MovesAndCopiesKeepBothFoldersInStepWithTheServer) {
   EXPECT_EQ(batch[0].tagId, 0);
   EXPECT_EQ(liveSubjects(inbox), (std::vector<std::string>{"four"}));
 
-  // A copy of a mail whose body is not here yet is made by the server alone and comes with the
+  // A copy of a mail whose body cannot be read here is made by the server alone and comes with the
   // destination's next receive.
+  ASSERT_TRUE(bodiesStored(inbox, 1));
+  const std::string body = inbox->getMailById(static_cast<unsigned>(idOf["four"]))->getEmailInfo(false)->source_file;
+  ASSERT_EQ(::unlink(body.c_str()), 0);
   MailOp copy = move;
   copy.operation = 2;
   copy.mailId = idOf["four"];
@@ -245,6 +319,18 @@ TEST_F(ImapFolderOpsTest, MovesAndCopiesKeepBothFoldersInStepWithTheServer) {
   same[0].dstFolderId = inbox->id();
   manager().batchMailOperation(id, same);
   EXPECT_EQ(same[0].tagId, -2);
+}
+
+TEST_F(ImapFolderOpsTest, MovesAgreeWithTheServer) {
+  for (const char* subject : {"klein 1", "klein 2", "klein 3"}) deliver("", subject);
+  peer().addMaildirMessage(user(), "", testpeers::makeTestMessage("gross", "bob@example.test", user(), 10u << 20));
+  movesAgreeWithTheServer(keyedAccount());
+}
+
+TEST_F(ImapFolderOpsTest, MovesAgreeWithTheServerWithoutMove) {
+  for (const char* subject : {"klein 1", "klein 2", "klein 3"}) deliver("", subject);
+  peer().addMaildirMessage(user(), "", testpeers::makeTestMessage("gross", "bob@example.test", user(), 10u << 20));
+  movesAgreeWithTheServer(keyedAccount(testpeers::DovecotPeer::moveLessHost()));
 }
 
 TEST_F(ImapFolderOpsTest, LocalOnlyMailMovesAsADurableCopy) {
