@@ -149,6 +149,8 @@ int CFolder::deleteMail(unsigned emailId) {
   const MailPtr mail = getMailById(emailId);
   if (!mail) return 0;
   const CMail::Record record = mail->getEmailInfo(false);
+  // Marked first: a body download finishing meanwhile then finds the mail deleted and stores nothing.
+  markTombstone(mail);
   const FolderRecord info = folderInfo();
   std::uint32_t uid = 0;
   if (m_folderMgr->getAccountType() == "imap" && info.isoffline == 0 && serverUidNumber(record->uid, uid)) {
@@ -166,7 +168,6 @@ int CFolder::deleteMail(unsigned emailId) {
     return -1;
   }
   removeFile(record->source_file);
-  markTombstone(mail);
   LOG_INFO("return 0");
   return 0;
 }
@@ -195,15 +196,14 @@ int CFolder::deleteMailEx(std::vector<MailOp>& list) {
         LOG_ERROR("%s(), uid:%s stoi error", "CFolder::deleteMailEx", record->uid.c_str());
       }
     }
+    markTombstone(mail);
     removeFile(record->source_file);
     const int result = m_db->deleteEmail(m_accountId, m_id, op.mailId);
     if (result != 0) {
       LOG_ERROR("m_db->deleteEmail return:%d", result);
       op.tagId = -2;
       op.text = StrUtil::utf8ToAnsi(record->subject) + ",删除邮件失败!";
-      continue;
     }
-    markTombstone(mail);
   }
   const FolderRecord info = folderInfo();
   int server = 0;

@@ -165,10 +165,16 @@ mailcore::Data* CMail::getMailData() {
 }
 
 int CMail::setState(int state, bool persist) {
-  m_state.store(state);
+  int current = m_state.load();
+  do {
+    // A deleted mail stays deleted: a download that finishes late must not bring it back.
+    if (current == kMailDeleted && state != kMailDeleted) return -1;
+  } while (!m_state.compare_exchange_weak(current, state));
   if (!persist) return 0;
   changeRecord(
-      [state](MailRecord& r) {
+      [this, state](MailRecord& r) {
+        // Deleted meanwhile (under this mail's mutex, as the deletion marks it): the row says so.
+        if (m_state.load() != state) return false;
         r.done = state;
         return true;
       },
