@@ -109,11 +109,7 @@ class ImapFolderOpsTest : public ImapTest {
     ASSERT_TRUE(bodiesStored(inbox, 4));
     std::map<std::string, int> idOf = idsBySubject(inbox);
 
-    MailOp move;
-    move.operation = 1;
-    move.mailId = idOf["klein 1"];
-    move.folderId = inbox->id();
-    move.dstFolderId = archive->id();
+    MailOp move = mailOp(1, idOf["klein 1"], inbox->id(), archive->id());
     EXPECT_EQ(manager().setEmailAttr(id, move), 0);
     std::vector<MailOp> batch(2, move);
     batch[0].mailId = idOf["klein 2"];
@@ -138,16 +134,20 @@ class ImapFolderOpsTest : public ImapTest {
 
     // A copy whose uid the server tells: the local copy becomes that mail, nothing is fetched twice.
     ASSERT_TRUE(bodiesStored(archive, 4));
-    MailOp copy;
-    copy.operation = 2;
-    copy.mailId = idsBySubject(archive)["klein 2"];
-    copy.folderId = archive->id();
-    copy.dstFolderId = inbox->id();
+    const MailOp copy = mailOp(2, idsBySubject(archive)["klein 2"], archive->id(), inbox->id());
     EXPECT_GT(manager().setEmailAttr(id, copy), 0);
     ASSERT_EQ(receive(id, "INBOX"), 0);
     EXPECT_EQ(liveSubjects(inbox), (std::vector<std::string>{"klein 2"}));
     EXPECT_EQ(serverFlags("INBOX").size(), 1u);
     EXPECT_EQ(serverFlags("Ablage").size(), 4u);
+  }
+  static MailOp mailOp(int operation, int mailId, int folderId, int dstFolderId) {
+    MailOp op;
+    op.operation = operation;
+    op.mailId = mailId;
+    op.folderId = folderId;
+    op.dstFolderId = dstFolderId;
+    return op;
   }
   static std::map<std::string, int> idsBySubject(const std::shared_ptr<CFolder>& folder) {
     std::map<std::string, int> ids;
@@ -190,11 +190,7 @@ TEST_F(ImapFolderOpsTest, NestedFoldersAreMadeRenamedAndDeletedOnTheServer) {
   const auto inbox = folderOf(id, "INBOX");
   ASSERT_EQ(receive(id, "INBOX"), 0);
   ASSERT_EQ(inbox->listMail().size(), 1u);
-  MailOp move;
-  move.operation = 1;
-  move.mailId = static_cast<int>(inbox->listMail().begin()->first);
-  move.folderId = inbox->id();
-  move.dstFolderId = child->id();
+  const MailOp move = mailOp(1, static_cast<int>(inbox->listMail().begin()->first), inbox->id(), child->id());
   ASSERT_EQ(manager().setEmailAttr(id, move), 0);
   ASSERT_EQ(receive(id, "项目/二〇二六"), 0);
   const auto before = child->listMail();
@@ -279,11 +275,7 @@ TEST_F(ImapFolderOpsTest, MovesAndCopiesKeepBothFoldersInStepWithTheServer) {
   for (const auto& [mailId, mail] : inbox->listMail()) idOf[mail->getEmailInfo(false)->subject] = mailId;
 
   // A single move done by the server alone reports success.
-  MailOp move;
-  move.operation = 1;
-  move.mailId = idOf["one"];
-  move.folderId = inbox->id();
-  move.dstFolderId = archive->id();
+  MailOp move = mailOp(1, idOf["one"], inbox->id(), archive->id());
   EXPECT_EQ(manager().setEmailAttr(id, move), 0);
   EXPECT_FALSE(inbox->getMailById(static_cast<unsigned>(idOf["one"])));
 
@@ -300,9 +292,7 @@ TEST_F(ImapFolderOpsTest, MovesAndCopiesKeepBothFoldersInStepWithTheServer) {
   ASSERT_TRUE(bodiesStored(inbox, 1));
   const std::string body = inbox->getMailById(static_cast<unsigned>(idOf["four"]))->getEmailInfo(false)->source_file;
   ASSERT_EQ(::unlink(body.c_str()), 0);
-  MailOp copy = move;
-  copy.operation = 2;
-  copy.mailId = idOf["four"];
+  const MailOp copy = mailOp(2, idOf["four"], inbox->id(), archive->id());
   EXPECT_EQ(manager().setEmailAttr(id, copy), -100);
 
   ASSERT_EQ(receive(id, "Archiv"), 0);
@@ -341,11 +331,7 @@ TEST_F(ImapFolderOpsTest, LocalOnlyMailMovesAsADurableCopy) {
   const auto target = folderOf(id, "Ziel");
   const int imported = inbox->importEmail(writeEml("b.eml", "Subject: lokal\r\n\r\nbody\r\n").c_str(), 0);
   ASSERT_GT(imported, 0);
-  MailOp move;
-  move.operation = 1;
-  move.mailId = imported;
-  move.folderId = inbox->id();
-  move.dstFolderId = target->id();
+  const MailOp move = mailOp(1, imported, inbox->id(), target->id());
   EXPECT_EQ(manager().setEmailAttr(id, move), 0);
   EXPECT_FALSE(inbox->getMailById(static_cast<unsigned>(imported)));
   ASSERT_EQ(liveSubjects(target), (std::vector<std::string>{"lokal"}));
