@@ -215,6 +215,29 @@ bool CFolderManager::isSearchView(const FolderPtr& candidate) {
   return getAccountType() == "special" && candidate->getStorePath().empty();
 }
 
+void CFolderManager::removeMovedSource(CFolder& source, const std::vector<int>& mailIds) {
+  if (mailIds.empty()) return;
+  const bool online = getAccountType() == "imap" && source.folderInfo().isoffline == 0;
+  std::vector<MailOp> onServer;
+  for (const int mailId : mailIds) {
+    const CFolder::MailPtr mail = source.getMailById(static_cast<unsigned>(mailId));
+    if (!mail) continue;
+    const std::string uid = mail->getEmailInfo(false)->uid;
+    std::uint32_t number = 0;
+    if (online && CFolder::serverUidNumber(uid, number) && !source.isMissingOnServer(uid)) {
+      MailOp op;
+      op.mailId = mailId;
+      op.folderId = source.id();
+      onServer.push_back(op);
+    } else {
+      source.deleteMailWithData(static_cast<unsigned>(mailId), true);
+    }
+  }
+  // A mail the server still holds in the source leaves it too (a deletion queued again when the
+  // server refuses); its tombstone keeps the next receive from bringing it back.
+  if (!onServer.empty()) source.deleteMailEx(onServer);
+}
+
 CFolder::MailPtr CFolderManager::localCopy(const CFolder::MailPtr& mail, CFolder& destination, const std::string& uid) {
   mailcore::AutoreleasePool pool;
   mailcore::Data* data = mail->getMailData();
@@ -252,7 +275,7 @@ int CFolderManager::moveMailResult(int mailId, int srcFolderId, int dstFolderId,
     if (!copy) return -4;
     if (made != nullptr) *made = copy;
     store_crash_points::reach(store_crash_points::kBeforeSourceRemoved);
-    source->deleteMailWithData(static_cast<unsigned>(mailId), true);
+    removeMovedSource(*source, {static_cast<int>(mailId)});
     return 0;
   }
   if (record->size < kLargeMail) {
@@ -333,6 +356,7 @@ void CFolderManager::moveMailex(std::vector<MailOp>& list, bool copy) {
   const FolderRecord dstInfo = destination->folderInfo();
   std::vector<std::uint32_t> uids;
   std::vector<unsigned> ids;
+  std::vector<int> movedLocally;
   for (MailOp& op : list) {
     op.tagId = 0;
     const CFolder::MailPtr mail = source->getMailById(static_cast<unsigned>(op.mailId));
@@ -357,12 +381,13 @@ void CFolderManager::moveMailex(std::vector<MailOp>& list, bool copy) {
         continue;
       }
       store_crash_points::reach(store_crash_points::kBatchCopyStored);
-      if (!copy) source->deleteMailWithData(static_cast<unsigned>(op.mailId), true);
+      if (!copy) movedLocally.push_back(op.mailId);
       continue;
     }
     uids.push_back(uid);
     ids.push_back(static_cast<unsigned>(op.mailId));
   }
+  removeMovedSource(*source, movedLocally);
   if (uids.empty()) return;
   std::vector<std::uint32_t> newUids;
   const int server = m_sessionPool->withSession([&](IncomeProtocol& session) {

@@ -323,6 +323,32 @@ TEST_F(ImapFolderOpsTest, MovesAgreeWithTheServerWithoutMove) {
   movesAgreeWithTheServer(keyedAccount(testpeers::DovecotPeer::moveLessHost()));
 }
 
+// A server mail moved into a folder that lives only here leaves the server folder as well: the
+// next receive of the source does not bring it back.
+TEST_F(ImapFolderOpsTest, AMoveIntoAnOfflineFolderLeavesTheServer) {
+  for (const char* subject : {"einzeln", "im Stapel"}) deliver("", subject);
+  const int id = keyedAccount();
+  ASSERT_EQ(protocolFor(id)->CreateFolder("Lokal"), 0);
+  ASSERT_EQ(manager().folderManagerOf(id)->updateFolders(1, nullptr), 0);
+  const auto inbox = folderOf(id, "INBOX");
+  const auto local = folderOf(id, "Lokal");
+  ASSERT_TRUE(inbox && local);
+  local->changeFolderInfo([](FolderRecord& record) { record.isoffline = 1; });
+  ASSERT_EQ(receive(id, "INBOX"), 0);
+  ASSERT_TRUE(bodiesStored(inbox, 2));
+  std::map<std::string, int> idOf = idsBySubject(inbox);
+
+  EXPECT_EQ(manager().setEmailAttr(id, mailOp(1, idOf["einzeln"], inbox->id(), local->id())), 0);
+  std::vector<MailOp> batch{mailOp(1, idOf["im Stapel"], inbox->id(), local->id())};
+  EXPECT_EQ(manager().batchMailOperation(id, batch), 0);
+  EXPECT_EQ(batch[0].tagId, 0);
+  EXPECT_EQ(liveSubjects(local), (std::vector<std::string>{"einzeln", "im Stapel"}));
+  EXPECT_TRUE(storetest::eventually([&] { return serverFlags("INBOX").empty(); }));
+  ASSERT_EQ(receive(id, "INBOX"), 0);
+  EXPECT_TRUE(liveSubjects(inbox).empty());
+  EXPECT_EQ(liveSubjects(local), (std::vector<std::string>{"einzeln", "im Stapel"}));
+}
+
 TEST_F(ImapFolderOpsTest, LocalOnlyMailMovesAsADurableCopy) {
   const int id = keyedAccount();
   ASSERT_EQ(protocolFor(id)->CreateFolder("Ziel"), 0);
