@@ -160,6 +160,13 @@ class FolderSyncTest(MailAccountCase):
         self.assertEqual({m.id for m in self.page(self.account_id, nested.folder.id, 0, 0)}, before)
         self.assertEqual(self.folder_here("项目/旧年").id, nested.folder.id)
 
+        # A name the server already has is refused there; nothing changes here.
+        self.assertEqual(self.save_folder("旧年", "/项目/").code, 203001)
+        clash = self.save_folder("项目", folder_id=nested.folder.id)
+        self.assertEqual((clash.code, clash.msg), (0, "success"))  # "项目/项目" is free
+        self.assertEqual(self.save_folder("旧年", folder_id=nested.folder.id).code, 0)
+        self.assertEqual(self.folder_here("项目/旧年").id, nested.folder.id)
+
         deleted = self.folders.DeleteFolder(common_pb2.FolderInfo(id=nested.folder.id, account_id=self.account_id),
                                             timeout=120)
         self.assertEqual(deleted.code, 0)

@@ -138,7 +138,15 @@ class ImapFolderOpsTest : public ImapTest {
     EXPECT_GT(manager().setEmailAttr(id, copy), 0);
     ASSERT_EQ(receive(id, "INBOX"), 0);
     EXPECT_EQ(liveSubjects(inbox), (std::vector<std::string>{"klein 2"}));
-    EXPECT_EQ(serverFlags("INBOX").size(), 1u);
+    // A batch copy is the server's alone; the copies come with the destination's receive.
+    std::vector<MailOp> copies(2, copy);
+    copies[0].mailId = idsBySubject(archive)["klein 1"];
+    copies[1].mailId = idsBySubject(archive)["klein 3"];
+    EXPECT_EQ(manager().batchMailOperation(id, copies), 0);
+    EXPECT_EQ((std::vector<int>{copies[0].tagId, copies[1].tagId}), (std::vector<int>{0, 0}));
+    ASSERT_EQ(receive(id, "INBOX"), 0);
+    EXPECT_EQ(liveSubjects(inbox), (std::vector<std::string>{"klein 1", "klein 2", "klein 3"}));
+    EXPECT_EQ(serverFlags("INBOX").size(), 3u);
     EXPECT_EQ(serverFlags("Ablage").size(), 4u);
   }
   static MailOp mailOp(int operation, int mailId, int folderId, int dstFolderId) {
