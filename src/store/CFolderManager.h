@@ -131,6 +131,9 @@ class CFolderManager {
   FolderPtr folderObjectLocked(int id);
   // A folder missing from the list: true when it was deleted locally and its "delete|" line is due.
   bool removeVanishedFolder(const FolderRecord& gone);
+  // Removes a folder here with its mails, rows and (unless kept) its store directory; the
+  // database's result.
+  int removeLocalFolder(const FolderPtr& target, bool keepFiles);
   // Commits one folder-list refresh to the pool unless one is waiting already.
   void queueRefresh();
   // A durable local copy of `mail` in `destination` (its own file, state 4), finished; null when the

@@ -357,6 +357,27 @@ TEST_F(ImapFolderOpsTest, AMoveIntoAnOfflineFolderLeavesTheServer) {
   EXPECT_EQ(liveSubjects(local), (std::vector<std::string>{"einzeln", "im Stapel"}));
 }
 
+// Deleting a folder is asked for: a mail that exists only here (an import not uploaded) goes with it
+// instead of keeping the folder as an offline one.
+TEST_F(ImapFolderOpsTest, ADeletedFolderGoesWithItsLocalOnlyMail) {
+  const int id = keyedAccount();
+  ASSERT_EQ(create(id, "Papierkorb2", ""), 0);
+  const auto doomed = folderOf(id, "Papierkorb2");
+  ASSERT_TRUE(doomed);
+  ASSERT_GT(doomed->importEmail(writeEml("c.eml", "Subject: nur hier\r\n\r\nbody\r\n").c_str(), 0), 0);
+  const std::string dir = doomed->getStorePath();
+  FolderOp remove;
+  remove.operation = FolderOp::kDelete;
+  remove.folderId = doomed->id();
+  EXPECT_EQ(manager().folderOperation(id, remove), 0);
+  EXPECT_FALSE(contains(serverNames(id), "Papierkorb2"));
+  EXPECT_FALSE(manager().folderManagerOf(id)->folder(doomed->id()));
+  FolderRecord row;
+  db().getFolderByName(id, "Papierkorb2", row);
+  EXPECT_EQ(row.id, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
 TEST_F(ImapFolderOpsTest, LocalOnlyMailMovesAsADurableCopy) {
   const int id = keyedAccount();
   ASSERT_EQ(protocolFor(id)->CreateFolder("Ziel"), 0);
