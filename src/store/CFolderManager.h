@@ -134,6 +134,7 @@ class CFolderManager {
   // Removes a folder here with its mails, rows and (unless kept) its store directory; the
   // database's result.
   int removeLocalFolder(const FolderPtr& target, bool keepFiles);
+  bool storeDirInUse(const std::string& dir);
   // Commits one folder-list refresh to the pool unless one is waiting already.
   void queueRefresh();
   // A durable local copy of `mail` in `destination` (its own file, state 4), finished; null when the

@@ -378,6 +378,30 @@ TEST_F(ImapFolderOpsTest, ADeletedFolderGoesWithItsLocalOnlyMail) {
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
+// A renamed folder keeps its store directory; a new folder of its old name gets one of its own, so
+// deleting the new one leaves the renamed one's files alone.
+TEST_F(ImapFolderOpsTest, ANewFolderOfARenamedOnesOldNameHasItsOwnDirectory) {
+  const int id = keyedAccount();
+  ASSERT_EQ(create(id, "Alt", ""), 0);
+  const auto renamed = folderOf(id, "Alt");
+  ASSERT_TRUE(renamed);
+  const int kept = renamed->importEmail(writeEml("d.eml", "Subject: bleibt\r\n\r\nbody\r\n").c_str(), 0);
+  ASSERT_GT(kept, 0);
+  ASSERT_EQ(rename(id, renamed->id(), "Neu"), 0);
+  ASSERT_EQ(create(id, "Alt", ""), 0);
+  const auto again = folderOf(id, "Alt");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->getStorePath(), renamed->getStorePath());
+  FolderOp remove;
+  remove.operation = FolderOp::kDelete;
+  remove.folderId = again->id();
+  ASSERT_EQ(manager().folderOperation(id, remove), 0);
+  const CMail::Record record = renamed->getMailById(static_cast<unsigned>(kept))->getEmailInfo(false);
+  EXPECT_TRUE(std::filesystem::exists(record->source_file));
+  std::string plain;
+  EXPECT_EQ(renamed->readPlainMessage(*record, plain), 0);
+}
+
 TEST_F(ImapFolderOpsTest, LocalOnlyMailMovesAsADurableCopy) {
   const int id = keyedAccount();
   ASSERT_EQ(protocolFor(id)->CreateFolder("Ziel"), 0);
