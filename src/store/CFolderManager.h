@@ -143,7 +143,6 @@ class CFolderManager {
   // Removes the sources of mails moved by local copies: here only, and on the server as well where
   // the server holds them.
   void removeMovedSource(CFolder& source, const std::vector<int>& mailIds);
-  bool isSearchView(const FolderPtr& folder);
   FolderPtr removeFolderObject(int id);
   static void sendFolderLine(AbstractCallback* callback, const std::string& line);
 

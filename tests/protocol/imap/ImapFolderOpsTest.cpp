@@ -34,8 +34,9 @@ class ImapFolderOpsTest : public ImapTest {
   }
 
   // An IMAP account of the test's user whose mail files can be written: its identity key comes from
-  // the key server, its local-store key is stored with it, and the manager has logged it in.
-  int keyedAccount(const std::string& host = testpeers::DovecotPeer::host()) {
+  // the key server, its local-store key is stored with it, and the manager has logged it in. Without
+  // queued bodies a mail stays header-only until a test downloads it.
+  int keyedAccount(bool queueBodies = true, const std::string& host = testpeers::DovecotPeer::host()) {
     const std::string pin = "pin-of-" + user();
     EXPECT_EQ(1, SecurityTool::registerMailId(user(), pin));
     EXPECT_EQ(1, SecurityTool::activeAndDownloadEx(keyServer_->latestCode(user())));
@@ -43,6 +44,7 @@ class ImapFolderOpsTest : public ImapTest {
     const int id = addImapAccount(0, 0, "", host);
     db().saveAccountConf({0, id, "SM_LOCAL_STORE_SM4KEY", storeKey});
     db().saveAccountConf({0, id, "SM_LOCAL_PRIVATE_KEY", CryptUtil::xorBase64(pin, SysUtil::getCpuId(), true)});
+    if (!queueBodies) db().saveAccountConf({0, id, "fetchset", "1"});
     manager();
     // The fixture's manager records key hand-overs instead of making them: hand this one over.
     EXPECT_EQ(SecurityTool::setKeyEntry(user(), pin, storeKey), 0);
@@ -270,7 +272,8 @@ TEST_F(ImapFolderOpsTest, FoldersChangedByAnotherClient) {
 
 TEST_F(ImapFolderOpsTest, MovesAndCopiesKeepBothFoldersInStepWithTheServer) {
   for (const char* subject : {"one", "two", "three", "four"}) deliver("", subject);
-  const int id = keyedAccount();
+  // The copy below is of a mail whose body is not here: no body download may race with it.
+  const int id = keyedAccount(false);
   auto protocol = protocolFor(id);
   ASSERT_EQ(protocol->CreateFolder("Archiv"), 0);
   ASSERT_EQ(manager().folderManagerOf(id)->updateFolders(1, nullptr), 0);
@@ -295,11 +298,8 @@ TEST_F(ImapFolderOpsTest, MovesAndCopiesKeepBothFoldersInStepWithTheServer) {
   EXPECT_EQ(batch[0].tagId, 0);
   EXPECT_EQ(liveSubjects(inbox), (std::vector<std::string>{"four"}));
 
-  // A copy of a mail whose body cannot be read here is made by the server alone and comes with the
+  // A copy of a mail whose body is not here yet is made by the server alone and comes with the
   // destination's next receive.
-  ASSERT_TRUE(bodiesStored(inbox, 1));
-  const std::string body = inbox->getMailById(static_cast<unsigned>(idOf["four"]))->getEmailInfo(false)->source_file;
-  ASSERT_EQ(::unlink(body.c_str()), 0);
   const MailOp copy = mailOp(2, idOf["four"], inbox->id(), archive->id());
   EXPECT_EQ(manager().setEmailAttr(id, copy), -100);
 
@@ -328,7 +328,7 @@ TEST_F(ImapFolderOpsTest, MovesAgreeWithTheServer) {
 TEST_F(ImapFolderOpsTest, MovesAgreeWithTheServerWithoutMove) {
   for (const char* subject : {"klein 1", "klein 2", "klein 3"}) deliver("", subject);
   peer().addMaildirMessage(user(), "", testpeers::makeTestMessage("gross", "bob@example.test", user(), 10u << 20));
-  movesAgreeWithTheServer(keyedAccount(testpeers::DovecotPeer::moveLessHost()));
+  movesAgreeWithTheServer(keyedAccount(true, testpeers::DovecotPeer::moveLessHost()));
 }
 
 // A server mail moved into a folder that lives only here leaves the server folder as well: the
