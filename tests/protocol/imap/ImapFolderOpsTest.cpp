@@ -73,6 +73,19 @@ class ImapFolderOpsTest : public ImapTest {
     op.parent = parent;
     return manager().folderOperation(id, op);
   }
+  // Deletes a folder through the account manager and checks it is gone on both sides.
+  void expectFolderDeleted(int id, const std::shared_ptr<CFolder>& folder) {
+    const std::string name = folder->folderInfo().folder_name;
+    FolderOp remove;
+    remove.operation = FolderOp::kDelete;
+    remove.folderId = folder->id();
+    EXPECT_EQ(manager().folderOperation(id, remove), 0);
+    EXPECT_FALSE(contains(serverNames(id), name));
+    EXPECT_FALSE(manager().folderManagerOf(id)->folder(folder->id()));
+    FolderRecord row;
+    db().getFolderByName(id, name, row);
+    EXPECT_EQ(row.id, 0);
+  }
   int rename(int id, int folderId, const std::string& name) {
     FolderOp op;
     op.operation = FolderOp::kRename;
@@ -228,15 +241,7 @@ TEST_F(ImapFolderOpsTest, NestedFoldersAreMadeRenamedAndDeletedOnTheServer) {
   EXPECT_EQ(manager().folderManagerOf(id)->updateFolders(1, nullptr), 0);
   EXPECT_EQ(folderOf(id, "工程/旧年"), child);
 
-  FolderOp remove;
-  remove.operation = FolderOp::kDelete;
-  remove.folderId = child->id();
-  EXPECT_EQ(manager().folderOperation(id, remove), 0);
-  EXPECT_FALSE(contains(serverNames(id), "工程/旧年"));
-  EXPECT_FALSE(manager().folderManagerOf(id)->folder(child->id()));
-  FolderRecord row;
-  db().getFolderByName(id, "工程/旧年", row);
-  EXPECT_EQ(row.id, 0);
+  expectFolderDeleted(id, child);
 }
 
 TEST_F(ImapFolderOpsTest, FoldersChangedByAnotherClient) {
@@ -366,15 +371,7 @@ TEST_F(ImapFolderOpsTest, ADeletedFolderGoesWithItsLocalOnlyMail) {
   ASSERT_TRUE(doomed);
   ASSERT_GT(doomed->importEmail(writeEml("c.eml", "Subject: nur hier\r\n\r\nbody\r\n").c_str(), 0), 0);
   const std::string dir = doomed->getStorePath();
-  FolderOp remove;
-  remove.operation = FolderOp::kDelete;
-  remove.folderId = doomed->id();
-  EXPECT_EQ(manager().folderOperation(id, remove), 0);
-  EXPECT_FALSE(contains(serverNames(id), "Papierkorb2"));
-  EXPECT_FALSE(manager().folderManagerOf(id)->folder(doomed->id()));
-  FolderRecord row;
-  db().getFolderByName(id, "Papierkorb2", row);
-  EXPECT_EQ(row.id, 0);
+  expectFolderDeleted(id, doomed);
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
@@ -392,10 +389,7 @@ TEST_F(ImapFolderOpsTest, ANewFolderOfARenamedOnesOldNameHasItsOwnDirectory) {
   const auto again = folderOf(id, "Alt");
   ASSERT_TRUE(again);
   EXPECT_NE(again->getStorePath(), renamed->getStorePath());
-  FolderOp remove;
-  remove.operation = FolderOp::kDelete;
-  remove.folderId = again->id();
-  ASSERT_EQ(manager().folderOperation(id, remove), 0);
+  expectFolderDeleted(id, again);
   const CMail::Record record = renamed->getMailById(static_cast<unsigned>(kept))->getEmailInfo(false);
   EXPECT_TRUE(std::filesystem::exists(record->source_file));
   std::string plain;
