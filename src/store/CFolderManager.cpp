@@ -281,6 +281,10 @@ std::string CFolderManager::createStoreFolder(const std::string& folderName, con
            parent != nullptr ? parent->c_str() : "");
   const std::string root = getStoreRoot();
   std::string path = store_names::folderStoreDir(root, folderName, parent);
+  // A renamed folder keeps its directory: a new folder of its old name gets one of its own, so that
+  // deleting either never touches the other's files.
+  const std::string named = path;
+  for (int n = 2; storeDirInUse(path); ++n) path = named + "-" + std::to_string(n);
   LOG_DEBUG("make folderPath = %s", path.c_str());
   if (!FileUtil::makeDirs(path)) {
     LOG_WARN("makeDirs %s failed: %s", path.c_str(), std::strerror(errno));
@@ -292,6 +296,13 @@ std::string CFolderManager::createStoreFolder(const std::string& folderName, con
   }
   LOG_INFO("return folderPath = %s ", path.c_str());
   return path;
+}
+
+bool CFolderManager::storeDirInUse(const std::string& dir) {
+  for (const FolderPtr& candidate : folders()) {
+    if (candidate->getStorePath() == dir) return true;
+  }
+  return false;
 }
 
 bool CFolderManager::hasUidMailWithState(const std::string& uid, int state) {

@@ -28,8 +28,6 @@ namespace {
 constexpr int kTaskAppend = 2;
 constexpr int kTaskDelete = 6;
 constexpr int kTaskPriority = 10;
-// The bridge's answer for a file that is not in the current store format (an old installation's).
-constexpr int kNotStoreFormat = -55;
 constexpr int kDeletedBit = 8;
 constexpr const char* kCuidField = "X-P-CUID";
 
@@ -128,10 +126,23 @@ int CFolder::deleteMailWithData(unsigned emailId, bool removeObject) {
 }
 
 void CFolder::markTombstone(const MailPtr& mail) {
+  bool counted = false;
+  // The mail leaves the counts and the pages at once, as it would after a restart; under the mail's
+  // mutex no flag change can slip between reading isread and leaving the counts.
+  mail->withRecord([&](const MailRecord& record) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto found = m_vemails.find(static_cast<std::uint32_t>(mail->id()));
+    if (found == m_vemails.end() || found->second != mail || mail->state() >= kMailDeleted) return;
+    --m_folderInfo.totalcount;
+    if (record.isread == 0) --m_folderInfo.unreadcount;
+    mail->setState(kMailDeleted, false);
+    counted = true;
+  });
   mail->modifyRecord([](MailRecord& record) {
     record.done = kMailDeleted;
     record.flag |= kDeletedBit;
   });
+  if (counted) storeFolderRecord();
 }
 
 int CFolder::deleteMail(unsigned emailId) {
@@ -140,6 +151,8 @@ int CFolder::deleteMail(unsigned emailId) {
   const MailPtr mail = getMailById(emailId);
   if (!mail) return 0;
   const CMail::Record record = mail->getEmailInfo(false);
+  // Marked first: a body download finishing meanwhile then finds the mail deleted and stores nothing.
+  markTombstone(mail);
   const FolderRecord info = folderInfo();
   std::uint32_t uid = 0;
   if (m_folderMgr->getAccountType() == "imap" && info.isoffline == 0 && serverUidNumber(record->uid, uid)) {
@@ -157,7 +170,6 @@ int CFolder::deleteMail(unsigned emailId) {
     return -1;
   }
   removeFile(record->source_file);
-  markTombstone(mail);
   LOG_INFO("return 0");
   return 0;
 }
@@ -187,15 +199,14 @@ int CFolder::deleteMailEx(std::vector<MailOp>& list) {
         LOG_ERROR("%s(), uid:%s stoi error", "CFolder::deleteMailEx", record->uid.c_str());
       }
     }
+    markTombstone(mail);
     removeFile(record->source_file);
     const int result = m_db->deleteEmail(m_accountId, m_id, op.mailId);
     if (result != 0) {
       LOG_ERROR("m_db->deleteEmail return:%d", result);
       op.tagId = -2;
       op.text = StrUtil::utf8ToAnsi(record->subject) + ",删除邮件失败!";
-      continue;
     }
-    markTombstone(mail);
   }
   const FolderRecord info = folderInfo();
   int server = 0;
@@ -287,7 +298,7 @@ int CFolder::readPlainMessage(const MailRecord& record, std::string& out) {
   const int result = SecurityTool::SM4CryptDecryptFile(m_folderMgr->getStoreKeyIdentity(), record.source_file, out);
   if (result == SecurityTool::kOk) return out.empty() ? SecurityTool::kFileError : 0;
   out.clear();
-  if (result != kNotStoreFormat) {
+  if (result != SecurityTool::kOldFormatFile) {
     LOG_ERROR("decrypting %s failed: %d", record.source_file.c_str(), result);
     return result;
   }

@@ -239,7 +239,12 @@ void CFolder::finishAsyncStore(const MailPtr& mail, std::shared_ptr<const std::s
   const int rc = mail->saveMailToFile(path, bytes->data(), bytes->size());
   if (rc == 0) {
     store_crash_points::reach(store_crash_points::kAsyncFileWritten);
-    mail->setState(kMailFileStored, true);
+    if (mail->setState(kMailFileStored, true) != 0) {
+      LOG_INFO("mail %d was deleted while its file was written: file removed", mail->id());
+      if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+        LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
+      }
+    }
     return;
   }
   LOG_ERROR("file of mail %d (%s) not written: %d", mail->id(), path.c_str(), rc);

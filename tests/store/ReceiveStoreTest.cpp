@@ -145,6 +145,14 @@ TEST_F(ReceiveStoreTest, ADownloadOfADeletedMailIsNotStored) {
   ASSERT_EQ(list[0].tagId, 0);
   EXPECT_FALSE(store(*inbox, raw, "8"));
   EXPECT_EQ(mail->getEmailInfo(false)->done, kMailDeleted);
+  // A file write that was already under way when the mail was deleted does not revive it either.
+  EXPECT_EQ(mail->setState(kMailFileStored, true), -1);
+  EXPECT_EQ(mail->state(), kMailDeleted);
+  MailRecord row;
+  db().queryMailByID(mail->id(), row, false);
+  EXPECT_EQ(row.done, kMailDeleted);
+  EXPECT_TRUE(inbox->listMail(10, 0).empty());
+  EXPECT_EQ(inbox->folderInfo().totalcount, 0);
 }
 
 TEST_F(ReceiveStoreTest, InlineRowsOfARelatedBody) {
