@@ -296,6 +296,69 @@ CFolder::MailPtr CFolder::saveMailData(mailcore::MessageHeader* header, const st
   return mail;
 }
 
+std::vector<CFolder::MailPtr> CFolder::saveHeaders(
+    const std::vector<std::pair<mailcore::MessageHeader*, std::string>>& headers) {
+  std::vector<MailPtr> stored(headers.size());
+  std::vector<std::string> veriCodes;
+  {
+    // The save lock before the connection, as every store of received mail takes them.
+    std::lock_guard<std::mutex> save(m_saveLock);
+    mailcore::AutoreleasePool pool;
+    std::vector<MailPtr> mails(headers.size());
+    std::vector<MailRecord> records(headers.size());
+    std::vector<std::size_t> fresh;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      if (headers[i].first == nullptr) continue;
+      mails[i] = getMailObject(headers[i].second);
+      records[i] = *mails[i]->getEmailInfo(false);
+      records[i].uid = headers[i].second;
+      std::string veriCode;
+      mails[i]->MessageHeader2EmailInfo(headers[i].first, records[i], &veriCode);
+      if (!veriCode.empty()) veriCodes.push_back(std::move(veriCode));
+      if (mails[i]->id() == 0) {
+        fresh.push_back(i);
+        continue;
+      }
+      // Another thread may hold a known mail: its row is never written inside the group.
+      if (mails[i]->saveMailToDb(records[i]) != 0) LOG_ERROR("saveMailData FAIL: uid %s", headers[i].second.c_str());
+      stored[i] = mails[i];
+    }
+    std::vector<std::size_t> saved;
+    try {
+      DBManager::Transaction transaction(*m_db);
+      // Only objects no other thread can see yet are written while the connection is held.
+      for (std::size_t i : fresh) {
+        if (mails[i]->saveMailToDb(records[i]) == 0) {
+          saved.push_back(i);
+        } else {
+          LOG_ERROR("saveMailData FAIL: uid %s", headers[i].second.c_str());
+        }
+      }
+      transaction.commit();
+    } catch (...) {
+      LOG_ERROR("store of %u received headers in folder %d rolled back", static_cast<unsigned>(fresh.size()), m_id);
+      saved.clear();
+    }
+    for (std::size_t i : saved) {
+      addMailObject(static_cast<unsigned>(records[i].id), mails[i], false, headers[i].second, records[i].cuid);
+      stored[i] = mails[i];
+    }
+    if (!saved.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_folderInfo.unreadcount += static_cast<int>(saved.size());
+        m_folderInfo.totalcount += static_cast<int>(saved.size());
+      }
+      storeFolderRecord();
+    }
+    for (const MailPtr& mail : stored) {
+      if (mail) checkSentMailXcuid(mail);
+    }
+  }
+  for (const std::string& code : veriCodes) SecurityTool::activeAndDownloadEx(code);
+  return stored;
+}
+
 CFolder::MailPtr CFolder::saveMailData(const MailRecord& source, const std::string& uid, int state) {
   LOG_INFO("entering header=0x%x id=%u, uid=%s", static_cast<unsigned>(address(&source)),
            static_cast<unsigned>(source.id), uid.c_str());

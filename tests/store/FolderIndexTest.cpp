@@ -212,10 +212,12 @@ TEST_F(FolderIndexTest, FlagSyncKeepsLocalBitsAndStoresSeenAndFlaggedOnly) {
   AccountManager& manager = start();
   CFolderManager::FolderPtr object = loaded(manager, account, folder);
 
-  EXPECT_FALSE(object->updateFlagsByUid("99", 5));
-  EXPECT_FALSE(object->updateFlagsByUid("unknown", 5));
-  EXPECT_TRUE(object->updateFlagsByUid("1", 5));
+  const std::vector<std::pair<std::string, int>> listed{{"99", 5}, {"unknown", 5}, {"1", 5}, {"2", 0}};
+  EXPECT_EQ(object->changedServerFlags(listed), (std::map<std::string, int>{{"1", 5}}))
+      << "a tombstone, an unknown uid and unchanged bits are no change";
   EXPECT_EQ(object->updateFlags(flags), 0);
+  EXPECT_TRUE(object->changedServerFlags({{"1", 5}, {"2", 5}}).empty());
+  EXPECT_EQ(object->changedServerFlags({{"3", 1}}), (std::map<std::string, int>{{"3", 1}})) << "flagged went";
   for (int id : mails) {
     MailRecord row;
     db().queryMailByID(id, row, false);

@@ -5,6 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "database/DBManager.h"
 #include "mailcore/MCArray.h"
@@ -61,9 +65,13 @@ class SynchronousLevelLowered {
 
 }  // namespace
 
-// Stores each header as the library delivers it during a header fetch.
+// Stores the headers as the library delivers them during a header fetch. New mails are kept until
+// a group is full or the batch ends, then stored in one transaction; each mail's event follows its
+// commit.
 class ImapHeaderCallback : public mailcore::IMAPProgressCallback {
  public:
+  static constexpr std::size_t kGroup = 100;
+
   ImapHeaderCallback(AbstractCallback* callback, CFolder& folder, int total)
       : callback_(callback), folder_(folder), total_(total) {}
 
@@ -91,11 +99,13 @@ class ImapHeaderCallback : public mailcore::IMAPProgressCallback {
 
     CFolder::MailPtr mail;
     if (folder_.hasUidMailWithState(uid, kMailHeaderOnly)) {
+      flush();
       mail = folder_.getMailHandle(uid);
       notify = mail != nullptr && mail->updateFlagsFromHeader(header);
     } else {
       const std::string oldUid = folder_.matchLostMail(header, uid);
       if (!oldUid.empty() && folder_.getMailHandle(oldUid) != nullptr) {
+        flush();
         folder_.updateMailHandle(oldUid, uid);
         mail = folder_.getMailHandle(uid);
         if (mail != nullptr) mail->updateFlagsFromHeader(header);
@@ -103,29 +113,65 @@ class ImapHeaderCallback : public mailcore::IMAPProgressCallback {
         LOG_WARN("Email header to NULL header from NULL! may be server in error! just return!");
         return;
       } else {
-        ScopeTimer timer("cMail = folder->saveMailData(header, serverUid);");
-        mail = folder_.saveMailData(header, uid);
+        // A uid the server repeats within a group updates the mail stored first, as it always did.
+        if (!pendingUids_.insert(uid).second) {
+          flush();
+          pendingUids_.insert(uid);
+        }
+        pending_.push_back({mailcore::Ref<mailcore::MessageHeader>(mailcore::retainObject(header)), uid, notify});
+        if (pending_.size() >= kGroup) flush();
+        return;
       }
     }
     if (mail == nullptr) {
       LOG_ERROR("save mail fail.");
       return;
     }
-    if (!notify) return;
+    if (notify) report(*mail);
+  }
+
+  // Stores the kept headers and reports them; also after a failed batch, for what did arrive.
+  void flush() {
+    if (pending_.empty()) return;
+    ScopeTimer timer("cMail = folder->saveHeaders(headers);");
+    std::vector<std::pair<mailcore::MessageHeader*, std::string>> headers;
+    headers.reserve(pending_.size());
+    for (const Pending& entry : pending_) headers.emplace_back(entry.header.get(), entry.uid);
+    const std::vector<CFolder::MailPtr> stored = folder_.saveHeaders(headers);
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      if (!stored[i]) {
+        LOG_ERROR("save mail fail.");
+      } else if (pending_[i].notify) {
+        report(*stored[i]);
+      }
+    }
+    pending_.clear();
+    pendingUids_.clear();
+  }
+
+ private:
+  struct Pending {
+    mailcore::Ref<mailcore::MessageHeader> header;
+    std::string uid;
+    bool notify;
+  };
+
+  void report(CMail& mail) {
     LOG_DEBUG("notify front %d/%d folder %d", count_, total_, folder_.id());
     if (callback_ == nullptr) return;
-    const CMail::Record record = mail->getEmailInfo(false);
+    const CMail::Record record = mail.getEmailInfo(false);
     MailRecord copy = *record;
     ProgressEvent event(kProgressItem, 0, 0);
     event.mail = &copy;
     callback_->notify(event);
   }
 
- private:
   AbstractCallback* callback_;
   CFolder& folder_;
   int count_ = 0;
   int total_;
+  std::vector<Pending> pending_;
+  std::unordered_set<std::string> pendingUids_;
 };
 
 std::vector<std::size_t> ImapProtocol::headerBatches(std::size_t n) {
@@ -251,18 +297,19 @@ int ImapProtocol::FetchUid(int folderId, std::vector<NewUid>& newUids, std::vect
     return 0;
   }
 
-  std::map<std::string, int> changedFlags;
+  std::vector<std::pair<std::string, int>> listed;
+  listed.reserve(count);
   for (int n = static_cast<int>(count) - 1; n >= 0; --n) {
     auto* message = messages->at<mailcore::IMAPMessage>(static_cast<unsigned>(n));
     const std::string uid = std::to_string(message->uid());
-    const int flags = static_cast<int>(message->flags());
-    if (folder->updateFlagsByUid(uid, flags)) changedFlags[uid] = flags;
+    listed.emplace_back(uid, static_cast<int>(message->flags()));
     if (m_maxFetchNum == -1) continue;
     const bool candidate = m_maxFetchNum == 0 || static_cast<int>(count) - n <= m_maxFetchNum;
     if (!candidate) continue;
     if (!folder->hasUidMailWithState(uid, kMailHeaderOnly)) newUids.push_back({message->sequenceNumber(), uid});
     if (m_fetchSet > 1 && !folder->hasUidMailWithState(uid, 2)) bodies.push_back(uid);
   }
+  const std::map<std::string, int> changedFlags = folder->changedServerFlags(listed);
   if (!changedFlags.empty()) {
     folder->updateFlags(changedFlags);
     if (callback() != nullptr) {
@@ -354,6 +401,7 @@ int ImapProtocol::FetchHeader(int folderId, const std::vector<NewUid>& newUids) 
     first += batches[b];
     mailcore::AutoreleasePool batchPool;
     result = fetchHeaderBatch(serverName, batch, extra, progress, static_cast<int>(b + 1), b + 1 == batches.size());
+    progress.flush();
     if (result != 0) break;
   }
   return result;
