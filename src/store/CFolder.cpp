@@ -403,7 +403,11 @@ int CFolder::addMailObject(unsigned id, MailPtr mail, bool countAsNew, const std
 }
 
 void CFolder::removeMailObject(unsigned id, const MailPtr& mail, const std::string& uid, const std::string& cuid) {
-  if (!mail) return;
+  if (dropMailObject(id, mail, uid, cuid)) storeFolderRecord();
+}
+
+bool CFolder::dropMailObject(unsigned id, const MailPtr& mail, const std::string& uid, const std::string& cuid) {
+  if (!mail) return false;
   bool removed = false;
   // Under the mail's mutex no flag change can slip between reading isread and leaving the counts.
   mail->withRecord([&](const MailRecord& record) {
@@ -423,7 +427,7 @@ void CFolder::removeMailObject(unsigned id, const MailPtr& mail, const std::stri
     }
     removed = true;
   });
-  if (removed) storeFolderRecord();
+  return removed;
 }
 
 CFolder::MailPtr CFolder::getMailById(unsigned id) {

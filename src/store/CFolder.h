@@ -116,6 +116,9 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   // ---- removing, emptying, importing, exporting, uploading ----
   // Row, attachment rows and file go: 0, -1 the database refused, -2 no such mail.
   int deleteMailWithData(unsigned emailId, bool removeObject);
+  // The same for many mails of this folder: the rows go in one transaction, then the files and
+  // objects, and the folder's counts are stored once. How many rows went, or -1 when none did.
+  int deleteMailsWithData(const std::vector<unsigned>& emailIds);
   // The row stays as a tombstone (state 5, deleted bit) so the server's copy is recognised: 0 (also
   // for an unknown mail), -1 the database refused.
   int deleteMail(unsigned emailId);
@@ -148,6 +151,8 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
 
   int addMailObject(unsigned id, MailPtr mail, bool countAsNew, const std::string& uid, const std::string& cuid);
   void removeMailObject(unsigned id, const MailPtr& mail, const std::string& uid, const std::string& cuid);
+  // removeMailObject without storing the counts: true when the object left the indexes.
+  bool dropMailObject(unsigned id, const MailPtr& mail, const std::string& uid, const std::string& cuid);
   MailPtr getMailHandle(const std::string& uid);
   // The indexed mail of the uid, or a new unsaved mail (id 0) that is not indexed.
   MailPtr getMailObject(const std::string& uid);
