@@ -2,10 +2,16 @@
 // of new messages in growing batches, the body downloads it queues, the folder list and the inbox
 // count.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -65,15 +71,87 @@ class SynchronousLevelLowered {
 
 }  // namespace
 
+// One received header waiting to be stored.
+struct PendingHeader {
+  mailcore::Ref<mailcore::MessageHeader> header;
+  std::string uid;
+  bool notify = true;
+};
+using HeaderGroup = std::vector<PendingHeader>;
+
+// Stores groups of received headers on a thread of its own while the session reads the next ones,
+// one group after the other in the order given.
+class HeaderStoreLane {
+ public:
+  explicit HeaderStoreLane(std::function<void(HeaderGroup&)> store) : store_(std::move(store)) {}
+  ~HeaderStoreLane() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+  HeaderStoreLane(const HeaderStoreLane&) = delete;
+  HeaderStoreLane& operator=(const HeaderStoreLane&) = delete;
+
+  void push(HeaderGroup group) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(group));
+      if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    }
+    changed_.notify_all();
+  }
+
+  // Returns once every group pushed so far is stored and reported.
+  void drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return queue_.empty() && !storing_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      HeaderGroup group = std::move(queue_.front());
+      queue_.pop_front();
+      storing_ = true;
+      lock.unlock();
+      try {
+        store_(group);
+      } catch (...) {
+        LOG_ERROR("storing %u received headers failed", static_cast<unsigned>(group.size()));
+      }
+      // The group's last references go here, not under the lock.
+      group.clear();
+      lock.lock();
+      storing_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::function<void(HeaderGroup&)> store_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<HeaderGroup> queue_;
+  bool storing_ = false;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
 // Stores the headers as the library delivers them during a header fetch. New mails are kept until
-// a group is full or the batch ends, then stored in one transaction; each mail's event follows its
-// commit.
+// a group is full or the batch ends, then stored in one transaction on the store lane while the
+// session reads on; each mail's event follows its commit. Whatever looks at stored mails (a known
+// uid, a lost mail, a repeated uid) waits for the lane first, so it sees every earlier header.
 class ImapHeaderCallback : public mailcore::IMAPProgressCallback {
  public:
   static constexpr std::size_t kGroup = 100;
 
   ImapHeaderCallback(AbstractCallback* callback, CFolder& folder, int total)
-      : callback_(callback), folder_(folder), total_(total) {}
+      : callback_(callback), folder_(folder), total_(total), lane_([this](HeaderGroup& group) { store(group); }) {}
 
   void bodyProgress(mailcore::IMAPSession* /*session*/, unsigned current, unsigned maximum) override {
     if (callback_ == nullptr) return;
@@ -88,6 +166,8 @@ class ImapHeaderCallback : public mailcore::IMAPProgressCallback {
     ++count_;
     mailcore::MessageHeader* header = message->header();
     const std::string uid = std::to_string(message->uid());
+    // A uid the server repeats updates the mail stored first, as it always did.
+    if (!seenUids_.insert(uid).second) drain();
     header->setExtraHeader(MCSTR("Size"), str(std::to_string(message->size())));
     if ((message->flags() & mailcore::MessageFlagSeen) != 0) header->setExtraHeader(MCSTR("Seen"), MCSTR("1"));
     if ((message->flags() & mailcore::MessageFlagFlagged) != 0) header->setExtraHeader(MCSTR("Flagged"), MCSTR("1"));
@@ -95,17 +175,20 @@ class ImapHeaderCallback : public mailcore::IMAPProgressCallback {
     String* cuidValue = header->extraHeaderValueForName(MCSTR("X-P-CUID"));
     const std::string cuid = cuidValue != nullptr ? cuidValue->UTF8Characters() : "";
     bool notify = true;
-    if (!cuid.empty() && folder_.updateCuidMailHandle(cuid, uid) != 0) notify = false;
+    if (!cuid.empty()) {
+      drain();
+      if (folder_.updateCuidMailHandle(cuid, uid) != 0) notify = false;
+    }
 
     CFolder::MailPtr mail;
     if (folder_.hasUidMailWithState(uid, kMailHeaderOnly)) {
-      flush();
+      drain();
       mail = folder_.getMailHandle(uid);
       notify = mail != nullptr && mail->updateFlagsFromHeader(header);
     } else {
       const std::string oldUid = folder_.matchLostMail(header, uid);
       if (!oldUid.empty() && folder_.getMailHandle(oldUid) != nullptr) {
-        flush();
+        drain();
         folder_.updateMailHandle(oldUid, uid);
         mail = folder_.getMailHandle(uid);
         if (mail != nullptr) mail->updateFlagsFromHeader(header);
@@ -113,11 +196,6 @@ class ImapHeaderCallback : public mailcore::IMAPProgressCallback {
         LOG_WARN("Email header to NULL header from NULL! may be server in error! just return!");
         return;
       } else {
-        // A uid the server repeats within a group updates the mail stored first, as it always did.
-        if (!pendingUids_.insert(uid).second) {
-          flush();
-          pendingUids_.insert(uid);
-        }
         pending_.push_back({mailcore::Ref<mailcore::MessageHeader>(mailcore::retainObject(header)), uid, notify});
         if (pending_.size() >= kGroup) flush();
         return;
@@ -130,34 +208,37 @@ class ImapHeaderCallback : public mailcore::IMAPProgressCallback {
     if (notify) report(*mail);
   }
 
-  // Stores the kept headers and reports them; also after a failed batch, for what did arrive.
+  // Hands the kept headers to the store lane; also after a failed batch, for what did arrive.
   void flush() {
     if (pending_.empty()) return;
+    lane_.push(std::move(pending_));
+    pending_.clear();
+  }
+
+  // Stores every header received so far and reports it before returning.
+  void drain() {
+    flush();
+    lane_.drain();
+  }
+
+ private:
+  void store(HeaderGroup& group) {
     ScopeTimer timer("cMail = folder->saveHeaders(headers);");
     std::vector<std::pair<mailcore::MessageHeader*, std::string>> headers;
-    headers.reserve(pending_.size());
-    for (const Pending& entry : pending_) headers.emplace_back(entry.header.get(), entry.uid);
+    headers.reserve(group.size());
+    for (const PendingHeader& entry : group) headers.emplace_back(entry.header.get(), entry.uid);
     const std::vector<CFolder::MailPtr> stored = folder_.saveHeaders(headers);
     for (std::size_t i = 0; i < stored.size(); ++i) {
       if (!stored[i]) {
         LOG_ERROR("save mail fail.");
-      } else if (pending_[i].notify) {
+      } else if (group[i].notify) {
         report(*stored[i]);
       }
     }
-    pending_.clear();
-    pendingUids_.clear();
   }
 
- private:
-  struct Pending {
-    mailcore::Ref<mailcore::MessageHeader> header;
-    std::string uid;
-    bool notify;
-  };
-
   void report(CMail& mail) {
-    LOG_DEBUG("notify front %d/%d folder %d", count_, total_, folder_.id());
+    LOG_DEBUG("notify front %d/%d folder %d", count_.load(), total_, folder_.id());
     if (callback_ == nullptr) return;
     const CMail::Record record = mail.getEmailInfo(false);
     MailRecord copy = *record;
@@ -168,10 +249,11 @@ class ImapHeaderCallback : public mailcore::IMAPProgressCallback {
 
   AbstractCallback* callback_;
   CFolder& folder_;
-  int count_ = 0;
+  std::atomic<int> count_{0};
   int total_;
-  std::vector<Pending> pending_;
-  std::unordered_set<std::string> pendingUids_;
+  HeaderGroup pending_;
+  std::unordered_set<std::string> seenUids_;
+  HeaderStoreLane lane_;  // last: stopped before the rest goes
 };
 
 std::vector<std::size_t> ImapProtocol::headerBatches(std::size_t n) {
@@ -404,6 +486,7 @@ int ImapProtocol::FetchHeader(int folderId, const std::vector<NewUid>& newUids) 
     progress.flush();
     if (result != 0) break;
   }
+  progress.drain();
   return result;
 }
 
