@@ -491,12 +491,15 @@ std::map<std::string, std::uint32_t> CFolder::lostMails() {
 
 std::string CFolder::matchLostMail(mailcore::MessageHeader* header, const std::string& newUid) {
   if (header == nullptr) return std::string();
+  const auto lost = lostMails();
+  // Most headers of a sync meet no lost mail: the texts compared are made only when there is one.
+  if (lost.empty()) return std::string();
   const std::string subject = header->subject() != nullptr ? header->subject()->utf8() : std::string();
   const std::string sender = mail_header_text::senderText(header);
   const std::string date = mail_header_text::dateText(header);
   const std::string messageId = header->messageID() != nullptr ? header->messageID()->utf8() : std::string();
   // The records are read outside the folder lock (a record may come from the database).
-  for (const auto& [uid, id] : lostMails()) {
+  for (const auto& [uid, id] : lost) {
     const MailPtr mail = getMailById(id);
     if (!mail) {
       std::lock_guard<std::mutex> lock(m_lock);
