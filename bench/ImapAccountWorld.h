@@ -3,6 +3,7 @@
 // disk holding one IMAP account per server user, and the account manager over it with the IMAP
 // transport registered. Raw sessions of the same users give the floors.
 
+#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -11,8 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -62,7 +64,7 @@ class ImapAccountWorld : public EngineWorld {
 
   ImapAccountWorld(const std::string& pattern, const std::string& configDir) : EngineWorld(pattern, configDir) {
     const char* level = std::getenv("BENCH_LOG_LEVEL");
-    // NOTICE: the per-message INFO lines would be the bench.
+    // The service's own default (DEBUG) unless a level is asked for.
     Logger::getInstance()->setLevel(level != nullptr ? std::atoi(level) : 6);
     peer = std::make_unique<testpeers::DovecotPeer>();
     db = new DBManager(root + "/data", [] { return SysUtil::getCpuId(); });
@@ -70,6 +72,16 @@ class ImapAccountWorld : public EngineWorld {
     IMAPTaskQueue::Options options;
     registerImapTransport(options);
   }
+
+  // The run's folders go with it; the process ends right after (the managers are never destroyed).
+  ~ImapAccountWorld() {
+    peer.reset();
+    server.reset();
+    std::error_code ignored;
+    if (::chdir("/") == 0) std::filesystem::remove_all(root, ignored);
+  }
+  ImapAccountWorld(const ImapAccountWorld&) = delete;
+  ImapAccountWorld& operator=(const ImapAccountWorld&) = delete;
 
   // A server user with an enrolled identity and an IMAP account of the same address that
   // receives every message of a folder: headers only, or with the bodies downloaded after them.

@@ -9,7 +9,8 @@
 // equal messages.
 //
 //   store_folder_bench [mails [folders]]   (default 1000 mails, 500 folders;
-//                                           BENCH_LOG_LEVEL sets the log level, default 6)
+//                                           BENCH_LOG_LEVEL sets the log level; default 6,
+//                                           DEBUG, as the service logs)
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -126,12 +127,10 @@ double storeMove(benchsupport::ImapAccountWorld& world, int accountId, CFolder& 
     op.dstFolderId = to.id();
     list.push_back(op);
   }
-  const std::size_t moved = list.size();
-  const double taken =
-      benchsupport::secondsOf([&] { world.manager->batchMailOperation(accountId, list); });
+  if (list.empty()) throw std::runtime_error("nothing to move");
+  const double taken = benchsupport::secondsOf([&] { world.manager->batchMailOperation(accountId, list); });
   if (list.front().tagId < 0) throw std::runtime_error("batch move: " + list.front().text);
   if (!liveMails(from).empty()) throw std::runtime_error("the source still holds mail");
-  (void)moved;
   return taken;
 }
 

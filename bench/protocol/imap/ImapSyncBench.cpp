@@ -9,7 +9,8 @@
 // Each first sync runs on an account of its own whose server user holds the same messages.
 //
 //   protocol_imap_bench [messages [size]]   (default 20000 messages of about 3500 bytes;
-//                                            BENCH_LOG_LEVEL sets the log level, default 6)
+//                                            BENCH_LOG_LEVEL sets the log level; default 6,
+//                                            DEBUG, as the service logs)
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -59,11 +60,15 @@ mailcore::IndexSet* everything() {
   return mailcore::IndexSet::indexSetWithRange(mailcore::RangeMake(1, UINT64_MAX));
 }
 
+unsigned rawListing(mailcore::IMAPSession& session);
+
 // The floor of the first sync: log in, select, and fetch the uids newest first in the protocol's
-// batches with its request kind and extra fields; the messages are counted, never parsed.
-long rawHeaderFetch(benchsupport::ImapAccountWorld& world, const std::string& user, int count) {
+// batches with its request kind and extra fields; the messages are counted, never parsed. With
+// `listFirst` the uid and flag listing the protocol starts with comes first.
+long rawHeaderFetch(benchsupport::ImapAccountWorld& world, const std::string& user, int count, bool listFirst) {
   mailcore::AutoreleasePool pool;
   mailcore::IMAPSession* session = world.session(user);
+  if (listFirst && rawListing(*session) != static_cast<unsigned>(count)) throw std::runtime_error("raw listing");
   mailcore::Array* extra = mailcore::Array::array();
   extra->addObject(MCSTR("X-IBC-SecMail"));
   extra->addObject(MCSTR("X-P-CUID"));
@@ -134,11 +139,12 @@ int main(int argc, char** argv) {
       session->disconnect();
     }
 
-    std::vector<double> syncs, headerFloors, firstEvents;
+    std::vector<double> syncs, headerFloors, listedFloors, firstEvents;
     for (int run = 0; run < kRuns; ++run) {
       long fetched = 0;
-      headerFloors.push_back(benchsupport::secondsOf([&] { fetched = rawHeaderFetch(world, first, count); }));
+      headerFloors.push_back(benchsupport::secondsOf([&] { fetched = rawHeaderFetch(world, first, count, false); }));
       if (fetched != count) throw std::runtime_error("raw header fetch gave " + std::to_string(fetched));
+      listedFloors.push_back(benchsupport::secondsOf([&] { fetched = rawHeaderFetch(world, first, count, true); }));
 
       auto inbox = world.folder(accounts[run], kInbox);
       if (storedMails(*inbox) != 0) throw std::runtime_error("the inbox was received before the bench");
@@ -184,6 +190,9 @@ int main(int argc, char** argv) {
     benchsupport::printMedianRatio("first header sync", syncs, headerFloors, 1.5);
     std::printf("first header sync: %.0f mails/s, floor %.0f mails/s\n", count / benchsupport::medianOf(syncs),
                 count / benchsupport::medianOf(headerFloors));
+    std::printf("first header sync against the listing and header fetch it makes: ratio %.2f (floor %.3f s)\n",
+                benchsupport::medianOf(syncs) / benchsupport::medianOf(listedFloors),
+                benchsupport::medianOf(listedFloors));
     benchsupport::printMedianRatio("resync, nothing changed", resyncs, listingFloors, 3.0);
     std::printf("first new-mail event after %.3f s\n", benchsupport::medianOf(firstEvents));
   } catch (const std::exception& e) {
