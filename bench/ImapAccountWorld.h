@@ -53,7 +53,7 @@ inline void printMedianRatio(const char* what, const std::vector<double>& ours, 
   const double a = medianOf(ours);
   const double b = medianOf(floor);
   const double ratio = b > 0 ? a / b : 0;
-  std::printf("%s: %.3f s, floor %.3f s, ratio %.2f (goal <= %.1f: %s)\n", what, a, b, ratio, goal,
+  std::printf("%s: %.4f s, floor %.4f s, ratio %.2f (goal <= %.1f: %s)\n", what, a, b, ratio, goal,
               ratio <= goal ? "met" : "missed");
 }
 

@@ -164,22 +164,29 @@ void benchFolderList(benchsupport::ImapAccountWorld& world, int accountId, const
   mailcore::AutoreleasePool pool;
   mailcore::IMAPSession* session = world.session(user);
   std::vector<double> ours, floors;
+  // A sync takes milliseconds: each sample is the mean of several, so the timer's noise stays small.
+  constexpr int kRepeats = 10;
   for (int run = 0; run < kRuns; ++run) {
     floors.push_back(benchsupport::secondsOf([&] {
-      mailcore::AutoreleasePool inner;
-      mailcore::ErrorCode error = mailcore::ErrorNone;
-      mailcore::Array* listed = session->fetchAllFolders(&error);
-      if (error != mailcore::ErrorNone || listed == nullptr || listed->count() <= static_cast<unsigned>(count)) {
-        throw std::runtime_error("raw LIST");
-      }
-    }));
-    int result = -1;
-    ours.push_back(benchsupport::secondsOf([&] { result = folders->updateFolders(1, nullptr); }));
-    if (result != 0) throw std::runtime_error("updateFolders");
+                       for (int i = 0; i < kRepeats; ++i) {
+                         mailcore::AutoreleasePool inner;
+                         mailcore::ErrorCode error = mailcore::ErrorNone;
+                         mailcore::Array* listed = session->fetchAllFolders(&error);
+                         if (error != mailcore::ErrorNone || listed == nullptr ||
+                             listed->count() <= static_cast<unsigned>(count)) {
+                           throw std::runtime_error("raw LIST");
+                         }
+                       }
+                     }) / kRepeats);
+    ours.push_back(benchsupport::secondsOf([&] {
+                     for (int i = 0; i < kRepeats; ++i) {
+                       if (folders->updateFolders(1, nullptr) != 0) throw std::runtime_error("updateFolders");
+                     }
+                   }) / kRepeats);
   }
   session->disconnect();
   std::printf("folders: %d unchanged\n", count);
-  benchsupport::printMedianRatio("folder-list sync", ours, floors, 1.5);
+  benchsupport::printMedianRatio("folder-list sync (mean of 10 per sample)", ours, floors, 1.5);
 }
 
 }  // namespace
