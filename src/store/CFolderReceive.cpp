@@ -271,29 +271,7 @@ void CFolder::dropFailedMail(const MailPtr& mail, const std::string& path) {
 CFolder::MailPtr CFolder::saveMailData(mailcore::MessageHeader* header, const std::string& uid) {
   LOG_INFO("entering header=0x%x, uid=%s", static_cast<unsigned>(address(header)), uid.c_str());
   if (header == nullptr) return nullptr;
-  MailPtr mail;
-  std::string veriCode;
-  {
-    std::lock_guard<std::mutex> save(m_saveLock);
-    mailcore::AutoreleasePool pool;
-    mail = getMailObject(uid);
-    const bool isNew = mail->id() == 0;
-    MailRecord record = *mail->getEmailInfo(false);
-    record.uid = uid;
-    mail->MessageHeader2EmailInfo(header, record, &veriCode);
-    LOG_INFO("MessageHeader2EmailInfo return %d", 0);
-    const int rc = mail->saveMailToDb(record);
-    LOG_INFO("saveMailToDb return %d", rc);
-    if (rc != 0) {
-      LOG_ERROR("saveMailData FAIL");
-      if (isNew) return nullptr;
-    } else if (isNew) {
-      addMailObject(static_cast<unsigned>(record.id), mail, true, uid, record.cuid);
-    }
-    checkSentMailXcuid(mail);
-  }
-  if (!veriCode.empty()) SecurityTool::activeAndDownloadEx(veriCode);
-  return mail;
+  return saveHeaders({{header, uid}}).front();
 }
 
 std::vector<CFolder::MailPtr> CFolder::saveHeaders(
