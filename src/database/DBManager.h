@@ -105,6 +105,9 @@ class DBManager {
   // The same rows, handed one by one to `visit` (newest date first) without building a record for
   // each: the form a folder's index load uses. 0, or -1 on error.
   int queryMailIndexByFolder(int accountId, int folderId, const std::function<void(const MailIndexRow&)>& visit);
+  // Seen and flagged of every mail of a folder, handed row by row to `visit` (id, isread, istop): the
+  // server flag sync compares a whole folder in one query. 0, or -1 on error.
+  int queryMailFlagsByFolder(int folderId, const std::function<void(int id, int isread, int istop)>& visit);
   int queryMailByID(int mailId, MailRecord& mail, bool withBody);
   // How many mails of any folder name a file of this name (the last component of source_file, in
   // whatever folder): a count, or -1 on error.

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "database/DBManager.h"
 #include "mailcore/MCObject.h"
@@ -379,24 +382,27 @@ int CFolderManager::mergeServerFolders(std::vector<FolderRecord>& stored, std::v
   const std::size_t at = email.rfind('@');
   const std::string domain = at == std::string::npos ? email : email.substr(at + 1);
   int maxSort = 0;
+  // By name, each stored record answers one listed folder, in stored order: an account with
+  // hundreds of folders is matched in one pass rather than one scan per listed folder.
+  std::unordered_map<std::string, std::deque<std::size_t>> unmatched;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    maxSort = std::max(maxSort, stored[i].sort);
+    unmatched[stored[i].folder_name].push_back(i);
+  }
+  std::unordered_set<int> known;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const FolderPtr& object : m_folders) known.insert(object->id());
+  }
+  std::vector<bool> matched(stored.size(), false);
   std::vector<FolderRecord> added;
   for (FolderRecord& record : server) {
-    auto match = stored.end();
-    for (auto it = stored.begin(); it != stored.end(); ++it) {
-      maxSort = std::max(maxSort, it->sort);
-      if (it->folder_name == record.folder_name) {
-        match = it;
-        break;
-      }
-    }
-    if (match != stored.end()) {
-      bool known = false;
-      {
-        std::lock_guard<std::mutex> lock(m_lock);
-        known = folderObjectLocked(match->id) != nullptr;
-      }
-      if (!known) appendFolder(newFolderObject(*match, "imap"));
-      stored.erase(match);
+    const auto candidates = unmatched.find(record.folder_name);
+    if (candidates != unmatched.end() && !candidates->second.empty()) {
+      const std::size_t match = candidates->second.front();
+      candidates->second.pop_front();
+      matched[match] = true;
+      if (known.insert(stored[match].id).second) appendFolder(newFolderObject(stored[match], "imap"));
       continue;
     }
     LOG_DEBUG("imap server have new folder! %s", record.folder_name.c_str());
@@ -417,7 +423,9 @@ int CFolderManager::mergeServerFolders(std::vector<FolderRecord>& stored, std::v
     added.push_back(record);
   }
 
-  for (const FolderRecord& gone : stored) {
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (matched[i]) continue;
+    const FolderRecord& gone = stored[i];
     if (!removeVanishedFolder(gone)) continue;
     const std::string line = "delete|" + std::to_string(m_accountId) + "|" + std::to_string(gone.id);
     if (callback != nullptr) {

@@ -412,9 +412,7 @@ void CFolderManager::moveMailex(std::vector<MailOp>& list, bool copy) {
     return;
   }
   store_crash_points::reach(store_crash_points::kBatchAfterServerMove);
-  if (!copy) {
-    for (unsigned id : ids) source->deleteMailWithData(id, true);
-  }
+  if (!copy) source->deleteMailsWithData(ids);
 }
 
 int CFolderManager::copyMail(int mailId, int srcFolderId, int dstFolderId) {

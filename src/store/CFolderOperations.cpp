@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "database/DBManager.h"
 #include "mailcore/MCData.h"
@@ -110,12 +111,13 @@ int CFolder::deleteMailWithData(unsigned emailId, bool removeObject) {
     LOG_ERROR("emailID %u not exist", emailId);
     return -2;
   }
+  // Read before the row goes: a record not in memory would come back empty and keep its file.
+  const CMail::Record record = mail->getEmailInfo(false);
   const int result = m_db->deleteEmailWithData(m_accountId, m_id, static_cast<int>(emailId));
   if (result != 0) {
     LOG_ERROR("m_db->deleteEmail return:%d", result);
     return -1;
   }
-  const CMail::Record record = mail->getEmailInfo(false);
   removeFile(record->source_file);
   if (removeObject) {
     LOG_INFO("deleteing mail object, 0x%x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(mail.get())));
@@ -123,6 +125,50 @@ int CFolder::deleteMailWithData(unsigned emailId, bool removeObject) {
   }
   LOG_INFO("return 0");
   return 0;
+}
+
+int CFolder::deleteMailsWithData(const std::vector<unsigned>& emailIds) {
+  LOG_INFO("entering %u mails", static_cast<unsigned>(emailIds.size()));
+  if (refusedForView("deleteMailsWithData")) return -1;
+  // The records are read before their rows go: a record not in memory would come back empty.
+  struct Doomed {
+    unsigned id;
+    MailPtr mail;
+    CMail::Record record;
+  };
+  std::vector<Doomed> mails;
+  for (unsigned id : emailIds) {
+    if (MailPtr mail = getMailById(id)) {
+      CMail::Record record = mail->getEmailInfo(false);
+      mails.push_back({id, std::move(mail), std::move(record)});
+    } else {
+      LOG_ERROR("emailID %u not exist", id);
+    }
+  }
+  if (mails.empty()) return -1;
+  try {
+    // Only rows while the connection is held: the objects' and folder's locks are taken after.
+    DBManager::Transaction transaction(*m_db);
+    for (const Doomed& doomed : mails) {
+      if (m_db->deleteEmailWithData(m_accountId, m_id, static_cast<int>(doomed.id)) != 0) {
+        throw std::runtime_error("deleteEmailWithData " + std::to_string(doomed.id));
+      }
+    }
+    transaction.commit();
+  } catch (const std::exception& e) {
+    LOG_ERROR("deleting %u mails of folder %d rolled back: %s", static_cast<unsigned>(mails.size()), m_id, e.what());
+    return -1;
+  } catch (...) {
+    LOG_ERROR("deleting %u mails of folder %d rolled back", static_cast<unsigned>(mails.size()), m_id);
+    return -1;
+  }
+  bool removed = false;
+  for (const Doomed& doomed : mails) {
+    removeFile(doomed.record->source_file);
+    removed = dropMailObject(doomed.id, doomed.mail, doomed.record->uid, doomed.record->cuid) || removed;
+  }
+  if (removed) storeFolderRecord();
+  return static_cast<int>(mails.size());
 }
 
 void CFolder::markTombstone(const MailPtr& mail) {

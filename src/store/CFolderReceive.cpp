@@ -276,29 +276,71 @@ void CFolder::dropFailedMail(const MailPtr& mail, const std::string& path) {
 CFolder::MailPtr CFolder::saveMailData(mailcore::MessageHeader* header, const std::string& uid) {
   LOG_INFO("entering header=0x%x, uid=%s", static_cast<unsigned>(address(header)), uid.c_str());
   if (header == nullptr || refusedForView("saveMailData")) return nullptr;
-  MailPtr mail;
-  std::string veriCode;
+  return saveHeaders({{header, uid}}).front();
+}
+
+std::vector<CFolder::MailPtr> CFolder::saveHeaders(
+    const std::vector<std::pair<mailcore::MessageHeader*, std::string>>& headers) {
+  std::vector<MailPtr> stored(headers.size());
+  if (refusedForView("saveHeaders")) return stored;
+  std::vector<std::string> veriCodes;
   {
+    // The save lock before the connection, as every store of received mail takes them.
     std::lock_guard<std::mutex> save(m_saveLock);
     mailcore::AutoreleasePool pool;
-    mail = getMailObject(uid);
-    const bool isNew = mail->id() == 0;
-    MailRecord record = *mail->getEmailInfo(false);
-    record.uid = uid;
-    mail->MessageHeader2EmailInfo(header, record, &veriCode);
-    LOG_INFO("MessageHeader2EmailInfo return %d", 0);
-    const int rc = mail->saveMailToDb(record);
-    LOG_INFO("saveMailToDb return %d", rc);
-    if (rc != 0) {
-      LOG_ERROR("saveMailData FAIL");
-      if (isNew) return nullptr;
-    } else if (isNew) {
-      addMailObject(static_cast<unsigned>(record.id), mail, true, uid, record.cuid);
+    std::vector<MailPtr> mails(headers.size());
+    std::vector<MailRecord> records(headers.size());
+    std::vector<std::size_t> fresh;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      if (headers[i].first == nullptr) continue;
+      mails[i] = getMailObject(headers[i].second);
+      records[i] = *mails[i]->getEmailInfo(false);
+      records[i].uid = headers[i].second;
+      std::string veriCode;
+      mails[i]->MessageHeader2EmailInfo(headers[i].first, records[i], &veriCode);
+      if (!veriCode.empty()) veriCodes.push_back(std::move(veriCode));
+      if (mails[i]->id() == 0) {
+        fresh.push_back(i);
+        continue;
+      }
+      // Another thread may hold a known mail: its row is never written inside the group.
+      if (mails[i]->saveMailToDb(records[i]) != 0) LOG_ERROR("saveMailData FAIL: uid %s", headers[i].second.c_str());
+      stored[i] = mails[i];
     }
-    checkSentMailXcuid(mail);
+    std::vector<std::size_t> saved;
+    try {
+      DBManager::Transaction transaction(*m_db);
+      // Only objects no other thread can see yet are written while the connection is held.
+      for (std::size_t i : fresh) {
+        if (mails[i]->saveMailToDb(records[i]) == 0) {
+          saved.push_back(i);
+        } else {
+          LOG_ERROR("saveMailData FAIL: uid %s", headers[i].second.c_str());
+        }
+      }
+      transaction.commit();
+    } catch (...) {
+      LOG_ERROR("store of %u received headers in folder %d rolled back", static_cast<unsigned>(fresh.size()), m_id);
+      saved.clear();
+    }
+    for (std::size_t i : saved) {
+      addMailObject(static_cast<unsigned>(records[i].id), mails[i], false, headers[i].second, records[i].cuid);
+      stored[i] = mails[i];
+    }
+    if (!saved.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_folderInfo.unreadcount += static_cast<int>(saved.size());
+        m_folderInfo.totalcount += static_cast<int>(saved.size());
+      }
+      storeFolderRecord();
+    }
+    for (const MailPtr& mail : stored) {
+      if (mail) checkSentMailXcuid(mail);
+    }
   }
-  if (!veriCode.empty()) SecurityTool::activeAndDownloadEx(veriCode);
-  return mail;
+  for (const std::string& code : veriCodes) SecurityTool::activeAndDownloadEx(code);
+  return stored;
 }
 
 CFolder::MailPtr CFolder::saveMailData(const MailRecord& source, const std::string& uid, int state) {
@@ -434,12 +476,15 @@ std::map<std::string, std::uint32_t> CFolder::lostMails() {
 
 std::string CFolder::matchLostMail(mailcore::MessageHeader* header, const std::string& newUid) {
   if (header == nullptr) return std::string();
+  const auto lost = lostMails();
+  // Most headers of a sync meet no lost mail: the texts compared are made only when there is one.
+  if (lost.empty()) return std::string();
   const std::string subject = header->subject() != nullptr ? header->subject()->utf8() : std::string();
   const std::string sender = mail_header_text::senderText(header);
   const std::string date = mail_header_text::dateText(header);
   const std::string messageId = header->messageID() != nullptr ? header->messageID()->utf8() : std::string();
   // The records are read outside the folder lock (a record may come from the database).
-  for (const auto& [uid, id] : lostMails()) {
+  for (const auto& [uid, id] : lost) {
     const MailPtr mail = getMailById(id);
     if (!mail) {
       std::lock_guard<std::mutex> lock(m_lock);
