@@ -45,6 +45,35 @@ void finishCopy(const CFolder::MailPtr& copy) {
   copy->clearReceiptWanted();
 }
 
+// A move written down for its whole run: struck out on every way out of the call, left behind
+// only by a kill, for the next start to finish.
+class JournalledMove {
+ public:
+  JournalledMove(MoveJournal& journal, PendingMove move) : journal_(journal), move_(std::move(move)) {
+    written_ = journal_.begin(move_);
+  }
+  ~JournalledMove() {
+    if (written_) journal_.end(move_);
+  }
+  JournalledMove(const JournalledMove&) = delete;
+  JournalledMove& operator=(const JournalledMove&) = delete;
+  bool written() const { return written_; }
+
+ private:
+  MoveJournal& journal_;
+  PendingMove move_;
+  bool written_ = false;
+};
+
+PendingMove::Item moveItem(PendingMove::Kind kind, int mailId, const std::string& uid, CFolder& destination) {
+  PendingMove::Item item;
+  item.kind = kind;
+  item.mailId = mailId;
+  item.uid = uid;
+  if (kind == PendingMove::Kind::kLocal) item.earlierId = static_cast<int>(destination.mailIdOfUid(uid));
+  return item;
+}
+
 }  // namespace
 
 // ---- folders ----
@@ -247,7 +276,13 @@ int CFolderManager::moveMailResult(int mailId, int srcFolderId, int dstFolderId,
   std::uint32_t uid = 0;
   const bool onServer = getAccountType() == "imap" && dstInfo.isoffline == 0 && srcInfo.isoffline == 0 &&
                         CFolder::serverUidNumber(record->uid, uid);
+  PendingMove move;
+  move.sourceFolderId = srcFolderId;
+  move.destinationFolderId = dstFolderId;
   if (!onServer) {
+    move.items.push_back(moveItem(PendingMove::Kind::kLocal, mailId, record->uid, *destination));
+    const JournalledMove journalled(m_moves, std::move(move));
+    if (!journalled.written()) return -1;
     const CFolder::MailPtr copy = localCopy(mail, *destination, record->uid);
     if (!copy) return -4;
     if (made != nullptr) *made = copy;
@@ -257,6 +292,9 @@ int CFolderManager::moveMailResult(int mailId, int srcFolderId, int dstFolderId,
   }
   if (record->size < kLargeMail) {
     // The destination's next receive brings the mail in; the source row goes once the server moved it.
+    move.items.push_back(moveItem(PendingMove::Kind::kServer, mailId, record->uid, *destination));
+    const JournalledMove journalled(m_moves, std::move(move));
+    if (!journalled.written()) return -1;
     const int server = m_sessionPool->withSession([&](IncomeProtocol& session) {
       return session.MoveMsgs(srcInfo.folder_name, dstInfo.folder_name, {uid}, nullptr);
     });
@@ -331,8 +369,19 @@ void CFolderManager::moveMailex(std::vector<MailOp>& list, bool copy) {
   const bool imap = getAccountType() == "imap";
   const FolderRecord srcInfo = source->folderInfo();
   const FolderRecord dstInfo = destination->folderInfo();
-  std::vector<std::uint32_t> uids;
-  std::vector<unsigned> ids;
+  // First what each mail takes (a local copy or the server's command), so that a move is written
+  // down whole before its first step.
+  struct Planned {
+    MailOp* op;
+    CFolder::MailPtr mail;
+    CMail::Record record;
+    std::uint32_t uid;
+    bool local;
+  };
+  std::vector<Planned> planned;
+  PendingMove move;
+  move.sourceFolderId = srcInfo.id;
+  move.destinationFolderId = dstInfo.id;
   for (MailOp& op : list) {
     op.tagId = 0;
     const CFolder::MailPtr mail = source->getMailById(static_cast<unsigned>(op.mailId));
@@ -349,9 +398,30 @@ void CFolderManager::moveMailex(std::vector<MailOp>& list, bool copy) {
       LOG_INFO("mail subject:%s, uid:%s, id:%d, is imap local mail! local copy", record->subject.c_str(),
                record->uid.c_str(), op.mailId);
     }
-    if (!imap || !serverMail || dstInfo.isoffline != 0) {
+    const bool local = !imap || !serverMail || dstInfo.isoffline != 0;
+    planned.push_back({&op, mail, record, uid, local});
+    if (!copy) {
+      move.items.push_back(moveItem(local ? PendingMove::Kind::kLocal : PendingMove::Kind::kServer, op.mailId,
+                                    record->uid, *destination));
+    }
+  }
+  std::unique_ptr<JournalledMove> journalled;
+  if (!move.items.empty()) {
+    journalled = std::make_unique<JournalledMove>(m_moves, std::move(move));
+    if (!journalled->written()) {
+      list.front().tagId = -1;
+      list.front().text = verb + "失败!";
+      return;
+    }
+  }
+  std::vector<std::uint32_t> uids;
+  std::vector<unsigned> ids;
+  for (const Planned& item : planned) {
+    MailOp& op = *item.op;
+    const CMail::Record& record = item.record;
+    if (item.local) {
       const std::string copyUid = copy ? (imap ? monotonicUid() : StrUtil::newUniqueId()) : record->uid;
-      if (!localCopy(mail, *destination, copyUid)) {
+      if (!localCopy(item.mail, *destination, copyUid)) {
         op.tagId = -4;
         op.text = record->subject + ":本地" + verb + "失败!";
         continue;
@@ -360,7 +430,7 @@ void CFolderManager::moveMailex(std::vector<MailOp>& list, bool copy) {
       if (!copy) source->deleteMailWithData(static_cast<unsigned>(op.mailId), true);
       continue;
     }
-    uids.push_back(uid);
+    uids.push_back(item.uid);
     ids.push_back(static_cast<unsigned>(op.mailId));
   }
   if (uids.empty()) return;

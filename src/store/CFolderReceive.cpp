@@ -412,13 +412,37 @@ void CFolder::buildLostMailList() {
 
 void CFolder::setServerUids(const std::map<std::string, std::uint32_t>& uids) {
   bool first = false;
+  std::vector<PendingMove> moves;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     m_serverUids = uids;
     first = !m_lostListBuilt;
     m_lostListBuilt = true;
+    moves.swap(m_awaitingListing);
   }
+  for (const PendingMove& move : moves) finishServerMove(move, uids);
   if (first) buildLostMailList();
+}
+
+void CFolder::awaitListing(const PendingMove& move) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_awaitingListing.push_back(move);
+}
+
+void CFolder::finishServerMove(const PendingMove& move, const std::map<std::string, std::uint32_t>& listed) {
+  waitFolderInit();
+  for (const PendingMove::Item& item : move.items) {
+    if (item.kind != PendingMove::Kind::kServer) continue;
+    const MailPtr mail = getMailById(static_cast<unsigned>(item.mailId));
+    if (!mail || mail->state() == kMailDeleted || mail->getEmailInfo(false)->uid != item.uid) continue;
+    if (listed.count(item.uid) != 0) {
+      LOG_INFO("move of mail %d stopped before the server moved it: the mail stays", item.mailId);
+      continue;
+    }
+    LOG_INFO("move of mail %d stopped after the server moved uid %s: the source goes", item.mailId, item.uid.c_str());
+    deleteMailWithData(static_cast<unsigned>(item.mailId), true);
+  }
+  m_folderMgr->moveJournal().end(move);
 }
 
 std::map<std::string, std::uint32_t> CFolder::lostMails() {

@@ -75,12 +75,9 @@ class ImapCrashTest : public KeyedImapTest {
   // A restart: a new manager loads the store, and one receive and its downloads run to their end.
   void receiveToTheEnd(int id, bool bodies) {
     manager_ = &start();
-    const auto inbox = folder(id, "INBOX");
-    ASSERT_TRUE(inbox);
-    auto p = protocol(id);
-    inbox->setFetchStatus(1, p.get());
-    ASSERT_EQ(p->FetchMsgList(inbox->id()), 0);
+    receiveFolder(id, "INBOX");
     if (!bodies) return;
+    const auto inbox = folder(id, "INBOX");
     EXPECT_TRUE(eventually([&] {
       std::vector<MailRecord> rows;
       db().queryMailsByFolder(id, inbox->id(), rows);

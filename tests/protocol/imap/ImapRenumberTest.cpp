@@ -13,13 +13,7 @@ using storetest::eventually;
 
 class ImapRenumberTest : public KeyedImapTest {
  protected:
-  void receive(int id) {
-    const auto inbox = folder(id, "INBOX");
-    ASSERT_TRUE(inbox);
-    auto p = protocol(id);
-    inbox->setFetchStatus(1, p.get());
-    ASSERT_EQ(p->FetchMsgList(inbox->id()), 0);
-  }
+  void receive(int id) { receiveFolder(id, "INBOX"); }
 
   std::uint32_t serverUidOf(const std::string& subject) {
     mailcore::AutoreleasePool pool;

@@ -248,6 +248,15 @@ class KeyedImapTest : public ImapTest {
     return std::make_unique<ImapProtocol>(*manager_->getAccountById(id));
   }
 
+  // One receive of the folder through a fresh protocol, as the front end's receive runs it.
+  void receiveFolder(int id, const std::string& name) {
+    const auto stored = folder(id, name);
+    ASSERT_TRUE(stored) << name;
+    auto p = protocol(id);
+    stored->setFetchStatus(1, p.get());
+    ASSERT_EQ(p->FetchMsgList(stored->id()), 0) << name;
+  }
+
   // The folder's rows against the server: each server uid stored once and nothing else, message ids
   // unique, seen and flagged as on the server; with bodies, every row in state 4 with a file of its
   // own and no file without a row.
