@@ -162,6 +162,8 @@ class DBManager {
   int getAllImapTask(int accountId, std::list<ImapTaskRecord*>& tasks);
   int addImapTask(ImapTaskRecord& task);
   int deleteImapTask(int taskId);
+  // A retried task's retries left, so that a restart does not give it its first count again.
+  int updateImapTaskRetry(int taskId, int retryNum);
 
   // Groups the writes of the calling thread into one transaction, for bulk stores: committed by
   // commit(), rolled back when it ends without. Other threads' statements wait while it is open.

@@ -162,6 +162,37 @@ TEST_F(IMAPTaskQueueTest, FailedTasksRetryAfterGrowingWaitsThenGoAndTheWorkerSto
   EXPECT_TRUE(eventually([&] { return queue.taskCount() == 1 && queue.snapshot().empty(); }));
 }
 
+TEST_F(IMAPTaskQueueTest, ARetriedTaskKeepsItsRetriesLeftInMainDb) {
+  const int id = account("stored-retry@example.test");
+  std::mutex mutex;
+  std::vector<int> storedRetries;
+  auto options = fastOptions();
+  options.execute = [&](ImapTaskRecord&) {
+    std::list<ImapTaskRecord*> rows;
+    db().getAllImapTask(id, rows);
+    std::lock_guard<std::mutex> lock(mutex);
+    for (ImapTaskRecord* row : rows) {
+      storedRetries.push_back(row->retryNum);
+      delete row;
+    }
+    return 19;
+  };
+  AccountManager& manager = start();
+  IMAPTaskQueue queue(&manager, id, options);
+  auto deletion = task(7, 10, 6, 2);
+  deletion->account_id = id;
+  queue.addTask(std::move(deletion));
+  ASSERT_TRUE(eventually([&] { return queue.snapshot().empty(); }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(storedRetries, (std::vector<int>{2, 1, 0}));
+  }
+  std::list<ImapTaskRecord*> left;
+  db().getAllImapTask(id, left);
+  EXPECT_TRUE(left.empty());
+  for (ImapTaskRecord* row : left) delete row;
+}
+
 TEST_F(IMAPTaskQueueTest, StoredTasksWithTheirFolderNamesComeBackAfterARestart) {
   const int id = account("stored@example.test");
   {
