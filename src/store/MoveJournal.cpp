@@ -87,6 +87,11 @@ std::vector<PendingMove> MoveJournal::pending() const {
   std::vector<std::string> paths;
   for (std::filesystem::directory_iterator it(m_directory, error), end; !error && it != end; it.increment(error)) {
     const std::string path = it->path().string();
+    if (path.find(std::string(kEntrySuffix) + ".tmp") != std::string::npos) {
+      // An entry a kill stopped half-written: its move never began.
+      std::remove(path.c_str());
+      continue;
+    }
     if (path.size() > std::strlen(kEntrySuffix) &&
         path.compare(path.size() - std::strlen(kEntrySuffix), std::string::npos, kEntrySuffix) == 0) {
       paths.push_back(path);

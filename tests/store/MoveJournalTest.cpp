@@ -1,5 +1,6 @@
 // The journal of moves in progress: entries survive as written, come back in the order they were
-// begun, and an entry that cannot be read is dropped instead of stopping the start.
+// begun, and an entry that cannot be read, or was never written whole, is dropped instead of
+// stopping the start.
 #include <gtest/gtest.h>
 
 #include "runtime/FileUtil.h"
@@ -58,9 +59,12 @@ TEST(MoveJournalTest, UnreadableEntriesAreDroppedAndForeignFilesLeftAlone) {
   ASSERT_TRUE(FileUtil::makeDirs(folder));
   ASSERT_TRUE(FileUtil::writeFileAtomic(FileUtil::joinPath(folder, "1-1.move"), "move 3 7\nL one 0 u\n"));
   ASSERT_TRUE(FileUtil::writeFileAtomic(FileUtil::joinPath(folder, "notes.txt"), "not ours"));
+  // What a kill leaves of an entry it stopped while it was written.
+  ASSERT_TRUE(FileUtil::writeFileAtomic(FileUtil::joinPath(folder, "2-1.move.tmp0123456789abcdef"), "move 3"));
   MoveJournal journal(folder);
   EXPECT_TRUE(journal.pending().empty());
   EXPECT_FALSE(FileUtil::fileExists(FileUtil::joinPath(folder, "1-1.move")));
+  EXPECT_FALSE(FileUtil::fileExists(FileUtil::joinPath(folder, "2-1.move.tmp0123456789abcdef")));
   EXPECT_TRUE(FileUtil::fileExists(FileUtil::joinPath(folder, "notes.txt")));
 }
 

@@ -15,7 +15,6 @@
 
 #include "ImapTestSupport.h"
 #include "runtime/AbstractCallback.h"
-#include "runtime/UserPath.h"
 
 namespace {
 
@@ -138,24 +137,16 @@ TEST_F(ImapCrashTest, KillsDuringBodyDownloadsLeaveOneFileForEachServerMessage) 
 TEST(ImapCrashChild, ReceivesUntilKilled) {
   const char* work = std::getenv(kWorkVariable);
   if (work == nullptr) GTEST_SKIP() << "started by ImapCrashTest only";
-  ASSERT_EQ(::chdir(work), 0);
-  assign_user_path("data");
-  auto* db = new DBManager("data", [] { return std::string(storetest::kMachineId); });
-  db->VersionCheck();
   IMAPTaskQueue::Options queue;
   queue.tick = std::chrono::milliseconds(5);
   queue.waitUnit = std::chrono::milliseconds(50);
   registerImapTransport(queue);
-  AccountManager::Options options;
-  options.db = db;
-  options.deleteDelayStep = std::chrono::hours(1);
-  auto* manager = new AccountManager(options);
+  AccountManager* manager = storetest::startChildManager(work);
+  ASSERT_NE(manager, nullptr);
   const int id = std::atoi(std::getenv(kAccountVariable));
   AccountRecord* account = manager->getAccountById(id);
   ASSERT_NE(account, nullptr);
-  // The engine logs the store key in on a thread of its own; mail files need it.
-  ASSERT_TRUE(eventually([&] { return SecurityTool::SM4CryptEncryptToFile("probe", 5, account->email, "probe.bin") == 1; },
-                         std::chrono::seconds(60)));
+  ASSERT_TRUE(storetest::storeKeyLoggedIn(account->email, std::chrono::seconds(60)));
   const auto inbox = manager->folderManagerOf(id)->folder("INBOX");
   ASSERT_TRUE(inbox);
   inbox->waitFolderInit();

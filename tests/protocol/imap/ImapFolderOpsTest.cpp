@@ -15,22 +15,11 @@
 
 namespace {
 
-using imaptest::ImapTest;
+using imaptest::KeyedImapTest;
 using imaptest::Recorder;
 
-class ImapFolderOpsTest : public ImapTest {
+class ImapFolderOpsTest : public KeyedImapTest {
  protected:
-  void SetUp() override {
-    ImapTest::SetUp();
-    ASSERT_TRUE(FileUtil::copyDirectory(testsupport::sourceDir() + "/config", work() / "config"));
-    keyServer_ = std::make_unique<testsupport::KeyServerProcess>(work() / "server");
-    ASSERT_TRUE(storetest::useKeyServer(keyServer_->address()));
-  }
-  void TearDown() override {
-    ImapTest::TearDown();
-    keyServer_.reset();
-  }
-
   // An IMAP account of the test's user whose mail files can be written: its identity key comes from
   // the key server, its local-store key is stored with it, and the manager has logged it in.
   int keyedAccount() {
@@ -95,7 +84,6 @@ class ImapFolderOpsTest : public ImapTest {
     return subjects;
   }
   std::string workDir() { return work().path(); }
-  std::unique_ptr<testsupport::KeyServerProcess> keyServer_;
 
   std::string writeEml(const std::string& name, const std::string& text) {
     const std::string path = FileUtil::joinPath(workDir(), name);
@@ -196,6 +184,8 @@ TEST_F(ImapFolderOpsTest, FoldersChangedByAnotherClient) {
 TEST_F(ImapFolderOpsTest, MovesAndCopiesKeepBothFoldersInStepWithTheServer) {
   for (const char* subject : {"one", "two", "three", "four"}) deliver("", subject);
   const int id = keyedAccount();
+  // Headers only: no download may bring a body in before the copy below that needs it missing.
+  manager().setAccountConf(*manager().getAccountById(id), "fetchset", "1");
   auto protocol = protocolFor(id);
   ASSERT_EQ(protocol->CreateFolder("Archiv"), 0);
   ASSERT_EQ(manager().folderManagerOf(id)->updateFolders(1, nullptr), 0);

@@ -233,8 +233,7 @@ class KeyedImapTest : public ImapTest {
     options.clearScreenLock = nullptr;
     manager_ = &start(options);
     // The engine logs the store key in on a thread of its own; mail files need it.
-    const std::string probe = work() / "probe.bin";
-    EXPECT_TRUE(storetest::eventually([&] { return SecurityTool::SM4CryptEncryptToFile("probe", 5, user(), probe) == 1; }));
+    EXPECT_TRUE(storetest::storeKeyLoggedIn(user()));
     return id;
   }
 

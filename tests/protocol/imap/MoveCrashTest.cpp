@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "ImapTestSupport.h"
-#include "runtime/UserPath.h"
 #include "store/StoreCrashPoints.h"
 
 namespace {
@@ -99,10 +98,15 @@ class MoveCrashTest : public KeyedImapTest {
     receiveFolder(id, "INBOX");
     receiveFolder(id, kOtherFolder);
     const std::string journal = FileUtil::joinPath("data", "pending-moves", std::to_string(id));
-    EXPECT_TRUE(eventually([&] {
+    const auto left = [&] {
+      std::string names;
       std::error_code error;
-      return !std::filesystem::exists(journal) || std::filesystem::is_empty(journal, error);
-    })) << "a move is still pending";
+      for (std::filesystem::directory_iterator it(journal, error), end; !error && it != end; it.increment(error)) {
+        names += it->path().filename().string() + " ";
+      }
+      return names;
+    };
+    EXPECT_TRUE(eventually([&] { return left().empty(); })) << "still pending: " << left();
   }
 
   // Every mail once in the two folders together; the server's mails as the server lists them.
@@ -172,10 +176,6 @@ TEST_F(MoveCrashTest, KillsAtEachMomentOfAMoveLeaveEveryMailOnce) {
 TEST(MoveCrashChild, MovesUntilKilled) {
   const char* work = std::getenv(kWorkVariable);
   if (work == nullptr) GTEST_SKIP() << "started by MoveCrashTest only";
-  ASSERT_EQ(::chdir(work), 0);
-  assign_user_path("data");
-  auto* db = new DBManager("data", [] { return std::string(storetest::kMachineId); });
-  db->VersionCheck();
   const Step step = Step::decode(std::getenv(kStepVariable));
   if (!step.point.empty()) {
     store_crash_points::setHandler([step, reached = std::make_shared<std::atomic<int>>(0)](const char* name) {
@@ -183,15 +183,12 @@ TEST(MoveCrashChild, MovesUntilKilled) {
     });
   }
   registerImapTransport();
-  AccountManager::Options options;
-  options.db = db;
-  options.deleteDelayStep = std::chrono::hours(1);
-  auto* manager = new AccountManager(options);
+  AccountManager* manager = storetest::startChildManager(work);
+  ASSERT_NE(manager, nullptr);
   const int id = std::atoi(std::getenv(kAccountVariable));
   AccountRecord* account = manager->getAccountById(id);
   ASSERT_NE(account, nullptr);
-  ASSERT_TRUE(eventually([&] { return SecurityTool::SM4CryptEncryptToFile("probe", 5, account->email, "probe.bin") == 1; },
-                         std::chrono::seconds(60)));
+  ASSERT_TRUE(storetest::storeKeyLoggedIn(account->email, std::chrono::seconds(60)));
   CFolderManager* folders = manager->folderManagerOf(id);
   const auto source = folders->folder(step.from);
   const auto destination = folders->folder(step.to);
@@ -202,7 +199,7 @@ TEST(MoveCrashChild, MovesUntilKilled) {
     receiving->setFetchStatus(1, &protocol);
     ASSERT_EQ(protocol.FetchMsgList(receiving->id()), 0);
   }
-  const std::vector<MailRecord> rows = liveRows(*db, id, source->id());
+  const std::vector<MailRecord> rows = liveRows(*manager->db(), id, source->id());
   std::vector<MailOp> batch;
   int single = 0;
   for (const MailRecord& row : rows) {
