@@ -218,6 +218,8 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   void storeFolderRecord();
   MailPtr findByUidLocked(const std::string& uid) const;
   void finishServerMove(const PendingMove& move, const std::map<std::string, std::uint32_t>& listed);
+  void finishLargeMove(const PendingMove& move, const PendingMove::Item& item,
+                       const std::map<std::string, std::uint32_t>& listed);
 
   // The indexes as the load builds them, merged into the folder's under one lock.
   struct Index {

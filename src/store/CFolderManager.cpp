@@ -95,7 +95,7 @@ void CFolderManager::resumePendingMoves() {
     }
     if (move.hasKind(PendingMove::Kind::kLocal)) local.push_back(move);
     // Registered before any receive can list the folder; the folder strikes the entry out.
-    if (move.hasKind(PendingMove::Kind::kServer)) source->awaitListing(move);
+    if (move.waitsForListing()) source->awaitListing(move);
   }
   if (local.empty()) return;
   ThreadPool::getInstance()->commit([this, local] { finishLocalMoves(local); });
@@ -122,7 +122,7 @@ void CFolderManager::finishLocalMoves(const std::vector<PendingMove>& moves) {
       source->deleteMailWithData(static_cast<unsigned>(item.mailId), true);
     }
     // An entry with server moves as well is struck out by its source folder's next listing.
-    if (!move.hasKind(PendingMove::Kind::kServer)) m_moves.end(move);
+    if (!move.waitsForListing()) m_moves.end(move);
   }
 }
 

@@ -70,7 +70,8 @@ PendingMove::Item moveItem(PendingMove::Kind kind, int mailId, const std::string
   item.kind = kind;
   item.mailId = mailId;
   item.uid = uid;
-  if (kind == PendingMove::Kind::kLocal) item.earlierId = static_cast<int>(destination.mailIdOfUid(uid));
+  // The moves that store a copy tell it by a mail under the uid that was not there before.
+  if (kind != PendingMove::Kind::kServer) item.earlierId = static_cast<int>(destination.mailIdOfUid(uid));
   return item;
 }
 
@@ -307,9 +308,14 @@ int CFolderManager::moveMailResult(int mailId, int srcFolderId, int dstFolderId,
     return 0;
   }
   // A large mail is not fetched again: its local copy takes the server's new uid.
+  const int done = record->done;
+  PendingMove::Item large = moveItem(PendingMove::Kind::kLarge, mailId, record->uid, *destination);
+  large.done = done;
+  move.items.push_back(std::move(large));
+  const JournalledMove journalled(m_moves, std::move(move));
+  if (!journalled.written()) return -1;
   const CFolder::MailPtr copy = localCopy(mail, *destination, record->uid);
   if (!copy) return -4;
-  const int done = record->done;
   m_db->setMailInfoDoneFlag(m_accountId, srcFolderId, mailId, kMailDeleted);
   destination->registerLostMail(copy);
   std::vector<std::uint32_t> newUids;

@@ -16,7 +16,7 @@ namespace {
 constexpr char kEntrySuffix[] = ".move";
 constexpr char kHeaderWord[] = "move";
 
-char kindLetter(PendingMove::Kind kind) { return kind == PendingMove::Kind::kServer ? 'S' : 'L'; }
+constexpr char kKindLetters[] = "LSB";  // in the order of PendingMove::Kind
 
 }  // namespace
 
@@ -30,7 +30,10 @@ bool PendingMove::hasKind(Kind kind) const {
 std::string PendingMove::encode() const {
   std::ostringstream out;
   out << kHeaderWord << ' ' << sourceFolderId << ' ' << destinationFolderId << '\n';
-  for (const Item& item : items) out << kindLetter(item.kind) << ' ' << item.mailId << ' ' << item.earlierId << ' ' << item.uid << '\n';
+  for (const Item& item : items) {
+    out << kKindLetters[static_cast<int>(item.kind)] << ' ' << item.mailId << ' ' << item.earlierId << ' '
+        << item.done << ' ' << item.uid << '\n';
+  }
   return out.str();
 }
 
@@ -46,11 +49,13 @@ bool PendingMove::decode(const std::string& text, PendingMove& move) {
     std::istringstream fields(line);
     std::string letter;
     Item item;
-    if (!(fields >> letter >> item.mailId >> item.earlierId) || (letter != "L" && letter != "S")) return false;
+    if (!(fields >> letter >> item.mailId >> item.earlierId >> item.done) || letter.size() != 1) return false;
+    const char* kind = std::strchr(kKindLetters, letter[0]);
+    if (kind == nullptr || *kind == '\0') return false;
     fields >> std::ws;
     std::getline(fields, item.uid);
     if (item.uid.empty()) return false;
-    item.kind = letter == "S" ? Kind::kServer : Kind::kLocal;
+    item.kind = static_cast<Kind>(kind - kKindLetters);
     move.items.push_back(std::move(item));
   }
   return !move.items.empty();

@@ -13,8 +13,9 @@ PendingMove twoMails() {
   PendingMove move;
   move.sourceFolderId = 3;
   move.destinationFolderId = 7;
-  move.items.push_back({PendingMove::Kind::kLocal, 11, 0, "local-1 with space"});
-  move.items.push_back({PendingMove::Kind::kServer, 12, 5, "4711"});
+  move.items.push_back({PendingMove::Kind::kLocal, 11, 0, 0, "local-1 with space"});
+  move.items.push_back({PendingMove::Kind::kServer, 12, 5, 0, "4711"});
+  move.items.push_back({PendingMove::Kind::kLarge, 13, 0, 4, "4712"});
   return move;
 }
 
@@ -33,7 +34,9 @@ TEST(MoveJournalTest, EntriesComeBackAsWrittenInTheOrderBegunAndGoWhenEnded) {
   EXPECT_EQ(pending[0].encode(), first.encode());
   EXPECT_EQ(pending[0].items[0].uid, "local-1 with space");
   EXPECT_EQ(pending[0].items[1].earlierId, 5);
-  EXPECT_TRUE(pending[0].hasKind(PendingMove::Kind::kServer));
+  EXPECT_EQ(pending[0].items[2].kind, PendingMove::Kind::kLarge);
+  EXPECT_EQ(pending[0].items[2].done, 4);
+  EXPECT_TRUE(pending[0].waitsForListing());
   journal.end(pending[0]);
   ASSERT_EQ(journal.pending().size(), 1u);
   journal.clear();
@@ -44,11 +47,13 @@ TEST(MoveJournalTest, UnreadableEntriesAreDroppedAndForeignFilesLeftAlone) {
   const char* const bad[] = {
       "",
       "move 3 7\n",                 // no mail
-      "move 3\nL 1 0 u\n",          // no destination
-      "copy 3 7\nL 1 0 u\n",        // not an entry
-      "move 3 7\nX 1 0 u\n",        // unknown kind
-      "move 3 7\nL 1 0\n",          // no uid
-      "move 3 7\nL one 0 u\n",      // not a number
+      "move 3\nL 1 0 4 u\n",          // no destination
+      "copy 3 7\nL 1 0 4 u\n",        // not an entry
+      "move 3 7\nX 1 0 4 u\n",        // unknown kind
+      "move 3 7\nLS 1 0 4 u\n",       // not one letter
+      "move 3 7\nL 1 0 4\n",          // no uid
+      "move 3 7\nL 1 0 u\n",          // no state
+      "move 3 7\nL one 0 4 u\n",      // not a number
   };
   for (const char* text : bad) {
     PendingMove move;

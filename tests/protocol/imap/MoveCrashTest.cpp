@@ -28,7 +28,15 @@ constexpr char kProgressLog[] = "moves.log";
 constexpr char kMovingLine[] = "moving";
 constexpr char kOtherFolder[] = "Archive";
 
+constexpr std::int64_t kLargeMail = 10485760;  // from here on a move copies the mail before the server moves it
+
 bool isLocalOnly(const MailRecord& row) { return row.uid.rfind("local-", 0) == 0; }
+
+// The kind of single move a mail takes.
+std::string singleKind(const MailRecord& row) {
+  if (isLocalOnly(row)) return "local";
+  return row.size >= kLargeMail ? "large" : "server";
+}
 
 std::vector<MailRecord> liveRows(DBManager& db, int account, int folderId) {
   std::vector<MailRecord> rows;
@@ -41,7 +49,7 @@ std::vector<MailRecord> liveRows(DBManager& db, int account, int folderId) {
 // One step of the child: which mails it moves where, and the crash point that ends it ("" for a
 // kill by the parent).
 struct Step {
-  std::string kind;  // "local", "server" (one mail) or "batch"
+  std::string kind;  // "local", "server", "large" (one mail) or "batch"
   std::string from;
   std::string to;
   std::string point;
@@ -132,6 +140,8 @@ class MoveCrashTest : public KeyedImapTest {
 
 TEST_F(MoveCrashTest, KillsAtEachMomentOfAMoveLeaveEveryMailOnce) {
   for (int n = 1; n <= 8; ++n) deliver("", "server mail " + std::to_string(n));
+  peer().addMaildirMessage(user(), "", testpeers::makeTestMessage("large mail", "bob@example.test", user(),
+                                                                    static_cast<std::size_t>(kLargeMail) + 4096));
   deliver(kOtherFolder, "archived mail");
   const int id = enrolledAccount("1");
   ASSERT_EQ(manager_->folderManagerOf(id)->updateFolders(1, nullptr), 0);
@@ -139,6 +149,13 @@ TEST_F(MoveCrashTest, KillsAtEachMomentOfAMoveLeaveEveryMailOnce) {
   receiveFolder(id, kOtherFolder);
   const auto inbox = folder(id, "INBOX");
   ASSERT_TRUE(inbox);
+  // A large mail is copied from its body here.
+  for (const MailRecord& row : liveRows(db(), id, inbox->id())) {
+    if (singleKind(row) != "large") continue;
+    ASSERT_EQ(protocol(id)->FetchMsg("INBOX", std::stoul(row.uid)), 0);
+    ASSERT_TRUE(eventually([&] { return inbox->getMailById(static_cast<unsigned>(row.id))->state() == kMailFileStored; },
+                           std::chrono::minutes(1)));
+  }
   for (int n = 1; n <= 6; ++n) {
     mailcore::AutoreleasePool pool;
     const std::string subject = "local mail " + std::to_string(n);
@@ -149,13 +166,14 @@ TEST_F(MoveCrashTest, KillsAtEachMomentOfAMoveLeaveEveryMailOnce) {
   for (const char* name : {"INBOX", kOtherFolder}) {
     for (const MailRecord& row : liveRows(db(), id, folder(id, name)->id())) expected.insert(row.message_id);
   }
-  ASSERT_EQ(expected.size(), 15u);
+  ASSERT_EQ(expected.size(), 16u);
 
   namespace points = store_crash_points;
   const Step steps[] = {
       {"local", "INBOX", kOtherFolder, points::kCopyStored, 1},
       {"local", "INBOX", kOtherFolder, points::kBeforeSourceRemoved, 1},
       {"server", "INBOX", kOtherFolder, points::kAfterServerMove, 1},
+      {"large", "INBOX", kOtherFolder, points::kCopyStored, 1},
       {"batch", "INBOX", kOtherFolder, points::kBatchCopyStored, 2},
       {"batch", "INBOX", kOtherFolder, points::kBatchAfterServerMove, 1},
       {"batch", kOtherFolder, "INBOX", "", 0},
@@ -210,7 +228,7 @@ TEST(MoveCrashChild, MovesUntilKilled) {
       op.dstFolderId = destination->id();
       batch.push_back(op);
     }
-    if (single == 0 && isLocalOnly(row) == (step.kind == "local")) single = row.id;
+    if (single == 0 && singleKind(row) == step.kind) single = row.id;
   }
   std::ofstream log(kProgressLog, std::ios::app);
   log << kMovingLine << std::endl;
