@@ -48,12 +48,7 @@ class ProgressLog : public AbstractCallback {
 
 class ImapCrashTest : public KeyedImapTest {
  protected:
-  int linesOf(const std::string& kind) {
-    std::ifstream in(work() / kProgressLog);
-    int lines = 0;
-    for (std::string line; std::getline(in, line);) lines += line == kind ? 1 : 0;
-    return lines;
-  }
+  int linesOf(const std::string& kind) { return imaptest::countLines(work() / kProgressLog, kind); }
 
   // Runs the child's receive and kills it a moment after the log holds `count` lines of `kind`.
   void runChildUntilKilled(int id, const std::string& kind, int count, std::mt19937& random) {

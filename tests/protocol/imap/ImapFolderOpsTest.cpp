@@ -23,13 +23,9 @@ class ImapFolderOpsTest : public KeyedImapTest {
   // An IMAP account of the test's user whose mail files can be written: its identity key comes from
   // the key server, its local-store key is stored with it, and the manager has logged it in.
   int keyedAccount() {
-    const std::string pin = "pin-of-" + user();
-    EXPECT_EQ(1, SecurityTool::registerMailId(user(), pin));
-    EXPECT_EQ(1, SecurityTool::activeAndDownloadEx(keyServer_->latestCode(user())));
-    const std::string storeKey = SecurityTool::newLocalStoreKey(user());
-    const int id = addImapAccount();
-    db().saveAccountConf({0, id, "SM_LOCAL_STORE_SM4KEY", storeKey});
-    db().saveAccountConf({0, id, "SM_LOCAL_PRIVATE_KEY", CryptUtil::xorBase64(pin, SysUtil::getCpuId(), true)});
+    std::string pin;
+    std::string storeKey;
+    const int id = addEnrolledAccount(&pin, &storeKey);
     manager();
     // The fixture's manager records key hand-overs instead of making them: hand this one over.
     EXPECT_EQ(SecurityTool::setKeyEntry(user(), pin, storeKey), 0);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,14 @@ class LineCounter : public mailcore::ConnectionLogger {
 };
 
 using Recorder = storetest::ProgressRecorder;
+
+// How many lines of the file are exactly `line` (a crash child's progress log).
+inline int countLines(const std::string& path, const std::string& line) {
+  std::ifstream in(path);
+  int count = 0;
+  for (std::string read; std::getline(in, read);) count += read == line ? 1 : 0;
+  return count;
+}
 
 // The front-end events of one type pushed since `from` (the queue is process-wide).
 inline std::vector<std::string> frontTexts(const std::string& type) {
@@ -215,9 +224,9 @@ class KeyedImapTest : public ImapTest {
     keyServer_.reset();
   }
 
-  // An account of the test's user whose key is downloaded and whose store key is logged in, so that
-  // its mail files can be written; fetchset "1" receives headers only.
-  int enrolledAccount(const std::string& fetchset = "1") {
+  // The test's user enrolled at the key server and an IMAP account of it holding its local-store key:
+  // the account's id. The pin and the store key go to callers that hand the key over themselves.
+  int addEnrolledAccount(std::string* pinOut = nullptr, std::string* storeKeyOut = nullptr) {
     const std::string pin = "pin-" + user();
     EXPECT_EQ(1, SecurityTool::registerMailId(user(), pin));
     EXPECT_EQ(1, SecurityTool::activeAndDownloadEx(keyServer_->latestCode(user())));
@@ -225,6 +234,15 @@ class KeyedImapTest : public ImapTest {
     const int id = addImapAccount();
     db().saveAccountConf({0, id, "SM_LOCAL_STORE_SM4KEY", storeKey});
     db().saveAccountConf({0, id, "SM_LOCAL_PRIVATE_KEY", CryptUtil::xorBase64(pin, SysUtil::getCpuId(), true)});
+    if (pinOut != nullptr) *pinOut = pin;
+    if (storeKeyOut != nullptr) *storeKeyOut = storeKey;
+    return id;
+  }
+
+  // An account of the test's user whose key is downloaded and whose store key is logged in, so that
+  // its mail files can be written; fetchset "1" receives headers only.
+  int enrolledAccount(const std::string& fetchset = "1") {
+    const int id = addEnrolledAccount();
     db().saveAccountConf({0, id, "fetchset", fetchset});
     AccountManager::Options options = this->options();
     options.setKeyEntry = nullptr;

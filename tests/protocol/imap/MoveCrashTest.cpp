@@ -68,12 +68,7 @@ struct Step {
 
 class MoveCrashTest : public KeyedImapTest {
  protected:
-  int movingLines() {
-    std::ifstream in(work() / kProgressLog);
-    int lines = 0;
-    for (std::string line; std::getline(in, line);) lines += line == kMovingLine ? 1 : 0;
-    return lines;
-  }
+  int movingLines() { return imaptest::countLines(work() / kProgressLog, kMovingLine); }
 
   void runChild(int id, const Step& step, std::mt19937& random) {
     const int before = movingLines();
