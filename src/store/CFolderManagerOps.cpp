@@ -58,6 +58,13 @@ class JournalledMove {
   JournalledMove(const JournalledMove&) = delete;
   JournalledMove& operator=(const JournalledMove&) = delete;
   bool written() const { return written_; }
+  // A server step that failed may have been done all the same (its answer lost with the
+  // connection): the source folder's next listing decides, and strikes the entry out.
+  void leaveToListing(CFolder& source) {
+    if (!written_) return;
+    source.awaitListing(move_);
+    written_ = false;
+  }
 
  private:
   MoveJournal& journal_;
@@ -282,7 +289,7 @@ int CFolderManager::moveMailResult(int mailId, int srcFolderId, int dstFolderId,
   move.destinationFolderId = dstFolderId;
   if (!onServer) {
     move.items.push_back(moveItem(PendingMove::Kind::kLocal, mailId, record->uid, *destination));
-    const JournalledMove journalled(m_moves, std::move(move));
+    JournalledMove journalled(m_moves, std::move(move));
     if (!journalled.written()) return -1;
     const CFolder::MailPtr copy = localCopy(mail, *destination, record->uid);
     if (!copy) return -4;
@@ -294,13 +301,14 @@ int CFolderManager::moveMailResult(int mailId, int srcFolderId, int dstFolderId,
   if (record->size < kLargeMail) {
     // The destination's next receive brings the mail in; the source row goes once the server moved it.
     move.items.push_back(moveItem(PendingMove::Kind::kServer, mailId, record->uid, *destination));
-    const JournalledMove journalled(m_moves, std::move(move));
+    JournalledMove journalled(m_moves, std::move(move));
     if (!journalled.written()) return -1;
     const int server = m_sessionPool->withSession([&](IncomeProtocol& session) {
       return session.MoveMsgs(srcInfo.folder_name, dstInfo.folder_name, {uid}, nullptr);
     });
     if (server != 0) {
       LOG_DEBUG("move email fail!");
+      journalled.leaveToListing(*source);
       return server;
     }
     store_crash_points::reach(store_crash_points::kAfterServerMove);
@@ -312,7 +320,7 @@ int CFolderManager::moveMailResult(int mailId, int srcFolderId, int dstFolderId,
   PendingMove::Item large = moveItem(PendingMove::Kind::kLarge, mailId, record->uid, *destination);
   large.done = done;
   move.items.push_back(std::move(large));
-  const JournalledMove journalled(m_moves, std::move(move));
+  JournalledMove journalled(m_moves, std::move(move));
   if (!journalled.written()) return -1;
   const CFolder::MailPtr copy = localCopy(mail, *destination, record->uid);
   if (!copy) return -4;
@@ -327,6 +335,7 @@ int CFolderManager::moveMailResult(int mailId, int srcFolderId, int dstFolderId,
     m_db->setMailInfoDoneFlag(m_accountId, srcFolderId, mailId, done);
     destination->unregisterLostMail(record->uid);
     destination->deleteMailWithData(static_cast<unsigned>(copy->id()), true);
+    journalled.leaveToListing(*source);
     return server;
   }
   if (newUids.size() == 1) {
@@ -450,6 +459,7 @@ void CFolderManager::moveMailex(std::vector<MailOp>& list, bool copy) {
   if (server != 0) {
     list.front().tagId = -server;
     list.front().text = verb + "失败!";
+    if (journalled) journalled->leaveToListing(*source);
     return;
   }
   store_crash_points::reach(store_crash_points::kBatchAfterServerMove);

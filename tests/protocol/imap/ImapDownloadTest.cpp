@@ -11,44 +11,14 @@
 #include "runtime/SysUtil.h"
 #include "security/SecurityTool.h"
 #include "support/KeyServerProcess.h"
-#include "support/peers/LineServer.h"
 
 namespace {
 
 using imaptest::frontTexts;
 using imaptest::ImapTest;
 using imaptest::KeyedImapTest;
+using imaptest::Relay;
 using storetest::eventually;
-
-// Passes a client's commands to Dovecot and its answers back, line by line. `intercept` sees each
-// command first and returns true when it answered (or dropped) the command itself.
-class Relay {
- public:
-  enum class Step { kPass, kAnswered, kDrop };
-  using Intercept = std::function<Step(const std::string& command, testpeers::LineConnection& client)>;
-  Relay(std::uint16_t port, Intercept intercept)
-      : server_([port, intercept](testpeers::LineConnection& client) {
-          testpeers::LineClient up(port);
-          std::string line;
-          if (!up.ok() || !up.readLine(line) || !client.send(line + "\r\n")) return;
-          while (client.readLine(line)) {
-            const Step step = intercept ? intercept(line, client) : Step::kPass;
-            if (step == Step::kDrop) return;
-            if (step == Step::kAnswered) continue;
-            const std::string tag = line.substr(0, line.find(' '));
-            if (!up.send(line + "\r\n")) return;
-            std::string answer;
-            do {
-              if (!up.readLine(answer) || !client.send(answer + "\r\n")) return;
-            } while (answer.compare(0, tag.size() + 1, tag + " ") != 0);
-          }
-        }) {}
-  std::uint16_t port() const { return server_.port(); }
-  int connections() const { return server_.connections(); }
-
- private:
-  testpeers::LineServer server_;
-};
 
 bool isBodyFetch(const std::string& command) {
   return command.find("UID FETCH") != std::string::npos && command.find("BODY.PEEK[]") != std::string::npos;

@@ -184,6 +184,52 @@ TEST_F(MoveCrashTest, KillsAtEachMomentOfAMoveLeaveEveryMailOnce) {
   }
 }
 
+TEST_F(MoveCrashTest, AServerMoveWhoseAnswerWasLostIsSettledByTheNextListing) {
+  deliver("", "answer lost");
+  deliver("", "stays");
+  deliver(kOtherFolder, "archived mail");
+  // The account's connections go through a relay that lets the server move the mail and then drops
+  // the connection before the answer.
+  imaptest::Relay relay(peer().imapPort(), [this](const std::string& command, testpeers::LineConnection&) {
+    if (command.find("UID MOVE") == std::string::npos) return imaptest::Relay::Step::kPass;
+    mailcore::AutoreleasePool pool;
+    mailcore::ErrorCode error = mailcore::ErrorNone;
+    otherClient()->moveMessages(MCSTR("INBOX"), mailcore::IndexSet::indexSetWithIndex(1),
+                                mailcore::String::stringWithUTF8Characters(kOtherFolder), nullptr, &error);
+    EXPECT_EQ(error, mailcore::ErrorNone);
+    return imaptest::Relay::Step::kDrop;
+  });
+  const int id = enrolledAccount("1");
+  CFolderManager* folders = manager_->folderManagerOf(id);
+  ASSERT_EQ(folders->updateFolders(1, nullptr), 0);
+  receiveFolder(id, "INBOX");
+  receiveFolder(id, kOtherFolder);
+  const auto inbox = folder(id, "INBOX");
+  const auto archive = folder(id, kOtherFolder);
+  std::multiset<std::string> expected;
+  int lost = 0;
+  for (const auto& stored : {inbox, archive}) {
+    for (const MailRecord& row : liveRows(db(), id, stored->id())) {
+      expected.insert(row.message_id);
+      if (row.subject == "answer lost") lost = row.id;
+    }
+  }
+  ASSERT_NE(lost, 0);
+
+  // Only the move goes through the relay (it serves one connection at a time).
+  manager_->getAccountById(id)->income_port = relay.port();
+  folders->refreshSessions();
+  EXPECT_NE(folders->moveMailResult(lost, inbox->id(), archive->id()), 0);
+  manager_->getAccountById(id)->income_port = peer().imapPort();
+  folders->refreshSessions();
+  // Nothing is known yet: the mail stays until the source's listing tells.
+  EXPECT_TRUE(inbox->getMailById(static_cast<unsigned>(lost)));
+  receiveFolder(id, "INBOX");
+  receiveFolder(id, kOtherFolder);
+  EXPECT_FALSE(inbox->getMailById(static_cast<unsigned>(lost)));
+  expectEachMailOnce(id, expected, "after the lost answer");
+}
+
 // The child: receives both folders, then makes the step's move until a crash point or the parent
 // kills it.
 TEST(MoveCrashChild, MovesUntilKilled) {
