@@ -161,9 +161,9 @@ class DBManager {
   // equal priorities by id; the records belong to the caller.
   int getAllImapTask(int accountId, std::list<ImapTaskRecord*>& tasks);
   int addImapTask(ImapTaskRecord& task);
+  // A retried task keeps its spent retries across a restart.
+  int updateImapTaskRetries(int taskId, int retryNum);
   int deleteImapTask(int taskId);
-  // A retried task's retries left, so that a restart does not give it its first count again.
-  int updateImapTaskRetry(int taskId, int retryNum);
 
   // Groups the writes of the calling thread into one transaction, for bulk stores: committed by
   // commit(), rolled back when it ends without. Other threads' statements wait while it is open.

@@ -103,13 +103,9 @@ int DBManager::saveMailInfo(const MailRecord& mail) {
     CppSQLite3Statement statement = db_->compileStatement(
         "INSERT INTO t_email (account_id, folder_id, subject, \"from\", \"to\", cc, bcc, date, size, message_id, "
         "priority, flag, body, comment, hasattach, isread, encrypted, signed, receipt_wanted, receipt_done, "
-        "create_date, send_time, type, uid, done, source_file, body_text, cuid, istop) VALUES (?1, ?2, ?3, ?4, ?5, "
-        "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, "
-        "?28, ?29);");
+        "create_date, send_time, type, uid, done, source_file, body_text, cuid) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+        "?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28);");
     bindMailColumns(statement, mail);
-    // A new row takes the star it arrived with (a message flagged on the server); later saves leave
-    // istop to its own method.
-    statement.bind(29, mail.istop);
     return dbm::insertRow(statement);
   } DBM_CATCH_RETURN("db insert error", -1)
 }

@@ -19,6 +19,7 @@
 #include "runtime/ThreadPool.h"
 #include "runtime/UserPath.h"
 #include "store/AccountManager.h"
+#include "store/CSearchFolder.h"
 #include "store/StoreNames.h"
 
 namespace {
@@ -119,7 +120,7 @@ void CFolderManager::finishLocalMoves(const std::vector<PendingMove>& moves) {
         continue;
       }
       LOG_INFO("move of mail %d stopped after its copy %u was stored: the source goes", item.mailId, copyId);
-      source->deleteMailWithData(static_cast<unsigned>(item.mailId), true);
+      removeMovedSource(*source, {item.mailId});
     }
     // An entry with server moves as well is struck out by its source folder's next listing.
     if (!move.waitsForListing()) m_moves.end(move);
@@ -230,10 +231,11 @@ std::string CFolderManager::getPrettyName(FolderRecord& record) {
   return StrUtil::ansiToUtf8(record.pretty_name);
 }
 
-CFolderManager::FolderPtr CFolderManager::newFolderObject(const FolderRecord& record, const std::string& /*kind*/) {
-  // The special account's search views (with their own folder class) come with the search
-  // folders; until then they are plain folders that show nothing.
-  return CFolder::create(this, kCacheSize, record, StrUtil::utf8ToAnsi(record.store_path));
+CFolderManager::FolderPtr CFolderManager::newFolderObject(const FolderRecord& record, const std::string& kind) {
+  const std::string storeDir = StrUtil::utf8ToAnsi(record.store_path);
+  // The hidden local account shares the kind but keeps ordinary folders.
+  if (kind == "special" && !isLocalAccount()) return CSearchFolder::create(this, kCacheSize, record, storeDir);
+  return CFolder::create(this, kCacheSize, record, storeDir);
 }
 
 int CFolderManager::makeFolderObject(std::vector<FolderRecord>& records) {
@@ -326,6 +328,10 @@ std::string CFolderManager::createStoreFolder(const std::string& folderName, con
            parent != nullptr ? parent->c_str() : "");
   const std::string root = getStoreRoot();
   std::string path = store_names::folderStoreDir(root, folderName, parent);
+  // A renamed folder keeps its directory: a new folder of its old name gets one of its own, so that
+  // deleting either never touches the other's files.
+  const std::string named = path;
+  for (int n = 2; storeDirInUse(path); ++n) path = named + "-" + std::to_string(n);
   LOG_DEBUG("make folderPath = %s", path.c_str());
   if (!FileUtil::makeDirs(path)) {
     LOG_WARN("makeDirs %s failed: %s", path.c_str(), std::strerror(errno));
@@ -337,6 +343,13 @@ std::string CFolderManager::createStoreFolder(const std::string& folderName, con
   }
   LOG_INFO("return folderPath = %s ", path.c_str());
   return path;
+}
+
+bool CFolderManager::storeDirInUse(const std::string& dir) {
+  for (const FolderPtr& candidate : folders()) {
+    if (candidate->getStorePath() == dir) return true;
+  }
+  return false;
 }
 
 bool CFolderManager::hasUidMailWithState(const std::string& uid, int state) {

@@ -133,12 +133,18 @@ class CFolderManager {
   FolderPtr folderObjectLocked(int id);
   // A folder missing from the list: true when it was deleted locally and its "delete|" line is due.
   bool removeVanishedFolder(const FolderRecord& gone);
+  // Removes a folder here with its mails, rows and (unless kept) its store directory; the
+  // database's result.
+  int removeLocalFolder(const FolderPtr& target, bool keepFiles);
+  bool storeDirInUse(const std::string& dir);
   // Commits one folder-list refresh to the pool unless one is waiting already.
   void queueRefresh();
   // A durable local copy of `mail` in `destination` (its own file, state 4), finished; null when the
   // mail's body cannot be read or storing failed.
   CFolder::MailPtr localCopy(const CFolder::MailPtr& mail, CFolder& destination, const std::string& uid);
-  bool isSearchView(const FolderPtr& folder);
+  // Removes the sources of mails moved by local copies: here only, and on the server as well where
+  // the server holds them.
+  void removeMovedSource(CFolder& source, const std::vector<int>& mailIds);
   FolderPtr removeFolderObject(int id);
   static void sendFolderLine(AbstractCallback* callback, const std::string& line);
   // The moves a kill interrupted: server moves wait for their source folder's next listing, local

@@ -176,9 +176,18 @@ int CFolderManager::deleteFolder(int folderId, bool keepFiles) {
   if (getAccountType() == "imap" && info.isoffline == 0) {
     const int server =
         m_sessionPool->withSession([&](IncomeProtocol& session) { return session.DeleteFolder(info.folder_name); });
-    // The folder list that follows finds the folder gone on the server and removes it here.
-    if (server == 0) updateFolders(1, nullptr);
-    return server;
+    if (server != 0) return server;
+    // Removed here at once with everything it held, also mail that exists only here: the folder
+    // list would keep such a folder as an offline one, but this deletion was asked for. Under the
+    // list's mutex, so that a list running meanwhile does not report the folder a second time.
+    std::lock_guard<std::mutex> serial(m_updateMutex);
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (folderObjectLocked(folderId) == nullptr) return 0;
+    }
+    const int result = removeLocalFolder(target, keepFiles);
+    m_pendingLines.push_back("delete|" + std::to_string(m_accountId) + "|" + std::to_string(folderId));
+    return result;
   }
   target->clearFolder(keepFiles);
   const int result = m_db->deleteFolder(m_accountId, folderId);
@@ -224,16 +233,22 @@ bool CFolderManager::removeVanishedFolder(const FolderRecord& gone) {
     object->changeFolderInfo([](FolderRecord& record) { record.isoffline = 1; });
     return false;
   }
-  const std::string dir = object->getStorePath();
-  if (store_names::isInside(getStoreRoot(), dir) && dir != getStoreRoot()) {
+  removeLocalFolder(object, false);
+  return true;
+}
+
+int CFolderManager::removeLocalFolder(const FolderPtr& target, bool keepFiles) {
+  const std::string dir = target->getStorePath();
+  if (keepFiles) {
+    LOG_INFO("files of folder %d kept in %s", target->id(), dir.c_str());
+  } else if (store_names::isInside(getStoreRoot(), dir) && dir != getStoreRoot()) {
     const int result = FileUtil::deleteDirectory(dir);
     if (result != 0 && result != ENOENT) LOG_WARN("deleteDirectory %s failed: %s", dir.c_str(), std::strerror(result));
   } else {
     LOG_WARN("%s lies outside the account's store, left alone", dir.c_str());
   }
-  removeFolderObject(gone.id);
-  m_db->deleteFolderWithData(gone.account_id, gone.id);
-  return true;
+  removeFolderObject(target->id());
+  return m_db->deleteFolderWithData(m_accountId, target->id());
 }
 
 void CFolderManager::queueRefresh() {
@@ -246,10 +261,27 @@ void CFolderManager::queueRefresh() {
 
 // ---- mails ----
 
-bool CFolderManager::isSearchView(const FolderPtr& candidate) {
-  // Search views of the account without a receiving protocol list other folders' mails: a move
-  // into or out of one would remove a mail that the view only borrows.
-  return getAccountType() == "special" && candidate->getStorePath().empty();
+void CFolderManager::removeMovedSource(CFolder& source, const std::vector<int>& mailIds) {
+  if (mailIds.empty()) return;
+  const bool online = getAccountType() == "imap" && source.folderInfo().isoffline == 0;
+  std::vector<MailOp> onServer;
+  for (const int mailId : mailIds) {
+    const CFolder::MailPtr mail = source.getMailById(static_cast<unsigned>(mailId));
+    if (!mail) continue;
+    const std::string uid = mail->getEmailInfo(false)->uid;
+    std::uint32_t number = 0;
+    if (online && CFolder::serverUidNumber(uid, number) && !source.isMissingOnServer(uid)) {
+      MailOp op;
+      op.mailId = mailId;
+      op.folderId = source.id();
+      onServer.push_back(op);
+    } else {
+      source.deleteMailWithData(static_cast<unsigned>(mailId), true);
+    }
+  }
+  // A mail the server still holds in the source leaves it too (a deletion queued again when the
+  // server refuses); its tombstone keeps the next receive from bringing it back.
+  if (!onServer.empty()) source.deleteMailEx(onServer);
 }
 
 CFolder::MailPtr CFolderManager::localCopy(const CFolder::MailPtr& mail, CFolder& destination, const std::string& uid) {
@@ -277,7 +309,8 @@ int CFolderManager::moveMailResult(int mailId, int srcFolderId, int dstFolderId,
   const CFolder::MailPtr mail = source->getMailById(static_cast<unsigned>(mailId));
   if (!mail || mail->state() == kMailDeleted) return -1;
   if (srcFolderId == dstFolderId) return 0;
-  if (isSearchView(source) || isSearchView(destination)) return -1;
+  // A view only borrows its mails: moving through one would remove a mail another folder owns.
+  if (source->isView() || destination->isView()) return -1;
   const CMail::Record record = mail->getEmailInfo(false);
   const FolderRecord srcInfo = source->folderInfo();
   const FolderRecord dstInfo = destination->folderInfo();
@@ -295,7 +328,7 @@ int CFolderManager::moveMailResult(int mailId, int srcFolderId, int dstFolderId,
     if (!copy) return -4;
     if (made != nullptr) *made = copy;
     store_crash_points::reach(store_crash_points::kBeforeSourceRemoved);
-    source->deleteMailWithData(static_cast<unsigned>(mailId), true);
+    removeMovedSource(*source, {static_cast<int>(mailId)});
     return 0;
   }
   if (record->size < kLargeMail) {
@@ -370,7 +403,7 @@ void CFolderManager::moveMailex(std::vector<MailOp>& list, bool copy) {
   if (list.empty()) return;
   const FolderPtr source = folder(list.front().folderId);
   const FolderPtr destination = folder(list.front().dstFolderId);
-  if (!source || !destination || isSearchView(source) || isSearchView(destination)) {
+  if (!source || !destination || source->isView() || destination->isView()) {
     list.front().tagId = -1;
     list.front().text = "源文件夹或者目标文件夹不正确!";
     return;
@@ -431,6 +464,7 @@ void CFolderManager::moveMailex(std::vector<MailOp>& list, bool copy) {
   }
   std::vector<std::uint32_t> uids;
   std::vector<unsigned> ids;
+  std::vector<int> movedLocally;
   for (const Planned& item : planned) {
     MailOp& op = *item.op;
     const CMail::Record& record = item.record;
@@ -442,12 +476,13 @@ void CFolderManager::moveMailex(std::vector<MailOp>& list, bool copy) {
         continue;
       }
       store_crash_points::reach(store_crash_points::kBatchCopyStored);
-      if (!copy) source->deleteMailWithData(static_cast<unsigned>(op.mailId), true);
+      if (!copy) movedLocally.push_back(op.mailId);
       continue;
     }
     uids.push_back(item.uid);
     ids.push_back(static_cast<unsigned>(op.mailId));
   }
+  removeMovedSource(*source, movedLocally);
   if (uids.empty()) return;
   std::vector<std::uint32_t> newUids;
   const int server = m_sessionPool->withSession([&](IncomeProtocol& session) {
@@ -474,7 +509,7 @@ int CFolderManager::copyMail(int mailId, int srcFolderId, int dstFolderId) {
   ScopeTimer timer("CFolderManager::copyMail");
   const FolderPtr source = folder(srcFolderId);
   const FolderPtr destination = folder(dstFolderId);
-  if (!source || !destination || isSearchView(destination)) return -1;
+  if (!source || !destination || destination->isView()) return -1;
   const bool imap = getAccountType() == "imap";
   const FolderRecord dstInfo = destination->folderInfo();
   if (imap && dstInfo.isoffline == 0 && srcFolderId == dstFolderId) {

@@ -28,8 +28,6 @@ namespace {
 constexpr int kTaskAppend = 2;
 constexpr int kTaskDelete = 6;
 constexpr int kTaskPriority = 10;
-// The bridge's answer for a file that is not in the current store format (an old installation's).
-constexpr int kNotStoreFormat = -55;
 constexpr int kDeletedBit = 8;
 constexpr const char* kCuidField = "X-P-CUID";
 
@@ -106,6 +104,7 @@ bool CFolder::serverUidNumber(const std::string& uid, std::uint32_t& out) {
 
 int CFolder::deleteMailWithData(unsigned emailId, bool removeObject) {
   LOG_INFO("entering emailId = %u", emailId);
+  if (refusedForView("deleteMailWithData")) return -1;
   const MailPtr mail = getMailById(emailId);
   if (!mail) {
     LOG_ERROR("emailID %u not exist", emailId);
@@ -127,17 +126,33 @@ int CFolder::deleteMailWithData(unsigned emailId, bool removeObject) {
 }
 
 void CFolder::markTombstone(const MailPtr& mail) {
+  bool counted = false;
+  // The mail leaves the counts and the pages at once, as it would after a restart; under the mail's
+  // mutex no flag change can slip between reading isread and leaving the counts.
+  mail->withRecord([&](const MailRecord& record) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto found = m_vemails.find(static_cast<std::uint32_t>(mail->id()));
+    if (found == m_vemails.end() || found->second != mail || mail->state() >= kMailDeleted) return;
+    --m_folderInfo.totalcount;
+    if (record.isread == 0) --m_folderInfo.unreadcount;
+    mail->setState(kMailDeleted, false);
+    counted = true;
+  });
   mail->modifyRecord([](MailRecord& record) {
     record.done = kMailDeleted;
     record.flag |= kDeletedBit;
   });
+  if (counted) storeFolderRecord();
 }
 
 int CFolder::deleteMail(unsigned emailId) {
   LOG_INFO("entering deleteMail emailId = %u", emailId);
+  if (refusedForView("deleteMail")) return -1;
   const MailPtr mail = getMailById(emailId);
   if (!mail) return 0;
   const CMail::Record record = mail->getEmailInfo(false);
+  // Marked first: a body download finishing meanwhile then finds the mail deleted and stores nothing.
+  markTombstone(mail);
   const FolderRecord info = folderInfo();
   std::uint32_t uid = 0;
   if (m_folderMgr->getAccountType() == "imap" && info.isoffline == 0 && serverUidNumber(record->uid, uid)) {
@@ -155,13 +170,13 @@ int CFolder::deleteMail(unsigned emailId) {
     return -1;
   }
   removeFile(record->source_file);
-  markTombstone(mail);
   LOG_INFO("return 0");
   return 0;
 }
 
 int CFolder::deleteMailEx(std::vector<MailOp>& list) {
   LOG_INFO("entering deleteMailEx params = %u", static_cast<unsigned>(list.size()));
+  if (refusedForView("deleteMailEx")) return -1;
   const std::string kind = m_folderMgr->getAccountType();
   std::vector<std::uint32_t> imapUids;
   std::vector<std::string> popUids;
@@ -184,15 +199,14 @@ int CFolder::deleteMailEx(std::vector<MailOp>& list) {
         LOG_ERROR("%s(), uid:%s stoi error", "CFolder::deleteMailEx", record->uid.c_str());
       }
     }
+    markTombstone(mail);
     removeFile(record->source_file);
     const int result = m_db->deleteEmail(m_accountId, m_id, op.mailId);
     if (result != 0) {
       LOG_ERROR("m_db->deleteEmail return:%d", result);
       op.tagId = -2;
       op.text = StrUtil::utf8ToAnsi(record->subject) + ",删除邮件失败!";
-      continue;
     }
-    markTombstone(mail);
   }
   const FolderRecord info = folderInfo();
   int server = 0;
@@ -227,6 +241,8 @@ void CFolder::dropAllMailObjects() {
 }
 
 int CFolder::clearFolder(bool keepFile) {
+  // Emptying a view would delete the mails of every folder it shows.
+  if (refusedForView("clearFolder")) return -1;
   const FolderRecord info = folderInfo();
   const std::map<std::uint32_t, MailPtr> mails = listMail();
   LOG_INFO("entering account_name:%s, folder:%s, keepFile=%d , mails size:%u", m_folderMgr->getAccountEmail().c_str(),
@@ -253,6 +269,7 @@ int CFolder::clearFolder(bool keepFile) {
 int CFolder::importEmail(const char* path, int upload) {
   LOG_DEBUG("importEmail %s", path != nullptr ? path : "");
   if (path == nullptr) return -5;
+  if (refusedForView("importEmail")) return 0;
   mailcore::AutoreleasePool pool;
   std::string bytes;
   if (FileUtil::readFileW(StrUtil::utf8ToWide(path), bytes) == 0) {
@@ -281,7 +298,7 @@ int CFolder::readPlainMessage(const MailRecord& record, std::string& out) {
   const int result = SecurityTool::SM4CryptDecryptFile(m_folderMgr->getStoreKeyIdentity(), record.source_file, out);
   if (result == SecurityTool::kOk) return out.empty() ? SecurityTool::kFileError : 0;
   out.clear();
-  if (result != kNotStoreFormat) {
+  if (result != SecurityTool::kOldFormatFile) {
     LOG_ERROR("decrypting %s failed: %d", record.source_file.c_str(), result);
     return result;
   }
@@ -355,7 +372,7 @@ int CFolder::exportEmail(unsigned emailId, const char* dstDir) {
 
 int CFolder::appendMail(unsigned emailId, bool isDraft) {
   LOG_INFO("entering %s() emailId = %u, isDraft = %d", "CFolder::appendMail", emailId, isDraft ? 1 : 0);
-  if (m_folderMgr->getAccountType() != "imap") return 0;
+  if (m_folderMgr->getAccountType() != "imap" || refusedForView("appendMail")) return 0;
   const FolderRecord info = folderInfo();
   if (info.isoffline != 0) {
     LOG_DEBUG("offline folder, append cancel name=%s", info.folder_name.c_str());

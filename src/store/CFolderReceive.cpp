@@ -172,7 +172,7 @@ void CFolder::saveSpamLearning() {
 CFolder::MailPtr CFolder::saveMailData(mailcore::Data* message, bool async, const std::string& uid) {
   LOG_INFO("entering %s data=0x%x, uid=%s", "CFolder::saveMailData", static_cast<unsigned>(address(message)),
            uid.c_str());
-  if (message == nullptr) return nullptr;
+  if (message == nullptr || refusedForView("saveMailData")) return nullptr;
   mailcore::AutoreleasePool pool;
   mailcore::MessageParser* parser = mailcore::MessageParser::messageParserWithData(message);
   MailPtr mail;
@@ -239,7 +239,12 @@ void CFolder::finishAsyncStore(const MailPtr& mail, std::shared_ptr<const std::s
   const int rc = mail->saveMailToFile(path, bytes->data(), bytes->size());
   if (rc == 0) {
     store_crash_points::reach(store_crash_points::kAsyncFileWritten);
-    mail->setState(kMailFileStored, true);
+    if (mail->setState(kMailFileStored, true) != 0) {
+      LOG_INFO("mail %d was deleted while its file was written: file removed", mail->id());
+      if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+        LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
+      }
+    }
     return;
   }
   LOG_ERROR("file of mail %d (%s) not written: %d", mail->id(), path.c_str(), rc);
@@ -270,7 +275,7 @@ void CFolder::dropFailedMail(const MailPtr& mail, const std::string& path) {
 
 CFolder::MailPtr CFolder::saveMailData(mailcore::MessageHeader* header, const std::string& uid) {
   LOG_INFO("entering header=0x%x, uid=%s", static_cast<unsigned>(address(header)), uid.c_str());
-  if (header == nullptr) return nullptr;
+  if (header == nullptr || refusedForView("saveMailData")) return nullptr;
   MailPtr mail;
   std::string veriCode;
   {
@@ -299,6 +304,7 @@ CFolder::MailPtr CFolder::saveMailData(mailcore::MessageHeader* header, const st
 CFolder::MailPtr CFolder::saveMailData(const MailRecord& source, const std::string& uid, int state) {
   LOG_INFO("entering header=0x%x id=%u, uid=%s", static_cast<unsigned>(address(&source)),
            static_cast<unsigned>(source.id), uid.c_str());
+  if (refusedForView("saveMailData")) return nullptr;
   MailPtr mail;
   {
     std::lock_guard<std::mutex> save(m_saveLock);

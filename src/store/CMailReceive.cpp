@@ -39,8 +39,6 @@ constexpr const char* kImgCidPrefix = "<img src=\"cid:";
 constexpr const char* kTnefType = "application/ms-tnef";
 constexpr const char* kTnefName = "winmail.dat";
 constexpr const char* kReceiptPrefix = "回执（已显示） -";
-// The local-store decryption's answer for a file written by an older installation.
-constexpr int kOldFormatFile = -55;
 
 std::string text(const mailcore::String* value) { return value != nullptr ? value->utf8() : std::string(); }
 
@@ -74,6 +72,12 @@ bool syncDirectory(const std::string& dir) {
 std::string parentOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// The row's insert leaves istop alone (it has its own writer): a mail that came flagged from the
+// server would otherwise lose its star with the cached record.
+int storeServerStar(DBManager& db, int id, const MailRecord& record) {
+  return record.istop != 0 ? db.setMailFlag(id, true, record.flag) : 1;
 }
 
 }  // namespace
@@ -412,7 +416,7 @@ int CMail::saveMailToDb(Prepared& prepared) {
   try {
     DBManager::Transaction transaction(*db);
     const int id = db->saveMailInfo(r);
-    if (id <= 0) return -1;
+    if (id <= 0 || storeServerStar(*db, id, r) < 0) return -1;
     for (AttachRecord& a : prepared.attachments) {
       a.id = 0;
       a.email_id = id;
@@ -436,6 +440,7 @@ int CMail::saveMailToDb(MailRecord& record) {
   if (!owner) return -1;
   const int id = owner->db()->saveMailInfo(record);
   if (id <= 0) return -1;
+  if (storeServerStar(*owner->db(), id, record) < 0) LOG_ERROR("the star of mail %d was not stored", id);
   record.id = id;
   std::lock_guard<std::mutex> lock(m_mutex);
   m_mailInfo = std::make_shared<const MailRecord>(record);
@@ -492,7 +497,7 @@ int CMail::decryMail(EngineBuffer& out) {
   const std::string account = owner->folderManager()->getAccountEmail();
   std::string clear;
   int result = SecurityTool::SM4CryptDecryptFile(owner->folderManager()->getStoreKeyIdentity(), r->source_file, clear);
-  if (result == kOldFormatFile) {
+  if (result == SecurityTool::kOldFormatFile) {
     // A file of an older installation: read on, and leave a trace instead of a dialogue nobody sees.
     LOG_WARN("use des3 decrypt");
     LOG_WARN("use des3 decrypt 关键错误");

@@ -72,19 +72,6 @@ TEST_F(MailQueryTest, SaveInsertsThenUpdatesKeepingTheMarks) {
   EXPECT_EQ(risk, 3);
 }
 
-TEST_F(MailQueryTest, ANewRowTakesTheStarItArrivedWith) {
-  MailRecord mail;
-  mail.account_id = 2;
-  mail.folder_id = 1;
-  mail.uid = "7";
-  mail.flag = 4;
-  mail.istop = 1;
-  const int id = db().saveMailInfo(mail);
-  MailRecord reread;
-  ASSERT_EQ(db().queryMailByID(id, reread, false), 0);
-  EXPECT_EQ(reread.istop, 1);
-}
-
 TEST_F(MailQueryTest, UidZeroIsStored) {
   MailRecord mail;
   mail.uid = "0";

@@ -258,12 +258,13 @@ class KeyedImapTest : public ImapTest {
 
   // The test's user enrolled at the key server and an IMAP account of it holding its local-store key:
   // the account's id. The pin and the store key go to callers that hand the key over themselves.
-  int addEnrolledAccount(std::string* pinOut = nullptr, std::string* storeKeyOut = nullptr) {
+  int addEnrolledAccount(std::string* pinOut = nullptr, std::string* storeKeyOut = nullptr,
+                         const std::string& host = testpeers::DovecotPeer::host()) {
     const std::string pin = "pin-" + user();
     EXPECT_EQ(1, SecurityTool::registerMailId(user(), pin));
     EXPECT_EQ(1, SecurityTool::activeAndDownloadEx(keyServer_->latestCode(user())));
     const std::string storeKey = SecurityTool::newLocalStoreKey(user());
-    const int id = addImapAccount();
+    const int id = addImapAccount(0, 0, "", host);
     db().saveAccountConf({0, id, "SM_LOCAL_STORE_SM4KEY", storeKey});
     db().saveAccountConf({0, id, "SM_LOCAL_PRIVATE_KEY", CryptUtil::xorBase64(pin, SysUtil::getCpuId(), true)});
     if (pinOut != nullptr) *pinOut = pin;

@@ -1,5 +1,6 @@
 // The IMAP task queue on its own: merging and raising of equal tasks, the worker's waits, the cap on
 // running tasks, retries and the idle stop. Tasks run through a test body instead of a server.
+#include <atomic>
 #include <condition_variable>
 
 #include "ImapTestSupport.h"
@@ -162,35 +163,28 @@ TEST_F(IMAPTaskQueueTest, FailedTasksRetryAfterGrowingWaitsThenGoAndTheWorkerSto
   EXPECT_TRUE(eventually([&] { return queue.taskCount() == 1 && queue.snapshot().empty(); }));
 }
 
-TEST_F(IMAPTaskQueueTest, ARetriedTaskKeepsItsRetriesLeftInMainDb) {
-  const int id = account("stored-retry@example.test");
-  std::mutex mutex;
-  std::vector<int> storedRetries;
+TEST_F(IMAPTaskQueueTest, AStoredTaskKeepsItsSpentRetriesInItsRow) {
+  constexpr int kDeleteTask = 6;
+  Gate gate;
+  std::atomic<int> runs{0};
   auto options = fastOptions();
-  options.execute = [&](ImapTaskRecord&) {
-    std::list<ImapTaskRecord*> rows;
-    db().getAllImapTask(id, rows);
-    std::lock_guard<std::mutex> lock(mutex);
-    for (ImapTaskRecord* row : rows) {
-      storedRetries.push_back(row->retryNum);
-      delete row;
-    }
-    return 19;
-  };
+  options.execute = [&](ImapTaskRecord&) { return ++runs == 1 ? 19 : gate.run(); };
+  const int id = account("spent@example.test");
   AccountManager& manager = start();
   IMAPTaskQueue queue(&manager, id, options);
-  auto deletion = task(7, 10, 6, 2);
+  auto deletion = task(7, 10, kDeleteTask, 3);
   deletion->account_id = id;
   queue.addTask(std::move(deletion));
+  ASSERT_TRUE(eventually([&] { return gate.entered() == 1; }));
+  std::list<ImapTaskRecord*> rows;
+  db().getAllImapTask(id, rows);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.front()->retryNum, 2);  // a restart now gives it the two retries it has left
+  for (ImapTaskRecord* row : rows) delete row;
+  gate.open();
   ASSERT_TRUE(eventually([&] { return queue.snapshot().empty(); }));
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(storedRetries, (std::vector<int>{2, 1, 0}));
-  }
-  std::list<ImapTaskRecord*> left;
-  db().getAllImapTask(id, left);
-  EXPECT_TRUE(left.empty());
-  for (ImapTaskRecord* row : left) delete row;
+  db().getAllImapTask(id, rows);
+  EXPECT_TRUE(rows.empty());
 }
 
 TEST_F(IMAPTaskQueueTest, StoredTasksWithTheirFolderNamesComeBackAfterARestart) {
