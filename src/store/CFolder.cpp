@@ -540,6 +540,12 @@ bool CFolder::hasCuidMailWithState(const std::string& cuid, int state) {
   return found != m_vemails.end() && found->second->state() >= state;
 }
 
+std::uint32_t CFolder::mailIdOfUid(const std::string& uid) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const auto found = m_emails.find(uid);
+  return found != m_emails.end() ? found->second : 0;
+}
+
 bool CFolder::hasUidMailWithState(const std::string& uid, int state) {
   std::lock_guard<std::mutex> lock(m_lock);
   const MailPtr mail = findByUidLocked(uid);

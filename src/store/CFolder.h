@@ -26,6 +26,7 @@
 #include "database/DBRecords.h"
 #include "store/CMail.h"
 #include "store/MailOps.h"
+#include "store/MoveJournal.h"
 
 namespace mailcore {
 class Data;
@@ -180,6 +181,11 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   // The server's uids of the folder (text -> sequence number), replaced by each receive; the first
   // call of a folder object registers the local mails the server does not list as lost.
   void setServerUids(const std::map<std::string, std::uint32_t>& uids);
+  // A server move out of this folder that a kill interrupted: the next listing decides it (a uid
+  // the server no longer lists was moved, and its mail here goes) and strikes its entry out.
+  void awaitListing(const PendingMove& move);
+  // The id of the mail stored under the uid, 0 for none.
+  std::uint32_t mailIdOfUid(const std::string& uid);
   // The uid as a server uid: all digits, 1..2^32-1 and listed by the server; else 0, so that
   // temporary uids never reach the server.
   std::uint32_t serverUid(const std::string& uid);
@@ -232,6 +238,9 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   // newer one.
   void storeFolderRecord();
   MailPtr findByUidLocked(const std::string& uid) const;
+  void finishServerMove(const PendingMove& move, const std::map<std::string, std::uint32_t>& listed);
+  void finishLargeMove(const PendingMove& move, const PendingMove::Item& item,
+                       const std::map<std::string, std::uint32_t>& listed);
 
   // The indexes as the load builds them, merged into the folder's under one lock.
   struct Index {
@@ -275,6 +284,7 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   std::map<std::string, std::uint32_t> m_lostMails;         // guarded by m_lock
   std::map<std::string, std::map<int, int>> m_fetchFailures;  // guarded by m_lock
   bool m_lostListBuilt = false;                              // guarded by m_lock
+  std::vector<PendingMove> m_awaitingListing;                 // guarded by m_lock
   // The reporting object of the running receive; the protocol reports through it, a take-over
   // points it at the new callback. Guarded by m_lock.
   std::shared_ptr<ReceiveRelay> m_relay;

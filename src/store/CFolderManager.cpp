@@ -19,6 +19,7 @@
 #include "runtime/Logger.h"
 #include "runtime/StrUtil.h"
 #include "runtime/SysUtil.h"
+#include "runtime/ThreadPool.h"
 #include "runtime/UserPath.h"
 #include "store/AccountManager.h"
 #include "store/CSearchFolder.h"
@@ -75,12 +76,58 @@ void removeEmptyDir(const std::string& path) {
 }  // namespace
 
 CFolderManager::CFolderManager(AccountManager* accounts, int accountId)
-    : m_accountMgr(accounts), m_accountId(accountId), m_db(accounts->db()) {
+    : m_accountMgr(accounts),
+      m_accountId(accountId),
+      m_db(accounts->db()),
+      m_moves(FileUtil::joinPath(get_user_path(), "pending-moves", std::to_string(accountId))) {
   LOG_INFO("entering createing CFolderManager by account_id=%u AccountManager=0x%x", static_cast<unsigned>(accountId),
            static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(accounts)));
   m_sessionPool = std::make_unique<SessionPool>(accounts, accountId);
   const AccountRecord* record = account();
   initFolder(accountId, record != nullptr ? record->email : std::string(), getAccountType());
+  resumePendingMoves();
+}
+
+void CFolderManager::resumePendingMoves() {
+  std::vector<PendingMove> local;
+  for (PendingMove& move : m_moves.pending()) {
+    const FolderPtr source = folder(move.sourceFolderId);
+    if (!source || !folder(move.destinationFolderId)) {
+      LOG_WARN("move %s names a folder that is gone: dropped", move.path.c_str());
+      m_moves.end(move);
+      continue;
+    }
+    if (move.hasKind(PendingMove::Kind::kLocal)) local.push_back(move);
+    // Registered before any receive can list the folder; the folder strikes the entry out.
+    if (move.waitsForListing()) source->awaitListing(move);
+  }
+  if (local.empty()) return;
+  ThreadPool::getInstance()->commit([this, local] { finishLocalMoves(local); });
+}
+
+void CFolderManager::finishLocalMoves(const std::vector<PendingMove>& moves) {
+  for (const PendingMove& move : moves) {
+    const FolderPtr source = folder(move.sourceFolderId);
+    const FolderPtr destination = folder(move.destinationFolderId);
+    if (!source || !destination) continue;
+    source->waitFolderInit();
+    destination->waitFolderInit();
+    for (const PendingMove::Item& item : move.items) {
+      if (item.kind != PendingMove::Kind::kLocal) continue;
+      const CFolder::MailPtr mail = source->getMailById(static_cast<unsigned>(item.mailId));
+      if (!mail || mail->state() == kMailDeleted) continue;
+      const std::uint32_t copyId = destination->mailIdOfUid(item.uid);
+      const CFolder::MailPtr copy = copyId != 0 ? destination->getMailById(copyId) : nullptr;
+      if (static_cast<int>(copyId) == item.earlierId || !copy || copy->state() != kMailFileStored) {
+        LOG_INFO("move of mail %d stopped before its copy was stored: the mail stays", item.mailId);
+        continue;
+      }
+      LOG_INFO("move of mail %d stopped after its copy %u was stored: the source goes", item.mailId, copyId);
+      removeMovedSource(*source, {item.mailId});
+    }
+    // An entry with server moves as well is struck out by its source folder's next listing.
+    if (!move.waitsForListing()) m_moves.end(move);
+  }
 }
 
 CFolderManager::~CFolderManager() {
@@ -610,5 +657,6 @@ int CFolderManager::deleteAllFolderData() {
     const int result = FileUtil::deleteDirectory(root);
     if (result != 0 && result != ENOENT) LOG_WARN("deleteDirectory %s failed: %s", root.c_str(), std::strerror(result));
   }
+  m_moves.clear();
   return m_db->DeleteAccount(accountId);
 }

@@ -12,6 +12,7 @@
 #include "database/DBRecords.h"
 #include "store/CFolder.h"
 #include "store/MailOps.h"
+#include "store/MoveJournal.h"
 #include "store/SessionPool.h"
 
 class AbstractCallback;
@@ -114,6 +115,7 @@ class CFolderManager {
   SessionPool& sessionPool() { return *m_sessionPool; }
   void refreshSessions() { m_sessionPool->refreshSessions(); }
   AccountManager* accountManager() const { return m_accountMgr; }
+  MoveJournal& moveJournal() { return m_moves; }
   DBManager* db() const { return m_db; }
 
  private:
@@ -145,6 +147,10 @@ class CFolderManager {
   void removeMovedSource(CFolder& source, const std::vector<int>& mailIds);
   FolderPtr removeFolderObject(int id);
   static void sendFolderLine(AbstractCallback* callback, const std::string& line);
+  // The moves a kill interrupted: server moves wait for their source folder's next listing, local
+  // ones are finished on a pool thread once the folders are loaded.
+  void resumePendingMoves();
+  void finishLocalMoves(const std::vector<PendingMove>& moves);
 
   AccountManager* const m_accountMgr;  // not owned
   std::vector<std::string> m_pendingLines;
@@ -152,6 +158,7 @@ class CFolderManager {
   DBManager* const m_db;
   std::vector<FolderPtr> m_folders;  // guarded by m_lock
   std::unique_ptr<SessionPool> m_sessionPool;
+  MoveJournal m_moves;
   std::mutex m_lock;
   std::mutex m_updateMutex;  // serialises updateFolders
   std::atomic<bool> m_refreshQueued{false};

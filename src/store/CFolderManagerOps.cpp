@@ -45,6 +45,43 @@ void finishCopy(const CFolder::MailPtr& copy) {
   copy->clearReceiptWanted();
 }
 
+// A move written down for its whole run: struck out on every way out of the call, left behind
+// only by a kill, for the next start to finish.
+class JournalledMove {
+ public:
+  JournalledMove(MoveJournal& journal, PendingMove move) : journal_(journal), move_(std::move(move)) {
+    written_ = journal_.begin(move_);
+  }
+  ~JournalledMove() {
+    if (written_) journal_.end(move_);
+  }
+  JournalledMove(const JournalledMove&) = delete;
+  JournalledMove& operator=(const JournalledMove&) = delete;
+  bool written() const { return written_; }
+  // A server step that failed may have been done all the same (its answer lost with the
+  // connection): the source folder's next listing decides, and strikes the entry out.
+  void leaveToListing(CFolder& source) {
+    if (!written_) return;
+    source.awaitListing(move_);
+    written_ = false;
+  }
+
+ private:
+  MoveJournal& journal_;
+  PendingMove move_;
+  bool written_ = false;
+};
+
+PendingMove::Item moveItem(PendingMove::Kind kind, int mailId, const std::string& uid, CFolder& destination) {
+  PendingMove::Item item;
+  item.kind = kind;
+  item.mailId = mailId;
+  item.uid = uid;
+  // The moves that store a copy tell it by a mail under the uid that was not there before.
+  if (kind != PendingMove::Kind::kServer) item.earlierId = static_cast<int>(destination.mailIdOfUid(uid));
+  return item;
+}
+
 }  // namespace
 
 // ---- folders ----
@@ -280,7 +317,13 @@ int CFolderManager::moveMailResult(int mailId, int srcFolderId, int dstFolderId,
   std::uint32_t uid = 0;
   const bool onServer = getAccountType() == "imap" && dstInfo.isoffline == 0 && srcInfo.isoffline == 0 &&
                         CFolder::serverUidNumber(record->uid, uid);
+  PendingMove move;
+  move.sourceFolderId = srcFolderId;
+  move.destinationFolderId = dstFolderId;
   if (!onServer) {
+    move.items.push_back(moveItem(PendingMove::Kind::kLocal, mailId, record->uid, *destination));
+    JournalledMove journalled(m_moves, std::move(move));
+    if (!journalled.written()) return -1;
     const CFolder::MailPtr copy = localCopy(mail, *destination, record->uid);
     if (!copy) return -4;
     if (made != nullptr) *made = copy;
@@ -290,11 +333,15 @@ int CFolderManager::moveMailResult(int mailId, int srcFolderId, int dstFolderId,
   }
   if (record->size < kLargeMail) {
     // The destination's next receive brings the mail in; the source row goes once the server moved it.
+    move.items.push_back(moveItem(PendingMove::Kind::kServer, mailId, record->uid, *destination));
+    JournalledMove journalled(m_moves, std::move(move));
+    if (!journalled.written()) return -1;
     const int server = m_sessionPool->withSession([&](IncomeProtocol& session) {
       return session.MoveMsgs(srcInfo.folder_name, dstInfo.folder_name, {uid}, nullptr);
     });
     if (server != 0) {
       LOG_DEBUG("move email fail!");
+      journalled.leaveToListing(*source);
       return server;
     }
     store_crash_points::reach(store_crash_points::kAfterServerMove);
@@ -302,9 +349,14 @@ int CFolderManager::moveMailResult(int mailId, int srcFolderId, int dstFolderId,
     return 0;
   }
   // A large mail is not fetched again: its local copy takes the server's new uid.
+  const int done = record->done;
+  PendingMove::Item large = moveItem(PendingMove::Kind::kLarge, mailId, record->uid, *destination);
+  large.done = done;
+  move.items.push_back(std::move(large));
+  JournalledMove journalled(m_moves, std::move(move));
+  if (!journalled.written()) return -1;
   const CFolder::MailPtr copy = localCopy(mail, *destination, record->uid);
   if (!copy) return -4;
-  const int done = record->done;
   m_db->setMailInfoDoneFlag(m_accountId, srcFolderId, mailId, kMailDeleted);
   destination->registerLostMail(copy);
   std::vector<std::uint32_t> newUids;
@@ -316,6 +368,7 @@ int CFolderManager::moveMailResult(int mailId, int srcFolderId, int dstFolderId,
     m_db->setMailInfoDoneFlag(m_accountId, srcFolderId, mailId, done);
     destination->unregisterLostMail(record->uid);
     destination->deleteMailWithData(static_cast<unsigned>(copy->id()), true);
+    journalled.leaveToListing(*source);
     return server;
   }
   if (newUids.size() == 1) {
@@ -364,9 +417,19 @@ void CFolderManager::moveMailex(std::vector<MailOp>& list, bool copy) {
   const bool imap = getAccountType() == "imap";
   const FolderRecord srcInfo = source->folderInfo();
   const FolderRecord dstInfo = destination->folderInfo();
-  std::vector<std::uint32_t> uids;
-  std::vector<unsigned> ids;
-  std::vector<int> movedLocally;
+  // First what each mail takes (a local copy or the server's command), so that a move is written
+  // down whole before its first step.
+  struct Planned {
+    MailOp* op;
+    CFolder::MailPtr mail;
+    CMail::Record record;
+    std::uint32_t uid;
+    bool local;
+  };
+  std::vector<Planned> planned;
+  PendingMove move;
+  move.sourceFolderId = srcInfo.id;
+  move.destinationFolderId = dstInfo.id;
   for (MailOp& op : list) {
     op.tagId = 0;
     const CFolder::MailPtr mail = source->getMailById(static_cast<unsigned>(op.mailId));
@@ -383,9 +446,31 @@ void CFolderManager::moveMailex(std::vector<MailOp>& list, bool copy) {
       LOG_INFO("mail subject:%s, uid:%s, id:%d, is imap local mail! local copy", record->subject.c_str(),
                record->uid.c_str(), op.mailId);
     }
-    if (!imap || !serverMail || dstInfo.isoffline != 0) {
+    const bool local = !imap || !serverMail || dstInfo.isoffline != 0;
+    planned.push_back({&op, mail, record, uid, local});
+    if (!copy) {
+      move.items.push_back(moveItem(local ? PendingMove::Kind::kLocal : PendingMove::Kind::kServer, op.mailId,
+                                    record->uid, *destination));
+    }
+  }
+  std::unique_ptr<JournalledMove> journalled;
+  if (!move.items.empty()) {
+    journalled = std::make_unique<JournalledMove>(m_moves, std::move(move));
+    if (!journalled->written()) {
+      list.front().tagId = -1;
+      list.front().text = verb + "失败!";
+      return;
+    }
+  }
+  std::vector<std::uint32_t> uids;
+  std::vector<unsigned> ids;
+  std::vector<int> movedLocally;
+  for (const Planned& item : planned) {
+    MailOp& op = *item.op;
+    const CMail::Record& record = item.record;
+    if (item.local) {
       const std::string copyUid = copy ? (imap ? monotonicUid() : StrUtil::newUniqueId()) : record->uid;
-      if (!localCopy(mail, *destination, copyUid)) {
+      if (!localCopy(item.mail, *destination, copyUid)) {
         op.tagId = -4;
         op.text = record->subject + ":本地" + verb + "失败!";
         continue;
@@ -394,7 +479,7 @@ void CFolderManager::moveMailex(std::vector<MailOp>& list, bool copy) {
       if (!copy) movedLocally.push_back(op.mailId);
       continue;
     }
-    uids.push_back(uid);
+    uids.push_back(item.uid);
     ids.push_back(static_cast<unsigned>(op.mailId));
   }
   removeMovedSource(*source, movedLocally);
@@ -409,6 +494,7 @@ void CFolderManager::moveMailex(std::vector<MailOp>& list, bool copy) {
   if (server != 0) {
     list.front().tagId = -server;
     list.front().text = verb + "失败!";
+    if (journalled) journalled->leaveToListing(*source);
     return;
   }
   store_crash_points::reach(store_crash_points::kBatchAfterServerMove);

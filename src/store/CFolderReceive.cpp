@@ -460,13 +460,61 @@ void CFolder::buildLostMailList() {
 
 void CFolder::setServerUids(const std::map<std::string, std::uint32_t>& uids) {
   bool first = false;
+  std::vector<PendingMove> moves;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     m_serverUids = uids;
     first = !m_lostListBuilt;
     m_lostListBuilt = true;
+    moves.swap(m_awaitingListing);
   }
+  for (const PendingMove& move : moves) finishServerMove(move, uids);
   if (first) buildLostMailList();
+}
+
+void CFolder::awaitListing(const PendingMove& move) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_awaitingListing.push_back(move);
+}
+
+void CFolder::finishServerMove(const PendingMove& move, const std::map<std::string, std::uint32_t>& listed) {
+  waitFolderInit();
+  for (const PendingMove::Item& item : move.items) {
+    if (item.kind == PendingMove::Kind::kLarge) {
+      finishLargeMove(move, item, listed);
+      continue;
+    }
+    if (item.kind != PendingMove::Kind::kServer) continue;
+    const MailPtr mail = getMailById(static_cast<unsigned>(item.mailId));
+    if (!mail || mail->state() == kMailDeleted || mail->getEmailInfo(false)->uid != item.uid) continue;
+    if (listed.count(item.uid) != 0) {
+      LOG_INFO("move of mail %d stopped before the server moved it: the mail stays", item.mailId);
+      continue;
+    }
+    LOG_INFO("move of mail %d stopped after the server moved uid %s: the source goes", item.mailId, item.uid.c_str());
+    deleteMailWithData(static_cast<unsigned>(item.mailId), true);
+  }
+  m_folderMgr->moveJournal().end(move);
+}
+
+void CFolder::finishLargeMove(const PendingMove& move, const PendingMove::Item& item,
+                              const std::map<std::string, std::uint32_t>& listed) {
+  const MailPtr mail = getMailById(static_cast<unsigned>(item.mailId));
+  if (!mail || mail->getEmailInfo(false)->uid != item.uid) return;
+  if (listed.count(item.uid) == 0) {
+    // Moved: the copy in the destination takes the new uid when the destination's listing brings it.
+    LOG_INFO("large move of mail %d stopped after the server moved uid %s: the source goes", item.mailId,
+             item.uid.c_str());
+    deleteMailWithData(static_cast<unsigned>(item.mailId), true);
+    return;
+  }
+  LOG_INFO("large move of mail %d stopped before the server moved it: the mail stays, its copy goes", item.mailId);
+  if (mail->state() == kMailDeleted) mail->setState(item.done, true);
+  const std::shared_ptr<CFolder> destination = m_folderMgr->folder(move.destinationFolderId);
+  if (!destination) return;
+  destination->waitFolderInit();
+  const std::uint32_t copyId = destination->mailIdOfUid(item.uid);
+  if (copyId != 0 && static_cast<int>(copyId) != item.earlierId) destination->deleteMailWithData(copyId, true);
 }
 
 std::map<std::string, std::uint32_t> CFolder::lostMails() {

@@ -407,7 +407,7 @@ void ImapProtocol::checkUidValidity(CFolder& folder) {
   AccountRecord* account = m_accounts != nullptr ? m_accounts->getAccountById(m_accountId) : nullptr;
   if (validity == 0 || account == nullptr) return;
   const std::string key = kUidValidityPrefix + std::to_string(folder.id());
-  const std::string stored = account->getConf(key, "");
+  const std::string stored = m_accounts->getAccountConf(*account, key, "");
   const std::string current = std::to_string(validity);
   if (stored == current) return;
   if (!stored.empty()) {
@@ -417,7 +417,8 @@ void ImapProtocol::checkUidValidity(CFolder& folder) {
     if (account->imapTaskManager != nullptr) account->imapTaskManager->dropFolderTasks(folder.id());
     detachServerUids(folder, stored);
   }
-  account->setConf(key, current);
+  // Kept through the account's own store, so that a restart still knows the old numbering.
+  m_accounts->setAccountConf(*account, key, current);
 }
 
 void ImapProtocol::detachServerUids(CFolder& folder, const std::string& oldValidity) {

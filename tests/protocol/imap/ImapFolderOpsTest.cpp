@@ -17,33 +17,18 @@
 
 namespace {
 
-using imaptest::ImapTest;
+using imaptest::KeyedImapTest;
 using imaptest::Recorder;
 
-class ImapFolderOpsTest : public ImapTest {
+class ImapFolderOpsTest : public KeyedImapTest {
  protected:
-  void SetUp() override {
-    ImapTest::SetUp();
-    ASSERT_TRUE(FileUtil::copyDirectory(testsupport::sourceDir() + "/config", work() / "config"));
-    keyServer_ = std::make_unique<testsupport::KeyServerProcess>(work() / "server");
-    ASSERT_TRUE(storetest::useKeyServer(keyServer_->address()));
-  }
-  void TearDown() override {
-    ImapTest::TearDown();
-    keyServer_.reset();
-  }
-
   // An IMAP account of the test's user whose mail files can be written: its identity key comes from
   // the key server, its local-store key is stored with it, and the manager has logged it in. Without
   // queued bodies a mail stays header-only until a test downloads it.
   int keyedAccount(bool queueBodies = true, const std::string& host = testpeers::DovecotPeer::host()) {
-    const std::string pin = "pin-of-" + user();
-    EXPECT_EQ(1, SecurityTool::registerMailId(user(), pin));
-    EXPECT_EQ(1, SecurityTool::activeAndDownloadEx(keyServer_->latestCode(user())));
-    const std::string storeKey = SecurityTool::newLocalStoreKey(user());
-    const int id = addImapAccount(0, 0, "", host);
-    db().saveAccountConf({0, id, "SM_LOCAL_STORE_SM4KEY", storeKey});
-    db().saveAccountConf({0, id, "SM_LOCAL_PRIVATE_KEY", CryptUtil::xorBase64(pin, SysUtil::getCpuId(), true)});
+    std::string pin;
+    std::string storeKey;
+    const int id = addEnrolledAccount(&pin, &storeKey, host);
     if (!queueBodies) db().saveAccountConf({0, id, "fetchset", "1"});
     manager();
     // The fixture's manager records key hand-overs instead of making them: hand this one over.
@@ -189,7 +174,6 @@ class ImapFolderOpsTest : public ImapTest {
     }, std::chrono::seconds(60));
   }
   std::string workDir() { return work().path(); }
-  std::unique_ptr<testsupport::KeyServerProcess> keyServer_;
 
   std::string writeEml(const std::string& name, const std::string& text) {
     const std::string path = FileUtil::joinPath(workDir(), name);
