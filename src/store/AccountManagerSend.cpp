@@ -228,7 +228,9 @@ int AccountManager::sendMail(int accountId, MailRecord& mail, AttachmentEntries 
     return result;
   }
 
-  const CFolder::MailPtr copy = sent ? sent->saveMailData(message.get(), false, mail.uid) : nullptr;
+  // The kept draft already holds these bytes under the account's key: its file serves the copy too.
+  const std::string draftFile = draft ? draft->getEmailInfo(false)->source_file : std::string();
+  const CFolder::MailPtr copy = sent ? sent->saveMailDataSharingFile(message.get(), mail.uid, draftFile) : nullptr;
   if (copy) {
     setLastSentXcuid(*account, copy->getEmailInfo(false)->cuid);
     copy->storeFlag(kFlagAdd, kMailFlagSeen);

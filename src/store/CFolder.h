@@ -73,6 +73,9 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   // caller hears of success only then. Null on failure: a new mail leaves no row, a header-only
   // mail stays header-only.
   MailPtr saveMailData(mailcore::Data* message, bool async, const std::string& uid);
+  // As saveMailData(message, false, uid) for a message whose encrypted file another mail of the same
+  // account already holds (a send's kept draft): the new mail's file is a link to `encryptedFile`.
+  MailPtr saveMailDataSharingFile(mailcore::Data* message, const std::string& uid, const std::string& encryptedFile);
   // A received header as a header-only mail (state 1). Null on failure.
   MailPtr saveMailData(mailcore::MessageHeader* header, const std::string& uid);
   // A copy of a record under `uid` with `state` as its done value; id 0 makes a new row, another id
@@ -215,6 +218,9 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   bool refusedForView(const char* operation) const;
 
  private:
+  // The store of a whole message; a non-empty `encryptedFile` (synchronous stores only) is linked
+  // as the mail's file instead of encrypting the message again.
+  MailPtr storeMessage(mailcore::Data* message, bool async, const std::string& uid, const std::string& encryptedFile);
   void markTombstone(const MailPtr& mail);
   void queueTask(std::unique_ptr<ImapTaskRecord> task);
   void dropAllMailObjects();

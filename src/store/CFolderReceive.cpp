@@ -170,6 +170,16 @@ void CFolder::saveSpamLearning() {
 // ---- storing ----
 
 CFolder::MailPtr CFolder::saveMailData(mailcore::Data* message, bool async, const std::string& uid) {
+  return storeMessage(message, async, uid, std::string());
+}
+
+CFolder::MailPtr CFolder::saveMailDataSharingFile(mailcore::Data* message, const std::string& uid,
+                                                  const std::string& encryptedFile) {
+  return storeMessage(message, false, uid, encryptedFile);
+}
+
+CFolder::MailPtr CFolder::storeMessage(mailcore::Data* message, bool async, const std::string& uid,
+                                       const std::string& encryptedFile) {
   LOG_INFO("entering %s data=0x%x, uid=%s", "CFolder::saveMailData", static_cast<unsigned>(address(message)),
            uid.c_str());
   if (message == nullptr || refusedForView("saveMailData")) return nullptr;
@@ -195,7 +205,8 @@ CFolder::MailPtr CFolder::saveMailData(mailcore::Data* message, bool async, cons
     int rc = path.empty() ? -1 : 0;
     if (rc == 0 && !async) {
       // A store nobody can fetch again is complete on disk before its row says so.
-      rc = mail->saveMailToFile(path, message->bytes(), message->length());
+      rc = encryptedFile.empty() ? mail->saveMailToFile(path, message->bytes(), message->length())
+                                 : mail->linkMailFile(encryptedFile, path, message->bytes(), message->length());
       prepared.record.done = kMailFileStored;
     } else {
       prepared.record.done = kMailParsed;

@@ -190,6 +190,23 @@ class SendingThroughAnAccountTest(SendingCase):
         self.assertEqual(self.sink_messages(missing.subject), [])
         self.assertEqual(self.listed(self.drafts, missing.subject), [])
 
+    def test_save_email_answers_by_its_code_table(self):
+        subject = self.subject()
+        busy = self.new_mail(subject)
+        busy.attach_info.add(local_path="/nonexistent/plans.pdf")
+        unknown = self.new_mail(subject)
+        unknown.attach_info.add(email_id=987654, index=0)
+        for mail, expected in ((busy, (202010, "添加附件文件失败,文件可能被占用")), (unknown, (-103, ""))):
+            answer = self.mails.SaveEmail(mail, timeout=TIMEOUT)
+            self.assertEqual((answer.code, answer.msg), expected)
+            self.assertEqual(answer.email.id, 0)
+        self.assertEqual(self.listed(self.drafts, subject), [])
+        saved = self.save(self.new_mail(subject))
+        self.assertGreater(saved.id, 0)
+        self.assertTrue(saved.uid)
+        self.assertTrue(saved.cuid)
+        self.assertEqual([m.id for m in self.listed(self.drafts, subject)], [saved.id])
+
     def test_a_stored_draft_sent_leaves_drafts_here_and_on_the_server(self):
         subject = self.subject()
         draft = self.save(self.new_mail(subject))
