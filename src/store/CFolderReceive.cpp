@@ -170,21 +170,23 @@ void CFolder::saveSpamLearning() {
 // ---- storing ----
 
 CFolder::MailPtr CFolder::saveMailData(mailcore::Data* message, bool async, const std::string& uid) {
-  return storeMessage(message, async, uid, std::string());
-}
-
-CFolder::MailPtr CFolder::saveMailDataSharingFile(mailcore::Data* message, const std::string& uid,
-                                                  const std::string& encryptedFile) {
-  return storeMessage(message, false, uid, encryptedFile);
-}
-
-CFolder::MailPtr CFolder::storeMessage(mailcore::Data* message, bool async, const std::string& uid,
-                                       const std::string& encryptedFile) {
   LOG_INFO("entering %s data=0x%x, uid=%s", "CFolder::saveMailData", static_cast<unsigned>(address(message)),
            uid.c_str());
   if (message == nullptr || refusedForView("saveMailData")) return nullptr;
   mailcore::AutoreleasePool pool;
-  mailcore::MessageParser* parser = mailcore::MessageParser::messageParserWithData(message);
+  return storeMessage(mailcore::MessageParser::messageParserWithData(message), async, uid, std::string());
+}
+
+CFolder::MailPtr CFolder::saveParsedMail(mailcore::MessageParser* parsed, const std::string& uid,
+                                         const std::string& encryptedFile) {
+  if (parsed == nullptr || parsed->data() == nullptr || refusedForView("saveMailData")) return nullptr;
+  mailcore::AutoreleasePool pool;
+  return storeMessage(parsed, false, uid, encryptedFile);
+}
+
+CFolder::MailPtr CFolder::storeMessage(mailcore::MessageParser* parser, bool async, const std::string& uid,
+                                       const std::string& encryptedFile) {
+  mailcore::Data* message = parser->data();
   MailPtr mail;
   CMail::Prepared prepared;
   {

@@ -173,8 +173,8 @@ TEST_F(ReceiveStoreTest, ACopyOfTheSameBytesSharesTheFileItIsGiven) {
   };
 
   mailcore::AutoreleasePool pool;
-  const CFolder::MailPtr copy =
-      sent->saveMailDataSharingFile(mailcore::Data::dataWithStdString(raw), "S-shared", draftFile);
+  mailcore::MessageParser* parsed = mailcore::MessageParser::messageParserWithData(mailcore::Data::dataWithStdString(raw));
+  const CFolder::MailPtr copy = sent->saveParsedMail(parsed, "S-shared", draftFile);
   ASSERT_TRUE(copy);
   const std::string copyFile = copy->getEmailInfo(false)->source_file;
   EXPECT_NE(copyFile, draftFile);
@@ -183,8 +183,7 @@ TEST_F(ReceiveStoreTest, ACopyOfTheSameBytesSharesTheFileItIsGiven) {
   ASSERT_EQ(::unlink(draftFile.c_str()), 0);  // the draft leaves once the copy exists
   EXPECT_EQ(fileMessage(*copy), raw);
 
-  const CFolder::MailPtr alone =
-      sent->saveMailDataSharingFile(mailcore::Data::dataWithStdString(raw), "S-alone", draftFile);
+  const CFolder::MailPtr alone = sent->saveParsedMail(parsed, "S-alone", draftFile);
   ASSERT_TRUE(alone);
   EXPECT_NE(inode(alone->getEmailInfo(false)->source_file), inode(copyFile));
   EXPECT_EQ(fileMessage(*alone), raw);
