@@ -460,7 +460,8 @@ TEST_F(AccountSendTest, ProtectedMailReachesEveryRecipientAndReadsBack) {
     int encrypted;
     int issigned;
   };
-  for (const Case& c : {Case{1, 0}, Case{0, 1}, Case{1, 1}}) {
+  const std::vector<Case> cases = {{1, 0}, {0, 1}, {1, 1}};
+  for (const Case& c : cases) {
     MailRecord mail = newMail();
     mail.body = "<p>the secret is 42</p>";
     mail.encrypted = c.encrypted;
@@ -480,15 +481,22 @@ TEST_F(AccountSendTest, ProtectedMailReachesEveryRecipientAndReadsBack) {
   const auto messages = sink.messages();
   ASSERT_EQ(messages.size(), 3u);
   for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Case& c = cases[i];
     const std::string& message = messages[i];
     // The blind copy went back in front of the To line, so its recipient comes first.
     EXPECT_NE(message.find("X-RcptTo: dave@example.test, bob@example.test, carol@example.test"), std::string::npos)
         << message.substr(0, 1500);
     EXPECT_EQ(message.find("\nBcc:"), std::string::npos);
-    EXPECT_EQ(message.find("the secret is 42"), std::string::npos) << i;
+    if (c.encrypted != 0) {
+      EXPECT_EQ(message.find("the secret is 42"), std::string::npos) << i;
+    }
     for (const char* reader : {"dave@example.test", "bob@example.test"}) {
       EngineBuffer out;
-      EXPECT_EQ(1, SecurityTool::decryMailMemNoCopy(message.data(), message.size(), out, reader)) << i << reader;
+      ASSERT_EQ(1, SecurityTool::decryMailMemNoCopy(message.data(), message.size(), out, reader)) << i << reader;
+      EXPECT_NE(out.dataString().find("the secret is 42"), std::string::npos) << i << reader;
+      if (c.issigned != 0) {
+        EXPECT_NE(out.signers().find(kAlice), std::string::npos) << i << out.signers();
+      }
     }
   }
 }
