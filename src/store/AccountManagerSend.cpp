@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "database/DBManager.h"
+#include "mailcore/MCMessageParser.h"
 #include "mailcore/MCObject.h"
 #include "protocol/IMAPTaskManager.h"
 #include "protocol/OutcomeProtocol.h"
@@ -209,7 +210,9 @@ int AccountManager::sendMail(int accountId, MailRecord& mail, AttachmentEntries 
   // Without a Drafts folder the look-up falls back on another folder; never on the Sent folder,
   // where the kept draft and the Sent copy would be one mail.
   if (drafts == sent) drafts = nullptr;
-  const CFolder::MailPtr draft = drafts ? drafts->saveMailData(message.get(), false, mail.uid) : nullptr;
+  // One parse serves the kept draft and the Sent copy.
+  const Ref<mailcore::MessageParser> parsed(new mailcore::MessageParser(message.get()));
+  const CFolder::MailPtr draft = drafts ? drafts->saveParsedMail(parsed.get(), mail.uid) : nullptr;
   if (!draft) LOG_WARN("the mail of account %d could not be kept in Drafts before sending", accountId);
 
   notify(callback, kProgressStart, "开始发送...");
@@ -228,7 +231,9 @@ int AccountManager::sendMail(int accountId, MailRecord& mail, AttachmentEntries 
     return result;
   }
 
-  const CFolder::MailPtr copy = sent ? sent->saveMailData(message.get(), false, mail.uid) : nullptr;
+  // The kept draft already holds these bytes under the account's key: its file serves the copy too.
+  const std::string draftFile = draft ? draft->getEmailInfo(false)->source_file : std::string();
+  const CFolder::MailPtr copy = sent ? sent->saveParsedMail(parsed.get(), mail.uid, draftFile) : nullptr;
   if (copy) {
     setLastSentXcuid(*account, copy->getEmailInfo(false)->cuid);
     copy->storeFlag(kFlagAdd, kMailFlagSeen);

@@ -31,6 +31,7 @@
 namespace mailcore {
 class Data;
 class MessageHeader;
+class MessageParser;
 }  // namespace mailcore
 
 class AbstractCallback;
@@ -74,6 +75,12 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   // caller hears of success only then. Null on failure: a new mail leaves no row, a header-only
   // mail stays header-only.
   MailPtr saveMailData(mailcore::Data* message, bool async, const std::string& uid);
+  // As saveMailData(parsed->data(), false, uid) for a message parsed once for several stores (a
+  // send's kept draft and its Sent copy). A non-empty `encryptedFile`, a file of the same account
+  // holding this very message (the kept draft's), becomes the new mail's file by a link instead of
+  // a second encryption.
+  MailPtr saveParsedMail(mailcore::MessageParser* parsed, const std::string& uid,
+                         const std::string& encryptedFile = std::string());
   // A received header as a header-only mail (state 1). Null on failure.
   MailPtr saveMailData(mailcore::MessageHeader* header, const std::string& uid);
   // A group of received headers: the new mails' rows are committed in one transaction (one write
@@ -231,6 +238,10 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   bool refusedForView(const char* operation) const;
 
  private:
+  // The store of a whole message; a non-empty `encryptedFile` (synchronous stores only) is linked
+  // as the mail's file instead of encrypting the message again.
+  MailPtr storeMessage(mailcore::MessageParser* parser, bool async, const std::string& uid,
+                       const std::string& encryptedFile);
   void markTombstone(const MailPtr& mail);
   void queueTask(std::unique_ptr<ImapTaskRecord> task);
   void dropAllMailObjects();

@@ -174,7 +174,19 @@ CFolder::MailPtr CFolder::saveMailData(mailcore::Data* message, bool async, cons
            uid.c_str());
   if (message == nullptr || refusedForView("saveMailData")) return nullptr;
   mailcore::AutoreleasePool pool;
-  mailcore::MessageParser* parser = mailcore::MessageParser::messageParserWithData(message);
+  return storeMessage(mailcore::MessageParser::messageParserWithData(message), async, uid, std::string());
+}
+
+CFolder::MailPtr CFolder::saveParsedMail(mailcore::MessageParser* parsed, const std::string& uid,
+                                         const std::string& encryptedFile) {
+  if (parsed == nullptr || parsed->data() == nullptr || refusedForView("saveMailData")) return nullptr;
+  mailcore::AutoreleasePool pool;
+  return storeMessage(parsed, false, uid, encryptedFile);
+}
+
+CFolder::MailPtr CFolder::storeMessage(mailcore::MessageParser* parser, bool async, const std::string& uid,
+                                       const std::string& encryptedFile) {
+  mailcore::Data* message = parser->data();
   MailPtr mail;
   CMail::Prepared prepared;
   {
@@ -195,7 +207,8 @@ CFolder::MailPtr CFolder::saveMailData(mailcore::Data* message, bool async, cons
     int rc = path.empty() ? -1 : 0;
     if (rc == 0 && !async) {
       // A store nobody can fetch again is complete on disk before its row says so.
-      rc = mail->saveMailToFile(path, message->bytes(), message->length());
+      rc = encryptedFile.empty() ? mail->saveMailToFile(path, message->bytes(), message->length())
+                                 : mail->linkMailFile(encryptedFile, path, message->bytes(), message->length());
       prepared.record.done = kMailFileStored;
     } else {
       prepared.record.done = kMailParsed;

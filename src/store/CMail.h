@@ -134,6 +134,10 @@ class CMail {
   // The message file at `path`, encrypted under the account's local-store key, replaced whole and
   // its folder synced. 0 or the bridge's failure code (never 1).
   int saveMailToFile(const std::string& path, const void* bytes, std::size_t length);
+  // The message file at `path` as a second link to `existing`, a file of the same account that holds
+  // these very bytes encrypted, with its folder synced: a send's Sent copy then costs no second
+  // encryption. Where no link can be made the file is written as saveMailToFile does.
+  int linkMailFile(const std::string& existing, const std::string& path, const void* bytes, std::size_t length);
   // Queues the conversion of the HTML body into the stored body text.
   void queueBodyText(const MailRecord& record);
   // Publishes a stored record as the mail's own and takes its done value as the state.

@@ -69,6 +69,14 @@ bool syncDirectory(const std::string& dir) {
   return synced;
 }
 
+bool makeParentDir(const std::string& dir) {
+  if (FileUtil::fileExists(dir)) return true;
+  LOG_WARN("dir path not exist create it!");
+  if (FileUtil::makeDirs(dir)) return true;
+  LOG_ERROR("makeDirs %s failed: %s", dir.c_str(), std::strerror(errno));
+  return false;
+}
+
 std::string parentOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
@@ -466,13 +474,7 @@ int CMail::saveMailToFile(const std::string& path, const void* bytes, std::size_
   const std::shared_ptr<CFolder> owner = folder();
   if (!owner || path.empty()) return -1;
   const std::string dir = parentOf(path);
-  if (!FileUtil::fileExists(dir)) {
-    LOG_WARN("dir path not exist create it!");
-    if (!FileUtil::makeDirs(dir)) {
-      LOG_ERROR("makeDirs %s failed: %s", dir.c_str(), std::strerror(errno));
-      return SecurityTool::kFileError;
-    }
-  }
+  if (!makeParentDir(dir)) return SecurityTool::kFileError;
   const int result =
       SecurityTool::SM4CryptEncryptToFile(bytes, length, owner->folderManager()->getStoreKeyIdentity(), path);
   if (result != SecurityTool::kOk) {
@@ -480,6 +482,32 @@ int CMail::saveMailToFile(const std::string& path, const void* bytes, std::size_
     return result == 0 ? -1 : result;
   }
   // The rename that put the file in place is durable only once its folder is.
+  if (!syncDirectory(dir)) {
+    LOG_ERROR("fsync of folder %s failed: %s", dir.c_str(), std::strerror(errno));
+    return SecurityTool::kFileError;
+  }
+  return 0;
+}
+
+int CMail::linkMailFile(const std::string& existing, const std::string& path, const void* bytes,
+                        std::size_t length) {
+  const std::string dir = parentOf(path);
+  // The name is reserved by an empty file: the link is made beside it and renamed over it.
+  const std::string beside = path + ".link";
+  if (::unlink(beside.c_str()) != 0 && errno != ENOENT) {
+    LOG_WARN("unlink %s failed: %s", beside.c_str(), std::strerror(errno));
+  }
+  if (existing.empty() || path.empty() || !makeParentDir(dir) || ::link(existing.c_str(), beside.c_str()) != 0) {
+    LOG_WARN("link %s to %s failed: %s; the file is written anew", existing.c_str(), beside.c_str(),
+             std::strerror(errno));
+    return saveMailToFile(path, bytes, length);
+  }
+  if (::rename(beside.c_str(), path.c_str()) != 0) {
+    LOG_WARN("rename %s to %s failed: %s; the file is written anew", beside.c_str(), path.c_str(),
+             std::strerror(errno));
+    ::unlink(beside.c_str());
+    return saveMailToFile(path, bytes, length);
+  }
   if (!syncDirectory(dir)) {
     LOG_ERROR("fsync of folder %s failed: %s", dir.c_str(), std::strerror(errno));
     return SecurityTool::kFileError;

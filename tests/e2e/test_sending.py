@@ -7,6 +7,8 @@ middle of a send."""
 import base64
 import email
 import json
+import re
+import socket
 import threading
 import unittest
 import uuid
@@ -190,6 +192,23 @@ class SendingThroughAnAccountTest(SendingCase):
         self.assertEqual(self.sink_messages(missing.subject), [])
         self.assertEqual(self.listed(self.drafts, missing.subject), [])
 
+    def test_save_email_answers_by_its_code_table(self):
+        subject = self.subject()
+        busy = self.new_mail(subject)
+        busy.attach_info.add(local_path="/nonexistent/plans.pdf")
+        unknown = self.new_mail(subject)
+        unknown.attach_info.add(email_id=987654, index=0)
+        for mail, expected in ((busy, (202010, "添加附件文件失败,文件可能被占用")), (unknown, (-103, ""))):
+            answer = self.mails.SaveEmail(mail, timeout=TIMEOUT)
+            self.assertEqual((answer.code, answer.msg), expected)
+            self.assertEqual(answer.email.id, 0)
+        self.assertEqual(self.listed(self.drafts, subject), [])
+        saved = self.save(self.new_mail(subject))
+        self.assertGreater(saved.id, 0)
+        self.assertTrue(saved.uid)
+        self.assertTrue(saved.cuid)
+        self.assertEqual([m.id for m in self.listed(self.drafts, subject)], [saved.id])
+
     def test_a_stored_draft_sent_leaves_drafts_here_and_on_the_server(self):
         subject = self.subject()
         draft = self.save(self.new_mail(subject))
@@ -303,6 +322,114 @@ class SendingCancelTest(SendingCase):
         self.assertEqual(len(self.listed(self.drafts, subject)), 1)
         self.assertEqual(self.listed(self.sent, subject), [])
         self.assertEqual(self.sink_messages(subject), [])
+
+class AnswerHoldingProxy:
+    """A loopback relay in front of the server's IMAP port. While holding, the server's answer to an
+    APPEND (all but a "+" continuation) never reaches the client, as when a service dies between the
+    server's storing and its reading of the answer; held() counts the answers kept back and
+    commands() lists what the clients sent, line by line."""
+
+    def __init__(self, host, port):
+        self.target = (host, port)
+        self.holding = True
+        self.lock = threading.Lock()
+        self.withheld = 0
+        self.sent = []
+        self.sockets = []
+        self.listener = socket.create_server((host, 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+                server = socket.create_connection(self.target)
+            except OSError:
+                return
+            with self.lock:
+                self.sockets += [client, server]
+            appending = threading.Event()
+            threading.Thread(target=self.pump, args=(client, server, appending, True), daemon=True).start()
+            threading.Thread(target=self.pump, args=(server, client, appending, False), daemon=True).start()
+
+    def pump(self, source, sink, appending, from_client):
+        while True:
+            try:
+                data = source.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                for s in (source, sink):
+                    try:
+                        s.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                return
+            if from_client:
+                with self.lock:
+                    self.sent += [line for line in data.split(b"\r\n") if line[:1].isalnum()]
+                if self.holding and re.search(rb"^\S+ APPEND ", data, re.I | re.M):
+                    appending.set()
+            elif appending.is_set() and not data.startswith(b"+"):
+                with self.lock:
+                    self.withheld += 1
+                continue
+            try:
+                sink.sendall(data)
+            except OSError:
+                return
+
+    def held(self):
+        with self.lock:
+            return self.withheld
+
+    def commands(self, pattern):
+        with self.lock:
+            return [line for line in self.sent if re.search(pattern, line, re.I)]
+
+    def stop(self):
+        self.listener.close()
+        with self.lock:
+            for s in self.sockets:
+                s.close()
+
+
+class SendingCrashDuringAppendTest(SendingCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.proxy = AnswerHoldingProxy(cls.peers.ports["host"], cls.peers.ports["imap"])
+        cls.stopped_first.append(cls.proxy)
+
+    def login_fields(self):
+        return {"income_port": self.proxy.port}
+
+    def test_kill_while_the_sent_copy_is_appended_leaves_it_once_on_the_server(self):
+        subject = self.subject()
+        events = list(self.mails.OutcomeEmail(self.new_mail(subject), timeout=TIMEOUT))
+        self.assertEqual(events[-1].code, 4, events)
+        cuid = events[-1].msg.split("|")[1]
+        # The server has the copy; the service has not heard so.
+        h.wait_for(lambda: self.proxy.held() > 0, timeout=60, what="the server's answer to the APPEND")
+        self.wait_on_server("Sent", subject, 1)
+        self.process.popen.kill()
+        self.process.wait()
+        self.proxy.holding = False
+        appends = len(self.proxy.commands(rb" APPEND "))
+        self.assertEqual(appends, 1)
+
+        type(self).start()
+        h.wait_for(lambda: self.proxy.commands(rb"SEARCH .*X-P-CUID.*" + re.escape(cuid.encode())), timeout=60,
+                   what="the restarted append to look for its mail")
+        h.wait_for(lambda: self.listed(self.sent, subject) and self.listed(self.sent, subject)[0].uid != cuid,
+                   timeout=60, what="the Sent copy to take the server's uid")
+        self.assertEqual(len(self.proxy.commands(rb" APPEND ")), appends)
+        self.assertEqual(len(self.on_server("Sent", subject)), 1)
+        self.receive(self.account.id, self.sent.id)
+        self.assertEqual(len(self.listed(self.sent, subject)), 1)
+        self.assertEqual(len(self.on_server("Sent", subject)), 1)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -155,6 +155,40 @@ TEST_F(ReceiveStoreTest, ADownloadOfADeletedMailIsNotStored) {
   EXPECT_EQ(inbox->folderInfo().totalcount, 0);
 }
 
+// A send's Sent copy takes the kept draft's encrypted file as its own: one file, two names, each
+// mail readable without the other; without a file to share the copy is written anew.
+TEST_F(ReceiveStoreTest, ACopyOfTheSameBytesSharesTheFileItIsGiven) {
+  CFolderManager::FolderPtr drafts = imapInbox();
+  drafts = manager_->folderManagerOf(account_)->folder("Drafts");
+  const CFolderManager::FolderPtr sent = manager_->folderManagerOf(account_)->folder("Sent");
+  drafts->waitFolderInit();
+  sent->waitFolderInit();
+  const std::string raw = testsupport::readFile(corpusDir() + "/related.eml");
+  const CFolder::MailPtr draft = store(*drafts, raw, "S-shared");
+  ASSERT_TRUE(draft);
+  const std::string draftFile = draft->getEmailInfo(false)->source_file;
+  const auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+
+  mailcore::AutoreleasePool pool;
+  mailcore::MessageParser* parsed = mailcore::MessageParser::messageParserWithData(mailcore::Data::dataWithStdString(raw));
+  const CFolder::MailPtr copy = sent->saveParsedMail(parsed, "S-shared", draftFile);
+  ASSERT_TRUE(copy);
+  const std::string copyFile = copy->getEmailInfo(false)->source_file;
+  EXPECT_NE(copyFile, draftFile);
+  EXPECT_EQ(inode(copyFile), inode(draftFile));
+  EXPECT_EQ(copy->getEmailInfo(false)->done, kMailFileStored);
+  ASSERT_EQ(::unlink(draftFile.c_str()), 0);  // the draft leaves once the copy exists
+  EXPECT_EQ(fileMessage(*copy), raw);
+
+  const CFolder::MailPtr alone = sent->saveParsedMail(parsed, "S-alone", draftFile);
+  ASSERT_TRUE(alone);
+  EXPECT_NE(inode(alone->getEmailInfo(false)->source_file), inode(copyFile));
+  EXPECT_EQ(fileMessage(*alone), raw);
+}
+
 TEST_F(ReceiveStoreTest, InlineRowsOfARelatedBody) {
   CFolderManager::FolderPtr inbox = imapInbox();
   CFolder::MailPtr mail = store(*inbox, testsupport::readFile(corpusDir() + "/related.eml"), "7");

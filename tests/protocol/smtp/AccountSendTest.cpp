@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "protocol/IMAPTaskManager.h"
 #include "protocol/OutcomeProtocol.h"
 #include "protocol/ProtocolFactories.h"
+#include "protocol/smtp/SmtpProtocol.h"
 #include "protocol/smtp/SmtpSessionRegistry.h"
 #include "protocol/smtp/SmtpTestSupport.h"
 #include "protocol/smtp/SmtpTransport.h"
@@ -246,22 +249,57 @@ TEST_F(AccountSendTest, StoredDraftSentWithAnInvitationIsReplacedByItsSentCopy) 
   EXPECT_EQ(calendar->saved[0].first, kAlice);
 }
 
-TEST_F(AccountSendTest, FailedSendKeepsTheMailAsADraft) {
+// Each failure of the exchange: the failed step's event with its code, then the kept draft's event;
+// every failed mail stays a draft, uploaded to Drafts, and the sink holds nothing.
+TEST_F(AccountSendTest, FailedSendsKeepTheMailAsADraft) {
   SmtpSinkPeer sink;
-  AccountManager& manager = startAccount(2, sink.port(), "wrong");
-  MailRecord mail = newMail();
-  RecordingCallback callback;
-  EXPECT_EQ(manager.sendMail(accountId_, mail, {}, {}, &callback), 5);
-  const std::vector<Event> events = callback.events();
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2].type, kProgressStepFailed);
-  EXPECT_EQ(events.back().type, kProgressStored);
-  const auto drafts = mailsOf(drafts_);
-  ASSERT_EQ(drafts.size(), 1u);
-  EXPECT_EQ(drafts[0]->id(), mail.id);
+  AccountManager& manager = startAccount(2, sink.port());
+  AccountRecord* account = manager.getAccountById(accountId_);
+  int refusedPort = 0;
+  {
+    testpeers::SilentListener listener;
+    refusedPort = listener.port();
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", [&] { account->password = "wrong"; }, mailcore::ErrorAuthentication},
+      {"refused port", [&] { account->outcome_port = refusedPort; }, mailcore::ErrorConnection},
+      {"no SM certificate settings",
+       [&] {
+         account->outcome_ssl = 3;
+         account->setConf("SM_CERT_PATH", work() / "none.pem");
+       },
+       SmtpProtocol::kSmCertMissing},
+  };
+  std::vector<int> keptIds;
+  for (const Case& c : cases) {
+    const AccountRecord saved = *account;
+    c.arrange();
+    MailRecord mail = newMail();
+    RecordingCallback callback;
+    EXPECT_EQ(manager.sendMail(accountId_, mail, {}, {}, &callback), c.result) << c.name;
+    *account = saved;
+    const std::vector<Event> events = callback.events();
+    ASSERT_GE(events.size(), 2u) << c.name;
+    const Event& failed = events[events.size() - 2];
+    EXPECT_EQ(failed.type, kProgressStepFailed) << c.name;
+    EXPECT_EQ(failed.current, c.result) << c.name;
+    EXPECT_EQ(events.back().type, kProgressStored) << c.name;
+    EXPECT_EQ(events.back().text, mail.uid + "|" + mail.cuid) << c.name;
+    EXPECT_EQ(events.back().current, mail.id) << c.name;
+    keptIds.push_back(mail.id);
+  }
+  std::vector<int> drafts;
+  for (const CFolder::MailPtr& draft : mailsOf(drafts_)) drafts.push_back(static_cast<int>(draft->id()));
+  std::sort(drafts.begin(), drafts.end());
+  EXPECT_EQ(drafts, keptIds);
   EXPECT_TRUE(mailsOf(sent_).empty());
-  ASSERT_EQ(tasks_.size(), 1u);
-  EXPECT_EQ(tasks_[0].folder_id, drafts_);
+  ASSERT_EQ(tasks_.size(), cases.size());
+  for (const ImapTaskRecord& task : tasks_) EXPECT_EQ(task.folder_id, drafts_);
   EXPECT_TRUE(sink.messages().empty());
 }
 
@@ -422,7 +460,8 @@ TEST_F(AccountSendTest, ProtectedMailReachesEveryRecipientAndReadsBack) {
     int encrypted;
     int issigned;
   };
-  for (const Case& c : {Case{1, 0}, Case{0, 1}, Case{1, 1}}) {
+  const std::vector<Case> cases = {{1, 0}, {0, 1}, {1, 1}};
+  for (const Case& c : cases) {
     MailRecord mail = newMail();
     mail.body = "<p>the secret is 42</p>";
     mail.encrypted = c.encrypted;
@@ -442,15 +481,22 @@ TEST_F(AccountSendTest, ProtectedMailReachesEveryRecipientAndReadsBack) {
   const auto messages = sink.messages();
   ASSERT_EQ(messages.size(), 3u);
   for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Case& c = cases[i];
     const std::string& message = messages[i];
     // The blind copy went back in front of the To line, so its recipient comes first.
     EXPECT_NE(message.find("X-RcptTo: dave@example.test, bob@example.test, carol@example.test"), std::string::npos)
         << message.substr(0, 1500);
     EXPECT_EQ(message.find("\nBcc:"), std::string::npos);
-    EXPECT_EQ(message.find("the secret is 42"), std::string::npos) << i;
+    if (c.encrypted != 0) {
+      EXPECT_EQ(message.find("the secret is 42"), std::string::npos) << i;
+    }
     for (const char* reader : {"dave@example.test", "bob@example.test"}) {
       EngineBuffer out;
-      EXPECT_EQ(1, SecurityTool::decryMailMemNoCopy(message.data(), message.size(), out, reader)) << i << reader;
+      ASSERT_EQ(1, SecurityTool::decryMailMemNoCopy(message.data(), message.size(), out, reader)) << i << reader;
+      EXPECT_NE(out.dataString().find("the secret is 42"), std::string::npos) << i << reader;
+      if (c.issigned != 0) {
+        EXPECT_NE(out.signers().find(kAlice), std::string::npos) << i << out.signers();
+      }
     }
   }
 }
