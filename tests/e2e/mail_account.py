@@ -94,7 +94,8 @@ class MailAccountCase(unittest.TestCase):
         return next(f for f in account.folder_info if f.folder_name == name)
 
     def inbox(self, account):
-        return self.folder(account, "INBOX")
+        # An IMAP account holds the server's folder names; POP3 has only the local "inbox".
+        return self.folder(account, "INBOX" if self.INCOME_SERVER == IMAP else "inbox")
 
     def receive(self, account_id, folder_id, totalcount=0):
         request = common_pb2.FolderInfo(id=folder_id, account_id=account_id, totalcount=totalcount)
