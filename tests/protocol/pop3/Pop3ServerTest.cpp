@@ -280,6 +280,26 @@ TEST_F(Pop3Test, DeletionByUidlRemovesTheRightMessageAfterAnotherClientDeleted) 
   EXPECT_TRUE(serverUids().empty());
 }
 
+TEST_F(Pop3Test, DeletingAReceivedMailInTheStoreRemovesExactlyItsMessageOnTheServer) {
+  deliver("one");
+  deliver("two");
+  deliver("three");
+  const int id = addPop3Account();
+  ASSERT_EQ(protocolFor(id)->FetchMsgList(0), 0);
+  const std::map<unsigned, std::string> before = serverListing();
+  auto inbox = inboxOf(id);
+  const CMail::Record third = inbox->getMail(before.at(3));
+  ASSERT_TRUE(third);
+  otherClientDeletes(1);
+  std::vector<MailOp> list(1);
+  list[0].mailId = third->id;
+  list[0].folderId = inbox->id();
+  EXPECT_EQ(inbox->deleteMailEx(list), 0);
+  EXPECT_EQ(list[0].tagId, 0);
+  EXPECT_EQ(serverUids(), (std::multiset<std::string>{before.at(2)}));
+  EXPECT_EQ(storedUids(id), (std::multiset<std::string>{before.at(1), before.at(2)}));
+}
+
 TEST_F(Pop3Test, DeletingNothingDoesNotConnect) {
   const int id = addPop3Account();
   auto protocol = protocolFor(id);
