@@ -263,13 +263,22 @@ TEST(Pop3Probe, AnAddressWithoutAtIsNotProbed) {
 
 // ---- deletion on the server ----
 
-TEST_F(Pop3Test, DeletionByUidlRemovesTheRightMessageAfterAnotherClientDeleted) {
-  deliver("one");
-  deliver("two");
-  deliver("three");
-  const int id = addPop3Account();
-  ASSERT_EQ(protocolFor(id)->FetchMsgList(0), 0);
-  const std::map<unsigned, std::string> before = serverListing();
+class Pop3DeletionTest : public Pop3Test {
+ protected:
+  // Three messages received by a new account, whose id goes to `id`; the server's listing by number.
+  std::map<unsigned, std::string> receiveThree(int& id) {
+    deliver("one");
+    deliver("two");
+    deliver("three");
+    id = addPop3Account();
+    EXPECT_EQ(protocolFor(id)->FetchMsgList(0), 0);
+    return serverListing();
+  }
+};
+
+TEST_F(Pop3DeletionTest, ByUidlRemovesTheRightMessageAfterAnotherClientDeleted) {
+  int id = 0;
+  const std::map<unsigned, std::string> before = receiveThree(id);
   ASSERT_EQ(before.size(), 3u);
   // Numbers shift: the message that was 3 is 2 now.
   otherClientDeletes(1);
@@ -280,13 +289,10 @@ TEST_F(Pop3Test, DeletionByUidlRemovesTheRightMessageAfterAnotherClientDeleted) 
   EXPECT_TRUE(serverUids().empty());
 }
 
-TEST_F(Pop3Test, DeletingAReceivedMailInTheStoreRemovesExactlyItsMessageOnTheServer) {
-  deliver("one");
-  deliver("two");
-  deliver("three");
-  const int id = addPop3Account();
-  ASSERT_EQ(protocolFor(id)->FetchMsgList(0), 0);
-  const std::map<unsigned, std::string> before = serverListing();
+TEST_F(Pop3DeletionTest, OfAReceivedMailInTheStoreRemovesExactlyItsMessageOnTheServer) {
+  int id = 0;
+  const std::map<unsigned, std::string> before = receiveThree(id);
+  ASSERT_EQ(before.size(), 3u);
   auto inbox = inboxOf(id);
   const CMail::Record third = inbox->getMail(before.at(3));
   ASSERT_TRUE(third);
