@@ -9,6 +9,22 @@
 class EmailManagerServiceImpl : public GRPC::EmailManager::Service {
  public:
   // ---- reading and receiving mail (EmailManagerMail.cpp) ----
+  // ---- changing mails and saving attachments (EmailManagerOps.cpp) ----
+  grpc::Status DeleteEmail(grpc::ServerContext* context, const GRPC::RemoveEmailParams* request,
+                           GRPC::EmailResponseResult* response) override;
+  grpc::Status RemoveEmail(grpc::ServerContext* context, const GRPC::RemoveEmailParams* request,
+                           GRPC::EmailResponseResult* response) override;
+  grpc::Status CopyEmail(grpc::ServerContext* context, const GRPC::RemoveEmailParams* request,
+                         GRPC::EmailResponseResult* response) override;
+  grpc::Status SetEmailAttr(grpc::ServerContext* context, const GRPC::SetEmailAttrParams* request,
+                            GRPC::EmailResponseResult* response) override;
+  grpc::Status GetEmailSourceCode(grpc::ServerContext* context, const GRPC::EmailInfo* request,
+                                  GRPC::EmailResponseResult* response) override;
+  grpc::Status SaveAsAttach(grpc::ServerContext* context, const GRPC::AttachList* request,
+                            GRPC::EmailResponseResult* response) override;
+  grpc::Status TmpAttach(grpc::ServerContext* context, const GRPC::AttachInfo* request,
+                         GRPC::EmailResponseResult* response) override;
+
   grpc::Status GetEmail(grpc::ServerContext* context, const GRPC::GetEmailParams* request,
                         GRPC::EmailResponseResult* response) override;
   grpc::Status SearchEmail(grpc::ServerContext* context, const GRPC::EmailInfo* request,

@@ -91,6 +91,10 @@ class AccountManager {
   int setEmailAttr(int accountId, const MailOp& op);
   // The first element's operation decides for the list; outcomes go into the elements. 0, -1 account.
   int batchMailOperation(int accountId, std::vector<MailOp>& list);
+  // Writes attachment `index` (the attachment row's index) of the mail to `path` (CAttachment::saveAs):
+  // its result, or -1 for an unknown account, folder or mail. Throws std::out_of_range when the mail
+  // has no attachment of that index: the caller asked for something that was never listed.
+  int saveAttachmentAs(int accountId, int folderId, int mailId, int index, const std::string& path);
   // The whole stored message in clear: 0, -1 unknown account, folder or mail, or the reading failure.
   int getEmailSourceCode(int accountId, int folderId, int mailId, std::string& out);
   // CFolder::importEmail's result; -1 unknown account, -2 unknown folder.

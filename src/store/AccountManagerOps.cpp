@@ -1,8 +1,11 @@
 // The folder and mail operations that the front end asks for, handed to the account's folders.
 
+#include <stdexcept>
+
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 #include "store/AccountManager.h"
+#include "store/CAttachment.h"
 #include "store/CFolderManager.h"
 
 namespace {
@@ -107,6 +110,21 @@ int AccountManager::batchMailOperation(int accountId, std::vector<MailOp>& list)
       break;
   }
   return 0;
+}
+
+int AccountManager::saveAttachmentAs(int accountId, int folderId, int mailId, int index, const std::string& path) {
+  CFolderManager* manager = folderManagerOf(accountId);
+  if (manager == nullptr) return -1;
+  const CFolderManager::FolderPtr folder = manager->folder(folderId);
+  const CFolder::MailPtr mail = folder ? folder->getMailById(static_cast<unsigned>(mailId)) : nullptr;
+  if (!mail) return -1;
+  for (const AttachRecord& row : mail->attachments()) {
+    if (row.index != index) continue;
+    CAttachment attachment(row);
+    attachment.setOwner(mail);
+    return attachment.saveAs(path);
+  }
+  throw std::out_of_range("mail " + std::to_string(mailId) + " has no attachment " + std::to_string(index));
 }
 
 int AccountManager::getEmailSourceCode(int accountId, int folderId, int mailId, std::string& out) {

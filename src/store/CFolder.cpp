@@ -646,22 +646,8 @@ std::vector<CFolder::MailPtr> CFolder::listMail(unsigned max, int start) {
       if (page.size() >= max) break;
     }
   }
-  // Records are read outside the folder lock (the database is never called under it), those not
-  // cached in one query for the whole page.
-  std::vector<int> missing;
-  for (const MailPtr& mail : page) {
-    if (!mail->hasRecord() && mail->id() != 0) missing.push_back(mail->id());
-  }
-  if (!missing.empty()) {
-    std::vector<MailRecord> rows;
-    m_db->queryMailsByIds(missing, rows);
-    std::unordered_map<int, MailRecord*> byId;
-    for (MailRecord& row : rows) byId.emplace(row.id, &row);
-    for (const MailPtr& mail : page) {
-      const auto found = byId.find(mail->id());
-      if (found != byId.end()) mail->adoptRecord(std::move(*found->second));
-    }
-  }
+  // Records are read outside the folder lock (the database is never called under it).
+  loadMissingRecords(*m_db, page);
   std::vector<std::pair<std::string, MailPtr>> dated;
   dated.reserve(page.size());
   for (MailPtr& mail : page) dated.emplace_back(mail->getEmailInfo(false)->date, std::move(mail));
@@ -676,6 +662,34 @@ std::map<std::uint32_t, CFolder::MailPtr> CFolder::listMail() {
   ScopeTimer timer("CFolder::listMail");
   std::lock_guard<std::mutex> lock(m_lock);
   return m_vemails;
+}
+
+void CFolder::loadMissingRecords(DBManager& db, const std::vector<MailPtr>& mails) {
+  // One query for the whole list: a row read per mail would cost a round trip each.
+  std::vector<int> missing;
+  for (const MailPtr& mail : mails) {
+    if (!mail->hasRecord() && mail->id() != 0) missing.push_back(mail->id());
+  }
+  if (missing.empty()) return;
+  std::vector<MailRecord> rows;
+  db.queryMailsByIds(missing, rows);
+  std::unordered_map<int, MailRecord*> byId;
+  for (MailRecord& row : rows) byId.emplace(row.id, &row);
+  for (const MailPtr& mail : mails) {
+    const auto found = byId.find(mail->id());
+    if (found != byId.end()) mail->adoptRecord(std::move(*found->second));
+  }
+}
+
+void CFolder::setListedCount(int count) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_folderInfo.totalcount = count;
+}
+
+bool CFolder::refusedForView(const char* operation) const {
+  if (!isView()) return false;
+  LOG_WARN("%s refused: folder %d is a view of other folders' mails", operation, m_id);
+  return true;
 }
 
 bool CFolder::compareMailBySendDate(const MailPtr& a, const MailPtr& b) {

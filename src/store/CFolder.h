@@ -63,6 +63,9 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   virtual MailPtr getMailById(unsigned id);
   // Loads the index from main.db: 0, or -1 when the query failed (the folder is then empty).
   virtual int initFolder();
+  // A view lists mails that other folders own and holds none itself: nothing may be stored into it,
+  // removed from it, moved or emptied through it.
+  virtual bool isView() const { return false; }
 
   // ---- storing received mail ----
   // A whole received message (raw RFC 822 bytes). With async the file is encrypted on a pool worker
@@ -116,13 +119,15 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   static constexpr int kFetchPauseSeconds = 1800;
 
   // ---- removing, emptying, importing, exporting, uploading ----
+  // A view (isView) refuses the ones that store or remove mail: -1, or 0 where 0 means nothing stored.
   // Row, attachment rows and file go: 0, -1 the database refused, -2 no such mail.
   int deleteMailWithData(unsigned emailId, bool removeObject);
   // The row stays as a tombstone (state 5, deleted bit) so the server's copy is recognised: 0 (also
   // for an unknown mail), -1 the database refused.
   int deleteMail(unsigned emailId);
-  // Tombstones the listed mails, then deletes them on the server in one call. Always 0.
+  // Tombstones the listed mails, then deletes them on the server in one call. 0 (-1 for a view).
   int deleteMailEx(std::vector<MailOp>& list);
+  // 0 (-1 for a view).
   int clearFolder(bool keepFile);
   // The id of the stored mail, 0 storing failed, -1 empty file, -4 not wrappable, -5 not readable.
   int importEmail(const char* path, int upload);
@@ -208,6 +213,12 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   // Runs `work` on a detached thread that keeps the folder alive and is waited for by waitStartupWork.
   void runStartupThread(void (CFolder::*work)());
   void loadIndexThenMarkDone();
+  // Sets the listed count of the folder record in memory only (a view's count is not stored).
+  void setListedCount(int count);
+  // Reads the records of the listed mails that have none in one query.
+  static void loadMissingRecords(DBManager& db, const std::vector<MailPtr>& mails);
+  // Logs and refuses an operation that would store or remove mail in a view: true when refused.
+  bool refusedForView(const char* operation) const;
 
  private:
   void markTombstone(const MailPtr& mail);

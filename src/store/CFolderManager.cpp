@@ -18,6 +18,7 @@
 #include "runtime/SysUtil.h"
 #include "runtime/UserPath.h"
 #include "store/AccountManager.h"
+#include "store/CSearchFolder.h"
 #include "store/StoreNames.h"
 
 namespace {
@@ -183,10 +184,11 @@ std::string CFolderManager::getPrettyName(FolderRecord& record) {
   return StrUtil::ansiToUtf8(record.pretty_name);
 }
 
-CFolderManager::FolderPtr CFolderManager::newFolderObject(const FolderRecord& record, const std::string& /*kind*/) {
-  // The special account's search views (with their own folder class) come with the search
-  // folders; until then they are plain folders that show nothing.
-  return CFolder::create(this, kCacheSize, record, StrUtil::utf8ToAnsi(record.store_path));
+CFolderManager::FolderPtr CFolderManager::newFolderObject(const FolderRecord& record, const std::string& kind) {
+  const std::string storeDir = StrUtil::utf8ToAnsi(record.store_path);
+  // The hidden local account shares the kind but keeps ordinary folders.
+  if (kind == "special" && !isLocalAccount()) return CSearchFolder::create(this, kCacheSize, record, storeDir);
+  return CFolder::create(this, kCacheSize, record, storeDir);
 }
 
 int CFolderManager::makeFolderObject(std::vector<FolderRecord>& records) {

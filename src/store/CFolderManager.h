@@ -136,7 +136,6 @@ class CFolderManager {
   // A durable local copy of `mail` in `destination` (its own file, state 4), finished; null when the
   // mail's body cannot be read or storing failed.
   CFolder::MailPtr localCopy(const CFolder::MailPtr& mail, CFolder& destination, const std::string& uid);
-  bool isSearchView(const FolderPtr& folder);
   FolderPtr removeFolderObject(int id);
   static void sendFolderLine(AbstractCallback* callback, const std::string& line);
 

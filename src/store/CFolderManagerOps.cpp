@@ -209,12 +209,6 @@ void CFolderManager::queueRefresh() {
 
 // ---- mails ----
 
-bool CFolderManager::isSearchView(const FolderPtr& candidate) {
-  // Search views of the account without a receiving protocol list other folders' mails: a move
-  // into or out of one would remove a mail that the view only borrows.
-  return getAccountType() == "special" && candidate->getStorePath().empty();
-}
-
 CFolder::MailPtr CFolderManager::localCopy(const CFolder::MailPtr& mail, CFolder& destination, const std::string& uid) {
   mailcore::AutoreleasePool pool;
   mailcore::Data* data = mail->getMailData();
@@ -240,7 +234,8 @@ int CFolderManager::moveMailResult(int mailId, int srcFolderId, int dstFolderId,
   const CFolder::MailPtr mail = source->getMailById(static_cast<unsigned>(mailId));
   if (!mail || mail->state() == kMailDeleted) return -1;
   if (srcFolderId == dstFolderId) return 0;
-  if (isSearchView(source) || isSearchView(destination)) return -1;
+  // A view only borrows its mails: moving through one would remove a mail another folder owns.
+  if (source->isView() || destination->isView()) return -1;
   const CMail::Record record = mail->getEmailInfo(false);
   const FolderRecord srcInfo = source->folderInfo();
   const FolderRecord dstInfo = destination->folderInfo();
@@ -317,7 +312,7 @@ void CFolderManager::moveMailex(std::vector<MailOp>& list, bool copy) {
   if (list.empty()) return;
   const FolderPtr source = folder(list.front().folderId);
   const FolderPtr destination = folder(list.front().dstFolderId);
-  if (!source || !destination || isSearchView(source) || isSearchView(destination)) {
+  if (!source || !destination || source->isView() || destination->isView()) {
     list.front().tagId = -1;
     list.front().text = "源文件夹或者目标文件夹不正确!";
     return;
@@ -388,7 +383,7 @@ int CFolderManager::copyMail(int mailId, int srcFolderId, int dstFolderId) {
   ScopeTimer timer("CFolderManager::copyMail");
   const FolderPtr source = folder(srcFolderId);
   const FolderPtr destination = folder(dstFolderId);
-  if (!source || !destination || isSearchView(destination)) return -1;
+  if (!source || !destination || destination->isView()) return -1;
   const bool imap = getAccountType() == "imap";
   const FolderRecord dstInfo = destination->folderInfo();
   if (imap && dstInfo.isoffline == 0 && srcFolderId == dstFolderId) {

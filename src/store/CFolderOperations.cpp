@@ -106,6 +106,7 @@ bool CFolder::serverUidNumber(const std::string& uid, std::uint32_t& out) {
 
 int CFolder::deleteMailWithData(unsigned emailId, bool removeObject) {
   LOG_INFO("entering emailId = %u", emailId);
+  if (refusedForView("deleteMailWithData")) return -1;
   const MailPtr mail = getMailById(emailId);
   if (!mail) {
     LOG_ERROR("emailID %u not exist", emailId);
@@ -135,6 +136,7 @@ void CFolder::markTombstone(const MailPtr& mail) {
 
 int CFolder::deleteMail(unsigned emailId) {
   LOG_INFO("entering deleteMail emailId = %u", emailId);
+  if (refusedForView("deleteMail")) return -1;
   const MailPtr mail = getMailById(emailId);
   if (!mail) return 0;
   const CMail::Record record = mail->getEmailInfo(false);
@@ -162,6 +164,7 @@ int CFolder::deleteMail(unsigned emailId) {
 
 int CFolder::deleteMailEx(std::vector<MailOp>& list) {
   LOG_INFO("entering deleteMailEx params = %u", static_cast<unsigned>(list.size()));
+  if (refusedForView("deleteMailEx")) return -1;
   const std::string kind = m_folderMgr->getAccountType();
   std::vector<std::uint32_t> imapUids;
   std::vector<std::string> popUids;
@@ -227,6 +230,8 @@ void CFolder::dropAllMailObjects() {
 }
 
 int CFolder::clearFolder(bool keepFile) {
+  // Emptying a view would delete the mails of every folder it shows.
+  if (refusedForView("clearFolder")) return -1;
   const FolderRecord info = folderInfo();
   const std::map<std::uint32_t, MailPtr> mails = listMail();
   LOG_INFO("entering account_name:%s, folder:%s, keepFile=%d , mails size:%u", m_folderMgr->getAccountEmail().c_str(),
@@ -253,6 +258,7 @@ int CFolder::clearFolder(bool keepFile) {
 int CFolder::importEmail(const char* path, int upload) {
   LOG_DEBUG("importEmail %s", path != nullptr ? path : "");
   if (path == nullptr) return -5;
+  if (refusedForView("importEmail")) return 0;
   mailcore::AutoreleasePool pool;
   std::string bytes;
   if (FileUtil::readFileW(StrUtil::utf8ToWide(path), bytes) == 0) {
@@ -355,7 +361,7 @@ int CFolder::exportEmail(unsigned emailId, const char* dstDir) {
 
 int CFolder::appendMail(unsigned emailId, bool isDraft) {
   LOG_INFO("entering %s() emailId = %u, isDraft = %d", "CFolder::appendMail", emailId, isDraft ? 1 : 0);
-  if (m_folderMgr->getAccountType() != "imap") return 0;
+  if (m_folderMgr->getAccountType() != "imap" || refusedForView("appendMail")) return 0;
   const FolderRecord info = folderInfo();
   if (info.isoffline != 0) {
     LOG_DEBUG("offline folder, append cancel name=%s", info.folder_name.c_str());

@@ -173,7 +173,7 @@ void CFolder::saveSpamLearning() {
 CFolder::MailPtr CFolder::saveMailData(mailcore::Data* message, bool async, const std::string& uid) {
   LOG_INFO("entering %s data=0x%x, uid=%s", "CFolder::saveMailData", static_cast<unsigned>(address(message)),
            uid.c_str());
-  if (message == nullptr) return nullptr;
+  if (message == nullptr || refusedForView("saveMailData")) return nullptr;
   mailcore::AutoreleasePool pool;
   mailcore::MessageParser* parser = mailcore::MessageParser::messageParserWithData(message);
   MailPtr mail;
@@ -355,7 +355,7 @@ void CFolder::dropFailedMail(const MailPtr& mail, const std::string& path) {
 
 CFolder::MailPtr CFolder::saveMailData(mailcore::MessageHeader* header, const std::string& uid) {
   LOG_INFO("entering header=0x%x, uid=%s", static_cast<unsigned>(address(header)), uid.c_str());
-  if (header == nullptr) return nullptr;
+  if (header == nullptr || refusedForView("saveMailData")) return nullptr;
   MailPtr mail;
   std::string veriCode;
   {
@@ -384,6 +384,7 @@ CFolder::MailPtr CFolder::saveMailData(mailcore::MessageHeader* header, const st
 CFolder::MailPtr CFolder::saveMailData(const MailRecord& source, const std::string& uid, int state) {
   LOG_INFO("entering header=0x%x id=%u, uid=%s", static_cast<unsigned>(address(&source)),
            static_cast<unsigned>(source.id), uid.c_str());
+  if (refusedForView("saveMailData")) return nullptr;
   MailPtr mail;
   {
     std::lock_guard<std::mutex> save(m_saveLock);

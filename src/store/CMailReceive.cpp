@@ -76,6 +76,12 @@ std::string parentOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+// The row's insert leaves istop alone (it has its own writer): a mail that came flagged from the
+// server would otherwise lose its star with the cached record.
+int storeServerStar(DBManager& db, int id, const MailRecord& record) {
+  return record.istop != 0 ? db.setMailFlag(id, true, record.flag) : 1;
+}
+
 }  // namespace
 
 // ---- header mapping ----
@@ -412,7 +418,7 @@ int CMail::saveMailToDb(Prepared& prepared) {
   try {
     DBManager::Transaction transaction(*db);
     const int id = db->saveMailInfo(r);
-    if (id <= 0) return -1;
+    if (id <= 0 || storeServerStar(*db, id, r) < 0) return -1;
     for (AttachRecord& a : prepared.attachments) {
       a.id = 0;
       a.email_id = id;
@@ -436,6 +442,7 @@ int CMail::saveMailToDb(MailRecord& record) {
   if (!owner) return -1;
   const int id = owner->db()->saveMailInfo(record);
   if (id <= 0) return -1;
+  if (storeServerStar(*owner->db(), id, record) < 0) LOG_ERROR("the star of mail %d was not stored", id);
   record.id = id;
   std::lock_guard<std::mutex> lock(m_mutex);
   m_mailInfo = std::make_shared<const MailRecord>(record);

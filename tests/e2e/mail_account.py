@@ -1,7 +1,9 @@
 """A mail account on a private Dovecot for end-to-end tests: the mail peers, a staged installation
 whose identity key the key server program hands out, and the real service; plus the requests most
 tests of an account make. A test class sets USER, PASSWORD and INCOME_SERVER (2 IMAP, 1 POP3) as it
-needs and fills the server in seed() before the service starts."""
+needs and fills the server in seed() before the service starts. With GATES the key server runs its
+authentication role and `gates` stand in front of the peers (the enhanced authentication and
+DIS-CRAM-SM9), both with the installation's bind key."""
 
 import imaplib
 import os
@@ -25,21 +27,33 @@ class MailAccountCase(unittest.TestCase):
     USER, PASSWORD = "alice@example.test", "secret1"
     INCOME_SERVER = IMAP
     HOOKS = False
+    GATES = False
+    BIND_KEY = "e2eB"
 
     @classmethod
     def seed(cls, imap):
         """Fills the server before the service starts (imap is logged in as USER)."""
 
     @classmethod
+    def service_env(cls):
+        """Further environment of the service (the test build reads its hooks from there); the
+        peers run already."""
+        return {}
+
+    @classmethod
     def setUpClass(cls):
+        cls.stopped_first, cls.stopped_last = [], []
         cls.peers = h.MailPeers()
         cls.inst = h.Installation(hooks=cls.HOOKS)
         try:
-            cls.server = h.KeyServer(os.path.join(cls.inst.root, "keyserver"))
+            cls.server = cls.key_server("keyserver")
             cls.inst.use_key_server(cls.server)
             # The identity is registered and activated on the key server before the account logs in.
             h.UsbKey(cls.inst, "Enrol", "3A1C", "0103", "ENROLALICE", "9&0&0", "enrol-pin",
                      keys=[(cls.USER, cls.PASSWORD)], server=cls.server)
+            if cls.GATES:
+                cls.inst.write(os.path.join("config", "keys.conf"), "bind_key=%s\n" % cls.BIND_KEY, 0o600)
+                cls.gates = cls.mail_gates(cls.server, "gates")
             with cls.imap() as imap:
                 cls.seed(imap)
             cls.start()
@@ -49,16 +63,32 @@ class MailAccountCase(unittest.TestCase):
 
     @classmethod
     def start(cls):
-        cls.process = cls.inst.serve()
+        cls.process = cls.inst.serve(env=cls.service_env())
         channel = cls.process.channel()
         cls.accounts = account_manager_pb2_grpc.AccountManagerStub(channel)
         cls.mails = email_manager_pb2_grpc.EmailManagerStub(channel)
         cls.folders = folder_manager_pb2_grpc.FolderManagerStub(channel)
 
     @classmethod
+    def key_server(cls, name):
+        """A key server program in the folder `name` of the installation's root; with GATES it also
+        runs the authentication role (stopped with the class)."""
+        role = ("--bind-key", cls.BIND_KEY, "--auth-port", "0") if cls.GATES else ()
+        server = h.KeyServer(os.path.join(cls.inst.root, name), *role)
+        cls.stopped_last.append(server)
+        return server
+
+    @classmethod
+    def mail_gates(cls, server, name):
+        """Gates in front of the peers answered by that key server, transcripts in the folder `name`."""
+        gates = h.MailGates(cls.peers, server, os.path.join(cls.inst.root, name), [(cls.USER, cls.PASSWORD)])
+        cls.stopped_first.append(gates)
+        return gates
+
+    @classmethod
     def tearDownClass(cls):
-        if getattr(cls, "server", None):
-            cls.server.stop()
+        for program in cls.stopped_first + cls.stopped_last:
+            program.stop()
         cls.inst.cleanup()
         cls.peers.stop()
 
@@ -94,8 +124,8 @@ class MailAccountCase(unittest.TestCase):
         return next(f for f in account.folder_info if f.folder_name == name)
 
     def inbox(self, account):
-        # An IMAP account holds the server's folder names; POP3 has only the local "inbox".
-        return self.folder(account, "INBOX" if self.INCOME_SERVER == IMAP else "inbox")
+        """The server's "INBOX" of an IMAP account, the local "inbox" of a POP3 one."""
+        return next(f for f in account.folder_info if f.folder_name.upper() == "INBOX")
 
     def receive(self, account_id, folder_id, totalcount=0):
         request = common_pb2.FolderInfo(id=folder_id, account_id=account_id, totalcount=totalcount)

@@ -212,19 +212,30 @@ class PlimoProcess:
 
 
 class KeyServer:
-    """The staged key server program (ferrix-keyserver) on a free loopback port; stop() ends it."""
+    """The staged key server program (ferrix-keyserver) on a free loopback port; stop() ends it.
+    With "--auth-port" among the extra arguments, auth_port is its authentication role's port."""
+
+    AUTH_LISTENING = re.compile(r"^auth listening on 127\.0\.0\.1:(\d+)$", re.M)
 
     def __init__(self, folder, *extra):
         os.makedirs(folder, exist_ok=True)
         self.folder = folder
         port_file = os.path.join(folder, "port")
-        self.popen = subprocess.Popen(
-            [os.path.join(STAGE_DIR, "ferrix-keyserver"), "--dir", folder, "--port-file", port_file, *extra],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        output_path = os.path.join(folder, "keyserver.out")
+        with open(output_path, "wb") as output:
+            self.popen = subprocess.Popen(
+                [os.path.join(STAGE_DIR, "ferrix-keyserver"), "--dir", folder, "--port-file", port_file, *extra],
+                stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
         wait_for(lambda: os.path.exists(port_file) and read_text(port_file).strip(), timeout=10,
                  what="the key server's port")
         self.port = int(read_text(port_file).strip())
         self.address = "127.0.0.1:%d" % self.port
+        self.auth_port = None
+        if "--auth-port" in extra:
+            # The port file is written after the role listens; its line follows the main one.
+            wait_for(lambda: self.AUTH_LISTENING.search(read_text(output_path)), timeout=10,
+                     what="the key server's authentication role")
+            self.auth_port = int(self.AUTH_LISTENING.search(read_text(output_path)).group(1))
 
     def stop(self):
         if self.popen.poll() is None:
@@ -260,6 +271,45 @@ class MailPeers:
             self.popen.wait(timeout=STOP_TIMEOUT)
             raise AssertionError("the mail peers did not start")
         self.ports = json.loads(line)
+
+    def stop(self):
+        if self.popen.poll() is None:
+            self.popen.stdin.close()
+            self.popen.wait(timeout=STOP_TIMEOUT)
+        self.popen.stdout.close()
+
+
+class MailGates:
+    """IMAP, POP3 and SMTP gates (the plimo_gates program) in front of the mail peers that ask the key
+    server program about the enhanced authentication and DIS-CRAM-SM9: `ports` holds imap, pop3 and
+    smtp; transcript(kind) gives the client lines a gate received; stop() ends the program."""
+
+    def __init__(self, peers, key_server, folder, users):
+        import json
+        os.makedirs(folder, exist_ok=True)
+        self.folder = folder
+        ports = peers.ports
+        argv = [os.environ["PLIMO_GATES"], "--imap", str(ports["imap"]), "--pop3", str(ports["pop3"]),
+                "--smtp", str(ports["smtp"]), "--key-server-port", str(key_server.port),
+                "--auth-port", str(key_server.auth_port), "--transcripts", folder]
+        for user, password in users:
+            argv += ["--user", "%s=%s" % (user, password)]
+        self.popen = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL)
+        line = self.popen.stdout.readline()
+        if not line:
+            self.popen.wait(timeout=STOP_TIMEOUT)
+            raise AssertionError("the mail gates did not start")
+        self.ports = json.loads(line)
+
+    def transcript(self, kind):
+        """The lines the gate of kind ("imap", "pop3", "smtp") received so far, oldest first."""
+        self.popen.stdin.write(b"write\n")
+        self.popen.stdin.flush()
+        answer = self.popen.stdout.readline().strip()
+        if answer != b"written":
+            raise AssertionError("the mail gates did not write their transcripts: %r" % answer)
+        return read_text(os.path.join(self.folder, kind + ".txt")).splitlines()
 
     def stop(self):
         if self.popen.poll() is None:

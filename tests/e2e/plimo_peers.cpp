@@ -16,7 +16,7 @@ int main() {
   std::cout << "{\"host\": \"" << testpeers::DovecotPeer::host() << "\", \"imap\": " << dovecot.imapPort()
             << ", \"imaps\": " << dovecot.imapsPort() << ", \"pop3\": " << dovecot.pop3Port()
             << ", \"pop3s\": " << dovecot.pop3sPort() << ", \"smtp\": " << sink.port() << ", \"dovecot_dir\": \""
-            << dovecot.folder() << "\"}" << std::endl;
+            << dovecot.folder() << "\", \"smtp_maildir\": \"" << sink.maildir() << "\"}" << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
   }

@@ -19,6 +19,7 @@
 #include "plimo_test_hooks.grpc.pb.h"
 #include "protocol/ProtocolFactories.h"
 #include "rpc/BackendEventStream.h"
+#include "rpc/OpenedAttachments.h"
 #include "rpc/RpcExceptionGuard.h"
 #include "runtime/FrontMessageQueue.h"
 #include "runtime/Logger.h"
@@ -222,10 +223,17 @@ void redirectProbes() {
   });
 }
 
+// PLIMO_TEST_OPENED_FILE_PAUSE_MS shortens the pause before the deletion of opened attachments.
+void shortenOpenedFilePause() {
+  const char* setting = std::getenv("PLIMO_TEST_OPENED_FILE_PAUSE_MS");
+  if (setting != nullptr) opened_attachments::setPause(std::chrono::milliseconds(std::atoi(setting)));
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   redirectProbes();
+  shortenOpenedFilePause();
   static TestHooksService hooks;
   addRpcServiceForTesting(&hooks);
   if (std::getenv("PLIMO_TEST_USER_NAME") != nullptr) set_user_name_query(&injectedUserName);

@@ -62,11 +62,27 @@ class DamagedStoreTest(unittest.TestCase):
         for answer in (accounts.GetAccountList(common_pb2.NullParam(), timeout=30),
                        accounts.Login(common_pb2.AccountInfo(email="a@example.com"), timeout=30),
                        mails.SearchEmail(common_pb2.EmailInfo(account_id=1), timeout=30),
-                       mails.GetContactEmail(email_manager_pb2.ContactEmailParams(account_id=1), timeout=30)):
+                       mails.GetContactEmail(email_manager_pb2.ContactEmailParams(account_id=1), timeout=30),
+                       *self.mail_changes(mails)):
             self.assertEqual((answer.code, answer.msg), (-1, "main.db is not usable"))
         with self.assertRaises(grpc.RpcError) as caught:
             folder_manager_pb2_grpc.FolderManagerStub(channel).GetEmailOfFolder(common_pb2.FolderInfo(id=1), timeout=30)
         self.assertEqual(caught.exception.code(), grpc.StatusCode.UNAVAILABLE)
+
+    @staticmethod
+    def mail_changes(mails):
+        import common_pb2
+        import email_manager_pb2
+        mail = common_pb2.EmailInfo(account_id=1, folder_id=1, id=1)
+        listed = email_manager_pb2.RemoveEmailParams(email=[mail], dest_folder_id=2)
+        attachment = common_pb2.AttachInfo(account_id=1, folder_id=1, email_id=1, local_path="a.bin")
+        return (mails.DeleteEmail(listed, timeout=30), mails.RemoveEmail(listed, timeout=30),
+                mails.CopyEmail(listed, timeout=30),
+                mails.SetEmailAttr(email_manager_pb2.SetEmailAttrParams(email=[mail], folder_id=1), timeout=30),
+                mails.GetEmailSourceCode(mail, timeout=30),
+                mails.SaveAsAttach(email_manager_pb2.AttachList(attachment=[attachment], dest_local_path="/nowhere"),
+                                   timeout=30),
+                mails.TmpAttach(attachment, timeout=30))
 
     def test_damaged_files(self):
         original = self.read_db()

@@ -4,6 +4,7 @@ server program when the account is saved."""
 
 import getpass
 import os
+import socket
 import threading
 import unittest
 
@@ -53,6 +54,7 @@ class ReceiveFlowTest(ReceiveCase):
 
         stream = self.receive(account.id, inbox.id)
         codes = [m.code for m in stream]
+        self.assertIn(1, codes)
         self.assertIn(0, codes)
         self.assertEqual(max(m.total_count for m in stream if m.code == 0), INBOX_MAILS)
         received = [m.email for m in stream if m.code == 3]
@@ -135,6 +137,18 @@ class ReceiveFlowTest(ReceiveCase):
         # An unknown account's receive ends at once without a message.
         self.assertEqual(self.receive(4711, 0), [])
 
+        # Read and flagged: on the server first, so that the receive after the restart finds them there.
+        Attr = email_manager_pb2.SetEmailAttrParams
+        for attr in (Attr.READ, Attr.FLAG):
+            self.mails.SetEmailAttr(Attr(email=[mail], folder_id=inbox.id, attr_type=attr), timeout=60)
+
+        def server_flags():
+            with self.imap() as imap:
+                imap.select("INBOX", readonly=True)
+                return imap.uid("FETCH", mail.uid, "(FLAGS)")[1][0].decode()
+        h.wait_for(lambda: "\\Seen" in server_flags() and "\\Flagged" in server_flags(), timeout=60,
+                   what="\\Seen and \\Flagged on the server")
+
         # The bodies arrive in the background after the headers; the restart waits for them.
         h.wait_for(lambda: all(m.done >= 4 for m in self.page(account.id, inbox.id, 0, 0)), timeout=300,
                    what="every body downloaded")
@@ -146,6 +160,8 @@ class ReceiveFlowTest(ReceiveCase):
         self.assertEqual([(a.id, a.email) for a in again], [(account.id, USER)])
         self.assertEqual({m.id for m in self.page(account.id, inbox.id, 0, 50)}, {m.id for m in first})
         self.assertEqual([m for m in self.receive(account.id, inbox.id) if m.code == 3], [])
+        kept = next(m for m in self.page(account.id, inbox.id, 0, 50) if m.id == mail.id)
+        self.assertEqual((kept.isread, kept.flag & 4), (1, 4))  # 4: flagged
 
         deleted = self.accounts.DeleteAccount(common_pb2.AccountInfo(id=account.id), timeout=30)
         self.assertEqual((deleted.code, deleted.msg), (0, "success"))
@@ -182,6 +198,85 @@ class AccountRulesTest(ReceiveCase):
         for path in (outside, os.path.join(self.inst.user_dir, "tmp", "..", "..", "kept.txt")):
             self.mails.OpenEmailWithAttach(common_pb2.AttachInfo(local_path=path), timeout=30)
         self.assertTrue(os.path.exists(outside))
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class RefusingImapServer:
+    """An IMAP server on loopback that refuses every log-in with a text that is not UTF-8 (Dovecot's
+    own refusals always are)."""
+
+    REFUSAL = b"NO \xff\xfe refused \xc3("
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.talk, args=(connection,), daemon=True).start()
+
+    def talk(self, connection):
+        with connection, connection.makefile("rb") as lines:
+            connection.sendall(b"* OK ready\r\n")
+            for line in lines:
+                tag, _, rest = line.partition(b" ")
+                command = rest.split(b" ", 1)[0].strip().upper()
+                if command == b"CAPABILITY":
+                    connection.sendall(b"* CAPABILITY IMAP4rev1\r\n" + tag + b" OK done\r\n")
+                elif command == b"LOGIN":
+                    connection.sendall(tag + b" " + self.REFUSAL + b"\r\n")
+                elif command == b"LOGOUT":
+                    connection.sendall(b"* BYE\r\n" + tag + b" OK done\r\n")
+                    return
+                else:
+                    connection.sendall(tag + b" BAD unknown\r\n")
+
+    def stop(self):
+        self.listener.close()
+
+
+class ProbeAndRefusalTest(MailAccountCase):
+    """The test build: server probes of a new address go to the peers by the port they try."""
+    HOOKS = True
+
+    @classmethod
+    def service_env(cls):
+        ports = cls.peers.ports
+        return {"PLIMO_TEST_PROBE_PORTS": "995=127.0.0.1:%d,110=%s:%d,25=%s:%d" % (
+            closed_port(), ports["host"], ports["pop3"], ports["host"], ports["smtp"])}
+
+    def test_probe_finds_the_receiving_and_sending_servers(self):
+        answers = list(self.accounts.ProtocolDetect(common_pb2.AccountInfo(email="bob@probe.test"), timeout=120))
+        self.assertEqual([(m.code, m.msg, m.progress) for m in answers],
+                         [(201000, "正在探测收信服务器...", 0), (201000, "正在探测发信服务器...", 0),
+                          (0, "success", 100)])
+        found = answers[-1].account
+        self.assertEqual((found.email, found.account, found.income_server), ("bob@probe.test", "bob@probe.test", 1))
+        self.assertEqual((found.income_host, found.income_port), ("pop3.probe.test", 110))
+        self.assertEqual((found.outcome_host, found.outcome_port), ("smtp.probe.test", 25))
+        self.assertEqual(self.account_list(), [])
+
+    def test_refusal_that_is_not_utf8_arrives_decodable(self):
+        server = RefusingImapServer()
+        try:
+            refused = self.accounts.Login(self.account_info(income_host="127.0.0.1", income_port=server.port),
+                                          timeout=120)
+        finally:
+            server.stop()
+        self.assertEqual(refused.code, 5)
+        self.assertTrue(refused.msg.startswith("登录失败!请检查帐号和密码 信息: "), refused.msg)
+        self.assertIn("\ufffd", refused.msg)
+        self.assertEqual(self.account_list(), [])
 
 
 if __name__ == "__main__":

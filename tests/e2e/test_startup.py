@@ -39,7 +39,8 @@ BUILT_RPCS = {"EmailManager/" + name for name in (
     "TimingCapacity", "MatchCapacity", "MatchFlagCapacity", "BoolOperCapacity",
     "SaveEmail", "OutcomeEmail", "OutcomeEmailInDraftOrOutbox", "OutcomeEmailList", "QuickSend", "ReturnReceipt",
     "GetEmail", "SearchEmail", "SaveComment", "IncomeEmailOfAccount", "DeleteAttach", "ForwardAttach",
-    "OpenEmailWithAttach", "GetContactEmail", "SaveEmailTableHeader", "GetMailSecurityStatus")}
+    "OpenEmailWithAttach", "GetContactEmail", "SaveEmailTableHeader", "GetMailSecurityStatus",
+    "DeleteEmail", "RemoveEmail", "CopyEmail", "SetEmailAttr", "GetEmailSourceCode", "SaveAsAttach", "TmpAttach")}
 BUILT_RPCS |= {"FolderManager/GetEmailOfFolder"}
 # The PrivateKeyManager service is built apart from these two rpcs.
 BUILT_SERVICES_EXCEPT = {"PrivateKeyManager": {"ModifyUSBKeyPwd", "RegisterMail"}}

@@ -1,4 +1,4 @@
-// Accounts and mails between the RPC messages and the records.
+// Accounts, mails and contact groups between the RPC messages and the records.
 #include <gtest/gtest.h>
 
 #include "rpc/RecordConverters.h"
@@ -115,4 +115,25 @@ TEST(MailConvertersTest, SummaryLeavesOutBodyCommentAndAttachments) {
   EXPECT_EQ(info.comment(), "");
   EXPECT_EQ(info.source_file(), "");
   EXPECT_EQ(info.receipt_done(), 0);
+}
+
+TEST(ContactConvertersTest, GroupsCarryTheirContactsOnlyTowardsTheClient) {
+  ContactRecord contact;
+  contact.id = 4;
+  contact.email = "b@example.com";
+  contact.wechat = "bw";
+  ContactGroupRecord group;
+  group.id = 2;
+  group.group_name = "Friends";
+  group.contacts = {contact, contact};
+  GRPC::ContactGroupInfo info;
+  GroupToContactGroupInfo(group, info);
+  EXPECT_EQ(info.group_name(), "Friends");
+  ASSERT_EQ(info.contact_info_size(), 2);
+  EXPECT_EQ(info.contact_info(1).wechat(), "bw");
+
+  ContactGroupRecord back;
+  ContactGroupInfoToGroup(info, back);
+  EXPECT_EQ((std::make_pair(back.id, back.group_name)), (std::make_pair(2, std::string("Friends"))));
+  EXPECT_TRUE(back.contacts.empty()) << "the message's contacts are not carried into the record";
 }

@@ -1,11 +1,16 @@
 // The account service's own rules: required fields, the wording of log-in and save failures and the
 // bounded wait for an account's folder list.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 #include <memory>
 
+#include "database/DBManager.h"
 #include "rpc/AccountManagerServiceImpl.h"
+#include "runtime/UserPath.h"
+#include "store/AccountManager.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -80,6 +85,61 @@ TEST(AccountServiceTest, FolderListingWaitsBoundedAndDropsALateList) {
   AccountManagerServiceImpl::FolderListing failing;
   failing.list = [](int) -> std::vector<FolderRecord> { throw std::runtime_error("gone"); };
   EXPECT_TRUE(AccountManagerServiceImpl::listFoldersWithin(failing, 3).empty());
+}
+
+// A listing that holds its answer until released, so that the handler's wait is sure to pass first.
+struct HeldListing {
+  std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::promise<void>> finished = std::make_shared<std::promise<void>>();
+
+  AccountManagerServiceImpl::FolderListing listing() const {
+    AccountManagerServiceImpl::FolderListing held;
+    held.wait = std::chrono::milliseconds(50);
+    held.list = [released = release->get_future().share(), finished = finished](int) {
+      released.wait();
+      finished->set_value();
+      return std::vector<FolderRecord>(1);
+    };
+    return held;
+  }
+  void end() {
+    release->set_value();
+    finished->get_future().wait();
+  }
+};
+
+// The test's account among those listed (the built-in special account is listed too).
+const GRPC::AccountInfo* listedAccount(const GRPC::AccountResponseResult& listed) {
+  for (const GRPC::AccountInfo& info : listed.account_info()) {
+    if (info.email() == "a@example.com") return &info;
+  }
+  return nullptr;
+}
+
+TEST(AccountServiceTest, GetAccountListShowsAnAccountWhoseFoldersAreLateWithoutThem) {
+  static testsupport::TempDir user;  // the account manager outlives the test
+  assign_user_path(user.path());
+  ASSERT_EQ(::chdir(user.path().c_str()), 0);
+  DBManager::getInstance()->VersionCheck();
+  ASSERT_GT(AccountManager::getInstance()->appendAccount(complete()), 0);
+
+  HeldListing held;
+  AccountManagerServiceImpl late(held.listing());
+  GRPC::NullParam none;
+  GRPC::AccountResponseResult listed;
+  ASSERT_TRUE(late.GetAccountList(nullptr, &none, &listed).ok());
+  held.end();
+  EXPECT_EQ(listed.code(), 0);
+  ASSERT_NE(listedAccount(listed), nullptr);
+  EXPECT_EQ(listedAccount(listed)->folder_info_size(), 0);
+
+  AccountManagerServiceImpl::FolderListing ready;
+  ready.list = [](int) { return std::vector<FolderRecord>(2); };
+  AccountManagerServiceImpl prompt(ready);
+  GRPC::AccountResponseResult again;
+  ASSERT_TRUE(prompt.GetAccountList(nullptr, &none, &again).ok());
+  ASSERT_NE(listedAccount(again), nullptr);
+  EXPECT_EQ(listedAccount(again)->folder_info_size(), 2);
 }
 
 }  // namespace

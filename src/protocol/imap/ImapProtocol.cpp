@@ -177,7 +177,15 @@ int ImapProtocol::initSession() {
   if (m_enhanced) {
     const int result = imap_auth::authRequest(m_email, m_session.get(), 2);
     LOG_INFO("authRequest return %u ", static_cast<unsigned>(result));
-    if (result != 0) return result;
+    if (result != 0) {
+      // A refused device or a key not loaded is told like a refused log-in: a receive would end
+      // without a word otherwise.
+      if (fresh) {
+        const unsigned code = static_cast<unsigned>(result);
+        sendErrorMessage(&code);
+      }
+      return result;
+    }
   }
   ErrorCode ignored = mailcore::ErrorNone;
   m_session->identity(m_session->clientIdentity(), &ignored);
@@ -280,6 +288,10 @@ int ImapProtocol::LoginTest(AccountRecord& account, bool offerCramSm9) {
     for (const mailcore::Range& range : offered->allRanges()) {
       for (uint64_t i = 0; i <= range.length; ++i) capabilities.push_back(static_cast<int>(range.location + i));
     }
+    if (offerCramSm9 && income_shared::offers(capabilities, mailcore::IMAPCapabilityAuthDisCramSM9)) {
+      const int cramSm9 = loginChoosingCramSm9(account);
+      if (cramSm9 == mailcore::ErrorNone || cramSm9 == mailcore::ErrorConnection) return cramSm9;
+    }
     while (chooseAuthType(capabilities) == 1) {
       m_session->setAuthType(static_cast<mailcore::AuthType>(m_authType));
       error = mailcore::ErrorNone;
@@ -301,6 +313,20 @@ int ImapProtocol::LoginTest(AccountRecord& account, bool offerCramSm9) {
   LOG_DEBUG("auth success");
   account.income_auth = m_authType;
   return 0;
+}
+
+int ImapProtocol::loginChoosingCramSm9(AccountRecord& account) {
+  // DIS-CRAM-SM9 is in none of the SASL choices below: a server that takes nothing else could never
+  // be added. The library's own choice answers it; the account then keeps choosing.
+  m_session->setAuthType(mailcore::AuthTypeChoose);
+  ErrorCode error = mailcore::ErrorNone;
+  m_session->loginIfNeeded(&error);
+  if (error == mailcore::ErrorNone) {
+    account.income_auth = kAuthChoose;
+    return 0;
+  }
+  LOG_ERROR("login fail! m_userName=%s, m_authType=%u", m_userName.c_str(), static_cast<unsigned>(kAuthChoose));
+  return error;
 }
 
 int ImapProtocol::chooseAuthType(const std::vector<int>& capabilities) {

@@ -114,6 +114,8 @@ class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSett
  private:
   friend class ImapHeaderCallback;
   void copySettings(const AccountRecord& account);
+  // The login test's log-in with DIS-CRAM-SM9 (the library's choice); 0 or the session's error.
+  int loginChoosingCramSm9(AccountRecord& account);
   const AccountRecord* liveAccount() const;
   bool accountGone() const;
   CFolderManager* folderManager() const;

@@ -44,18 +44,10 @@ std::string& ownHost() {
   static std::string* host = new std::string;
   return *host;
 }
-Pop3Protocol::ProbeEndpoint& probeEndpoint() {
-  static auto* endpoint = new Pop3Protocol::ProbeEndpoint;
-  return *endpoint;
-}
-
+// Where a probe of (host, port) really connects: the test build sends probes to loopback servers.
 std::pair<std::string, unsigned> realEndpoint(const std::string& host, unsigned port) {
-  Pop3Protocol::ProbeEndpoint endpoint;
-  {
-    std::lock_guard<std::mutex> lock(staticMutex());
-    endpoint = probeEndpoint();
-  }
-  return endpoint ? endpoint(host, port) : std::make_pair(host, port);
+  const protocol_factories::ProbeEndpoint endpoint = protocol_factories::probeEndpoint(host, static_cast<int>(port));
+  return {endpoint.host, static_cast<unsigned>(endpoint.port)};
 }
 
 struct ProbeTry {
@@ -82,11 +74,6 @@ void Pop3Protocol::setOwnPop3Host(const std::string& host) {
 std::string Pop3Protocol::ownPop3Host() {
   std::lock_guard<std::mutex> lock(staticMutex());
   return ownHost();
-}
-
-void Pop3Protocol::setProbeEndpointForTesting(ProbeEndpoint endpoint) {
-  std::lock_guard<std::mutex> lock(staticMutex());
-  probeEndpoint() = std::move(endpoint);
 }
 
 void registerPop3Transport(const std::string& ownPop3Host) {

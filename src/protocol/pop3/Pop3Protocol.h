@@ -96,10 +96,6 @@ class Pop3Protocol : public IncomeProtocol, protected income_shared::ReceiveSett
   static void setOwnPop3Host(const std::string& host);
   static std::string ownPop3Host();
 
-  // Where the probes really connect for a host and port they try (tests point them at local
-  // servers); the record still gets the host and port tried. An empty function removes it.
-  using ProbeEndpoint = std::function<std::pair<std::string, unsigned>(const std::string& host, unsigned port)>;
-  static void setProbeEndpointForTesting(ProbeEndpoint endpoint);
   // Receives the traffic of this protocol's sessions (must outlive them or be unset first).
   void setConnectionLogger(mailcore::ConnectionLogger* logger);
   // A receive lowers main.db's synchronous level above this many messages.

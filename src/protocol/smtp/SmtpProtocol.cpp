@@ -6,6 +6,7 @@
 
 #include "mailcore/MCData.h"
 #include "mailcore/MCString.h"
+#include "protocol/ProtocolFactories.h"
 #include "protocol/auth/AuthExt.h"
 #include "protocol/smtp/CSMTPProgressCallback.h"
 #include "protocol/smtp/SmtpSessionRegistry.h"
@@ -290,7 +291,9 @@ bool SmtpProtocol::DetectiveHost2(AccountRecord& account) {
   for (const char* prefix : {"smtp", ""}) {
     const std::string host = *prefix != '\0' ? std::string(prefix) + "." + domain : domain;
     for (const Candidate& candidate : candidates) {
-      if (SysUtil::tcpConnectTest(host, candidate.port) != 0) {
+      // The record keeps the host and port tried; only the test build connects elsewhere.
+      const protocol_factories::ProbeEndpoint real = protocol_factories::probeEndpoint(host, candidate.port);
+      if (SysUtil::tcpConnectTest(real.host, real.port) != 0) {
         LOG_DEBUG("connection fail! host=%s, port=%u, connectionType=%u", host.c_str(),
                   static_cast<unsigned>(candidate.port), static_cast<unsigned>(candidate.connectionType));
         continue;
@@ -303,7 +306,7 @@ bool SmtpProtocol::DetectiveHost2(AccountRecord& account) {
         account.outcome_ssl = 1;
       } else {
         // A clear port that offers STARTTLS is used with it: the login must not cross in clear.
-        account.outcome_ssl = offersStartTls(host, candidate.port) ? 2 : 0;
+        account.outcome_ssl = offersStartTls(real.host, real.port) ? 2 : 0;
       }
       return true;
     }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "MailGates.h"
+#include "ferrix/AuthServer.h"
 #include "ferrix/KeyServer.h"
 #include "mailcore/MCArray.h"
 #include "mailcore/MCData.h"
@@ -21,6 +21,7 @@
 #include "runtime/BuiltinKeys.h"
 #include "runtime/IniFile.h"
 #include "security/SecurityTestSupport.h"
+#include "support/gates/MailGates.h"
 #include "support/peers/DovecotPeer.h"
 #include "support/peers/SmtpSinkPeer.h"
 
@@ -227,6 +228,48 @@ TEST_F(AuthExtTest, OneRestartAfterTheDeviceReport) {
   const std::vector<std::string> words = enhancedWords(pop.commandWords());
   EXPECT_EQ(2, countOf(words, "XAUTH"));
   EXPECT_EQ(2, countOf(words, "XREPORTDID"));
+}
+
+// The gates of the end-to-end tests: the key server's role over the network answers the X-words, its
+// PUBKEY request gives the key that checks DIS-CRAM-SM9, and two clients are served at once.
+TEST_F(AuthExtTest, RemoteAuthorityServesTwoSessionsAtOnce) {
+  ferrix::AuthServerOptions options;
+  options.bindKey = BuiltinKeys::getInstance().bindKey();
+  ferrix::AuthServer role(*keyServer_, options);
+  std::string error;
+  ASSERT_TRUE(role.start(error)) << error;
+  testpeers::DovecotPeer dovecot;
+  dovecot.addMaildirMessage(kAlice, "", testpeers::makeTestMessage("two at once", kBob, kAlice));
+  MailGate pop(GateKind::Pop3, std::make_shared<RemoteAuthority>(role.port(), keyServer_->port()),
+               dovecot.pop3Port(), {{kAlice, testpeers::kAlice.password}},
+               testpeers::LineServer::Serving::Concurrently);
+  // The first session stays logged in (its relay open) while the second one authenticates.
+  std::vector<mailcore::POPSession*> sessions;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto* session = gateSession<mailcore::POPSession>(pop.port(), kAlice);
+    ASSERT_EQ(auth_ext::kOk, auth_ext::authRequest<auth_ext::Pop3Carrier>(kAlice, session));
+    mailcore::ErrorCode fetched = mailcore::ErrorNone;
+    mailcore::Array* messages = session->fetchMessages(&fetched);
+    ASSERT_EQ(mailcore::ErrorNone, fetched) << testing::PrintToString(pop.transcript());
+    EXPECT_EQ(1u, messages->count());
+    sessions.push_back(session);
+  }
+  for (mailcore::POPSession* session : sessions) session->disconnect();
+  const std::vector<std::string> words = enhancedWords(pop.commandWords());
+  std::vector<std::string> expected = kNewDevice;
+  expected.insert(expected.end(), kKnownDevice.begin(), kKnownDevice.end());
+  EXPECT_EQ(expected, words);
+  EXPECT_EQ(2, countOf(pop.commandWords(), "AUTH"));
+  role.stop();
+}
+
+// A gate whose role cannot be reached refuses the exchange with one line instead of hanging.
+TEST_F(AuthExtTest, UnreachableRemoteAuthorityRefuses) {
+  MailGate pop(GateKind::Pop3, std::make_shared<RemoteAuthority>(1, 1), 1, {},
+               testpeers::LineServer::Serving::Concurrently);
+  EXPECT_EQ(auth_ext::kFailed, authenticateOnce<auth_ext::Pop3Carrier>(pop.port(), kAlice));
+  EXPECT_EQ(std::vector<std::string>{"XAUTH"}, enhancedWords(pop.commandWords()));
 }
 
 TEST(AuthExtSetting, BitPerProtocol) {

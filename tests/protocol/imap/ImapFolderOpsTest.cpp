@@ -32,8 +32,9 @@ class ImapFolderOpsTest : public ImapTest {
   }
 
   // An IMAP account of the test's user whose mail files can be written: its identity key comes from
-  // the key server, its local-store key is stored with it, and the manager has logged it in.
-  int keyedAccount() {
+  // the key server, its local-store key is stored with it, and the manager has logged it in. Without
+  // queued bodies a mail stays header-only until a test downloads it.
+  int keyedAccount(bool queueBodies = true) {
     const std::string pin = "pin-of-" + user();
     EXPECT_EQ(1, SecurityTool::registerMailId(user(), pin));
     EXPECT_EQ(1, SecurityTool::activeAndDownloadEx(keyServer_->latestCode(user())));
@@ -41,6 +42,7 @@ class ImapFolderOpsTest : public ImapTest {
     const int id = addImapAccount();
     db().saveAccountConf({0, id, "SM_LOCAL_STORE_SM4KEY", storeKey});
     db().saveAccountConf({0, id, "SM_LOCAL_PRIVATE_KEY", CryptUtil::xorBase64(pin, SysUtil::getCpuId(), true)});
+    if (!queueBodies) db().saveAccountConf({0, id, "fetchset", "1"});
     manager();
     // The fixture's manager records key hand-overs instead of making them: hand this one over.
     EXPECT_EQ(SecurityTool::setKeyEntry(user(), pin, storeKey), 0);
@@ -195,7 +197,8 @@ TEST_F(ImapFolderOpsTest, FoldersChangedByAnotherClient) {
 
 TEST_F(ImapFolderOpsTest, MovesAndCopiesKeepBothFoldersInStepWithTheServer) {
   for (const char* subject : {"one", "two", "three", "four"}) deliver("", subject);
-  const int id = keyedAccount();
+  // The copy below is of a mail whose body is not here: no body download may race with it.
+  const int id = keyedAccount(false);
   auto protocol = protocolFor(id);
   ASSERT_EQ(protocol->CreateFolder("Archiv"), 0);
   ASSERT_EQ(manager().folderManagerOf(id)->updateFolders(1, nullptr), 0);

@@ -121,15 +121,24 @@ TEST_F(ImapSetupTest, OverlongSettingsAreRefusedNotCut) {
   EXPECT_EQ(protocol->LoginTest(record, true), ImapProtocol::kSettingTooLong);
 }
 
-// Without the identity's key the enhanced authentication sends nothing and refuses the log-in (49).
+// Without the identity's key the enhanced authentication sends nothing and refuses the log-in (49),
+// which the front end hears of.
 TEST_F(ImapSetupTest, EnhancedAuthenticationOnlyForTheImapBitAndItNeedsTheKey) {
   const int id = addImapAccount();
   AccountRecord* account = manager().getAccountById(id);
-  for (const char* bits : {"1", "2", "4"}) {
+  for (const std::string bits : {"1", "2", "4"}) {
     SCOPED_TRACE(bits);
     account->confs = {{0, id, "SM_ENHANCED", bits}};
     auto protocol = protocolFor(id);
-    EXPECT_EQ(protocol->initSession(), std::string(bits) == "4" ? 49 : 0);
+    Recorder events;
+    protocol->setCallback(&events);
+    const bool enhanced = bits == "4";
+    EXPECT_EQ(protocol->initSession(), enhanced ? 49 : 0);
+    ASSERT_EQ(events.types.size(), enhanced ? 1u : 0u);
+    if (enhanced) {
+      EXPECT_EQ(events.types[0], -3);
+      EXPECT_EQ(events.texts[0], "需要先加载私钥!");
+    }
   }
 }
 

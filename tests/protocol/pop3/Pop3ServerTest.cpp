@@ -168,12 +168,12 @@ class ProbeLog {
  public:
   // Every try goes to `deadPort` except the one (host, port) that is sent to `livePort`.
   ProbeLog(unsigned deadPort, std::pair<std::string, unsigned> live = {}, unsigned livePort = 0) {
-    Pop3Protocol::setProbeEndpointForTesting(
-        [this, deadPort, live, livePort](const std::string& host, unsigned port) -> std::pair<std::string, unsigned> {
+    protocol_factories::setProbeRedirect(
+        [this, deadPort, live, livePort](const std::string& host, int port) -> protocol_factories::ProbeEndpoint {
           std::lock_guard<std::mutex> lock(mutex_);
-          tries_.emplace_back(host, port);
-          const bool isLive = host == live.first && port == live.second;
-          return {testpeers::DovecotPeer::host(), isLive ? livePort : deadPort};
+          tries_.emplace_back(host, static_cast<unsigned>(port));
+          const bool isLive = host == live.first && static_cast<unsigned>(port) == live.second;
+          return {testpeers::DovecotPeer::host(), static_cast<int>(isLive ? livePort : deadPort)};
         });
   }
   std::vector<std::pair<std::string, unsigned>> tries() {
@@ -250,15 +250,15 @@ TEST(Pop3Probe, AnAddressWithoutAtIsNotProbed) {
   account.email = "no-at-sign";
   Pop3Protocol protocol(account);
   int tries = 0;
-  Pop3Protocol::setProbeEndpointForTesting([&tries](const std::string& host, unsigned port) {
+  protocol_factories::setProbeRedirect([&tries](const std::string& host, int port) {
     ++tries;
-    return std::make_pair(host, port);
+    return protocol_factories::ProbeEndpoint{host, port};
   });
   AccountRecord found;
   EXPECT_EQ(protocol.DetectiveHost(found), 1);
   EXPECT_EQ(protocol.DetectiveHost2(found), 1);
   EXPECT_EQ(tries, 0);
-  Pop3Protocol::setProbeEndpointForTesting(nullptr);
+  protocol_factories::setProbeRedirect(nullptr);
 }
 
 // ---- deletion on the server ----

@@ -20,6 +20,7 @@
 #include "mailcore/MCData.h"
 #include "mailcore/MCString.h"
 #include "mailcore/session/MCPOPSession.h"
+#include "protocol/ProtocolFactories.h"
 #include "protocol/pop3/Pop3Protocol.h"
 #include "runtime/CryptUtil.h"
 #include "runtime/SysUtil.h"
@@ -75,7 +76,7 @@ class Pop3Test : public receivetest::ReceiveTest {
 
  protected:
   void TearDown() override {
-    Pop3Protocol::setProbeEndpointForTesting(nullptr);
+    protocol_factories::setProbeRedirect(nullptr);
     if (HasFailure()) printLogErrors();
     ReceiveTest::TearDown();
   }

@@ -85,7 +85,8 @@ void LineConnection::stall() {
   ::poll(&stop, 1, -1);
 }
 
-LineServer::LineServer(Script script, int receiveBuffer) : script_(std::move(script)) {
+LineServer::LineServer(Script script, int receiveBuffer, Serving serving)
+    : script_(std::move(script)), serving_(serving) {
   listenFd_ = listenLoopback(receiveBuffer, port_, 16);
   if (::pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   thread_ = std::thread([this] { run(); });
@@ -95,6 +96,7 @@ LineServer::~LineServer() {
   const char stop = 's';
   (void)!::write(stopPipe_[1], &stop, 1);
   thread_.join();
+  for (std::thread& connection : connectionThreads_) connection.join();
   ::close(listenFd_);
   ::close(stopPipe_[0]);
   ::close(stopPipe_[1]);
@@ -107,14 +109,22 @@ void LineServer::run() {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++connections_;
-    LineConnection connection(fd, stopPipe_[0], mutex_, received_);
-    try {
-      script_(connection);
-    } catch (...) {
-      // A failing script only ends its connection; the test sees what the client got.
+    if (serving_ == Serving::Concurrently) {
+      connectionThreads_.emplace_back([this, fd] { serveConnection(fd); });
+    } else {
+      serveConnection(fd);
     }
-    ::close(fd);
   }
+}
+
+void LineServer::serveConnection(int fd) {
+  LineConnection connection(fd, stopPipe_[0], mutex_, received_);
+  try {
+    script_(connection);
+  } catch (...) {
+    // A failing script only ends its connection; the test sees what the client got.
+  }
+  ::close(fd);
 }
 
 std::vector<std::string> LineServer::received() const {

@@ -1,6 +1,7 @@
 #pragma once
 // A scripted line server on 127.0.0.1 for what no real server does: raw commands, odd replies, dropped
-// connections, silent peers. Each accepted connection runs the script on the server's own thread.
+// connections, silent peers. Each accepted connection runs the script on the server's own thread, or
+// on a thread of its own where a client holds several connections open at once.
 
 #include <atomic>
 #include <cstdint>
@@ -30,6 +31,8 @@ class LineConnection {
   const std::vector<std::string>& received() const { return received_; }
   // The socket, and what was read past the last line: for a script that goes on relaying bytes.
   int fd() const { return fd_; }
+  // Readable once the server stops: a relaying script polls it beside its sockets.
+  int stopFd() const { return stopFd_; }
   std::string takeBuffered() {
     std::string rest;
     rest.swap(buffer_);
@@ -49,9 +52,10 @@ class LineConnection {
 class LineServer {
  public:
   using Script = std::function<void(LineConnection&)>;
+  enum class Serving { OneAtATime, Concurrently };
 
   // receiveBuffer > 0 sets a small socket receive buffer (to block a writing client early).
-  explicit LineServer(Script script, int receiveBuffer = 0);
+  explicit LineServer(Script script, int receiveBuffer = 0, Serving serving = Serving::OneAtATime);
   ~LineServer();
   LineServer(const LineServer&) = delete;
   LineServer& operator=(const LineServer&) = delete;
@@ -63,8 +67,10 @@ class LineServer {
 
  private:
   void run();
+  void serveConnection(int fd);
 
   Script script_;
+  Serving serving_;
   int listenFd_ = -1;
   int stopPipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;
@@ -72,6 +78,7 @@ class LineServer {
   mutable std::mutex mutex_;
   std::vector<std::string> received_;
   std::thread thread_;
+  std::vector<std::thread> connectionThreads_;  // Serving::Concurrently; joined at the stop
 };
 
 // A clear client connection to a server on 127.0.0.1, read line by line: the far side of a relay that

@@ -24,10 +24,12 @@ SmtpSinkPeer::SmtpSinkPeer(Tls tls) {
 
 SmtpSinkPeer::~SmtpSinkPeer() { process_.reset(); }
 
+std::string SmtpSinkPeer::maildir() const { return dir_ / "maildir"; }
+
 std::vector<std::string> SmtpSinkPeer::messages() const {
   std::vector<std::filesystem::directory_entry> files;
   std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "maildir/new", ignored)) {
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(maildir()) / "new", ignored)) {
     files.push_back(entry);
   }
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {

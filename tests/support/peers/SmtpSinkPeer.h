@@ -29,6 +29,8 @@ class SmtpSinkPeer {
 
   // The stored messages, oldest first.
   std::vector<std::string> messages() const;
+  // The Maildir that holds them (its "new" folder), for a test in another process.
+  std::string maildir() const;
 
  private:
   testsupport::TempDir dir_;

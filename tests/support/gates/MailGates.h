@@ -4,6 +4,7 @@
 // as the engine's signature of the user), keep a transcript, and then log in to the real Dovecot or
 // SMTP sink and relay both ways, so that whole receives and sends run through them.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "ferrix/AuthServer.h"
+#include "support/gates/GateAuthority.h"
 #include "support/peers/LineServer.h"
 
 namespace authtest {
@@ -20,9 +22,13 @@ enum class GateKind { Imap, Pop3, Smtp };
 class MailGate {
  public:
   // upstreamPort: Dovecot's IMAP or POP3 port, or the sink's SMTP port; passwords: the upstream
-  // password of each user the gate lets in.
+  // password of each user the gate lets in. The verifier answers in this process.
   MailGate(GateKind kind, ferrix::AuthVerifier& verifier, std::uint16_t upstreamPort,
            std::map<std::string, std::string> passwords);
+  // Any authority (the key server program's role, for a gate in front of a whole service); with
+  // concurrent connections, since a service holds several sessions open at once.
+  MailGate(GateKind kind, std::shared_ptr<GateAuthority> authority, std::uint16_t upstreamPort,
+           std::map<std::string, std::string> passwords, testpeers::LineServer::Serving serving);
   std::uint16_t port() const { return server_->port(); }
   // The client's lines up to the relay.
   std::vector<std::string> transcript() const { return server_->received(); }
@@ -34,8 +40,7 @@ class MailGate {
  private:
   void serve(testpeers::LineConnection& connection);
   // One line for an X-word, as the carrier expects it.
-  std::string enhancedReply(const std::string& tag, const std::string& line,
-                            ferrix::AuthVerifier::Conversation& conversation);
+  std::string enhancedReply(const std::string& tag, const std::string& line, GateAuthority::Conversation& conversation);
   // The DIS-CRAM-SM9 exchange: the user it proved, empty when it failed.
   std::string cramSm9(testpeers::LineConnection& connection, const std::string& prompt);
   // Logs in upstream; the connected socket or -1.
@@ -43,7 +48,7 @@ class MailGate {
   void relay(testpeers::LineConnection& connection, int upstream);
 
   GateKind kind_;
-  ferrix::AuthVerifier& verifier_;
+  std::shared_ptr<GateAuthority> authority_;
   std::uint16_t upstreamPort_;
   std::map<std::string, std::string> passwords_;
   mutable std::mutex mutex_;

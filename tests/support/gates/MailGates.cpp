@@ -1,7 +1,5 @@
-#include "MailGates.h"
+#include "support/gates/MailGates.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,32 +8,13 @@
 #include <cstring>
 
 #include "ferrix/SmCrypto.h"
+#include "support/gates/GateSockets.h"
 
 namespace authtest {
 
 namespace {
 
 std::string firstWord(const std::string& line) { return line.substr(0, line.find(' ')); }
-
-// A blocking socket to 127.0.0.1:port whose reads give up after 10 s.
-int connectLoopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
-bool sendText(int fd, const std::string& text) {
-  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-}
 
 bool readUpstreamLine(int fd, std::string& line) {
   line.clear();
@@ -69,8 +48,13 @@ bool pass(int from, int to, short events, char* chunk, std::size_t size) {
 
 MailGate::MailGate(GateKind kind, ferrix::AuthVerifier& verifier, std::uint16_t upstreamPort,
                    std::map<std::string, std::string> passwords)
-    : kind_(kind), verifier_(verifier), upstreamPort_(upstreamPort), passwords_(std::move(passwords)) {
-  server_ = std::make_unique<testpeers::LineServer>([this](testpeers::LineConnection& c) { serve(c); });
+    : MailGate(kind, std::make_shared<LocalAuthority>(verifier), upstreamPort, std::move(passwords),
+               testpeers::LineServer::Serving::OneAtATime) {}
+
+MailGate::MailGate(GateKind kind, std::shared_ptr<GateAuthority> authority, std::uint16_t upstreamPort,
+                   std::map<std::string, std::string> passwords, testpeers::LineServer::Serving serving)
+    : kind_(kind), authority_(std::move(authority)), upstreamPort_(upstreamPort), passwords_(std::move(passwords)) {
+  server_ = std::make_unique<testpeers::LineServer>([this](testpeers::LineConnection& c) { serve(c); }, 0, serving);
 }
 
 std::vector<std::string> MailGate::commandWords() const {
@@ -87,14 +71,14 @@ void MailGate::overrideReply(const std::string& verb, const std::string& line) {
 }
 
 std::string MailGate::enhancedReply(const std::string& tag, const std::string& line,
-                                    ferrix::AuthVerifier::Conversation& conversation) {
+                                    GateAuthority::Conversation& conversation) {
   const std::string verb = firstWord(line);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = overrides_.find(verb);
     if (found != overrides_.end()) return found->second;
   }
-  const std::string reply = verifier_.handle(conversation, line);
+  const std::string reply = conversation.handle(line);
   // IMAP answers an accepted XRESP in its own tagged form; everything else goes out as it is.
   if (kind_ == GateKind::Imap && verb == "XRESP" && reply.rfind("+OK", 0) == 0) return tag + " OK XRESP done";
   return reply;
@@ -112,7 +96,7 @@ std::string MailGate::cramSm9(testpeers::LineConnection& connection, const std::
   if (!ferrix::base64Decode(answer.data(), answer.size(), decoded)) return std::string();
   const std::string text(decoded.begin(), decoded.end());
   const std::string user = text.substr(text.rfind('+') + 1);
-  return verifier_.checkCramSm9(user, challenge, answer) ? user : std::string();
+  return authority_->checkCramSm9(user, challenge, answer) ? user : std::string();
 }
 
 int MailGate::upstreamLogin(const std::string& user) {
@@ -153,8 +137,8 @@ void MailGate::relay(testpeers::LineConnection& connection, int upstream) {
   if (!pending.empty()) sendText(upstream, pending);
   char chunk[16384];
   for (;;) {
-    pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-    if (::poll(fds, 2, 30000) <= 0) break;
+    pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {connection.stopFd(), POLLIN, 0}};
+    if (::poll(fds, 3, 30000) <= 0 || fds[2].revents != 0) break;
     if (!pass(client, upstream, fds[0].revents, chunk, sizeof chunk) ||
         !pass(upstream, client, fds[1].revents, chunk, sizeof chunk)) {
       break;
@@ -164,7 +148,7 @@ void MailGate::relay(testpeers::LineConnection& connection, int upstream) {
 }
 
 void MailGate::serve(testpeers::LineConnection& connection) {
-  ferrix::AuthVerifier::Conversation conversation;
+  const std::unique_ptr<GateAuthority::Conversation> conversation = authority_->open();
   const char* greeting = kind_ == GateKind::Imap   ? "* OK [CAPABILITY IMAP4rev1 AUTH=DIS-CRAM-SM9] gate ready\r\n"
                          : kind_ == GateKind::Pop3 ? "+OK gate ready\r\n"
                                                    : "220 gate ESMTP\r\n";
@@ -183,7 +167,7 @@ void MailGate::serve(testpeers::LineConnection& connection) {
     for (char& c : upperVerb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::string user;
     if (!verb.empty() && verb[0] == 'X') {
-      if (!connection.send(enhancedReply(tag, command, conversation) + "\r\n")) return;
+      if (!connection.send(enhancedReply(tag, command, *conversation) + "\r\n")) return;
       continue;
     }
     if (upperVerb == "CAPABILITY") {
