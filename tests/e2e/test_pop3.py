@@ -1,6 +1,7 @@
 """A POP3 account through the real service against a private Dovecot: logging in, receiving into the
-inbox, listing and reading the mail, a receive that finds nothing new and one that is switched off;
-Python's poplib and Dovecot's log are the independent view of the server."""
+inbox, listing and reading the mail, a receive that finds nothing new, deleting a mail after another
+client deleted one, and a receive that is switched off; Python's poplib and Dovecot's log are the
+independent view of the server."""
 
 import os
 import poplib
@@ -10,6 +11,7 @@ import unittest
 from mail_account import MailAccountCase, POP3  # loads the stubs' path and grpc first
 
 import common_pb2
+import email_manager_pb2
 
 USER, PASSWORD = "alice@example.test", "secret1"
 # Let the server offer every mechanism it knows and the client pick the one that works.
@@ -92,6 +94,19 @@ class Pop3FlowTest(Pop3Case):
         again = self.receive(account.id, 0)
         self.assertEqual([(m.code, m.total_count) for m in again], [(0, 0)])
         self.assertEqual(len(self.page(account.id, inbox.id, 0, 50)), len(MAILS))
+
+        # Another client deletes message 1 meanwhile; deleting the third mail here still removes
+        # exactly its message on the server.
+        uidls = self.server_uidls()
+        pop = self.pop3()
+        pop.dele(1)
+        pop.quit()
+        third = next(m for m in listed if m.subject == "Plain third")
+        deleted = self.mails.DeleteEmail(email_manager_pb2.RemoveEmailParams(email=[common_pb2.EmailInfo(
+            account_id=account.id, folder_id=inbox.id, id=third.id)]), timeout=60)
+        self.assertEqual((deleted.code, deleted.msg), (0, ""))
+        self.assertEqual(self.server_uidls(), [uidls[1]])
+        self.assertNotIn(third.id, [m.id for m in self.page(account.id, inbox.id, 0, 50)])
 
         # Receiving switched off: the receive does not even connect.
         self.pop3().quit()
