@@ -294,7 +294,7 @@ bool CFolder::commitNewRows(std::vector<PendingStore>& batch) {
     DBManager::Transaction transaction(*m_db);
     bool complete = true;
     for (PendingStore& pending : batch) {
-      if (pending.mail->saveMailToDb(pending.prepared) != 0) {
+      if (CMail::writeMailRows(*m_db, pending.prepared) != 0) {
         LOG_ERROR("store of uid %s in folder %d failed: the batch of %u is rolled back",
                   pending.prepared.record.uid.c_str(), m_id, static_cast<unsigned>(batch.size()));
         complete = false;
@@ -308,7 +308,10 @@ bool CFolder::commitNewRows(std::vector<PendingStore>& batch) {
   } catch (...) {
     LOG_ERROR("commit of %u mails in folder %d failed", static_cast<unsigned>(batch.size()), m_id);
   }
-  if (committed) return true;
+  if (committed) {
+    for (PendingStore& pending : batch) pending.mail->adoptStoredRows(*m_db, pending.prepared.record);
+    return true;
+  }
   // The file names reserved for the batch go again.
   for (const PendingStore& pending : batch) {
     const std::string& path = pending.prepared.record.source_file;

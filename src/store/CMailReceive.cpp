@@ -412,29 +412,36 @@ int CMail::updateAttachmentData(mailcore::MessageParser* parser, MailRecord& rec
 
 int CMail::saveMailToDb(Prepared& prepared) {
   const std::shared_ptr<CFolder> owner = folder();
-  if (!owner) return -1;
-  DBManager* db = owner->db();
+  if (!owner || writeMailRows(*owner->db(), prepared) != 0) return -1;
+  adoptStoredRows(*owner->db(), prepared.record);
+  return 0;
+}
+
+int CMail::writeMailRows(DBManager& db, Prepared& prepared) {
   MailRecord& r = prepared.record;
   try {
-    DBManager::Transaction transaction(*db);
-    const int id = db->saveMailInfo(r);
-    if (id <= 0 || storeServerStar(*db, id, r) < 0) return -1;
+    DBManager::Transaction transaction(db);
+    const int id = db.saveMailInfo(r);
+    if (id <= 0 || storeServerStar(db, id, r) < 0) return -1;
     for (AttachRecord& a : prepared.attachments) {
       a.id = 0;
       a.email_id = id;
     }
-    if (db->deleteAttachments(id) < 0) return -1;
-    if (!prepared.attachments.empty() && db->saveAttachment(prepared.attachments) < 0) return -1;
+    if (db.deleteAttachments(id) < 0) return -1;
+    if (!prepared.attachments.empty() && db.saveAttachment(prepared.attachments) < 0) return -1;
     transaction.commit();
     r.id = id;
+    return 0;
   } catch (...) {
-    LOG_ERROR("store of mail uid %s in folder %d rolled back", r.uid.c_str(), owner->id());
+    LOG_ERROR("store of mail uid %s in folder %d rolled back", r.uid.c_str(), r.folder_id);
     return -1;
   }
+}
+
+void CMail::adoptStoredRows(DBManager& db, const MailRecord& record) {
   std::vector<AttachRecord> stored;
-  db->getAttachments(r.account_id, r.folder_id, r.id, stored);
-  adoptStored(r, std::move(stored));
-  return 0;
+  db.getAttachments(record.account_id, record.folder_id, record.id, stored);
+  adoptStored(record, std::move(stored));
 }
 
 int CMail::saveMailToDb(MailRecord& record) {
