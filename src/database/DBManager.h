@@ -105,6 +105,9 @@ class DBManager {
   // The same rows, handed one by one to `visit` (newest date first) without building a record for
   // each: the form a folder's index load uses. 0, or -1 on error.
   int queryMailIndexByFolder(int accountId, int folderId, const std::function<void(const MailIndexRow&)>& visit);
+  // Seen and flagged of every mail of a folder, handed row by row to `visit` (id, isread, istop): the
+  // server flag sync compares a whole folder in one query. 0, or -1 on error.
+  int queryMailFlagsByFolder(int folderId, const std::function<void(int id, int isread, int istop)>& visit);
   int queryMailByID(int mailId, MailRecord& mail, bool withBody);
   // How many mails of any folder name a file of this name (the last component of source_file, in
   // whatever folder): a count, or -1 on error.
@@ -161,6 +164,8 @@ class DBManager {
   // equal priorities by id; the records belong to the caller.
   int getAllImapTask(int accountId, std::list<ImapTaskRecord*>& tasks);
   int addImapTask(ImapTaskRecord& task);
+  // A retried task keeps its spent retries across a restart.
+  int updateImapTaskRetries(int taskId, int retryNum);
   int deleteImapTask(int taskId);
 
   // Groups the writes of the calling thread into one transaction, for bulk stores: committed by

@@ -390,6 +390,14 @@ int DBManager::addImapTask(ImapTaskRecord& task) {
   } DBM_CATCH_RETURN("addImapTask err", -1)
 }
 
+int DBManager::updateImapTaskRetries(int taskId, int retryNum) {
+  if (taskId <= 0) return 0;
+  try {
+    dbm::execBound(*db_, "UPDATE t_imap_task SET retyrNum = ?1 WHERE id = ?2;", retryNum, taskId);
+    return 0;
+  } DBM_CATCH_RETURN("updateImapTaskRetries err", -1)
+}
+
 int DBManager::deleteImapTask(int taskId) {
   if (taskId <= 0) return 0;
   try {

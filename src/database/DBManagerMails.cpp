@@ -248,6 +248,25 @@ int DBManager::queryMailIndexByFolder(int /*accountId*/, int folderId,
   } DBM_CATCH_RETURN("db query error", -1)
 }
 
+int DBManager::queryMailFlagsByFolder(int folderId, const std::function<void(int id, int isread, int istop)>& visit) {
+  try {
+    CppSQLite3Statement statement = db_->compileStatement("SELECT id, isread, istop FROM t_email WHERE folder_id = ?1;");
+    dbm::bindAll(statement, folderId);
+    CppSQLite3Query query = statement.execQuery();
+    while (!query.eof()) {
+      int id = 0;
+      int isread = 0;
+      int istop = 0;
+      dbm::RowReader(query) >> id >> isread >> istop;
+      visit(id, isread, istop);
+      query.nextRow();
+    }
+    query.finalize();
+    statement.finalize();
+    return 0;
+  } DBM_CATCH_RETURN("db query error", -1)
+}
+
 int DBManager::countMailsNamingFile(const std::string& fileName) {
   if (fileName.empty()) return -1;
   try {

@@ -74,6 +74,7 @@ class SecurityTool {
   static constexpr int kKeyNotReady = -2002;         // isKeyReady: no key, or not logged in
   static constexpr int kNoUsbKeyPin = -2005;         // signing in USB mode without a stored PIN
   static constexpr int kNoStoreKey = -11;            // the account has no usable local-store key
+  static constexpr int kOldFormatFile = -55;         // a mail file written by an older installation (DES)
   static constexpr int kFileError = -36;             // a mail file cannot be opened, written or replaced
   static constexpr int kNoMemory = -37;              // a mail file's buffer cannot be allocated
   static constexpr int kMailCallFailed = -3;         // a mail call threw

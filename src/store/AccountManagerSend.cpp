@@ -67,12 +67,12 @@ int protectionMode(const MailRecord& mail) { return 10 * mail.encrypted + mail.i
 
 // The built message, or nothing with `error` set. The Bcc line of a protected mail is put back
 // after the engine has run, so that its blind copies still reach their recipients.
-Ref<mailcore::Data> buildMessage(const AccountRecord& account, const MailRecord& mail,
+Ref<mailcore::Data> buildMessage(AccountManager& accounts, const AccountRecord& account, const MailRecord& mail,
                                  const mail_builder::HeaderMap& headers, const std::vector<std::string>& entries,
                                  const std::vector<std::pair<int, int>>& refs, int& error) {
   const int mode = protectionMode(mail);
   return createMail(headers, error, account.email, account.display_name, mail.to, mail.cc, mode > 0 ? "" : mail.bcc,
-                    mail.subject, "", mail.body, entries, refs);
+                    mail.subject, "", mail.body, entries, refs, &accounts);
 }
 
 void queueServerTask(const AccountRecord& account, int type, int folderId, int mailId, std::uint32_t uid, int retries) {
@@ -97,7 +97,10 @@ void deleteStoredMail(const AccountRecord& account, CFolder& folder, int mailId,
   const CFolder::MailPtr mail = folder.getMailById(static_cast<unsigned>(mailId));
   if (!mail) return;
   const CMail::Record record = mail->getEmailInfo(false);
-  const std::uint32_t serverUid = folder.serverUid(record->uid);
+  // A uid the server gave is enough: a draft uploaded since the folder's last receive is not in the
+  // folder's list of server uids yet, and must still leave the server.
+  std::uint32_t serverUid = 0;
+  if (!CFolder::serverUidNumber(record->uid, serverUid)) serverUid = 0;
   folder.removeMailObject(static_cast<unsigned>(mailId), mail, record->uid, record->cuid);
   if (folder.db()->deleteEmailWithData(account.id, folder.id(), mailId) != 0) {
     LOG_ERROR("deleting the rows of mail %d in folder %d failed", mailId, folder.id());
@@ -119,7 +122,7 @@ int AccountManager::saveEmail(int accountId, MailRecord& mail, AttachmentEntries
   const mail_builder::HeaderMap headers = extraHeadersAndIds(*account, mail);
   mail.isread = 1;
   int error = 0;
-  Ref<mailcore::Data> message = buildMessage(*account, mail, headers, entries, refs, error);
+  Ref<mailcore::Data> message = buildMessage(*this, *account, mail, headers, entries, refs, error);
   if (!message) return error;
   if (protectionMode(mail) > 0) {
     message = createEncryMail(message, protectionMode(mail), error, account->email);
@@ -178,7 +181,7 @@ int AccountManager::sendMail(int accountId, MailRecord& mail, AttachmentEntries 
   }
   if (cancelled()) return OutcomeProtocol::kCancelled;
   int error = 0;
-  Ref<mailcore::Data> message = buildMessage(*account, mail, headers, entries, refs, error);
+  Ref<mailcore::Data> message = buildMessage(*this, *account, mail, headers, entries, refs, error);
   if (!message) {
     notify(callback, kProgressFailed1, mail_builder::failureText(error));
     return error;

@@ -89,7 +89,8 @@ int writeInside(const std::string& dir, const std::string& name, const std::stri
 
 }  // namespace
 
-int CAttachment::setOwnerIds(const MailRecord& mail, int index) {
+int CAttachment::setOwnerIds(const MailRecord& mail, int index, AccountManager* accounts) {
+  m_accounts = accounts;
   m_record.account_id = mail.account_id;
   m_record.folder_id = mail.folder_id;
   m_record.email_id = mail.id;
@@ -99,7 +100,7 @@ int CAttachment::setOwnerIds(const MailRecord& mail, int index) {
 
 int CAttachment::findOwner() {
   if (m_record.account_id == 0 || m_record.folder_id == 0 || m_record.email_id == 0) return -1;
-  AccountManager* accounts = AccountManager::getInstance();
+  AccountManager* accounts = m_accounts != nullptr ? m_accounts : AccountManager::getInstance();
   CFolderManager* folders = accounts->folderManagerOf(m_record.account_id);
   if (folders == nullptr) return -2;
   const CFolderManager::FolderPtr folder = folders->folder(m_record.folder_id);
@@ -215,18 +216,12 @@ int CAttachment::saveAs(const std::string& path) {
   mailcore::Attachment* part = attachmentData(&result);
   if (part == nullptr) return kNoPart;
   LOG_DEBUG("get attachmentData 0x%0x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(part)));
-  std::string bytes = part->data() != nullptr ? part->data()->str() : std::string();
+  std::string bytes;
   if (result == kInsideContainer) {
-    try {
-      CTnefParser tnef;
-      if (tnef.parse(bytes.data(), static_cast<int>(bytes.size())) < 0) return kBadContainer;
-      std::string document;
-      if (!tnef.getAttachmentData(m_document, document)) return kBadContainer;
-      bytes.swap(document);
-    } catch (...) {
-      LOG_ERROR("parse ms-tnef attachment error!");
-      return kBadContainer;
-    }
+    std::string name;
+    if (containerDocument(part, name, bytes) != 0) return kBadContainer;
+  } else if (part->data() != nullptr) {
+    bytes = part->data()->str();
   }
   if (freeSpace != 0 && freeSpace < bytes.size()) {
     LOG_ERROR("attachmentData have %dbytes, but disk_free_space only %lld", static_cast<int>(bytes.size()),
@@ -236,4 +231,20 @@ int CAttachment::saveAs(const std::string& path) {
   LOG_DEBUG("start write attachmentData path:%s", path.c_str());
   if (intoDirectory) return writeInside(directory, name, bytes);
   return FileUtil::writeFile(path, bytes.data(), bytes.size()) == 0 ? 0 : kCannotWrite;
+}
+
+int CAttachment::containerDocument(mailcore::Attachment* container, std::string& name, std::string& bytes) const {
+  if (container->data() == nullptr) return kBadContainer;
+  try {
+    CTnefParser tnef;
+    if (tnef.parse(container->data()->bytes(), static_cast<int>(container->data()->length())) < 0) return kBadContainer;
+    const std::vector<std::string> names = tnef.names();
+    if (m_document < 1 || static_cast<std::size_t>(m_document) > names.size()) return kBadContainer;
+    if (!tnef.getAttachmentData(m_document, bytes)) return kBadContainer;
+    name = names[static_cast<std::size_t>(m_document) - 1];
+    return 0;
+  } catch (...) {
+    LOG_ERROR("parse ms-tnef attachment error!");
+    return kBadContainer;
+  }
 }

@@ -11,6 +11,7 @@ namespace mailcore {
 class Attachment;
 }  // namespace mailcore
 
+class AccountManager;
 class CMail;
 
 class CAttachment {
@@ -20,8 +21,9 @@ class CAttachment {
   virtual ~CAttachment() = default;
 
   const AttachRecord& record() const { return m_record; }
-  // Takes the mail's ids and the index, then looks for the owner.
-  int setOwnerIds(const MailRecord& mail, int index);
+  // Takes the mail's ids and the index, then looks for the owner among the accounts (the
+  // service's manager when none is given).
+  int setOwnerIds(const MailRecord& mail, int index, AccountManager* accounts = nullptr);
   // 0 the account was found (the owner may still be missing); -1 an id is 0; -2 no such account.
   int findOwner();
   void setOwner(std::shared_ptr<CMail> owner) { m_owner = std::move(owner); }
@@ -35,6 +37,9 @@ class CAttachment {
   // reduced to one plain component inside it, created without following links. 0, the write's
   // code, -1 no path, -2 no owner or no space, -3 no part, -4 unreadable container.
   int saveAs(const std::string& path);
+  // The name and bytes of the document that attachmentData found inside `container` (its result
+  // was 1): 0, or -4 when the container cannot be read or holds no such document.
+  int containerDocument(mailcore::Attachment* container, std::string& name, std::string& bytes) const;
 
  private:
   // The stored message bytes, clear (the decrypted view's when the mail shows one).
@@ -42,5 +47,6 @@ class CAttachment {
 
   AttachRecord m_record;
   std::shared_ptr<CMail> m_owner;
+  AccountManager* m_accounts = nullptr;  // where findOwner looks; null: the service's manager
   int m_document = 0;  // the 1-based document inside the container that attachmentData found
 };

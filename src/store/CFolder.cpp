@@ -403,7 +403,11 @@ int CFolder::addMailObject(unsigned id, MailPtr mail, bool countAsNew, const std
 }
 
 void CFolder::removeMailObject(unsigned id, const MailPtr& mail, const std::string& uid, const std::string& cuid) {
-  if (!mail) return;
+  if (dropMailObject(id, mail, uid, cuid)) storeFolderRecord();
+}
+
+bool CFolder::dropMailObject(unsigned id, const MailPtr& mail, const std::string& uid, const std::string& cuid) {
+  if (!mail) return false;
   bool removed = false;
   // Under the mail's mutex no flag change can slip between reading isread and leaving the counts.
   mail->withRecord([&](const MailRecord& record) {
@@ -423,7 +427,7 @@ void CFolder::removeMailObject(unsigned id, const MailPtr& mail, const std::stri
     }
     removed = true;
   });
-  if (removed) storeFolderRecord();
+  return removed;
 }
 
 CFolder::MailPtr CFolder::getMailById(unsigned id) {
@@ -536,27 +540,49 @@ bool CFolder::hasCuidMailWithState(const std::string& cuid, int state) {
   return found != m_vemails.end() && found->second->state() >= state;
 }
 
+std::uint32_t CFolder::mailIdOfUid(const std::string& uid) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const auto found = m_emails.find(uid);
+  return found != m_emails.end() ? found->second : 0;
+}
+
 bool CFolder::hasUidMailWithState(const std::string& uid, int state) {
   std::lock_guard<std::mutex> lock(m_lock);
   const MailPtr mail = findByUidLocked(uid);
   return mail && mail->state() >= state;
 }
 
-bool CFolder::updateFlagsByUid(const std::string& uid, int serverFlags) {
-  MailPtr mail;
+std::map<std::string, int> CFolder::changedServerFlags(const std::vector<std::pair<std::string, int>>& serverFlags) {
+  std::map<std::string, int> changed;
+  std::vector<std::pair<const std::pair<std::string, int>*, MailPtr>> known;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    mail = findByUidLocked(uid);
+    for (const auto& entry : serverFlags) {
+      MailPtr mail = findByUidLocked(entry.first);
+      if (mail && mail->state() != kMailDeleted) known.emplace_back(&entry, std::move(mail));
+    }
   }
-  if (!mail || mail->state() == kMailDeleted) return false;
-  const int seen = (serverFlags & kSeenBit) != 0 ? 1 : 0;
-  const int flagged = (serverFlags & kFlaggedBit) != 0 ? 1 : 0;
-  bool changed = false;
-  mail->withRecord([&](const MailRecord& r) { changed = r.isread != seen || r.istop != flagged; });
-  // The change itself (record, unread count, row) is made by updateFlags with the uids that changed,
-  // so the count follows the record exactly once. The next request reads the row again; this keeps
-  // memory low over a large folder.
-  mail->dropRecord();
+  if (known.empty()) return changed;
+  std::unordered_map<int, std::pair<int, int>> stored;
+  stored.reserve(known.size());
+  if (m_db->queryMailFlagsByFolder(m_id, [&stored](int id, int isread, int istop) {
+        stored.emplace(id, std::make_pair(isread, istop));
+      }) != 0) {
+    LOG_WARN("flags of folder %d not read at once: mail by mail", m_id);
+  }
+  for (const auto& [entry, mail] : known) {
+    const int seen = (entry->second & kSeenBit) != 0 ? 1 : 0;
+    const int flagged = (entry->second & kFlaggedBit) != 0 ? 1 : 0;
+    std::pair<int, int> bits{0, 0};
+    const auto row = stored.find(mail->id());
+    // A record in memory is the mail's latest state; the row stands in for one not loaded.
+    if (mail->hasRecord() || row == stored.end()) {
+      mail->withRecord([&bits](const MailRecord& r) { bits = {r.isread, r.istop}; });
+    } else {
+      bits = row->second;
+    }
+    if (bits.first != seen || bits.second != flagged) changed[entry->first] = entry->second;
+  }
   return changed;
 }
 

@@ -27,6 +27,7 @@
 #include "database/DBRecords.h"
 #include "store/CMail.h"
 #include "store/MailOps.h"
+#include "store/MoveJournal.h"
 
 namespace mailcore {
 class Data;
@@ -81,6 +82,10 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   std::vector<MailPtr> saveNewMailBatch(const std::vector<std::pair<mailcore::Data*, std::string>>& messages);
   // A received header as a header-only mail (state 1). Null on failure.
   MailPtr saveMailData(mailcore::MessageHeader* header, const std::string& uid);
+  // A group of received headers: the new mails' rows are committed in one transaction (one write
+  // of each touched page instead of one per mail), then the mails join the folder; a known uid is
+  // stored as saveMailData does. The stored mails in the order given, null where one failed.
+  std::vector<MailPtr> saveHeaders(const std::vector<std::pair<mailcore::MessageHeader*, std::string>>& headers);
   // A copy of a record under `uid` with `state` as its done value; id 0 makes a new row, another id
   // updates that row. Null on failure.
   virtual MailPtr saveMailData(const MailRecord& record, const std::string& uid, int state);
@@ -122,6 +127,9 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   // A view (isView) refuses the ones that store or remove mail: -1, or 0 where 0 means nothing stored.
   // Row, attachment rows and file go: 0, -1 the database refused, -2 no such mail.
   int deleteMailWithData(unsigned emailId, bool removeObject);
+  // The same for many mails of this folder: the rows go in one transaction, then the files and
+  // objects, and the folder's counts are stored once. How many rows went, or -1 when none did.
+  int deleteMailsWithData(const std::vector<unsigned>& emailIds);
   // The row stays as a tombstone (state 5, deleted bit) so the server's copy is recognised: 0 (also
   // for an unknown mail), -1 the database refused.
   int deleteMail(unsigned emailId);
@@ -155,6 +163,8 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
 
   int addMailObject(unsigned id, MailPtr mail, bool countAsNew, const std::string& uid, const std::string& cuid);
   void removeMailObject(unsigned id, const MailPtr& mail, const std::string& uid, const std::string& cuid);
+  // removeMailObject without storing the counts: true when the object left the indexes.
+  bool dropMailObject(unsigned id, const MailPtr& mail, const std::string& uid, const std::string& cuid);
   MailPtr getMailHandle(const std::string& uid);
   // The indexed mail of the uid, or a new unsaved mail (id 0) that is not indexed.
   MailPtr getMailObject(const std::string& uid);
@@ -166,8 +176,9 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   bool hasCuidMailWithState(const std::string& cuid, int state);
   bool hasUidMailWithState(const std::string& uid, int state);
 
-  // Server flag sync: seen and flagged of one mail from the server's flag word; true when changed.
-  bool updateFlagsByUid(const std::string& uid, int serverFlags);
+  // Server flag sync: of the listed (uid, server flag word) pairs, those whose seen or flagged bit
+  // differs from the mail's. The stored bits of the folder come in one query, not one per mail.
+  std::map<std::string, int> changedServerFlags(const std::vector<std::pair<std::string, int>>& serverFlags);
   // Stores the seen and flagged bits of the listed uids in batches of 10 rows; the mails' other
   // bits (spam, favourite, deleted) stay. Always 0.
   int updateFlags(const std::map<std::string, int>& flagMap);
@@ -176,6 +187,11 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   // The server's uids of the folder (text -> sequence number), replaced by each receive; the first
   // call of a folder object registers the local mails the server does not list as lost.
   void setServerUids(const std::map<std::string, std::uint32_t>& uids);
+  // A server move out of this folder that a kill interrupted: the next listing decides it (a uid
+  // the server no longer lists was moved, and its mail here goes) and strikes its entry out.
+  void awaitListing(const PendingMove& move);
+  // The id of the mail stored under the uid, 0 for none.
+  std::uint32_t mailIdOfUid(const std::string& uid);
   // The uid as a server uid: all digits, 1..2^32-1 and listed by the server; else 0, so that
   // temporary uids never reach the server.
   std::uint32_t serverUid(const std::string& uid);
@@ -228,6 +244,9 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   // newer one.
   void storeFolderRecord();
   MailPtr findByUidLocked(const std::string& uid) const;
+  void finishServerMove(const PendingMove& move, const std::map<std::string, std::uint32_t>& listed);
+  void finishLargeMove(const PendingMove& move, const PendingMove::Item& item,
+                       const std::map<std::string, std::uint32_t>& listed);
 
   // The indexes as the load builds them, merged into the folder's under one lock.
   struct Index {
@@ -285,6 +304,7 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   std::map<std::string, std::uint32_t> m_lostMails;         // guarded by m_lock
   std::map<std::string, std::map<int, int>> m_fetchFailures;  // guarded by m_lock
   bool m_lostListBuilt = false;                              // guarded by m_lock
+  std::vector<PendingMove> m_awaitingListing;                 // guarded by m_lock
   // The reporting object of the running receive; the protocol reports through it, a take-over
   // points it at the new callback. Guarded by m_lock.
   std::shared_ptr<ReceiveRelay> m_relay;

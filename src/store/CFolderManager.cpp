@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "database/DBManager.h"
 #include "mailcore/MCObject.h"
@@ -16,6 +19,7 @@
 #include "runtime/Logger.h"
 #include "runtime/StrUtil.h"
 #include "runtime/SysUtil.h"
+#include "runtime/ThreadPool.h"
 #include "runtime/UserPath.h"
 #include "store/AccountManager.h"
 #include "store/CSearchFolder.h"
@@ -72,12 +76,58 @@ void removeEmptyDir(const std::string& path) {
 }  // namespace
 
 CFolderManager::CFolderManager(AccountManager* accounts, int accountId)
-    : m_accountMgr(accounts), m_accountId(accountId), m_db(accounts->db()) {
+    : m_accountMgr(accounts),
+      m_accountId(accountId),
+      m_db(accounts->db()),
+      m_moves(FileUtil::joinPath(get_user_path(), "pending-moves", std::to_string(accountId))) {
   LOG_INFO("entering createing CFolderManager by account_id=%u AccountManager=0x%x", static_cast<unsigned>(accountId),
            static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(accounts)));
   m_sessionPool = std::make_unique<SessionPool>(accounts, accountId);
   const AccountRecord* record = account();
   initFolder(accountId, record != nullptr ? record->email : std::string(), getAccountType());
+  resumePendingMoves();
+}
+
+void CFolderManager::resumePendingMoves() {
+  std::vector<PendingMove> local;
+  for (PendingMove& move : m_moves.pending()) {
+    const FolderPtr source = folder(move.sourceFolderId);
+    if (!source || !folder(move.destinationFolderId)) {
+      LOG_WARN("move %s names a folder that is gone: dropped", move.path.c_str());
+      m_moves.end(move);
+      continue;
+    }
+    if (move.hasKind(PendingMove::Kind::kLocal)) local.push_back(move);
+    // Registered before any receive can list the folder; the folder strikes the entry out.
+    if (move.waitsForListing()) source->awaitListing(move);
+  }
+  if (local.empty()) return;
+  ThreadPool::getInstance()->commit([this, local] { finishLocalMoves(local); });
+}
+
+void CFolderManager::finishLocalMoves(const std::vector<PendingMove>& moves) {
+  for (const PendingMove& move : moves) {
+    const FolderPtr source = folder(move.sourceFolderId);
+    const FolderPtr destination = folder(move.destinationFolderId);
+    if (!source || !destination) continue;
+    source->waitFolderInit();
+    destination->waitFolderInit();
+    for (const PendingMove::Item& item : move.items) {
+      if (item.kind != PendingMove::Kind::kLocal) continue;
+      const CFolder::MailPtr mail = source->getMailById(static_cast<unsigned>(item.mailId));
+      if (!mail || mail->state() == kMailDeleted) continue;
+      const std::uint32_t copyId = destination->mailIdOfUid(item.uid);
+      const CFolder::MailPtr copy = copyId != 0 ? destination->getMailById(copyId) : nullptr;
+      if (static_cast<int>(copyId) == item.earlierId || !copy || copy->state() != kMailFileStored) {
+        LOG_INFO("move of mail %d stopped before its copy was stored: the mail stays", item.mailId);
+        continue;
+      }
+      LOG_INFO("move of mail %d stopped after its copy %u was stored: the source goes", item.mailId, copyId);
+      removeMovedSource(*source, {item.mailId});
+    }
+    // An entry with server moves as well is struck out by its source folder's next listing.
+    if (!move.waitsForListing()) m_moves.end(move);
+  }
 }
 
 CFolderManager::~CFolderManager() {
@@ -281,6 +331,10 @@ std::string CFolderManager::createStoreFolder(const std::string& folderName, con
            parent != nullptr ? parent->c_str() : "");
   const std::string root = getStoreRoot();
   std::string path = store_names::folderStoreDir(root, folderName, parent);
+  // A renamed folder keeps its directory: a new folder of its old name gets one of its own, so that
+  // deleting either never touches the other's files.
+  const std::string named = path;
+  for (int n = 2; storeDirInUse(path); ++n) path = named + "-" + std::to_string(n);
   LOG_DEBUG("make folderPath = %s", path.c_str());
   if (!FileUtil::makeDirs(path)) {
     LOG_WARN("makeDirs %s failed: %s", path.c_str(), std::strerror(errno));
@@ -292,6 +346,13 @@ std::string CFolderManager::createStoreFolder(const std::string& folderName, con
   }
   LOG_INFO("return folderPath = %s ", path.c_str());
   return path;
+}
+
+bool CFolderManager::storeDirInUse(const std::string& dir) {
+  for (const FolderPtr& candidate : folders()) {
+    if (candidate->getStorePath() == dir) return true;
+  }
+  return false;
 }
 
 bool CFolderManager::hasUidMailWithState(const std::string& uid, int state) {
@@ -368,24 +429,27 @@ int CFolderManager::mergeServerFolders(std::vector<FolderRecord>& stored, std::v
   const std::size_t at = email.rfind('@');
   const std::string domain = at == std::string::npos ? email : email.substr(at + 1);
   int maxSort = 0;
+  // By name, each stored record answers one listed folder, in stored order: an account with
+  // hundreds of folders is matched in one pass rather than one scan per listed folder.
+  std::unordered_map<std::string, std::deque<std::size_t>> unmatched;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    maxSort = std::max(maxSort, stored[i].sort);
+    unmatched[stored[i].folder_name].push_back(i);
+  }
+  std::unordered_set<int> known;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const FolderPtr& object : m_folders) known.insert(object->id());
+  }
+  std::vector<bool> matched(stored.size(), false);
   std::vector<FolderRecord> added;
   for (FolderRecord& record : server) {
-    auto match = stored.end();
-    for (auto it = stored.begin(); it != stored.end(); ++it) {
-      maxSort = std::max(maxSort, it->sort);
-      if (it->folder_name == record.folder_name) {
-        match = it;
-        break;
-      }
-    }
-    if (match != stored.end()) {
-      bool known = false;
-      {
-        std::lock_guard<std::mutex> lock(m_lock);
-        known = folderObjectLocked(match->id) != nullptr;
-      }
-      if (!known) appendFolder(newFolderObject(*match, "imap"));
-      stored.erase(match);
+    const auto candidates = unmatched.find(record.folder_name);
+    if (candidates != unmatched.end() && !candidates->second.empty()) {
+      const std::size_t match = candidates->second.front();
+      candidates->second.pop_front();
+      matched[match] = true;
+      if (known.insert(stored[match].id).second) appendFolder(newFolderObject(stored[match], "imap"));
       continue;
     }
     LOG_DEBUG("imap server have new folder! %s", record.folder_name.c_str());
@@ -406,7 +470,9 @@ int CFolderManager::mergeServerFolders(std::vector<FolderRecord>& stored, std::v
     added.push_back(record);
   }
 
-  for (const FolderRecord& gone : stored) {
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (matched[i]) continue;
+    const FolderRecord& gone = stored[i];
     if (!removeVanishedFolder(gone)) continue;
     const std::string line = "delete|" + std::to_string(m_accountId) + "|" + std::to_string(gone.id);
     if (callback != nullptr) {
@@ -591,5 +657,6 @@ int CFolderManager::deleteAllFolderData() {
     const int result = FileUtil::deleteDirectory(root);
     if (result != 0 && result != ENOENT) LOG_WARN("deleteDirectory %s failed: %s", root.c_str(), std::strerror(result));
   }
+  m_moves.clear();
   return m_db->DeleteAccount(accountId);
 }

@@ -12,6 +12,7 @@
 #include "database/DBRecords.h"
 #include "store/CFolder.h"
 #include "store/MailOps.h"
+#include "store/MoveJournal.h"
 #include "store/SessionPool.h"
 
 class AbstractCallback;
@@ -114,6 +115,7 @@ class CFolderManager {
   SessionPool& sessionPool() { return *m_sessionPool; }
   void refreshSessions() { m_sessionPool->refreshSessions(); }
   AccountManager* accountManager() const { return m_accountMgr; }
+  MoveJournal& moveJournal() { return m_moves; }
   DBManager* db() const { return m_db; }
 
  private:
@@ -131,13 +133,24 @@ class CFolderManager {
   FolderPtr folderObjectLocked(int id);
   // A folder missing from the list: true when it was deleted locally and its "delete|" line is due.
   bool removeVanishedFolder(const FolderRecord& gone);
+  // Removes a folder here with its mails, rows and (unless kept) its store directory; the
+  // database's result.
+  int removeLocalFolder(const FolderPtr& target, bool keepFiles);
+  bool storeDirInUse(const std::string& dir);
   // Commits one folder-list refresh to the pool unless one is waiting already.
   void queueRefresh();
   // A durable local copy of `mail` in `destination` (its own file, state 4), finished; null when the
   // mail's body cannot be read or storing failed.
   CFolder::MailPtr localCopy(const CFolder::MailPtr& mail, CFolder& destination, const std::string& uid);
+  // Removes the sources of mails moved by local copies: here only, and on the server as well where
+  // the server holds them.
+  void removeMovedSource(CFolder& source, const std::vector<int>& mailIds);
   FolderPtr removeFolderObject(int id);
   static void sendFolderLine(AbstractCallback* callback, const std::string& line);
+  // The moves a kill interrupted: server moves wait for their source folder's next listing, local
+  // ones are finished on a pool thread once the folders are loaded.
+  void resumePendingMoves();
+  void finishLocalMoves(const std::vector<PendingMove>& moves);
 
   AccountManager* const m_accountMgr;  // not owned
   std::vector<std::string> m_pendingLines;
@@ -145,6 +158,7 @@ class CFolderManager {
   DBManager* const m_db;
   std::vector<FolderPtr> m_folders;  // guarded by m_lock
   std::unique_ptr<SessionPool> m_sessionPool;
+  MoveJournal m_moves;
   std::mutex m_lock;
   std::mutex m_updateMutex;  // serialises updateFolders
   std::atomic<bool> m_refreshQueued{false};

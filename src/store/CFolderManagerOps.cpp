@@ -45,6 +45,43 @@ void finishCopy(const CFolder::MailPtr& copy) {
   copy->clearReceiptWanted();
 }
 
+// A move written down for its whole run: struck out on every way out of the call, left behind
+// only by a kill, for the next start to finish.
+class JournalledMove {
+ public:
+  JournalledMove(MoveJournal& journal, PendingMove move) : journal_(journal), move_(std::move(move)) {
+    written_ = journal_.begin(move_);
+  }
+  ~JournalledMove() {
+    if (written_) journal_.end(move_);
+  }
+  JournalledMove(const JournalledMove&) = delete;
+  JournalledMove& operator=(const JournalledMove&) = delete;
+  bool written() const { return written_; }
+  // A server step that failed may have been done all the same (its answer lost with the
+  // connection): the source folder's next listing decides, and strikes the entry out.
+  void leaveToListing(CFolder& source) {
+    if (!written_) return;
+    source.awaitListing(move_);
+    written_ = false;
+  }
+
+ private:
+  MoveJournal& journal_;
+  PendingMove move_;
+  bool written_ = false;
+};
+
+PendingMove::Item moveItem(PendingMove::Kind kind, int mailId, const std::string& uid, CFolder& destination) {
+  PendingMove::Item item;
+  item.kind = kind;
+  item.mailId = mailId;
+  item.uid = uid;
+  // The moves that store a copy tell it by a mail under the uid that was not there before.
+  if (kind != PendingMove::Kind::kServer) item.earlierId = static_cast<int>(destination.mailIdOfUid(uid));
+  return item;
+}
+
 }  // namespace
 
 // ---- folders ----
@@ -139,9 +176,18 @@ int CFolderManager::deleteFolder(int folderId, bool keepFiles) {
   if (getAccountType() == "imap" && info.isoffline == 0) {
     const int server =
         m_sessionPool->withSession([&](IncomeProtocol& session) { return session.DeleteFolder(info.folder_name); });
-    // The folder list that follows finds the folder gone on the server and removes it here.
-    if (server == 0) updateFolders(1, nullptr);
-    return server;
+    if (server != 0) return server;
+    // Removed here at once with everything it held, also mail that exists only here: the folder
+    // list would keep such a folder as an offline one, but this deletion was asked for. Under the
+    // list's mutex, so that a list running meanwhile does not report the folder a second time.
+    std::lock_guard<std::mutex> serial(m_updateMutex);
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (folderObjectLocked(folderId) == nullptr) return 0;
+    }
+    const int result = removeLocalFolder(target, keepFiles);
+    m_pendingLines.push_back("delete|" + std::to_string(m_accountId) + "|" + std::to_string(folderId));
+    return result;
   }
   target->clearFolder(keepFiles);
   const int result = m_db->deleteFolder(m_accountId, folderId);
@@ -187,16 +233,22 @@ bool CFolderManager::removeVanishedFolder(const FolderRecord& gone) {
     object->changeFolderInfo([](FolderRecord& record) { record.isoffline = 1; });
     return false;
   }
-  const std::string dir = object->getStorePath();
-  if (store_names::isInside(getStoreRoot(), dir) && dir != getStoreRoot()) {
+  removeLocalFolder(object, false);
+  return true;
+}
+
+int CFolderManager::removeLocalFolder(const FolderPtr& target, bool keepFiles) {
+  const std::string dir = target->getStorePath();
+  if (keepFiles) {
+    LOG_INFO("files of folder %d kept in %s", target->id(), dir.c_str());
+  } else if (store_names::isInside(getStoreRoot(), dir) && dir != getStoreRoot()) {
     const int result = FileUtil::deleteDirectory(dir);
     if (result != 0 && result != ENOENT) LOG_WARN("deleteDirectory %s failed: %s", dir.c_str(), std::strerror(result));
   } else {
     LOG_WARN("%s lies outside the account's store, left alone", dir.c_str());
   }
-  removeFolderObject(gone.id);
-  m_db->deleteFolderWithData(gone.account_id, gone.id);
-  return true;
+  removeFolderObject(target->id());
+  return m_db->deleteFolderWithData(m_accountId, target->id());
 }
 
 void CFolderManager::queueRefresh() {
@@ -208,6 +260,29 @@ void CFolderManager::queueRefresh() {
 }
 
 // ---- mails ----
+
+void CFolderManager::removeMovedSource(CFolder& source, const std::vector<int>& mailIds) {
+  if (mailIds.empty()) return;
+  const bool online = getAccountType() == "imap" && source.folderInfo().isoffline == 0;
+  std::vector<MailOp> onServer;
+  for (const int mailId : mailIds) {
+    const CFolder::MailPtr mail = source.getMailById(static_cast<unsigned>(mailId));
+    if (!mail) continue;
+    const std::string uid = mail->getEmailInfo(false)->uid;
+    std::uint32_t number = 0;
+    if (online && CFolder::serverUidNumber(uid, number) && !source.isMissingOnServer(uid)) {
+      MailOp op;
+      op.mailId = mailId;
+      op.folderId = source.id();
+      onServer.push_back(op);
+    } else {
+      source.deleteMailWithData(static_cast<unsigned>(mailId), true);
+    }
+  }
+  // A mail the server still holds in the source leaves it too (a deletion queued again when the
+  // server refuses); its tombstone keeps the next receive from bringing it back.
+  if (!onServer.empty()) source.deleteMailEx(onServer);
+}
 
 CFolder::MailPtr CFolderManager::localCopy(const CFolder::MailPtr& mail, CFolder& destination, const std::string& uid) {
   mailcore::AutoreleasePool pool;
@@ -242,21 +317,31 @@ int CFolderManager::moveMailResult(int mailId, int srcFolderId, int dstFolderId,
   std::uint32_t uid = 0;
   const bool onServer = getAccountType() == "imap" && dstInfo.isoffline == 0 && srcInfo.isoffline == 0 &&
                         CFolder::serverUidNumber(record->uid, uid);
+  PendingMove move;
+  move.sourceFolderId = srcFolderId;
+  move.destinationFolderId = dstFolderId;
   if (!onServer) {
+    move.items.push_back(moveItem(PendingMove::Kind::kLocal, mailId, record->uid, *destination));
+    JournalledMove journalled(m_moves, std::move(move));
+    if (!journalled.written()) return -1;
     const CFolder::MailPtr copy = localCopy(mail, *destination, record->uid);
     if (!copy) return -4;
     if (made != nullptr) *made = copy;
     store_crash_points::reach(store_crash_points::kBeforeSourceRemoved);
-    source->deleteMailWithData(static_cast<unsigned>(mailId), true);
+    removeMovedSource(*source, {static_cast<int>(mailId)});
     return 0;
   }
   if (record->size < kLargeMail) {
     // The destination's next receive brings the mail in; the source row goes once the server moved it.
+    move.items.push_back(moveItem(PendingMove::Kind::kServer, mailId, record->uid, *destination));
+    JournalledMove journalled(m_moves, std::move(move));
+    if (!journalled.written()) return -1;
     const int server = m_sessionPool->withSession([&](IncomeProtocol& session) {
       return session.MoveMsgs(srcInfo.folder_name, dstInfo.folder_name, {uid}, nullptr);
     });
     if (server != 0) {
       LOG_DEBUG("move email fail!");
+      journalled.leaveToListing(*source);
       return server;
     }
     store_crash_points::reach(store_crash_points::kAfterServerMove);
@@ -264,9 +349,14 @@ int CFolderManager::moveMailResult(int mailId, int srcFolderId, int dstFolderId,
     return 0;
   }
   // A large mail is not fetched again: its local copy takes the server's new uid.
+  const int done = record->done;
+  PendingMove::Item large = moveItem(PendingMove::Kind::kLarge, mailId, record->uid, *destination);
+  large.done = done;
+  move.items.push_back(std::move(large));
+  JournalledMove journalled(m_moves, std::move(move));
+  if (!journalled.written()) return -1;
   const CFolder::MailPtr copy = localCopy(mail, *destination, record->uid);
   if (!copy) return -4;
-  const int done = record->done;
   m_db->setMailInfoDoneFlag(m_accountId, srcFolderId, mailId, kMailDeleted);
   destination->registerLostMail(copy);
   std::vector<std::uint32_t> newUids;
@@ -278,6 +368,7 @@ int CFolderManager::moveMailResult(int mailId, int srcFolderId, int dstFolderId,
     m_db->setMailInfoDoneFlag(m_accountId, srcFolderId, mailId, done);
     destination->unregisterLostMail(record->uid);
     destination->deleteMailWithData(static_cast<unsigned>(copy->id()), true);
+    journalled.leaveToListing(*source);
     return server;
   }
   if (newUids.size() == 1) {
@@ -326,8 +417,19 @@ void CFolderManager::moveMailex(std::vector<MailOp>& list, bool copy) {
   const bool imap = getAccountType() == "imap";
   const FolderRecord srcInfo = source->folderInfo();
   const FolderRecord dstInfo = destination->folderInfo();
-  std::vector<std::uint32_t> uids;
-  std::vector<unsigned> ids;
+  // First what each mail takes (a local copy or the server's command), so that a move is written
+  // down whole before its first step.
+  struct Planned {
+    MailOp* op;
+    CFolder::MailPtr mail;
+    CMail::Record record;
+    std::uint32_t uid;
+    bool local;
+  };
+  std::vector<Planned> planned;
+  PendingMove move;
+  move.sourceFolderId = srcInfo.id;
+  move.destinationFolderId = dstInfo.id;
   for (MailOp& op : list) {
     op.tagId = 0;
     const CFolder::MailPtr mail = source->getMailById(static_cast<unsigned>(op.mailId));
@@ -344,20 +446,43 @@ void CFolderManager::moveMailex(std::vector<MailOp>& list, bool copy) {
       LOG_INFO("mail subject:%s, uid:%s, id:%d, is imap local mail! local copy", record->subject.c_str(),
                record->uid.c_str(), op.mailId);
     }
-    if (!imap || !serverMail || dstInfo.isoffline != 0) {
+    const bool local = !imap || !serverMail || dstInfo.isoffline != 0;
+    planned.push_back({&op, mail, record, uid, local});
+    if (!copy) {
+      move.items.push_back(moveItem(local ? PendingMove::Kind::kLocal : PendingMove::Kind::kServer, op.mailId,
+                                    record->uid, *destination));
+    }
+  }
+  std::unique_ptr<JournalledMove> journalled;
+  if (!move.items.empty()) {
+    journalled = std::make_unique<JournalledMove>(m_moves, std::move(move));
+    if (!journalled->written()) {
+      list.front().tagId = -1;
+      list.front().text = verb + "失败!";
+      return;
+    }
+  }
+  std::vector<std::uint32_t> uids;
+  std::vector<unsigned> ids;
+  std::vector<int> movedLocally;
+  for (const Planned& item : planned) {
+    MailOp& op = *item.op;
+    const CMail::Record& record = item.record;
+    if (item.local) {
       const std::string copyUid = copy ? (imap ? monotonicUid() : StrUtil::newUniqueId()) : record->uid;
-      if (!localCopy(mail, *destination, copyUid)) {
+      if (!localCopy(item.mail, *destination, copyUid)) {
         op.tagId = -4;
         op.text = record->subject + ":本地" + verb + "失败!";
         continue;
       }
       store_crash_points::reach(store_crash_points::kBatchCopyStored);
-      if (!copy) source->deleteMailWithData(static_cast<unsigned>(op.mailId), true);
+      if (!copy) movedLocally.push_back(op.mailId);
       continue;
     }
-    uids.push_back(uid);
+    uids.push_back(item.uid);
     ids.push_back(static_cast<unsigned>(op.mailId));
   }
+  removeMovedSource(*source, movedLocally);
   if (uids.empty()) return;
   std::vector<std::uint32_t> newUids;
   const int server = m_sessionPool->withSession([&](IncomeProtocol& session) {
@@ -369,12 +494,11 @@ void CFolderManager::moveMailex(std::vector<MailOp>& list, bool copy) {
   if (server != 0) {
     list.front().tagId = -server;
     list.front().text = verb + "失败!";
+    if (journalled) journalled->leaveToListing(*source);
     return;
   }
   store_crash_points::reach(store_crash_points::kBatchAfterServerMove);
-  if (!copy) {
-    for (unsigned id : ids) source->deleteMailWithData(id, true);
-  }
+  if (!copy) source->deleteMailsWithData(ids);
 }
 
 int CFolderManager::copyMail(int mailId, int srcFolderId, int dstFolderId) {

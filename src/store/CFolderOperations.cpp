@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "database/DBManager.h"
 #include "mailcore/MCData.h"
@@ -28,8 +29,6 @@ namespace {
 constexpr int kTaskAppend = 2;
 constexpr int kTaskDelete = 6;
 constexpr int kTaskPriority = 10;
-// The bridge's answer for a file that is not in the current store format (an old installation's).
-constexpr int kNotStoreFormat = -55;
 constexpr int kDeletedBit = 8;
 constexpr const char* kCuidField = "X-P-CUID";
 
@@ -112,12 +111,13 @@ int CFolder::deleteMailWithData(unsigned emailId, bool removeObject) {
     LOG_ERROR("emailID %u not exist", emailId);
     return -2;
   }
+  // Read before the row goes: a record not in memory would come back empty and keep its file.
+  const CMail::Record record = mail->getEmailInfo(false);
   const int result = m_db->deleteEmailWithData(m_accountId, m_id, static_cast<int>(emailId));
   if (result != 0) {
     LOG_ERROR("m_db->deleteEmail return:%d", result);
     return -1;
   }
-  const CMail::Record record = mail->getEmailInfo(false);
   removeFile(record->source_file);
   if (removeObject) {
     LOG_INFO("deleteing mail object, 0x%x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(mail.get())));
@@ -127,11 +127,68 @@ int CFolder::deleteMailWithData(unsigned emailId, bool removeObject) {
   return 0;
 }
 
+int CFolder::deleteMailsWithData(const std::vector<unsigned>& emailIds) {
+  LOG_INFO("entering %u mails", static_cast<unsigned>(emailIds.size()));
+  if (refusedForView("deleteMailsWithData")) return -1;
+  // The records are read before their rows go: a record not in memory would come back empty.
+  struct Doomed {
+    unsigned id;
+    MailPtr mail;
+    CMail::Record record;
+  };
+  std::vector<Doomed> mails;
+  for (unsigned id : emailIds) {
+    if (MailPtr mail = getMailById(id)) {
+      CMail::Record record = mail->getEmailInfo(false);
+      mails.push_back({id, std::move(mail), std::move(record)});
+    } else {
+      LOG_ERROR("emailID %u not exist", id);
+    }
+  }
+  if (mails.empty()) return -1;
+  try {
+    // Only rows while the connection is held: the objects' and folder's locks are taken after.
+    DBManager::Transaction transaction(*m_db);
+    for (const Doomed& doomed : mails) {
+      if (m_db->deleteEmailWithData(m_accountId, m_id, static_cast<int>(doomed.id)) != 0) {
+        throw std::runtime_error("deleteEmailWithData " + std::to_string(doomed.id));
+      }
+    }
+    transaction.commit();
+  } catch (const std::exception& e) {
+    LOG_ERROR("deleting %u mails of folder %d rolled back: %s", static_cast<unsigned>(mails.size()), m_id, e.what());
+    return -1;
+  } catch (...) {
+    LOG_ERROR("deleting %u mails of folder %d rolled back", static_cast<unsigned>(mails.size()), m_id);
+    return -1;
+  }
+  bool removed = false;
+  for (const Doomed& doomed : mails) {
+    removeFile(doomed.record->source_file);
+    removed = dropMailObject(doomed.id, doomed.mail, doomed.record->uid, doomed.record->cuid) || removed;
+  }
+  if (removed) storeFolderRecord();
+  return static_cast<int>(mails.size());
+}
+
 void CFolder::markTombstone(const MailPtr& mail) {
+  bool counted = false;
+  // The mail leaves the counts and the pages at once, as it would after a restart; under the mail's
+  // mutex no flag change can slip between reading isread and leaving the counts.
+  mail->withRecord([&](const MailRecord& record) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto found = m_vemails.find(static_cast<std::uint32_t>(mail->id()));
+    if (found == m_vemails.end() || found->second != mail || mail->state() >= kMailDeleted) return;
+    --m_folderInfo.totalcount;
+    if (record.isread == 0) --m_folderInfo.unreadcount;
+    mail->setState(kMailDeleted, false);
+    counted = true;
+  });
   mail->modifyRecord([](MailRecord& record) {
     record.done = kMailDeleted;
     record.flag |= kDeletedBit;
   });
+  if (counted) storeFolderRecord();
 }
 
 int CFolder::deleteMail(unsigned emailId) {
@@ -140,6 +197,8 @@ int CFolder::deleteMail(unsigned emailId) {
   const MailPtr mail = getMailById(emailId);
   if (!mail) return 0;
   const CMail::Record record = mail->getEmailInfo(false);
+  // Marked first: a body download finishing meanwhile then finds the mail deleted and stores nothing.
+  markTombstone(mail);
   const FolderRecord info = folderInfo();
   std::uint32_t uid = 0;
   if (m_folderMgr->getAccountType() == "imap" && info.isoffline == 0 && serverUidNumber(record->uid, uid)) {
@@ -157,7 +216,6 @@ int CFolder::deleteMail(unsigned emailId) {
     return -1;
   }
   removeFile(record->source_file);
-  markTombstone(mail);
   LOG_INFO("return 0");
   return 0;
 }
@@ -187,15 +245,14 @@ int CFolder::deleteMailEx(std::vector<MailOp>& list) {
         LOG_ERROR("%s(), uid:%s stoi error", "CFolder::deleteMailEx", record->uid.c_str());
       }
     }
+    markTombstone(mail);
     removeFile(record->source_file);
     const int result = m_db->deleteEmail(m_accountId, m_id, op.mailId);
     if (result != 0) {
       LOG_ERROR("m_db->deleteEmail return:%d", result);
       op.tagId = -2;
       op.text = StrUtil::utf8ToAnsi(record->subject) + ",删除邮件失败!";
-      continue;
     }
-    markTombstone(mail);
   }
   const FolderRecord info = folderInfo();
   int server = 0;
@@ -287,7 +344,7 @@ int CFolder::readPlainMessage(const MailRecord& record, std::string& out) {
   const int result = SecurityTool::SM4CryptDecryptFile(m_folderMgr->getStoreKeyIdentity(), record.source_file, out);
   if (result == SecurityTool::kOk) return out.empty() ? SecurityTool::kFileError : 0;
   out.clear();
-  if (result != kNotStoreFormat) {
+  if (result != SecurityTool::kOldFormatFile) {
     LOG_ERROR("decrypting %s failed: %d", record.source_file.c_str(), result);
     return result;
   }

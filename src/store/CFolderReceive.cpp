@@ -327,7 +327,12 @@ void CFolder::finishAsyncStore(const MailPtr& mail, std::shared_ptr<const std::s
   const int rc = mail->saveMailToFile(path, bytes->data(), bytes->size());
   if (rc == 0) {
     store_crash_points::reach(store_crash_points::kAsyncFileWritten);
-    mail->setState(kMailFileStored, true);
+    if (mail->setState(kMailFileStored, true) != 0) {
+      LOG_INFO("mail %d was deleted while its file was written: file removed", mail->id());
+      if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+        LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
+      }
+    }
     return;
   }
   LOG_ERROR("file of mail %d (%s) not written: %d", mail->id(), path.c_str(), rc);
@@ -359,29 +364,71 @@ void CFolder::dropFailedMail(const MailPtr& mail, const std::string& path) {
 CFolder::MailPtr CFolder::saveMailData(mailcore::MessageHeader* header, const std::string& uid) {
   LOG_INFO("entering header=0x%x, uid=%s", static_cast<unsigned>(address(header)), uid.c_str());
   if (header == nullptr || refusedForView("saveMailData")) return nullptr;
-  MailPtr mail;
-  std::string veriCode;
+  return saveHeaders({{header, uid}}).front();
+}
+
+std::vector<CFolder::MailPtr> CFolder::saveHeaders(
+    const std::vector<std::pair<mailcore::MessageHeader*, std::string>>& headers) {
+  std::vector<MailPtr> stored(headers.size());
+  if (refusedForView("saveHeaders")) return stored;
+  std::vector<std::string> veriCodes;
   {
+    // The save lock before the connection, as every store of received mail takes them.
     std::lock_guard<std::mutex> save(m_saveLock);
     mailcore::AutoreleasePool pool;
-    mail = getMailObject(uid);
-    const bool isNew = mail->id() == 0;
-    MailRecord record = *mail->getEmailInfo(false);
-    record.uid = uid;
-    mail->MessageHeader2EmailInfo(header, record, &veriCode);
-    LOG_INFO("MessageHeader2EmailInfo return %d", 0);
-    const int rc = mail->saveMailToDb(record);
-    LOG_INFO("saveMailToDb return %d", rc);
-    if (rc != 0) {
-      LOG_ERROR("saveMailData FAIL");
-      if (isNew) return nullptr;
-    } else if (isNew) {
-      addMailObject(static_cast<unsigned>(record.id), mail, true, uid, record.cuid);
+    std::vector<MailPtr> mails(headers.size());
+    std::vector<MailRecord> records(headers.size());
+    std::vector<std::size_t> fresh;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      if (headers[i].first == nullptr) continue;
+      mails[i] = getMailObject(headers[i].second);
+      records[i] = *mails[i]->getEmailInfo(false);
+      records[i].uid = headers[i].second;
+      std::string veriCode;
+      mails[i]->MessageHeader2EmailInfo(headers[i].first, records[i], &veriCode);
+      if (!veriCode.empty()) veriCodes.push_back(std::move(veriCode));
+      if (mails[i]->id() == 0) {
+        fresh.push_back(i);
+        continue;
+      }
+      // Another thread may hold a known mail: its row is never written inside the group.
+      if (mails[i]->saveMailToDb(records[i]) != 0) LOG_ERROR("saveMailData FAIL: uid %s", headers[i].second.c_str());
+      stored[i] = mails[i];
     }
-    checkSentMailXcuid(mail);
+    std::vector<std::size_t> saved;
+    try {
+      DBManager::Transaction transaction(*m_db);
+      // Only objects no other thread can see yet are written while the connection is held.
+      for (std::size_t i : fresh) {
+        if (mails[i]->saveMailToDb(records[i]) == 0) {
+          saved.push_back(i);
+        } else {
+          LOG_ERROR("saveMailData FAIL: uid %s", headers[i].second.c_str());
+        }
+      }
+      transaction.commit();
+    } catch (...) {
+      LOG_ERROR("store of %u received headers in folder %d rolled back", static_cast<unsigned>(fresh.size()), m_id);
+      saved.clear();
+    }
+    for (std::size_t i : saved) {
+      addMailObject(static_cast<unsigned>(records[i].id), mails[i], false, headers[i].second, records[i].cuid);
+      stored[i] = mails[i];
+    }
+    if (!saved.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_folderInfo.unreadcount += static_cast<int>(saved.size());
+        m_folderInfo.totalcount += static_cast<int>(saved.size());
+      }
+      storeFolderRecord();
+    }
+    for (const MailPtr& mail : stored) {
+      if (mail) checkSentMailXcuid(mail);
+    }
   }
-  if (!veriCode.empty()) SecurityTool::activeAndDownloadEx(veriCode);
-  return mail;
+  for (const std::string& code : veriCodes) SecurityTool::activeAndDownloadEx(code);
+  return stored;
 }
 
 CFolder::MailPtr CFolder::saveMailData(const MailRecord& source, const std::string& uid, int state) {
@@ -501,13 +548,61 @@ void CFolder::buildLostMailList() {
 
 void CFolder::setServerUids(const std::map<std::string, std::uint32_t>& uids) {
   bool first = false;
+  std::vector<PendingMove> moves;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     m_serverUids = uids;
     first = !m_lostListBuilt;
     m_lostListBuilt = true;
+    moves.swap(m_awaitingListing);
   }
+  for (const PendingMove& move : moves) finishServerMove(move, uids);
   if (first) buildLostMailList();
+}
+
+void CFolder::awaitListing(const PendingMove& move) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_awaitingListing.push_back(move);
+}
+
+void CFolder::finishServerMove(const PendingMove& move, const std::map<std::string, std::uint32_t>& listed) {
+  waitFolderInit();
+  for (const PendingMove::Item& item : move.items) {
+    if (item.kind == PendingMove::Kind::kLarge) {
+      finishLargeMove(move, item, listed);
+      continue;
+    }
+    if (item.kind != PendingMove::Kind::kServer) continue;
+    const MailPtr mail = getMailById(static_cast<unsigned>(item.mailId));
+    if (!mail || mail->state() == kMailDeleted || mail->getEmailInfo(false)->uid != item.uid) continue;
+    if (listed.count(item.uid) != 0) {
+      LOG_INFO("move of mail %d stopped before the server moved it: the mail stays", item.mailId);
+      continue;
+    }
+    LOG_INFO("move of mail %d stopped after the server moved uid %s: the source goes", item.mailId, item.uid.c_str());
+    deleteMailWithData(static_cast<unsigned>(item.mailId), true);
+  }
+  m_folderMgr->moveJournal().end(move);
+}
+
+void CFolder::finishLargeMove(const PendingMove& move, const PendingMove::Item& item,
+                              const std::map<std::string, std::uint32_t>& listed) {
+  const MailPtr mail = getMailById(static_cast<unsigned>(item.mailId));
+  if (!mail || mail->getEmailInfo(false)->uid != item.uid) return;
+  if (listed.count(item.uid) == 0) {
+    // Moved: the copy in the destination takes the new uid when the destination's listing brings it.
+    LOG_INFO("large move of mail %d stopped after the server moved uid %s: the source goes", item.mailId,
+             item.uid.c_str());
+    deleteMailWithData(static_cast<unsigned>(item.mailId), true);
+    return;
+  }
+  LOG_INFO("large move of mail %d stopped before the server moved it: the mail stays, its copy goes", item.mailId);
+  if (mail->state() == kMailDeleted) mail->setState(item.done, true);
+  const std::shared_ptr<CFolder> destination = m_folderMgr->folder(move.destinationFolderId);
+  if (!destination) return;
+  destination->waitFolderInit();
+  const std::uint32_t copyId = destination->mailIdOfUid(item.uid);
+  if (copyId != 0 && static_cast<int>(copyId) != item.earlierId) destination->deleteMailWithData(copyId, true);
 }
 
 std::map<std::string, std::uint32_t> CFolder::lostMails() {
@@ -517,12 +612,15 @@ std::map<std::string, std::uint32_t> CFolder::lostMails() {
 
 std::string CFolder::matchLostMail(mailcore::MessageHeader* header, const std::string& newUid) {
   if (header == nullptr) return std::string();
+  const auto lost = lostMails();
+  // Most headers of a sync meet no lost mail: the texts compared are made only when there is one.
+  if (lost.empty()) return std::string();
   const std::string subject = header->subject() != nullptr ? header->subject()->utf8() : std::string();
   const std::string sender = mail_header_text::senderText(header);
   const std::string date = mail_header_text::dateText(header);
   const std::string messageId = header->messageID() != nullptr ? header->messageID()->utf8() : std::string();
   // The records are read outside the folder lock (a record may come from the database).
-  for (const auto& [uid, id] : lostMails()) {
+  for (const auto& [uid, id] : lost) {
     const MailPtr mail = getMailById(id);
     if (!mail) {
       std::lock_guard<std::mutex> lock(m_lock);

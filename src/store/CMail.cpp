@@ -149,8 +149,13 @@ mailcore::Data* CMail::getMailData() {
   std::string bytes;
   const int result =
       SecurityTool::SM4CryptDecryptFile(owner->folderManager()->getStoreKeyIdentity(), record->source_file, bytes);
-  if (result == SecurityTool::kNoStoreKey) return nullptr;
   if (result != SecurityTool::kOk) {
+    // Only a file of an old installation's format is read the old way; any other failure (no key,
+    // a damaged or missing file) has no body to offer.
+    if (result != SecurityTool::kOldFormatFile) {
+      LOG_ERROR("decrypting %s failed: %d", record->source_file.c_str(), result);
+      return nullptr;
+    }
     LOG_WARN("use des3 decrypt");
     bytes.clear();
     CryptUtil::readDesFile(record->source_file, bytes);
@@ -160,10 +165,16 @@ mailcore::Data* CMail::getMailData() {
 }
 
 int CMail::setState(int state, bool persist) {
-  m_state.store(state);
+  int current = m_state.load();
+  do {
+    // A deleted mail stays deleted: a download that finishes late must not bring it back.
+    if (current == kMailDeleted && state != kMailDeleted) return -1;
+  } while (!m_state.compare_exchange_weak(current, state));
   if (!persist) return 0;
   changeRecord(
-      [state](MailRecord& r) {
+      [this, state](MailRecord& r) {
+        // Deleted meanwhile (under this mail's mutex, as the deletion marks it): the row says so.
+        if (m_state.load() != state) return false;
         r.done = state;
         return true;
       },

@@ -88,7 +88,7 @@ class CMail {
   // when there is no file, no local-store key or nothing readable.
   mailcore::Data* getMailData();
 
-  // Always 0. With persist, the done column follows.
+  // 0, or -1 for a deleted mail, which keeps its state. With persist, the done column follows.
   int setState(int state, bool persist);
   // op 0 sets, any other op clears the flag (1 seen, 4 flagged, 65536 spam; for spam an op other
   // than 0 and 1 replaces the whole word). An IMAP folder online also tells the server, sending

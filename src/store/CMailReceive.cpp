@@ -39,8 +39,6 @@ constexpr const char* kImgCidPrefix = "<img src=\"cid:";
 constexpr const char* kTnefType = "application/ms-tnef";
 constexpr const char* kTnefName = "winmail.dat";
 constexpr const char* kReceiptPrefix = "回执（已显示） -";
-// The local-store decryption's answer for a file written by an older installation.
-constexpr int kOldFormatFile = -55;
 
 std::string text(const mailcore::String* value) { return value != nullptr ? value->utf8() : std::string(); }
 
@@ -506,7 +504,7 @@ int CMail::decryMail(EngineBuffer& out) {
   const std::string account = owner->folderManager()->getAccountEmail();
   std::string clear;
   int result = SecurityTool::SM4CryptDecryptFile(owner->folderManager()->getStoreKeyIdentity(), r->source_file, clear);
-  if (result == kOldFormatFile) {
+  if (result == SecurityTool::kOldFormatFile) {
     // A file of an older installation: read on, and leave a trace instead of a dialogue nobody sees.
     LOG_WARN("use des3 decrypt");
     LOG_WARN("use des3 decrypt 关键错误");

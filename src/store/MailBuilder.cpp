@@ -9,6 +9,7 @@
 #include <ctime>
 #include <exception>
 
+#include "database/DBManager.h"
 #include "mailcore/MCAbstractPart.h"
 #include "mailcore/MCAddress.h"
 #include "mailcore/MCArray.h"
@@ -19,6 +20,8 @@
 #include "runtime/Logger.h"
 #include "runtime/StrUtil.h"
 #include "security/SecurityTool.h"
+#include "store/AccountManager.h"
+#include "store/CAttachment.h"
 #include "store/SendCalendar.h"
 
 using mailcore::Ref;
@@ -101,17 +104,36 @@ void addCalendarAttachment(mailcore::MessageBuilder& builder, const std::string&
   builder.addAttachment(part);
 }
 
-int addStoredAttachment(mailcore::MessageBuilder& /*builder*/, const StoredAttachmentRef& ref) {
-  LOG_ERROR("ref attachment fail! errocde = %d (mail %d, attachment %d: stored attachments cannot be read here)",
-            -1, ref.first, ref.second);
-  return kStoredAttachmentMissing;
+// A reference to an attachment of a stored mail, read back out of that mail's stored message; a
+// document inside a TNEF container becomes a part of its own.
+int addStoredAttachment(mailcore::MessageBuilder& builder, const StoredAttachmentRef& ref, AccountManager* accounts) {
+  MailRecord record;
+  DBManager* db = accounts != nullptr ? accounts->db() : DBManager::getInstance();
+  if (db->queryMailByID(ref.first, record, false) != 0) record = MailRecord();
+  CAttachment stored;
+  stored.setOwnerIds(record, ref.second, accounts);
+  int result = 0;
+  mailcore::Attachment* part = stored.attachmentData(&result);
+  if (part == nullptr) {
+    LOG_ERROR("ref attachment fail! errocde = %d", result);
+    return result == -2 ? kStoredMailNotDecrypted : kStoredAttachmentMissing;
+  }
+  if (result == 1) {
+    std::string name;
+    std::string bytes;
+    // An unreadable container must not end the build as if nothing went wrong.
+    if (stored.containerDocument(part, name, bytes) != 0) return kStoredAttachmentMissing;
+    part = mailcore::Attachment::attachmentWithData(str(name), mailcore::Data::dataWithStdString(std::move(bytes)));
+  }
+  builder.addAttachment(part);
+  return 0;
 }
 
 Ref<mailcore::Data> build(const HeaderMap& extraHeaders, int& errorCode, const std::string& email,
                           const std::string& displayName, const std::string& toaddr, const std::string& cc,
                           const std::string& bcc, const std::string& subject, const std::string& textBody,
                           std::string htmlBody, const std::vector<std::string>& attPaths,
-                          const std::vector<StoredAttachmentRef>& attIds) {
+                          const std::vector<StoredAttachmentRef>& attIds, AccountManager* accounts) {
   mailcore::Address* sender = mailcore::Address::addressWithDisplayName(str(displayName), str(email));
   Ref<mailcore::MessageBuilder> builder(new mailcore::MessageBuilder());
   mailcore::MessageHeader* header = builder->header();
@@ -145,9 +167,9 @@ Ref<mailcore::Data> build(const HeaderMap& extraHeaders, int& errorCode, const s
     }
   }
   for (const StoredAttachmentRef& ref : attIds) {
-    const int result = addStoredAttachment(*builder.get(), ref);
+    const int result = addStoredAttachment(*builder.get(), ref, accounts);
     if (result != 0) {
-      if (result != 1) errorCode = result;
+      errorCode = result;
       return Ref<mailcore::Data>();
     }
   }
@@ -208,14 +230,15 @@ class TempFile {
 Ref<mailcore::Data> createMail(const HeaderMap& extraHeaders, int& errorCode, std::string email,
                                std::string displayName, std::string toaddr, std::string cc, std::string bcc,
                                std::string subject, std::string textBody, std::string htmlBody,
-                               std::vector<std::string> att_paths, std::vector<StoredAttachmentRef> attIds) {
+                               std::vector<std::string> att_paths, std::vector<StoredAttachmentRef> attIds,
+                               AccountManager* accounts) {
   LOG_INFO("entering email=%s, toaddr=%s, subject=%s att_paths size:%u attIds size:%u", email.c_str(),
            toaddr.c_str(), subject.c_str(), static_cast<unsigned>(att_paths.size()),
            static_cast<unsigned>(attIds.size()));
   mailcore::AutoreleasePool pool;
   try {
     return build(extraHeaders, errorCode, email, displayName, toaddr, cc, bcc, subject, textBody,
-                 std::move(htmlBody), att_paths, attIds);
+                 std::move(htmlBody), att_paths, attIds, accounts);
   } catch (const std::exception& e) {
     LOG_ERROR("createMail Exception! %s", e.what());
   } catch (...) {

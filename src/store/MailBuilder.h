@@ -38,13 +38,17 @@ std::pair<std::string, std::string> splitAttachmentEntry(const std::string& entr
 
 }  // namespace mail_builder
 
-// The built message, or nothing with `errorCode` set (it is left alone on success).
+class AccountManager;
+
+// The built message, or nothing with `errorCode` set (it is left alone on success). Stored
+// attachments are looked up among the accounts of `accounts` (the service's manager when null).
 mailcore::Ref<mailcore::Data> createMail(const mail_builder::HeaderMap& extraHeaders, int& errorCode,
                                          std::string email, std::string displayName, std::string toaddr,
                                          std::string cc, std::string bcc, std::string subject,
                                          std::string textBody, std::string htmlBody,
                                          std::vector<std::string> att_paths,
-                                         std::vector<mail_builder::StoredAttachmentRef> attIds);
+                                         std::vector<mail_builder::StoredAttachmentRef> attIds,
+                                         AccountManager* accounts = nullptr);
 
 // The message passed through the engine with `mode` (1 sign, 10 encrypt, 11 both) for `sender`;
 // nothing on failure. `errorCode` always receives the engine's result (or kEncryptedOutputMissing).

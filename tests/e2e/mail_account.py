@@ -1,9 +1,9 @@
 """A mail account on a private Dovecot for end-to-end tests: the mail peers, a staged installation
 whose identity key the key server program hands out, and the real service; plus the requests most
 tests of an account make. A test class sets USER, PASSWORD and INCOME_SERVER (2 IMAP, 1 POP3) as it
-needs and fills the server in seed() before the service starts. With GATES the key server runs its
-authentication role and `gates` stand in front of the peers (the enhanced authentication and
-DIS-CRAM-SM9), both with the installation's bind key."""
+needs (SLOW_SINK also starts the sink that holds DATA) and fills the server in seed() before the
+service starts. With GATES the key server runs its authentication role and `gates` stand in front
+of the peers (the enhanced authentication and DIS-CRAM-SM9), both with the installation's bind key."""
 
 import imaplib
 import os
@@ -29,6 +29,7 @@ class MailAccountCase(unittest.TestCase):
     HOOKS = False
     GATES = False
     BIND_KEY = "e2eB"
+    SLOW_SINK = False
 
     @classmethod
     def seed(cls, imap):
@@ -43,7 +44,7 @@ class MailAccountCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.stopped_first, cls.stopped_last = [], []
-        cls.peers = h.MailPeers()
+        cls.peers = h.MailPeers(slow_sink=cls.SLOW_SINK)
         cls.inst = h.Installation(hooks=cls.HOOKS)
         try:
             cls.server = cls.key_server("keyserver")

@@ -260,17 +260,36 @@ class KeyServer:
 
 class MailPeers:
     """A private Dovecot and SMTP sink (the plimo_peers program): `ports` holds host, imap, imaps,
-    pop3, pop3s and smtp; stop() closes the program's input, which stops both servers."""
+    pop3, pop3s, smtp, smtp_maildir (the sink's Maildir) and smtp_slow (with slow_sink: a sink that
+    answers DATA with 354 and then reads nothing more; else 0); held() counts the DATA commands the
+    slow sink holds or held; stop() closes the program's input, which stops the servers."""
 
-    def __init__(self):
+    def __init__(self, slow_sink=False):
         import json
-        self.popen = subprocess.Popen([os.environ["PLIMO_PEERS"]], stdin=subprocess.PIPE,
+        argv = [os.environ["PLIMO_PEERS"]] + (["--slow-sink"] if slow_sink else [])
+        self.popen = subprocess.Popen(argv, stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = self.popen.stdout.readline()
         if not line:
             self.popen.wait(timeout=STOP_TIMEOUT)
             raise AssertionError("the mail peers did not start")
         self.ports = json.loads(line)
+
+    def sink_messages(self):
+        """The messages the sink stored, oldest first, as bytes."""
+        folder = os.path.join(self.ports["smtp_maildir"], "new")
+        if not os.path.isdir(folder):
+            return []
+        paths = sorted((os.path.join(folder, name) for name in os.listdir(folder)), key=os.path.getmtime)
+        messages = []
+        for path in paths:
+            with open(path, "rb") as f:
+                messages.append(f.read())
+        return messages
+
+    def held(self):
+        path = self.ports["smtp_slow_held"]
+        return len(read_text(path).splitlines()) if path and os.path.exists(path) else 0
 
     def stop(self):
         if self.popen.poll() is None:

@@ -1,13 +1,14 @@
 // The core service with test hooks: an injected user name and a test-only service whose handlers
-// throw, echo, crash or hold a stream open, set the event stream's pace, queue front-end events and
-// add or delete accounts. The end-to-end tests stage it in place of the real
-// executable where they need one of these.
+// throw, echo, crash or hold a stream open, set the event stream's pace, queue front-end events,
+// add or delete accounts and delete mails as the front end's deletion does. The end-to-end tests
+// stage it in place of the real executable where they need one of these.
 
 #include <log4cpp/AppenderSkeleton.hh>
 #include <log4cpp/Category.hh>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "plimo_test_hooks.grpc.pb.h"
 #include "protocol/ProtocolFactories.h"
@@ -27,6 +29,7 @@
 #include "runtime/service/PlimoMain.h"
 #include "runtime/service/RpcServer.h"
 #include "store/AccountManager.h"
+#include "store/MailOps.h"
 
 namespace {
 
@@ -178,6 +181,23 @@ class TestHooksService : public plimotest::TestHooks::Service {
   grpc::Status DeleteStoredAccount(grpc::ServerContext*, const plimotest::Count* request, plimotest::Blob*) override {
     return RpcExceptionGuard([&] {
       AccountManager::getInstance()->deleteAccount(static_cast<int>(request->value()));
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status DeleteMails(grpc::ServerContext*, const plimotest::MailList* request, plimotest::Count* response) override {
+    return RpcExceptionGuard([&] {
+      constexpr int kDelete = 3;
+      std::vector<MailOp> list;
+      for (const int mailId : request->mail_id()) {
+        MailOp op;
+        op.operation = kDelete;
+        op.mailId = mailId;
+        op.folderId = request->folder_id();
+        list.push_back(op);
+      }
+      AccountManager::getInstance()->batchMailOperation(request->account_id(), list);
+      response->set_value(std::count_if(list.begin(), list.end(), [](const MailOp& op) { return op.tagId != 0; }));
       return grpc::Status::OK;
     });
   }

@@ -1,14 +1,30 @@
-"""The sending rpcs through the real service, without an account: every answer names the failure,
-the streams end cleanly and nothing is sent."""
+"""The sending rpcs through the real service. Without an account: every answer names the failure,
+the streams end cleanly and nothing is sent. With an IMAP account on the private Dovecot: the
+progress stream, what the sink receives, the Sent copy here and on the server, drafts, quick send
+and read receipts; and, against the sink that holds DATA, cancellation and a service killed in the
+middle of a send."""
 
+import base64
+import email
+import json
+import threading
 import unittest
+import uuid
 
 import plimo_harness as h
+from plimo_harness import grpc  # the stubs need it loaded first
 
 import common_pb2
 import email_manager_pb2_grpc as pb_grpc
+import json_interface_pb2
+import json_interface_pb2_grpc
+from mail_account import MailAccountCase
 
-TIMEOUT = 60
+TIMEOUT = 120
+CANCEL_TEXT = "用户取消发送!"
+RECEIPT_SUBJECT = "Please confirm"
+FORWARDED_SUBJECT = "The figures"
+FIGURES = b"quarter,total\r\n1,100\r\n"
 
 
 class SendingWithoutAccountTest(unittest.TestCase):
@@ -46,6 +62,247 @@ class SendingWithoutAccountTest(unittest.TestCase):
                                          timeout=TIMEOUT)
         self.assertEqual((answer.code, answer.msg), (202004, "发送回执失败"))
 
+
+class SendingCase(MailAccountCase):
+    """One logged-in account per class; each test sends mails of its own subject."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.account = None
+
+    def setUp(self):
+        if type(self).account is None:
+            type(self).account = self.login(**self.login_fields())
+        self.sent = self.folder(self.account, "Sent")
+        self.drafts = self.folder(self.account, "Drafts")
+
+    def login_fields(self):
+        return {}
+
+    def new_mail(self, subject, **fields):
+        values = dict(account_id=self.account.id, subject=subject, to="Bob <bob@example.test>",
+                      cc="carol@example.test", bcc="dave@example.test", body="<p>hello %s</p>" % subject,
+                      priority=3)
+        values.update(fields)
+        return common_pb2.EmailInfo(**values)
+
+    @staticmethod
+    def subject():
+        return "Plans " + uuid.uuid4().hex[:12]
+
+    def sink_messages(self, subject):
+        return [m for m in self.peers.sink_messages() if ("Subject: " + subject).encode() in m]
+
+    def listed(self, folder, subject):
+        return [m for m in self.page(self.account.id, folder.id, 0, 0) if m.subject == subject]
+
+    def on_server(self, folder, subject):
+        """The uids of the server folder's mails with the subject, deleted ones left out."""
+        with self.imap() as imap:
+            imap.select(folder)
+            kind, data = imap.uid("SEARCH", None, "UNDELETED", "SUBJECT", '"%s"' % subject)
+            self.assertEqual(kind, "OK")
+            return data[0].split()
+
+    def wait_on_server(self, folder, subject, count):
+        h.wait_for(lambda: len(self.on_server(folder, subject)) == count, timeout=60,
+                   what="%d mail(s) '%s' in the server's %s" % (count, subject, folder))
+
+    def save(self, mail):
+        answer = self.mails.SaveEmail(mail, timeout=TIMEOUT)
+        self.assertEqual((answer.code, answer.msg), (0, "success"))
+        return answer.email
+
+
+class SendingThroughAnAccountTest(SendingCase):
+    @classmethod
+    def seed(cls, imap):
+        imap.append("INBOX", "", None, (
+            "From: Carol <carol@example.test>\r\nTo: %s\r\nSubject: %s\r\n"
+            "Date: Mon, 07 Dec 2026 10:00:00 +0000\r\nMessage-ID: <receipt@example.test>\r\n"
+            "Disposition-Notification-To: carol@example.test\r\n\r\nPlease tell me you read this.\r\n"
+            % (cls.USER, RECEIPT_SUBJECT)).encode())
+        imap.append("INBOX", "", None, (
+            "From: Carol <carol@example.test>\r\nTo: %s\r\nSubject: %s\r\n"
+            "Date: Mon, 07 Dec 2026 11:00:00 +0000\r\nMessage-ID: <figures@example.test>\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+            "See the figures.\r\n--b\r\nContent-Type: text/csv; name=\"figures.csv\"\r\n"
+            "Content-Disposition: attachment; filename=\"figures.csv\"\r\n"
+            "Content-Transfer-Encoding: base64\r\n\r\n%s\r\n--b--\r\n"
+            % (cls.USER, FORWARDED_SUBJECT, base64.b64encode(FIGURES).decode())).encode())
+
+    def test_new_mail_reaches_the_sink_once_and_its_sent_copy_is_filed_once(self):
+        subject = self.subject()
+        events = list(self.mails.OutcomeEmail(self.new_mail(subject), timeout=TIMEOUT))
+
+        self.assertEqual(events[0].code, 5)
+        self.assertGreater(int(events[0].msg), 0)
+        texts = [e.msg for e in events if e.code == 0]
+        for text in ("正在建立邮件...", "开始发送...", "开始连接服务器...", "开始登录服务器...", "正在发送..."):
+            self.assertIn(text, texts)
+        progress = [e.progress for e in events if e.code == 2]
+        self.assertTrue(progress, events)
+        self.assertEqual(progress, sorted(set(progress)))
+        self.assertEqual(progress[-1], 100)
+        self.assertEqual(events[-1].code, 4)
+        uid, cuid = events[-1].msg.split("|")
+        self.assertTrue(uid)
+        self.assertEqual(cuid, uid)
+        self.assertNotIn(9999, [e.code for e in events])
+
+        messages = self.sink_messages(subject)
+        self.assertEqual(len(messages), 1)
+        self.assertIn(b"X-RcptTo: bob@example.test, carol@example.test, dave@example.test", messages[0])
+        self.assertNotIn(b"\nBcc:", messages[0])
+        self.assertIn(("X-P-CUID: " + cuid).encode(), messages[0])
+
+        listed = self.listed(self.sent, subject)
+        self.assertEqual([m.id for m in listed], [events[-1].current_num])
+        self.assertEqual(self.listed(self.drafts, subject), [])
+        self.wait_on_server("Sent", subject, 1)
+
+        # The next receive of Sent joins the server's copy to the one stored here.
+        self.receive(self.account.id, self.sent.id)
+        self.assertEqual([m.id for m in self.listed(self.sent, subject)], [listed[0].id])
+        self.assertEqual(len(self.on_server("Sent", subject)), 1)
+
+    def test_an_attachment_of_a_received_mail_is_forwarded_by_reference(self):
+        inbox = self.inbox(self.account)
+        self.receive(self.account.id, inbox.id)
+        received = next(m for m in self.page(self.account.id, inbox.id, 0, 0) if m.subject == FORWARDED_SUBJECT)
+        self.read_mail(self.account.id, inbox.id, received.id, "See the figures")
+        subject = self.subject()
+        mail = self.new_mail(subject)
+        mail.attach_info.add(email_id=received.id, index=0)
+        events = list(self.mails.OutcomeEmail(mail, timeout=TIMEOUT))
+        self.assertEqual(events[-1].code, 4, events)
+        forwarded = email.message_from_bytes(self.sink_messages(subject)[0])
+        parts = [(p.get_filename(), p.get_payload(decode=True)) for p in forwarded.walk() if p.get_filename()]
+        self.assertEqual(parts, [("figures.csv", FIGURES)])
+
+        # A reference to nothing ends the build: nothing sent, nothing stored.
+        missing = self.new_mail(self.subject())
+        missing.attach_info.add(email_id=received.id, index=7)
+        events = list(self.mails.OutcomeEmail(missing, timeout=TIMEOUT))
+        self.assertEqual([(e.code, e.msg) for e in events[1:]],
+                         [(0, "正在建立邮件..."), (-1, "引用原始邮件附件失败")])
+        self.assertEqual(self.sink_messages(missing.subject), [])
+        self.assertEqual(self.listed(self.drafts, missing.subject), [])
+
+    def test_a_stored_draft_sent_leaves_drafts_here_and_on_the_server(self):
+        subject = self.subject()
+        draft = self.save(self.new_mail(subject))
+        self.assertEqual([m.id for m in self.listed(self.drafts, subject)], [draft.id])
+        self.wait_on_server("Drafts", subject, 1)
+
+        events = list(self.mails.OutcomeEmailInDraftOrOutbox(
+            self.new_mail(subject, id=draft.id, folder_id=self.drafts.id, uid=draft.uid, cuid=draft.cuid),
+            timeout=TIMEOUT))
+        self.assertEqual(events[-1].code, 4, events)
+        self.assertEqual(len(self.sink_messages(subject)), 1)
+        self.assertEqual(self.listed(self.drafts, subject), [])
+        self.assertEqual(len(self.listed(self.sent, subject)), 1)
+        self.wait_on_server("Drafts", subject, 0)
+        self.wait_on_server("Sent", subject, 1)
+
+    def test_quick_send_sends_a_stored_draft_as_stored_and_files_it_in_sent(self):
+        subject = self.subject()
+        draft = self.save(self.new_mail(subject))
+        events = list(self.mails.QuickSend(common_pb2.EmailInfo(
+            account_id=self.account.id, folder_id=self.drafts.id, id=draft.id, uid=draft.uid), timeout=TIMEOUT))
+        self.assertEqual(events[-1].code, 4, events)
+        messages = self.sink_messages(subject)
+        self.assertEqual(len(messages), 1)
+        self.assertIn(("X-P-CUID: " + draft.cuid).encode(), messages[0])
+        self.assertEqual(self.listed(self.drafts, subject), [])
+        self.assertEqual(len(self.listed(self.sent, subject)), 1)
+        self.wait_on_server("Drafts", subject, 0)
+
+    def test_return_receipt_reaches_the_sink_and_is_marked_done(self):
+        inbox = self.inbox(self.account)
+        self.receive(self.account.id, inbox.id)
+        mail = next(m for m in self.page(self.account.id, inbox.id, 0, 0) if m.subject == RECEIPT_SUBJECT)
+        before = len(self.peers.sink_messages())
+
+        # Type 0: only marked, no server contacted.
+        request = common_pb2.EmailInfo(account_id=self.account.id, folder_id=inbox.id, id=mail.id, receipt_type=0)
+        answer = self.mails.ReturnReceipt(request, timeout=TIMEOUT)
+        self.assertEqual((answer.code, answer.msg), (0, "success"))
+        self.assertEqual(len(self.peers.sink_messages()), before)
+
+        request.receipt_type = 1
+        answer = self.mails.ReturnReceipt(request, timeout=TIMEOUT)
+        self.assertEqual((answer.code, answer.msg), (0, "success"))
+        receipts = self.peers.sink_messages()[before:]
+        self.assertEqual(len(receipts), 1)
+        self.assertIn(b"X-RcptTo: carol@example.test", receipts[0])
+        self.assertIn(b"References: <receipt@example.test>", receipts[0])
+        listed = next(m for m in self.page(self.account.id, inbox.id, 0, 0) if m.id == mail.id)
+        self.assertEqual(listed.receipt_done, 1)
+
+
+class SendingCancelTest(SendingCase):
+    SLOW_SINK = True
+
+    def login_fields(self):
+        return {"outcome_port": self.peers.ports["smtp_slow"]}
+
+    def cancel(self, session_id):
+        stub = json_interface_pb2_grpc.json_interfaceStub(self.process.channel())
+        answer = stub.CallJsonFunc(json_interface_pb2.json_input_parameter(
+            func_name="CancelSendMail", json_param=json.dumps({"sessionID": session_id})), timeout=60)
+        return answer.code
+
+    def send_until_held(self, subject):
+        """Starts a send whose events a thread collects; returns once the sink holds its DATA."""
+        held = self.peers.held()
+        stream = self.mails.OutcomeEmail(self.new_mail(subject), timeout=TIMEOUT)
+        events = []
+
+        def collect():
+            try:
+                for event in stream:
+                    events.append(event)
+            except grpc.RpcError:
+                pass  # the service was killed
+
+        reader = threading.Thread(target=collect)
+        reader.start()
+        h.wait_for(lambda: self.peers.held() > held, timeout=60, what="the sink to hold DATA")
+        return stream, events, reader
+
+    def test_cancel_during_data_keeps_the_mail_as_a_draft(self):
+        subject = self.subject()
+        stream, events, reader = self.send_until_held(subject)
+        self.assertEqual(events[0].code, 5)
+        self.assertEqual(self.cancel(events[0].msg), 0)
+        reader.join(timeout=TIMEOUT)
+        self.assertFalse(reader.is_alive())
+
+        self.assertIn((9999, CANCEL_TEXT), [(e.code, e.msg) for e in events])
+        self.assertNotIn((2, 100, 100), [(e.code, e.current_num, e.total_count) for e in events])
+        self.assertEqual(events[-1].code, 4, events)
+        self.assertEqual(self.sink_messages(subject), [])
+        self.assertEqual([m.id for m in self.listed(self.drafts, subject)], [events[-1].current_num])
+        self.assertEqual(self.listed(self.sent, subject), [])
+        self.wait_on_server("Drafts", subject, 1)
+        self.assertEqual(self.on_server("Sent", subject), [])
+        # Unknown and non-numeric ids are answered like any other.
+        for text in ("", "abc", "99999"):
+            self.assertEqual(self.cancel(text), 0)
+
+    def test_kill_during_data_leaves_the_mail_in_drafts_after_the_restart(self):
+        subject = self.subject()
+        stream, events, reader = self.send_until_held(subject)
+        self.process.popen.kill()
+        self.process.wait()
+        reader.join(timeout=TIMEOUT)
+        self.assertNotIn(4, [e.code for e in events])
+        type(self).start()
+        self.assertEqual(len(self.listed(self.drafts, subject)), 1)
+        self.assertEqual(self.listed(self.sent, subject), [])
+        self.assertEqual(self.sink_messages(subject), [])
 
 if __name__ == "__main__":
     unittest.main()

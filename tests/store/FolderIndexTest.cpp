@@ -212,10 +212,12 @@ TEST_F(FolderIndexTest, FlagSyncKeepsLocalBitsAndStoresSeenAndFlaggedOnly) {
   AccountManager& manager = start();
   CFolderManager::FolderPtr object = loaded(manager, account, folder);
 
-  EXPECT_FALSE(object->updateFlagsByUid("99", 5));
-  EXPECT_FALSE(object->updateFlagsByUid("unknown", 5));
-  EXPECT_TRUE(object->updateFlagsByUid("1", 5));
+  const std::vector<std::pair<std::string, int>> listed{{"99", 5}, {"unknown", 5}, {"1", 5}, {"2", 0}};
+  EXPECT_EQ(object->changedServerFlags(listed), (std::map<std::string, int>{{"1", 5}}))
+      << "a tombstone, an unknown uid and unchanged bits are no change";
   EXPECT_EQ(object->updateFlags(flags), 0);
+  EXPECT_TRUE(object->changedServerFlags({{"1", 5}, {"2", 5}}).empty());
+  EXPECT_EQ(object->changedServerFlags({{"3", 1}}), (std::map<std::string, int>{{"3", 1}})) << "flagged went";
   for (int id : mails) {
     MailRecord row;
     db().queryMailByID(id, row, false);
@@ -333,3 +335,33 @@ TEST(PrettyNameTest, FlagsAndWellKnownNames) {
 }
 
 }  // namespace
+
+TEST_F(FolderIndexTest, DeletingWithDataTakesRowsFilesAndObjectsOneByOneOrInOneTransaction) {
+  const int account = addAccount("user@example.com", 2);
+  const int folder = addFolder(account, "Work");
+  std::vector<int> mails;
+  std::vector<std::string> files;
+  for (int i = 1; i <= 4; ++i) {
+    files.push_back(work() / ("mail" + std::to_string(i) + ".eml"));
+    testsupport::writeFile(files.back(), "bytes");
+    mails.push_back(addMail(account, folder, std::to_string(i), 4, 0, "2024-01-01 10:00:00", 0, files.back()));
+  }
+  setCounts(db(), account, "Work", 4, 4);
+  AccountManager& manager = start();
+  CFolderManager::FolderPtr object = loaded(manager, account, folder);
+
+  EXPECT_EQ(object->deleteMailWithData(static_cast<unsigned>(mails[0]), true), 0);
+  const std::vector<unsigned> batch{static_cast<unsigned>(mails[1]), static_cast<unsigned>(mails[2]), 99999u};
+  EXPECT_EQ(object->deleteMailsWithData(batch), 2) << "an unknown id is skipped";
+  EXPECT_EQ(object->deleteMailsWithData({99999u}), -1);
+
+  for (int i = 0; i < 4; ++i) {
+    MailRecord row;
+    db().queryMailByID(mails[i], row, false);
+    EXPECT_EQ(row.id != 0, i == 3) << "row " << i;
+    EXPECT_EQ(FileUtil::fileExists(files[i]), i == 3) << "file " << i;
+    EXPECT_EQ(object->getMailById(static_cast<unsigned>(mails[i])) != nullptr, i == 3) << "object " << i;
+  }
+  EXPECT_EQ(storedFolder(db(), account, "Work").totalcount, 1);
+  EXPECT_EQ(storedFolder(db(), account, "Work").unreadcount, 1);
+}

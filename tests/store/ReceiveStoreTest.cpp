@@ -24,6 +24,7 @@
 
 namespace {
 
+using receivetest::messageWith;
 using receivetest::namesIn;
 using receivetest::ReceiveTest;
 using storetest::eventually;
@@ -54,29 +55,6 @@ std::string expectedBytes(const std::string& raw, const AttachRecord& row) {
     next += count;
   }
   return "<none>";
-}
-
-std::string base64Lines(const std::string& bytes) {
-  mailcore::AutoreleasePool pool;
-  const std::string text = mailcore::Data::dataWithStdString(bytes)->base64String()->utf8();
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 76) out += text.substr(i, 76) + "\r\n";
-  return out;
-}
-
-// A message with its parts as attachments, in order: {file name, MIME type, bytes}.
-std::string messageWith(const std::vector<std::tuple<std::string, std::string, std::string>>& parts,
-                        const std::string& extraHeaders = "") {
-  std::string raw = "From: Carol <carol@example.test>\r\nTo: alice@example.test\r\nSubject: parts\r\n" + extraHeaders +
-                    "Message-ID: <parts@example.test>\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\n"
-                    "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
-                    "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>see the parts</p>\r\n";
-  for (const auto& [name, type, bytes] : parts) {
-    raw += "--b\r\nContent-Type: " + type + "; name=\"" + name +
-           "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + name +
-           "\"\r\n\r\n" + base64Lines(bytes);
-  }
-  return raw + "--b--\r\n";
 }
 
 class ReceiveStoreTest : public ReceiveTest {
@@ -198,6 +176,14 @@ TEST_F(ReceiveStoreTest, ADownloadOfADeletedMailIsNotStored) {
   ASSERT_EQ(list[0].tagId, 0);
   EXPECT_FALSE(store(*inbox, raw, "8"));
   EXPECT_EQ(mail->getEmailInfo(false)->done, kMailDeleted);
+  // A file write that was already under way when the mail was deleted does not revive it either.
+  EXPECT_EQ(mail->setState(kMailFileStored, true), -1);
+  EXPECT_EQ(mail->state(), kMailDeleted);
+  MailRecord row;
+  db().queryMailByID(mail->id(), row, false);
+  EXPECT_EQ(row.done, kMailDeleted);
+  EXPECT_TRUE(inbox->listMail(10, 0).empty());
+  EXPECT_EQ(inbox->folderInfo().totalcount, 0);
 }
 
 TEST_F(ReceiveStoreTest, InlineRowsOfARelatedBody) {
@@ -217,13 +203,9 @@ TEST_F(ReceiveStoreTest, InlineRowsOfARelatedBody) {
 }
 
 TEST_F(ReceiveStoreTest, ContainerBetweenTwoAttachmentsListsEveryDocumentWithItsOwnBytes) {
-  tneftest::Document one;
-  one.title = "ONE.TXT";
-  one.data = "first document";
-  tneftest::Document two;
-  two.title = "TWO.BIN";
-  two.longName = "second document.bin";
-  two.data = std::string("\x00\x01\x02 binary", 10);
+  const tneftest::Document one = tneftest::fileDocument("ONE.TXT", "first document");
+  const tneftest::Document two =
+      tneftest::fileDocument("TWO.BIN", std::string("\x00\x01\x02 binary", 10), "second document.bin");
   tneftest::Document embedded;
   embedded.title = "MSG.MSG";
   embedded.data = "an embedded message";

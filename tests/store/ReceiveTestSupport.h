@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "StoreTestSupport.h"
 #include "mailcore/MCData.h"
 #include "mailcore/MCObject.h"
+#include "mailcore/MCString.h"
 #include "runtime/CryptUtil.h"
 #include "runtime/FileUtil.h"
 #include "runtime/IniFile.h"
@@ -37,6 +40,29 @@ inline std::vector<std::string> namesIn(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+inline std::string base64Lines(const std::string& bytes) {
+  mailcore::AutoreleasePool pool;
+  const std::string text = mailcore::Data::dataWithStdString(bytes)->base64String()->utf8();
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 76) out += text.substr(i, 76) + "\r\n";
+  return out;
+}
+
+// A message with its parts as attachments, in order: {file name, MIME type, bytes}.
+inline std::string messageWith(const std::vector<std::tuple<std::string, std::string, std::string>>& parts,
+                        const std::string& extraHeaders = "") {
+  std::string raw = "From: Carol <carol@example.test>\r\nTo: alice@example.test\r\nSubject: parts\r\n" + extraHeaders +
+                    "Message-ID: <parts@example.test>\r\nDate: Mon, 07 Dec 2026 10:00:00 +0000\r\n"
+                    "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                    "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>see the parts</p>\r\n";
+  for (const auto& [name, type, bytes] : parts) {
+    raw += "--b\r\nContent-Type: " + type + "; name=\"" + name +
+           "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + name +
+           "\"\r\n\r\n" + base64Lines(bytes);
+  }
+  return raw + "--b--\r\n";
 }
 
 class ReceiveTest : public storetest::StoreTest {

@@ -317,4 +317,27 @@ bool eventually(Condition done, std::chrono::milliseconds limit = std::chrono::s
   return true;
 }
 
+// Whether the engine has logged the identity's store key in (it does so on a thread of its own):
+// mail files of the identity can be written then.
+inline bool storeKeyLoggedIn(const std::string& email, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return eventually([&] { return SecurityTool::SM4CryptEncryptToFile("probe", 5, email, "probe.bin") == 1; }, limit);
+}
+
+// The start of a crash child in its parent's work directory: the user data directory and main.db
+// there, and an account manager over them as the service makes one (the real security bridge).
+// The transports the child needs are registered before. Lives until the process ends.
+inline AccountManager* startChildManager(const std::string& work) {
+  if (::chdir(work.c_str()) != 0) {
+    ADD_FAILURE() << "chdir " << work;
+    return nullptr;
+  }
+  assign_user_path("data");
+  auto* db = new DBManager("data", [] { return std::string(kMachineId); });
+  db->VersionCheck();
+  AccountManager::Options options;
+  options.db = db;
+  options.deleteDelayStep = std::chrono::hours(1);
+  return new AccountManager(options);
+}
+
 }  // namespace storetest

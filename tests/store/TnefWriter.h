@@ -18,6 +18,15 @@ struct Document {
   int renderType = 1;       // 1 a file; 2 an embedded message or OLE object
 };
 
+// A file document with its short name, bytes and, when given, its long name.
+inline Document fileDocument(const std::string& title, const std::string& data, const std::string& longName = "") {
+  Document doc;
+  doc.title = title;
+  doc.data = data;
+  doc.longName = longName;
+  return doc;
+}
+
 class Writer {
  public:
   Writer() {

@@ -315,6 +315,7 @@ void IMAPTaskQueue::finishTaskLocked(ImapTaskRecord* task, bool requeue) {
       it->task->priority = it->basePriority;
       const int wait = std::min(m_options.retryStepPasses * it->attempts, std::max(0, m_options.idleLimit - 1));
       it->notBeforePass = m_passes + wait;
+      if (it->task->task_type != kFetchBody && m_db != nullptr) m_db->updateImapTaskRetries(it->task->id, it->task->retryNum);
       m_tasks.splice(m_tasks.end(), m_tasks, it);
       return;
     }

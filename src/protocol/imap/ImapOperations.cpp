@@ -184,8 +184,24 @@ int ImapProtocol::Append(int folderId, int mailId, bool lookFirst) {
   if (error != mailcore::ErrorNone) {
     LOG_ERROR("imap Append error, folderId=%u, emailId=%u, response=%s", static_cast<unsigned>(folderId),
               static_cast<unsigned>(mailId), getLastResponse().c_str());
+    return error;
   }
-  return error;
+  return adoptAppended(*folder, mailId, created);
+}
+
+int ImapProtocol::adoptAppended(CFolder& folder, int mailId, std::uint32_t created) {
+  if (created == 0) return 0;  // no APPENDUID: the folder's next receive pairs them by client id
+  const CFolder::MailPtr kept = folder.getMailById(static_cast<unsigned>(mailId));
+  if (!kept || kept->getEmailInfo(false)->done == kMailDeleted) {
+    // Removed here while it was uploaded (a draft sent at once): its new server copy goes too, or
+    // the folder's next receive would bring it back.
+    LOG_INFO("mail %d left folder %d during its upload: server copy %u deleted", mailId, folder.id(), created);
+    return DeleteEx(folder.folderInfo().folder_name, {created});
+  }
+  // The server uid at once, so that removing the mail before the folder's next receive also
+  // reaches the server.
+  folder.updateMailHandle(kept->getEmailInfo(false)->uid, std::to_string(created));
+  return 0;
 }
 
 int ImapProtocol::transferMsgs(const std::string& source, const std::string& destination,

@@ -109,6 +109,8 @@ int ImapProtocol::loadAccount() {
 
 void ImapProtocol::updateSession() {
   if (!m_session) return;
+  // Callers (the session pool's refresh, a receive's retry) may hold no pool of their own.
+  mailcore::AutoreleasePool pool;
   m_session->disconnect();
   loadAccount();
   m_session->setHostname(str(m_host));

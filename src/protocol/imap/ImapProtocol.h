@@ -134,6 +134,9 @@ class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSett
   int transferMsg(const std::string& source, const std::string& destination, std::uint32_t uid, std::int64_t* newUid,
                   bool move);
   int storeBits(const std::string& folderName, mailcore::IndexSet* uids, int flags);
+  // After an APPEND that gave the uid `created`: the mail takes it, or, when it left the folder
+  // meanwhile, the server's copy is deleted.
+  int adoptAppended(CFolder& folder, int mailId, std::uint32_t created);
   int expungeUids(const std::string& folderName, mailcore::IndexSet* uids);
   int fetchHeaderBatch(const std::string& serverName, const std::vector<NewUid>& batch, mailcore::Array* extra,
                        ImapHeaderCallback& callback, int number, bool last);

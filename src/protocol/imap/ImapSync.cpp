@@ -2,9 +2,19 @@
 // of new messages in growing batches, the body downloads it queues, the folder list and the inbox
 // count.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "database/DBManager.h"
 #include "mailcore/MCArray.h"
@@ -61,11 +71,87 @@ class SynchronousLevelLowered {
 
 }  // namespace
 
-// Stores each header as the library delivers it during a header fetch.
+// One received header waiting to be stored.
+struct PendingHeader {
+  mailcore::Ref<mailcore::MessageHeader> header;
+  std::string uid;
+  bool notify = true;
+};
+using HeaderGroup = std::vector<PendingHeader>;
+
+// Stores groups of received headers on a thread of its own while the session reads the next ones,
+// one group after the other in the order given.
+class HeaderStoreLane {
+ public:
+  explicit HeaderStoreLane(std::function<void(HeaderGroup&)> store) : store_(std::move(store)) {}
+  ~HeaderStoreLane() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+  HeaderStoreLane(const HeaderStoreLane&) = delete;
+  HeaderStoreLane& operator=(const HeaderStoreLane&) = delete;
+
+  void push(HeaderGroup group) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(group));
+      if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    }
+    changed_.notify_all();
+  }
+
+  // Returns once every group pushed so far is stored and reported.
+  void drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return queue_.empty() && !storing_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      HeaderGroup group = std::move(queue_.front());
+      queue_.pop_front();
+      storing_ = true;
+      lock.unlock();
+      try {
+        store_(group);
+      } catch (...) {
+        LOG_ERROR("storing %u received headers failed", static_cast<unsigned>(group.size()));
+      }
+      // The group's last references go here, not under the lock.
+      group.clear();
+      lock.lock();
+      storing_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::function<void(HeaderGroup&)> store_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<HeaderGroup> queue_;
+  bool storing_ = false;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+// Stores the headers as the library delivers them during a header fetch. New mails are kept until
+// a group is full or the batch ends, then stored in one transaction on the store lane while the
+// session reads on; each mail's event follows its commit. Whatever looks at stored mails (a known
+// uid, a lost mail, a repeated uid) waits for the lane first, so it sees every earlier header.
 class ImapHeaderCallback : public mailcore::IMAPProgressCallback {
  public:
+  static constexpr std::size_t kGroup = 100;
+
   ImapHeaderCallback(AbstractCallback* callback, CFolder& folder, int total)
-      : callback_(callback), folder_(folder), total_(total) {}
+      : callback_(callback), folder_(folder), total_(total), lane_([this](HeaderGroup& group) { store(group); }) {}
 
   void bodyProgress(mailcore::IMAPSession* /*session*/, unsigned current, unsigned maximum) override {
     if (callback_ == nullptr) return;
@@ -80,6 +166,8 @@ class ImapHeaderCallback : public mailcore::IMAPProgressCallback {
     ++count_;
     mailcore::MessageHeader* header = message->header();
     const std::string uid = std::to_string(message->uid());
+    // A uid the server repeats updates the mail stored first, as it always did.
+    if (!seenUids_.insert(uid).second) drain();
     header->setExtraHeader(MCSTR("Size"), str(std::to_string(message->size())));
     if ((message->flags() & mailcore::MessageFlagSeen) != 0) header->setExtraHeader(MCSTR("Seen"), MCSTR("1"));
     if ((message->flags() & mailcore::MessageFlagFlagged) != 0) header->setExtraHeader(MCSTR("Flagged"), MCSTR("1"));
@@ -87,15 +175,20 @@ class ImapHeaderCallback : public mailcore::IMAPProgressCallback {
     String* cuidValue = header->extraHeaderValueForName(MCSTR("X-P-CUID"));
     const std::string cuid = cuidValue != nullptr ? cuidValue->UTF8Characters() : "";
     bool notify = true;
-    if (!cuid.empty() && folder_.updateCuidMailHandle(cuid, uid) != 0) notify = false;
+    if (!cuid.empty()) {
+      drain();
+      if (folder_.updateCuidMailHandle(cuid, uid) != 0) notify = false;
+    }
 
     CFolder::MailPtr mail;
     if (folder_.hasUidMailWithState(uid, kMailHeaderOnly)) {
+      drain();
       mail = folder_.getMailHandle(uid);
       notify = mail != nullptr && mail->updateFlagsFromHeader(header);
     } else {
       const std::string oldUid = folder_.matchLostMail(header, uid);
       if (!oldUid.empty() && folder_.getMailHandle(oldUid) != nullptr) {
+        drain();
         folder_.updateMailHandle(oldUid, uid);
         mail = folder_.getMailHandle(uid);
         if (mail != nullptr) mail->updateFlagsFromHeader(header);
@@ -103,29 +196,64 @@ class ImapHeaderCallback : public mailcore::IMAPProgressCallback {
         LOG_WARN("Email header to NULL header from NULL! may be server in error! just return!");
         return;
       } else {
-        ScopeTimer timer("cMail = folder->saveMailData(header, serverUid);");
-        mail = folder_.saveMailData(header, uid);
+        pending_.push_back({mailcore::Ref<mailcore::MessageHeader>(mailcore::retainObject(header)), uid, notify});
+        if (pending_.size() >= kGroup) flush();
+        return;
       }
     }
     if (mail == nullptr) {
       LOG_ERROR("save mail fail.");
       return;
     }
-    if (!notify) return;
-    LOG_DEBUG("notify front %d/%d folder %d", count_, total_, folder_.id());
+    if (notify) report(*mail);
+  }
+
+  // Hands the kept headers to the store lane; also after a failed batch, for what did arrive.
+  void flush() {
+    if (pending_.empty()) return;
+    lane_.push(std::move(pending_));
+    pending_.clear();
+  }
+
+  // Stores every header received so far and reports it before returning.
+  void drain() {
+    flush();
+    lane_.drain();
+  }
+
+ private:
+  void store(HeaderGroup& group) {
+    ScopeTimer timer("cMail = folder->saveHeaders(headers);");
+    std::vector<std::pair<mailcore::MessageHeader*, std::string>> headers;
+    headers.reserve(group.size());
+    for (const PendingHeader& entry : group) headers.emplace_back(entry.header.get(), entry.uid);
+    const std::vector<CFolder::MailPtr> stored = folder_.saveHeaders(headers);
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      if (!stored[i]) {
+        LOG_ERROR("save mail fail.");
+      } else if (group[i].notify) {
+        report(*stored[i]);
+      }
+    }
+  }
+
+  void report(CMail& mail) {
+    LOG_DEBUG("notify front %d/%d folder %d", count_.load(), total_, folder_.id());
     if (callback_ == nullptr) return;
-    const CMail::Record record = mail->getEmailInfo(false);
+    const CMail::Record record = mail.getEmailInfo(false);
     MailRecord copy = *record;
     ProgressEvent event(kProgressItem, 0, 0);
     event.mail = &copy;
     callback_->notify(event);
   }
 
- private:
   AbstractCallback* callback_;
   CFolder& folder_;
-  int count_ = 0;
+  std::atomic<int> count_{0};
   int total_;
+  HeaderGroup pending_;
+  std::unordered_set<std::string> seenUids_;
+  HeaderStoreLane lane_;  // last: stopped before the rest goes
 };
 
 std::vector<std::size_t> ImapProtocol::headerBatches(std::size_t n) {
@@ -251,18 +379,19 @@ int ImapProtocol::FetchUid(int folderId, std::vector<NewUid>& newUids, std::vect
     return 0;
   }
 
-  std::map<std::string, int> changedFlags;
+  std::vector<std::pair<std::string, int>> listed;
+  listed.reserve(count);
   for (int n = static_cast<int>(count) - 1; n >= 0; --n) {
     auto* message = messages->at<mailcore::IMAPMessage>(static_cast<unsigned>(n));
     const std::string uid = std::to_string(message->uid());
-    const int flags = static_cast<int>(message->flags());
-    if (folder->updateFlagsByUid(uid, flags)) changedFlags[uid] = flags;
+    listed.emplace_back(uid, static_cast<int>(message->flags()));
     if (m_maxFetchNum == -1) continue;
     const bool candidate = m_maxFetchNum == 0 || static_cast<int>(count) - n <= m_maxFetchNum;
     if (!candidate) continue;
     if (!folder->hasUidMailWithState(uid, kMailHeaderOnly)) newUids.push_back({message->sequenceNumber(), uid});
     if (m_fetchSet > 1 && !folder->hasUidMailWithState(uid, 2)) bodies.push_back(uid);
   }
+  const std::map<std::string, int> changedFlags = folder->changedServerFlags(listed);
   if (!changedFlags.empty()) {
     folder->updateFlags(changedFlags);
     if (callback() != nullptr) {
@@ -278,7 +407,7 @@ void ImapProtocol::checkUidValidity(CFolder& folder) {
   AccountRecord* account = m_accounts != nullptr ? m_accounts->getAccountById(m_accountId) : nullptr;
   if (validity == 0 || account == nullptr) return;
   const std::string key = kUidValidityPrefix + std::to_string(folder.id());
-  const std::string stored = account->getConf(key, "");
+  const std::string stored = m_accounts->getAccountConf(*account, key, "");
   const std::string current = std::to_string(validity);
   if (stored == current) return;
   if (!stored.empty()) {
@@ -288,7 +417,8 @@ void ImapProtocol::checkUidValidity(CFolder& folder) {
     if (account->imapTaskManager != nullptr) account->imapTaskManager->dropFolderTasks(folder.id());
     detachServerUids(folder, stored);
   }
-  account->setConf(key, current);
+  // Kept through the account's own store, so that a restart still knows the old numbering.
+  m_accounts->setAccountConf(*account, key, current);
 }
 
 void ImapProtocol::detachServerUids(CFolder& folder, const std::string& oldValidity) {
@@ -354,8 +484,10 @@ int ImapProtocol::FetchHeader(int folderId, const std::vector<NewUid>& newUids) 
     first += batches[b];
     mailcore::AutoreleasePool batchPool;
     result = fetchHeaderBatch(serverName, batch, extra, progress, static_cast<int>(b + 1), b + 1 == batches.size());
+    progress.flush();
     if (result != 0) break;
   }
+  progress.drain();
   return result;
 }
 

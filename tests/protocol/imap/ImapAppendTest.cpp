@@ -75,6 +75,10 @@ TEST_F(ImapAppendTest, AnAppendThatMayHaveRunLooksForItsClientIdFirst) {
 
   EXPECT_EQ(protocol->Append(inbox->id(), mail->id(), true), 0);
   EXPECT_EQ(serverCount("INBOX"), 1u);
+  // The uid the server gave is the mail's at once, before any receive of the folder.
+  std::uint32_t serverUid = 0;
+  EXPECT_TRUE(CFolder::serverUidNumber(mail->getEmailInfo(false)->uid, serverUid));
+  EXPECT_EQ(inbox->getMailHandle(mail->getEmailInfo(false)->uid), mail);
   EXPECT_EQ(protocol->Append(inbox->id(), mail->id(), true), 0);  // found: not appended again
   EXPECT_EQ(serverCount("INBOX"), 1u);
   EXPECT_EQ(protocol->Append(inbox->id(), mail->id(), false), 0);  // a first run does not look

@@ -11,93 +11,21 @@
 #include "runtime/SysUtil.h"
 #include "security/SecurityTool.h"
 #include "support/KeyServerProcess.h"
-#include "support/peers/LineServer.h"
 
 namespace {
 
 using imaptest::frontTexts;
 using imaptest::ImapTest;
+using imaptest::KeyedImapTest;
+using imaptest::Relay;
 using storetest::eventually;
-
-// Passes a client's commands to Dovecot and its answers back, line by line. `intercept` sees each
-// command first and returns true when it answered (or dropped) the command itself.
-class Relay {
- public:
-  enum class Step { kPass, kAnswered, kDrop };
-  using Intercept = std::function<Step(const std::string& command, testpeers::LineConnection& client)>;
-  Relay(std::uint16_t port, Intercept intercept)
-      : server_([port, intercept](testpeers::LineConnection& client) {
-          testpeers::LineClient up(port);
-          std::string line;
-          if (!up.ok() || !up.readLine(line) || !client.send(line + "\r\n")) return;
-          while (client.readLine(line)) {
-            const Step step = intercept ? intercept(line, client) : Step::kPass;
-            if (step == Step::kDrop) return;
-            if (step == Step::kAnswered) continue;
-            const std::string tag = line.substr(0, line.find(' '));
-            if (!up.send(line + "\r\n")) return;
-            std::string answer;
-            do {
-              if (!up.readLine(answer) || !client.send(answer + "\r\n")) return;
-            } while (answer.compare(0, tag.size() + 1, tag + " ") != 0);
-          }
-        }) {}
-  std::uint16_t port() const { return server_.port(); }
-  int connections() const { return server_.connections(); }
-
- private:
-  testpeers::LineServer server_;
-};
 
 bool isBodyFetch(const std::string& command) {
   return command.find("UID FETCH") != std::string::npos && command.find("BODY.PEEK[]") != std::string::npos;
 }
 
-class ImapDownloadTest : public ImapTest {
+class ImapDownloadTest : public KeyedImapTest {
  public:
-  void SetUp() override {
-    ImapTest::SetUp();
-    ASSERT_TRUE(FileUtil::copyDirectory(testsupport::sourceDir() + "/config", work() / "config"));
-    keyServer_ = std::make_unique<testsupport::KeyServerProcess>(work() / "keyserver");
-    ASSERT_TRUE(storetest::useKeyServer(keyServer_->address()));
-  }
-  void TearDown() override {
-    ImapTest::TearDown();
-    keyServer_.reset();
-  }
-
-  // An account of the test's user whose key is downloaded and whose store key is logged in, so that
-  // its mail files can be written.
-  int enrolledAccount() {
-    const std::string pin = "pin-" + user();
-    EXPECT_EQ(1, SecurityTool::registerMailId(user(), pin));
-    EXPECT_EQ(1, SecurityTool::activeAndDownloadEx(keyServer_->latestCode(user())));
-    const std::string storeKey = SecurityTool::newLocalStoreKey(user());
-    const int id = addImapAccount();
-    db().saveAccountConf({0, id, "SM_LOCAL_STORE_SM4KEY", storeKey});
-    db().saveAccountConf({0, id, "SM_LOCAL_PRIVATE_KEY", CryptUtil::xorBase64(pin, SysUtil::getCpuId(), true)});
-    db().saveAccountConf({0, id, "fetchset", "1"});
-    AccountManager::Options options = this->options();
-    options.setKeyEntry = nullptr;
-    options.engineLogin = nullptr;
-    options.forgetKey = nullptr;
-    options.clearScreenLock = nullptr;
-    manager_ = &start(options);
-    // The engine logs the store key in on a thread of its own; mail files need it.
-    const std::string probe = work() / "probe.bin";
-    EXPECT_TRUE(eventually([&] { return SecurityTool::SM4CryptEncryptToFile("probe", 5, user(), probe) == 1; }));
-    return id;
-  }
-
-  std::shared_ptr<CFolder> folder(int id, const std::string& name) {
-    auto found = manager_->folderManagerOf(id)->folder(name);
-    if (found) found->waitFolderInit();
-    return found;
-  }
-
-  std::unique_ptr<ImapProtocol> protocol(int id) {
-    return std::make_unique<ImapProtocol>(*manager_->getAccountById(id));
-  }
   // A protocol that first connects through the relay (the relay serves one connection at a time, so
   // the account's own sessions go to the server directly). A reloaded account goes direct again.
   std::unique_ptr<ImapProtocol> protocolVia(int id, const Relay& relay) {
@@ -122,8 +50,6 @@ class ImapDownloadTest : public ImapTest {
     return result;
   }
 
-  AccountManager* manager_ = nullptr;
-  std::unique_ptr<testsupport::KeyServerProcess> keyServer_;
 };
 
 TEST_F(ImapDownloadTest, ADroppedConnectionIsRetriedOnceAndGivesOneMsgDone) {

@@ -1,6 +1,8 @@
 // Folder and mail operations of the store kept in step with Dovecot: folders made, renamed and
 // deleted (nested, names outside ASCII), folders another client changed, moves, copies, deletions,
 // emptying, importing and exporting.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -15,33 +17,18 @@
 
 namespace {
 
-using imaptest::ImapTest;
+using imaptest::KeyedImapTest;
 using imaptest::Recorder;
 
-class ImapFolderOpsTest : public ImapTest {
+class ImapFolderOpsTest : public KeyedImapTest {
  protected:
-  void SetUp() override {
-    ImapTest::SetUp();
-    ASSERT_TRUE(FileUtil::copyDirectory(testsupport::sourceDir() + "/config", work() / "config"));
-    keyServer_ = std::make_unique<testsupport::KeyServerProcess>(work() / "server");
-    ASSERT_TRUE(storetest::useKeyServer(keyServer_->address()));
-  }
-  void TearDown() override {
-    ImapTest::TearDown();
-    keyServer_.reset();
-  }
-
   // An IMAP account of the test's user whose mail files can be written: its identity key comes from
   // the key server, its local-store key is stored with it, and the manager has logged it in. Without
   // queued bodies a mail stays header-only until a test downloads it.
-  int keyedAccount(bool queueBodies = true) {
-    const std::string pin = "pin-of-" + user();
-    EXPECT_EQ(1, SecurityTool::registerMailId(user(), pin));
-    EXPECT_EQ(1, SecurityTool::activeAndDownloadEx(keyServer_->latestCode(user())));
-    const std::string storeKey = SecurityTool::newLocalStoreKey(user());
-    const int id = addImapAccount();
-    db().saveAccountConf({0, id, "SM_LOCAL_STORE_SM4KEY", storeKey});
-    db().saveAccountConf({0, id, "SM_LOCAL_PRIVATE_KEY", CryptUtil::xorBase64(pin, SysUtil::getCpuId(), true)});
+  int keyedAccount(bool queueBodies = true, const std::string& host = testpeers::DovecotPeer::host()) {
+    std::string pin;
+    std::string storeKey;
+    const int id = addEnrolledAccount(&pin, &storeKey, host);
     if (!queueBodies) db().saveAccountConf({0, id, "fetchset", "1"});
     manager();
     // The fixture's manager records key hand-overs instead of making them: hand this one over.
@@ -71,6 +58,19 @@ class ImapFolderOpsTest : public ImapTest {
     op.parent = parent;
     return manager().folderOperation(id, op);
   }
+  // Deletes a folder through the account manager and checks it is gone on both sides.
+  void expectFolderDeleted(int id, const std::shared_ptr<CFolder>& folder) {
+    const std::string name = folder->folderInfo().folder_name;
+    FolderOp remove;
+    remove.operation = FolderOp::kDelete;
+    remove.folderId = folder->id();
+    EXPECT_EQ(manager().folderOperation(id, remove), 0);
+    EXPECT_FALSE(contains(serverNames(id), name));
+    EXPECT_FALSE(manager().folderManagerOf(id)->folder(folder->id()));
+    FolderRecord row;
+    db().getFolderByName(id, name, row);
+    EXPECT_EQ(row.id, 0);
+  }
   int rename(int id, int folderId, const std::string& name) {
     FolderOp op;
     op.operation = FolderOp::kRename;
@@ -96,8 +96,84 @@ class ImapFolderOpsTest : public ImapTest {
     std::sort(subjects.begin(), subjects.end());
     return subjects;
   }
+  // Moves and a copy against the server, small mails and one above the size from which the local
+  // copy is kept instead of being fetched again: afterwards both folders hold what the server holds,
+  // each mail once, also after both folders were received again.
+  void movesAgreeWithTheServer(int id) {
+    ASSERT_EQ(protocolFor(id)->CreateFolder("Ablage"), 0);
+    ASSERT_EQ(manager().folderManagerOf(id)->updateFolders(1, nullptr), 0);
+    const auto inbox = folderOf(id, "INBOX");
+    const auto archive = folderOf(id, "Ablage");
+    ASSERT_TRUE(inbox && archive);
+    ASSERT_EQ(receive(id, "INBOX"), 0);
+    ASSERT_TRUE(bodiesStored(inbox, 4));
+    std::map<std::string, int> idOf = idsBySubject(inbox);
+
+    MailOp move = mailOp(1, idOf["klein 1"], inbox->id(), archive->id());
+    EXPECT_EQ(manager().setEmailAttr(id, move), 0);
+    std::vector<MailOp> batch(2, move);
+    batch[0].mailId = idOf["klein 2"];
+    batch[1].mailId = idOf["klein 3"];
+    EXPECT_EQ(manager().batchMailOperation(id, batch), 0);
+    EXPECT_EQ((std::vector<int>{batch[0].tagId, batch[1].tagId}), (std::vector<int>{0, 0}));
+    // The large mail's local copy takes the server's new uid at once.
+    move.mailId = idOf["gross"];
+    EXPECT_EQ(manager().setEmailAttr(id, move), 0);
+    EXPECT_EQ(liveSubjects(archive), (std::vector<std::string>{"gross"}));
+    const std::map<std::uint32_t, int> onServer = serverFlags("Ablage");
+    ASSERT_EQ(onServer.size(), 4u);
+    EXPECT_EQ(archive->listMail().begin()->second->getEmailInfo(false)->uid, std::to_string(onServer.rbegin()->first));
+    EXPECT_TRUE(serverFlags("INBOX").empty());
+
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(receive(id, "Ablage"), 0);
+      ASSERT_EQ(receive(id, "INBOX"), 0);
+      EXPECT_EQ(liveSubjects(archive), (std::vector<std::string>{"gross", "klein 1", "klein 2", "klein 3"}));
+      EXPECT_TRUE(liveSubjects(inbox).empty());
+    }
+
+    // A copy whose uid the server tells: the local copy becomes that mail, nothing is fetched twice.
+    ASSERT_TRUE(bodiesStored(archive, 4));
+    const MailOp copy = mailOp(2, idsBySubject(archive)["klein 2"], archive->id(), inbox->id());
+    EXPECT_GT(manager().setEmailAttr(id, copy), 0);
+    ASSERT_EQ(receive(id, "INBOX"), 0);
+    EXPECT_EQ(liveSubjects(inbox), (std::vector<std::string>{"klein 2"}));
+    // A batch copy is the server's alone; the copies come with the destination's receive.
+    std::vector<MailOp> copies(2, copy);
+    copies[0].mailId = idsBySubject(archive)["klein 1"];
+    copies[1].mailId = idsBySubject(archive)["klein 3"];
+    EXPECT_EQ(manager().batchMailOperation(id, copies), 0);
+    EXPECT_EQ((std::vector<int>{copies[0].tagId, copies[1].tagId}), (std::vector<int>{0, 0}));
+    ASSERT_EQ(receive(id, "INBOX"), 0);
+    EXPECT_EQ(liveSubjects(inbox), (std::vector<std::string>{"klein 1", "klein 2", "klein 3"}));
+    EXPECT_EQ(serverFlags("INBOX").size(), 3u);
+    EXPECT_EQ(serverFlags("Ablage").size(), 4u);
+  }
+  static MailOp mailOp(int operation, int mailId, int folderId, int dstFolderId) {
+    MailOp op;
+    op.operation = operation;
+    op.mailId = mailId;
+    op.folderId = folderId;
+    op.dstFolderId = dstFolderId;
+    return op;
+  }
+  static std::map<std::string, int> idsBySubject(const std::shared_ptr<CFolder>& folder) {
+    std::map<std::string, int> ids;
+    for (const auto& [mailId, mail] : folder->listMail()) {
+      if (mail->state() != kMailDeleted) ids[mail->getEmailInfo(false)->subject] = static_cast<int>(mailId);
+    }
+    return ids;
+  }
+  static bool bodiesStored(const std::shared_ptr<CFolder>& folder, std::size_t count) {
+    return storetest::eventually([&] {
+      std::size_t stored = 0;
+      for (const auto& [mailId, mail] : folder->listMail()) {
+        stored += mail->getEmailInfo(false)->done == kMailFileStored ? 1 : 0;
+      }
+      return stored == count;
+    }, std::chrono::seconds(60));
+  }
   std::string workDir() { return work().path(); }
-  std::unique_ptr<testsupport::KeyServerProcess> keyServer_;
 
   std::string writeEml(const std::string& name, const std::string& text) {
     const std::string path = FileUtil::joinPath(workDir(), name);
@@ -121,11 +197,7 @@ TEST_F(ImapFolderOpsTest, NestedFoldersAreMadeRenamedAndDeletedOnTheServer) {
   const auto inbox = folderOf(id, "INBOX");
   ASSERT_EQ(receive(id, "INBOX"), 0);
   ASSERT_EQ(inbox->listMail().size(), 1u);
-  MailOp move;
-  move.operation = 1;
-  move.mailId = static_cast<int>(inbox->listMail().begin()->first);
-  move.folderId = inbox->id();
-  move.dstFolderId = child->id();
+  const MailOp move = mailOp(1, static_cast<int>(inbox->listMail().begin()->first), inbox->id(), child->id());
   ASSERT_EQ(manager().setEmailAttr(id, move), 0);
   ASSERT_EQ(receive(id, "项目/二〇二六"), 0);
   const auto before = child->listMail();
@@ -153,15 +225,7 @@ TEST_F(ImapFolderOpsTest, NestedFoldersAreMadeRenamedAndDeletedOnTheServer) {
   EXPECT_EQ(manager().folderManagerOf(id)->updateFolders(1, nullptr), 0);
   EXPECT_EQ(folderOf(id, "工程/旧年"), child);
 
-  FolderOp remove;
-  remove.operation = FolderOp::kDelete;
-  remove.folderId = child->id();
-  EXPECT_EQ(manager().folderOperation(id, remove), 0);
-  EXPECT_FALSE(contains(serverNames(id), "工程/旧年"));
-  EXPECT_FALSE(manager().folderManagerOf(id)->folder(child->id()));
-  FolderRecord row;
-  db().getFolderByName(id, "工程/旧年", row);
-  EXPECT_EQ(row.id, 0);
+  expectFolderDeleted(id, child);
 }
 
 TEST_F(ImapFolderOpsTest, FoldersChangedByAnotherClient) {
@@ -211,11 +275,7 @@ TEST_F(ImapFolderOpsTest, MovesAndCopiesKeepBothFoldersInStepWithTheServer) {
   for (const auto& [mailId, mail] : inbox->listMail()) idOf[mail->getEmailInfo(false)->subject] = mailId;
 
   // A single move done by the server alone reports success.
-  MailOp move;
-  move.operation = 1;
-  move.mailId = idOf["one"];
-  move.folderId = inbox->id();
-  move.dstFolderId = archive->id();
+  MailOp move = mailOp(1, idOf["one"], inbox->id(), archive->id());
   EXPECT_EQ(manager().setEmailAttr(id, move), 0);
   EXPECT_FALSE(inbox->getMailById(static_cast<unsigned>(idOf["one"])));
 
@@ -229,9 +289,7 @@ TEST_F(ImapFolderOpsTest, MovesAndCopiesKeepBothFoldersInStepWithTheServer) {
 
   // A copy of a mail whose body is not here yet is made by the server alone and comes with the
   // destination's next receive.
-  MailOp copy = move;
-  copy.operation = 2;
-  copy.mailId = idOf["four"];
+  const MailOp copy = mailOp(2, idOf["four"], inbox->id(), archive->id());
   EXPECT_EQ(manager().setEmailAttr(id, copy), -100);
 
   ASSERT_EQ(receive(id, "Archiv"), 0);
@@ -250,6 +308,78 @@ TEST_F(ImapFolderOpsTest, MovesAndCopiesKeepBothFoldersInStepWithTheServer) {
   EXPECT_EQ(same[0].tagId, -2);
 }
 
+TEST_F(ImapFolderOpsTest, MovesAgreeWithTheServer) {
+  for (const char* subject : {"klein 1", "klein 2", "klein 3"}) deliver("", subject);
+  peer().addMaildirMessage(user(), "", testpeers::makeTestMessage("gross", "bob@example.test", user(), 10u << 20));
+  movesAgreeWithTheServer(keyedAccount());
+}
+
+TEST_F(ImapFolderOpsTest, MovesAgreeWithTheServerWithoutMove) {
+  for (const char* subject : {"klein 1", "klein 2", "klein 3"}) deliver("", subject);
+  peer().addMaildirMessage(user(), "", testpeers::makeTestMessage("gross", "bob@example.test", user(), 10u << 20));
+  movesAgreeWithTheServer(keyedAccount(true, testpeers::DovecotPeer::moveLessHost()));
+}
+
+// A server mail moved into a folder that lives only here leaves the server folder as well: the
+// next receive of the source does not bring it back.
+TEST_F(ImapFolderOpsTest, AMoveIntoAnOfflineFolderLeavesTheServer) {
+  for (const char* subject : {"einzeln", "im Stapel"}) deliver("", subject);
+  const int id = keyedAccount();
+  ASSERT_EQ(protocolFor(id)->CreateFolder("Lokal"), 0);
+  ASSERT_EQ(manager().folderManagerOf(id)->updateFolders(1, nullptr), 0);
+  const auto inbox = folderOf(id, "INBOX");
+  const auto local = folderOf(id, "Lokal");
+  ASSERT_TRUE(inbox && local);
+  local->changeFolderInfo([](FolderRecord& record) { record.isoffline = 1; });
+  ASSERT_EQ(receive(id, "INBOX"), 0);
+  ASSERT_TRUE(bodiesStored(inbox, 2));
+  std::map<std::string, int> idOf = idsBySubject(inbox);
+
+  EXPECT_EQ(manager().setEmailAttr(id, mailOp(1, idOf["einzeln"], inbox->id(), local->id())), 0);
+  std::vector<MailOp> batch{mailOp(1, idOf["im Stapel"], inbox->id(), local->id())};
+  EXPECT_EQ(manager().batchMailOperation(id, batch), 0);
+  EXPECT_EQ(batch[0].tagId, 0);
+  EXPECT_EQ(liveSubjects(local), (std::vector<std::string>{"einzeln", "im Stapel"}));
+  EXPECT_TRUE(storetest::eventually([&] { return serverFlags("INBOX").empty(); }));
+  ASSERT_EQ(receive(id, "INBOX"), 0);
+  EXPECT_TRUE(liveSubjects(inbox).empty());
+  EXPECT_EQ(liveSubjects(local), (std::vector<std::string>{"einzeln", "im Stapel"}));
+}
+
+// Deleting a folder is asked for: a mail that exists only here (an import not uploaded) goes with it
+// instead of keeping the folder as an offline one.
+TEST_F(ImapFolderOpsTest, ADeletedFolderGoesWithItsLocalOnlyMail) {
+  const int id = keyedAccount();
+  ASSERT_EQ(create(id, "Papierkorb2", ""), 0);
+  const auto doomed = folderOf(id, "Papierkorb2");
+  ASSERT_TRUE(doomed);
+  ASSERT_GT(doomed->importEmail(writeEml("c.eml", "Subject: nur hier\r\n\r\nbody\r\n").c_str(), 0), 0);
+  const std::string dir = doomed->getStorePath();
+  expectFolderDeleted(id, doomed);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// A renamed folder keeps its store directory; a new folder of its old name gets one of its own, so
+// deleting the new one leaves the renamed one's files alone.
+TEST_F(ImapFolderOpsTest, ANewFolderOfARenamedOnesOldNameHasItsOwnDirectory) {
+  const int id = keyedAccount();
+  ASSERT_EQ(create(id, "Alt", ""), 0);
+  const auto renamed = folderOf(id, "Alt");
+  ASSERT_TRUE(renamed);
+  const int kept = renamed->importEmail(writeEml("d.eml", "Subject: bleibt\r\n\r\nbody\r\n").c_str(), 0);
+  ASSERT_GT(kept, 0);
+  ASSERT_EQ(rename(id, renamed->id(), "Neu"), 0);
+  ASSERT_EQ(create(id, "Alt", ""), 0);
+  const auto again = folderOf(id, "Alt");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->getStorePath(), renamed->getStorePath());
+  expectFolderDeleted(id, again);
+  const CMail::Record record = renamed->getMailById(static_cast<unsigned>(kept))->getEmailInfo(false);
+  EXPECT_TRUE(std::filesystem::exists(record->source_file));
+  std::string plain;
+  EXPECT_EQ(renamed->readPlainMessage(*record, plain), 0);
+}
+
 TEST_F(ImapFolderOpsTest, LocalOnlyMailMovesAsADurableCopy) {
   const int id = keyedAccount();
   ASSERT_EQ(protocolFor(id)->CreateFolder("Ziel"), 0);
@@ -258,11 +388,7 @@ TEST_F(ImapFolderOpsTest, LocalOnlyMailMovesAsADurableCopy) {
   const auto target = folderOf(id, "Ziel");
   const int imported = inbox->importEmail(writeEml("b.eml", "Subject: lokal\r\n\r\nbody\r\n").c_str(), 0);
   ASSERT_GT(imported, 0);
-  MailOp move;
-  move.operation = 1;
-  move.mailId = imported;
-  move.folderId = inbox->id();
-  move.dstFolderId = target->id();
+  const MailOp move = mailOp(1, imported, inbox->id(), target->id());
   EXPECT_EQ(manager().setEmailAttr(id, move), 0);
   EXPECT_FALSE(inbox->getMailById(static_cast<unsigned>(imported)));
   ASSERT_EQ(liveSubjects(target), (std::vector<std::string>{"lokal"}));

@@ -1,8 +1,10 @@
 // Folder synchronisation against Dovecot: the uid and flag listing, new headers in growing batches,
 // the skip of failing uids, joining a sent mail by its client id, and the body downloads it queues.
 #include <ctime>
+#include <fstream>
 
 #include "ImapTestSupport.h"
+#include "runtime/Logger.h"
 
 namespace {
 
@@ -12,6 +14,36 @@ using imaptest::Recorder;
 
 long g_now = 0;
 long fakeClock() { return g_now; }
+
+// The synchronous levels main.db was set to, in order, as the log tells them.
+std::vector<std::string> synchronousLevels() {
+  std::ifstream log(Logger::getInstance()->filePath());
+  std::vector<std::string> levels;
+  const std::string message = ": SetSynchronousLevel:";
+  for (std::string line; std::getline(log, line);) {
+    const std::size_t at = line.find(message);
+    if (at == std::string::npos) continue;
+    const std::size_t from = at + message.size();
+    levels.push_back(line.substr(from, line.find(';', from) - from));
+  }
+  return levels;
+}
+
+// Notes the levels set until the first header fetch went out.
+class LevelsAtHeaderFetch : public LineCounter {
+ public:
+  void log(void* sender, mailcore::ConnectionLogType type, mailcore::Data* buffer) override {
+    LineCounter::log(sender, type, buffer);
+    if (buffer == nullptr || type != mailcore::ConnectionLogTypeSent || taken_) return;
+    if (buffer->str().find("BODY.PEEK[HEADER]") == std::string::npos) return;
+    levels = synchronousLevels();
+    taken_ = true;
+  }
+  std::vector<std::string> levels;
+
+ private:
+  bool taken_ = false;
+};
 
 class ImapSyncTest : public ImapTest {
  public:
@@ -101,9 +133,17 @@ TEST_F(ImapSyncTest, EdgeCasesOfOneReceive) {
          t.peer().fillMaildir(t.user(), "", 150, 32);
          const int id = t.addImapAccount();
          t.setConf(id, "fetchset", "1");
-         LineCounter lines;
+         LevelsAtHeaderFetch lines;
+         const std::size_t before = synchronousLevels().size();
          auto done = t.receive(id, &lines);
          EXPECT_EQ(done->result, 0);
+         // NORMAL while the headers of a large fetch are stored, FULL again afterwards.
+         ASSERT_GE(lines.levels.size(), before);
+         EXPECT_EQ(std::vector<std::string>(lines.levels.begin() + static_cast<long>(before), lines.levels.end()),
+                   std::vector<std::string>{"NORMAL"});
+         const std::vector<std::string> after = synchronousLevels();
+         EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<long>(before), after.end()),
+                   (std::vector<std::string>{"NORMAL", "FULL"}));
          EXPECT_EQ(lines.countSent("BODY.PEEK[HEADER]"), 3);
          EXPECT_EQ(lines.countSent("UID FETCH 141:150 "), 1);
          EXPECT_EQ(lines.countSent("UID FETCH 41:140 "), 1);

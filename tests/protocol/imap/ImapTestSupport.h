@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,9 +26,16 @@
 #include "mailcore/session/MCSessionTypes.h"
 #include "protocol/imap/IMAPTaskQueue.h"
 #include "protocol/imap/ImapProtocol.h"
+#include "runtime/CryptUtil.h"
+#include "runtime/FileUtil.h"
 #include "runtime/FrontMessageQueue.h"
+#include "runtime/SysUtil.h"
+#include "security/SecurityTool.h"
 #include "store/StoreTestSupport.h"
+#include "support/KeyServerProcess.h"
+#include "support/TestSupport.h"
 #include "support/peers/DovecotPeer.h"
+#include "support/peers/LineServer.h"
 
 namespace imaptest {
 
@@ -49,6 +61,14 @@ class LineCounter : public mailcore::ConnectionLogger {
 
 using Recorder = storetest::ProgressRecorder;
 
+// How many lines of the file are exactly `line` (a crash child's progress log).
+inline int countLines(const std::string& path, const std::string& line) {
+  std::ifstream in(path);
+  int count = 0;
+  for (std::string read; std::getline(in, read);) count += read == line ? 1 : 0;
+  return count;
+}
+
 // The front-end events of one type pushed since `from` (the queue is process-wide).
 inline std::vector<std::string> frontTexts(const std::string& type) {
   std::vector<std::string> texts;
@@ -59,6 +79,36 @@ inline std::vector<std::string> frontTexts(const std::string& type) {
   }
   return texts;
 }
+
+// Passes a client's commands to Dovecot and its answers back, line by line. `intercept` sees each
+// command first and returns true when it answered (or dropped) the command itself.
+class Relay {
+ public:
+  enum class Step { kPass, kAnswered, kDrop };
+  using Intercept = std::function<Step(const std::string& command, testpeers::LineConnection& client)>;
+  Relay(std::uint16_t port, Intercept intercept)
+      : server_([port, intercept](testpeers::LineConnection& client) {
+          testpeers::LineClient up(port);
+          std::string line;
+          if (!up.ok() || !up.readLine(line) || !client.send(line + "\r\n")) return;
+          while (client.readLine(line)) {
+            const Step step = intercept ? intercept(line, client) : Step::kPass;
+            if (step == Step::kDrop) return;
+            if (step == Step::kAnswered) continue;
+            const std::string tag = line.substr(0, line.find(' '));
+            if (!up.send(line + "\r\n")) return;
+            std::string answer;
+            do {
+              if (!up.readLine(answer) || !client.send(answer + "\r\n")) return;
+            } while (answer.compare(0, tag.size() + 1, tag + " ") != 0);
+          }
+        }) {}
+  std::uint16_t port() const { return server_.port(); }
+  int connections() const { return server_.connections(); }
+
+ private:
+  testpeers::LineServer server_;
+};
 
 class ImapTest : public storetest::StoreTest {
  public:  // the table cases of the tests call these through the fixture
@@ -191,5 +241,113 @@ class ImapTest : public storetest::StoreTest {
 };
 
 inline testpeers::DovecotPeer* ImapTest::peer_ = nullptr;
+
+// Tests that write mail files: a key server of their own and an account whose key is enrolled there.
+class KeyedImapTest : public ImapTest {
+ public:
+  void SetUp() override {
+    ImapTest::SetUp();
+    ASSERT_TRUE(FileUtil::copyDirectory(testsupport::sourceDir() + "/config", work() / "config"));
+    keyServer_ = std::make_unique<testsupport::KeyServerProcess>(work() / "keyserver");
+    ASSERT_TRUE(storetest::useKeyServer(keyServer_->address()));
+  }
+  void TearDown() override {
+    ImapTest::TearDown();
+    keyServer_.reset();
+  }
+
+  // The test's user enrolled at the key server and an IMAP account of it holding its local-store key:
+  // the account's id. The pin and the store key go to callers that hand the key over themselves.
+  int addEnrolledAccount(std::string* pinOut = nullptr, std::string* storeKeyOut = nullptr,
+                         const std::string& host = testpeers::DovecotPeer::host()) {
+    const std::string pin = "pin-" + user();
+    EXPECT_EQ(1, SecurityTool::registerMailId(user(), pin));
+    EXPECT_EQ(1, SecurityTool::activeAndDownloadEx(keyServer_->latestCode(user())));
+    const std::string storeKey = SecurityTool::newLocalStoreKey(user());
+    const int id = addImapAccount(0, 0, "", host);
+    db().saveAccountConf({0, id, "SM_LOCAL_STORE_SM4KEY", storeKey});
+    db().saveAccountConf({0, id, "SM_LOCAL_PRIVATE_KEY", CryptUtil::xorBase64(pin, SysUtil::getCpuId(), true)});
+    if (pinOut != nullptr) *pinOut = pin;
+    if (storeKeyOut != nullptr) *storeKeyOut = storeKey;
+    return id;
+  }
+
+  // An account of the test's user whose key is downloaded and whose store key is logged in, so that
+  // its mail files can be written; fetchset "1" receives headers only.
+  int enrolledAccount(const std::string& fetchset = "1") {
+    const int id = addEnrolledAccount();
+    db().saveAccountConf({0, id, "fetchset", fetchset});
+    AccountManager::Options options = this->options();
+    options.setKeyEntry = nullptr;
+    options.engineLogin = nullptr;
+    options.forgetKey = nullptr;
+    options.clearScreenLock = nullptr;
+    manager_ = &start(options);
+    // The engine logs the store key in on a thread of its own; mail files need it.
+    EXPECT_TRUE(storetest::storeKeyLoggedIn(user()));
+    return id;
+  }
+
+  std::shared_ptr<CFolder> folder(int id, const std::string& name) {
+    auto found = manager_->folderManagerOf(id)->folder(name);
+    if (found) found->waitFolderInit();
+    return found;
+  }
+
+  std::unique_ptr<ImapProtocol> protocol(int id) {
+    return std::make_unique<ImapProtocol>(*manager_->getAccountById(id));
+  }
+
+  // One receive of the folder through a fresh protocol, as the front end's receive runs it.
+  void receiveFolder(int id, const std::string& name) {
+    const auto stored = folder(id, name);
+    ASSERT_TRUE(stored) << name;
+    auto p = protocol(id);
+    stored->setFetchStatus(1, p.get());
+    ASSERT_EQ(p->FetchMsgList(stored->id()), 0) << name;
+  }
+
+  // The folder's rows against the server: each server uid stored once and nothing else, message ids
+  // unique, seen and flagged as on the server; with bodies, every row in state 4 with a file of its
+  // own and no file without a row.
+  void expectStoredAsOnServer(int id, const std::string& name, bool bodies) {
+    const auto stored = folder(id, name);
+    ASSERT_TRUE(stored);
+    std::vector<MailRecord> rows;
+    ASSERT_EQ(db().queryMailsByFolder(id, stored->id(), rows), 0);
+    const std::map<std::uint32_t, int> server = serverFlags(name);
+    std::map<std::string, int> perUid;
+    std::set<std::string> messageIds;
+    std::set<std::string> files;
+    for (const MailRecord& row : rows) {
+      if (row.done == kMailDeleted) continue;
+      ++perUid[row.uid];
+      EXPECT_TRUE(messageIds.insert(row.message_id).second) << "message id twice: " << row.message_id;
+      const auto onServer = server.find(static_cast<std::uint32_t>(std::strtoul(row.uid.c_str(), nullptr, 10)));
+      if (onServer == server.end()) {
+        ADD_FAILURE() << "uid " << row.uid << " is not on the server";
+        continue;
+      }
+      EXPECT_EQ(row.isread, (onServer->second & mailcore::MessageFlagSeen) != 0 ? 1 : 0) << "uid " << row.uid;
+      EXPECT_EQ(row.istop, (onServer->second & mailcore::MessageFlagFlagged) != 0 ? 1 : 0) << "uid " << row.uid;
+      if (!bodies) continue;
+      EXPECT_EQ(row.done, kMailFileStored) << "uid " << row.uid;
+      EXPECT_TRUE(FileUtil::fileExists(row.source_file)) << "uid " << row.uid << " " << row.source_file;
+      EXPECT_TRUE(files.insert(std::filesystem::path(row.source_file).filename().string()).second)
+          << "one file for two rows: " << row.source_file;
+    }
+    EXPECT_EQ(perUid.size(), server.size());
+    for (const auto& [uid, count] : perUid) EXPECT_EQ(count, 1) << "uid " << uid;
+    if (!bodies) return;
+    for (const auto& entry : std::filesystem::directory_iterator(stored->getStorePath())) {
+      EXPECT_EQ(files.count(entry.path().filename().string()), 1u) << "a file without a row: " << entry.path();
+    }
+  }
+
+ protected:
+  AccountManager* manager_ = nullptr;
+  std::unique_ptr<testsupport::KeyServerProcess> keyServer_;
+};
+
 
 }  // namespace imaptest

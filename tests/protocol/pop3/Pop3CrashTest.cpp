@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "Pop3TestSupport.h"
-#include "runtime/UserPath.h"
 
 namespace pop3test {
 namespace {
@@ -95,20 +94,12 @@ TEST_F(Pop3CrashTest, AReceiveKilledInTheMiddleIsCompletedByTheNextOneWithoutDup
 TEST(Pop3CrashChild, ReceivesUntilKilled) {
   const char* work = std::getenv(kWorkVariable);
   if (work == nullptr) GTEST_SKIP() << "started by Pop3CrashTest only";
-  ASSERT_EQ(::chdir(work), 0);
-  assign_user_path("data");
-  auto* db = new DBManager("data", [] { return std::string(storetest::kMachineId); });
-  db->VersionCheck();
-  AccountManager::Options options;
-  options.db = db;
-  options.deleteDelayStep = std::chrono::hours(1);
-  auto* manager = new AccountManager(options);
+  AccountManager* manager = storetest::startChildManager(work);
+  ASSERT_NE(manager, nullptr);
   const int id = std::atoi(std::getenv(kAccountVariable));
   AccountRecord* account = manager->getAccountById(id);
   ASSERT_NE(account, nullptr);
-  const std::string probe = "probe.eml";
-  ASSERT_TRUE(storetest::eventually(
-      [&] { return SecurityTool::SM4CryptEncryptToFile("x", 1, account->email, probe) == 1; }));
+  ASSERT_TRUE(storetest::storeKeyLoggedIn(account->email));
   registerPop3Transport();
   Pop3Protocol protocol(*account);
   StoredLog log;

@@ -10,6 +10,11 @@
 #include <vector>
 
 #include "ReceiveTestSupport.h"
+#include "TnefWriter.h"
+#include "mailcore/MCAbstractPart.h"
+#include "mailcore/MCArray.h"
+#include "mailcore/MCMessageParser.h"
+#include "mailcore/MCString.h"
 #include "protocol/IMAPTaskManager.h"
 #include "protocol/OutcomeProtocol.h"
 #include "protocol/ProtocolFactories.h"
@@ -21,6 +26,7 @@
 #include "store/AccountManager.h"
 #include "store/SendCalendar.h"
 #include "store/CFolderManager.h"
+#include "store/MailBuilder.h"
 #include "support/peers/Conversation.h"
 #include "support/peers/LineServer.h"
 #include "support/peers/SmtpSinkPeer.h"
@@ -61,6 +67,7 @@ class AccountSendTest : public receivetest::ReceiveTest {
   // An account of the kind (1 POP3, 2 IMAP) with Drafts and Sent, sending to the port.
   AccountManager& startAccount(int incomeServer, int port, const std::string& password = "secret1") {
     accountId_ = enrolAccount(kAlice, incomeServer);
+    inbox_ = addFolder(accountId_, "INBOX", kFolderInbox);
     drafts_ = addFolder(accountId_, "Drafts", kFolderDrafts);
     sent_ = addFolder(accountId_, "Sent", kFolderSent);
     AccountManager& manager = startLoggedIn(kAlice);
@@ -95,6 +102,7 @@ class AccountSendTest : public receivetest::ReceiveTest {
 
   std::vector<ImapTaskRecord> tasks_;
   int accountId_ = 0;
+  int inbox_ = 0;
   int drafts_ = 0;
   int sent_ = 0;
   AccountManager* manager_ = nullptr;
@@ -135,6 +143,65 @@ TEST_F(AccountSendTest, SentMailReachesTheSinkOnceAndLandsInSent) {
   EXPECT_EQ(tasks_[0].task_type, 2);
   EXPECT_EQ(tasks_[0].folder_id, sent_);
   EXPECT_EQ(tasks_[0].email_id, mail.id);
+}
+
+// {file name, bytes} of every attachment of a message, in order.
+std::vector<std::pair<std::string, std::string>> attachmentsOf(const std::string& raw) {
+  mailcore::AutoreleasePool pool;
+  mailcore::MessageParser* parser = mailcore::MessageParser::messageParserWithData(mailcore::Data::dataWithStdString(raw));
+  std::vector<std::pair<std::string, std::string>> parts;
+  mailcore::Array* list = parser->attachments();
+  for (unsigned i = 0; list != nullptr && i < list->count(); ++i) {
+    auto* part = list->at<mailcore::Attachment>(i);
+    parts.emplace_back(part->filename() != nullptr ? part->filename()->utf8() : std::string(),
+                       part->data() != nullptr ? part->data()->str() : std::string());
+  }
+  return parts;
+}
+
+// Attachments of a received mail forwarded by reference: ordinary parts, and documents of a TNEF
+// container (numbered after the mail's list) as parts of their own.
+TEST_F(AccountSendTest, StoredAttachmentsAreForwardedWithTheirBytes) {
+  SmtpSinkPeer sink;
+  AccountManager& manager = startAccount(1, sink.port());
+  const tneftest::Document one = tneftest::fileDocument("ONE.TXT", "first document");
+  const tneftest::Document two =
+      tneftest::fileDocument("TWO.BIN", std::string("\x00\x01\x02 binary", 10), "second document.bin");
+  tneftest::Writer writer;
+  writer.add(one).add(two);
+  const CFolderManager::FolderPtr inbox = manager.folderManagerOf(accountId_)->folder(inbox_);
+  const CFolder::MailPtr received = store(*inbox, receivetest::messageWith({{"a.txt", "text/plain", "before"},
+                                                                            {"winmail.dat", "application/ms-tnef", writer.bytes()},
+                                                                            {"b.txt", "text/plain", "after"}}),
+                                          "1");
+  ASSERT_TRUE(received);
+  const int id = static_cast<int>(received->id());
+
+  MailRecord mail = newMail();
+  RecordingCallback callback;
+  ASSERT_EQ(manager.sendMail(accountId_, mail, {}, {{id, 2}, {id, 3}, {id, 4}, {id, 0}}, &callback), 0);
+  const auto messages = sink.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"b.txt", "after"}, {"ONE.TXT", "first document"}, {"second document.bin", two.data}, {"a.txt", "before"}};
+  EXPECT_EQ(attachmentsOf(messages[0]), expected);
+  ASSERT_EQ(mailsOf(sent_).size(), 1u);
+  EXPECT_EQ(attachmentsOf(fileMessage(*mailsOf(sent_)[0])), expected);
+
+  // A reference to nothing (beyond the list and its container, or to no stored mail) ends the build.
+  for (const mail_builder::StoredAttachmentRef& ref : {mail_builder::StoredAttachmentRef{id, 5}, {9999, 0}, {id, -1}}) {
+    MailRecord failing = newMail();
+    RecordingCallback failure;
+    EXPECT_EQ(manager.sendMail(accountId_, failing, {}, {ref}, &failure), mail_builder::kStoredAttachmentMissing);
+    ASSERT_FALSE(failure.events().empty());
+    EXPECT_EQ(failure.events().back().type, kProgressFailed1);
+    EXPECT_EQ(failure.events().back().text, "引用原始邮件附件失败");
+    MailRecord draft = newMail();
+    EXPECT_EQ(manager.saveEmail(accountId_, draft, {}, {ref}), mail_builder::kStoredAttachmentMissing);
+  }
+  EXPECT_EQ(sink.messages().size(), 1u);
+  EXPECT_EQ(mailsOf(sent_).size(), 1u);
+  EXPECT_TRUE(mailsOf(drafts_).empty());
 }
 
 class RecordingCalendar : public SendCalendar {

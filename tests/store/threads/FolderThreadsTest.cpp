@@ -41,14 +41,11 @@ TEST_F(FolderThreadsTest, ListingFlagSyncDeletionAndDropsTogether) {
   // Server flag sync over the whole folder.
   threads.emplace_back([&] {
     for (int round = 0; round < 5 && !stop.load(); ++round) {
-      std::map<std::string, int> flags;
+      std::vector<std::pair<std::string, int>> listed;
       // The server's changes and the user's (below) meet different mails: a user's change made
       // between a sync's memory change and its batch write would be overwritten in the row.
-      for (int i = 1; i <= kMails / 2; ++i) {
-        const std::string uid = std::to_string(i);
-        if (folder->updateFlagsByUid(uid, (i + round) % 2 == 0 ? 5 : 0)) flags[uid] = (i + round) % 2 == 0 ? 5 : 0;
-      }
-      folder->updateFlags(flags);
+      for (int i = 1; i <= kMails / 2; ++i) listed.emplace_back(std::to_string(i), (i + round) % 2 == 0 ? 5 : 0);
+      folder->updateFlags(folder->changedServerFlags(listed));
     }
   });
   // Local flag changes and tombstones.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 namespace testpeers {
 namespace {
@@ -156,6 +157,10 @@ DovecotPeer::DovecotPeer() {
   pop3sPort_ = distinctPort(used);
   writeConfig();
   writeUsers();
+  start();
+}
+
+void DovecotPeer::start() {
   process_ = std::make_unique<PeerProcess>(
       std::vector<std::string>{"/usr/sbin/dovecot", "-F", "-c", dir_ / "dovecot.conf"}, dir_ / "dovecot.out");
   for (std::uint16_t port : {imapPort_, imapsPort_, pop3Port_, pop3sPort_}) {
@@ -168,6 +173,23 @@ DovecotPeer::DovecotPeer() {
 }
 
 DovecotPeer::~DovecotPeer() { process_.reset(); }
+
+void DovecotPeer::restart(const std::function<void()>& whileStopped) {
+  process_.reset();
+  if (whileStopped) whileStopped();
+  start();
+}
+
+void DovecotPeer::forgetUids(const std::string& user) {
+  // Every file the server keeps beside the messages (uid lists, indexes, the UIDVALIDITY counter);
+  // the messages and their flags live in the Maildir file names and stay.
+  const std::filesystem::path root = maildirPath(user, "");
+  std::vector<std::filesystem::path> own;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.path().filename().string().rfind("dovecot", 0) == 0) own.push_back(entry.path());
+  }
+  for (const auto& path : own) std::filesystem::remove_all(path);
+}
 
 void DovecotPeer::writeConfig() {
   std::string config = kConfig;

@@ -5,6 +5,7 @@
 // passwords, "hashed" with a SHA512-CRYPT password (PLAIN and LOGIN work, CRAM-MD5 and DIGEST-MD5 fail).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,12 @@ class DovecotPeer {
   // count generated messages of about messageSize bytes with subjects "Message <n>" (n from 1).
   void fillMaildir(const std::string& user, const std::string& folder, int count, std::size_t messageSize);
 
+  // Stops the server, runs whileStopped, and starts it again on the same ports.
+  void restart(const std::function<void()>& whileStopped);
+  // Deletes what the server keeps beside a user's messages (uid lists, indexes): started again, it
+  // numbers every folder anew under a new UIDVALIDITY. Only while the server is stopped.
+  void forgetUids(const std::string& user);
+
   // The server's own log (logins, IDs).
   std::string log() const;
 
@@ -57,6 +64,7 @@ class DovecotPeer {
   std::string maildirPath(const std::string& user, const std::string& folder);
   void writeConfig();
   void writeUsers();
+  void start();
 
   testsupport::TempDir dir_;
   std::unique_ptr<TestPki> pki_;

@@ -6,7 +6,7 @@
 
 namespace testpeers {
 
-SmtpSinkPeer::SmtpSinkPeer(Tls tls) {
+SmtpSinkPeer::SmtpSinkPeer(Tls tls, Data data) {
   pki_ = std::make_unique<TestPki>(dir_.path());
   port_ = testsupport::freeLoopbackPort();
   std::vector<std::string> argv = {"/usr/bin/python3", PLIMO_TESTPEERS_DIR "/smtp_sink.py", "--port",
@@ -15,6 +15,7 @@ SmtpSinkPeer::SmtpSinkPeer(Tls tls) {
     argv.insert(argv.end(), {"--cert", pki_->serverCertFile(), "--key", pki_->serverKeyFile()});
   }
   if (tls == Tls::Implicit) argv.push_back("--implicit-tls");
+  if (data == Data::Hold) argv.push_back("--hold-data");
   process_ = std::make_unique<PeerProcess>(argv, dir_ / "sink.log", true);
   const std::string line = process_->readLine(15000);
   if (line.rfind("ready", 0) != 0) {

@@ -17,8 +17,11 @@ namespace testpeers {
 class SmtpSinkPeer {
  public:
   enum class Tls { None, StartTls, Implicit };
+  // Hold: DATA is answered with 354 and then nothing more is read; no message is ever stored, and
+  // each DATA held adds a line to heldLog().
+  enum class Data { Store, Hold };
 
-  explicit SmtpSinkPeer(Tls tls = Tls::None);
+  explicit SmtpSinkPeer(Tls tls = Tls::None, Data data = Data::Store);
   ~SmtpSinkPeer();
   SmtpSinkPeer(const SmtpSinkPeer&) = delete;
   SmtpSinkPeer& operator=(const SmtpSinkPeer&) = delete;
@@ -31,6 +34,8 @@ class SmtpSinkPeer {
   std::vector<std::string> messages() const;
   // The Maildir that holds them (its "new" folder), for a test in another process.
   std::string maildir() const;
+  // One line for each DATA a holding sink held.
+  std::string heldLog() const { return maildir() + ".held"; }
 
  private:
   testsupport::TempDir dir_;

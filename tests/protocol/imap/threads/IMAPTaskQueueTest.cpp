@@ -1,5 +1,6 @@
 // The IMAP task queue on its own: merging and raising of equal tasks, the worker's waits, the cap on
 // running tasks, retries and the idle stop. Tasks run through a test body instead of a server.
+#include <atomic>
 #include <condition_variable>
 
 #include "ImapTestSupport.h"
@@ -160,6 +161,30 @@ TEST_F(IMAPTaskQueueTest, FailedTasksRetryAfterGrowingWaitsThenGoAndTheWorkerSto
   // The next task starts the worker again.
   queue.addTask(task(6));
   EXPECT_TRUE(eventually([&] { return queue.taskCount() == 1 && queue.snapshot().empty(); }));
+}
+
+TEST_F(IMAPTaskQueueTest, AStoredTaskKeepsItsSpentRetriesInItsRow) {
+  constexpr int kDeleteTask = 6;
+  Gate gate;
+  std::atomic<int> runs{0};
+  auto options = fastOptions();
+  options.execute = [&](ImapTaskRecord&) { return ++runs == 1 ? 19 : gate.run(); };
+  const int id = account("spent@example.test");
+  AccountManager& manager = start();
+  IMAPTaskQueue queue(&manager, id, options);
+  auto deletion = task(7, 10, kDeleteTask, 3);
+  deletion->account_id = id;
+  queue.addTask(std::move(deletion));
+  ASSERT_TRUE(eventually([&] { return gate.entered() == 1; }));
+  std::list<ImapTaskRecord*> rows;
+  db().getAllImapTask(id, rows);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.front()->retryNum, 2);  // a restart now gives it the two retries it has left
+  for (ImapTaskRecord* row : rows) delete row;
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return queue.snapshot().empty(); }));
+  db().getAllImapTask(id, rows);
+  EXPECT_TRUE(rows.empty());
 }
 
 TEST_F(IMAPTaskQueueTest, StoredTasksWithTheirFolderNamesComeBackAfterARestart) {
