@@ -246,6 +246,7 @@ std::vector<CFolder::MailPtr> CFolder::saveNewMailBatch(const std::vector<std::p
   LOG_INFO("entering %s messages=%u", "CFolder::saveNewMailBatch", static_cast<unsigned>(messages.size()));
   using Pending = PendingStore;
   std::vector<MailPtr> stored(messages.size());
+  if (refusedForView("saveNewMailBatch")) return stored;
   std::vector<Pending> batch;
   std::vector<std::size_t> oneByOne;
   mailcore::AutoreleasePool pool;
