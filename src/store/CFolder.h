@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "database/DBRecords.h"
@@ -81,6 +82,11 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   // a second encryption.
   MailPtr saveParsedMail(mailcore::MessageParser* parsed, const std::string& uid,
                          const std::string& encryptedFile = std::string());
+  // Whole received messages {raw bytes, uid} stored as saveMailData(message, true, uid) would, with
+  // one main.db commit for the rows of all that are new to the folder (a commit per mail dominates
+  // a large receive). Their rows say 3 until each file is written. The result holds the stored mail
+  // or null per message, in order; the new ones succeed or fail together.
+  std::vector<MailPtr> saveNewMailBatch(const std::vector<std::pair<mailcore::Data*, std::string>>& messages);
   // A received header as a header-only mail (state 1). Null on failure.
   MailPtr saveMailData(mailcore::MessageHeader* header, const std::string& uid);
   // A group of received headers: the new mails' rows are committed in one transaction (one write
@@ -262,6 +268,20 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   };
   void mergeIndexLocked(Index& loaded);
 
+  // One message of a batch store: its place in the caller's list, the new mail and what was parsed.
+  struct PendingStore {
+    std::size_t index;
+    MailPtr mail;
+    CMail::Prepared prepared;
+  };
+  // The rows of the batch in one transaction: all committed (true) or none, their file names
+  // released again.
+  bool commitNewRows(std::vector<PendingStore>& batch);
+  // The file of a stored mail, written on a pool worker (see finishAsyncStore).
+  void queueFileWrite(const MailPtr& mail, mailcore::Data* message, const std::string& path, bool isNew,
+                      int previousState);
+  // What follows a stored whole message outside the store lock: body text, key activation.
+  void afterMailStored(const MailPtr& mail, const CMail::Prepared& prepared);
   // A store of a whole message whose file is written on a pool worker ends there: state 4, or the
   // mail goes back to what it was (a new one leaves no row).
   void finishAsyncStore(const MailPtr& mail, std::shared_ptr<const std::string> bytes, std::string path, bool wasNew,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 #include "database/DBManager.h"
 #include "mailcore/MCData.h"
@@ -228,23 +229,111 @@ CFolder::MailPtr CFolder::storeMessage(mailcore::MessageParser* parser, bool asy
     }
     store_crash_points::reach(store_crash_points::kRowCommitted);
     if (isNew) addMailObject(static_cast<unsigned>(prepared.record.id), mail, true, uid, prepared.record.cuid);
-    if (async) {
-      auto bytes = std::make_shared<const std::string>(message->bytes(), message->length());
-      try {
-        ThreadPool::getInstance()->commit([self = shared_from_this(), mail, bytes, path, isNew, previousState] {
-          self->finishAsyncStore(mail, bytes, path, isNew, previousState);
-        });
-      } catch (const std::exception& e) {
-        LOG_ERROR("file of uid %s not queued: %s", uid.c_str(), e.what());
-        finishAsyncStore(mail, bytes, path, isNew, previousState);
-      }
-    }
+    if (async) queueFileWrite(mail, message, path, isNew, previousState);
     onMailStored(mail);
     checkSentMailXcuid(mail);
   }
+  afterMailStored(mail, prepared);
+  return mail;
+}
+
+void CFolder::queueFileWrite(const MailPtr& mail, mailcore::Data* message, const std::string& path, bool isNew,
+                             int previousState) {
+  auto bytes = std::make_shared<const std::string>(message->bytes(), message->length());
+  try {
+    ThreadPool::getInstance()->commit([self = shared_from_this(), mail, bytes, path, isNew, previousState] {
+      self->finishAsyncStore(mail, bytes, path, isNew, previousState);
+    });
+  } catch (const std::exception& e) {
+    LOG_ERROR("file of mail %d not queued: %s", mail->id(), e.what());
+    finishAsyncStore(mail, bytes, path, isNew, previousState);
+  }
+}
+
+void CFolder::afterMailStored(const MailPtr& mail, const CMail::Prepared& prepared) {
   if (prepared.needsBodyText) mail->queueBodyText(prepared.record);
   if (!prepared.veriCode.empty()) SecurityTool::activeAndDownloadEx(prepared.veriCode);
-  return mail;
+}
+
+std::vector<CFolder::MailPtr> CFolder::saveNewMailBatch(const std::vector<std::pair<mailcore::Data*, std::string>>& messages) {
+  LOG_INFO("entering %s messages=%u", "CFolder::saveNewMailBatch", static_cast<unsigned>(messages.size()));
+  using Pending = PendingStore;
+  std::vector<MailPtr> stored(messages.size());
+  if (refusedForView("saveNewMailBatch")) return stored;
+  std::vector<Pending> batch;
+  std::vector<std::size_t> oneByOne;
+  mailcore::AutoreleasePool pool;
+  {
+    std::lock_guard<std::mutex> save(m_saveLock);
+    std::set<std::string> batchUids;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const auto& [message, uid] = messages[i];
+      if (message == nullptr) continue;
+      MailPtr mail = getMailObject(uid);
+      // A mail the folder knows (or a uid twice) takes the single store, which updates in place.
+      if (mail->id() != 0 || !batchUids.insert(uid).second) {
+        oneByOne.push_back(i);
+        continue;
+      }
+      Pending pending{i, mail, {}};
+      pending.prepared.record = *mail->getEmailInfo(false);
+      mail->parseMailData(mailcore::MessageParser::messageParserWithData(message), pending.prepared, true, uid);
+      if (pending.prepared.record.source_file.empty()) {
+        LOG_ERROR("store of uid %s in folder %d failed: no file name", uid.c_str(), m_id);
+        continue;
+      }
+      pending.prepared.record.done = kMailParsed;
+      batch.push_back(std::move(pending));
+    }
+    if (!commitNewRows(batch)) batch.clear();
+    for (Pending& pending : batch) {
+      store_crash_points::reach(store_crash_points::kRowCommitted);
+      const MailRecord& record = pending.prepared.record;
+      addMailObject(static_cast<unsigned>(record.id), pending.mail, true, record.uid, record.cuid);
+      queueFileWrite(pending.mail, messages[pending.index].first, record.source_file, true, kMailParsed);
+      onMailStored(pending.mail);
+      checkSentMailXcuid(pending.mail);
+      stored[pending.index] = pending.mail;
+    }
+  }
+  for (const Pending& pending : batch) afterMailStored(pending.mail, pending.prepared);
+  for (std::size_t i : oneByOne) stored[i] = saveMailData(messages[i].first, true, messages[i].second);
+  return stored;
+}
+
+bool CFolder::commitNewRows(std::vector<PendingStore>& batch) {
+  if (batch.empty()) return true;
+  bool committed = false;
+  try {
+    DBManager::Transaction transaction(*m_db);
+    bool complete = true;
+    for (PendingStore& pending : batch) {
+      if (CMail::writeMailRows(*m_db, pending.prepared) != 0) {
+        LOG_ERROR("store of uid %s in folder %d failed: the batch of %u is rolled back",
+                  pending.prepared.record.uid.c_str(), m_id, static_cast<unsigned>(batch.size()));
+        complete = false;
+        break;
+      }
+    }
+    if (complete) {
+      transaction.commit();
+      committed = true;
+    }
+  } catch (...) {
+    LOG_ERROR("commit of %u mails in folder %d failed", static_cast<unsigned>(batch.size()), m_id);
+  }
+  if (committed) {
+    for (PendingStore& pending : batch) pending.mail->adoptStoredRows(*m_db, pending.prepared.record);
+    return true;
+  }
+  // The file names reserved for the batch go again.
+  for (const PendingStore& pending : batch) {
+    const std::string& path = pending.prepared.record.source_file;
+    if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+      LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
+    }
+  }
+  return false;
 }
 
 void CFolder::finishAsyncStore(const MailPtr& mail, std::shared_ptr<const std::string> bytes, std::string path,
@@ -323,9 +412,9 @@ std::vector<CFolder::MailPtr> CFolder::saveHeaders(
     std::vector<std::size_t> saved;
     try {
       DBManager::Transaction transaction(*m_db);
-      // Only objects no other thread can see yet are written while the connection is held.
+      // No lock of a mail is taken while the connection is held: rows first, publishing after.
       for (std::size_t i : fresh) {
-        if (mails[i]->saveMailToDb(records[i]) == 0) {
+        if (CMail::writeRecordRow(*m_db, records[i]) == 0) {
           saved.push_back(i);
         } else {
           LOG_ERROR("saveMailData FAIL: uid %s", headers[i].second.c_str());
@@ -337,6 +426,7 @@ std::vector<CFolder::MailPtr> CFolder::saveHeaders(
       saved.clear();
     }
     for (std::size_t i : saved) {
+      mails[i]->publishRecord(records[i]);
       addMailObject(static_cast<unsigned>(records[i].id), mails[i], false, headers[i].second, records[i].cuid);
       stored[i] = mails[i];
     }

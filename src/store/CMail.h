@@ -129,8 +129,17 @@ class CMail {
   // Row, attachment rows and state in one transaction; the record and state are published only once
   // it committed. 0, or -1 when nothing was stored.
   int saveMailToDb(Prepared& prepared);
+  // The two halves of it, for a caller that stores several mails in one transaction of its own and
+  // publishes them once that committed (no lock of the mail is taken while main.db is held):
+  // the rows (the record gets its id; 0, or -1 when they were rolled back), then the publishing.
+  static int writeMailRows(DBManager& db, Prepared& prepared);
+  void adoptStoredRows(DBManager& db, const MailRecord& record);
   // Row alone (header-only and copied mails). 0, or -1.
   int saveMailToDb(MailRecord& record);
+  // Its two halves, for a group written in one transaction: the row and the star with no lock of
+  // the mail taken while main.db is held (the record gets its id), then the publishing.
+  static int writeRecordRow(DBManager& db, MailRecord& record);
+  void publishRecord(const MailRecord& record);
   // The message file at `path`, encrypted under the account's local-store key, replaced whole and
   // its folder synced. 0 or the bridge's failure code (never 1).
   int saveMailToFile(const std::string& path, const void* bytes, std::size_t length);

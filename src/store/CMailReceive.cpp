@@ -418,43 +418,58 @@ int CMail::updateAttachmentData(mailcore::MessageParser* parser, MailRecord& rec
 
 int CMail::saveMailToDb(Prepared& prepared) {
   const std::shared_ptr<CFolder> owner = folder();
-  if (!owner) return -1;
-  DBManager* db = owner->db();
+  if (!owner || writeMailRows(*owner->db(), prepared) != 0) return -1;
+  adoptStoredRows(*owner->db(), prepared.record);
+  return 0;
+}
+
+int CMail::writeMailRows(DBManager& db, Prepared& prepared) {
   MailRecord& r = prepared.record;
   try {
-    DBManager::Transaction transaction(*db);
-    const int id = db->saveMailInfo(r);
-    if (id <= 0 || storeServerStar(*db, id, r) < 0) return -1;
+    DBManager::Transaction transaction(db);
+    const int id = db.saveMailInfo(r);
+    if (id <= 0 || storeServerStar(db, id, r) < 0) return -1;
     for (AttachRecord& a : prepared.attachments) {
       a.id = 0;
       a.email_id = id;
     }
-    if (db->deleteAttachments(id) < 0) return -1;
-    if (!prepared.attachments.empty() && db->saveAttachment(prepared.attachments) < 0) return -1;
+    if (db.deleteAttachments(id) < 0) return -1;
+    if (!prepared.attachments.empty() && db.saveAttachment(prepared.attachments) < 0) return -1;
     transaction.commit();
     r.id = id;
+    return 0;
   } catch (...) {
-    LOG_ERROR("store of mail uid %s in folder %d rolled back", r.uid.c_str(), owner->id());
+    LOG_ERROR("store of mail uid %s in folder %d rolled back", r.uid.c_str(), r.folder_id);
     return -1;
   }
+}
+
+void CMail::adoptStoredRows(DBManager& db, const MailRecord& record) {
   std::vector<AttachRecord> stored;
-  db->getAttachments(r.account_id, r.folder_id, r.id, stored);
-  adoptStored(r, std::move(stored));
-  return 0;
+  db.getAttachments(record.account_id, record.folder_id, record.id, stored);
+  adoptStored(record, std::move(stored));
 }
 
 int CMail::saveMailToDb(MailRecord& record) {
   const std::shared_ptr<CFolder> owner = folder();
-  if (!owner) return -1;
-  const int id = owner->db()->saveMailInfo(record);
+  if (!owner || writeRecordRow(*owner->db(), record) != 0) return -1;
+  publishRecord(record);
+  return 0;
+}
+
+int CMail::writeRecordRow(DBManager& db, MailRecord& record) {
+  const int id = db.saveMailInfo(record);
   if (id <= 0) return -1;
-  if (storeServerStar(*owner->db(), id, record) < 0) LOG_ERROR("the star of mail %d was not stored", id);
+  if (storeServerStar(db, id, record) < 0) LOG_ERROR("the star of mail %d was not stored", id);
   record.id = id;
+  return 0;
+}
+
+void CMail::publishRecord(const MailRecord& record) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_mailInfo = std::make_shared<const MailRecord>(record);
   m_state.store(record.done);
-  m_id.store(id);
-  return 0;
+  m_id.store(record.id);
 }
 
 void CMail::adoptStored(const MailRecord& record, std::vector<AttachRecord> attachments) {

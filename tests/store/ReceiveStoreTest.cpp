@@ -132,6 +132,37 @@ TEST_F(ReceiveStoreTest, CorpusStoredWithFilesRowsAndPartsThatSaveToTheirOwnByte
   EXPECT_EQ(inbox->folderInfo().totalcount, static_cast<int>(names.size()));
 }
 
+// A group of received messages: the new ones share one commit, a known uid (or one given twice) is
+// stored in place as a single store would, and every file ends whole with its row in state 4.
+TEST_F(ReceiveStoreTest, AGroupStoresNewMailOnceAndKnownMailInPlace) {
+  CFolderManager::FolderPtr inbox = imapInbox();
+  const std::string raw = testsupport::readFile(corpusDir() + "/related.eml");
+  MailRecord header;
+  header.subject = "header only so far";
+  const CFolder::MailPtr known = inbox->saveMailData(header, "20", kMailHeaderOnly);
+  ASSERT_TRUE(known);
+  mailcore::AutoreleasePool pool;
+  mailcore::Data* data = mailcore::Data::dataWithStdString(raw);
+  const std::vector<CFolder::MailPtr> stored =
+      inbox->saveNewMailBatch({{data, "21"}, {data, "20"}, {nullptr, "22"}, {data, "23"}, {data, "21"}});
+  ASSERT_EQ(stored.size(), 5u);
+  EXPECT_TRUE(stored[0] && stored[1] && stored[3] && stored[4]);
+  EXPECT_FALSE(stored[2]);
+  EXPECT_EQ(stored[1], known);
+  EXPECT_EQ(stored[4], stored[0]);
+  EXPECT_TRUE(eventually([&] {
+    std::vector<MailRecord> rows;
+    db().queryMailsByFolder(account_, inbox->id(), rows);
+    std::multiset<std::string> uids;
+    for (const MailRecord& row : rows) {
+      if (row.done != kMailFileStored) return false;
+      uids.insert(row.uid);
+    }
+    return uids == std::multiset<std::string>{"20", "21", "23"};
+  }));
+  for (const CFolder::MailPtr& mail : {stored[0], stored[1], stored[3]}) EXPECT_EQ(fileMessage(*mail), raw);
+}
+
 // A download that finishes after its mail was deleted here must not bring the mail back.
 TEST_F(ReceiveStoreTest, ADownloadOfADeletedMailIsNotStored) {
   CFolderManager::FolderPtr inbox = imapInbox();

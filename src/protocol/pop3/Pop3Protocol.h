@@ -26,6 +26,7 @@ class AbstractCallback;
 class AccountManager;
 class CFolder;
 class CFolderManager;
+class CMail;
 
 namespace mailcore {
 class Data;
@@ -99,6 +100,9 @@ class Pop3Protocol : public IncomeProtocol, protected income_shared::ReceiveSett
   void setConnectionLogger(mailcore::ConnectionLogger* logger);
   // A receive lowers main.db's synchronous level above this many messages.
   static constexpr std::size_t kLargeReceive = 100;
+  // A large receive stores its mails in groups of this many (or bytes), one main.db commit each.
+  static constexpr std::size_t kStoreBatchMails = 16;
+  static constexpr std::size_t kStoreBatchBytes = 4 * 1024 * 1024;
 
  private:
   void copySettings(const AccountRecord& account);
@@ -113,6 +117,30 @@ class Pop3Protocol : public IncomeProtocol, protected income_shared::ReceiveSett
   void replaceSession(const mailcore::Ref<mailcore::POPSession>& session);
   void disconnect();
   int storeMessage(mailcore::Data* data, const std::string& uid);
+  // The stored mail's event and the hand-over to the calendar.
+  void announceStored(CFolder& folder, CMail& mail, mailcore::Data* data);
+  // The download of FetchMsg: *data is null when a cancel came before or during it.
+  int downloadMessage(int number, mailcore::Data** data);
+
+  // Downloaded messages waiting to be stored together, bounded in count and bytes.
+  class StoreBatch {
+   public:
+    struct Message {
+      Pop3MsgInfo entry;
+      mailcore::Ref<mailcore::Data> data;
+    };
+    void add(const Pop3MsgInfo& entry, mailcore::Data* data);
+    bool full() const;
+
+   private:
+    friend class Pop3Protocol;
+    std::vector<Message> m_messages;
+    std::size_t m_bytes = 0;
+  };
+  // Downloads one message into the batch and stores the batch once it is full.
+  int downloadInto(StoreBatch& batch, const Pop3MsgInfo& entry);
+  // Stores the batch's messages (none after a cancel: the next receive gets them) and empties it.
+  void storeBatch(StoreBatch& batch);
   // One login check of the login test, logged on failure.
   int checkLogin(AccountRecord& account, int authType, bool disconnectAfter);
   // The receive security for a host that answered on a clear port: STARTTLS when it offers STLS.

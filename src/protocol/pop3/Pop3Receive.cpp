@@ -135,6 +135,11 @@ int Pop3Protocol::getTaskList(std::vector<Pop3MsgInfo>& list) {
   if (const std::shared_ptr<CFolder> folder = inbox()) folder->setServerUids(serverUids);
 
   CFolderManager* manager = folderManager();
+  // Which uids are held is known only once every folder's index has loaded (a store opened a moment
+  // ago loads them in the background); listing earlier would fetch held mail again as new.
+  if (manager != nullptr) {
+    for (const CFolderManager::FolderPtr& folder : manager->folders()) folder->waitFolderInit();
+  }
   unsigned looked = 0;
   for (unsigned i = messages->count(); i-- > 0;) {
     if (m_maxFetchNum == -1 || (m_maxFetchNum > 0 && ++looked > static_cast<unsigned>(m_maxFetchNum))) break;
@@ -188,7 +193,12 @@ int Pop3Protocol::storeMessage(mailcore::Data* data, const std::string& uid) {
     LOG_ERROR("save mail fail.");
     return -1;
   }
-  const CMail::Record stored = mail->getEmailInfo(false);
+  announceStored(*folder, *mail, data);
+  return 0;
+}
+
+void Pop3Protocol::announceStored(CFolder& folder, CMail& mail, mailcore::Data* data) {
+  const CMail::Record stored = mail.getEmailInfo(false);
   MailRecord record = *stored;
   if (callback() != nullptr) {
     ProgressEvent event(kProgressItem, 0, 0);
@@ -196,45 +206,92 @@ int Pop3Protocol::storeMessage(mailcore::Data* data, const std::string& uid) {
     callback()->notify(event);
   }
   // The message is parsed again only for a calendar that can take it.
-  if (!calendar_handover::calendarMail()) return 0;
+  if (!calendar_handover::calendarMail()) return;
+  mailcore::AutoreleasePool pool;
   mailcore::MessageParser* parser = mailcore::MessageParser::messageParserWithData(data);
   if (parser != nullptr) {
-    text_calendar_proc("pop3", parser, parser->header(), record, m_email, folder->folderInfo().flag);
+    text_calendar_proc("pop3", parser, parser->header(), record, m_email, folder.folderInfo().flag);
   }
-  return 0;
 }
 
-int Pop3Protocol::FetchMsg(int number, const std::string& uid) {
-  mailcore::AutoreleasePool pool;
+int Pop3Protocol::downloadMessage(int number, mailcore::Data** data) {
+  *data = nullptr;
   const int ready = initSession();
   if (ready != 0) return ready;
   if (m_cancel) {
     checkCancel();
     return 0;
   }
-  mailcore::Data* data = nullptr;
-  const int result = fetchBody(number, &data);
-  if (result != 0) return result;
+  const int result = fetchBody(number, data);
   // A cancel that came during the download leaves the message for the next receive.
-  if (data == nullptr || m_cancel) return 0;
+  if (result == 0 && m_cancel) *data = nullptr;
+  return result;
+}
+
+int Pop3Protocol::FetchMsg(int number, const std::string& uid) {
+  mailcore::AutoreleasePool pool;
+  mailcore::Data* data = nullptr;
+  const int result = downloadMessage(number, &data);
+  if (result != 0 || data == nullptr) return result;
   return storeMessage(data, uid);
+}
+
+void Pop3Protocol::StoreBatch::add(const Pop3MsgInfo& entry, mailcore::Data* data) {
+  data->retain();
+  m_messages.push_back({entry, mailcore::Ref<mailcore::Data>(data)});
+  m_bytes += data->length();
+}
+
+bool Pop3Protocol::StoreBatch::full() const {
+  return m_messages.size() >= kStoreBatchMails || m_bytes >= kStoreBatchBytes;
+}
+
+void Pop3Protocol::storeBatch(StoreBatch& batch) {
+  std::vector<StoreBatch::Message> messages;
+  messages.swap(batch.m_messages);
+  batch.m_bytes = 0;
+  if (messages.empty()) return;
+  if (m_cancel) {
+    LOG_INFO("cancel flag is set: %u downloaded mails are left for the next receive",
+             static_cast<unsigned>(messages.size()));
+    return;
+  }
+  const std::shared_ptr<CFolder> folder = inbox();
+  if (!folder) {
+    LOG_ERROR("save mail fail.");
+    return;
+  }
+  std::vector<std::pair<mailcore::Data*, std::string>> raw;
+  for (const StoreBatch::Message& message : messages) raw.emplace_back(message.data.get(), message.entry.uid);
+  const std::vector<CFolder::MailPtr> stored = folder->saveNewMailBatch(raw);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (stored[i]) {
+      announceStored(*folder, *stored[i], messages[i].data.get());
+    } else {
+      LOG_ERROR("save mail fail.");
+    }
+  }
 }
 
 // ---- the receive ----
 
 int Pop3Protocol::runPass(const std::vector<Pop3MsgInfo>& entries, bool retry, std::vector<Pop3MsgInfo>* failed) {
+  // A large first pass stores its mails a few at a time, each group with one commit of main.db;
+  // otherwise every mail is stored as soon as it has arrived.
+  const bool grouped = !retry && entries.size() > kLargeReceive;
+  StoreBatch batch;
   unsigned position = 0;
   for (const Pop3MsgInfo& entry : entries) {
     if (m_cancel) break;
     ++position;
     if (accountGone()) {
-      cancel(true);
+      cancel(true);  // what the batch holds is not stored
       return -1;
     }
     LOG_INFO(retry ? "开始重试第%u封" : "开始收取第%u封", position);
     int result = 0;
     try {
-      result = FetchMsg(entry.index, entry.uid);
+      result = grouped ? downloadInto(batch, entry) : FetchMsg(entry.index, entry.uid);
     } catch (const std::exception& e) {
       LOG_ERROR("Fetch Msg catch error!!!! %s", e.what());
       result = 0;  // not tried again
@@ -247,6 +304,17 @@ int Pop3Protocol::runPass(const std::vector<Pop3MsgInfo>& entries, bool retry, s
       failed->push_back(entry);
     }
   }
+  storeBatch(batch);
+  return 0;
+}
+
+int Pop3Protocol::downloadInto(StoreBatch& batch, const Pop3MsgInfo& entry) {
+  mailcore::AutoreleasePool pool;
+  mailcore::Data* data = nullptr;
+  const int result = downloadMessage(entry.index, &data);
+  if (result != 0 || data == nullptr) return result;
+  batch.add(entry, data);
+  if (batch.full()) storeBatch(batch);
   return 0;
 }
 

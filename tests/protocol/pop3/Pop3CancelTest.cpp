@@ -59,5 +59,22 @@ TEST_F(Pop3CancelTest, AMessageWhoseDownloadACancelCutIsNotStored) {
   EXPECT_TRUE(storetest::eventually([&] { return storedUids(id) == serverUids(); }));
 }
 
+TEST_F(Pop3CancelTest, ALargeReceiveCancelledMidGroupKeepsOnlyTheGroupsAlreadyStored) {
+  const int messages = static_cast<int>(Pop3Protocol::kLargeReceive) + 20;
+  peer().fillMaildir(user(), "", messages, 200);
+  const int id = addPop3Account();
+  auto protocol = protocolFor(id);
+  const int group = static_cast<int>(Pop3Protocol::kStoreBatchMails);
+  CancellingRecorder events(2, group + 4);  // a few downloads into the second group
+  events.protocol = protocol.get();
+  protocol->setCallback(&events);
+  EXPECT_EQ(protocol->FetchMsgList(0), 0);
+  EXPECT_EQ(events.count(3), group);
+  EXPECT_EQ(storedUids(id).size(), static_cast<std::size_t>(group));
+  // The downloads of the unfinished group are not stored: the next receive gets them.
+  EXPECT_EQ(protocolFor(id)->FetchMsgList(0), 0);
+  EXPECT_TRUE(storetest::eventually([&] { return storedUids(id) == serverUids(); }));
+}
+
 }  // namespace
 }  // namespace pop3test

@@ -263,13 +263,22 @@ TEST(Pop3Probe, AnAddressWithoutAtIsNotProbed) {
 
 // ---- deletion on the server ----
 
-TEST_F(Pop3Test, DeletionByUidlRemovesTheRightMessageAfterAnotherClientDeleted) {
-  deliver("one");
-  deliver("two");
-  deliver("three");
-  const int id = addPop3Account();
-  ASSERT_EQ(protocolFor(id)->FetchMsgList(0), 0);
-  const std::map<unsigned, std::string> before = serverListing();
+class Pop3DeletionTest : public Pop3Test {
+ protected:
+  // Three messages received by a new account, whose id goes to `id`; the server's listing by number.
+  std::map<unsigned, std::string> receiveThree(int& id) {
+    deliver("one");
+    deliver("two");
+    deliver("three");
+    id = addPop3Account();
+    EXPECT_EQ(protocolFor(id)->FetchMsgList(0), 0);
+    return serverListing();
+  }
+};
+
+TEST_F(Pop3DeletionTest, ByUidlRemovesTheRightMessageAfterAnotherClientDeleted) {
+  int id = 0;
+  const std::map<unsigned, std::string> before = receiveThree(id);
   ASSERT_EQ(before.size(), 3u);
   // Numbers shift: the message that was 3 is 2 now.
   otherClientDeletes(1);
@@ -278,6 +287,23 @@ TEST_F(Pop3Test, DeletionByUidlRemovesTheRightMessageAfterAnotherClientDeleted) 
   // A UIDL the server no longer has is skipped; the others still go.
   EXPECT_EQ(protocolFor(id)->deleteMessagesByUid({before.at(1), before.at(2)}), 0);
   EXPECT_TRUE(serverUids().empty());
+}
+
+TEST_F(Pop3DeletionTest, OfAReceivedMailInTheStoreRemovesExactlyItsMessageOnTheServer) {
+  int id = 0;
+  const std::map<unsigned, std::string> before = receiveThree(id);
+  ASSERT_EQ(before.size(), 3u);
+  auto inbox = inboxOf(id);
+  const CMail::Record third = inbox->getMail(before.at(3));
+  ASSERT_TRUE(third);
+  otherClientDeletes(1);
+  std::vector<MailOp> list(1);
+  list[0].mailId = third->id;
+  list[0].folderId = inbox->id();
+  EXPECT_EQ(inbox->deleteMailEx(list), 0);
+  EXPECT_EQ(list[0].tagId, 0);
+  EXPECT_EQ(serverUids(), (std::multiset<std::string>{before.at(2)}));
+  EXPECT_EQ(storedUids(id), (std::multiset<std::string>{before.at(1), before.at(2)}));
 }
 
 TEST_F(Pop3Test, DeletingNothingDoesNotConnect) {
