@@ -340,4 +340,14 @@ inline AccountManager* startChildManager(const std::string& work) {
   return new AccountManager(options);
 }
 
+// One mail of a move, copy or deletion request.
+inline MailOp mailOp(int operation, int mailId, int folderId, int dstFolderId) {
+  MailOp op;
+  op.operation = operation;
+  op.mailId = mailId;
+  op.folderId = folderId;
+  op.dstFolderId = dstFolderId;
+  return op;
+}
+
 }  // namespace storetest

@@ -19,6 +19,7 @@ namespace {
 
 using imaptest::KeyedImapTest;
 using imaptest::Recorder;
+using storetest::mailOp;
 
 class ImapFolderOpsTest : public KeyedImapTest {
  protected:
@@ -148,14 +149,6 @@ class ImapFolderOpsTest : public KeyedImapTest {
     EXPECT_EQ(liveSubjects(inbox), (std::vector<std::string>{"klein 1", "klein 2", "klein 3"}));
     EXPECT_EQ(serverFlags("INBOX").size(), 3u);
     EXPECT_EQ(serverFlags("Ablage").size(), 4u);
-  }
-  static MailOp mailOp(int operation, int mailId, int folderId, int dstFolderId) {
-    MailOp op;
-    op.operation = operation;
-    op.mailId = mailId;
-    op.folderId = folderId;
-    op.dstFolderId = dstFolderId;
-    return op;
   }
   static std::map<std::string, int> idsBySubject(const std::shared_ptr<CFolder>& folder) {
     std::map<std::string, int> ids;

@@ -20,14 +20,7 @@ std::vector<std::string> liveSubjects(const std::shared_ptr<CFolder>& folder) {
   return subjects;
 }
 
-MailOp mailOp(int operation, int mailId, int folderId, int dstFolderId) {
-  MailOp op;
-  op.operation = operation;
-  op.mailId = mailId;
-  op.folderId = folderId;
-  op.dstFolderId = dstFolderId;
-  return op;
-}
+using storetest::mailOp;
 
 TEST_F(Pop3Test, LocalMovesAndCopiesAreNotReceivedAgain) {
   for (const char* subject : {"eins", "zwei", "drei", "vier"}) deliver(subject);
