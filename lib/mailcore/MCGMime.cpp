@@ -92,6 +92,77 @@ class ProcessLifetimeAllocations {
 
 }  // namespace
 
+namespace {
+
+// The end of the line starting at `pos` (the index after its LF, or `length`); npos for a NUL or a
+// CR not followed by LF, which GMime reads in ways of its own.
+size_t plainLineEnd(const char* bytes, size_t length, size_t pos) {
+  for (; pos < length; ++pos) {
+    const char c = bytes[pos];
+    if (c == '\n') return pos + 1;
+    if (c == '\0' || (c == '\r' && (pos + 1 >= length || bytes[pos + 1] != '\n'))) return std::string::npos;
+  }
+  return length;
+}
+
+bool isBlankLine(const char* bytes, size_t length, size_t pos) {
+  return (pos < length && bytes[pos] == '\n') || (pos + 1 < length && bytes[pos] == '\r' && bytes[pos + 1] == '\n');
+}
+
+// The charset a lone part with this Content-Type value declares when it is text/plain or text/html,
+// read by GMime's own parser of the field.
+std::string declaredTextCharset(std::string_view raw) {
+  // GMime reads the field's text unfolded and decoded (8-bit text converted, encoded words undone).
+  const std::string value(raw);
+  const OwnedText unfolded(g_mime_utils_header_unfold(value.c_str()));
+  const OwnedText decoded(g_mime_utils_header_decode_text(nullptr, unfolded ? unfolded.get() : value.c_str()));
+  Owned<GMimeContentType> type(g_mime_content_type_parse(nullptr, decoded ? decoded.get() : value.c_str()));
+  if (!type || !(g_mime_content_type_is_type(type.get(), "text", "plain") ||
+                 g_mime_content_type_is_type(type.get(), "text", "html"))) {
+    return {};
+  }
+  const char* declared = g_mime_content_type_get_parameter(type.get(), "charset");
+  return declared != nullptr ? declared : "";
+}
+
+}  // namespace
+
+bool splitPlainHeader(const char* bytes, size_t length, std::vector<RawField>& fields, std::string& charset) {
+  fields.clear();
+  charset.clear();
+  size_t contentType = std::string::npos;
+  size_t pos = 0;
+  while (pos < length) {
+    if (isBlankLine(bytes, length, pos)) {
+      pos += bytes[pos] == '\r' ? 2 : 1;
+      if (pos != length) return false;  // a body: its parts may declare the charset
+      break;
+    }
+    size_t nameEnd = pos;
+    while (nameEnd < length && isFieldNameByte(bytes[nameEnd])) ++nameEnd;
+    if (nameEnd == pos) return false;  // a continuation first, or a line that is no field
+    size_t colon = nameEnd;
+    while (colon < length && (bytes[colon] == ' ' || bytes[colon] == '\t')) ++colon;
+    if (colon >= length || bytes[colon] != ':') return false;
+    size_t end = plainLineEnd(bytes, length, colon + 1);
+    while (end != std::string::npos && end < length && (bytes[end] == ' ' || bytes[end] == '\t')) {
+      end = plainLineEnd(bytes, length, end);
+    }
+    if (end == std::string::npos) return false;
+    fields.push_back({std::string_view(bytes + pos, nameEnd - pos), std::string_view(bytes + colon + 1, end - colon - 1)});
+    if (nameEnd - pos == 12 && g_ascii_strncasecmp(bytes + pos, "Content-Type", 12) == 0) {
+      if (contentType != std::string::npos) return false;
+      contentType = fields.size() - 1;
+    }
+    pos = end;
+  }
+  if (contentType != std::string::npos) {
+    ensureInitialised();
+    charset = declaredTextCharset(fields[contentType].raw);
+  }
+  return true;
+}
+
 void ensureInitialised() {
   static std::once_flag once;
   std::call_once(once, [] {

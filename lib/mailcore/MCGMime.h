@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace mailcore {
 namespace gmime {
@@ -34,6 +36,20 @@ Owned<GMimeObject> parseEntity(const char* bytes, size_t length);
 
 // The charset the first text/plain or text/html part below obj declares; "" when none does.
 std::string textPartCharset(GMimeObject* obj);
+
+// One header field as GMime's parser splits it: the name without the blanks before its colon, the
+// raw value from after the colon through its line end, folded lines as they came.
+struct RawField {
+  std::string_view name;
+  std::string_view raw;
+};
+
+// Splits a data block that is nothing but a plain header (the header fetch of a message), the way
+// parseEntity and textPartCharset would read it, without building GMime objects: a header costs a
+// dozen objects in GMime. The block must be well-formed header lines (CRLF or LF, no NUL, no lone
+// CR), optionally ended by one blank line with nothing after it, and declare at most one
+// Content-Type; anything else gives false and is left to parseEntity.
+bool splitPlainHeader(const char* bytes, size_t length, std::vector<RawField>& fields, std::string& charset);
 
 // A leaf's content as it stands in the message (transfer encoding not removed).
 std::string encodedContent(GMimeDataWrapper* wrapper);

@@ -77,6 +77,14 @@ MessageHeader::~MessageHeader() {
 MessageHeader* MessageHeader::headerWithData(const Data* data) {
   auto* header = autoreleased(new MessageHeader());
   if (data == nullptr) return header;
+  std::vector<gmime::RawField> fields;
+  std::string charset;
+  if (gmime::splitPlainHeader(data->bytes(), data->length(), fields, charset)) {
+    for (const gmime::RawField& field : fields) {
+      header->importField(std::string(field.name), std::string(field.raw), charset);
+    }
+    return header;
+  }
   gmime::Owned<GMimeObject> entity = gmime::parseEntity(data->bytes(), data->length());
   if (!entity) return header;
   const std::string rawCharset = gmime::textPartCharset(entity.get());

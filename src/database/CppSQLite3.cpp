@@ -115,6 +115,8 @@ void CppSQLite3DB::setKey(const char* key) {
 
 void CppSQLite3DB::close() {
   if (db_ == nullptr) return;
+  // A statement still compiled keeps the connection from closing.
+  finalizeCached();
   if (sqlite3_close(db_) != SQLITE_OK) throwError(CPPSQLITE_ERROR, "Unable to close database");
   db_ = nullptr;
 }
@@ -162,6 +164,33 @@ sqlite3_stmt* CppSQLite3DB::compile(const char* sql) {
   const int rc = sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr);
   if (rc != SQLITE_OK) throwError(rc, sqlite3_errmsg(db_));
   return statement;
+}
+
+int CppSQLite3DB::execCachedDML(const char* sql, const std::function<void(CppSQLite3Statement&)>& bind,
+                                std::int64_t* insertedRowId) {
+  checkDB();
+  ConnectionLock lock(db_);
+  auto found = cached_.find(sql);
+  if (found == cached_.end()) found = cached_.emplace(sql, CppSQLite3Statement(db_, compile(sql))).first;
+  CppSQLite3Statement& statement = found->second;
+  // A bind that threw last time may have left values behind.
+  statement.clearBindings();
+  bind(statement);
+  const int changed = statement.execDML();
+  if (insertedRowId != nullptr) *insertedRowId = changed > 0 ? statement.lastRowId() : 0;
+  return changed;
+}
+
+void CppSQLite3DB::finalizeCached() noexcept {
+  for (auto& entry : cached_) {
+    try {
+      entry.second.finalize();
+    } catch (const CppSQLite3Exception& e) {
+      // finalize() has forgotten the statement already; its error only repeats the last step's.
+      LOG_WARN("finalize of a kept statement reported code %d: %s", e.errorCode(), e.errorMessage());
+    }
+  }
+  cached_.clear();
 }
 
 std::int64_t CppSQLite3DB::lastRowId() const {
@@ -261,6 +290,11 @@ int CppSQLite3Statement::bindParameterIndex(const char* name) {
     throwError(CPPSQLITE_ERROR, message.c_str());
   }
   return param;
+}
+
+void CppSQLite3Statement::clearBindings() {
+  checkVM();
+  sqlite3_clear_bindings(statement_);
 }
 
 void CppSQLite3Statement::finalize() {

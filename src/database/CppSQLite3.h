@@ -7,7 +7,9 @@
 // text), so a thread never sees another thread's results.
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -93,6 +95,8 @@ class CppSQLite3Statement {
   void bind(int param, int value);
   void bind(const char* name, std::int64_t value);
   int bindParameterIndex(const char* name);
+  // Sets every parameter back to NULL.
+  void clearBindings();
 
   // The row id of the row inserted by this statement's last execDML (0 before any).
   std::int64_t lastRowId() const { return lastRowId_; }
@@ -129,6 +133,12 @@ class CppSQLite3DB {
   int execDML(const char* sql);
   CppSQLite3Query execQuery(const char* sql);
   CppSQLite3Statement compileStatement(const char* sql);
+  // Binds and steps a statement compiled once per connection (kept until close), for writes run
+  // many times in a row; returns the rows changed and, through `insertedRowId`, the row inserted
+  // (0 when none). The connection's mutex is held from the binds to the reset, so another thread's
+  // use of the same statement never mixes its values in.
+  int execCachedDML(const char* sql, const std::function<void(CppSQLite3Statement&)>& bind,
+                    std::int64_t* insertedRowId = nullptr);
 
   // The row id inserted by the calling thread's last write through this connection (0 before any).
   std::int64_t lastRowId() const;
@@ -138,7 +148,9 @@ class CppSQLite3DB {
  private:
   void checkDB() const;
   sqlite3_stmt* compile(const char* sql);
+  void finalizeCached() noexcept;
 
   sqlite3* db_ = nullptr;
   int busyTimeoutMs_;
+  std::unordered_map<std::string, CppSQLite3Statement> cached_;
 };

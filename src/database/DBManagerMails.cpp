@@ -87,26 +87,28 @@ int DBManager::setMailInfoDoneFlag(int /*accountId*/, int /*folderId*/, int mail
 int DBManager::saveMailInfo(const MailRecord& mail) {
   if (mail.uid == "0") LOG_WARN("%s() mail is uid == '0', id:%d", "DBManager::saveMailInfo", mail.id);
   try {
+    // Received headers arrive by the thousand: both statements stay compiled on the connection.
     if (mail.id != 0) {
-      CppSQLite3Statement statement = db_->compileStatement(
+      db_->execCachedDML(
           "UPDATE t_email SET account_id = ?1, folder_id = ?2, subject = ?3, \"from\" = ?4, \"to\" = ?5, "
           "cc = ?6, bcc = ?7, date = ?8, size = ?9, message_id = ?10, priority = ?11, flag = ?12, body = ?13, "
           "comment = ?14, hasattach = ?15, isread = ?16, encrypted = ?17, signed = ?18, receipt_wanted = ?19, "
           "receipt_done = ?20, create_date = ?21, send_time = ?22, type = ?23, uid = ?24, done = ?25, "
-          "source_file = ?26, body_text = ?27, cuid = ?28 WHERE id = ?29;");
-      bindMailColumns(statement, mail);
-      statement.bind(29, mail.id);
-      statement.execDML();
-      statement.finalize();
+          "source_file = ?26, body_text = ?27, cuid = ?28 WHERE id = ?29;",
+          [&mail](CppSQLite3Statement& statement) {
+            bindMailColumns(statement, mail);
+            statement.bind(29, mail.id);
+          });
       return mail.id;
     }
-    CppSQLite3Statement statement = db_->compileStatement(
+    std::int64_t id = 0;
+    db_->execCachedDML(
         "INSERT INTO t_email (account_id, folder_id, subject, \"from\", \"to\", cc, bcc, date, size, message_id, "
         "priority, flag, body, comment, hasattach, isread, encrypted, signed, receipt_wanted, receipt_done, "
         "create_date, send_time, type, uid, done, source_file, body_text, cuid) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-        "?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28);");
-    bindMailColumns(statement, mail);
-    return dbm::insertRow(statement);
+        "?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28);",
+        [&mail](CppSQLite3Statement& statement) { bindMailColumns(statement, mail); }, &id);
+    return static_cast<int>(id);
   } DBM_CATCH_RETURN("db insert error", -1)
 }
 

@@ -1,7 +1,6 @@
 #include "runtime/Logger.h"
 
 #include <log4cpp/Category.hh>
-#include <log4cpp/PatternLayout.hh>
 #include <log4cpp/Priority.hh>
 #include <log4cpp/RollingFileAppender.hh>
 #include <fcntl.h>
@@ -15,13 +14,13 @@
 
 #include "platform/FailureLog.h"
 #include "runtime/FileUtil.h"
+#include "runtime/LogLineLayout.h"
 #include "runtime/UserPath.h"
 
 namespace {
 
 constexpr std::size_t kMaxFileSize = 10485760;
 constexpr unsigned kBackupFiles = 10;
-constexpr const char* kPattern = "%d{%Y-%m-%d %H:%M:%S:%l}:%p%x: %m%n%n";
 
 std::int64_t steadyNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -63,9 +62,7 @@ Logger::Logger()
   // 0600 rather than 0644: the log names accounts and servers.
   auto* appender = new log4cpp::RollingFileAppender("rollingfileAppender", path_, kMaxFileSize,
                                                     kBackupFiles, true, 0600);
-  auto* layout = new log4cpp::PatternLayout();
-  layout->setConversionPattern(kPattern);
-  appender->setLayout(layout);
+  appender->setLayout(new LogLineLayout());
   category_.addAppender(appender);
   category_.setPriority(plimo_log::Debug);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -234,6 +235,50 @@ TEST(WrapperConnection, OpenFailureAndCloseWithLiveStatement) {
   EXPECT_EQ(db.handle(), nullptr);
 }
 
+// A kept statement: fresh values each run (none left from a bind that threw), a failed step leaves
+// it usable, and the connection still closes.
+TEST(WrapperConnection, CachedStatementRunsAgainAndCloses) {
+  testsupport::TempDir dir;
+  CppSQLite3DB db;
+  db.open((dir / "cached.db").c_str());
+  db.execDML("CREATE TABLE c(id INTEGER PRIMARY KEY, n INTEGER, s TEXT UNIQUE)");
+  const char* kInsert = "INSERT INTO c(n, s) VALUES(?1, ?2)";
+  std::int64_t id = 0;
+  EXPECT_EQ(db.execCachedDML(kInsert, [](CppSQLite3Statement& st) { st.bind(1, 7); st.bind(2, "a"); }, &id), 1);
+  EXPECT_EQ(id, 1);
+  EXPECT_THROW(db.execCachedDML(kInsert,
+                                [](CppSQLite3Statement& st) {
+                                  st.bind(1, 8);
+                                  throw std::runtime_error("bind failed");
+                                }),
+               std::runtime_error);
+  EXPECT_EQ(db.execCachedDML(kInsert, [](CppSQLite3Statement& st) { st.bind(2, "b"); }, &id), 1);
+  EXPECT_EQ(id, 2);
+  try {
+    db.execCachedDML(kInsert, [](CppSQLite3Statement& st) { st.bind(2, "a"); }, &id);
+    FAIL();
+  } catch (const CppSQLite3Exception& e) {
+    EXPECT_EQ(e.errorCode() & 0xff, SQLITE_CONSTRAINT);
+  }
+  EXPECT_EQ(db.execCachedDML("UPDATE c SET n = ?1 WHERE id = ?2",
+                             [](CppSQLite3Statement& st) { st.bind(1, 9); st.bind(2, 1); }),
+            1);
+  EXPECT_EQ(db.execCachedDML(kInsert, [](CppSQLite3Statement& st) { st.bind(1, 10); st.bind(2, "c"); }, &id), 1);
+  EXPECT_EQ(id, 3);
+  std::vector<std::string> rows;
+  for (CppSQLite3Query q = db.execQuery("SELECT id, n, s FROM c ORDER BY id"); !q.eof(); q.nextRow()) {
+    rows.push_back(std::to_string(q.getIntField(0)) + "|" + q.getStringField(1, "-") +
+                   "|" + q.getStringField(2));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"1|9|a", "2|-|b", "3|10|c"}));
+  db.close();
+  EXPECT_EQ(db.handle(), nullptr);
+  EXPECT_THROW(db.execCachedDML(kInsert, [](CppSQLite3Statement&) {}), CppSQLite3Exception);
+  db.open((dir / "cached.db").c_str());
+  EXPECT_EQ(db.execCachedDML(kInsert, [](CppSQLite3Statement& st) { st.bind(1, 11); st.bind(2, "d"); }, &id), 1);
+  EXPECT_EQ(id, 4);
+}
+
 // Four threads insert through the one shared connection; each must read back its own row id.
 TEST(WrapperConnection, ThreadsReadTheirOwnRowIds) {
   testsupport::TempDir dir;
@@ -250,7 +295,16 @@ TEST(WrapperConnection, ThreadsReadTheirOwnRowIds) {
     threads.emplace_back([&, t] {
       try {
         for (int i = 0; i < kRows; ++i) {
-          if (i % 2 == 0) {
+          if (i % 3 == 2) {
+            std::int64_t id = 0;
+            db.execCachedDML("INSERT INTO r(thread, seq) VALUES(?1, ?2)",
+                             [&](CppSQLite3Statement& insert) {
+                               insert.bind(1, t);
+                               insert.bind(2, i);
+                             },
+                             &id);
+            seen[t][id] = {t, i};
+          } else if (i % 2 == 0) {
             CppSQLite3Statement insert = db.compileStatement("INSERT INTO r(thread, seq) VALUES(?, ?)");
             insert.bind(1, t);
             insert.bind(2, i);

@@ -2,6 +2,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mailcore/MCGMime.h"
 #include "mailcore/MailCore.h"
 
 using namespace mailcore;
@@ -26,12 +31,30 @@ void readEverything(MessageParser* parser) {
   }
 }
 
+// A header block the plain split takes must read as GMime's parser reads it.
+void checkPlainSplit(const char* bytes, size_t size) {
+  std::vector<gmime::RawField> fields;
+  std::string charset;
+  if (!gmime::splitPlainHeader(bytes, size, fields, charset)) return;
+  gmime::Owned<GMimeObject> entity = gmime::parseEntity(bytes, size);
+  std::vector<std::pair<std::string, std::string>> expected;
+  if (entity) gmime::forEachHeader(entity.get(), [&](const char* name, const char* raw) { expected.emplace_back(name, raw); });
+  const std::string expectedCharset = entity ? gmime::textPartCharset(entity.get()) : "";
+  bool same = expected.size() == fields.size() && expectedCharset == charset;
+  for (size_t i = 0; same && i < fields.size(); ++i) {
+    same = expected[i].first == fields[i].name && expected[i].second == fields[i].raw;
+  }
+  if (!same) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   AutoreleasePool pool;
   Data* data = Data::dataWithBytes(reinterpret_cast<const char*>(bytes), static_cast<unsigned int>(size));
   readEverything(MessageParser::messageParserWithData(data));
+  checkPlainSplit(reinterpret_cast<const char*>(bytes), size);
+  MessageHeader::headerWithData(data)->subject();
 
   String* text = String::stringWithUTF8Bytes(reinterpret_cast<const char*>(bytes), size);
   String::stringByDecodingMIMEHeaderValue(text->UTF8Characters());
