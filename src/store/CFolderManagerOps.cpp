@@ -112,8 +112,14 @@ int CFolderManager::createServerSideFolder(const std::string& name, const std::s
     LOG_DEBUG("imap server create folder fail err:%d", result);
     return -5;
   }
-  updateFolders(1, nullptr);
-  return 0;
+  // The caller is answered with the new folder: a refresh that failed (a pooled session the server
+  // closed meanwhile) is tried once more, and a folder still missing is reported, not success.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int refreshed = updateFolders(1, nullptr);
+    if (folder(fullName)) return 0;
+    LOG_WARN("folder %s made on the server but not listed yet (refresh %d)", fullName.c_str(), refreshed);
+  }
+  return -6;
 }
 
 int CFolderManager::renameFolder(int folderId, const std::string& newName) {

@@ -132,7 +132,8 @@ class Installation:
     def cleanup(self):
         for process in self.processes:
             process.kill()
-        shutil.rmtree(self.root, ignore_errors=True)
+        if not os.environ.get("PLIMO_E2E_KEEP"):
+            shutil.rmtree(self.root, ignore_errors=True)
 
 
 class PlimoProcess:

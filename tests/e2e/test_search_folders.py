@@ -4,6 +4,7 @@ receive of a view reloads it with one refresh event; emptying a view removes not
 
 import unittest
 
+import plimo_harness as h
 from plimo_harness import grpc  # noqa: F401  (the stubs need it loaded first)
 
 import common_pb2
@@ -34,13 +35,20 @@ class SearchFolderTest(MailAccountCase):
     def subjects(self, account_id, folder_id, start, size):
         return [m.subject for m in self.page(account_id, folder_id, start, size)]
 
+    def receive_bodies(self, account_id, folder_id):
+        """A receive of the folder that returns once every body is stored: a mail whose body is being
+        stored (state 3) is left out of a view loaded meanwhile."""
+        self.receive(account_id, folder_id)
+        h.wait_for(lambda: all(m.done >= 4 for m in self.page(account_id, folder_id, 0, 0)), timeout=120,
+                   what="every body stored")
+
     def refreshes(self, stream):
         return [(m.code, m.current_num) for m in stream if m.code == REFRESH]
 
     def test_views_over_the_received_inbox(self):
         alice = self.login()
         inbox = self.inbox(alice)
-        self.receive(alice.id, inbox.id)
+        self.receive_bodies(alice.id, inbox.id)
         special, views = self.special()
         self.assertEqual(sorted(views), ["security", "starred", "unread", "~local_store_temp"])
         unread, starred = views["unread"], views["starred"]
@@ -61,7 +69,7 @@ class SearchFolderTest(MailAccountCase):
         # A new unread mail enters the view with the view's next receive, not before.
         with self.imap() as imap:
             imap.append("INBOX", "", None, message(5, "unread three"))
-        self.receive(alice.id, inbox.id)
+        self.receive_bodies(alice.id, inbox.id)
         self.assertEqual(self.subjects(special.id, unread.id, 0, 20), ["unread one", "unread two"])
         self.receive(special.id, unread.id)
         self.assertEqual(self.subjects(special.id, unread.id, 0, 20), ["unread one", "unread two", "unread three"])

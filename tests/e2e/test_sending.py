@@ -174,6 +174,9 @@ class SendingThroughAnAccountTest(SendingCase):
         self.receive(self.account.id, inbox.id)
         received = next(m for m in self.page(self.account.id, inbox.id, 0, 0) if m.subject == FORWARDED_SUBJECT)
         self.read_mail(self.account.id, inbox.id, received.id, "See the figures")
+        # Its file is whole once the mail's state says so (3 while the body is being stored).
+        h.wait_for(lambda: all(m.done >= 4 for m in self.page(self.account.id, inbox.id, 0, 0)
+                               if m.id == received.id), timeout=120, what="the received mail's file")
         subject = self.subject()
         mail = self.new_mail(subject)
         mail.attach_info.add(email_id=received.id, index=0)
