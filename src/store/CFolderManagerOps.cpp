@@ -112,14 +112,31 @@ int CFolderManager::createServerSideFolder(const std::string& name, const std::s
     LOG_DEBUG("imap server create folder fail err:%d", result);
     return -5;
   }
-  // The caller is answered with the new folder: a refresh that failed (a pooled session the server
-  // closed meanwhile) is tried once more, and a folder still missing is reported, not success.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const int refreshed = updateFolders(1, nullptr);
-    if (folder(fullName)) return 0;
-    LOG_WARN("folder %s made on the server but not listed yet (refresh %d)", fullName.c_str(), refreshed);
+  // The caller is answered with the new folder. A server's list may lag its CREATE (another
+  // connection's list can be stale) or the refresh may fail: the folder the server accepted is then
+  // recorded here as the list would have given it, and the next refresh matches it by name (or,
+  // should the server not have it after all, removes it as a vanished folder).
+  const int refreshed = updateFolders(1, nullptr);
+  if (folder(fullName)) return 0;
+  LOG_WARN("folder %s made on the server but not listed (refresh %d): recorded from the request", fullName.c_str(),
+           refreshed);
+  std::lock_guard<std::mutex> serial(m_updateMutex);
+  int maxSort = 0;
+  for (const FolderPtr& candidate : folders()) {
+    const FolderRecord info = candidate->folderInfo();
+    if (info.folder_name == fullName) return 0;  // a refresh in between brought it
+    maxSort = std::max(maxSort, info.sort);
   }
-  return -6;
+  FolderRecord record;
+  record.folder_name = fullName;
+  record.pretty_name = prettyName;
+  record.seperator = separator;
+  record.path = parentPath.empty() ? std::string() : parentPath + separator;
+  record.sort = maxSort + 1;
+  if (createServerFolder(record) != 0) return -6;
+  m_pendingLines.push_back("add|" + std::to_string(m_accountId) + "|" + std::to_string(record.id) + "|" +
+                           record.pretty_name + "|" + std::to_string(record.flag));
+  return 0;
 }
 
 int CFolderManager::renameFolder(int folderId, const std::string& newName) {
