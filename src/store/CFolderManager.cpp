@@ -416,6 +416,11 @@ void CFolderManager::sendFolderLine(AbstractCallback* callback, const std::strin
   callback->notify(event);
 }
 
+std::string CFolderManager::folderAddedLine(const FolderRecord& record) const {
+  return "add|" + std::to_string(m_accountId) + "|" + std::to_string(record.id) + "|" + record.pretty_name + "|" +
+         std::to_string(record.flag);
+}
+
 CFolderManager::FolderPtr CFolderManager::folderObjectLocked(int id) {
   for (const FolderPtr& candidate : m_folders) {
     if (candidate->id() == id) return candidate;
@@ -493,8 +498,7 @@ int CFolderManager::mergeServerFolders(std::vector<FolderRecord>& stored, std::v
   for (FolderRecord& record : added) {
     record.sort = ++maxSort;
     result = createServerFolder(record);
-    const std::string line = "add|" + std::to_string(m_accountId) + "|" + std::to_string(record.id) + "|" +
-                             record.pretty_name + "|" + std::to_string(record.flag);
+    const std::string line = folderAddedLine(record);
     if (callback == nullptr) {
       m_pendingLines.push_back(line);
     } else if (result == 0) {

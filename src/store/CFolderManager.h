@@ -147,6 +147,8 @@ class CFolderManager {
   void removeMovedSource(CFolder& source, const std::vector<int>& mailIds);
   FolderPtr removeFolderObject(int id);
   static void sendFolderLine(AbstractCallback* callback, const std::string& line);
+  // The "add|" line that tells the front end of a folder new from the server.
+  std::string folderAddedLine(const FolderRecord& record) const;
   // The moves a kill interrupted: server moves wait for their source folder's next listing, local
   // ones are finished on a pool thread once the folders are loaded.
   void resumePendingMoves();

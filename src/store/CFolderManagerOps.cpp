@@ -134,8 +134,7 @@ int CFolderManager::createServerSideFolder(const std::string& name, const std::s
   record.path = parentPath.empty() ? std::string() : parentPath + separator;
   record.sort = maxSort + 1;
   if (createServerFolder(record) != 0) return -6;
-  m_pendingLines.push_back("add|" + std::to_string(m_accountId) + "|" + std::to_string(record.id) + "|" +
-                           record.pretty_name + "|" + std::to_string(record.flag));
+  m_pendingLines.push_back(folderAddedLine(record));
   return 0;
 }
 
