@@ -4,8 +4,16 @@
 // the life of the process.
 
 #include <memory>
+#include <unordered_set>
 
 #include "database/DBRecords.h"
+
+// Task types of the queue that the store queues itself (the type column of the stored rows).
+namespace imap_task {
+// Brings the server's seen and flagged marks of one mail to the mail's own, as they are when it runs.
+inline constexpr int kStoreFlag = 1;
+inline constexpr int kRemoveFlag = 9;
+}  // namespace imap_task
 
 class IMAPTaskManager {
  public:
@@ -20,6 +28,14 @@ class IMAPTaskManager {
   virtual void dropFolderTasks(int folderId) { (void)folderId; }
   // The account is in the registry with its folders: stored tasks may run now.
   virtual void accountLoaded() {}
+  // The mail ids of one folder whose marks wait in the queue for the server: a receive leaves their
+  // marks as they are, the server's being older.
+  virtual std::unordered_set<int> flagTaskMails(int folderId) {
+    (void)folderId;
+    return {};
+  }
+  // The server answered a receive: tasks that wait for a retry may run now.
+  virtual void serverReachable() {}
 
  protected:
   IMAPTaskManager() = default;

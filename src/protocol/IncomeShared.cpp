@@ -144,4 +144,17 @@ void reportError(AbstractCallback* callback, unsigned code, const std::string& l
   LOG_ERROR("errmessage:%s response=%s", event.text.c_str(), lastResponse.c_str());
 }
 
+ProgressEvent interruptedEvent(unsigned code, bool timedOut, const std::string& lastResponse) {
+  if (code != mailcore::ErrorConnection) return errorEvent(code, lastResponse);
+  ProgressEvent event(kProgressFailed2, static_cast<int>(code), 0);
+  event.text = timedOut ? kTimedOutText : kConnectionLostText;
+  return event;
+}
+
+void reportInterrupted(AbstractCallback* callback, unsigned code, bool timedOut, const std::string& lastResponse) {
+  const ProgressEvent event = interruptedEvent(code, timedOut, lastResponse);
+  if (callback != nullptr) callback->notify(event);
+  LOG_ERROR("receive cut short: %s (code %u) response=%s", event.text.c_str(), code, lastResponse.c_str());
+}
+
 }  // namespace income_shared

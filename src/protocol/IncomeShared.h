@@ -84,4 +84,14 @@ ProgressEvent errorEvent(unsigned code, const std::string& lastResponse);
 // Sends that event to `callback` (when there is one) and logs it with the server's response.
 void reportError(AbstractCallback* callback, unsigned code, const std::string& lastResponse);
 
+// Texts of a receive that the server cut short after it had begun: the connection was lost, or the
+// server stayed silent past the time-out.
+inline constexpr const char* kConnectionLostText = "与服务器的连接中断，邮件未收取完整!";
+inline constexpr const char* kTimedOutText = "服务器响应超时，邮件未收取完整!";
+// The event that ends a receive the server cut short: a lost connection or a time-out says so (with
+// the code in current); any other code is told as errorEvent tells it.
+ProgressEvent interruptedEvent(unsigned code, bool timedOut, const std::string& lastResponse);
+// Sends that event to `callback` (when there is one) and logs it.
+void reportInterrupted(AbstractCallback* callback, unsigned code, bool timedOut, const std::string& lastResponse);
+
 }  // namespace income_shared

@@ -386,7 +386,7 @@ void CFolder::adjustUnreadCount(int delta, const CMail* mail) {
 }
 
 int CFolder::addMailObject(unsigned id, MailPtr mail, bool countAsNew, const std::string& uid,
-                           const std::string& cuid) {
+                           const std::string& cuid, bool unread) {
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_emails.emplace(uid, id).second) LOG_WARN("m_emails.insert fail (uid)key = %s", uid.c_str());
@@ -395,7 +395,7 @@ int CFolder::addMailObject(unsigned id, MailPtr mail, bool countAsNew, const std
       LOG_WARN("m_cuid_index_ids.insert fail (id)key = %s", cuid.c_str());
     }
     if (!countAsNew) return 0;
-    ++m_folderInfo.unreadcount;
+    if (unread) ++m_folderInfo.unreadcount;
     ++m_folderInfo.totalcount;
   }
   storeFolderRecord();

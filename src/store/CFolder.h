@@ -168,7 +168,9 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   // The number of indexed mails, deleted ones included.
   int mailCount();
 
-  int addMailObject(unsigned id, MailPtr mail, bool countAsNew, const std::string& uid, const std::string& cuid);
+  // countAsNew: the mail joins the folder's total count, and its unread count while `unread`.
+  int addMailObject(unsigned id, MailPtr mail, bool countAsNew, const std::string& uid, const std::string& cuid,
+                    bool unread = true);
   void removeMailObject(unsigned id, const MailPtr& mail, const std::string& uid, const std::string& cuid);
   // removeMailObject without storing the counts: true when the object left the indexes.
   bool dropMailObject(unsigned id, const MailPtr& mail, const std::string& uid, const std::string& cuid);

@@ -431,9 +431,12 @@ std::vector<CFolder::MailPtr> CFolder::saveHeaders(
       stored[i] = mails[i];
     }
     if (!saved.empty()) {
+      // A header the server already marks seen arrives read: only the others are unread.
+      int unread = 0;
+      for (std::size_t i : saved) unread += records[i].isread == 0 ? 1 : 0;
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_folderInfo.unreadcount += static_cast<int>(saved.size());
+        m_folderInfo.unreadcount += unread;
         m_folderInfo.totalcount += static_cast<int>(saved.size());
       }
       storeFolderRecord();
@@ -466,7 +469,7 @@ CFolder::MailPtr CFolder::saveMailData(const MailRecord& source, const std::stri
     if (rc != 0) {
       if (isNew) return nullptr;
     } else if (isNew) {
-      addMailObject(static_cast<unsigned>(record.id), mail, true, uid, record.cuid);
+      addMailObject(static_cast<unsigned>(record.id), mail, true, uid, record.cuid, record.isread == 0);
     }
     checkSentMailXcuid(mail);
   }

@@ -19,6 +19,9 @@ namespace {
 // A body download: priority 60, task type 0 (FetchMsg).
 constexpr int kFetchPriority = 60;
 constexpr int kFetchMsgTask = 0;
+constexpr int kFlagTaskPriority = 10;
+// Tries of a queued mark that the server refused; one it cannot be reached for stays queued.
+constexpr int kFlagTaskRetries = 5;
 
 // Sets or clears seen (1) or flagged (4) in the flag word together with the field kept in step
 // with it (isread, istop); true when either changed.
@@ -259,7 +262,29 @@ int CMail::storeFlag(int op, int flag) {
              record->uid.c_str());
     return local;
   }
-  return tellServer(op == 0 ? 0 : 1, flag, *record);
+  const int result = tellServer(op == 0 ? 0 : 1, flag, *record);
+  if (result != 0) queueFlagTask(*owner, owner->serverUid(record->uid));
+  return result;
+}
+
+void CMail::queueFlagTask(CFolder& owner, std::uint32_t uid) const {
+  // The change stays here; the server hears of it from the task queue, which sends the mail's marks
+  // as they are when the task runs and keeps the task until the server took them.
+  AccountRecord* account = owner.folderManager()->accountManager()->getAccountById(owner.accountId());
+  if (account == nullptr || account->imapTaskManager == nullptr || m_id == 0) {
+    LOG_ERROR("mark of mail %d not sent to the server and not queued: no task queue", m_id.load());
+    return;
+  }
+  LOG_WARN("mark of mail %d queued for the server (uid %u)", m_id.load(), static_cast<unsigned>(uid));
+  auto task = std::make_unique<ImapTaskRecord>();
+  task->priority = kFlagTaskPriority;
+  task->retryNum = kFlagTaskRetries;
+  task->task_type = imap_task::kStoreFlag;
+  task->account_id = owner.accountId();
+  task->folder_id = owner.id();
+  task->email_id = m_id;
+  task->uid = static_cast<int>(uid);
+  account->imapTaskManager->addTask(std::move(task));
 }
 
 bool CMail::updateFlagsFromHeader(mailcore::MessageHeader* header) {

@@ -181,6 +181,8 @@ class CMail {
   int storeStateFlag(int bit, bool on);
   int storeSpam(int op);
   int tellServer(int op, int flag, const MailRecord& record) const;
+  // Queues the mail's marks for the server, which could not take them now.
+  void queueFlagTask(CFolder& owner, std::uint32_t uid) const;
 
   std::weak_ptr<CFolder> m_folder;
   Record m_mailInfo;  // guarded by m_mutex

@@ -92,6 +92,7 @@ bool isOverrun(const LowData* data) { return data->bounds != nullptr && data->bo
 
 bool pastDeadline(LowData* data) {
   if (data->bounds == nullptr || std::chrono::steady_clock::now() < data->bounds->deadline) return false;
+  data->bounds->timedOut = true;
   overrun(data, "the call ran out of time");
   return true;
 }
@@ -104,7 +105,9 @@ bool awaitSocket(LowData* data, short events) {
         std::chrono::ceil<std::chrono::milliseconds>(data->bounds->deadline - std::chrono::steady_clock::now()).count();
     ms = static_cast<int>(std::max<long long>(0, std::min<long long>(ms, left)));
   }
-  if (waitFor(data, events, ms) == 1) return true;
+  const int ready = waitFor(data, events, ms);
+  if (ready == 1) return true;
+  if (ready == 0 && data->bounds != nullptr) data->bounds->timedOut = true;
   pastDeadline(data);
   return false;
 }

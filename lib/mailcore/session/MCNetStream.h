@@ -37,6 +37,9 @@ struct CallBounds {
   bool literals = false;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   bool overran = false;
+  // The peer stayed silent past the time-out, or the call ran out of time: what a caller tells apart
+  // from a connection the peer closed.
+  bool timedOut = false;
 
   static constexpr std::size_t kLineCharge = 64;
 };

@@ -26,6 +26,7 @@ void Session::setTimeout(time_t seconds) { mCore->timeout = seconds; }
 time_t Session::timeout() const { return mCore->timeout; }
 void Session::setCallDeadline(time_t seconds) { mCore->callDeadline = seconds; }
 time_t Session::callDeadline() const { return mCore->callDeadline; }
+bool Session::lastCallTimedOut() const { return mCore->lastCallTimedOut(); }
 void Session::setMaximumMessageSize(std::size_t bytes) { mCore->maximumMessageSize = bytes; }
 std::size_t Session::maximumMessageSize() const { return mCore->maximumMessageSize; }
 void Session::setConnectionLogger(ConnectionLogger* logger) { mCore->setLogger(logger); }

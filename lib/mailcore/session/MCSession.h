@@ -36,6 +36,9 @@ class Session : public Object {
   // means the default). A call that takes longer fails with ErrorConnection and drops the connection.
   void setCallDeadline(time_t seconds);
   time_t callDeadline() const;
+  // Whether the last call failed because the server stayed silent past the time-out or the call ran
+  // past its deadline (a connection the server closed answers false).
+  bool lastCallTimedOut() const;
   // The largest message a call accepts (an IMAP literal, a POP3 message; 64 MiB unless set, 0 means
   // the default). A larger one fails the call with ErrorConnection and drops the connection, as does a
   // line or a non-message answer beyond the transport's own bounds.

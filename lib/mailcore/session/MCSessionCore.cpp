@@ -32,6 +32,7 @@ SessionCore::Call::Call(SessionCore& core, ErrorCode* error)
     : mCore(core), mError(error), mOutermost(core.mCallDepth++ == 0) {
   if (!mOutermost) return;
   mCore.mBounds.overran = false;
+  mCore.mBounds.timedOut = false;
   mCore.mBounds.maxMessage = mCore.maximumMessageSize > 0 ? mCore.maximumMessageSize : kDefaultMaximumMessageSize;
   mCore.restartDeadline();
 }
@@ -42,7 +43,9 @@ SessionCore::Call::~Call() {
       if (mCore.dropConnection) mCore.dropConnection();
       setError(mError, ErrorConnection);
     }
+    mCore.mLastCallTimedOut = mCore.mBounds.timedOut;
     mCore.mBounds.overran = false;
+    mCore.mBounds.timedOut = false;
     mCore.mBounds.deadline = std::chrono::steady_clock::time_point::max();
   }
   --mCore.mCallDepth;

@@ -71,6 +71,8 @@ class SessionCore {
   };
   // A new deadline for the rest of the call (after a wait that has a limit of its own, as IDLE's).
   void restartDeadline();
+  // Whether the last call that ended failed because the peer stayed silent or the call ran out of time.
+  bool lastCallTimedOut() const { return mLastCallTimedOut; }
 
   void setLogger(ConnectionLogger* logger);
   ConnectionLogger* logger() const { return mLogger; }
@@ -112,6 +114,7 @@ class SessionCore {
   MMAPString* mLineBuffer;
   net::CallBounds mBounds;
   int mCallDepth = 0;
+  bool mLastCallTimedOut = false;
 };
 
 // Marks everything written while it lives as private (passwords, SASL answers, raw auth commands).

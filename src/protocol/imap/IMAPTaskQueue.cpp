@@ -34,6 +34,11 @@ enum TaskType : int {
 
 bool isRunning(int priority) { return priority <= IMAPTaskQueue::kRunningPriority; }
 
+bool isFlagTask(int type) { return type == kStoreFlag || type == kRemoveFlag; }
+
+static_assert(kStoreFlag == imap_task::kStoreFlag && kRemoveFlag == imap_task::kRemoveFlag,
+              "the store queues flag tasks by these numbers");
+
 std::string domainOf(const std::string& email) {
   const std::size_t at = email.rfind('@');
   return at == std::string::npos ? std::string() : email.substr(at + 1);
@@ -295,6 +300,11 @@ void IMAPTaskQueue::runTask(ImapTaskRecord* task, std::shared_ptr<Completion> co
 
 int IMAPTaskQueue::check_ret(int result, ImapTaskRecord* task, bool timedOut) {
   if (timedOut) LOG_DEBUG("timeout");
+  // A mark stays queued while the server cannot be reached: it is the only record of the change.
+  if (result == mailcore::ErrorConnection && isFlagTask(task->task_type)) {
+    finishTaskLocked(task, true);
+    return 1;
+  }
   if (result != 0 && task->retryNum >= 1) {
     --task->retryNum;
     finishTaskLocked(task, true);
@@ -335,6 +345,28 @@ void IMAPTaskQueue::dropFolderTasks(int folderId) {
       ++it;
     }
   }
+}
+
+std::unordered_set<int> IMAPTaskQueue::flagTaskMails(int folderId) {
+  std::lock_guard<std::mutex> lock(m_listLock);
+  std::unordered_set<int> mails;
+  for (const Entry& entry : m_tasks) {
+    if (entry.task->folder_id == folderId && isFlagTask(entry.task->task_type)) mails.insert(entry.task->email_id);
+  }
+  return mails;
+}
+
+void IMAPTaskQueue::serverReachable() {
+  bool waiting = false;
+  {
+    std::lock_guard<std::mutex> lock(m_listLock);
+    for (Entry& entry : m_tasks) {
+      if (isRunning(entry.task->priority) || entry.notBeforePass <= m_passes) continue;
+      entry.notBeforePass = m_passes;
+      waiting = true;
+    }
+  }
+  if (waiting) startWork();
 }
 
 void IMAPTaskQueue::stopPoolLocked() {
@@ -449,6 +481,23 @@ int IMAPTaskQueue::execCopyOrMove(ImapProtocol& protocol, ImapTaskRecord& task, 
   return 0;
 }
 
+int IMAPTaskQueue::execStoreFlag(ImapProtocol& protocol, ImapTaskRecord& task) {
+  CFolderManager* manager = m_accountMgr->folderManagerOf(m_accountId);
+  const std::shared_ptr<CFolder> folder = manager != nullptr ? manager->folder(task.folder_id) : nullptr;
+  const CFolder::MailPtr mail = folder ? folder->getMailById(static_cast<unsigned>(task.email_id)) : nullptr;
+  if (!mail) return 0;  // gone meanwhile: nothing left to mark
+  // The marks as the mail has them now (later changes included), added and removed one by one so
+  // that the server's other flags (draft, answered, keywords) stay.
+  const int marks = kMailFlagSeen | kMailFlagFlagged;
+  const int wanted = mail->getEmailInfo(false)->flag & marks;
+  const std::string name = folder->folderInfo().folder_name;
+  const auto uid = static_cast<std::uint32_t>(task.uid);
+  int result = 0;
+  if (wanted != 0) result = protocol.StoreFlag(name, uid, 0, wanted);
+  if (result == 0 && (marks & ~wanted) != 0) result = protocol.StoreFlag(name, uid, 1, marks & ~wanted);
+  return result;
+}
+
 int IMAPTaskQueue::execWithProtocol(ImapProtocol& protocol, ImapTaskRecord& task) {
   CFolderManager* manager = m_accountMgr->folderManagerOf(m_accountId);
   const std::shared_ptr<CFolder> folder = manager != nullptr ? manager->folder(task.folder_id) : nullptr;
@@ -460,13 +509,12 @@ int IMAPTaskQueue::execWithProtocol(ImapProtocol& protocol, ImapTaskRecord& task
     case kFetchBody:
       return folder ? protocol.FetchMsg(folder->folderInfo().folder_name, uid) : 0;
     case kStoreFlag:
+      return execStoreFlag(protocol, task);
     case kRemoveFlag: {
       if (!folder) return 0;
       const CFolder::MailPtr mail = folder->getMailById(static_cast<unsigned>(task.email_id));
       if (!mail) return 0;
-      const std::string name = folder->folderInfo().folder_name;
-      return task.task_type == kStoreFlag ? protocol.StoreFlag(name, uid, mailFlags(mail))
-                                          : protocol.RemoveFlag(name, uid, mailFlags(mail));
+      return protocol.RemoveFlag(folder->folderInfo().folder_name, uid, mailFlags(mail));
     }
     case kAppend: {
       const int result = protocol.Append(task.folder_id, task.email_id, task.mayHaveRun);

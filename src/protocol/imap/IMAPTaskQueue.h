@@ -51,6 +51,8 @@ class IMAPTaskQueue : public IMAPTaskManager {
   void stopWork() override;
   void dropFolderTasks(int folderId) override;
   void accountLoaded() override;
+  std::unordered_set<int> flagTaskMails(int folderId) override;
+  void serverReachable() override;
 
   // The stop request: no new task is picked, the running ones end, then the pool goes.
   void requestStop();
@@ -104,6 +106,7 @@ class IMAPTaskQueue : public IMAPTaskManager {
   bool onOwnDomain();
   int execWithProtocol(ImapProtocol& protocol, ImapTaskRecord& task);
   int execCopyOrMove(ImapProtocol& protocol, ImapTaskRecord& task, bool move);
+  int execStoreFlag(ImapProtocol& protocol, ImapTaskRecord& task);
   void stopPoolLocked();
 
   AccountManager* const m_accountMgr;

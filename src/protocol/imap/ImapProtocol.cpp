@@ -365,7 +365,16 @@ int ImapProtocol::sendErrorMessage(const unsigned* code) {
   const AccountRecord* account = liveAccount();
   if (account != nullptr && account->isshow == kDeletedShow) return 0;
   income_shared::reportError(callback(), *code, getLastResponse());
+  m_errorReported = true;
   return 0;
+}
+
+void ImapProtocol::reportReceiveFailure(int result) {
+  // -1 is a folder or account that is not there (or an empty listing): nothing the server cut short.
+  if (result <= 0 || m_errorReported || accountGone()) return;
+  const bool timedOut = m_session && m_session->lastCallTimedOut();
+  income_shared::reportInterrupted(callback(), static_cast<unsigned>(result), timedOut, getLastResponse());
+  m_errorReported = true;
 }
 
 void ImapProtocol::cancel(bool /*stop*/) {}

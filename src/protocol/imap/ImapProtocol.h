@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "database/DBRecords.h"
@@ -141,10 +142,16 @@ class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSett
   int fetchHeaderBatch(const std::string& serverName, const std::vector<NewUid>& batch, mailcore::Array* extra,
                        ImapHeaderCallback& callback, int number, bool last);
   void checkUidValidity(CFolder& folder);
+  // The folder's mails whose marks wait in the account's task queue (their ids).
+  std::unordered_set<int> queuedFlagMails(CFolder& folder);
   void detachServerUids(CFolder& folder, const std::string& oldValidity);
   void pushMailEvent(const char* type, const MailRecord& record, bool full);
+  // A receive that failed after it had begun ends with an event that says why, unless the user was
+  // told already (a refused log-in).
+  void reportReceiveFailure(int result);
 
   AccountManager* m_accounts = nullptr;  // not owned
+  bool m_errorReported = false;  // an error event went out since the receive began
   mailcore::ConnectionLogger* m_logger = nullptr;  // not owned
   mailcore::Ref<mailcore::IMAPSession> m_session;
 };

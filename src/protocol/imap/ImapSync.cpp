@@ -2,6 +2,7 @@
 // of new messages in growing batches, the body downloads it queues, the folder list and the inbox
 // count.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -150,8 +151,13 @@ class ImapHeaderCallback : public mailcore::IMAPProgressCallback {
  public:
   static constexpr std::size_t kGroup = 100;
 
-  ImapHeaderCallback(AbstractCallback* callback, CFolder& folder, int total)
-      : callback_(callback), folder_(folder), total_(total), lane_([this](HeaderGroup& group) { store(group); }) {}
+  // queuedMarks: mails whose marks wait in the task queue; the server's flags do not replace them.
+  ImapHeaderCallback(AbstractCallback* callback, CFolder& folder, int total, std::unordered_set<int> queuedMarks)
+      : callback_(callback),
+        folder_(folder),
+        total_(total),
+        queuedMarks_(std::move(queuedMarks)),
+        lane_([this](HeaderGroup& group) { store(group); }) {}
 
   void bodyProgress(mailcore::IMAPSession* /*session*/, unsigned current, unsigned maximum) override {
     if (callback_ == nullptr) return;
@@ -184,14 +190,14 @@ class ImapHeaderCallback : public mailcore::IMAPProgressCallback {
     if (folder_.hasUidMailWithState(uid, kMailHeaderOnly)) {
       drain();
       mail = folder_.getMailHandle(uid);
-      notify = mail != nullptr && mail->updateFlagsFromHeader(header);
+      notify = mail != nullptr && queuedMarks_.count(mail->id()) == 0 && mail->updateFlagsFromHeader(header);
     } else {
       const std::string oldUid = folder_.matchLostMail(header, uid);
       if (!oldUid.empty() && folder_.getMailHandle(oldUid) != nullptr) {
         drain();
         folder_.updateMailHandle(oldUid, uid);
         mail = folder_.getMailHandle(uid);
-        if (mail != nullptr) mail->updateFlagsFromHeader(header);
+        if (mail != nullptr && queuedMarks_.count(mail->id()) == 0) mail->updateFlagsFromHeader(header);
       } else if (!hasAddress(header)) {
         LOG_WARN("Email header to NULL header from NULL! may be server in error! just return!");
         return;
@@ -251,6 +257,7 @@ class ImapHeaderCallback : public mailcore::IMAPProgressCallback {
   CFolder& folder_;
   std::atomic<int> count_{0};
   int total_;
+  const std::unordered_set<int> queuedMarks_;
   HeaderGroup pending_;
   std::unordered_set<std::string> seenUids_;
   HeaderStoreLane lane_;  // last: stopped before the rest goes
@@ -284,6 +291,7 @@ int ImapProtocol::FetchMsgList(int folderId) {
   std::vector<std::string> bodies;
   int result = 0;
   bool listed = false;
+  m_errorReported = false;
   {
     IdleOnExit idle{*folder, this};
     const auto start = std::chrono::steady_clock::now();
@@ -303,8 +311,15 @@ int ImapProtocol::FetchMsgList(int folderId) {
     const FolderRecord info = folder->folderInfo();
     LOG_INFO("It took %s (%s) (count:%d) %.2lf seconds to done FetchUid", m_email.c_str(), info.folder_name.c_str(),
              static_cast<int>(newUids.size()), secondsSince(start));
-    if (result != 0) return result;
+    if (result != 0) {
+      reportReceiveFailure(result);
+      return result;
+    }
     listed = true;
+    // The server answers again: work that waits for a retry need not wait any longer.
+    if (AccountRecord* live = m_accounts != nullptr ? m_accounts->getAccountById(m_accountId) : nullptr) {
+      if (live->imapTaskManager != nullptr) live->imapTaskManager->serverReachable();
+    }
     if (callback() != nullptr) {
       ProgressEvent event(kProgressStart, 0, static_cast<int>(newUids.size()));
       callback()->notify(event);
@@ -321,6 +336,8 @@ int ImapProtocol::FetchMsgList(int folderId) {
         std::unique_ptr<SynchronousLevelLowered> lowered;
         if (wanted.size() > kLowerSyncAbove) lowered = std::make_unique<SynchronousLevelLowered>(folder->db());
         result = FetchHeader(folderId, wanted);
+        // After the headers that did arrive were stored and told.
+        reportReceiveFailure(result);
       }
       LOG_INFO("It took %s %.2lf seconds to done FetchHeader folder:%s", m_email.c_str(), secondsSince(start),
                info.pretty_name.c_str());
@@ -391,6 +408,15 @@ int ImapProtocol::FetchUid(int folderId, std::vector<NewUid>& newUids, std::vect
     if (!folder->hasUidMailWithState(uid, kMailHeaderOnly)) newUids.push_back({message->sequenceNumber(), uid});
     if (m_fetchSet > 1 && !folder->hasUidMailWithState(uid, 2)) bodies.push_back(uid);
   }
+  // Marks made here that still wait in the task queue are newer than the server's: kept.
+  const std::unordered_set<int> queuedMarks = queuedFlagMails(*folder);
+  if (!queuedMarks.empty()) {
+    listed.erase(std::remove_if(listed.begin(), listed.end(),
+                                [&](const std::pair<std::string, int>& entry) {
+                                  return queuedMarks.count(static_cast<int>(folder->mailIdOfUid(entry.first))) != 0;
+                                }),
+                 listed.end());
+  }
   const std::map<std::string, int> changedFlags = folder->changedServerFlags(listed);
   if (!changedFlags.empty()) {
     folder->updateFlags(changedFlags);
@@ -400,6 +426,12 @@ int ImapProtocol::FetchUid(int folderId, std::vector<NewUid>& newUids, std::vect
     }
   }
   return 0;
+}
+
+std::unordered_set<int> ImapProtocol::queuedFlagMails(CFolder& folder) {
+  AccountRecord* account = m_accounts != nullptr ? m_accounts->getAccountById(folder.accountId()) : nullptr;
+  if (account == nullptr || account->imapTaskManager == nullptr) return {};
+  return account->imapTaskManager->flagTaskMails(folder.id());
 }
 
 void ImapProtocol::checkUidValidity(CFolder& folder) {
@@ -474,7 +506,7 @@ int ImapProtocol::FetchHeader(int folderId, const std::vector<NewUid>& newUids) 
   LOG_INFO("fetchMessagesByUIDWithExtraHeaders folderName %s, start %d, end %d length %d", serverName.c_str(),
            static_cast<int>(uidNumber(newUids.back().uid)), static_cast<int>(uidNumber(newUids.front().uid)),
            static_cast<int>(newUids.size()));
-  ImapHeaderCallback progress(callback(), *folder, static_cast<int>(newUids.size()));
+  ImapHeaderCallback progress(callback(), *folder, static_cast<int>(newUids.size()), queuedFlagMails(*folder));
   const std::vector<std::size_t> batches = headerBatches(newUids.size());
   std::size_t first = 0;
   int result = 0;

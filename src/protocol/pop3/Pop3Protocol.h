@@ -151,6 +151,10 @@ class Pop3Protocol : public IncomeProtocol, protected income_shared::ReceiveSett
   int runPass(const std::vector<Pop3MsgInfo>& entries, bool retry, std::vector<Pop3MsgInfo>* failed);
 
   std::atomic<bool> m_cancel{false};
+  // The last download of the retry pass that the connection failed (lost or timed out): the
+  // receive ends with an event that says so.
+  bool m_cutShort = false;
+  bool m_cutShortTimedOut = false;
   AccountManager* m_accounts = nullptr;           // not owned
   mailcore::ConnectionLogger* m_logger = nullptr;  // not owned
   // The session is replaced on the protocol's thread and reached by cancel() from others.

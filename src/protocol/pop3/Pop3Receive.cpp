@@ -300,6 +300,10 @@ int Pop3Protocol::runPass(const std::vector<Pop3MsgInfo>& entries, bool retry, s
       result = 0;
     }
     LOG_INFO(retry ? "重试完成第%u封" : "收取完成第%u封", position);
+    if (retry && result == mailcore::ErrorConnection) {
+      m_cutShort = true;
+      m_cutShortTimedOut = m_session && m_session->lastCallTimedOut();
+    }
     if (failed != nullptr && ((retry && result != 0) || (!retry && result == mailcore::ErrorConnection))) {
       failed->push_back(entry);
     }
@@ -320,6 +324,8 @@ int Pop3Protocol::downloadInto(StoreBatch& batch, const Pop3MsgInfo& entry) {
 
 int Pop3Protocol::FetchMsgList(int /*folderId*/) {
   if (m_maxFetchNum == -1) return 0;
+  m_cutShort = false;
+  m_cutShortTimedOut = false;
   int ready = initSession();
   if (ready != 0) {
     const unsigned code = static_cast<unsigned>(ready);
@@ -365,6 +371,12 @@ int Pop3Protocol::FetchMsgList(int /*folderId*/) {
       return 0;
     }
     LOG_INFO(" %s, 重试完成 仍然失败邮件%u封", m_email.c_str(), static_cast<unsigned>(stillFailed.size()));
+    // Mails the server still could not hand over: the receive did not end as it should.
+    if (m_cutShort && !m_cancel && !accountGone()) {
+      income_shared::reportInterrupted(callback(), mailcore::ErrorConnection, m_cutShortTimedOut, getLastResponse());
+      disconnect();
+      return mailcore::ErrorConnection;
+    }
   }
   LOG_DEBUG("It took %s %.2lf seconds ", m_email.c_str(), secondsSince(start));
   LOG_DEBUG("收取完成");

@@ -94,9 +94,13 @@ TEST_F(Pop3RelayTest, AMessageCutOffTwiceIsCountedAsStillFailed) {
   auto protocol = protocolVia(id, relay);
   Recorder events;
   protocol->setCallback(&events);
-  EXPECT_EQ(protocol->FetchMsgList(0), 0);
+  // The receive ends with an event that says the connection was lost, after the stored mails.
+  EXPECT_EQ(protocol->FetchMsgList(0), mailcore::ErrorConnection);
   EXPECT_EQ(events.count(3), 2);
   EXPECT_EQ(events.count(-1), 0);
+  ASSERT_FALSE(events.types.empty());
+  EXPECT_EQ(events.types.back(), -2);
+  EXPECT_EQ(events.textsOf(-2), (std::vector<std::string>{income_shared::kConnectionLostText}));
   const std::multiset<std::string> stored = storedUids(id);
   EXPECT_EQ(stored.count(listing.at(2)), 0u);
   EXPECT_NE(serviceLog().find(", 重试完成 仍然失败邮件1封"), std::string::npos);
