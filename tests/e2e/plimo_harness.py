@@ -288,6 +288,21 @@ class MailPeers:
                 messages.append(f.read())
         return messages
 
+    def stop_dovecot(self):
+        """Stops Dovecot (the sink keeps running) until start_dovecot()."""
+        self._command(b"stop-dovecot\n", b"stopped")
+
+    def start_dovecot(self):
+        """Starts the stopped Dovecot again on the same ports; returns once it listens."""
+        self._command(b"start-dovecot\n", b"started")
+
+    def _command(self, line, answer):
+        self.popen.stdin.write(line)
+        self.popen.stdin.flush()
+        got = self.popen.stdout.readline().strip()
+        if got != answer:
+            raise AssertionError("the mail peers answered %r to %r" % (got, line))
+
     def held(self):
         path = self.ports["smtp_slow_held"]
         return len(read_text(path).splitlines()) if path and os.path.exists(path) else 0

@@ -1,7 +1,8 @@
 // The mail servers of the end-to-end tests, for a Python test: starts a private Dovecot and an SMTP
 // sink (with "--slow-sink" also a sink that holds every DATA), prints their addresses and the sink's
 // Maildir as one JSON line and stops them once its standard input closes (the test's end, or the test
-// process's death).
+// process's death). The input line "stop-dovecot" stops Dovecot (answered "stopped") until the line
+// "start-dovecot" starts it again on the same ports (answered "started").
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -29,6 +30,14 @@ int main(int argc, char** argv) {
             << ", \"dovecot_dir\": \"" << dovecot.folder() << "\"}" << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line != "stop-dovecot") continue;
+    dovecot.restart([] {
+      std::cout << "stopped" << std::endl;
+      std::string next;
+      while (std::getline(std::cin, next) && next != "start-dovecot") {
+      }
+    });
+    std::cout << "started" << std::endl;
   }
   return 0;
 }

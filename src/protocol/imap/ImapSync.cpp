@@ -362,6 +362,9 @@ int ImapProtocol::FetchUid(int folderId, std::vector<NewUid>& newUids, std::vect
     event.text = "正在同步" + info.pretty_name;
     callback()->notify(event);
   }
+  // Marks made here that wait in the task queue are newer than the server's listing: they are kept.
+  // Taken before the listing, so that a task that ends meanwhile still counts.
+  const std::unordered_set<int> queuedMarks = queuedFlagMails(*folder);
   ErrorCode error = mailcore::ErrorNone;
   mailcore::Array* messages = nullptr;
   {
@@ -408,8 +411,6 @@ int ImapProtocol::FetchUid(int folderId, std::vector<NewUid>& newUids, std::vect
     if (!folder->hasUidMailWithState(uid, kMailHeaderOnly)) newUids.push_back({message->sequenceNumber(), uid});
     if (m_fetchSet > 1 && !folder->hasUidMailWithState(uid, 2)) bodies.push_back(uid);
   }
-  // Marks made here that still wait in the task queue are newer than the server's: kept.
-  const std::unordered_set<int> queuedMarks = queuedFlagMails(*folder);
   if (!queuedMarks.empty()) {
     listed.erase(std::remove_if(listed.begin(), listed.end(),
                                 [&](const std::pair<std::string, int>& entry) {
