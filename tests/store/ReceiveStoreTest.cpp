@@ -327,7 +327,8 @@ TEST_F(ReceiveStoreTest, HeaderThenBodyThenCopiesWithTheirStatesAndCounts) {
   EXPECT_EQ(fileMessage(*mail), raw);
   EXPECT_EQ(inbox->folderInfo().totalcount, 1);
 
-  // A copy of the record makes a new row with the given state and counts as new and unread.
+  // A copy of the record makes a new row with the given state and counts as new; a read copy is
+  // not counted as unread (the listing shows it read).
   MailRecord copy = *mail->getEmailInfo(true);
   copy.id = 0;
   copy.isread = 1;
@@ -336,7 +337,7 @@ TEST_F(ReceiveStoreTest, HeaderThenBodyThenCopiesWithTheirStatesAndCounts) {
   EXPECT_NE(copied->id(), mail->id());
   EXPECT_EQ(storedDone(copied->id()), kMailFileStored);
   EXPECT_EQ(inbox->folderInfo().totalcount, 2);
-  EXPECT_EQ(inbox->folderInfo().unreadcount, 2);
+  EXPECT_EQ(inbox->folderInfo().unreadcount, 1);
 
   // The same uid stored again stays one mail.
   ASSERT_EQ(store(*inbox, raw, "40"), mail);

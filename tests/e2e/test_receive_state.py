@@ -1,0 +1,219 @@
+"""What a receive leaves behind, through the real service against a private Dovecot, checked on the
+server with Python's imaplib: the unread counts after the first receive of a mailbox that holds seen
+mails, a read mark set while Dovecot is stopped, and a receive whose connection a relay drops in the
+middle of the header fetch."""
+
+import socket
+import threading
+
+import plimo_harness as h
+from plimo_harness import grpc  # noqa: F401  (the stubs need it loaded first)
+
+import email_manager_pb2
+import common_pb2
+from mail_account import MailAccountCase
+
+USER, PASSWORD = "alice@example.test", "secret1"
+Attr = email_manager_pb2.SetEmailAttrParams
+CONNECTION_LOST = "与服务器的连接中断，邮件未收取完整!"
+
+
+def message(subject):
+    return ("From: Bob <bob@example.test>\r\nTo: %s\r\nSubject: %s\r\n"
+            "Date: Mon, 01 Jan 2024 10:00:00 +0000\r\nMessage-ID: <%s@example.test>\r\n\r\n"
+            "Body of %s.\r\n" % (USER, subject, subject.replace(" ", "-"), subject)).encode()
+
+
+class ReceiveStateCase(MailAccountCase):
+    USER, PASSWORD = USER, PASSWORD
+
+    def inbox_listed(self, account_id):
+        """The inbox as GetAccountList lists it now."""
+        account = next(a for a in self.account_list() if a.id == account_id)
+        return self.inbox(account)
+
+    def mark(self, account_id, folder_id, mail_id, attr):
+        mail = common_pb2.EmailInfo(account_id=account_id, folder_id=folder_id, id=mail_id)
+        answer = self.mails.SetEmailAttr(Attr(email=[mail], folder_id=folder_id, attr_type=attr), timeout=60)
+        self.assertEqual(answer.code, 0)
+
+    def server_flags(self, subject):
+        with self.imap() as imap:
+            imap.select("INBOX", readonly=True)
+            numbers = imap.search(None, "SUBJECT", '"%s"' % subject)[1][0].split()
+            return [imap.fetch(n, "(FLAGS)")[1][0].decode() for n in numbers]
+
+
+class ReceiveUnreadCountsTest(ReceiveStateCase):
+    """201 mails, 20 of them seen on the server."""
+
+    @classmethod
+    def seed(cls, imap):
+        for n in range(1, 202):
+            imap.append("INBOX", "(\\Seen)" if n % 10 == 0 and n <= 200 else "", None, message("Count %d" % n))
+
+    def test_the_first_receive_counts_the_seen_mails_as_read(self):
+        account = self.login()
+        inbox = self.inbox(account)
+        stream = self.receive(account.id, inbox.id)
+        self.assertEqual(len([m for m in stream if m.code == 3]), 201)
+        self.assertNotIn(-2, [m.code for m in stream])
+
+        listed = self.inbox_listed(account.id)
+        self.assertEqual((listed.totalcount, listed.unreadcount), (201, 181))
+        mails = self.page(account.id, inbox.id, 0, 0)
+        self.assertEqual(len(mails), 201)
+        unread = [m for m in mails if not m.isread]
+        self.assertEqual(len(unread), 181)
+
+        # READ and UNREAD move the count by one from there.
+        self.mark(account.id, inbox.id, unread[0].id, Attr.READ)
+        self.assertEqual(self.inbox_listed(account.id).unreadcount, 180)
+        self.mark(account.id, inbox.id, unread[0].id, Attr.UNREAD)
+        self.assertEqual(self.inbox_listed(account.id).unreadcount, 181)
+
+        # A second receive keeps it.
+        again = self.receive(account.id, inbox.id)
+        self.assertEqual([m for m in again if m.code == 3], [])
+        self.assertEqual(self.inbox_listed(account.id).unreadcount, 181)
+        self.assertEqual(len([m for m in self.page(account.id, inbox.id, 0, 0) if not m.isread]), 181)
+
+
+class ReceiveMarkWhileServerStoppedTest(ReceiveStateCase):
+    @classmethod
+    def seed(cls, imap):
+        for n in range(1, 4):
+            imap.append("INBOX", "", None, message("Mark %d" % n))
+
+    def test_a_read_mark_set_while_dovecot_is_stopped_reaches_it_after_the_next_receive(self):
+        account = self.login()
+        inbox = self.inbox(account)
+        stream = self.receive(account.id, inbox.id)
+        ids = {m.email.subject: m.email.id for m in stream if m.code == 3}
+        self.assertEqual(len(ids), 3)
+
+        self.peers.stop_dovecot()
+        try:
+            self.mark(account.id, inbox.id, ids["Mark 2"], Attr.READ)
+            listed = {m.subject: m.isread for m in self.page(account.id, inbox.id, 0, 0)}
+            self.assertEqual(listed["Mark 2"], 1)
+        finally:
+            self.peers.start_dovecot()
+        self.assertNotIn("\\Seen", self.server_flags("Mark 2")[0])
+
+        # The receive after the server is back keeps the mark; the server hears of it.
+        self.receive(account.id, inbox.id)
+        listed = {m.subject: m.isread for m in self.page(account.id, inbox.id, 0, 0)}
+        self.assertEqual(listed, {"Mark 1": 0, "Mark 2": 1, "Mark 3": 0})
+        self.assertEqual(self.inbox_listed(account.id).unreadcount, 2)
+        h.wait_for(lambda: "\\Seen" in self.server_flags("Mark 2")[0], timeout=120, what="\\Seen on the server")
+        self.assertNotIn("\\Seen", self.server_flags("Mark 1")[0])
+        self.receive(account.id, inbox.id)
+        listed = {m.subject: m.isread for m in self.page(account.id, inbox.id, 0, 0)}
+        self.assertEqual(listed["Mark 2"], 1)
+
+
+class DroppingRelay:
+    """A loopback relay in front of the server's IMAP port. Once armed, it drops both connections of
+    the header fetch it is told to (the n-th command that asks for headers, counted from arming),
+    as a network that fails in the middle of a receive; it passes everything else."""
+
+    def __init__(self, host, port):
+        self.target = (host, port)
+        self.lock = threading.Lock()
+        self.drop_at = 0
+        self.fetches = 0
+        self.dropped = 0
+        self.sockets = []
+        self.listener = socket.create_server((host, 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def arm(self, nth_header_fetch):
+        with self.lock:
+            self.drop_at, self.fetches = nth_header_fetch, 0
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+                server = socket.create_connection(self.target)
+            except OSError:
+                return
+            with self.lock:
+                self.sockets += [client, server]
+            pair = (client, server)
+            threading.Thread(target=self.pump, args=(client, server, pair, True), daemon=True).start()
+            threading.Thread(target=self.pump, args=(server, client, pair, False), daemon=True).start()
+
+    @staticmethod
+    def close(pair):
+        for s in pair:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def pump(self, source, sink, pair, from_client):
+        while True:
+            try:
+                data = source.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                self.close(pair)
+                return
+            if from_client and b"BODY.PEEK[HEADER]" in data.upper():
+                with self.lock:
+                    self.fetches += 1
+                    drop = self.drop_at != 0 and self.fetches == self.drop_at
+                    if drop:
+                        self.drop_at = 0
+                        self.dropped += 1
+                if drop:
+                    self.close(pair)
+                    return
+            try:
+                sink.sendall(data)
+            except OSError:
+                return
+
+    def stop(self):
+        self.listener.close()
+        with self.lock:
+            for s in self.sockets:
+                s.close()
+
+
+class ReceiveCutShortTest(ReceiveStateCase):
+    """30 new mails: a first header batch of the 10 newest, then one of the other 20."""
+
+    @classmethod
+    def seed(cls, imap):
+        for n in range(1, 31):
+            imap.append("INBOX", "", None, message("Cut %d" % n))
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.relay = DroppingRelay(cls.peers.ports["host"], cls.peers.ports["imap"])
+        cls.stopped_first.append(cls.relay)
+
+    def test_a_receive_whose_connection_drops_ends_with_an_error_event_and_the_next_completes(self):
+        account = self.login(income_port=self.relay.port)
+        inbox = self.inbox(account)
+        self.relay.arm(2)
+        stream = self.receive(account.id, inbox.id)
+        self.assertEqual(self.relay.dropped, 1)
+        codes = [m.code for m in stream]
+        self.assertEqual(codes.count(3), 10)
+        # The error event comes last, after the mails that were stored, and says what happened.
+        self.assertEqual(codes[-1], -2, codes)
+        self.assertEqual(stream[-1].msg, CONNECTION_LOST)
+        self.assertEqual(len(self.page(account.id, inbox.id, 0, 0)), 10)
+
+        following = self.receive(account.id, inbox.id)
+        self.assertNotIn(-2, [m.code for m in following])
+        self.assertEqual([m.code for m in following].count(3), 20)
+        subjects = sorted(m.subject for m in self.page(account.id, inbox.id, 0, 0))
+        self.assertEqual(subjects, sorted("Cut %d" % n for n in range(1, 31)))
