@@ -90,7 +90,7 @@ class MailOpsCase(MailAccountCase):
         return [m.subject for m in self.page(self.account.id, folder_id, 0, 0)]
 
     def exception_lines(self):
-        log = self.inst.path("logs", "GrpcException.log")
+        log = os.path.join(self.inst.user_dir, "logs", "GrpcException.log")
         if not os.path.exists(log):
             return []
         with open(log, "rb") as f:
