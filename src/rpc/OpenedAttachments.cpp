@@ -1,7 +1,14 @@
 #include "rpc/OpenedAttachments.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -19,6 +26,7 @@ struct State {
   std::set<std::string> paths;  // guarded by mutex
   bool running = false;         // guarded by mutex
   std::atomic<long long> pauseMs{15000};
+  std::atomic<unsigned long> passes{0};
 };
 
 State& state() {
@@ -26,8 +34,63 @@ State& state() {
   return *instance;
 }
 
+using Folder = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+bool isProcessId(const char* name) {
+  if (*name == '\0') return false;
+  for (; *name != '\0'; ++name) {
+    if (*name < '0' || *name > '9') return false;
+  }
+  return true;
+}
+
+// Whether one of the process's descriptors (its /proc/<pid>/fd entries) names the file.
+bool processHolds(const std::string& processFolder, const struct stat& file) {
+  const std::string fdFolder = processFolder + "/fd";
+  const Folder descriptors(::opendir(fdFolder.c_str()), &::closedir);
+  if (!descriptors) return false;  // ended meanwhile, or not ours to look at
+  while (const dirent* entry = ::readdir(descriptors.get())) {
+    if (!isProcessId(entry->d_name)) continue;
+    struct stat target {};
+    if (::stat((fdFolder + "/" + entry->d_name).c_str(), &target) == 0 && target.st_dev == file.st_dev &&
+        target.st_ino == file.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool heldOpen(const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return false;
+  const Folder processes(::opendir("/proc"), &::closedir);
+  if (!processes) {
+    LOG_WARN("opendir(/proc) failed: %s", std::strerror(errno));
+    return false;
+  }
+  const uid_t user = ::geteuid();
+  while (const dirent* entry = ::readdir(processes.get())) {
+    if (!isProcessId(entry->d_name)) continue;
+    const std::string processFolder = std::string("/proc/") + entry->d_name;
+    struct stat owner {};
+    if (::stat(processFolder.c_str(), &owner) != 0 || owner.st_uid != user) continue;
+    if (processHolds(processFolder, file)) return true;
+  }
+  return false;
+}
+
+namespace {
+
 // True when the file is gone: deleted now, or missing already (then nothing remains to wait for).
+// A file that a process of the user still has open stays: on this system a delete would succeed
+// under the viewer that shows it.
 bool removeFile(const std::string& path) {
+  if (heldOpen(path)) {
+    LOG_DEBUG("delete %s later: it is still open", path.c_str());
+    return false;
+  }
   std::error_code error;
   fs::remove(path, error);
   if (!error) return true;
@@ -51,6 +114,7 @@ void deletePaths() {
       s.paths.erase(path);
     }
     std::lock_guard<std::mutex> lock(s.mutex);
+    s.passes.fetch_add(1);
     if (s.paths.empty()) {
       LOG_DEBUG("deletePaths size %d !", 0);
       s.running = false;
@@ -103,6 +167,8 @@ bool queue(const std::string& path, const std::string& tempFolder) {
 }
 
 void setPause(std::chrono::milliseconds pause) { state().pauseMs.store(pause.count()); }
+
+unsigned long passes() { return state().passes.load(); }
 
 bool running() {
   State& s = state();

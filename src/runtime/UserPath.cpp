@@ -1,5 +1,8 @@
 #include "runtime/UserPath.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/Process.h"
 #include "runtime/CryptUtil.h"
 #include "runtime/FileUtil.h"
@@ -64,5 +67,25 @@ int set_user_path() {
 std::string get_user_path() { return userPath(); }
 
 void assign_user_path(const std::string& path) { userPath() = path; }
+
+std::string user_data_file(const std::string& name) { return FileUtil::joinPath(get_user_path(), name); }
+
+std::string adopt_installation_file(const std::string& name) {
+  const std::string target = user_data_file(name);
+  if (FileUtil::fileExists(target) || !FileUtil::fileExists(name)) return target;
+  std::string text;
+  if (!FileUtil::readWholeFile(name, text)) {
+    LOG_ERROR("adopt_installation_file: cannot read %s: %s", name.c_str(), std::strerror(errno));
+    return target;
+  }
+  const std::size_t slash = target.rfind('/');
+  if (slash != std::string::npos && slash > 0) FileUtil::makeDirs(target.substr(0, slash));
+  if (!FileUtil::writeFileAtomic(target, text, 0600)) {
+    LOG_ERROR("adopt_installation_file: writing %s failed: %s", target.c_str(), std::strerror(errno));
+    return target;
+  }
+  LOG_INFO("copied %s of the installation to %s", name.c_str(), target.c_str());
+  return target;
+}
 
 void set_user_name_query(UserNameQuery query) { userNameQuery() = query; }

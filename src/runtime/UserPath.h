@@ -14,6 +14,16 @@ std::string get_user_path();
 // Replaces the user data directory; for set_user_path itself and for tests.
 void assign_user_path(const std::string& path);
 
+// The path of a file or folder that the service keeps for the user under the user data directory.
+std::string user_data_file(const std::string& name);
+
+// A file the user changes at run time that older versions kept in the installation folder (the
+// working directory), `name` relative to both: where the user data directory has no such file yet
+// and the installation has one, it is copied over once (mode 0600), so that no rule or list is
+// lost; the installation's file is never changed. Returns the file's path under the user data
+// directory. A failed copy is logged; the caller then starts from an empty file.
+std::string adopt_installation_file(const std::string& name);
+
 // Where set_user_path reads the user name: false when it cannot be read. Tests replace the
 // system's query to choose the name.
 using UserNameQuery = bool (*)(std::string& name);

@@ -53,7 +53,7 @@ namespace {
 constexpr int kCurrentDataVersion = 1;
 constexpr char kSection[] = "setup";
 constexpr int kKeyStorageWaitSteps = 34;  // about ten seconds in steps of 300 ms
-constexpr char kCrossDomainFolder[] = "./CrossDomain/";
+constexpr char kCrossDomainFolder[] = "CrossDomain";
 
 bool isDecimal(const std::string& text) {
   if (text.empty()) return false;
@@ -289,7 +289,6 @@ int SecurityTool::writeDefaultSetupIni(const std::string& path) {
 }
 
 int SecurityTool::setCorssAttr(const SetupValues& v, const std::string& userDataDir, int timeout, int force) {
-  (void)userDataDir;
   auto& s = state();
   LOG_INFO("%s", "setCorssAttr");
   const std::string keyDir = getIbcDir();
@@ -300,12 +299,15 @@ int SecurityTool::setCorssAttr(const SetupValues& v, const std::string& userData
   attribute(v.m_VerifyCertType == "vctNone" ? 27 : 25, "0");
   attribute(33, "0");
 
-  FileUtil::makeDirs(kCrossDomainFolder);
-  attribute(FERRIX_ATTR_CROSS_DOMAIN_FOLDER, kCrossDomainFolder);
+  // The engine writes into this folder: it is the user's, not the shared (perhaps read-only)
+  // installation's. The installation's "get_param.asn" is only read.
+  const std::string crossDomainFolder = FileUtil::joinPath(userDataDir, kCrossDomainFolder) + "/";
+  FileUtil::makeDirs(crossDomainFolder);
+  attribute(FERRIX_ATTR_CROSS_DOMAIN_FOLDER, crossDomainFolder);
   std::string asn;
   FileUtil::readWholeFile("get_param.asn", asn);
-  if (!FileUtil::writeFileAtomic(std::string(kCrossDomainFolder) + "get_param.asn", asn, 0644)) {
-    LOG_WARN("write %sget_param.asn failed: %s", kCrossDomainFolder, std::strerror(errno));
+  if (!FileUtil::writeFileAtomic(crossDomainFolder + "get_param.asn", asn, 0644)) {
+    LOG_WARN("write %sget_param.asn failed: %s", crossDomainFolder.c_str(), std::strerror(errno));
   }
 
   const int mode = v.m_IBCKey == "1" ? 2 : 1;

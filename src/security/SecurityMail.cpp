@@ -61,8 +61,8 @@ MailFileConfig SecurityTool::getEncryptSignMailFileConfigBy(int operationFlag, i
   }
   const bool separate = operation == 2 && mode == 2;
   if (separate) {
-    config.text = getTemplatePath("PD_BODY_TEMPLATE_FILE_START", "detached-body-start.html", true) +
-                  getTemplatePath("PD_BODY_TEMPLATE_FILE_END", "detached-body-end.html", true);
+    config.text = getTemplatePath("PD_BODY_TEMPLATE_FILE_START", "pd.html_part0", true) +
+                  getTemplatePath("PD_BODY_TEMPLATE_FILE_END", "pd.html_part1", true);
   } else {
     config.text = getTemplatePath("KUV_XML_TEMPLATE_FILE", "kuv.template", true);
   }

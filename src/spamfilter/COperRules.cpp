@@ -11,6 +11,7 @@
 
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
+#include "runtime/UserPath.h"
 
 const char* const COperRules::kDefaultFileText =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\t<filter>\r\n\t</filter>\r\n";
@@ -169,7 +170,9 @@ std::string describe(const std::vector<const char*>& descriptions, int id) {
 }  // namespace
 
 COperRules* COperRules::getInstance() {
-  static COperRules* const instance = new COperRules(kFileName);
+  // The rules are the user's own: kept under the user data directory, never in the installation,
+  // which may be shared or read-only. An older version's file there is taken over once.
+  static COperRules* const instance = new COperRules(adopt_installation_file(kFileName));
   return instance;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The front end's mail filter rules, kept in "filters.xml" (in the working directory) and in memory
+// The front end's mail filter rules, kept in "filters.xml" (in the user data directory) and in memory
 // sorted by index. The service does not apply them; the EmailManager rule rpcs maintain them.
 //
 // One lock guards the loaded document and the rule list: every change edits a copy of the document,

@@ -17,6 +17,7 @@
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 #include "runtime/StrUtil.h"
+#include "runtime/UserPath.h"
 
 namespace {
 
@@ -140,14 +141,26 @@ CSpamFilter::Settings databaseSettings() {
 
 }  // namespace
 
+const char* const CSpamFilter::kDataFiles[5] = {"normal.txt", "spam.txt", "black.txt", "white.txt",
+                                                "white_keywords.utf8"};
+
 CSpamFilter* CSpamFilter::getInstance() {
-  static CSpamFilter* const instance = new CSpamFilter(kBaseFolder, databaseSettings());
+  // What the filter learns is the user's: it lies in the user data directory, never in the shared
+  // (perhaps read-only) installation, which keeps only the dictionaries. An older version's learnt
+  // files in the installation are taken over once.
+  static CSpamFilter* const instance = [] {
+    for (const char* name : kDataFiles) adopt_installation_file(FileUtil::joinPath(kDataFolder, name));
+    return new CSpamFilter(kBaseFolder, user_data_file(kDataFolder), databaseSettings());
+  }();
   return instance;
 }
 
 CSpamFilter::CSpamFilter(const std::string& baseFolder, Settings settings)
+    : CSpamFilter(baseFolder, FileUtil::joinPath(baseFolder, "classify_data"), std::move(settings)) {}
+
+CSpamFilter::CSpamFilter(const std::string& baseFolder, const std::string& dataFolder, Settings settings)
     : baseFolder_(baseFolder),
-      dataFolder_(FileUtil::joinPath(baseFolder, "classify_data")),
+      dataFolder_(dataFolder),
       normalPath_(FileUtil::joinPath(dataFolder_, "normal.txt")),
       spamPath_(FileUtil::joinPath(dataFolder_, "spam.txt")),
       blackPath_(FileUtil::joinPath(dataFolder_, "black.txt")),

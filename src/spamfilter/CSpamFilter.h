@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide spam filter: a naive Bayes verdict over the words of a mail's subject and body,
 // after a black list, a white list and white keywords. It learns from mail the user files as junk or
-// as normal and keeps its counts and lists in files of its own under "spam_filter".
+// as normal and keeps its counts and lists in files of its own: the installation's "spam_filter" holds
+// the dictionaries, the user data directory's "spam_filter/classify_data" what the filter learns.
 //
 // Classification, learning, saving and list edits come from many threads (the stores of received
 // mail, folder updates, RPC handlers); one mutex guards the whole filter.
@@ -40,6 +41,9 @@ class CSpamFilter {
 
   // A filter over `baseFolder` (its "dict" and "classify_data" sub-folders).
   CSpamFilter(const std::string& baseFolder, Settings settings);
+  // A filter with the dictionaries of `baseFolder` + "/dict" and the learnt counts, lists and
+  // white keywords in `dataFolder`.
+  CSpamFilter(const std::string& baseFolder, const std::string& dataFolder, Settings settings);
   ~CSpamFilter();
   CSpamFilter(const CSpamFilter&) = delete;
   CSpamFilter& operator=(const CSpamFilter&) = delete;
@@ -86,6 +90,10 @@ class CSpamFilter {
   std::vector<std::string> dictionaryPaths() const;
 
   static constexpr const char* kBaseFolder = "spam_filter";
+  // The learnt data's folder, below kBaseFolder in the user data directory.
+  static constexpr const char* kDataFolder = "spam_filter/classify_data";
+  // The files of the learnt data's folder.
+  static const char* const kDataFiles[5];
 
  private:
   using Counts = std::map<std::string, int>;

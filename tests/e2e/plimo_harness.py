@@ -47,6 +47,37 @@ def private_network_prefix():
     return prefix if allowed else []
 
 
+# Run by /bin/sh with the folder as $0 and the program as "$@": mounts the folder read-only over
+# itself, then runs the program. Inside a mount namespace of its own the mount is seen by that
+# program alone and goes with it.
+READ_ONLY_MOUNT = 'mount --bind "$0" "$0" && mount -o remount,ro,bind "$0" "$0" && exec "$@"'
+
+
+def read_only_prefix(folder):
+    return ["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", READ_ONLY_MOUNT, folder]
+
+
+@functools.lru_cache(maxsize=None)
+def read_only_mount_refusal():
+    """None where a program can be run with a folder mounted read-only for it alone; otherwise the
+    reason why not (a test then skips)."""
+    folder = tempfile.mkdtemp(prefix="plimo-ro-probe-")
+    try:
+        def run(*argv):
+            return subprocess.run(read_only_prefix(folder) + list(argv), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        mounted = run("/bin/true")
+        if mounted.returncode != 0:
+            return "no private read-only mount here: " + mounted.stdout.decode(errors="replace").strip()
+        if run("/bin/touch", os.path.join(folder, "probe")).returncode == 0:
+            return "the read-only mount can still be written"
+        return None
+    except OSError as error:
+        return "no private read-only mount here: %s" % error
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -89,21 +120,23 @@ class Installation:
         if mode is not None:
             os.chmod(self.path(name), mode)
 
-    def start(self, *args, env=None, cwd=None, private_net=False):
+    def start(self, *args, env=None, cwd=None, private_net=False, read_only=False):
         """Starts `plimo` with the arguments; the starting directory is the temporary root unless
         given, so that the service's own change to its folder is exercised. With private_net the
         service runs in a network namespace of its own: no client reaches it, but neither does any
-        other run on this machine share its instance mutex (needed for fixed, non-port names)."""
-        process = PlimoProcess(self, list(args), env, cwd or self.root, private_net)
+        other run on this machine share its instance mutex (needed for fixed, non-port names).
+        With read_only the service sees the installation folder mounted read-only (see
+        read_only_mount_refusal)."""
+        process = PlimoProcess(self, list(args), env, cwd or self.root, private_net, read_only)
         self.processes.append(process)
         return process
 
-    def serve(self, *args, env=None, attempts=3):
+    def serve(self, *args, env=None, attempts=3, read_only=False):
         """Starts `plimo` on a free loopback port with the further arguments and waits until it
         serves. A free port can be taken by another program before the service binds it; then the
         service ends at once and another port is tried."""
         for attempt in range(attempts):
-            process = self.start("127.0.0.1:%d" % free_port(), *args, env=env)
+            process = self.start("127.0.0.1:%d" % free_port(), *args, env=env, read_only=read_only)
             try:
                 return process.wait_serving()
             except PortTaken:
@@ -137,7 +170,7 @@ class Installation:
 
 
 class PlimoProcess:
-    def __init__(self, installation, args, env, cwd, private_net=False):
+    def __init__(self, installation, args, env, cwd, private_net=False, read_only=False):
         self.installation = installation
         self.args = args
         self.address = args[0] if args else "127.0.0.1:50051"
@@ -149,6 +182,8 @@ class PlimoProcess:
                                         "plimo-%d.out" % len(installation.processes))
         with open(self.output_path, "wb") as output:
             prefix = private_network_prefix() if private_net else []
+            if read_only:
+                prefix = prefix + read_only_prefix(installation.dir)
             self.popen = subprocess.Popen(prefix + [installation.path("plimo")] + args, cwd=cwd,
                                           env=full_env, stdin=subprocess.DEVNULL, stdout=output,
                                           stderr=subprocess.STDOUT)

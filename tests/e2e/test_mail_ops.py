@@ -5,6 +5,8 @@ into a folder and into temporary files; and the error answers of these rpcs."""
 import os
 import re
 import shutil
+import subprocess
+import sys
 
 import plimo_harness as h
 from plimo_harness import grpc  # the stubs need it loaded first
@@ -88,7 +90,7 @@ class MailOpsCase(MailAccountCase):
         return [m.subject for m in self.page(self.account.id, folder_id, 0, 0)]
 
     def exception_lines(self):
-        log = self.inst.path("logs", "GrpcException.log")
+        log = os.path.join(self.inst.user_dir, "logs", "GrpcException.log")
         if not os.path.exists(log):
             return []
         with open(log, "rb") as f:
@@ -254,6 +256,34 @@ class MailOpsTest(MailOpsCase):
         # Once the front end has opened it, the temporary file is deleted by the background thread.
         self.mails.OpenEmailWithAttach(common_pb2.AttachInfo(local_path=path), timeout=30)
         h.wait_for(lambda: not os.path.exists(path), timeout=60, what="the opened file deleted")
+
+    def test_8b_a_temporary_attachment_held_open_stays_until_it_is_closed(self):
+        attachment = self.attachment_info()
+        ask = common_pb2.AttachInfo(account_id=self.account.id, folder_id=self.inbox_id,
+                                    email_id=attachment.email_id, index=attachment.index, local_path="held.bin")
+        written = self.mails.TmpAttach(ask, timeout=60)
+        self.assertEqual(written.code, 0, written.msg)
+        path = written.msg
+        waiting = "delete %s later: it is still open" % path
+
+        def passes_while_held():
+            return h.messages(self.inst.log_records(), "DEBUG").count(waiting)
+
+        # A viewer: another process that holds the file open until its input closes.
+        with subprocess.Popen([sys.executable, "-c", "import sys\nf = open(sys.argv[1], 'rb')\n"
+                               "print('open', flush=True)\nsys.stdin.read()", path],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE) as viewer:
+            try:
+                self.assertEqual(viewer.stdout.readline(), b"open\n")
+                self.mails.OpenEmailWithAttach(common_pb2.AttachInfo(local_path=path), timeout=30)
+                # Two passes of the deletion thread past its pause found the file held.
+                h.wait_for(lambda: passes_while_held() >= 2 or not os.path.exists(path), timeout=60,
+                           what="two deletion passes")
+                self.assertTrue(os.path.exists(path))
+            finally:
+                viewer.stdin.close()
+            self.assertEqual(viewer.wait(30), 0)
+        h.wait_for(lambda: not os.path.exists(path), timeout=60, what="the closed file deleted")
 
     def test_9_tag_and_untag(self):
         labels = label_manager_pb2_grpc.LabelManagerStub(self.process.channel())

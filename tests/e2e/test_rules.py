@@ -1,4 +1,4 @@
-"""The front end's filter rules through the real service: "filters.xml" in the installation, the
+"""The front end's filter rules through the real service: "filters.xml" in the user data folder, the
 built-in rule, the rule changes and kind tables, restarts, broken files, many clients and kill -9."""
 
 import os
@@ -48,8 +48,16 @@ class RulesTestCase(unittest.TestCase):
         self.assertEqual((answer.code, answer.msg), (0, "success"))
         return list(answer.rule_info)
 
+    def rules_file(self, suffix=""):
+        return os.path.join(self.inst.user_dir, "filters.xml" + suffix)
+
+    def write_rules_file(self, text):
+        os.makedirs(self.inst.user_dir, exist_ok=True)
+        with open(self.rules_file(), "w", newline="") as f:
+            f.write(text)
+
     def file_bytes(self):
-        with open(self.inst.path("filters.xml"), "rb") as f:
+        with open(self.rules_file(), "rb") as f:
             return f.read()
 
     def assert_answer(self, answer, code):
@@ -58,7 +66,7 @@ class RulesTestCase(unittest.TestCase):
 
 class FreshInstallationTest(RulesTestCase):
     def test_builtin_rule_only_and_the_default_file(self):
-        self.assertFalse(os.path.exists(self.inst.path("filters.xml")))
+        self.assertFalse(os.path.exists(self.rules_file()))
         stub = self.serve()
         rules = self.rules(stub)
         self.assertEqual([summary(r) for r in rules], [BUILTIN])
@@ -139,17 +147,17 @@ class RuleChangesTest(RulesTestCase):
 class BrokenFileTest(RulesTestCase):
     def test_a_file_that_does_not_parse_is_kept_aside(self):
         broken = b'<?xml version="1.0"?>\r\n<filter><rule id="x" index="1">\r\n'
-        self.inst.write("filters.xml", broken.decode())
+        self.write_rules_file(broken.decode())
         stub = self.serve()
         self.assertEqual([summary(r) for r in self.rules(stub)], [BUILTIN])
-        with open(self.inst.path("filters.xml.bad"), "rb") as f:
+        with open(self.rules_file(".bad"), "rb") as f:
             self.assertEqual(f.read(), broken)
         self.assertEqual(self.file_bytes(), DEFAULT_FILE)
         self.assert_answer(stub.AddRule(rule("new", 1), timeout=TIMEOUT), 0)
         self.assertEqual([r.id for r in self.rules(stub)], ["new", ""])
 
     def test_rule_elements_without_attributes(self):
-        self.inst.write("filters.xml", '<filter><rule><condition-list><cond/></condition-list>'
+        self.write_rules_file('<filter><rule><condition-list><cond/></condition-list>'
                                        '<action-list><action/></action-list></rule>'
                                        '<rule id="only-id"/></filter>')
         stub = self.serve()
@@ -157,7 +165,7 @@ class BrokenFileTest(RulesTestCase):
         self.assertEqual([summary(r) for r in rules], [("", 0, "", 1, 1, 0), ("only-id", 0, "", 1, 2, 0), BUILTIN])
         self.assertEqual([(c.cond_type, c.name, c.value) for c in rules[0].cond_info], [(0, "", "")])
         self.assertEqual([(a.action_type, a.action_value) for a in rules[0].action_info], [(0, "")])
-        self.assertFalse(os.path.exists(self.inst.path("filters.xml.bad")))
+        self.assertFalse(os.path.exists(self.rules_file(".bad")))
         self.assert_answer(stub.DelRule(pb.CFilterRule(id=""), timeout=TIMEOUT), 0)
         self.assertEqual([r.id for r in self.rules(stub)], ["only-id", ""])
 

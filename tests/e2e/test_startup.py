@@ -340,7 +340,7 @@ class GuardTest(StagedTestCase):
         self.inst = self.stage(hooks=True)
         self.process = self.serve(self.inst)
         self.stub = hooks_grpc.TestHooksStub(self.process.channel())
-        self.log = self.inst.path("logs", "GrpcException.log")
+        self.log = os.path.join(self.inst.user_dir, "logs", "GrpcException.log")
 
     def exception_lines(self):
         with open(self.log, "rb") as f:
@@ -375,12 +375,13 @@ class GuardTest(StagedTestCase):
         self.assertEqual(len(self.exception_lines()), 3)
         self.assertEqual(self.stub.Echo(hooks_pb2.Blob(data=b"ok"), timeout=30).data, b"ok")
 
-    def test_without_logs_folder_nothing_is_written(self):
-        os.rmdir(self.inst.path("logs"))
+    def test_nothing_goes_to_a_logs_folder_of_the_installation(self):
+        os.mkdir(self.inst.path("logs"))
         with self.assertRaises(grpc.RpcError) as caught:
             self.stub.Throw(hooks_pb2.Blob(), timeout=30)
         self.assertEqual(caught.exception.details(), UNEXPECTED)
-        self.assertFalse(os.path.exists(self.inst.path("logs")))
+        self.assertEqual(os.listdir(self.inst.path("logs")), [])
+        self.assertEqual(len(self.exception_lines()), 1)
 
     def test_five_megabytes_both_ways(self):
         data = os.urandom(5 * 1024 * 1024)
@@ -399,24 +400,27 @@ class CrashTest(StagedTestCase):
             getattr(stub, rpc)(hooks_pb2.Blob(), timeout=60)
         return inst, process
 
-    def test_crash_leaves_a_dump_beside_the_executable_and_fatal_lines(self):
+    def test_crash_leaves_a_dump_in_the_user_data_folder_and_fatal_lines(self):
         inst, process = self.crash("Crash")
         self.assertEqual(process.wait(), -11)
-        dumps = glob.glob(inst.path("logs", "*.dmp"))
+        logs = os.path.join(inst.user_dir, "logs")
+        dumps = glob.glob(os.path.join(logs, "*.dmp"))
         self.assertEqual(len(dumps), 1)
         self.assertGreater(os.path.getsize(dumps[0]), 0)
-        self.assertEqual(glob.glob(os.path.join(inst.root, "logs", "*")), [])
+        # Neither the installation nor the starting directory gets a "logs" folder.
+        self.assertFalse(os.path.exists(inst.path("logs")))
+        self.assertFalse(os.path.exists(os.path.join(inst.root, "logs")))
         guid = os.path.basename(dumps[0])[:-len(".dmp")]
         self.assertEqual(h.messages(inst.log_records(), "FATAL")[-2:], [
             "!!!!!!!!!!!crash crash crash!!!!!!!!!!!",
-            "path:(./logs), dump guid is " + guid])
+            "path:(%s), dump guid is %s" % (logs, guid)])
 
     def test_crash_inside_the_log_still_ends_the_process(self):
         # The crash happens while the log's lock is held, so the crash records cannot be written;
         # the process must end all the same (and leave its dump) rather than hang on that lock.
         inst, process = self.crash("CrashWhileLogging")
         self.assertLess(process.wait(), 0)
-        self.assertEqual(len(glob.glob(inst.path("logs", "*.dmp"))), 1)
+        self.assertEqual(len(glob.glob(os.path.join(inst.user_dir, "logs", "*.dmp"))), 1)
 
 
 class CrashReporterTest(StagedTestCase):

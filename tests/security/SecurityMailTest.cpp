@@ -232,8 +232,8 @@ TEST_F(SecurityMailTest, FlagAndTemplateTable) {
   enrol(kAlice);
   const std::string def = "./config/default-envelope/";
   const std::string standard = "KUV_XML_TEMPLATE_FILE=" + def + "kuv.template\r\n";
-  const std::string separate = "PD_BODY_TEMPLATE_FILE_START=" + def + "detached-body-start.html\r\nPD_BODY_TEMPLATE_FILE_END=" +
-                               def + "detached-body-end.html\r\n";
+  const std::string separate = "PD_BODY_TEMPLATE_FILE_START=" + def + "pd.html_part0\r\nPD_BODY_TEMPLATE_FILE_END=" +
+                               def + "pd.html_part1\r\n";
   const std::string tail = "PLIMO_BODY_FILE=" + def + "body.html\r\nPLIMO_INLINERES_FILE1=" + def +
                            "evp.jpg\r\nPLIMO_INLINERES_IDENTITY1=<000101c8d800$4560b728$_CDOSYS2.0>\r\n";
   const struct {
@@ -285,6 +285,27 @@ TEST_F(SecurityMailTest, FlagAndTemplateTable) {
               EncryptSignMailFileEx(handle, kAlice, source_.c_str(), flags, target.c_str(), "", 0));
     EXPECT_FALSE(FileUtil::fileExists(target));
   }
+}
+
+// A style folder that holds the separate-mode envelope's two parts under their names gives both,
+// and the engine wraps the mail in them.
+TEST_F(SecurityMailTest, SeparateModeTakesBothEnvelopePartsOfTheStyleFolder) {
+  ::setenv("PLIMO_STYLE", "plain", 1);
+  ASSERT_TRUE(FileUtil::makeDirs("config/plain-envelope"));
+  testsupport::writeFile("config/plain-envelope/pd.html_part0", "<html><body><p>PLAIN-START</p>");
+  testsupport::writeFile("config/plain-envelope/pd.html_part1", "<p>PLAIN-END</p></body></html>");
+  const std::string text = SecurityTool::getEncryptSignMailFileConfigBy(21, 2).text;
+  EXPECT_NE(std::string::npos, text.find("PD_BODY_TEMPLATE_FILE_START=./config/plain-envelope/pd.html_part0\r\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("PD_BODY_TEMPLATE_FILE_END=./config/plain-envelope/pd.html_part1\r\n")) << text;
+
+  enrol(kAlice);
+  testsupport::writeFile(path("config/enc.mode"), "2\r\n");
+  const std::string target = path("plain-style.eml");
+  ASSERT_EQ(1, SecurityTool::encryMailFile(source_, target, 21, kAlice));
+  const std::string html = describe(target)["parts"][2]["text"];
+  ::unsetenv("PLIMO_STYLE");
+  EXPECT_NE(std::string::npos, html.find("PLAIN-START")) << html;
+  EXPECT_NE(std::string::npos, html.find("PLAIN-END")) << html;
 }
 
 TEST_F(SecurityMailTest, MissingTemplateFailsAndMissingEncModeIsStandard) {

@@ -8,6 +8,9 @@
 
 #include <cstdio>
 
+#include "runtime/UserPath.h"
+#include "support/TestSupport.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -16,7 +19,15 @@ int main(int argc, char** argv) {
   // As in the service: a peer that hangs up makes a write fail, not the process end.
   ::signal(SIGPIPE, SIG_IGN);
   testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
+  // Code under test that logs before a test chooses a user data directory would otherwise make the
+  // placeholder's "user1/logs" in the directory the program was started from (the source tree, when
+  // it is run by hand). Such a log goes to a private folder instead, removed when the program ends.
+  int result = 0;
+  {
+    const testsupport::TempDir userData;
+    assign_user_path(userData / "data");
+    result = RUN_ALL_TESTS();
+  }
   std::fflush(stdout);
   std::fflush(stderr);
 #if defined(__SANITIZE_ADDRESS__)

@@ -102,9 +102,10 @@ bool dump_callback(const google_breakpad::MinidumpDescriptor& descriptor, void* 
   return succeeded;
 }
 
-// Dumps go to "./logs", resolved when a dump is written: the "logs" folder beside the executable.
+// Dumps go to the "logs" folder of the user data directory (made with the log), never into the
+// installation, which may be shared or read-only.
 std::unique_ptr<google_breakpad::ExceptionHandler> installCrashHandler() {
-  google_breakpad::MinidumpDescriptor descriptor("./logs");
+  google_breakpad::MinidumpDescriptor descriptor(FileUtil::joinPath(get_user_path(), "logs"));
   return std::make_unique<google_breakpad::ExceptionHandler>(descriptor, nullptr, &dump_callback,
                                                              nullptr, true, -1);
 }
@@ -210,13 +211,13 @@ void cleanOldLogs(unsigned days) {
 int PlimoMain(int argc, char* argv[]) {
   ScopeTimer timer("PlimoMain");
   installSignalHandlers();
-  // The folder for dumps and the exception log is made beside the executable, where both are
-  // written, whatever directory the service was started from.
+  // Nothing is written into the starting directory or the installation: both may be shared or
+  // read-only. Logs, dumps and the exception log go to the user data directory's "logs" folder,
+  // which the log makes; dumps are taken from the moment that folder is known.
   FileUtil::setCurrentDirToModuleDir();
-  FileUtil::makeDirs("logs");
-  std::unique_ptr<google_breakpad::ExceptionHandler> crashHandler = installCrashHandler();
   set_user_path();
   Logger::installFailureLog();
+  std::unique_ptr<google_breakpad::ExceptionHandler> crashHandler = installCrashHandler();
   startInterruptWaiter();
 
   LOG_INFO("initing...");
