@@ -235,16 +235,21 @@ std::vector<uid_t> socketOwnersIn(const std::string& table, const TcpEndpoint& l
 }
 
 std::optional<uid_t> tcpSocketOwner(const TcpEndpoint& local, const LoopbackListenAddress& listener) {
-  std::vector<uid_t> owners;
+  // Each read walks the kernel's whole connection table, so only the tables that can hold the
+  // socket are read, and the second only when the first has none: one connection (its two ends
+  // and their addresses) lies in one table. An IPv4 caller's socket is in tcp, or in tcp6 when it
+  // is a dual-stack one; an IPv6 caller's only in tcp6.
+  const bool ipv4 = isMappedIpv4(local.address);
   for (const char* path : kTables) {
+    if (!ipv4 && path == kTables[0]) continue;
     std::string table;
     if (!readTable(path, table)) continue;
-    for (uid_t uid : socketOwnersIn(table, local, listener)) {
-      if (std::find(owners.begin(), owners.end(), uid) == owners.end()) owners.push_back(uid);
-    }
+    const std::vector<uid_t> owners = socketOwnersIn(table, local, listener);
+    if (owners.empty()) continue;
+    if (owners.size() != 1) return std::nullopt;
+    return owners.front();
   }
-  if (owners.size() != 1) return std::nullopt;
-  return owners.front();
+  return std::nullopt;
 }
 
 }  // namespace platform
