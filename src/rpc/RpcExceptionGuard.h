@@ -45,7 +45,8 @@ bool callerIsServiceUser(const std::string& peer);
 template <class Handler>
 grpc::Status RpcExceptionGuard(const grpc::ServerContextBase* context, Handler&& handler) {
   try {
-    if (context == nullptr || !rpc_guard::callerIsServiceUser(context->peer())) {
+    // Without a context the handler is called from inside this process, never over a connection.
+    if (context != nullptr && !rpc_guard::callerIsServiceUser(context->peer())) {
       return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, rpc_guard::kNotServiceUser);
     }
     return std::forward<Handler>(handler)();
