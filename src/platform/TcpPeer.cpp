@@ -1,7 +1,13 @@
 #include "platform/TcpPeer.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,6 +26,7 @@ namespace {
 
 constexpr const char* kTables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
 constexpr const char* kEstablished = "01";
+constexpr unsigned char kTcpEstablished = 1;
 constexpr unsigned kMaxPort = 65535;
 
 IpAddress mappedIpv4(const unsigned char* four) {
@@ -234,7 +241,7 @@ std::vector<uid_t> socketOwnersIn(const std::string& table, const TcpEndpoint& l
   return owners;
 }
 
-std::optional<uid_t> tcpSocketOwner(const TcpEndpoint& local, const LoopbackListenAddress& listener) {
+std::optional<uid_t> tcpSocketOwnerFromTables(const TcpEndpoint& local, const LoopbackListenAddress& listener) {
   // Each read walks the kernel's whole connection table, so only the tables that can hold the
   // socket are read, and the second only when the first has none: one connection (its two ends
   // and their addresses) lies in one table. An IPv4 caller's socket is in tcp, or in tcp6 when it
@@ -250,6 +257,97 @@ std::optional<uid_t> tcpSocketOwner(const TcpEndpoint& local, const LoopbackList
     return owners.front();
   }
   return std::nullopt;
+}
+
+namespace {
+
+// One question to the kernel, in the family given (an IPv4 pair also as IPv4-mapped IPv6 ends).
+DiagAnswer askKernel(int family, const TcpEndpoint& local, const TcpEndpoint& remote) {
+  DiagAnswer answer;
+  const bool ipv4 = family == AF_INET;
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return answer;
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.body.sdiag_family = static_cast<std::uint8_t>(family);
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0U;
+  request.body.id.idiag_sport = htons(static_cast<std::uint16_t>(local.port));
+  request.body.id.idiag_dport = htons(static_cast<std::uint16_t>(remote.port));
+  const std::size_t offset = ipv4 ? 12 : 0;
+  const std::size_t size = ipv4 ? 4 : 16;
+  std::memcpy(request.body.id.idiag_src, local.address.data() + offset, size);
+  std::memcpy(request.body.id.idiag_dst, remote.address.data() + offset, size);
+  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof request)) {
+    ::close(fd);
+    return answer;
+  }
+  alignas(nlmsghdr) char buffer[8192];
+  const ssize_t received = ::recv(fd, buffer, sizeof buffer, 0);
+  ::close(fd);
+  if (received < static_cast<ssize_t>(sizeof(nlmsghdr))) return answer;
+  const auto* reply = reinterpret_cast<const nlmsghdr*>(buffer);
+  if (!NLMSG_OK(reply, static_cast<unsigned>(received))) return answer;
+  if (reply->nlmsg_type == NLMSG_ERROR) {
+    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+    // No such socket is an answer; any other error leaves the question open.
+    answer.asked = reply->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT;
+    return answer;
+  }
+  if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return answer;
+  }
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+  answer.asked = true;
+  // The kernel falls back on a listening socket of the caller's end, and finds closed connections
+  // waiting out TIME_WAIT: only a live connection of exactly these ends is the caller's.
+  if (found->idiag_state == kTcpEstablished && found->id.idiag_sport == request.body.id.idiag_sport &&
+      found->id.idiag_dport == request.body.id.idiag_dport &&
+      std::memcmp(found->id.idiag_src, request.body.id.idiag_src, size) == 0 &&
+      std::memcmp(found->id.idiag_dst, request.body.id.idiag_dst, size) == 0) {
+    answer.owner = static_cast<uid_t>(found->idiag_uid);
+  }
+  return answer;
+}
+
+}  // namespace
+
+DiagAnswer diagSocketOwner(const TcpEndpoint& local, const TcpEndpoint& remote) {
+  const bool ipv4 = isMappedIpv4(local.address);
+  if (ipv4 != isMappedIpv4(remote.address)) return DiagAnswer{true, std::nullopt};
+  if (!ipv4) return askKernel(AF_INET6, local, remote);
+  // An IPv4 caller's socket is a plain one or a dual-stack IPv6 one; the kernel answers each family
+  // for its own sockets only.
+  const DiagAnswer plain = askKernel(AF_INET, local, remote);
+  if (plain.owner) return plain;
+  const DiagAnswer dualStack = askKernel(AF_INET6, local, remote);
+  if (dualStack.owner) return dualStack;
+  return DiagAnswer{plain.asked && dualStack.asked, std::nullopt};
+}
+
+std::optional<uid_t> tcpSocketOwner(const TcpEndpoint& local, const LoopbackListenAddress& listener) {
+  // The kernel finds the one socket of both ends at once; the tables are read only where the
+  // listener's own address is not known exactly ("localhost") or the kernel cannot be asked.
+  TcpEndpoint remote{listener.address, listener.port};
+  if (listener.anyLoopback) {
+    static const IpAddress ipv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const unsigned char ipv4Loopback[4] = {127, 0, 0, 1};
+    remote.address = isMappedIpv4(local.address) ? mappedIpv4(ipv4Loopback) : ipv6Loopback;
+  }
+  const DiagAnswer answer = diagSocketOwner(local, remote);
+  if (answer.owner) return answer.owner;
+  if (answer.asked && !listener.anyLoopback) return std::nullopt;
+  return tcpSocketOwnerFromTables(local, listener);
 }
 
 }  // namespace platform

@@ -1,7 +1,7 @@
 #pragma once
 // Who is at the other end of a loopback TCP connection. The service serves plaintext on loopback
-// only, so every caller is a process of this machine; the kernel's socket tables
-// (/proc/net/tcp and /proc/net/tcp6) name the user that owns the caller's socket. A caller's end is
+// only, so every caller is a process of this machine; the kernel (its socket diagnostics, or its
+// socket tables /proc/net/tcp and /proc/net/tcp6) names the user that owns the caller's socket. A caller's end is
 // looked up afresh for every call: a port that one user's connection used can be another user's a
 // moment later.
 
@@ -55,8 +55,21 @@ std::optional<TcpEndpoint> parseTableEndpoint(const std::string& text);
 std::vector<uid_t> socketOwnersIn(const std::string& table, const TcpEndpoint& local,
                                   const LoopbackListenAddress& listener);
 
-// The uid owning the caller's socket `local` connected to `listener`, from /proc/net/tcp and
+// What the kernel's socket diagnostics say of the socket with exactly these two ends: `asked` when
+// it answered (a socket, or none), `owner` when that socket is a live connection.
+struct DiagAnswer {
+  bool asked = false;
+  std::optional<uid_t> owner;
+};
+DiagAnswer diagSocketOwner(const TcpEndpoint& local, const TcpEndpoint& remote);
+
+// The uid owning the caller's live socket `local` connected to `listener`, from /proc/net/tcp and
 // /proc/net/tcp6; nothing when no such socket is found or when sockets of different users match.
+std::optional<uid_t> tcpSocketOwnerFromTables(const TcpEndpoint& local, const LoopbackListenAddress& listener);
+
+// The same, asking the kernel for the one socket first: the tables are read only when the listener
+// is "localhost" and the usual loopback address of the caller's family is not the one, or when the
+// kernel cannot be asked.
 std::optional<uid_t> tcpSocketOwner(const TcpEndpoint& local, const LoopbackListenAddress& listener);
 
 }  // namespace platform

@@ -40,7 +40,9 @@ TEST(LoopbackListenAddressTest, OnlyLoopbackHostsWithAPortAreTaken) {
     const std::optional<LoopbackListenAddress> listen = platform::parseLoopbackListenAddress(c.text, &why);
     ASSERT_TRUE(listen.has_value()) << why;
     EXPECT_EQ(listen->anyLoopback, c.any);
-    if (!c.any) EXPECT_EQ(listen->address, c.address);
+    if (!c.any) {
+      EXPECT_EQ(listen->address, c.address);
+    }
     EXPECT_EQ(listen->port, c.port);
   }
   for (const char* text : {"0.0.0.0:50051", "[::]:50051", "192.168.1.1:50051", "10.0.0.1:5", "8.8.8.8:53",
@@ -217,27 +219,35 @@ TEST(TcpSocketOwnerTest, RealConnectionsOfEitherFamilyAreOurs) {
     const char* listenAt;
     int clientFamily;
     const char* connectTo;
-    const char* listenText;
-    const char* peerFormat;
+    std::string listenHost;
+    std::string peerPrefix;
   };
-  for (const Case& c : std::vector<Case>{
-           {AF_INET, "127.0.0.1", AF_INET, "127.0.0.1", "127.0.0.1:%u", "ipv4:127.0.0.1:%u"},
-           {AF_INET, "127.0.0.1", AF_INET6, "::ffff:127.0.0.1", "localhost:%u", "ipv4:127.0.0.1:%u"},
-           {AF_INET6, "::1", AF_INET6, "::1", "[::1]:%u", "ipv6:%%5B::1%%5D:%u"}}) {
-    SCOPED_TRACE(c.listenText);
+  for (const Case& c : std::vector<Case>{{AF_INET, "127.0.0.1", AF_INET, "127.0.0.1", "127.0.0.1", "ipv4:127.0.0.1:"},
+                                         {AF_INET, "127.0.0.1", AF_INET6, "::ffff:127.0.0.1", "localhost", "ipv4:127.0.0.1:"},
+                                         {AF_INET, "127.0.0.1", AF_INET6, "::ffff:127.0.0.1", "127.0.0.1", "ipv4:127.0.0.1:"},
+                                         {AF_INET6, "::1", AF_INET6, "::1", "[::1]", "ipv6:%5B::1%5D:"},
+                                         {AF_INET6, "::1", AF_INET6, "::1", "localhost", "ipv6:%5B::1%5D:"}}) {
+    SCOPED_TRACE(c.listenHost + " " + c.connectTo);
     Connection connection(c.family, c.listenAt, c.clientFamily, c.connectTo);
     if (!connection.connected() && c.family == AF_INET6) GTEST_SKIP() << "no IPv6 loopback here";
     ASSERT_TRUE(connection.connected());
-    char listenText[64];
-    char peer[64];
-    std::snprintf(listenText, sizeof listenText, c.listenText, connection.port());
-    std::snprintf(peer, sizeof peer, c.peerFormat, connection.clientPort());
-    const LoopbackListenAddress listener = *platform::parseLoopbackListenAddress(listenText, nullptr);
-    const std::optional<TcpEndpoint> caller = platform::parseRpcPeer(peer);
+    const LoopbackListenAddress listener =
+        *platform::parseLoopbackListenAddress(c.listenHost + ":" + std::to_string(connection.port()), nullptr);
+    const std::optional<TcpEndpoint> caller = platform::parseRpcPeer(c.peerPrefix + std::to_string(connection.clientPort()));
     ASSERT_TRUE(caller.has_value());
+    const TcpEndpoint server{caller->address, connection.port()};
     EXPECT_EQ(platform::tcpSocketOwner(*caller, listener), std::optional<uid_t>(::geteuid()));
-    // The service's own end (local end the listener's) is no caller.
-    EXPECT_FALSE(platform::tcpSocketOwner({caller->address, connection.port()}, listener).has_value());
+    EXPECT_EQ(platform::tcpSocketOwnerFromTables(*caller, listener), std::optional<uid_t>(::geteuid()));
+    EXPECT_EQ(platform::diagSocketOwner(*caller, server).owner, std::optional<uid_t>(::geteuid()));
+    // The service's own end (its local end the listener's) is no caller, nor is the listener.
+    EXPECT_FALSE(platform::tcpSocketOwner(server, listener).has_value());
+    EXPECT_FALSE(platform::tcpSocketOwnerFromTables(server, listener).has_value());
+    const platform::DiagAnswer listening = platform::diagSocketOwner(server, {caller->address, 1});
+    EXPECT_FALSE(listening.owner.has_value());
+    // A port no socket has is answered as none.
+    const platform::DiagAnswer none = platform::diagSocketOwner({caller->address, 1}, server);
+    EXPECT_TRUE(none.asked);
+    EXPECT_FALSE(none.owner.has_value());
   }
 }
 
