@@ -239,6 +239,9 @@ class UserDataFolderTest(unittest.TestCase):
         self.assertIn("the user data folder %s is in use by another plimo (%s is locked), exit return 1"
                       % (inst.user_dir, lock), h.messages(inst.log_records(), "FATAL"))
         self.assertEqual(stat.S_IMODE(os.stat(lock).st_mode), 0o600)
+        # The schema update of an installer never runs under a live service either.
+        self.assertEqual(inst.start("dataupdate").wait(), 1)
+        self.assertNotIn("dataupdate OK!", h.messages(inst.log_records(), "INFO"))
         self.assertEqual(first.channel().unary_unary("/GRPC.SystemManager/test")(b"", timeout=TIMEOUT), b"")
         self.assertEqual(first.interrupt(), 0)
         # Once the first has ended the folder is free again.
