@@ -48,9 +48,16 @@ bool isMappedIpv4(const IpAddress& address) {
   return std::memcmp(address.data(), prefix, sizeof prefix) == 0;
 }
 
+template <class Test>
+bool allOf(const std::string& text, Test test) {
+  return std::all_of(text.begin(), text.end(), [&test](char c) { return test(static_cast<unsigned char>(c)); });
+}
+
+bool isHex(unsigned char c) { return std::isxdigit(c) != 0; }
+
 // A decimal port from 1 to 65535, digits only.
 std::optional<unsigned> parsePort(const std::string& text) {
-  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.empty() || text.size() > 5 || !allOf(text, [](unsigned char c) { return std::isdigit(c) != 0; })) {
     return std::nullopt;
   }
   const unsigned long port = std::strtoul(text.c_str(), nullptr, 10);
@@ -103,7 +110,7 @@ bool splitHostPort(const std::string& text, std::string& host, std::string& port
 }
 
 bool parseHexWord(const std::string& text, std::uint32_t& word) {
-  if (text.size() != 8 || !std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+  if (text.size() != 8 || !allOf(text, isHex)) {
     return false;
   }
   word = static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
@@ -192,7 +199,7 @@ std::optional<TcpEndpoint> parseTableEndpoint(const std::string& text) {
   if (colon == std::string::npos) return std::nullopt;
   const std::string hex = text.substr(0, colon);
   const std::string portHex = text.substr(colon + 1);
-  if (portHex.size() != 4 || !std::all_of(portHex.begin(), portHex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+  if (portHex.size() != 4 || !allOf(portHex, isHex)) {
     return std::nullopt;
   }
   TcpEndpoint end;
