@@ -85,7 +85,9 @@ function(plimo_library name)
   cmake_parse_arguments(ARG "SHARED" "INCLUDE_ROOT;LAYER" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   if(ARG_SHARED)
     add_library(${name} SHARED ${ARG_SOURCES})
-    set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+    # Linked with its installed RUNPATH only: the build folder's absolute path must not travel with
+    # the staged library (a folder of that name elsewhere would be searched first).
+    set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
   else()
     add_library(${name} STATIC ${ARG_SOURCES})
   endif()
@@ -98,13 +100,14 @@ function(plimo_library name)
   plimo_assign_layer(${name} "${ARG_LAYER}")
 endfunction()
 
-# An executable of the installation: built into the stage folder, finding its libraries beside it.
+# An executable of the installation: built into the stage folder, finding its libraries beside it
+# ($ORIGIN only, as for the shared libraries).
 # plimo_stage_executable(name [LAYER layer]): the layer as for plimo_library.
 function(plimo_stage_executable name)
   cmake_parse_arguments(ARG "" "LAYER" "" ${ARGN})
   plimo_assign_layer(${name} "${ARG_LAYER}")
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${PLIMO_STAGE_DIR}
-    BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+    INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
   target_compile_options(${name} PRIVATE ${PLIMO_WARNINGS})
 endfunction()

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 
+#include "runtime/CallerFile.h"
 #include "runtime/FileUtil.h"
 #include "runtime/StrUtil.h"
 
@@ -336,7 +337,7 @@ std::string writeVCards(const vCard& card) {
 
 bool saveVCardFile(const vCard& card, const std::wstring& path) {
   const std::string text = writeVCards(card);
-  return FileUtil::writeFileW(path, text.data(), text.size()) == 0;
+  return caller_file::writeCallerFile(StrUtil::wideToUtf8(path), text.data(), text.size()) == 0;
 }
 
 std::vector<vCard> loadVCardFile(const std::wstring& path) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,36 @@ int FileLock::tryLock(const std::string& path, Mode mode) {
     logCallFailure("open", path, error);
     return error;
   }
+  return lockDescriptor(fd, path, mode);
+}
+
+int FileLock::tryLockOwnFile(const std::string& path, Mode mode) {
+  unlock();
+  // Never through a link, and never a file that another user made: such a file could be locked
+  // by that user as well.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    logCallFailure("open", path, error);
+    return error;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    logCallFailure("fstat", path, error);
+    ::close(fd);
+    return error;
+  }
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+    logFailure("lock file " + path + " is not a regular file of this user (uid " + std::to_string(::geteuid()) +
+               ") that only this user may open");
+    ::close(fd);
+    return EPERM;
+  }
+  return lockDescriptor(fd, path, mode);
+}
+
+int FileLock::lockDescriptor(int fd, const std::string& path, Mode mode) {
   if (::flock(fd, (mode == Shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
     const int error = errno;
     // A lock held elsewhere is the answer the caller asks for, not a failure.

@@ -21,6 +21,11 @@ class FileLock {
   // lock is held through another open of the file, or the errno of open/flock. Locking again while
   // held gives the old lock back first.
   int tryLock(const std::string& path, Mode mode);
+  // Opens, creating it when missing (mode 0600), a file that only this user may open, and takes the
+  // lock without waiting: 0, EWOULDBLOCK when held through another open, EPERM when the path is not a
+  // regular file of this user closed to everyone else, ELOOP for a symbolic link, or the errno of
+  // open/flock.
+  int tryLockOwnFile(const std::string& path, Mode mode);
   void unlock();
   bool held() const { return fd_ >= 0; }
 
@@ -29,6 +34,9 @@ class FileLock {
   int setInheritable(bool inheritable);
 
  private:
+  // Takes the lock through the open descriptor, which it then keeps or closes.
+  int lockDescriptor(int fd, const std::string& path, Mode mode);
+
   int fd_ = -1;
 };
 

@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "platform/FailureLog.h"
 
 namespace platform {
 namespace {
+
+constexpr int kQueueLength = 128;
 
 // Fills an abstract address ("\0" + text, no terminator); false when the text does not fit.
 bool abstractAddress(const std::string& name, sockaddr_un* address, socklen_t* length) {
@@ -25,6 +28,22 @@ bool abstractAddress(const std::string& name, sockaddr_un* address, socklen_t* l
   std::memcpy(address->sun_path + 1, text.data(), text.size());
   *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
   return true;
+}
+
+// The uid of the process that listens on the name, read from the credentials the kernel keeps for
+// the listening socket; nothing when no connection can be made (a name bound without listening, a
+// full queue). The holder never accepts: the connection waits in its queue until closed here.
+std::optional<uid_t> listenerUid(const sockaddr_un& address, socklen_t length) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<uid_t> uid;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) uid = credentials.uid;
+  }
+  ::close(fd);
+  return uid;
 }
 
 }  // namespace
@@ -52,11 +71,22 @@ NamedMutex::Result NamedMutex::acquire() {
     // A name in use is the answer the caller asks for, not a failure.
     if (error != EADDRINUSE) logCallFailure("bind", name_, error);
     ::close(fd);
-    errno = error;
-    return error == EADDRINUSE ? AlreadyExists : Failed;
+    if (error != EADDRINUSE) {
+      errno = error;
+      return Failed;
+    }
+    // Any local user can bind any abstract name: only a holder of our own user is one of us.
+    const std::optional<uid_t> holder = listenerUid(address, length);
+    if (holder && *holder == ::geteuid()) return AlreadyExists;
+    logFailure("mutex " + name_ + " is held by " +
+               (holder ? "a process of uid " + std::to_string(*holder) : std::string("an unidentified process")) +
+               ", not by this user (uid " + std::to_string(::geteuid()) + "): not counted as a holder");
+    errno = EADDRINUSE;
+    return HeldElsewhere;
   }
-  // Listening lets exists() probe by connecting, which never takes the name itself.
-  if (::listen(fd, 1) != 0) {
+  // Listening lets exists() probe by connecting, which never takes the name itself. Every probe
+  // waits in the queue until this holder ends, so the queue is long.
+  if (::listen(fd, kQueueLength) != 0) {
     const int error = errno;
     logCallFailure("listen", name_, error);
     ::close(fd);

@@ -10,15 +10,18 @@ namespace platform {
 
 class NamedMutex {
  public:
-  enum Result { Acquired = 0, AlreadyExists = 1, Failed = -1 };
+  enum Result { Acquired = 0, AlreadyExists = 1, Failed = -1, HeldElsewhere = 2 };
 
   explicit NamedMutex(std::string name);
   ~NamedMutex();
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
 
-  // Takes the name for this object. AlreadyExists when another holder has it (this object then holds
-  // nothing); Failed on any other error (errno is kept). Calling it again while held returns Acquired.
+  // Takes the name for this object. AlreadyExists when another process of this user holds it (this
+  // object then holds nothing); HeldElsewhere when the name is bound by a process of another user,
+  // or by one that cannot be identified (logged; this object holds nothing and the name does not
+  // stand for a running holder); Failed on any other error (errno is kept). Calling it again while
+  // held returns Acquired.
   Result acquire();
   // Gives the name back; harmless when not held.
   void release();

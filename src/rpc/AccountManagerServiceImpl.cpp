@@ -64,9 +64,9 @@ const char* AccountManagerServiceImpl::saveFailureText(int result) {
   }
 }
 
-grpc::Status AccountManagerServiceImpl::ProtocolDetect(grpc::ServerContext*, const GRPC::AccountInfo* request,
+grpc::Status AccountManagerServiceImpl::ProtocolDetect(grpc::ServerContext* context, const GRPC::AccountInfo* request,
                                                        grpc::ServerWriter<GRPC::AccountResponseResult>* writer) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     GRPC::AccountResponseResult final;
     if (main_db_state::answerUnusable(&final)) {
       writer->Write(final);
@@ -106,9 +106,9 @@ grpc::Status AccountManagerServiceImpl::ProtocolDetect(grpc::ServerContext*, con
   });
 }
 
-grpc::Status AccountManagerServiceImpl::Login(grpc::ServerContext*, const GRPC::AccountInfo* request,
+grpc::Status AccountManagerServiceImpl::Login(grpc::ServerContext* context, const GRPC::AccountInfo* request,
                                               GRPC::AccountResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     if (main_db_state::answerUnusable(response)) return grpc::Status::OK;
     if (addressTaken(request->email())) {
       answer(response, kAccountExists, kAccountExistsText);
@@ -134,9 +134,9 @@ grpc::Status AccountManagerServiceImpl::Login(grpc::ServerContext*, const GRPC::
   });
 }
 
-grpc::Status AccountManagerServiceImpl::SaveAccount(grpc::ServerContext*, const GRPC::AccountInfo* request,
+grpc::Status AccountManagerServiceImpl::SaveAccount(grpc::ServerContext* context, const GRPC::AccountInfo* request,
                                                     GRPC::AccountResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     if (main_db_state::answerUnusable(response)) return grpc::Status::OK;
     AccountRecord record;
     AccountInfoToAccount(*request, record);
@@ -153,9 +153,9 @@ grpc::Status AccountManagerServiceImpl::SaveAccount(grpc::ServerContext*, const 
   });
 }
 
-grpc::Status AccountManagerServiceImpl::DeleteAccount(grpc::ServerContext*, const GRPC::AccountInfo* request,
+grpc::Status AccountManagerServiceImpl::DeleteAccount(grpc::ServerContext* context, const GRPC::AccountInfo* request,
                                                       GRPC::AccountResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     if (main_db_state::answerUnusable(response)) return grpc::Status::OK;
     if (AccountManager::getInstance()->deleteAccount(request->id()) != 0) {
       answer(response, kDeleteFailed, "帐户删除失败...");
@@ -189,9 +189,9 @@ std::vector<FolderRecord> AccountManagerServiceImpl::listFoldersWithin(const Fol
   return future.get();
 }
 
-grpc::Status AccountManagerServiceImpl::GetAccountList(grpc::ServerContext*, const GRPC::NullParam*,
+grpc::Status AccountManagerServiceImpl::GetAccountList(grpc::ServerContext* context, const GRPC::NullParam*,
                                                        GRPC::AccountResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     if (main_db_state::answerUnusable(response)) return grpc::Status::OK;
     for (AccountRecord* account : AccountManager::getInstance()->getAccounts()) {
       if (account->id <= 0 || account->isshow == 0 || account->isshow == AccountManager::kDeletedShow) continue;
@@ -206,9 +206,9 @@ grpc::Status AccountManagerServiceImpl::GetAccountList(grpc::ServerContext*, con
   });
 }
 
-grpc::Status AccountManagerServiceImpl::IncomeSetup(grpc::ServerContext*, const GRPC::IncomeProperties* request,
+grpc::Status AccountManagerServiceImpl::IncomeSetup(grpc::ServerContext* context, const GRPC::IncomeProperties* request,
                                                     GRPC::AccountResponseResult*) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     LOG_DEBUG("%s() ....", "AccountManagerServiceImpl::IncomeSetup");
     AccountManager* accounts = AccountManager::getInstance();
     for (const GRPC::IncomeProperty& property : request->income_property()) {
@@ -219,9 +219,9 @@ grpc::Status AccountManagerServiceImpl::IncomeSetup(grpc::ServerContext*, const 
   });
 }
 
-grpc::Status AccountManagerServiceImpl::ModifyAccountDisplayName(grpc::ServerContext*, const GRPC::AccountInfo* request,
+grpc::Status AccountManagerServiceImpl::ModifyAccountDisplayName(grpc::ServerContext* context, const GRPC::AccountInfo* request,
                                                                  GRPC::AccountResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     AccountRecord record;
     AccountInfoToAccount(*request, record);
     if (AccountManager::getInstance()->modifyAccountDisplayName(record) != 0) {
@@ -233,19 +233,19 @@ grpc::Status AccountManagerServiceImpl::ModifyAccountDisplayName(grpc::ServerCon
   });
 }
 
-grpc::Status AccountManagerServiceImpl::SaveAccountConf(grpc::ServerContext*, const GRPC::AccountInfo*,
+grpc::Status AccountManagerServiceImpl::SaveAccountConf(grpc::ServerContext* context, const GRPC::AccountInfo*,
                                                         GRPC::AccountResponseResult*) {
-  return ReturnOkStatus();
+  return RpcExceptionGuard(context, [] { return ReturnOkStatus(); });
 }
 
-grpc::Status AccountManagerServiceImpl::GetAccountConf(grpc::ServerContext*, const GRPC::AccountInfo*,
+grpc::Status AccountManagerServiceImpl::GetAccountConf(grpc::ServerContext* context, const GRPC::AccountInfo*,
                                                        GRPC::AccountResponseResult*) {
-  return ReturnOkStatus();
+  return RpcExceptionGuard(context, [] { return ReturnOkStatus(); });
 }
 
-grpc::Status AccountManagerServiceImpl::GetInboxState(grpc::ServerContext*, const GRPC::AccountInfo* request,
+grpc::Status AccountManagerServiceImpl::GetInboxState(grpc::ServerContext* context, const GRPC::AccountInfo* request,
                                                       GRPC::InboxState* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     response->set_code(-1);
     response->set_count(0);
     const AccountRecord* account = AccountManager::getInstance()->getAccountById(request->id());
@@ -260,9 +260,9 @@ grpc::Status AccountManagerServiceImpl::GetInboxState(grpc::ServerContext*, cons
   });
 }
 
-grpc::Status AccountManagerServiceImpl::GetServiceUserName(grpc::ServerContext*, const GRPC::NullParam*,
+grpc::Status AccountManagerServiceImpl::GetServiceUserName(grpc::ServerContext* context, const GRPC::NullParam*,
                                                            GRPC::StringParam* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     static const char* const kName = "AccountManagerServiceImpl::GetServiceUserName";
     LOG_DEBUG("%s() ....", kName);
     std::string name;

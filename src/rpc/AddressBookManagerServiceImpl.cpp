@@ -41,9 +41,9 @@ std::string exportPath(const std::string& folder, const std::string& displayName
 
 }  // namespace
 
-grpc::Status AddressBookManagerServiceImpl::SaveContact(grpc::ServerContext*, const GRPC::ContactInfo* request,
+grpc::Status AddressBookManagerServiceImpl::SaveContact(grpc::ServerContext* context, const GRPC::ContactInfo* request,
                                                         AddressBookResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     ContactRecord contact;
     ContactInfoToContact(*request, contact);
     const int result = ContactManager::getInstance()->saveContact(contact);
@@ -56,9 +56,9 @@ grpc::Status AddressBookManagerServiceImpl::SaveContact(grpc::ServerContext*, co
   });
 }
 
-grpc::Status AddressBookManagerServiceImpl::SaveContactList(grpc::ServerContext*, const GRPC::ContactList* request,
+grpc::Status AddressBookManagerServiceImpl::SaveContactList(grpc::ServerContext* context, const GRPC::ContactList* request,
                                                             AddressBookResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     std::vector<ContactRecord> contacts;
     ContactListToContacts(*request, contacts);
     if (ContactManager::getInstance()->saveContactList(contacts) != 0) {
@@ -68,9 +68,9 @@ grpc::Status AddressBookManagerServiceImpl::SaveContactList(grpc::ServerContext*
   });
 }
 
-grpc::Status AddressBookManagerServiceImpl::GetContact(grpc::ServerContext*, const GRPC::ContactInfo* request,
+grpc::Status AddressBookManagerServiceImpl::GetContact(grpc::ServerContext* context, const GRPC::ContactInfo* request,
                                                        AddressBookResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     ContactRecord contact;
     if (ContactManager::getInstance()->getContactById(request->id(), contact) != 0) {
       return answer(response, 204002, "获取联系人失败");
@@ -80,9 +80,9 @@ grpc::Status AddressBookManagerServiceImpl::GetContact(grpc::ServerContext*, con
   });
 }
 
-grpc::Status AddressBookManagerServiceImpl::GetContactList(grpc::ServerContext*, const GRPC::NullParam*,
+grpc::Status AddressBookManagerServiceImpl::GetContactList(grpc::ServerContext* context, const GRPC::NullParam*,
                                                            AddressBookResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     std::vector<ContactRecord> contacts;
     if (ContactManager::getInstance()->getContactList(contacts) != 0) {
       return answer(response, 204012, "获取联系人列表失败");
@@ -92,17 +92,17 @@ grpc::Status AddressBookManagerServiceImpl::GetContactList(grpc::ServerContext*,
   });
 }
 
-grpc::Status AddressBookManagerServiceImpl::DeleteContact(grpc::ServerContext*, const GRPC::ContactInfo* request,
+grpc::Status AddressBookManagerServiceImpl::DeleteContact(grpc::ServerContext* context, const GRPC::ContactInfo* request,
                                                           AddressBookResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     if (DBManager::getInstance()->deleteContact(request->id()) < 0) return answer(response, 204003, "删除联系人失败");
     return succeed(response);
   });
 }
 
-grpc::Status AddressBookManagerServiceImpl::RemoveContact(grpc::ServerContext*, const GRPC::ContactList* request,
+grpc::Status AddressBookManagerServiceImpl::RemoveContact(grpc::ServerContext* context, const GRPC::ContactList* request,
                                                           AddressBookResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     // The target group is the first contact's: an empty list names none, and "many" would empty
     // some group for nothing.
     if (request->contact().empty()) return answer(response, 204004, "移动联系人失败");
@@ -116,10 +116,10 @@ grpc::Status AddressBookManagerServiceImpl::RemoveContact(grpc::ServerContext*, 
   });
 }
 
-grpc::Status AddressBookManagerServiceImpl::SearchContact(grpc::ServerContext*,
+grpc::Status AddressBookManagerServiceImpl::SearchContact(grpc::ServerContext* context,
                                                           const GRPC::SearchContactParams* request,
                                                           AddressBookResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     std::vector<ContactRecord> contacts;
     if (DBManager::getInstance()->searchContact(request->key(), contacts) < 0) {
       return answer(response, 204005, "搜索联系人失败");
@@ -129,15 +129,15 @@ grpc::Status AddressBookManagerServiceImpl::SearchContact(grpc::ServerContext*,
   });
 }
 
-grpc::Status AddressBookManagerServiceImpl::GetContactOfGroup(grpc::ServerContext*, const GRPC::ContactGroupInfo*,
+grpc::Status AddressBookManagerServiceImpl::GetContactOfGroup(grpc::ServerContext* context, const GRPC::ContactGroupInfo*,
                                                               AddressBookResponseResult*) {
-  return RpcExceptionGuard([&] { return ReturnOkStatus(); });
+  return RpcExceptionGuard(context, [&] { return ReturnOkStatus(); });
 }
 
-grpc::Status AddressBookManagerServiceImpl::ImportContact(grpc::ServerContext*,
+grpc::Status AddressBookManagerServiceImpl::ImportContact(grpc::ServerContext* context,
                                                           const GRPC::ImportContactParams* request,
                                                           AddressBookResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     // Each file on its own: a bad file is reported and the others are still read.
     response->set_code(0);
     response->set_msg("");
@@ -154,10 +154,10 @@ grpc::Status AddressBookManagerServiceImpl::ImportContact(grpc::ServerContext*,
   });
 }
 
-grpc::Status AddressBookManagerServiceImpl::ExportContact(grpc::ServerContext*,
+grpc::Status AddressBookManagerServiceImpl::ExportContact(grpc::ServerContext* context,
                                                           const GRPC::ExportContactParams* request,
                                                           AddressBookResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     std::set<std::string> written;
     for (const GRPC::ContactInfo& contact : request->contact_info()) {
       const std::string path = exportPath(request->file_path(), contact.display_name(), written);
@@ -170,10 +170,10 @@ grpc::Status AddressBookManagerServiceImpl::ExportContact(grpc::ServerContext*,
   });
 }
 
-grpc::Status AddressBookManagerServiceImpl::SaveContactGroup(grpc::ServerContext*,
+grpc::Status AddressBookManagerServiceImpl::SaveContactGroup(grpc::ServerContext* context,
                                                              const GRPC::ContactGroupInfo* request,
                                                              AddressBookResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     ContactGroupRecord group;
     ContactGroupInfoToGroup(*request, group);
     const int result = ContactManager::getInstance()->saveContactGroup(group);
@@ -186,9 +186,9 @@ grpc::Status AddressBookManagerServiceImpl::SaveContactGroup(grpc::ServerContext
   });
 }
 
-grpc::Status AddressBookManagerServiceImpl::GetContactGroup(grpc::ServerContext*, const GRPC::ContactGroupInfo* request,
+grpc::Status AddressBookManagerServiceImpl::GetContactGroup(grpc::ServerContext* context, const GRPC::ContactGroupInfo* request,
                                                             AddressBookResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     ContactGroupRecord group;
     if (ContactManager::getInstance()->getContactGroupById(request->id(), group) != 0) {
       return answer(response, 204007, "查询联系人分组失败");
@@ -198,10 +198,10 @@ grpc::Status AddressBookManagerServiceImpl::GetContactGroup(grpc::ServerContext*
   });
 }
 
-grpc::Status AddressBookManagerServiceImpl::DeleteContactGroup(grpc::ServerContext*,
+grpc::Status AddressBookManagerServiceImpl::DeleteContactGroup(grpc::ServerContext* context,
                                                                const GRPC::ContactGroupInfo* request,
                                                                AddressBookResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     if (request->id() == ContactManager::kAllContactsGroup) {
       return answer(response, 204014, "所有联系人组无法删除");
     }
@@ -212,9 +212,9 @@ grpc::Status AddressBookManagerServiceImpl::DeleteContactGroup(grpc::ServerConte
   });
 }
 
-grpc::Status AddressBookManagerServiceImpl::GetContactGroupList(grpc::ServerContext*, const GRPC::NullParam*,
+grpc::Status AddressBookManagerServiceImpl::GetContactGroupList(grpc::ServerContext* context, const GRPC::NullParam*,
                                                                 AddressBookResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     std::vector<ContactGroupRecord> groups;
     ContactManager& contacts = *ContactManager::getInstance();
     if (contacts.getContactGroupList(groups) != 0) return answer(response, 204009, "查询联系人分组失败");
@@ -228,9 +228,9 @@ grpc::Status AddressBookManagerServiceImpl::GetContactGroupList(grpc::ServerCont
   });
 }
 
-grpc::Status AddressBookManagerServiceImpl::SetABGroupLock(grpc::ServerContext*, const GRPC::ContactGroupInfo* request,
+grpc::Status AddressBookManagerServiceImpl::SetABGroupLock(grpc::ServerContext* context, const GRPC::ContactGroupInfo* request,
                                                            AddressBookResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     if (SecurityTool::setABookGroupLockPwd(request->id(), request->pwd()) != 0) {
       return answer(response, 204010, "设置通讯录分组密码失败");
     }
@@ -238,10 +238,10 @@ grpc::Status AddressBookManagerServiceImpl::SetABGroupLock(grpc::ServerContext*,
   });
 }
 
-grpc::Status AddressBookManagerServiceImpl::ValidABGroupLock(grpc::ServerContext*,
+grpc::Status AddressBookManagerServiceImpl::ValidABGroupLock(grpc::ServerContext* context,
                                                              const GRPC::ContactGroupInfo* request,
                                                              AddressBookResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     if (SecurityTool::validABookGroupLockPwd(request->id(), request->pwd()) != 0) {
       return answer(response, 204011, "验证通讯录分组密码失败");
     }

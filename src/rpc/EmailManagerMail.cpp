@@ -103,9 +103,9 @@ void fillReadMail(const MailRecord& mail, const std::vector<AttachRecord>& attac
 
 }  // namespace
 
-grpc::Status EmailManagerServiceImpl::GetEmail(grpc::ServerContext*, const GRPC::GetEmailParams* request,
+grpc::Status EmailManagerServiceImpl::GetEmail(grpc::ServerContext* context, const GRPC::GetEmailParams* request,
                                                GRPC::EmailResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     ScopeTimer timer("EmailManagerServiceImpl::GetEmail");
     const GRPC::EmailInfo& asked = request->email();
     LOG_INFO("account_id:%d, folder_id:%d, email_id:%d", asked.account_id(), asked.folder_id(), asked.id());
@@ -131,9 +131,9 @@ grpc::Status EmailManagerServiceImpl::GetEmail(grpc::ServerContext*, const GRPC:
   });
 }
 
-grpc::Status EmailManagerServiceImpl::SearchEmail(grpc::ServerContext*, const GRPC::EmailInfo* request,
+grpc::Status EmailManagerServiceImpl::SearchEmail(grpc::ServerContext* context, const GRPC::EmailInfo* request,
                                                   GRPC::EmailResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     if (main_db_state::answerUnusable(response)) return grpc::Status::OK;
     const int accountId = request->account_id();
     const std::string& keyword = request->subject();
@@ -152,14 +152,14 @@ grpc::Status EmailManagerServiceImpl::SearchEmail(grpc::ServerContext*, const GR
   });
 }
 
-grpc::Status EmailManagerServiceImpl::SaveAsEmailSourceCode(grpc::ServerContext*, const GRPC::EmailInfo*,
+grpc::Status EmailManagerServiceImpl::SaveAsEmailSourceCode(grpc::ServerContext* context, const GRPC::EmailInfo*,
                                                             GRPC::EmailResponseResult*) {
-  return unimplemented();
+  return RpcExceptionGuard(context, [] { return unimplemented(); });
 }
 
-grpc::Status EmailManagerServiceImpl::SaveComment(grpc::ServerContext*, const GRPC::EmailInfo* request,
+grpc::Status EmailManagerServiceImpl::SaveComment(grpc::ServerContext* context, const GRPC::EmailInfo* request,
                                                   GRPC::EmailResponseResult*) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     if (const CFolder::MailPtr mail = findMail(request->account_id(), request->folder_id(), request->id())) {
       mail->setComment(request->comment());
     }
@@ -167,9 +167,9 @@ grpc::Status EmailManagerServiceImpl::SaveComment(grpc::ServerContext*, const GR
   });
 }
 
-grpc::Status EmailManagerServiceImpl::IncomeEmailOfAccount(grpc::ServerContext*, const GRPC::FolderInfo* request,
+grpc::Status EmailManagerServiceImpl::IncomeEmailOfAccount(grpc::ServerContext* context, const GRPC::FolderInfo* request,
                                                            grpc::ServerWriter<GRPC::IncomeResponseResult>* writer) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     FolderRecord folder;
     folder.id = request->id();
     folder.account_id = request->account_id();
@@ -183,24 +183,24 @@ grpc::Status EmailManagerServiceImpl::IncomeEmailOfAccount(grpc::ServerContext*,
   });
 }
 
-grpc::Status EmailManagerServiceImpl::GetAttachmentList(grpc::ServerContext*, const GRPC::NullParam*,
+grpc::Status EmailManagerServiceImpl::GetAttachmentList(grpc::ServerContext* context, const GRPC::NullParam*,
                                                         GRPC::EmailResponseResult*) {
-  return unimplemented();
+  return RpcExceptionGuard(context, [] { return unimplemented(); });
 }
 
-grpc::Status EmailManagerServiceImpl::DeleteAttach(grpc::ServerContext*, const GRPC::AttachList*,
+grpc::Status EmailManagerServiceImpl::DeleteAttach(grpc::ServerContext* context, const GRPC::AttachList*,
                                                    GRPC::EmailResponseResult*) {
-  return ReturnOkStatus();
+  return RpcExceptionGuard(context, [] { return ReturnOkStatus(); });
 }
 
-grpc::Status EmailManagerServiceImpl::ForwardAttach(grpc::ServerContext*, const GRPC::AttachList*,
+grpc::Status EmailManagerServiceImpl::ForwardAttach(grpc::ServerContext* context, const GRPC::AttachList*,
                                                     GRPC::EmailResponseResult*) {
-  return ReturnOkStatus();
+  return RpcExceptionGuard(context, [] { return ReturnOkStatus(); });
 }
 
-grpc::Status EmailManagerServiceImpl::OpenEmailWithAttach(grpc::ServerContext*, const GRPC::AttachInfo* request,
+grpc::Status EmailManagerServiceImpl::OpenEmailWithAttach(grpc::ServerContext* context, const GRPC::AttachInfo* request,
                                                           GRPC::EmailResponseResult*) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     const std::string tempFolder = StrUtil::wideToUtf8(FileUtil::getTempPathW());
     if (!opened_attachments::queue(request->local_path(), tempFolder)) {
       LOG_WARN("OpenEmailWithAttach: %s is outside the temporary folder", request->local_path().c_str());
@@ -209,9 +209,9 @@ grpc::Status EmailManagerServiceImpl::OpenEmailWithAttach(grpc::ServerContext*, 
   });
 }
 
-grpc::Status EmailManagerServiceImpl::GetContactEmail(grpc::ServerContext*, const GRPC::ContactEmailParams* request,
+grpc::Status EmailManagerServiceImpl::GetContactEmail(grpc::ServerContext* context, const GRPC::ContactEmailParams* request,
                                                       GRPC::EmailResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     if (main_db_state::answerUnusable(response)) return grpc::Status::OK;
     AccountManager* accounts = AccountManager::getInstance();
     CFolderManager* folders =
@@ -227,14 +227,14 @@ grpc::Status EmailManagerServiceImpl::GetContactEmail(grpc::ServerContext*, cons
   });
 }
 
-grpc::Status EmailManagerServiceImpl::SaveEmailTableHeader(grpc::ServerContext*, const GRPC::EmailTableHeader*,
+grpc::Status EmailManagerServiceImpl::SaveEmailTableHeader(grpc::ServerContext* context, const GRPC::EmailTableHeader*,
                                                            GRPC::EmailResponseResult*) {
-  return ReturnOkStatus();
+  return RpcExceptionGuard(context, [] { return ReturnOkStatus(); });
 }
 
-grpc::Status EmailManagerServiceImpl::GetMailSecurityStatus(grpc::ServerContext*, const GRPC::EmailInfo* request,
+grpc::Status EmailManagerServiceImpl::GetMailSecurityStatus(grpc::ServerContext* context, const GRPC::EmailInfo* request,
                                                             GRPC::MailSecurityStatus* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     std::lock_guard<std::mutex> lock(mutex_);
     static const char* const kName = "EmailManagerServiceImpl::GetMailSecurityStatus";
     ScopeTimer timer(kName);

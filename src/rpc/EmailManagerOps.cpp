@@ -50,8 +50,8 @@ void startFetchDestFolder(int accountId, int folderId) {
 }
 
 // Moves (`remove`) or copies the listed mails, then lets the destination receive them.
-grpc::Status moveOrCopy(const GRPC::RemoveEmailParams& request, bool remove, GRPC::EmailResponseResult* response) {
-  return RpcExceptionGuard([&] {
+grpc::Status moveOrCopy(const grpc::ServerContextBase* context, const GRPC::RemoveEmailParams& request, bool remove, GRPC::EmailResponseResult* response) {
+  return RpcExceptionGuard(context, [&] {
     if (request.email_size() == 0) return grpc::Status::OK;
     if (main_db_state::answerUnusable(response)) return grpc::Status::OK;
     std::vector<MailOp> list =
@@ -76,9 +76,9 @@ std::string saveTarget(const std::string& path) {
 
 }  // namespace
 
-grpc::Status EmailManagerServiceImpl::DeleteEmail(grpc::ServerContext*, const GRPC::RemoveEmailParams* request,
+grpc::Status EmailManagerServiceImpl::DeleteEmail(grpc::ServerContext* context, const GRPC::RemoveEmailParams* request,
                                                   GRPC::EmailResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     if (request->email_size() == 0) return grpc::Status::OK;
     if (main_db_state::answerUnusable(response)) return grpc::Status::OK;
     const GRPC::EmailInfo& first = request->email(0);
@@ -91,19 +91,19 @@ grpc::Status EmailManagerServiceImpl::DeleteEmail(grpc::ServerContext*, const GR
   });
 }
 
-grpc::Status EmailManagerServiceImpl::RemoveEmail(grpc::ServerContext*, const GRPC::RemoveEmailParams* request,
+grpc::Status EmailManagerServiceImpl::RemoveEmail(grpc::ServerContext* context, const GRPC::RemoveEmailParams* request,
                                                   GRPC::EmailResponseResult* response) {
-  return moveOrCopy(*request, true, response);
+  return moveOrCopy(context, *request, true, response);
 }
 
-grpc::Status EmailManagerServiceImpl::CopyEmail(grpc::ServerContext*, const GRPC::RemoveEmailParams* request,
+grpc::Status EmailManagerServiceImpl::CopyEmail(grpc::ServerContext* context, const GRPC::RemoveEmailParams* request,
                                                 GRPC::EmailResponseResult* response) {
-  return moveOrCopy(*request, false, response);
+  return moveOrCopy(context, *request, false, response);
 }
 
-grpc::Status EmailManagerServiceImpl::SetEmailAttr(grpc::ServerContext*, const GRPC::SetEmailAttrParams* request,
+grpc::Status EmailManagerServiceImpl::SetEmailAttr(grpc::ServerContext* context, const GRPC::SetEmailAttrParams* request,
                                                    GRPC::EmailResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     LOG_INFO("SetEmailAttr");
     if (main_db_state::answerUnusable(response)) return grpc::Status::OK;
     std::lock_guard<std::mutex> lock(getFolderMutex(request->folder_id()));
@@ -115,9 +115,9 @@ grpc::Status EmailManagerServiceImpl::SetEmailAttr(grpc::ServerContext*, const G
   });
 }
 
-grpc::Status EmailManagerServiceImpl::GetEmailSourceCode(grpc::ServerContext*, const GRPC::EmailInfo* request,
+grpc::Status EmailManagerServiceImpl::GetEmailSourceCode(grpc::ServerContext* context, const GRPC::EmailInfo* request,
                                                          GRPC::EmailResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     if (main_db_state::answerUnusable(response)) return grpc::Status::OK;
     std::string source;
     const int result = AccountManager::getInstance()->getEmailSourceCode(request->account_id(), request->folder_id(),
@@ -133,9 +133,9 @@ grpc::Status EmailManagerServiceImpl::GetEmailSourceCode(grpc::ServerContext*, c
   });
 }
 
-grpc::Status EmailManagerServiceImpl::SaveAsAttach(grpc::ServerContext*, const GRPC::AttachList* request,
+grpc::Status EmailManagerServiceImpl::SaveAsAttach(grpc::ServerContext* context, const GRPC::AttachList* request,
                                                    GRPC::EmailResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     LOG_INFO("%s()", "EmailManagerServiceImpl::SaveAsAttach");
     if (main_db_state::answerUnusable(response)) return grpc::Status::OK;
     const std::string target = saveTarget(request->dest_local_path());
@@ -155,9 +155,9 @@ grpc::Status EmailManagerServiceImpl::SaveAsAttach(grpc::ServerContext*, const G
   });
 }
 
-grpc::Status EmailManagerServiceImpl::TmpAttach(grpc::ServerContext*, const GRPC::AttachInfo* request,
+grpc::Status EmailManagerServiceImpl::TmpAttach(grpc::ServerContext* context, const GRPC::AttachInfo* request,
                                                 GRPC::EmailResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     if (main_db_state::answerUnusable(response)) return grpc::Status::OK;
     if (!mail_requests::isPlainFileName(request->local_path())) {
       LOG_ERROR("TmpAttach: %s is not a plain file name", request->local_path().c_str());

@@ -19,8 +19,8 @@ void storeResult(int result, GRPC::EmailResponseResult& response) {
   }
 }
 
-grpc::Status capacities(CapacityList (*table)(), GRPC::EmailResponseResult* response) {
-  return RpcExceptionGuard([&] {
+grpc::Status capacities(const grpc::ServerContextBase* context, CapacityList (*table)(), GRPC::EmailResponseResult* response) {
+  return RpcExceptionGuard(context, [&] {
     CapacitiesToResponse(table(), *response);
     return grpc::Status::OK;
   });
@@ -28,9 +28,9 @@ grpc::Status capacities(CapacityList (*table)(), GRPC::EmailResponseResult* resp
 
 }  // namespace
 
-grpc::Status EmailManagerServiceImpl::GetRules(grpc::ServerContext*, const GRPC::NullParam*,
+grpc::Status EmailManagerServiceImpl::GetRules(grpc::ServerContext* context, const GRPC::NullParam*,
                                                GRPC::EmailResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     for (const FilterRule& rule : COperRules::getInstance()->getRules()) {
       RuleToFilterRule(rule, *response->add_rule_info());
     }
@@ -39,9 +39,9 @@ grpc::Status EmailManagerServiceImpl::GetRules(grpc::ServerContext*, const GRPC:
   });
 }
 
-grpc::Status EmailManagerServiceImpl::AddRule(grpc::ServerContext*, const GRPC::CFilterRule* request,
+grpc::Status EmailManagerServiceImpl::AddRule(grpc::ServerContext* context, const GRPC::CFilterRule* request,
                                               GRPC::EmailResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     FilterRule rule;
     FilterRuleToRule(*request, rule);
     storeResult(COperRules::getInstance()->addRule(rule), *response);
@@ -49,17 +49,17 @@ grpc::Status EmailManagerServiceImpl::AddRule(grpc::ServerContext*, const GRPC::
   });
 }
 
-grpc::Status EmailManagerServiceImpl::DelRule(grpc::ServerContext*, const GRPC::CFilterRule* request,
+grpc::Status EmailManagerServiceImpl::DelRule(grpc::ServerContext* context, const GRPC::CFilterRule* request,
                                               GRPC::EmailResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     storeResult(COperRules::getInstance()->delRule(request->id()), *response);
     return grpc::Status::OK;
   });
 }
 
-grpc::Status EmailManagerServiceImpl::SaveRule(grpc::ServerContext*, const GRPC::CFilterRule* request,
+grpc::Status EmailManagerServiceImpl::SaveRule(grpc::ServerContext* context, const GRPC::CFilterRule* request,
                                                GRPC::EmailResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     FilterRule rule;
     FilterRuleToRule(*request, rule);
     storeResult(COperRules::getInstance()->saveRule(rule), *response);
@@ -67,9 +67,9 @@ grpc::Status EmailManagerServiceImpl::SaveRule(grpc::ServerContext*, const GRPC:
   });
 }
 
-grpc::Status EmailManagerServiceImpl::SortRule(grpc::ServerContext*, const GRPC::SortPairParam* request,
+grpc::Status EmailManagerServiceImpl::SortRule(grpc::ServerContext* context, const GRPC::SortPairParam* request,
                                                GRPC::EmailResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     std::vector<std::pair<std::string, int>> pairs;
     for (const GRPC::SortPair& pair : request->sort_pair()) pairs.emplace_back(pair.id(), pair.sort());
     storeResult(COperRules::getInstance()->sortRule(pairs), *response);
@@ -77,32 +77,32 @@ grpc::Status EmailManagerServiceImpl::SortRule(grpc::ServerContext*, const GRPC:
   });
 }
 
-grpc::Status EmailManagerServiceImpl::CondtionCapacity(grpc::ServerContext*, const GRPC::NullParam*,
+grpc::Status EmailManagerServiceImpl::CondtionCapacity(grpc::ServerContext* context, const GRPC::NullParam*,
                                                        GRPC::EmailResponseResult* response) {
-  return capacities(&COperRules::condTypeCapacity, response);
+  return capacities(context, &COperRules::condTypeCapacity, response);
 }
 
-grpc::Status EmailManagerServiceImpl::ActionCapacity(grpc::ServerContext*, const GRPC::NullParam*,
+grpc::Status EmailManagerServiceImpl::ActionCapacity(grpc::ServerContext* context, const GRPC::NullParam*,
                                                      GRPC::EmailResponseResult* response) {
-  return capacities(&COperRules::actionTypeCapacity, response);
+  return capacities(context, &COperRules::actionTypeCapacity, response);
 }
 
-grpc::Status EmailManagerServiceImpl::TimingCapacity(grpc::ServerContext*, const GRPC::NullParam*,
+grpc::Status EmailManagerServiceImpl::TimingCapacity(grpc::ServerContext* context, const GRPC::NullParam*,
                                                      GRPC::EmailResponseResult* response) {
-  return capacities(&COperRules::timingCapacity, response);
+  return capacities(context, &COperRules::timingCapacity, response);
 }
 
-grpc::Status EmailManagerServiceImpl::MatchCapacity(grpc::ServerContext*, const GRPC::NullParam*,
+grpc::Status EmailManagerServiceImpl::MatchCapacity(grpc::ServerContext* context, const GRPC::NullParam*,
                                                     GRPC::EmailResponseResult* response) {
-  return capacities(&COperRules::matchTypeCapacity, response);
+  return capacities(context, &COperRules::matchTypeCapacity, response);
 }
 
-grpc::Status EmailManagerServiceImpl::MatchFlagCapacity(grpc::ServerContext*, const GRPC::NullParam*,
+grpc::Status EmailManagerServiceImpl::MatchFlagCapacity(grpc::ServerContext* context, const GRPC::NullParam*,
                                                         GRPC::EmailResponseResult* response) {
-  return capacities(&COperRules::matchFlagCapacity, response);
+  return capacities(context, &COperRules::matchFlagCapacity, response);
 }
 
-grpc::Status EmailManagerServiceImpl::BoolOperCapacity(grpc::ServerContext*, const GRPC::NullParam*,
+grpc::Status EmailManagerServiceImpl::BoolOperCapacity(grpc::ServerContext* context, const GRPC::NullParam*,
                                                        GRPC::EmailResponseResult* response) {
-  return capacities(&COperRules::boolOpCapacity, response);
+  return capacities(context, &COperRules::boolOpCapacity, response);
 }

@@ -50,9 +50,9 @@ grpc::Status send(const GRPC::EmailInfo& request, grpc::ServerWriter<GRPC::Outco
 
 }  // namespace
 
-grpc::Status EmailManagerServiceImpl::SaveEmail(grpc::ServerContext*, const GRPC::EmailInfo* request,
+grpc::Status EmailManagerServiceImpl::SaveEmail(grpc::ServerContext* context, const GRPC::EmailInfo* request,
                                                 GRPC::EmailResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     MailRecord mail;
     std::vector<std::string> files;
     std::vector<std::pair<int, int>> stored;
@@ -72,24 +72,24 @@ grpc::Status EmailManagerServiceImpl::SaveEmail(grpc::ServerContext*, const GRPC
   });
 }
 
-grpc::Status EmailManagerServiceImpl::OutcomeEmail(grpc::ServerContext*, const GRPC::EmailInfo* request,
+grpc::Status EmailManagerServiceImpl::OutcomeEmail(grpc::ServerContext* context, const GRPC::EmailInfo* request,
                                                    grpc::ServerWriter<GRPC::OutcomeResponseResult>* writer) {
-  return RpcExceptionGuard([&] { return send(*request, writer); });
+  return RpcExceptionGuard(context, [&] { return send(*request, writer); });
 }
 
 grpc::Status EmailManagerServiceImpl::OutcomeEmailInDraftOrOutbox(
-    grpc::ServerContext*, const GRPC::EmailInfo* request, grpc::ServerWriter<GRPC::OutcomeResponseResult>* writer) {
-  return RpcExceptionGuard([&] { return send(*request, writer); });
+    grpc::ServerContext* context, const GRPC::EmailInfo* request, grpc::ServerWriter<GRPC::OutcomeResponseResult>* writer) {
+  return RpcExceptionGuard(context, [&] { return send(*request, writer); });
 }
 
-grpc::Status EmailManagerServiceImpl::OutcomeEmailList(grpc::ServerContext*, const GRPC::EmailList*,
+grpc::Status EmailManagerServiceImpl::OutcomeEmailList(grpc::ServerContext* context, const GRPC::EmailList*,
                                                        grpc::ServerWriter<GRPC::OutcomeResponseResult>*) {
-  return grpc::Status::OK;
+  return RpcExceptionGuard(context, [] { return grpc::Status::OK; });
 }
 
-grpc::Status EmailManagerServiceImpl::QuickSend(grpc::ServerContext*, const GRPC::EmailInfo* request,
+grpc::Status EmailManagerServiceImpl::QuickSend(grpc::ServerContext* context, const GRPC::EmailInfo* request,
                                                 grpc::ServerWriter<GRPC::OutcomeResponseResult>* writer) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     MailRecord mail;
     std::vector<std::string> files;
     std::vector<std::pair<int, int>> stored;
@@ -100,9 +100,9 @@ grpc::Status EmailManagerServiceImpl::QuickSend(grpc::ServerContext*, const GRPC
   });
 }
 
-grpc::Status EmailManagerServiceImpl::ReturnReceipt(grpc::ServerContext*, const GRPC::EmailInfo* request,
+grpc::Status EmailManagerServiceImpl::ReturnReceipt(grpc::ServerContext* context, const GRPC::EmailInfo* request,
                                                     GRPC::OutcomeResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     const int result = AccountManager::getInstance()->sendReadReceipt(request->account_id(), request->folder_id(),
                                                                       request->id(), request->receipt_type() != 0);
     if (result == 0) {

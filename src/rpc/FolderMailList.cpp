@@ -53,9 +53,9 @@ void GetEmailOfFolderProc(const GRPC::FolderInfo& request, GRPC::EmailList& resp
 
 }  // namespace
 
-grpc::Status FolderManagerServiceImpl::GetEmailOfFolder(grpc::ServerContext*, const GRPC::FolderInfo* request,
+grpc::Status FolderManagerServiceImpl::GetEmailOfFolder(grpc::ServerContext* context, const GRPC::FolderInfo* request,
                                                         GRPC::EmailList* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     LOG_INFO("enter GetEmailOfFolder %d -> %d", request->account_id(), request->id());
     if (!main_db_state::usable()) return main_db_state::unusableStatus();
     if (AccountManager::getInstance()->getAccountById(request->account_id()) == nullptr) return grpc::Status::OK;

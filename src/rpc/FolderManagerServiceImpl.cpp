@@ -41,14 +41,14 @@ grpc::Status answerLock(int result, GRPC::FolderResponseResult* response) {
 
 }  // namespace
 
-grpc::Status FolderManagerServiceImpl::GetFolderList(grpc::ServerContext*, const GRPC::NullParam*,
+grpc::Status FolderManagerServiceImpl::GetFolderList(grpc::ServerContext* context, const GRPC::NullParam*,
                                                      GRPC::FolderList*) {
-  return RpcExceptionGuard([&] { return grpc::Status::OK; });
+  return RpcExceptionGuard(context, [&] { return grpc::Status::OK; });
 }
 
-grpc::Status FolderManagerServiceImpl::SaveFolder(grpc::ServerContext*, const GRPC::FolderInfo* request,
+grpc::Status FolderManagerServiceImpl::SaveFolder(grpc::ServerContext* context, const GRPC::FolderInfo* request,
                                                   GRPC::FolderResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     FolderOp op;
     if (request->id() != 0) {
       op.operation = FolderOp::kRename;
@@ -73,9 +73,9 @@ grpc::Status FolderManagerServiceImpl::SaveFolder(grpc::ServerContext*, const GR
   });
 }
 
-grpc::Status FolderManagerServiceImpl::DeleteFolder(grpc::ServerContext*, const GRPC::FolderInfo* request,
+grpc::Status FolderManagerServiceImpl::DeleteFolder(grpc::ServerContext* context, const GRPC::FolderInfo* request,
                                                     GRPC::FolderResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     FolderOp op;
     op.operation = FolderOp::kDelete;
     op.folderId = request->id();
@@ -84,9 +84,9 @@ grpc::Status FolderManagerServiceImpl::DeleteFolder(grpc::ServerContext*, const 
   });
 }
 
-grpc::Status FolderManagerServiceImpl::EmptyFolder(grpc::ServerContext*, const GRPC::FolderInfo* request,
+grpc::Status FolderManagerServiceImpl::EmptyFolder(grpc::ServerContext* context, const GRPC::FolderInfo* request,
                                                    GRPC::FolderResponseResult*) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     FolderOp op;
     op.operation = FolderOp::kEmpty;
     op.folderId = request->id();
@@ -95,9 +95,9 @@ grpc::Status FolderManagerServiceImpl::EmptyFolder(grpc::ServerContext*, const G
   });
 }
 
-grpc::Status FolderManagerServiceImpl::ImportEmail(grpc::ServerContext*, const GRPC::ImportEmailParams* request,
+grpc::Status FolderManagerServiceImpl::ImportEmail(grpc::ServerContext* context, const GRPC::ImportEmailParams* request,
                                                    GRPC::FolderResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     const GRPC::FolderInfo& folder = request->folder();
     std::vector<std::string> paths(request->email_path().begin(), request->email_path().end());
     if (paths.empty()) paths.push_back(request->local_path());
@@ -119,9 +119,9 @@ grpc::Status FolderManagerServiceImpl::ImportEmail(grpc::ServerContext*, const G
   });
 }
 
-grpc::Status FolderManagerServiceImpl::ExportEmail(grpc::ServerContext*, const GRPC::ExportEmailParams* request,
+grpc::Status FolderManagerServiceImpl::ExportEmail(grpc::ServerContext* context, const GRPC::ExportEmailParams* request,
                                                    GRPC::FolderResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     AccountManager* accounts = AccountManager::getInstance();
     for (const GRPC::EmailInfo& mail : request->email_info()) {
       CFolderManager* manager = accounts->folderManagerOf(mail.account_id());
@@ -141,10 +141,10 @@ grpc::Status FolderManagerServiceImpl::ExportEmail(grpc::ServerContext*, const G
   });
 }
 
-grpc::Status FolderManagerServiceImpl::SetAllEmailAttr(grpc::ServerContext*,
+grpc::Status FolderManagerServiceImpl::SetAllEmailAttr(grpc::ServerContext* context,
                                                        const GRPC::SetAllEmailAttrParams* request,
                                                        GRPC::FolderResponseResult*) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     // The store offers no way to mark a whole folder unread: both read types mark it read.
     FolderOp op;
     op.operation = FolderOp::kMarkAllRead;
@@ -154,31 +154,31 @@ grpc::Status FolderManagerServiceImpl::SetAllEmailAttr(grpc::ServerContext*,
   });
 }
 
-grpc::Status FolderManagerServiceImpl::SetNeedRemindFolder(grpc::ServerContext*, const GRPC::FolderInfo*,
+grpc::Status FolderManagerServiceImpl::SetNeedRemindFolder(grpc::ServerContext* context, const GRPC::FolderInfo*,
                                                            GRPC::FolderResponseResult*) {
-  return RpcExceptionGuard([&] { return grpc::Status::OK; });
+  return RpcExceptionGuard(context, [&] { return grpc::Status::OK; });
 }
 
-grpc::Status FolderManagerServiceImpl::SyncSetup(grpc::ServerContext*, const GRPC::FolderList*,
+grpc::Status FolderManagerServiceImpl::SyncSetup(grpc::ServerContext* context, const GRPC::FolderList*,
                                                  GRPC::FolderResponseResult*) {
-  return RpcExceptionGuard([&] { return grpc::Status::OK; });
+  return RpcExceptionGuard(context, [&] { return grpc::Status::OK; });
 }
 
-grpc::Status FolderManagerServiceImpl::SetFolderLock(grpc::ServerContext*, const GRPC::FolderInfo* request,
+grpc::Status FolderManagerServiceImpl::SetFolderLock(grpc::ServerContext* context, const GRPC::FolderInfo* request,
                                                      GRPC::FolderResponseResult* response) {
   return RpcExceptionGuard(
-      [&] { return answerLock(SecurityTool::setFolderLockPwd(request->id(), request->pwd()), response); });
+      context, [&] { return answerLock(SecurityTool::setFolderLockPwd(request->id(), request->pwd()), response); });
 }
 
-grpc::Status FolderManagerServiceImpl::ValidFolderLock(grpc::ServerContext*, const GRPC::FolderInfo* request,
+grpc::Status FolderManagerServiceImpl::ValidFolderLock(grpc::ServerContext* context, const GRPC::FolderInfo* request,
                                                        GRPC::FolderResponseResult* response) {
   return RpcExceptionGuard(
-      [&] { return answerLock(SecurityTool::validFolderLockPwd(request->id(), request->pwd()), response); });
+      context, [&] { return answerLock(SecurityTool::validFolderLockPwd(request->id(), request->pwd()), response); });
 }
 
-grpc::Status FolderManagerServiceImpl::GetSysTmpFolder(grpc::ServerContext*, const GRPC::NullParam*,
+grpc::Status FolderManagerServiceImpl::GetSysTmpFolder(grpc::ServerContext* context, const GRPC::NullParam*,
                                                        GRPC::FolderResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     const FolderRecord folder = AccountManager::getInstance()->getSysTmpFolder();
     response->mutable_folder()->set_id(folder.id);
     response->mutable_folder()->set_account_id(folder.account_id);

@@ -23,8 +23,8 @@ constexpr char kPinSetting[] = "SM_LOCAL_PRIVATE_KEY";
 constexpr int kKeyListFailed = 205001;
 
 template <class Body>
-grpc::Status guarded(Body&& body) {
-  return RpcExceptionGuard([&] {
+grpc::Status guarded(const grpc::ServerContextBase* context, Body&& body) {
+  return RpcExceptionGuard(context, [&] {
     body();
     return grpc::Status::OK;
   });
@@ -88,8 +88,8 @@ bool engineReadyFor(const std::string& email, GRPC::PrivtKeyResponseResult* resp
 
 }  // namespace
 
-grpc::Status SecurityManagerServiceImpl::GetPrivateKey(Context*, const Info*, Result* response) {
-  return guarded([&] {
+grpc::Status SecurityManagerServiceImpl::GetPrivateKey(Context* context, const Info*, Result* response) {
+  return guarded(context, [&] {
     std::string list;
     if (SecurityTool::getPrivateKeyList(list) == 0) {
       response->set_code(0);
@@ -102,12 +102,12 @@ grpc::Status SecurityManagerServiceImpl::GetPrivateKey(Context*, const Info*, Re
   });
 }
 
-grpc::Status SecurityManagerServiceImpl::RegisterPrivateKey(Context*, const Info* request, Result* response) {
-  return guarded([&] { response->set_code(SecurityTool::registerMailId(request->email(), request->pass())); });
+grpc::Status SecurityManagerServiceImpl::RegisterPrivateKey(Context* context, const Info* request, Result* response) {
+  return guarded(context, [&] { response->set_code(SecurityTool::registerMailId(request->email(), request->pass())); });
 }
 
-grpc::Status SecurityManagerServiceImpl::DownloadPrivateKey(Context*, const Info* request, Result* response) {
-  return guarded([&] {
+grpc::Status SecurityManagerServiceImpl::DownloadPrivateKey(Context* context, const Info* request, Result* response) {
+  return guarded(context, [&] {
     const std::string& email = request->email();
     const std::string& pass = request->pass();
     if (!allFit({&email, &pass, &request->new_pass()})) {
@@ -123,8 +123,8 @@ grpc::Status SecurityManagerServiceImpl::DownloadPrivateKey(Context*, const Info
   });
 }
 
-grpc::Status SecurityManagerServiceImpl::ModifyPrivateKeyPwd(Context*, const Info* request, Result* response) {
-  return guarded([&] {
+grpc::Status SecurityManagerServiceImpl::ModifyPrivateKeyPwd(Context* context, const Info* request, Result* response) {
+  return guarded(context, [&] {
     const std::string& email = request->email();
     const std::string& newPass = request->new_pass();
     const int r = SecurityTool::modifyKeyPassword(email, request->pass(), newPass);
@@ -135,20 +135,20 @@ grpc::Status SecurityManagerServiceImpl::ModifyPrivateKeyPwd(Context*, const Inf
   });
 }
 
-grpc::Status SecurityManagerServiceImpl::DeletePrivateKey(Context*, const Info* request, Result* response) {
-  return guarded([&] {
+grpc::Status SecurityManagerServiceImpl::DeletePrivateKey(Context* context, const Info* request, Result* response) {
+  return guarded(context, [&] {
     const std::string email = upperAscii(request->email());
     response->set_code(allFit({&email}) ? SecurityTool::deleteKeyById(email) : SecurityTool::kInvalidArgument);
     response->set_msg("success");
   });
 }
 
-grpc::Status SecurityManagerServiceImpl::BindingPhone(Context*, const GRPC::BindingPhoneParams*, Result*) {
-  return grpc::Status::OK;
+grpc::Status SecurityManagerServiceImpl::BindingPhone(Context* context, const GRPC::BindingPhoneParams*, Result*) {
+  return RpcExceptionGuard(context, [] { return grpc::Status::OK; });
 }
 
-grpc::Status SecurityManagerServiceImpl::GetVerifyCode(Context*, const Info* request, Result* response) {
-  return guarded([&] {
+grpc::Status SecurityManagerServiceImpl::GetVerifyCode(Context* context, const Info* request, Result* response) {
+  return guarded(context, [&] {
     EngineBuffer answer;
     const int r = SecurityTool::GetVerifyCode(request->email(), request->pass(), request->region(), answer);
     const std::string text = bufferText(answer);
@@ -163,9 +163,9 @@ grpc::Status SecurityManagerServiceImpl::GetVerifyCode(Context*, const Info* req
   });
 }
 
-grpc::Status SecurityManagerServiceImpl::SaveEncryptGlobalAttr(Context*, const GRPC::EncryptGlobalAttrInfo* request,
+grpc::Status SecurityManagerServiceImpl::SaveEncryptGlobalAttr(Context* context, const GRPC::EncryptGlobalAttrInfo* request,
                                                               Result* response) {
-  return guarded([&] {
+  return guarded(context, [&] {
     SetupValues values;
     values.m_UseIBC = request->m_useibc();
     values.m_IBCAddress = request->m_ibcaddress();
@@ -187,9 +187,9 @@ grpc::Status SecurityManagerServiceImpl::SaveEncryptGlobalAttr(Context*, const G
   });
 }
 
-grpc::Status SecurityManagerServiceImpl::GetEncryptGlobalAttr(Context*, const GRPC::EncryptGlobalAttrInfo*,
+grpc::Status SecurityManagerServiceImpl::GetEncryptGlobalAttr(Context* context, const GRPC::EncryptGlobalAttrInfo*,
                                                              Result* response) {
-  return guarded([&] {
+  return guarded(context, [&] {
     std::string text;
     response->set_code(SecurityTool::GetGlobalAttr(text));
     response->set_msg("success");
@@ -197,12 +197,12 @@ grpc::Status SecurityManagerServiceImpl::GetEncryptGlobalAttr(Context*, const GR
   });
 }
 
-grpc::Status SecurityManagerServiceImpl::getKeyStorage(Context*, const GRPC::NullParam*, Result* response) {
-  return guarded([&] { response->set_code(SecurityTool::getKeyStorage()); });
+grpc::Status SecurityManagerServiceImpl::getKeyStorage(Context* context, const GRPC::NullParam*, Result* response) {
+  return guarded(context, [&] { response->set_code(SecurityTool::getKeyStorage()); });
 }
 
-grpc::Status SecurityManagerServiceImpl::getDeviceInfo(Context*, const Info* request, Result* response) {
-  return guarded([&] {
+grpc::Status SecurityManagerServiceImpl::getDeviceInfo(Context* context, const Info* request, Result* response) {
+  return guarded(context, [&] {
     std::string text;
     response->set_code(allFit({&request->email()}) ? SecurityTool::getDeviceInfo(text, request->email())
                                                     : SecurityTool::kInvalidArgument);
@@ -210,12 +210,12 @@ grpc::Status SecurityManagerServiceImpl::getDeviceInfo(Context*, const Info* req
   });
 }
 
-grpc::Status SecurityManagerServiceImpl::destoryHandler(Context*, const GRPC::NullParam*, Result* response) {
-  return guarded([&] { response->set_code(SecurityTool::destroyEngine()); });
+grpc::Status SecurityManagerServiceImpl::destoryHandler(Context* context, const GRPC::NullParam*, Result* response) {
+  return guarded(context, [&] { response->set_code(SecurityTool::destroyEngine()); });
 }
 
-grpc::Status SecurityManagerServiceImpl::loginUSB(Context*, const Info* request, Result* response) {
-  return guarded([&] {
+grpc::Status SecurityManagerServiceImpl::loginUSB(Context* context, const Info* request, Result* response) {
+  return guarded(context, [&] {
     int slot = 1;
     if (!parseSlot(request->store_type(), slot)) {
       LOG_ERROR("loginUSB. slotString:%s", request->store_type().c_str());
@@ -227,13 +227,13 @@ grpc::Status SecurityManagerServiceImpl::loginUSB(Context*, const Info* request,
   });
 }
 
-grpc::Status SecurityManagerServiceImpl::ChangeUSBKeyPassword(Context*, const Info* request, Result* response) {
+grpc::Status SecurityManagerServiceImpl::ChangeUSBKeyPassword(Context* context, const Info* request, Result* response) {
   return guarded(
-      [&] { response->set_code(SecurityTool::changeUSBKeyPassword(request->pass(), request->new_pass())); });
+      context, [&] { response->set_code(SecurityTool::changeUSBKeyPassword(request->pass(), request->new_pass())); });
 }
 
-grpc::Status SecurityManagerServiceImpl::isUserExist(Context*, const Info* request, Result* response) {
-  return guarded([&] {
+grpc::Status SecurityManagerServiceImpl::isUserExist(Context* context, const Info* request, Result* response) {
+  return guarded(context, [&] {
     const int r = allFit({&request->email()}) ? SecurityTool::isUserExists(request->email())
                                                : SecurityTool::kInvalidArgument;
     LOG_INFO("%s() return %d", "SecurityManagerServiceImpl::isUserExist", r);
@@ -241,8 +241,8 @@ grpc::Status SecurityManagerServiceImpl::isUserExist(Context*, const Info* reque
   });
 }
 
-grpc::Status SecurityManagerServiceImpl::isReg(Context*, const Info* request, Result* response) {
-  return guarded([&] {
+grpc::Status SecurityManagerServiceImpl::isReg(Context* context, const Info* request, Result* response) {
+  return guarded(context, [&] {
     if (request->email() == kSpecialAccount) {
       response->set_code(1);
       return;
@@ -256,8 +256,8 @@ grpc::Status SecurityManagerServiceImpl::isReg(Context*, const Info* request, Re
   });
 }
 
-grpc::Status SecurityManagerServiceImpl::forgetPwd(Context*, const Info* request, Result* response) {
-  return guarded([&] {
+grpc::Status SecurityManagerServiceImpl::forgetPwd(Context* context, const Info* request, Result* response) {
+  return guarded(context, [&] {
     if (!engineReadyFor(request->email(), response)) return;
     int result = 0;
     const int r = ForgetPassword(SecurityTool::getEngineHandle(), request->email().c_str(), "", &result);
@@ -265,8 +265,8 @@ grpc::Status SecurityManagerServiceImpl::forgetPwd(Context*, const Info* request
   });
 }
 
-grpc::Status SecurityManagerServiceImpl::inviteMail(Context*, const Info* request, Result* response) {
-  return guarded([&] {
+grpc::Status SecurityManagerServiceImpl::inviteMail(Context* context, const Info* request, Result* response) {
+  return guarded(context, [&] {
     if (!engineReadyFor(request->email(), response)) return;
     char address[FERRIX_TEXT_SIZE] = {};
     std::memcpy(address, request->email().data(), request->email().size());

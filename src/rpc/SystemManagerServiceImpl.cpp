@@ -64,15 +64,15 @@ using ListChange = void (CSpamFilter::*)(const std::vector<std::string>& address
 using ListRead = std::vector<std::string> (CSpamFilter::*)();
 
 // One address of the request into or out of a list.
-grpc::Status changeList(ListChange change, const GRPC::StringParam& request) {
-  return RpcExceptionGuard([&] {
+grpc::Status changeList(const grpc::ServerContextBase* context, ListChange change, const GRPC::StringParam& request) {
+  return RpcExceptionGuard(context, [&] {
     (CSpamFilter::getInstance()->*change)({request.msg()});
     return grpc::Status::OK;
   });
 }
 
-grpc::Status readList(ListRead read, GRPC::StringList& response) {
-  return RpcExceptionGuard([&] {
+grpc::Status readList(const grpc::ServerContextBase* context, ListRead read, GRPC::StringList& response) {
+  return RpcExceptionGuard(context, [&] {
     for (const std::string& address : (CSpamFilter::getInstance()->*read)()) response.add_email(address);
     return grpc::Status::OK;
   });
@@ -88,9 +88,9 @@ SystemManagerServiceImpl::SystemManagerServiceImpl(FrontMessageQueue* queue) : e
 
 // ---- screen lock ----
 
-grpc::Status SystemManagerServiceImpl::isSetScreenLock(grpc::ServerContext*, const GRPC::LockParams*,
+grpc::Status SystemManagerServiceImpl::isSetScreenLock(grpc::ServerContext* context, const GRPC::LockParams*,
                                                        GRPC::LockResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     const int set = SecurityTool::isScreenLockSet();
     LOG_INFO("return isSetScreenLock, set_code = %d", set);
     answer(*response, set, "success");
@@ -98,9 +98,9 @@ grpc::Status SystemManagerServiceImpl::isSetScreenLock(grpc::ServerContext*, con
   });
 }
 
-grpc::Status SystemManagerServiceImpl::SetScreenLock(grpc::ServerContext*, const GRPC::LockParams* request,
+grpc::Status SystemManagerServiceImpl::SetScreenLock(grpc::ServerContext* context, const GRPC::LockParams* request,
                                                      GRPC::LockResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     if (SecurityTool::setScreenLockPwd(request->pwd()) != 0) {
       answer(*response, kLockSetFailed, "设置锁屏密码失败");
     } else {
@@ -110,9 +110,9 @@ grpc::Status SystemManagerServiceImpl::SetScreenLock(grpc::ServerContext*, const
   });
 }
 
-grpc::Status SystemManagerServiceImpl::ValidScreenLock(grpc::ServerContext*, const GRPC::LockParams* request,
+grpc::Status SystemManagerServiceImpl::ValidScreenLock(grpc::ServerContext* context, const GRPC::LockParams* request,
                                                        GRPC::LockResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     const std::string& password = request->pwd();
     const auto verdict =
         lockGuard_.check([&] { return isLockPassword(password) || isAccountPassword(password); });
@@ -125,9 +125,9 @@ grpc::Status SystemManagerServiceImpl::ValidScreenLock(grpc::ServerContext*, con
   });
 }
 
-grpc::Status SystemManagerServiceImpl::updateScreenLock(grpc::ServerContext*, const GRPC::LockParams* request,
+grpc::Status SystemManagerServiceImpl::updateScreenLock(grpc::ServerContext* context, const GRPC::LockParams* request,
                                                         GRPC::LockResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     const auto verdict = lockGuard_.check([&] { return isLockPassword(request->pwd()); });
     if (verdict != ScreenLockGuard::Verdict::kRight) {
       answer(*response, kLockWrongPassword, "原密码有误");
@@ -140,9 +140,9 @@ grpc::Status SystemManagerServiceImpl::updateScreenLock(grpc::ServerContext*, co
   });
 }
 
-grpc::Status SystemManagerServiceImpl::forgetScreenLock(grpc::ServerContext*, const GRPC::LockParams* request,
+grpc::Status SystemManagerServiceImpl::forgetScreenLock(grpc::ServerContext* context, const GRPC::LockParams* request,
                                                         GRPC::LockResponseResult* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     const auto verdict = lockGuard_.check([&] { return isAccountPassword(request->pwd()); });
     if (verdict != ScreenLockGuard::Verdict::kRight) {
       answer(*response, kLockNoSuchAccount, "该密码不属于任何已配置的邮箱帐户");
@@ -157,25 +157,25 @@ grpc::Status SystemManagerServiceImpl::forgetScreenLock(grpc::ServerContext*, co
 
 // ---- spam filter ----
 
-grpc::Status SystemManagerServiceImpl::getSpamStatus(grpc::ServerContext*, const GRPC::NullParam*,
+grpc::Status SystemManagerServiceImpl::getSpamStatus(grpc::ServerContext* context, const GRPC::NullParam*,
                                                      GRPC::StringParam* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     response->set_msg(CSpamFilter::getInstance()->isEnabled() ? "1" : "0");
     return grpc::Status::OK;
   });
 }
 
-grpc::Status SystemManagerServiceImpl::setSpamStatus(grpc::ServerContext*, const GRPC::StringParam* request,
+grpc::Status SystemManagerServiceImpl::setSpamStatus(grpc::ServerContext* context, const GRPC::StringParam* request,
                                                      GRPC::NullParam*) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     CSpamFilter::getInstance()->setEnabled(request->msg() == "1");
     return grpc::Status::OK;
   });
 }
 
-grpc::Status SystemManagerServiceImpl::getSpamFilterStatus(grpc::ServerContext*, const GRPC::NullParam*,
+grpc::Status SystemManagerServiceImpl::getSpamFilterStatus(grpc::ServerContext* context, const GRPC::NullParam*,
                                                            GRPC::SpamFilterStatus* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     CSpamFilter* filter = CSpamFilter::getInstance();
     response->set_spam_word_count(clampedCount(filter->spamWordCount()));
     response->set_normal_word_count(clampedCount(filter->normalWordCount()));
@@ -184,58 +184,58 @@ grpc::Status SystemManagerServiceImpl::getSpamFilterStatus(grpc::ServerContext*,
   });
 }
 
-grpc::Status SystemManagerServiceImpl::getWhiteList(grpc::ServerContext*, const GRPC::NullParam*,
+grpc::Status SystemManagerServiceImpl::getWhiteList(grpc::ServerContext* context, const GRPC::NullParam*,
                                                     GRPC::StringList* response) {
-  return readList(&CSpamFilter::getWhiteList, *response);
+  return readList(context, &CSpamFilter::getWhiteList, *response);
 }
 
-grpc::Status SystemManagerServiceImpl::addWhiteList(grpc::ServerContext*, const GRPC::StringParam* request,
+grpc::Status SystemManagerServiceImpl::addWhiteList(grpc::ServerContext* context, const GRPC::StringParam* request,
                                                     GRPC::NullParam*) {
-  return changeList(&CSpamFilter::addWhiteList, *request);
+  return changeList(context, &CSpamFilter::addWhiteList, *request);
 }
 
-grpc::Status SystemManagerServiceImpl::delWhiteList(grpc::ServerContext*, const GRPC::StringParam* request,
+grpc::Status SystemManagerServiceImpl::delWhiteList(grpc::ServerContext* context, const GRPC::StringParam* request,
                                                     GRPC::NullParam*) {
-  return changeList(&CSpamFilter::delWhiteList, *request);
+  return changeList(context, &CSpamFilter::delWhiteList, *request);
 }
 
-grpc::Status SystemManagerServiceImpl::getBlackList(grpc::ServerContext*, const GRPC::NullParam*,
+grpc::Status SystemManagerServiceImpl::getBlackList(grpc::ServerContext* context, const GRPC::NullParam*,
                                                     GRPC::StringList* response) {
-  return readList(&CSpamFilter::getBlackList, *response);
+  return readList(context, &CSpamFilter::getBlackList, *response);
 }
 
-grpc::Status SystemManagerServiceImpl::addBlackList(grpc::ServerContext*, const GRPC::StringParam* request,
+grpc::Status SystemManagerServiceImpl::addBlackList(grpc::ServerContext* context, const GRPC::StringParam* request,
                                                     GRPC::NullParam*) {
-  return changeList(&CSpamFilter::addBlackList, *request);
+  return changeList(context, &CSpamFilter::addBlackList, *request);
 }
 
-grpc::Status SystemManagerServiceImpl::delBlackList(grpc::ServerContext*, const GRPC::StringParam* request,
+grpc::Status SystemManagerServiceImpl::delBlackList(grpc::ServerContext* context, const GRPC::StringParam* request,
                                                     GRPC::NullParam*) {
-  return changeList(&CSpamFilter::delBlackList, *request);
+  return changeList(context, &CSpamFilter::delBlackList, *request);
 }
 
 // ---- event stream, shutdown, tests ----
 
 grpc::Status SystemManagerServiceImpl::callFromBackend(grpc::ServerContext* context, const GRPC::NullParam*,
                                                        grpc::ServerWriter<GRPC::CallBackResponse>* writer) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     GrpcEventSink sink(context, writer);
     events_.run(sink);
     return grpc::Status::OK;
   });
 }
 
-grpc::Status SystemManagerServiceImpl::shutdown(grpc::ServerContext*, const GRPC::NullParam*, GRPC::NullParam*) {
-  return RpcExceptionGuard([]() -> grpc::Status { AccountManager::getInstance()->shutdown(); });
+grpc::Status SystemManagerServiceImpl::shutdown(grpc::ServerContext* context, const GRPC::NullParam*, GRPC::NullParam*) {
+  return RpcExceptionGuard(context, []() -> grpc::Status { AccountManager::getInstance()->shutdown(); });
 }
 
-grpc::Status SystemManagerServiceImpl::test(grpc::ServerContext*, const GRPC::NullParam*, GRPC::NullParam*) {
-  return RpcExceptionGuard(ReturnOkStatus);
+grpc::Status SystemManagerServiceImpl::test(grpc::ServerContext* context, const GRPC::NullParam*, GRPC::NullParam*) {
+  return RpcExceptionGuard(context, ReturnOkStatus);
 }
 
 grpc::Status SystemManagerServiceImpl::test_stream(grpc::ServerContext* context, const GRPC::NullParam*,
                                                    grpc::ServerWriter<GRPC::StringParam>* writer) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     const std::chrono::milliseconds interval = eventStreamTiming().testStreamInterval;
     for (long long counter = 1;; ++counter) {
       GRPC::StringParam message;

@@ -7,7 +7,7 @@
 
 grpc::Status json_interface_impl::CallJsonFunc(grpc::ServerContext* context, const GRPC::json_input_parameter* request,
                                                GRPC::json_result* response) {
-  return RpcExceptionGuard([&] {
+  return RpcExceptionGuard(context, [&] {
     const JsonFuncHandler handler = findJsonFunc(request->func_name());
     if (handler == nullptr) {
       LOG_ERROR("call %s() not found!", request->func_name().c_str());

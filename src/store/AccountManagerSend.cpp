@@ -64,6 +64,14 @@ mail_builder::HeaderMap extraHeadersAndIds(const AccountRecord& account, MailRec
   return headers;
 }
 
+// `encrypted` and `signed` of a mail to save or send are 0 or 1 each; any other value names no
+// protection the engine knows (and would overflow the mode).
+bool protectionFlagsValid(const MailRecord& mail, const char* call) {
+  if ((mail.encrypted == 0 || mail.encrypted == 1) && (mail.issigned == 0 || mail.issigned == 1)) return true;
+  LOG_ERROR("%s: encrypted %d and signed %d must be 0 or 1 each", call, mail.encrypted, mail.issigned);
+  return false;
+}
+
 int protectionMode(const MailRecord& mail) { return 10 * mail.encrypted + mail.issigned; }
 
 // The built message, or nothing with `error` set. The Bcc line of a protected mail is put back
@@ -120,6 +128,7 @@ int AccountManager::saveEmail(int accountId, MailRecord& mail, AttachmentEntries
   mailcore::AutoreleasePool pool;
   AccountRecord* account = getAccountById(accountId);
   if (account == nullptr) return -1;
+  if (!protectionFlagsValid(mail, "saveEmail")) return -1;
   const mail_builder::HeaderMap headers = extraHeadersAndIds(*account, mail);
   mail.isread = 1;
   int error = 0;
@@ -176,7 +185,7 @@ int AccountManager::sendMail(int accountId, MailRecord& mail, AttachmentEntries 
   std::string eventJson;
   const int invitation = mail_ical::prepareIcalAttachment(account->email, entries, headers, eventJson);
   notify(callback, kProgressStart, "正在建立邮件...");
-  if (invitation == mail_ical::kInvalidJson) {
+  if (invitation == mail_ical::kInvalidJson || !protectionFlagsValid(mail, "sendMail")) {
     notify(callback, kProgressFailed1, mail_builder::failureText(-1));
     return -1;
   }

@@ -14,6 +14,7 @@
 #include "mailcore/MCObject.h"
 #include "mailcore/MCString.h"
 #include "runtime/CryptUtil.h"
+#include "runtime/CallerFile.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 #include "runtime/StrUtil.h"
@@ -58,6 +59,10 @@ int writeInside(const std::string& dir, const std::string& name, const std::stri
   const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) {
     LOG_ERROR("open folder %s failed: %s", dir.c_str(), std::strerror(errno));
+    return kCannotWrite;
+  }
+  if (!caller_file::mayReplaceAt(dirFd, name, FileUtil::joinPath(dir, name))) {
+    ::close(dirFd);
     return kCannotWrite;
   }
   const std::string temporary = "." + name + "." + StrUtil::newUniqueId() + ".part";
@@ -230,7 +235,7 @@ int CAttachment::saveAs(const std::string& path) {
   }
   LOG_DEBUG("start write attachmentData path:%s", path.c_str());
   if (intoDirectory) return writeInside(directory, name, bytes);
-  return FileUtil::writeFile(path, bytes.data(), bytes.size()) == 0 ? 0 : kCannotWrite;
+  return caller_file::writeCallerFile(path, bytes.data(), bytes.size()) == 0 ? 0 : kCannotWrite;
 }
 
 int CAttachment::containerDocument(mailcore::Attachment* container, std::string& name, std::string& bytes) const {

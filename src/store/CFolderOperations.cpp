@@ -359,7 +359,8 @@ int createFreeFile(const std::string& dir, const std::string& stem, std::string&
   for (int n = 1; n < 10000; ++n) {
     const std::string name = n == 1 ? stem + ".eml" : stem + " (" + std::to_string(n) + ").eml";
     path = FileUtil::joinPath(dir, name);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // O_EXCL never opens through a link: a link at a name makes it a taken one.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     if (errno != EEXIST) {
       LOG_ERROR("open %s failed: %s", path.c_str(), std::strerror(errno));

@@ -68,16 +68,16 @@ AccountRecord pop3Account(const std::string& email, const std::string& password)
 
 class TestHooksService : public plimotest::TestHooks::Service {
  public:
-  grpc::Status AddAccount(grpc::ServerContext*, const plimotest::Blob* request, plimotest::Blob*) override {
-    return RpcExceptionGuard([&] {
+  grpc::Status AddAccount(grpc::ServerContext* context, const plimotest::Blob* request, plimotest::Blob*) override {
+    return RpcExceptionGuard(context, [&] {
       AccountManager::getInstance()->appendAccount(pop3Account(request->data(), ""));
       return grpc::Status::OK;
     });
   }
 
-  grpc::Status AccountSetting(grpc::ServerContext*, const plimotest::Blob* request,
+  grpc::Status AccountSetting(grpc::ServerContext* context, const plimotest::Blob* request,
                               plimotest::Blob* response) override {
-    return RpcExceptionGuard([&] {
+    return RpcExceptionGuard(context, [&] {
       const std::string& data = request->data();
       const std::size_t newline = data.find('\n');
       if (newline == std::string::npos) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "address, line feed, name");
@@ -89,35 +89,35 @@ class TestHooksService : public plimotest::TestHooks::Service {
     });
   }
 
-  grpc::Status Throw(grpc::ServerContext*, const plimotest::Blob*, plimotest::Blob*) override {
-    return RpcExceptionGuard([]() -> grpc::Status { throw std::runtime_error("test hook"); });
+  grpc::Status Throw(grpc::ServerContext* context, const plimotest::Blob*, plimotest::Blob*) override {
+    return RpcExceptionGuard(context, []() -> grpc::Status { throw std::runtime_error("test hook"); });
   }
 
-  grpc::Status ThrowStream(grpc::ServerContext*, const plimotest::Blob* request,
+  grpc::Status ThrowStream(grpc::ServerContext* context, const plimotest::Blob* request,
                            grpc::ServerWriter<plimotest::Blob>* writer) override {
-    return RpcExceptionGuard([&]() -> grpc::Status {
+    return RpcExceptionGuard(context, [&]() -> grpc::Status {
       writer->Write(*request);
       throw 42;
     });
   }
 
-  grpc::Status Echo(grpc::ServerContext*, const plimotest::Blob* request,
+  grpc::Status Echo(grpc::ServerContext* context, const plimotest::Blob* request,
                     plimotest::Blob* response) override {
-    return RpcExceptionGuard([&] {
+    return RpcExceptionGuard(context, [&] {
       *response = *request;
       return grpc::Status::OK;
     });
   }
 
-  grpc::Status Crash(grpc::ServerContext*, const plimotest::Blob*, plimotest::Blob*) override {
-    return RpcExceptionGuard([]() -> grpc::Status {
+  grpc::Status Crash(grpc::ServerContext* context, const plimotest::Blob*, plimotest::Blob*) override {
+    return RpcExceptionGuard(context, []() -> grpc::Status {
       raise(SIGSEGV);
       return grpc::Status::OK;
     });
   }
 
-  grpc::Status CrashWhileLogging(grpc::ServerContext*, const plimotest::Blob*, plimotest::Blob*) override {
-    return RpcExceptionGuard([]() -> grpc::Status {
+  grpc::Status CrashWhileLogging(grpc::ServerContext* context, const plimotest::Blob*, plimotest::Blob*) override {
+    return RpcExceptionGuard(context, []() -> grpc::Status {
       log4cpp::Category::getInstance("rootCategory").addAppender(new CrashingAppender());
       LOG_INFO("this record crashes the log");
       return grpc::Status::OK;
@@ -128,7 +128,7 @@ class TestHooksService : public plimotest::TestHooks::Service {
   // vanishes without cancelling cannot keep it past the bound.
   grpc::Status Hold(grpc::ServerContext* context, const plimotest::Blob* request,
                     grpc::ServerWriter<plimotest::Blob>* writer) override {
-    return RpcExceptionGuard([&] {
+    return RpcExceptionGuard(context, [&] {
       writer->Write(*request);
       const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
       while (!context->IsCancelled() && std::chrono::steady_clock::now() < bound) {
@@ -138,9 +138,9 @@ class TestHooksService : public plimotest::TestHooks::Service {
     });
   }
 
-  grpc::Status SetStreamTiming(grpc::ServerContext*, const plimotest::StreamTiming* request,
+  grpc::Status SetStreamTiming(grpc::ServerContext* context, const plimotest::StreamTiming* request,
                                plimotest::Blob*) override {
-    return RpcExceptionGuard([&] {
+    return RpcExceptionGuard(context, [&] {
       EventStreamTiming timing = eventStreamTiming();
       setIfGiven(timing.poll, request->poll_ms());
       if (request->ping_after_polls() > 0) timing.pingAfterPolls = request->ping_after_polls();
@@ -153,9 +153,9 @@ class TestHooksService : public plimotest::TestHooks::Service {
     });
   }
 
-  grpc::Status PushEvents(grpc::ServerContext*, const plimotest::FrontEvents* request,
+  grpc::Status PushEvents(grpc::ServerContext* context, const plimotest::FrontEvents* request,
                           plimotest::Count* response) override {
-    return RpcExceptionGuard([&] {
+    return RpcExceptionGuard(context, [&] {
       FrontMessageQueue* queue = FrontMessageQueue::getInstance();
       for (const plimotest::FrontEvent& event : request->event()) queue->push(nullptr, event.type(), event.msg());
       response->set_value(static_cast<int64_t>(queue->size()));
@@ -163,30 +163,30 @@ class TestHooksService : public plimotest::TestHooks::Service {
     });
   }
 
-  grpc::Status QueuedEvents(grpc::ServerContext*, const plimotest::Blob*, plimotest::Count* response) override {
-    return RpcExceptionGuard([&] {
+  grpc::Status QueuedEvents(grpc::ServerContext* context, const plimotest::Blob*, plimotest::Count* response) override {
+    return RpcExceptionGuard(context, [&] {
       response->set_value(static_cast<int64_t>(FrontMessageQueue::getInstance()->size()));
       return grpc::Status::OK;
     });
   }
 
-  grpc::Status AddStoredAccount(grpc::ServerContext*, const plimotest::Account* request,
+  grpc::Status AddStoredAccount(grpc::ServerContext* context, const plimotest::Account* request,
                                 plimotest::Count* response) override {
-    return RpcExceptionGuard([&] {
+    return RpcExceptionGuard(context, [&] {
       response->set_value(AccountManager::getInstance()->appendAccount(pop3Account(request->email(), request->password())));
       return grpc::Status::OK;
     });
   }
 
-  grpc::Status DeleteStoredAccount(grpc::ServerContext*, const plimotest::Count* request, plimotest::Blob*) override {
-    return RpcExceptionGuard([&] {
+  grpc::Status DeleteStoredAccount(grpc::ServerContext* context, const plimotest::Count* request, plimotest::Blob*) override {
+    return RpcExceptionGuard(context, [&] {
       AccountManager::getInstance()->deleteAccount(static_cast<int>(request->value()));
       return grpc::Status::OK;
     });
   }
 
-  grpc::Status DeleteMails(grpc::ServerContext*, const plimotest::MailList* request, plimotest::Count* response) override {
-    return RpcExceptionGuard([&] {
+  grpc::Status DeleteMails(grpc::ServerContext* context, const plimotest::MailList* request, plimotest::Count* response) override {
+    return RpcExceptionGuard(context, [&] {
       constexpr int kDelete = 3;
       std::vector<MailOp> list;
       for (const int mailId : request->mail_id()) {

@@ -212,6 +212,22 @@ class SendingThroughAnAccountTest(SendingCase):
         self.assertTrue(saved.cuid)
         self.assertEqual([m.id for m in self.listed(self.drafts, subject)], [saved.id])
 
+    def test_protection_flags_other_than_0_and_1_are_refused(self):
+        # encrypted and signed are 0 or 1 each; other values (the extremes overflowed the mode) are refused.
+        subject = self.subject()
+        for fields in ({"encrypted": 2147483647}, {"encrypted": -2147483648}, {"encrypted": 2},
+                       {"issigned": 2147483647}, {"encrypted": 1, "issigned": -1}):
+            with self.subTest(**fields):
+                answer = self.mails.SaveEmail(self.new_mail(subject, **fields), timeout=TIMEOUT)
+                self.assertEqual((answer.code, answer.msg, answer.email.id), (202002, "保存邮件失败", 0))
+                for rpc in (self.mails.OutcomeEmail, self.mails.OutcomeEmailInDraftOrOutbox):
+                    events = list(rpc(self.new_mail(subject, **fields), timeout=TIMEOUT))
+                    self.assertEqual([e.code for e in events[1:]], [0, -1], events)
+                    self.assertEqual(events[1].msg, "正在建立邮件...")
+        self.assertEqual(self.listed(self.drafts, subject), [])
+        self.assertEqual(self.listed(self.sent, subject), [])
+        self.assertEqual(self.sink_messages(subject), [])
+
     def test_a_stored_draft_sent_leaves_drafts_here_and_on_the_server(self):
         subject = self.subject()
         draft = self.save(self.new_mail(subject))

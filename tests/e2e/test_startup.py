@@ -88,10 +88,10 @@ class ExitStatusTest(StagedTestCase):
 
     def test_mode_word_in_another_case_is_an_address(self):
         inst = self.stage()
-        # The port text, and so the instance mutex, is the whole word: any other run of this test
-        # on the machine would hold the same mutex and make this one end with 0 as a second instance.
-        self.assertEqual(inst.start("dataUpdate", private_net=True).wait(), 255)
-        self.assertIn("Server fail! maybe addr(dataUpdate)error or port has been already occupied",
+        # Taken as a listen address, which is no loopback one: refused before anything else.
+        self.assertEqual(inst.start("dataUpdate").wait(), 1)
+        self.assertIn('listen address "dataUpdate" refused: not of the form host:port; only loopback addresses '
+                      '(127.0.0.0/8, [::1], localhost) are served, exit return 1',
                       h.messages(inst.log_records(), "FATAL"))
 
     def test_second_instance_on_the_same_port_ends_with_0_and_another_port_runs(self):
@@ -100,7 +100,8 @@ class ExitStatusTest(StagedTestCase):
         second = inst.start(first.address)
         self.assertEqual(second.wait(), 0)
         self.assertIn("already plimo runing, exit! ", h.messages(inst.log_records(), "WARN"))
-        other = self.serve(inst)
+        # Another port runs, with a user data folder of its own (one folder has one service).
+        other = self.serve(self.stage())
         self.assertEqual(other.interrupt(), 0)
         self.assertEqual(first.interrupt(), 0)
 

@@ -21,7 +21,7 @@ NOBODY = 65534
 WAIT = int(os.environ.get("PLIMO_LAUNCH_WAIT", "30"))
 
 # What the installation ships beside the launcher.
-CORE_FILES = ["PlimoLaunch", "plimo", "libferrix.so", "libzolpex.so"]
+CORE_FILES = ["PlimoLaunch", "plimo", "libferrix.so", "libplimoauth.so", "libzolpex.so"]
 
 FRONT_END = r"""#!/bin/sh
 # Records who and where it runs, then says it started. It gets only the environment the launcher

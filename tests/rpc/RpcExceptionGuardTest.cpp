@@ -1,17 +1,51 @@
 #include "rpc/RpcExceptionGuard.h"
 
+#include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
 
+#include "json_interface.grpc.pb.h"
+#include "platform/TcpPeer.h"
 #include "runtime/UserPath.h"
 #include "support/TestSupport.h"
 
 namespace {
+
+constexpr uid_t kNobody = 65534;
+
+platform::LoopbackListenAddress listenAddress(const std::string& text) {
+  return *platform::parseLoopbackListenAddress(text, nullptr);
+}
+
+// A real server on loopback whose one rpc runs the handler named by the request inside the guard.
+class GuardedService final : public GRPC::json_interface::Service {
+ public:
+  grpc::Status CallJsonFunc(grpc::ServerContext* context, const GRPC::json_input_parameter* request,
+                            GRPC::json_result*) override {
+    const auto handler = handlers.find(request->func_name());
+    return RpcExceptionGuard(context, [&]() -> grpc::Status {
+      ++ran;
+      return handler == handlers.end() ? grpc::Status::OK : handler->second();
+    });
+  }
+
+  std::map<std::string, std::function<grpc::Status()>> handlers;
+  std::atomic<int> ran{0};
+};
 
 // Runs the test with a fresh user data directory, which holds the exception log, and a working
 // directory of its own.
@@ -22,10 +56,34 @@ class RpcExceptionGuardTest : public ::testing::Test {
     ASSERT_EQ(chdir(work_.path().c_str()), 0);
     previousUserPath_ = get_user_path();
     assign_user_path(dir_.path());
+    service_.handlers = {
+        {"ok", [] { return grpc::Status::OK; }},
+        {"notFound", [] { return grpc::Status(grpc::StatusCode::NOT_FOUND, "none"); }},
+        {"throwStd", []() -> grpc::Status { throw std::runtime_error("x"); }},
+        {"throwInt", []() -> grpc::Status { throw 7; }},
+        {"throwCode", []() -> grpc::Status { throw 0xC0000005u; }},
+    };
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart();
+    ASSERT_TRUE(server_ != nullptr);
+    address_ = "127.0.0.1:" + std::to_string(port_);
+    rpc_guard::setServedAddress(listenAddress(address_));
+    stub_ = GRPC::json_interface::NewStub(grpc::CreateChannel(address_, grpc::InsecureChannelCredentials()));
   }
   void TearDown() override {
+    if (server_) server_->Shutdown();
     assign_user_path(previousUserPath_);
     ASSERT_EQ(chdir(previous_), 0);
+  }
+
+  grpc::Status call(const std::string& name) {
+    grpc::ClientContext context;
+    GRPC::json_input_parameter request;
+    request.set_func_name(name);
+    GRPC::json_result response;
+    return stub_->CallJsonFunc(&context, request, &response);
   }
 
   std::string exceptionLog() const { return testsupport::readFile(dir_ / "logs/GrpcException.log"); }
@@ -34,14 +92,17 @@ class RpcExceptionGuardTest : public ::testing::Test {
   testsupport::TempDir work_;
   std::string previousUserPath_;
   char previous_[4096] = {0};
+  GuardedService service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+  std::string address_;
+  std::unique_ptr<GRPC::json_interface::Stub> stub_;
 };
 
 TEST_F(RpcExceptionGuardTest, HandlerStatusPassesUnchanged) {
   ASSERT_EQ(mkdir((dir_ / "logs").c_str(), 0700), 0);
-  const grpc::Status ok = RpcExceptionGuard([] { return grpc::Status::OK; });
-  EXPECT_TRUE(ok.ok());
-  const grpc::Status notFound =
-      RpcExceptionGuard([] { return grpc::Status(grpc::StatusCode::NOT_FOUND, "none"); });
+  EXPECT_TRUE(call("ok").ok());
+  const grpc::Status notFound = call("notFound");
   EXPECT_EQ(notFound.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(notFound.error_message(), "none");
   EXPECT_FALSE(testsupport::pathExists(dir_ / "logs/GrpcException.log"));
@@ -49,11 +110,8 @@ TEST_F(RpcExceptionGuardTest, HandlerStatusPassesUnchanged) {
 
 TEST_F(RpcExceptionGuardTest, EveryKindOfExceptionBecomesUnknownAndOneLine) {
   ASSERT_EQ(mkdir((dir_ / "logs").c_str(), 0700), 0);
-  const auto throwStd = []() -> grpc::Status { throw std::runtime_error("x"); };
-  const auto throwInt = []() -> grpc::Status { throw 7; };
-  const auto throwCode = []() -> grpc::Status { throw 0xC0000005u; };
-  for (const grpc::Status& status :
-       {RpcExceptionGuard(throwStd), RpcExceptionGuard(throwInt), RpcExceptionGuard(throwCode)}) {
+  for (const char* name : {"throwStd", "throwInt", "throwCode"}) {
+    const grpc::Status status = call(name);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
     EXPECT_EQ(status.error_message(), "Unexpected error in RPC handling");
     EXPECT_TRUE(status.error_details().empty());
@@ -63,7 +121,7 @@ TEST_F(RpcExceptionGuardTest, EveryKindOfExceptionBecomesUnknownAndOneLine) {
 }
 
 TEST_F(RpcExceptionGuardTest, WithoutLogsFolderNothingIsCreated) {
-  const grpc::Status status = RpcExceptionGuard([]() -> grpc::Status { throw 1; });
+  const grpc::Status status = call("throwInt");
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_FALSE(testsupport::pathExists(dir_ / "logs"));
   EXPECT_FALSE(testsupport::pathExists(work_ / "logs"));
@@ -74,9 +132,82 @@ TEST_F(RpcExceptionGuardTest, WithoutLogsFolderNothingIsCreated) {
 TEST_F(RpcExceptionGuardTest, TheLineGoesToTheUserDataDirectoryNotTheWorkingDirectory) {
   ASSERT_EQ(mkdir((dir_ / "logs").c_str(), 0700), 0);
   ASSERT_EQ(mkdir((work_ / "logs").c_str(), 0700), 0);
-  RpcExceptionGuard([]() -> grpc::Status { throw 1; });
+  EXPECT_EQ(call("throwInt").error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_FALSE(testsupport::pathExists(work_ / "logs/GrpcException.log"));
   EXPECT_TRUE(testsupport::pathExists(dir_ / "logs/GrpcException.log"));
+}
+
+TEST_F(RpcExceptionGuardTest, ACallerNotConnectedToTheServedAddressIsRefusedAndNothingRuns) {
+  // The caller's socket is connected to this server, not to the address the guard serves.
+  rpc_guard::setServedAddress(listenAddress("127.0.0.1:" + std::to_string(port_ == 65535 ? 1 : port_ + 1)));
+  for (const char* name : {"ok", "throwInt"}) {
+    const grpc::Status status = call(name);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(status.error_message(), "the caller is not a process of this service's user");
+  }
+  EXPECT_EQ(service_.ran.load(), 0);
+  rpc_guard::setServedAddress(listenAddress(address_));
+  EXPECT_TRUE(call("ok").ok());
+  EXPECT_EQ(service_.ran.load(), 1);
+}
+
+TEST(CallerUserTest, PeersThatAreNoLiveLoopbackSocketAreRefused) {
+  rpc_guard::setServedAddress(listenAddress("127.0.0.1:9"));
+  for (const char* peer : {"", "unix:/tmp/plimo.sock", "ipv4:127.0.0.1:1", "ipv4:10.0.0.1:5000", "garbage"}) {
+    SCOPED_TRACE(peer);
+    EXPECT_FALSE(rpc_guard::callerIsServiceUser(peer));
+  }
+}
+
+// A plain listener stands for the server: whose socket is connected to it decides.
+TEST(CallerUserTest, OnlyTheServiceUsersSocketIsServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  rpc_guard::setServedAddress(listenAddress("127.0.0.1:" + std::to_string(ntohs(address.sin_port))));
+
+  // The same user's connection, then another user's.
+  const auto connectedPort = [&address](int fd) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 0;
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 ? int{ntohs(local.sin_port)} : 0;
+  };
+  const int own = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int ownPort = connectedPort(own);
+  ASSERT_NE(ownPort, 0);
+  EXPECT_TRUE(rpc_guard::callerIsServiceUser("ipv4:127.0.0.1:" + std::to_string(ownPort)));
+
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int port = 0;
+    if (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
+      port = connectedPort(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    }
+    if (::write(report[1], &port, sizeof port) != sizeof port) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  int foreignPort = 0;
+  ASSERT_EQ(::read(report[0], &foreignPort, sizeof foreignPort), static_cast<ssize_t>(sizeof foreignPort));
+  ASSERT_NE(foreignPort, 0);
+  EXPECT_FALSE(rpc_guard::callerIsServiceUser("ipv4:127.0.0.1:" + std::to_string(foreignPort)));
+  EXPECT_TRUE(rpc_guard::callerIsServiceUser("ipv4:127.0.0.1:" + std::to_string(ownPort)));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(report[0]);
+  ::close(report[1]);
+  ::close(own);
+  ::close(listener);
 }
 
 }  // namespace

@@ -284,7 +284,7 @@ TEST_F(ReceiveStoreTest, ContainerBetweenTwoAttachmentsListsEveryDocumentWithIts
   EXPECT_EQ(sealed->getEmailInfo(false)->hasattach, 3);
 }
 
-TEST_F(ReceiveStoreTest, SavingIntoADirectoryReplacesAPlantedLinkAndNeverFollowsIt) {
+TEST_F(ReceiveStoreTest, SavingIntoADirectoryRefusesAPlantedLinkAndReplacesAFile) {
   CFolderManager::FolderPtr inbox = imapInbox();
   CFolder::MailPtr mail = store(*inbox, messageWith({{"notes.txt", "text/plain", "the notes"}}), "30");
   ASSERT_TRUE(mail);
@@ -295,11 +295,19 @@ TEST_F(ReceiveStoreTest, SavingIntoADirectoryReplacesAPlantedLinkAndNeverFollows
   ASSERT_EQ(::symlink(victim.c_str(), (dir + "notes.txt").c_str()), 0);
   CAttachment attachment(rows(mail).at(0));
   attachment.setOwner(mail);
+  // Into the folder and at the named file alike: the link is neither followed nor replaced.
+  for (const std::string& target : {dir, dir + "notes.txt"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(attachment.saveAs(target), -1000);
+    EXPECT_EQ(testsupport::readFile(victim), "keep me");
+    struct stat info {};
+    ASSERT_EQ(::lstat((dir + "notes.txt").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(namesIn(dir).size(), 1u);
+  }
+  ASSERT_EQ(::unlink((dir + "notes.txt").c_str()), 0);
+  std::ofstream(dir + "notes.txt") << "older notes";
   ASSERT_EQ(attachment.saveAs(dir), 0);
-  EXPECT_EQ(testsupport::readFile(victim), "keep me");
-  struct stat info {};
-  ASSERT_EQ(::lstat((dir + "notes.txt").c_str(), &info), 0);
-  EXPECT_TRUE(S_ISREG(info.st_mode));
   EXPECT_EQ(testsupport::readFile(dir + "notes.txt"), "the notes");
   EXPECT_EQ(namesIn(dir).size(), 1u);
 }

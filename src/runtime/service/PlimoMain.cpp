@@ -24,6 +24,7 @@
 #include "platform/FileLock.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
+#include "platform/TcpPeer.h"
 #include "protocol/imap/IMAPTaskQueue.h"
 #include "protocol/pop3/Pop3Protocol.h"
 #include "protocol/smtp/SmtpTransport.h"
@@ -42,6 +43,7 @@ namespace {
 constexpr const char* kVersion = "0.9.1 rev:1121m";
 constexpr const char* kDefaultAddress = "127.0.0.1:50051";
 constexpr const char* kMutexPrefix = "__Plimo_Mutex__";
+constexpr const char* kUserDataLock = "plimo.lock";
 constexpr const char* kCrashReporter = "Vantrel";
 constexpr unsigned kLogKeepDays = 30;
 
@@ -176,11 +178,45 @@ std::string portOfAddress(const std::string& address) {
 
 bool createInstanceMutex(const std::string& port) {
   // Held until the process ends; the kernel frees it even after a crash.
-  auto* instanceMutex = new platform::NamedMutex(kMutexPrefix + port);
-  if (instanceMutex->acquire() == platform::NamedMutex::AlreadyExists) {
-    delete instanceMutex;
-    return true;
+  static std::unique_ptr<platform::NamedMutex> instanceMutex;
+  auto candidate = std::make_unique<platform::NamedMutex>(kMutexPrefix + port);
+  const platform::NamedMutex::Result result = candidate->acquire();
+  if (result == platform::NamedMutex::AlreadyExists) return true;
+  if (result == platform::NamedMutex::HeldElsewhere) {
+    // Another user can take any such name first; the lock on the user data folder still keeps two
+    // services of this user off one store.
+    LOG_WARN("instance mutex %s%s is held by a process of another user: not a running plimo, starting",
+             kMutexPrefix, port.c_str());
+    return false;
   }
+  if (result == platform::NamedMutex::Acquired) instanceMutex = std::move(candidate);
+  return false;
+}
+
+bool holdUserDataLock() {
+  // Held for the life of the process: two services on one user data folder would each store the
+  // same new mail, and both write main.db.
+  static platform::FileLock userDataLock;
+  const std::string path = FileUtil::joinPath(get_user_path(), kUserDataLock);
+  const int error = userDataLock.tryLockOwnFile(path, platform::FileLock::Exclusive);
+  if (error == EWOULDBLOCK) {
+    LOG_FATAL("the user data folder %s is in use by another plimo (%s is locked), exit return 1",
+              get_user_path().c_str(), path.c_str());
+    return false;
+  }
+  if (error != 0) {
+    LOG_FATAL("cannot lock %s: %s, exit return 1", path.c_str(), std::strerror(error));
+    return false;
+  }
+  return true;
+}
+
+bool listenAddressAccepted(const std::string& address) {
+  std::string why;
+  if (platform::parseLoopbackListenAddress(address, &why)) return true;
+  LOG_FATAL("listen address \"%s\" refused: %s; only loopback addresses (127.0.0.0/8, [::1], localhost) are "
+            "served, exit return 1",
+            address.c_str(), why.c_str());
   return false;
 }
 
@@ -225,7 +261,8 @@ int PlimoMain(int argc, char* argv[]) {
   for (int i = 1; i < argc; ++i) LOG_INFO("argv[%u] = %s", static_cast<unsigned>(i), argv[i]);
 
   const std::string address = argc > 1 ? argv[1] : kDefaultAddress;
-  if (address == "dataupdate" || address == "fixdata") return runModeWord(address);
+  if (address == "fixdata") return runModeWord(address);
+  if (address == "dataupdate") return holdUserDataLock() ? runModeWord(address) : 1;
 
   if (argc >= 4) {
     Logger::getInstance()->setLevel(std::atoi(argv[3]));
@@ -233,6 +270,7 @@ int PlimoMain(int argc, char* argv[]) {
     Logger::getInstance()->setPriority(plimo_log::Debug);
   }
 
+  if (!listenAddressAccepted(address)) return 1;
   if (!FileUtil::makeDirs(get_user_path())) {
     LOG_FATAL("init user dir fail! exit return 1");
     return 1;
@@ -241,6 +279,7 @@ int PlimoMain(int argc, char* argv[]) {
     LOG_WARN("already plimo runing, exit! ");
     return 0;
   }
+  if (!holdUserDataLock()) return 1;
   holdExecutableLock();
   raiseOpenFileLimit();
 

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "rpc/AccountManagerServiceImpl.h"
@@ -13,10 +14,12 @@
 #include "rpc/EmailManagerServiceImpl.h"
 #include "rpc/FolderManagerServiceImpl.h"
 #include "rpc/JsonFuncRegistration.h"
+#include "rpc/RpcExceptionGuard.h"
 #include "rpc/LabelManagerServiceImpl.h"
 #include "rpc/SecurityManagerServiceImpl.h"
 #include "rpc/SystemManagerServiceImpl.h"
 #include "rpc/json_interface_impl.h"
+#include "platform/TcpPeer.h"
 #include "runtime/Logger.h"
 
 namespace {
@@ -63,6 +66,14 @@ int rpcMaxThreads(const char* setting) {
 }
 
 int RunServer(const std::string& address) {
+  std::string why;
+  const std::optional<platform::LoopbackListenAddress> listen = platform::parseLoopbackListenAddress(address, &why);
+  if (!listen) {
+    LOG_FATAL("Server fail! listen address %s refused: %s", address.c_str(), why.c_str());
+    return -1;
+  }
+  // Every handler asks who is calling: only processes of this service's own user are served.
+  rpc_guard::setServedAddress(*listen);
   AccountManagerServiceImpl accountManager;
   EmailManagerServiceImpl emailManager;
   FolderManagerServiceImpl folderManager;
