@@ -88,21 +88,23 @@ class CalendarJsonTest(unittest.TestCase):
         h.wait_for(lambda: "cancel send mail session id:abc" in self.log_messages("INFO"), timeout=10,
                    what="the cancel's log line")
 
-    def test_unknown_name_invalid_json_and_wrong_types_answer_ok_and_empty(self):
+    def test_unknown_name_invalid_json_and_wrong_types_answer_minus_one_and_empty(self):
         cases = [("Nope", "{}", "ERROR", "call Nope() not found!"),
                  ("getEventList", "{}", "ERROR", "call getEventList() not found!"),
                  ("GetEventList", "not json", "FATAL", "call GetEventList() catch Exception!\n\trequest.json:not json"),
                  ("DeleteRRuleVEvent", '{"EventId":"1","ExDate":0}', "FATAL",
-                  "call DeleteRRuleVEvent() catch Exception!\n\trequest.json:{\"EventId\":\"1\",\"ExDate\":0}")]
+                  "call DeleteRRuleVEvent() catch Exception!\n\trequest.json:{\"EventId\":\"1\",\"ExDate\":0}"),
+                 ("CreateVEvent", '{"Summary":"partial","CalendarId":1,"DTStart":1900000000,"DTEnd":1900003600}',
+                  "FATAL", "call CreateVEvent() catch Exception!\n\trequest.json:{\"Summary\":\"partial\"")]
         for name, param, priority, line in cases:
             with self.subTest(name=name, param=param):
-                self.assertEqual(self.call(name, param), (0, ""))
+                self.assertEqual(self.call(name, param), (-1, ""))
                 h.wait_for(lambda: any(m.startswith(line) for m in self.log_messages(priority)), timeout=10,
                            what=line)
 
     def test_failed_call_logs_the_first_kilobyte_of_its_request(self):
         huge = '{"icalString":' + "1" * 100000 + "}"
-        self.assertEqual(self.call("CreateVEventByICalString", huge), (0, ""))
+        self.assertEqual(self.call("CreateVEventByICalString", huge), (-1, ""))
         prefix = "call CreateVEventByICalString() catch Exception!\n\trequest.json:" + huge[:20]
         h.wait_for(lambda: any(m.startswith(prefix) for m in self.log_messages("FATAL")), timeout=10, what=prefix)
         line = [m for m in self.log_messages("FATAL") if m.startswith(prefix)][0]
