@@ -140,4 +140,14 @@ namespace calendar {
 
 std::string dumpJson(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::ignore); }
 
+std::string dumpEventList(const std::vector<EventRecord>& events) {
+  std::string text = "[";
+  for (const EventRecord& event : events) {
+    if (text.size() > 1) text += ',';
+    text += dumpJson(json(event));
+  }
+  text += ']';
+  return text;
+}
+
 }  // namespace calendar

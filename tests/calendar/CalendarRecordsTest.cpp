@@ -126,6 +126,19 @@ TEST(CalendarRecordsJson, FlagsDecideAlarmAndAttendees) {
   EXPECT_EQ(json(withAlarm)["Alarm"]["EvtID"], 3);
 }
 
+TEST(CalendarRecordsJson, EventListTextIsTheArraysText) {
+  json in = eventJson();
+  in["HasAlarm"] = 1;
+  in["Alarm"] = AlarmRecord{7, 3, 0, "ACTION:DISPLAY", "TRIGGER:-PT15M", "", "", -900, "", "", 1};
+  EventRecord second = in.get<EventRecord>();
+  second.Summary = "Kaffee \xC3\xBC und \xFF kaputt";
+  const std::vector<std::vector<EventRecord>> lists = {{}, {eventJson().get<EventRecord>()},
+                                                       {eventJson().get<EventRecord>(), second}};
+  for (const std::vector<EventRecord>& events : lists) {
+    EXPECT_EQ(calendar::dumpEventList(events), calendar::dumpJson(json(events))) << events.size();
+  }
+}
+
 TEST(CalendarRecordsJson, NotAnObjectIsATypeError) {
   EventRecord event;
   EXPECT_THROW(json::array({1, 2}).get_to(event), json::type_error);
