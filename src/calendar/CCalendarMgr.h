@@ -52,7 +52,7 @@ class CCalendarMgr {
   // The most occurrences expanded at once, over all events of a listing (the memory of the walk).
   static constexpr std::size_t kMaxExpandedOccurrences = 1000000;
   // The most bytes the JSON form of one listing may take.
-  static constexpr std::size_t kMaxListingBytes = 56 * 1024 * 1024;
+  static constexpr std::size_t kMaxListingBytes = 32 * 1024 * 1024;
   // The reminder computation's look-ahead.
   static constexpr std::int64_t kAlertWindowSeconds = 86400;
 
