@@ -147,8 +147,10 @@ std::int64_t wallClockSeconds(struct icaltimetype value, const icaltimezone* zon
   icaltimezone* target = const_cast<icaltimezone*>(zone);
   // The offsets that can apply: a day before, at and a day after the wall time cover a change
   // around it (no zone changes its offset twice within two days).
-  const int offsets[] = {offsetAt(target, wall - kSecondsPerDay), offsetAt(target, wall),
-                         offsetAt(target, wall + kSecondsPerDay)};
+  const int before = offsetAt(target, wall - kSecondsPerDay);
+  const int after = offsetAt(target, wall + kSecondsPerDay);
+  if (before == after) return wall - before;  // no change of offset near this time
+  const int offsets[] = {before, offsetAt(target, wall), after};
   bool found = false;
   std::int64_t earliest = 0;
   int largest = offsets[0];
