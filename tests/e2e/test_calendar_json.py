@@ -154,6 +154,31 @@ class CalendarJsonTest(unittest.TestCase):
         self.assertEqual(self.call("ImportICalFile", {"path": os.path.join(folder, "missing.ics"), "calId": 2}),
                          (0, '{"code":-1}'))
 
+    def test_files_of_other_programs_are_imported_and_listed_as_meant(self):
+        folder = tempfile.mkdtemp(dir=self.inst.root)
+        cases = [("folded_utf8.ics", 2), ("unreal_dtstart.ics", 1), ("allday_until.ics", 1), ("berlin_dst.ics", 4)]
+        for name, count in cases:
+            with self.subTest(name=name):
+                path = os.path.join(folder, name)
+                with open(path, "wb") as f:
+                    f.write(fixture(name))
+                code, text = self.call("ImportICalFile", {"path": path, "calId": 2})
+                self.assertEqual((code, json.loads(text)), (0, {"code": 0, "json": {"count": count}}))
+        h.wait_for(lambda: any(m.startswith("VEVENT hour-99@phone.example.com skipped: DTSTART")
+                               for m in self.log_messages("ERROR")), timeout=10, what="the skipped event's line")
+        code, text = self.call("GetEventList", {"end": 1793491200, "start": 1748736000, "CalendarID": 2})
+        self.assertEqual(code, 0)
+        listed = sorted((e["Summary"], e["DTStart"]) for e in json.loads(text))
+        shanghai_midnight = [1749139200 + n * WEEK for n in range(4)]  # 2025-06-06 .. 2025-06-27
+        berlin = [("autumn night", 1792888200), ("spring night", 1774747800)]
+        berlin += [("monday meeting", t) for t in (1773648000, 1774252800, 1774854000, 1776063600)]
+        berlin += [("tuesday call", t) for t in (1773763200, 1774368000, 1774969200, 1776178800)]
+        self.assertEqual([item for item in listed if item[0] in ("Gym day",)],
+                         [("Gym day", t) for t in shanghai_midnight])
+        self.assertEqual([item for item in listed if item[0].endswith(("night", "meeting", "call"))], sorted(berlin))
+        self.assertIn("项目季度评审会议：研发部、市场部与质量部共同参加，请提前准备材料", [s for s, _ in listed])
+        self.assertNotIn("month thirteen", [s for s, _ in listed])
+
     def test_is_auto_run_reads_the_current_users_registry(self):
         cases = [("plimo", "/opt/plimo/plimo", 1), ("plimo", "/elsewhere", 0), ("other", "", 1), ("other", "x", 0)]
         for key, expected, code in cases:
