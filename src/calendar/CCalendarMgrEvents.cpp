@@ -277,8 +277,9 @@ std::vector<EventRecord> CCalendarMgr::GetEventList(int calendarId, std::int64_t
     if (IsEventActive(recurring[i]) != 0) active.push_back(i);
   }
   // Each series' occurrences, bounded so that the expansion's memory stays bounded too.
-  const std::size_t most =
-      active.empty() ? 0 : std::min(kMaxOccurrencesPerEvent, std::max<std::size_t>(1, kMaxExpandedOccurrences / active.size()));
+  const std::size_t most = active.empty() ? 0
+                                          : std::min(kMaxOccurrencesPerEvent,
+                                                     std::max<std::size_t>(1, kMaxExpandedOccurrences / active.size()));
   std::vector<std::int64_t> starts;
   std::vector<std::size_t> firstOf(active.size() + 1, 0);
   std::vector<std::size_t> counts(active.size(), 0);

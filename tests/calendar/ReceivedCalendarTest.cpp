@@ -94,8 +94,8 @@ INSTANTIATE_TEST_SUITE_P(Files, ReceivedFile,
                                             ::testing::ValuesIn(kCases)),
                          [](const auto& info) {
                            std::string zone = std::get<0>(info.param);
-                           zone.erase(std::remove_if(zone.begin(), zone.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }),
-                                      zone.end());
+                           const auto notAlnum = [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); };
+                           zone.erase(std::remove_if(zone.begin(), zone.end(), notAlnum), zone.end());
                            return std::string(std::get<1>(info.param).name) + "_" + zone;
                          });
 
