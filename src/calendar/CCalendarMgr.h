@@ -46,6 +46,13 @@ class CCalendarMgr {
   // The most occurrences one recurring event may walk in one listing: rules received by mail may
   // ask for millions (a MINUTELY rule with a huge COUNT, a window of centuries).
   static constexpr std::size_t kMaxRecurrenceSteps = 100000;
+  // The most occurrences of one event in one listing, and the most records of one listing.
+  static constexpr std::size_t kMaxOccurrencesPerEvent = 10000;
+  static constexpr std::size_t kMaxListedEvents = 100000;
+  // The most occurrences expanded at once, over all events of a listing (the memory of the walk).
+  static constexpr std::size_t kMaxExpandedOccurrences = 1000000;
+  // The most bytes the JSON form of one listing may take.
+  static constexpr std::size_t kMaxListingBytes = 32 * 1024 * 1024;
   // The reminder computation's look-ahead.
   static constexpr std::int64_t kAlertWindowSeconds = 86400;
 
@@ -105,7 +112,11 @@ class CCalendarMgr {
   // answered; else 1.
   int IsEventActive(const EventRecord& event);
   // One record per occurrence in [start, end] of the active events of the calendar (0: every
-  // shown calendar): the recurring events' occurrences first, then the single events.
+  // shown calendar): the recurring events' occurrences first, then the single events. A listing
+  // holds at most kMaxListedEvents records of at most kMaxListingBytes in JSON, and at most
+  // kMaxOccurrencesPerEvent occurrences of one event: single events are kept first (in the
+  // store's order), then every series gets the same number of occurrences at most, its earliest,
+  // as many as the bounds allow; what is left out is a WARN line.
   std::vector<EventRecord> GetEventList(int calendarId, std::int64_t start, std::int64_t end);
 
   // ---- reminders ----
@@ -174,8 +185,8 @@ class CCalendarMgr {
   int storeParsedEvents(int calendarId, const std::vector<EventRecord>& events);
   int storeEvent(EventRecord& event);
   int storeChange(EventRecord& event);
-  // Appends the start of each occurrence of the recurring event in [start, end].
-  void appendOccurrences(const EventRecord& event, std::int64_t start, std::int64_t end,
+  // Appends the start of each occurrence of the recurring event in [start, end], at most `most`.
+  void appendOccurrences(const EventRecord& event, std::int64_t start, std::int64_t end, std::size_t most,
                          std::vector<std::int64_t>& starts);
   // `recomputeAt`: the earliest time at which an alert row must move on, 0 when none waits.
   int makeAlertsLocked(std::vector<AlertRecord>& future, std::vector<AlertRecord>& due, std::int64_t* recomputeAt);

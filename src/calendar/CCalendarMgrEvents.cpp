@@ -1,5 +1,6 @@
 // The manager's events: creation and change with their reminder and attendees, the exclusion of
 // one occurrence, which events count as active, and the listing of a window with its recurrences.
+#include <algorithm>
 #include <string>
 
 #include "calendar/CCalendarMgr.h"
@@ -147,7 +148,16 @@ int CCalendarMgr::ModifyRRuleVEvent(EventRecord& event, int seriesId, std::int64
 }
 
 void CCalendarMgr::CalcAlarmTime(EventRecord& event) {
-  const calendar::ComponentPtr vevent = EventToVEvent(event);
+  // Only the times and the trigger decide the reminder: the event's texts, of any size, stay out
+  // of the VEVENT built for it.
+  EventRecord times;
+  times.DTStart = event.DTStart;
+  times.DTEnd = event.DTEnd;
+  times.AllDay = event.AllDay;
+  times.HasAlarm = event.HasAlarm;
+  times.Alarm.Trigger = event.Alarm.Trigger;
+  times.Alarm.ActionType = event.Alarm.ActionType;
+  const calendar::ComponentPtr vevent = EventToVEvent(times);
   const calendar::ZoneScope zones(vevent.get(), localZone_);
   AlarmRecord alarm;
   if (calendar::ParseVAlarm(zones, vevent.get(), alarm) != 0) return;
@@ -176,16 +186,64 @@ int CCalendarMgr::IsEventActive(const EventRecord& event) {
 }
 
 void CCalendarMgr::appendOccurrences(const EventRecord& event, std::int64_t start, std::int64_t end,
-                                     std::vector<std::int64_t>& starts) {
+                                     std::size_t most, std::vector<std::int64_t>& starts) {
+  // A series with a zone runs on that zone's clock; floating and all-day series on the local one.
+  // The zone is that of the received text's DTSTART (the listing reads events without their text).
+  const icaltimezone* clockZone = localZone_;
+  if (!event.AllDay) {
+    std::string raw;
+    if (store_->GetEventRaw(event.Id, raw) == 0) clockZone = calendar::startZoneOf(raw, localZone_);
+  }
   const calendar::RecurrenceResult walked = calendar::expandRecurrence(
-      event.RRule, event.DTStart, event.DTEnd - event.DTStart, localZone_, {start, end},
-      calendar::excludedDates(event.ExDate), kMaxRecurrenceSteps,
+      event.RRule, event.DTStart, event.DTEnd - event.DTStart, {clockZone, event.AllDay}, localZone_, {start, end},
+      calendar::excludedDates(event.ExDate), {kMaxRecurrenceSteps, most},
       [&](std::int64_t occurrence) { starts.push_back(occurrence); });
   if (walked.capped) {
     LOG_WARN("event %d (%s): rule %s stopped after %zu occurrences", event.Id, event.Uid.c_str(),
              event.RRule.c_str(), walked.steps);
   }
+  if (walked.overflowed) {
+    LOG_WARN("event %d (%s): rule %s has more than %zu occurrences in the window: the later ones are left out",
+             event.Id, event.Uid.c_str(), event.RRule.c_str(), most);
+  }
 }
+
+namespace {
+
+// The bytes an event takes in a listing's JSON: its form and a separator, with room for the
+// longer numbers of another occurrence.
+std::size_t listedBytes(const EventRecord& event) {
+  constexpr std::size_t kNumberRoom = 64;
+  return calendar::dumpJson(nlohmann::json(event)).size() + 1 + kNumberRoom;
+}
+
+// The most occurrences every series may keep so that the series together stay within `countRoom`
+// records and `byteRoom` bytes: the same share for each, so that a series with a few occurrences
+// keeps them all whatever another one asks for.
+std::size_t seriesShare(const std::vector<std::size_t>& counts, const std::vector<std::size_t>& bytes,
+                        std::size_t countRoom, std::size_t byteRoom) {
+  const auto fits = [&](std::size_t share) {
+    std::size_t total = 0;
+    std::size_t totalBytes = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      const std::size_t kept = std::min(counts[i], share);
+      total += kept;
+      totalBytes += kept * bytes[i];
+      if (total > countRoom || totalBytes > byteRoom) return false;
+    }
+    return true;
+  };
+  std::size_t low = 0;  // fits
+  std::size_t high = counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());
+  if (fits(high)) return high;
+  while (high - low > 1) {  // `high` does not fit
+    const std::size_t middle = low + (high - low) / 2;
+    (fits(middle) ? low : high) = middle;
+  }
+  return low;
+}
+
+}  // namespace
 
 std::vector<EventRecord> CCalendarMgr::GetEventList(int calendarId, std::int64_t start, std::int64_t end) {
   ScopeTimer timer("CCalendarMgr::GetEventList");
@@ -194,31 +252,72 @@ std::vector<EventRecord> CCalendarMgr::GetEventList(int calendarId, std::int64_t
   std::vector<EventRecord> single;
   store_->GetEventList(calendarId, start, end, single, false);
 
-  // The occurrences are counted first: the records are copied once, into their final place.
-  std::vector<std::int64_t> starts;
-  std::vector<std::size_t> firstOf(recurring.size() + 1, 0);
-  for (std::size_t i = 0; i < recurring.size(); ++i) {
-    firstOf[i] = starts.size();
-    if (IsEventActive(recurring[i]) != 0) appendOccurrences(recurring[i], start, end, starts);
+  // The single events come first in the bounds: a flood of occurrences must not hide them.
+  std::vector<EventRecord> kept;
+  std::size_t keptBytes = 0;
+  std::size_t leftOut = 0;
+  for (EventRecord& event : single) {
+    if (IsEventActive(event) == 0) continue;
+    const std::size_t bytes = listedBytes(event);
+    if (kept.size() >= kMaxListedEvents || keptBytes + bytes > kMaxListingBytes) {
+      ++leftOut;
+      continue;
+    }
+    keptBytes += bytes;
+    kept.push_back(std::move(event));
   }
-  firstOf[recurring.size()] = starts.size();
+  if (leftOut != 0) {
+    LOG_WARN("calendar %d: %zu single events of the window are left out: a listing holds at most %zu events of %zu "
+             "bytes",
+             calendarId, leftOut, kMaxListedEvents, kMaxListingBytes);
+  }
 
-  std::vector<EventRecord> events;
-  events.reserve(starts.size() + single.size());
+  std::vector<std::size_t> active;
   for (std::size_t i = 0; i < recurring.size(); ++i) {
-    const EventRecord& event = recurring[i];
+    if (IsEventActive(recurring[i]) != 0) active.push_back(i);
+  }
+  // Each series' occurrences, bounded so that the expansion's memory stays bounded too.
+  const std::size_t most = active.empty() ? 0
+                                          : std::min(kMaxOccurrencesPerEvent,
+                                                     std::max<std::size_t>(1, kMaxExpandedOccurrences / active.size()));
+  std::vector<std::int64_t> starts;
+  std::vector<std::size_t> firstOf(active.size() + 1, 0);
+  std::vector<std::size_t> counts(active.size(), 0);
+  std::vector<std::size_t> bytes(active.size(), 0);
+  for (std::size_t n = 0; n < active.size(); ++n) {
+    firstOf[n] = starts.size();
+    appendOccurrences(recurring[active[n]], start, end, most, starts);
+    counts[n] = starts.size() - firstOf[n];
+    if (counts[n] != 0) bytes[n] = listedBytes(recurring[active[n]]);
+  }
+  firstOf[active.size()] = starts.size();
+
+  const std::size_t share =
+      seriesShare(counts, bytes, kMaxListedEvents - kept.size(), kMaxListingBytes - keptBytes);
+  std::size_t listed = kept.size();
+  for (std::size_t n = 0; n < active.size(); ++n) listed += std::min(counts[n], share);
+
+  // The records are copied once, into their final place.
+  std::vector<EventRecord> events;
+  events.reserve(listed);
+  for (std::size_t n = 0; n < active.size(); ++n) {
+    const EventRecord& event = recurring[active[n]];
+    if (counts[n] > share) {
+      LOG_WARN("event %d (%s): %zu of its %zu occurrences in the window are left out: a listing holds at most %zu "
+               "events of %zu bytes",
+               event.Id, event.Uid.c_str(), counts[n] - share, counts[n], kMaxListedEvents, kMaxListingBytes);
+    }
     const std::int64_t duration = event.DTEnd - event.DTStart;
-    for (std::size_t n = firstOf[i]; n < firstOf[i + 1]; ++n) {
+    const std::size_t last = firstOf[n] + std::min(counts[n], share);
+    for (std::size_t i = firstOf[n]; i < last; ++i) {
       events.push_back(event);
       EventRecord& copy = events.back();
-      copy.DTStart = starts[n];
-      copy.DTEnd = starts[n] + duration;
-      if (copy.HasAlarm != 0) copy.Alarm.AlarmTime += starts[n];
+      copy.DTStart = starts[i];
+      copy.DTEnd = starts[i] + duration;
+      if (copy.HasAlarm != 0) copy.Alarm.AlarmTime += starts[i];
     }
   }
-  for (EventRecord& event : single) {
-    if (IsEventActive(event) != 0) events.push_back(std::move(event));
-  }
+  for (EventRecord& event : kept) events.push_back(std::move(event));
   LOG_DEBUG("%s(calid:%d, start:%lld, end:%lld)\n return event count:%d", "CCalendarMgr::GetEventList", calendarId,
             static_cast<long long>(start), static_cast<long long>(end), static_cast<int>(events.size()));
   return events;

@@ -458,6 +458,18 @@ int CStore::GetEventByID(int eventId, std::vector<EventRecord>& events) {
   STORE_CATCH("GetEventByID")
 }
 
+int CStore::GetEventRaw(int eventId, std::string& raw) {
+  raw.clear();
+  try {
+    readFirst(
+        db(), "SELECT Raw FROM main.Events WHERE Id = :Id",
+        [&](CppSQLite3Statement& statement) { bindInt(statement, ":Id", eventId); }, raw,
+        [](CppSQLite3Query& query, std::string& text) { text = query.getStringField(0); });
+    return 0;
+  }
+  STORE_CATCH("GetEventRaw")
+}
+
 int CStore::GetEventList(int calendarId, std::int64_t start, std::int64_t end, std::vector<EventRecord>& events,
                          bool recurring) {
   try {

@@ -63,6 +63,8 @@ class CStore {
   // Events of the UID; with an owner, only those in calendars of that owner.
   int GetEventByUID(const std::string& uid, const std::string& ownerAccount, std::vector<EventRecord>& events);
   int GetEventByID(int eventId, std::vector<EventRecord>& events);
+  // The event's text as it was received (Raw); empty for an event made here or an unknown id.
+  int GetEventRaw(int eventId, std::string& raw);
   // Without `recurring`: single events inside [start, end] or still lasting at start, each reminder
   // holding its absolute time; with it: every recurring event. Calendar 0: every shown calendar.
   int GetEventList(int calendarId, std::int64_t start, std::int64_t end, std::vector<EventRecord>& events,

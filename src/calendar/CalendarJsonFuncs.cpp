@@ -95,7 +95,8 @@ grpc::Status getEventList(grpc::ServerContext*, const GRPC::json_input_parameter
   const std::int64_t end = int64Arg(param, "end");
   const std::int64_t start = int64Arg(param, "start");
   const int calendarId = intArg(param, "CalendarID");
-  answer(response, 0, manager().GetEventList(calendarId, start, end));
+  response->set_code(0);
+  response->set_json(calendar::dumpEventList(manager().GetEventList(calendarId, start, end)));
   return grpc::Status::OK;
 }
 

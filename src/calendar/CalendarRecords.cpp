@@ -1,5 +1,10 @@
 #include "calendar/CalendarRecords.h"
 
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <tuple>
+
 using nlohmann::json;
 
 void to_json(json& out, const AlarmRecord& alarm) {
@@ -139,5 +144,88 @@ void from_json(const json& in, CalendarRecord& calendar) {
 namespace calendar {
 
 std::string dumpJson(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::ignore); }
+
+namespace {
+
+// Whether two records differ at most in the times that set one occurrence of an event apart from
+// another: its start, its end and its reminder's absolute time.
+bool sameButTimes(const EventRecord& a, const EventRecord& b) {
+  const auto event = [](const EventRecord& r) {
+    return std::tie(r.Id, r.Summary, r.Uid, r.CalendarId, r.Method, r.Location, r.Description, r.Status, r.TimeStamp,
+                    r.LastModified, r.Sequence, r.AllDay, r.TimeZone, r.RRule, r.ExDate, r.HasAlarm, r.HasAttendee,
+                    r.Organizer, r.Raw);
+  };
+  const auto alarm = [](const AlarmRecord& r) {
+    return std::tie(r.Id, r.EventId, r.Timestamp, r.ActionType, r.Trigger, r.Method, r.Uid, r.Summary,
+                    r.Description, r.Status);
+  };
+  const auto attendee = [](const AttendeeRecord& r) {
+    return std::tie(r.Id, r.EventId, r.Name, r.Email, r.Partstat, r.Relationship, r.Role, r.Rsvp);
+  };
+  if (event(a) != event(b)) return false;
+  if (a.HasAlarm != 0 && alarm(a.Alarm) != alarm(b.Alarm)) return false;
+  if (a.HasAttendee == 0) return true;
+  return std::equal(a.Atts.begin(), a.Atts.end(), b.Atts.begin(), b.Atts.end(),
+                    [&](const AttendeeRecord& x, const AttendeeRecord& y) { return attendee(x) == attendee(y); });
+}
+
+// The text of one record, cut around its three times, so that the occurrences of one event are
+// written by putting their numbers between the same pieces.
+class OccurrenceText {
+ public:
+  explicit OccurrenceText(const EventRecord& event) : text_(calendar::dumpJson(json(event))) {
+    // A key can only stand in the text as a key: a quote inside a string value is escaped.
+    cut("\"DTStart\":", Time::kStart);
+    cut("\"DTEnd\":", Time::kEnd);
+    if (event.HasAlarm != 0) cut("\"AlarmTime\":", Time::kAlarm);
+    std::sort(numbers_.begin(), numbers_.end());
+  }
+
+  void append(const EventRecord& event, std::string& out) const {
+    std::size_t at = 0;
+    for (const Number& number : numbers_) {
+      out.append(text_, at, number.begin - at);
+      out += std::to_string(number.time == Time::kStart ? event.DTStart
+                            : number.time == Time::kEnd ? event.DTEnd
+                                                         : event.Alarm.AlarmTime);
+      at = number.end;
+    }
+    out.append(text_, at, std::string::npos);
+  }
+
+ private:
+  enum class Time { kStart, kEnd, kAlarm };
+  struct Number {
+    std::size_t begin;
+    std::size_t end;
+    Time time;
+    bool operator<(const Number& other) const { return begin < other.begin; }
+  };
+
+  void cut(const char* key, Time time) {
+    const std::size_t found = text_.find(key);
+    if (found == std::string::npos) return;
+    const std::size_t begin = found + std::char_traits<char>::length(key);
+    const std::size_t end = text_.find_first_not_of("-0123456789", begin);
+    numbers_.push_back({begin, end == std::string::npos ? text_.size() : end, time});
+  }
+
+  std::string text_;
+  std::vector<Number> numbers_;
+};
+
+}  // namespace
+
+std::string dumpEventList(const std::vector<EventRecord>& events) {
+  std::string text = "[";
+  std::unique_ptr<OccurrenceText> pieces;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i != 0) text += ',';
+    if (!pieces || !sameButTimes(events[i], events[i - 1])) pieces = std::make_unique<OccurrenceText>(events[i]);
+    pieces->append(events[i], text);
+  }
+  text += ']';
+  return text;
+}
 
 }  // namespace calendar

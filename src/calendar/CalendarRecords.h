@@ -104,4 +104,7 @@ void from_json(const nlohmann::json& json, CalendarRecord& calendar);
 namespace calendar {
 // The compact text of a JSON value: no spaces, keys sorted, bytes that are not UTF-8 left out.
 std::string dumpJson(const nlohmann::json& json);
+// dumpJson of the array of the events, made record by record: a listing of a hundred thousand
+// occurrences never becomes one JSON tree, which costs several times the time and memory.
+std::string dumpEventList(const std::vector<EventRecord>& events);
 }  // namespace calendar

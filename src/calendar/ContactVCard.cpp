@@ -23,8 +23,8 @@ constexpr const char* kNotVCardFile = "导入的文件,不是VCard文件!";
 constexpr const char* kStoreFailed = "保存联系人失败";
 
 // The properties the import maps to contact fields; the reader skips the rest (photos above all).
-const std::vector<std::string> kImportedNames = {"FN",  "EMAIL", "URL",  "TEL",     "NOTE",
-                                                 "ORG", "TITLE", "X-QQ", "X-WECHAT"};
+const std::vector<std::string> kImportedNames = {"FN",  "N",     "EMAIL", "URL",     "TEL",
+                                                 "NOTE", "ORG", "TITLE", "X-QQ", "X-WECHAT"};
 
 std::string fileMessage(const std::string& path, const char* what) { return "导入的VCard文件:" + path + what + "\n"; }
 
@@ -153,8 +153,20 @@ vCard contactToVCard(const ContactRecord& contact) {
   return card;
 }
 
+// The display name a card without FN gets from its N (family;given;...): "Given Family", or for
+// names written in Chinese (or another non-Latin script) family and given name without a blank.
+std::string nameOfParts(const std::vector<std::string>& values, const vCardParameterList& params) {
+  const std::string family = !values.empty() ? StrUtil::trim(decodeValue(values[0], params)) : std::string();
+  const std::string given = values.size() > 1 ? StrUtil::trim(decodeValue(values[1], params)) : std::string();
+  if (family.empty() || given.empty()) return family.empty() ? given : family;
+  if (!isAscii(family) && !isAscii(given)) return family + given;
+  return given + " " + family;
+}
+
 ContactRecord vCardToContact(const vCard& card) {
   ContactRecord contact;
+  bool hasFullName = false;
+  std::string nameFromParts;
   for (const vCardProperty& property : card.properties()) {
     const std::string& name = property.name();
     const vCardParameterList& params = property.paramList();
@@ -162,9 +174,12 @@ ContactRecord vCardToContact(const vCard& card) {
       return decodeValue(property.values().size() == 1 ? property.values()[0] : property.value(), params);
     };
     const std::vector<std::string>& values = property.values();
+    if (equalsNoCase(name, "FN")) hasFullName = true;
     if (values.empty() || (values.size() == 1 && values[0].empty())) continue;  // the value text is empty
     if (equalsNoCase(name, "FN")) {
       contact.display_name = text();
+    } else if (equalsNoCase(name, "N")) {
+      if (nameFromParts.empty()) nameFromParts = nameOfParts(values, params);
     } else if (equalsNoCase(name, "EMAIL")) {
       contact.email = text();
     } else if (equalsNoCase(name, "URL")) {
@@ -187,6 +202,7 @@ ContactRecord vCardToContact(const vCard& card) {
       contact.wechat = text();
     }
   }
+  if (!hasFullName) contact.display_name = nameFromParts;
   return contact;
 }
 

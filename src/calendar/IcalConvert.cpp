@@ -34,6 +34,19 @@ bool lostItsTimes(icalcomponent* vevent) {
   return false;
 }
 
+// The first of the VEVENT's times whose fields name no real date or time (month 13, hour 99):
+// libical keeps such fields as written and its conversions would carry them into another day.
+// Empty when they are all real.
+std::string unrealTime(icalcomponent* vevent) {
+  for (const icalproperty_kind kind : {ICAL_DTSTART_PROPERTY, ICAL_DTEND_PROPERTY}) {
+    icalproperty* property = icalcomponent_get_first_property(vevent, kind);
+    if (property == nullptr) continue;
+    const struct icaltimetype value = icalvalue_get_datetime(icalproperty_get_value(property));
+    if (!icaltime_is_null_time(value) && !isRealTime(value)) return propertyText(property);
+  }
+  return std::string();
+}
+
 std::int64_t timeOf(const ZoneScope& zones, icalcomponent* vevent, icalproperty_kind kind,
                     bool* isDate = nullptr) {
   icalproperty* property = icalcomponent_get_first_property(vevent, kind);
@@ -192,7 +205,44 @@ PropertyPtr propertyOfLine(const std::string& line) {
   std::string trimmed = line;
   while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) trimmed.pop_back();
   if (trimmed.empty()) return nullptr;
-  return PropertyPtr(icalproperty_new_from_string(trimmed.c_str()));
+  // Folded: a line of megabytes (a Status, an Organizer) costs libical time quadratic in its length.
+  return PropertyPtr(icalproperty_new_from_string(refoldLines(trimmed).c_str()));
+}
+
+namespace {
+
+// The DTSTART line of a VEVENT text, its folds joined; empty when there is none.
+std::string dtStartLine(const std::string& text) {
+  static const std::string kName = "DTSTART";
+  for (std::size_t at = text.find(kName); at != std::string::npos; at = text.find(kName, at + kName.size())) {
+    const bool lineStart = at == 0 || text[at - 1] == '\n';
+    const std::size_t after = at + kName.size();
+    if (!lineStart || after >= text.size() || (text[after] != ':' && text[after] != ';')) continue;
+    std::size_t end = text.find('\n', at);
+    while (end != std::string::npos && end + 1 < text.size() && (text[end + 1] == ' ' || text[end + 1] == '\t')) {
+      end = text.find('\n', end + 1);
+    }
+    return unfoldLines(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+  }
+  return std::string();
+}
+
+}  // namespace
+
+const icaltimezone* startZoneOf(const std::string& veventText, const icaltimezone* localZone) {
+  const std::string line = dtStartLine(veventText);
+  if (line.empty()) return localZone;
+  const PropertyPtr start = propertyOfLine(line);
+  if (!start || icalproperty_isa(start.get()) != ICAL_DTSTART_PROPERTY) return localZone;
+  const struct icaltimetype value = icalproperty_get_dtstart(start.get());
+  if (icaltime_is_null_time(value) || value.is_date) return localZone;
+  if (icaltime_is_utc(value)) return icaltimezone_get_utc_timezone();
+  icalparameter* tzid = icalproperty_get_first_parameter(start.get(), ICAL_TZID_PARAMETER);
+  const char* name = tzid != nullptr ? icalparameter_get_tzid(tzid) : nullptr;
+  if (name == nullptr) return localZone;
+  const ZoneScope zones(nullptr, localZone);
+  const icaltimezone* zone = zones.zoneOf(name);
+  return zone != nullptr ? zone : localZone;
 }
 
 std::string organizerAddress(const std::string& organizerLine) {
@@ -247,11 +297,14 @@ int ParseVAlarm(const ZoneScope& zones, icalcomponent* vevent, AlarmRecord& alar
 int ParseIcalString(const std::string& text, std::vector<EventRecord>& events, const icaltimezone* localZone) {
   ensureIcalReady();
   if (text.empty()) return 0;
-  if (!isValidUtf8(text)) {
+  // Lines are folded at any octet, also inside a UTF-8 character: folded anew, the character is
+  // whole again, and no line is long enough to slow the parser down.
+  const std::string refolded = refoldLines(text);
+  if (!isValidUtf8(refolded)) {
     LOG_ERROR("iCalendar text of %zu bytes is not UTF-8: no event read", text.size());
     return 0;
   }
-  const ComponentPtr root(icalparser_parse_string(text.c_str()));
+  const ComponentPtr root(icalparser_parse_string(refolded.c_str()));
   if (!root) {
     LOG_ERROR("iCalendar text of %zu bytes does not parse (cut short or malformed): no event read", text.size());
     return 0;
@@ -260,12 +313,19 @@ int ParseIcalString(const std::string& text, std::vector<EventRecord>& events, c
   const std::vector<icalcomponent*> vevents = veventsOf(root.get());
   const ZoneScope zones(root.get(), localZone);
   // Where the producer's spelling hides a VEVENT from the plain search, libical writes them out.
-  std::vector<std::string> texts = veventTexts(text);
+  std::vector<std::string> texts = veventTexts(refolded);
   const bool sliced = texts.size() == vevents.size();
   for (std::size_t i = 0; i < vevents.size(); ++i) {
     icalcomponent* vevent = vevents[i];
     if (lostItsTimes(vevent)) {
       LOG_ERROR("VEVENT %s skipped: its start or end cannot be read", textOr(icalcomponent_get_uid(vevent)).c_str());
+      continue;
+    }
+    if (const std::string unreal = unrealTime(vevent); !unreal.empty()) {
+      std::string line = unreal;
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      LOG_ERROR("VEVENT %s skipped: %s is no real date-time", textOr(icalcomponent_get_uid(vevent)).c_str(),
+                line.c_str());
       continue;
     }
     events.push_back(eventOf(zones, vevent, methodLine));

@@ -44,6 +44,11 @@ ComponentPtr EventsToVCalendar(const std::vector<EventRecord>& events, const std
 // without its line end; null when libical does not accept it cleanly.
 PropertyPtr propertyOfLine(const std::string& line);
 
+// The zone of the DTSTART of a VEVENT text (an event's Raw): the zone its TZID names, UTC for a UTC
+// time; `localZone` for a floating time or a date, a TZID that names no known zone, or a text
+// without DTSTART.
+const icaltimezone* startZoneOf(const std::string& veventText, const icaltimezone* localZone);
+
 // The bare address of an ORGANIZER line; empty when there is none.
 std::string organizerAddress(const std::string& organizerLine);
 

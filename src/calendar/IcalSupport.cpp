@@ -110,15 +110,113 @@ icaltimezone* ZoneScope::zoneOf(const std::string& tzid) const {
 
 std::int64_t valueSeconds(const ZoneScope& zones, icalproperty* property, struct icaltimetype value) {
   if (icaltime_is_null_time(value)) return 0;
-  if (value.is_date || icaltime_is_utc(value)) {
-    return icaltime_as_timet_with_zone(value, value.is_date ? zones.local() : icaltimezone_get_utc_timezone());
-  }
+  if (icaltime_is_utc(value) && !value.is_date) return wallClockSeconds(value, nullptr);
+  if (value.is_date) return wallClockSeconds(value, zones.local());
   const icaltimezone* zone = zones.local();
   if (icalparameter* tzid = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER)) {
     const char* name = icalparameter_get_tzid(tzid);
     if (icaltimezone* named = zones.zoneOf(name != nullptr ? name : "")) zone = named;
   }
-  return icaltime_as_timet_with_zone(value, zone);
+  return wallClockSeconds(value, zone);
+}
+
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+// The zone's offset from UTC (seconds east) at an instant.
+int offsetAt(icaltimezone* zone, std::int64_t instant) {
+  struct icaltimetype utc =
+      icaltime_from_timet_with_zone(static_cast<time_t>(instant), 0, icaltimezone_get_utc_timezone());
+  int daylight = 0;
+  return icaltimezone_get_utc_offset_of_utc_time(zone, &utc, &daylight);
+}
+
+}  // namespace
+
+std::int64_t wallClockSeconds(struct icaltimetype value, const icaltimezone* zone) {
+  value.zone = nullptr;
+  if (value.is_date) {
+    value.is_date = 0;
+    value.hour = value.minute = value.second = 0;
+  }
+  // The fields read as if they were UTC: the wall clock's own seconds.
+  const std::int64_t wall = icaltime_as_timet_with_zone(value, icaltimezone_get_utc_timezone());
+  icaltimezone* utc = icaltimezone_get_utc_timezone();
+  if (zone == nullptr || zone == utc) return wall;
+  icaltimezone* target = const_cast<icaltimezone*>(zone);
+  // The offsets that can apply: a day before, at and a day after the wall time cover a change
+  // around it (no zone changes its offset twice within two days).
+  const int before = offsetAt(target, wall - kSecondsPerDay);
+  const int after = offsetAt(target, wall + kSecondsPerDay);
+  if (before == after) return wall - before;  // no change of offset near this time
+  const int offsets[] = {before, offsetAt(target, wall), after};
+  bool found = false;
+  std::int64_t earliest = 0;
+  int largest = offsets[0];
+  for (const int offset : offsets) {
+    largest = std::max(largest, offset);
+    const std::int64_t candidate = wall - offset;
+    if (offsetAt(target, candidate) != offset) continue;
+    if (!found || candidate < earliest) earliest = candidate;
+    found = true;
+  }
+  if (found) return earliest;
+  // In a gap the clock jumped forward: with the larger offset the time lies before the change, so
+  // the offset there is the one in force before the gap.
+  return wall - offsetAt(target, wall - largest);
+}
+
+std::string refoldLines(const std::string& text) {
+  constexpr std::size_t kLineOctets = 75;
+  const std::string joined = unfoldLines(text);
+  std::string out;
+  out.reserve(joined.size() + joined.size() / kLineOctets * 3 + 3);
+  const auto isContinuation = [&joined](std::size_t at) {
+    return (static_cast<unsigned char>(joined[at]) & 0xC0) == 0x80;
+  };
+  std::size_t lineStart = 0;
+  while (lineStart < joined.size()) {
+    std::size_t lineEnd = joined.find('\n', lineStart);
+    lineEnd = lineEnd == std::string::npos ? joined.size() : lineEnd + 1;
+    std::size_t at = lineStart;
+    while (lineEnd - at > kLineOctets + 2) {  // room for the line's own CR LF
+      std::size_t cut = at + kLineOctets;
+      while (cut > at + 1 && isContinuation(cut)) --cut;
+      out.append(joined, at, cut - at);
+      out += "\r\n ";
+      at = cut;
+    }
+    out.append(joined, at, lineEnd - at);
+    lineStart = lineEnd;
+  }
+  return out;
+}
+
+bool isRealTime(const struct icaltimetype& value) {
+  if (value.month < 1 || value.month > 12 || value.day < 1) return false;
+  if (value.day > icaltime_days_in_month(value.month, value.year)) return false;
+  if (value.is_date) return true;
+  return value.hour >= 0 && value.hour < 24 && value.minute >= 0 && value.minute < 60 && value.second >= 0 &&
+         value.second <= 60;
+}
+
+std::string unfoldLines(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' && i + 2 < text.size() && text[i + 1] == '\n' && (text[i + 2] == ' ' || text[i + 2] == '\t')) {
+      i += 2;
+      continue;
+    }
+    if (c == '\n' && i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) {
+      ++i;
+      continue;
+    }
+    out += c;
+  }
+  return out;
 }
 
 struct icaltimetype secondsToIcalTime(std::int64_t seconds, const icaltimezone* zone, bool isDate) {

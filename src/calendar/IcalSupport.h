@@ -74,6 +74,26 @@ class ZoneScope {
 // reads as UTC.
 std::int64_t valueSeconds(const ZoneScope& zones, icalproperty* property, struct icaltimetype value);
 
+// Seconds since 1970 of a wall-clock time (a date reads as its midnight) in `zone` (UTC when null).
+// A time the zone's clock shows twice (the hour repeated when summer time ends) is the first of
+// the two; a time it skips (the hour lost when summer time begins) is read with the offset in force
+// before the gap.
+std::int64_t wallClockSeconds(struct icaltimetype value, const icaltimezone* zone);
+
+// Whether the fields of a date or date-time name a real calendar time (month 1-12, a day of that
+// month, hour below 24, minute below 60, second up to a leap second).
+bool isRealTime(const struct icaltimetype& value);
+
+// The text with its folded lines joined: every line break followed by one blank or tab loses both,
+// whatever octets stand around it (a fold may split a UTF-8 character).
+std::string unfoldLines(const std::string& text);
+
+// The text with its lines folded anew: joined first (unfoldLines), then every line longer than 75
+// octets folded before a character, never inside one. What libical reads is the same; its parser
+// takes time quadratic in the length of a physical line, and a fold inside a character leaves
+// lines that are not UTF-8.
+std::string refoldLines(const std::string& text);
+
 // Seconds in `zone` (UTC when null) as a date-time, or for `isDate` the date there; the zone is
 // attached to the value.
 struct icaltimetype secondsToIcalTime(std::int64_t seconds, const icaltimezone* zone, bool isDate);

@@ -1,6 +1,5 @@
 #include "calendar/Recurrence.h"
 
-#include <cstdio>
 #include <limits>
 #include <memory>
 
@@ -35,12 +34,6 @@ bool canMoveStart(const struct icalrecurrencetype& rule) {
                              rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE);
 }
 
-std::string dateDigits(const struct icaltimetype& value) {
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%04d%02d%02d", value.year, value.month, value.day);
-  return digits;
-}
-
 }  // namespace
 
 std::set<std::string> excludedDates(const std::string& exDate) {
@@ -53,8 +46,8 @@ std::set<std::string> excludedDates(const std::string& exDate) {
 }
 
 RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,
-                                  const icaltimezone* zone, RecurrenceWindow window,
-                                  const std::set<std::string>& excluded, std::size_t maxSteps,
+                                  RecurrenceClock clock, const icaltimezone* dateZone, RecurrenceWindow window,
+                                  const std::set<std::string>& excluded, RecurrenceLimits limits,
                                   const std::function<void(std::int64_t)>& take) {
   RecurrenceResult result;
   if (rrule.empty() || dtStart < kFirstSecond || dtStart > kLastSecond) return result;
@@ -64,8 +57,11 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
     icalerror_clear_errno();
     return result;
   }
-  icaltimezone* local = zone != nullptr ? const_cast<icaltimezone*>(zone) : icaltimezone_get_utc_timezone();
-  const IteratorPtr iterator(icalrecur_iterator_new(rule, secondsToIcalTime(dtStart, local, false)));
+  const icaltimezone* zone = clock.zone != nullptr ? clock.zone : icaltimezone_get_utc_timezone();
+  const struct icaltimetype first = secondsToIcalTime(dtStart, zone, clock.allDay);
+  // An all-day event's start is its date's midnight; whatever it holds beyond that moves along.
+  const std::int64_t timeOfDay = clock.allDay ? dtStart - wallClockSeconds(first, zone) : 0;
+  const IteratorPtr iterator(icalrecur_iterator_new(rule, first));
   if (!iterator) {
     icalerror_clear_errno();
     return result;
@@ -77,21 +73,26 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
   const std::int64_t firstWanted = saturatingSub(window.start, duration);
   if (firstWanted > kLastSecond) return result;
   if (firstWanted > dtStart && canMoveStart(rule)) {
-    icalrecur_iterator_set_start(iterator.get(), secondsToIcalTime(firstWanted, local, false));
+    icalrecur_iterator_set_start(iterator.get(), secondsToIcalTime(firstWanted, zone, clock.allDay));
   }
 
   for (;;) {
-    if (result.steps >= maxSteps) {
+    if (result.steps >= limits.maxSteps) {
       result.capped = true;
       break;
     }
     const struct icaltimetype next = icalrecur_iterator_next(iterator.get());
     if (icaltime_is_null_time(next)) break;
     ++result.steps;
-    const std::int64_t start = static_cast<std::int64_t>(icaltime_as_timet_with_zone(next, local));
+    const std::int64_t start = wallClockSeconds(next, zone) + timeOfDay;
     if (start > window.end) break;
     if (start < window.start && saturatingSub(start, -duration) < window.start) continue;
-    if (!excluded.empty() && excluded.count(dateDigits(next)) != 0) continue;
+    if (!excluded.empty() && excluded.count(localDateDigits(start, dateZone)) != 0) continue;
+    if (result.taken >= limits.maxOccurrences) {
+      result.overflowed = true;
+      break;
+    }
+    ++result.taken;
     take(start);
   }
   icalerror_clear_errno();

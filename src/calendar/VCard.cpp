@@ -93,6 +93,7 @@ std::vector<std::string> splitEscapedValue(std::string_view text) {
         case '\\':
         case ',':
         case ';':
+        case ':':  // not defined by 3.0, yet exporters write it in every URL
           piece += next;
           break;
         default:

@@ -20,8 +20,8 @@ class json_interface_impl : public GRPC::json_interface::Service {
   }
 
   // Runs the handler of `func_name` inside the RPC exception guard. An unknown name, or a handler
-  // that throws, answers OK with what the response holds (the handler's own failures come back in
-  // `code`); the log says which.
+  // that throws, answers OK with `code` -1 and an empty `json` (the handler's own failures come
+  // back in `code` too); the log says which.
   grpc::Status CallJsonFunc(grpc::ServerContext* context, const GRPC::json_input_parameter* request,
                             GRPC::json_result* response) override;
 

@@ -126,6 +126,25 @@ TEST(CalendarRecordsJson, FlagsDecideAlarmAndAttendees) {
   EXPECT_EQ(json(withAlarm)["Alarm"]["EvtID"], 3);
 }
 
+TEST(CalendarRecordsJson, EventListTextIsTheArraysText) {
+  json in = eventJson();
+  in["HasAlarm"] = 1;
+  in["Alarm"] = AlarmRecord{7, 3, 0, "ACTION:DISPLAY", "TRIGGER:-PT15M", "", "", -900, "", "", 1};
+  EventRecord second = in.get<EventRecord>();
+  second.Summary = "Kaffee \xC3\xBC und \xFF kaputt";
+  // Occurrences of one event differ in their times only, with numbers of other lengths and signs.
+  std::vector<EventRecord> occurrences(4, second);
+  occurrences[1].DTStart = -5;
+  occurrences[1].Alarm.AlarmTime = 123456789012;
+  occurrences[2].DTEnd = 0;
+  occurrences[3].Summary = "another";
+  const std::vector<std::vector<EventRecord>> lists = {
+      {}, {eventJson().get<EventRecord>()}, {eventJson().get<EventRecord>(), second}, occurrences};
+  for (const std::vector<EventRecord>& events : lists) {
+    EXPECT_EQ(calendar::dumpEventList(events), calendar::dumpJson(json(events))) << events.size();
+  }
+}
+
 TEST(CalendarRecordsJson, NotAnObjectIsATypeError) {
   EventRecord event;
   EXPECT_THROW(json::array({1, 2}).get_to(event), json::type_error);

@@ -80,6 +80,14 @@ TEST_F(ContactImportTest, FixturesGiveTheContactsOfTheirTable) {
                      "https://example.org/jane"),
              contact(g, "Bob Lower", "bob@example.org", "", "Call at 10:30", "", "", "NightPorter")};
        }},
+      // A phone's cards without FN take their name from N; "\:" reads as ":".
+      {"phone30_no_fn.vcf",
+       [](int g) {
+         return std::vector<ContactRecord>{
+             contact(g, "John Doe", "john.doe@example.com", "+1 555 0123", "", "", "", "", "https://example.com/john"),
+             contact(g, "张伟", "", "13800001111", ""), contact(g, "Madonna", "", "", "Meeting at 10:30, room 4"),
+             contact(g, "Dick Roe", "", "", "", "", "", "", "http://www.example.org/~richard/")};
+       }},
       {"modern40.vcf",
        [](int g) {
          return std::vector<ContactRecord>{contact(g, "李娜", "li.na@example.cn", "+86-139-0000-1111",

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "calendar/CCalendarMgr.h"
 #include "calendar/CalendarTestSupport.h"
+#include "calendar/CalendarRecords.h"
 #include "calendar/IcalSupport.h"
 
 namespace {
@@ -127,7 +129,45 @@ TEST(EventListing, WholeRangeOfSecondsStopsAtTheCap) {
   ASSERT_EQ(manager->CreateVEvent(event), 0);
   const std::vector<EventRecord> listed = manager->GetEventList(0, std::numeric_limits<std::int64_t>::min(),
                                                                 std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(listed.size(), CCalendarMgr::kMaxRecurrenceSteps);
+  EXPECT_EQ(listed.size(), CCalendarMgr::kMaxOccurrencesPerEvent);
+}
+
+// Invitations whose rule asks for an occurrence every second, a hundred million times: one listing
+// keeps at most 10,000 occurrences of each and 100,000 records of at most 64 MB in all, the
+// earliest of each series; the events within the bounds are listed exactly.
+TEST(EventListing, FloodOfOccurrencesStaysWithinTheBounds) {
+  caltest::CalendarFolders folders;
+  const auto manager = folders.manager("Asia/Shanghai");
+  const std::string invitation = caltest::fixture("secondly_invitation.ics");
+  constexpr int kFloods = 12;
+  for (int i = 0; i < kFloods; ++i) {
+    std::string text = invitation;
+    const std::string uid = "every-second@";
+    text.replace(text.find(uid), uid.size(), "every-second-" + std::to_string(i) + "@");
+    ASSERT_EQ(manager->CreateVEventByICalString(kWorkCalendar, text), 0);
+  }
+  const std::int64_t from = 1898812800;  // 2030-03-04T00:00:00Z, the floods' start
+  const std::int64_t to = from + 3 * 3600;
+  EventRecord daily = seriesEvent("FREQ=DAILY", from - 3 * 86400 + 3600, 1800);
+  daily.Uid = "daily@test";
+  ASSERT_EQ(manager->CreateVEvent(daily), 0);
+  EventRecord single = seriesEvent("", from + 7200, 600);
+  single.Uid = "single@test";
+  ASSERT_EQ(manager->CreateVEvent(single), 0);
+
+  const std::vector<EventRecord> listed = manager->GetEventList(0, from, to);
+  EXPECT_LE(listed.size(), 100000u);
+  EXPECT_LE(calendar::dumpEventList(listed).size(), 64u * 1024 * 1024);
+  std::map<std::string, std::vector<std::int64_t>> starts;
+  for (const EventRecord& event : listed) starts[event.Uid].push_back(event.DTStart);
+  EXPECT_EQ(starts["daily@test"], std::vector<std::int64_t>{from + 3600});
+  EXPECT_EQ(starts["single@test"], std::vector<std::int64_t>{from + 7200});
+  for (int i = 0; i < kFloods; ++i) {
+    const std::vector<std::int64_t>& flood = starts["every-second-" + std::to_string(i) + "@invite.example.net"];
+    EXPECT_LE(flood.size(), 10000u) << i;
+    EXPECT_GE(flood.size(), 1000u) << i << ": every series keeps its share";
+    for (std::size_t n = 0; n < flood.size(); ++n) ASSERT_EQ(flood[n], from + static_cast<std::int64_t>(n)) << i;
+  }
 }
 
 // Exclusions written by other programs: a zone's wall time and a UTC instant on another UTC date.

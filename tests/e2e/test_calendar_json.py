@@ -88,21 +88,23 @@ class CalendarJsonTest(unittest.TestCase):
         h.wait_for(lambda: "cancel send mail session id:abc" in self.log_messages("INFO"), timeout=10,
                    what="the cancel's log line")
 
-    def test_unknown_name_invalid_json_and_wrong_types_answer_ok_and_empty(self):
+    def test_unknown_name_invalid_json_and_wrong_types_answer_minus_one_and_empty(self):
         cases = [("Nope", "{}", "ERROR", "call Nope() not found!"),
                  ("getEventList", "{}", "ERROR", "call getEventList() not found!"),
                  ("GetEventList", "not json", "FATAL", "call GetEventList() catch Exception!\n\trequest.json:not json"),
                  ("DeleteRRuleVEvent", '{"EventId":"1","ExDate":0}', "FATAL",
-                  "call DeleteRRuleVEvent() catch Exception!\n\trequest.json:{\"EventId\":\"1\",\"ExDate\":0}")]
+                  "call DeleteRRuleVEvent() catch Exception!\n\trequest.json:{\"EventId\":\"1\",\"ExDate\":0}"),
+                 ("CreateVEvent", '{"Summary":"partial","CalendarId":1,"DTStart":1900000000,"DTEnd":1900003600}',
+                  "FATAL", "call CreateVEvent() catch Exception!\n\trequest.json:{\"Summary\":\"partial\"")]
         for name, param, priority, line in cases:
             with self.subTest(name=name, param=param):
-                self.assertEqual(self.call(name, param), (0, ""))
+                self.assertEqual(self.call(name, param), (-1, ""))
                 h.wait_for(lambda: any(m.startswith(line) for m in self.log_messages(priority)), timeout=10,
                            what=line)
 
     def test_failed_call_logs_the_first_kilobyte_of_its_request(self):
         huge = '{"icalString":' + "1" * 100000 + "}"
-        self.assertEqual(self.call("CreateVEventByICalString", huge), (0, ""))
+        self.assertEqual(self.call("CreateVEventByICalString", huge), (-1, ""))
         prefix = "call CreateVEventByICalString() catch Exception!\n\trequest.json:" + huge[:20]
         h.wait_for(lambda: any(m.startswith(prefix) for m in self.log_messages("FATAL")), timeout=10, what=prefix)
         line = [m for m in self.log_messages("FATAL") if m.startswith(prefix)][0]
@@ -151,6 +153,31 @@ class CalendarJsonTest(unittest.TestCase):
         self.assertGreater(answer["json"]["count"], 0)
         self.assertEqual(self.call("ImportICalFile", {"path": os.path.join(folder, "missing.ics"), "calId": 2}),
                          (0, '{"code":-1}'))
+
+    def test_files_of_other_programs_are_imported_and_listed_as_meant(self):
+        folder = tempfile.mkdtemp(dir=self.inst.root)
+        cases = [("folded_utf8.ics", 2), ("unreal_dtstart.ics", 1), ("allday_until.ics", 1), ("berlin_dst.ics", 4)]
+        for name, count in cases:
+            with self.subTest(name=name):
+                path = os.path.join(folder, name)
+                with open(path, "wb") as f:
+                    f.write(fixture(name))
+                code, text = self.call("ImportICalFile", {"path": path, "calId": 2})
+                self.assertEqual((code, json.loads(text)), (0, {"code": 0, "json": {"count": count}}))
+        h.wait_for(lambda: any(m.startswith("VEVENT hour-99@phone.example.com skipped: DTSTART")
+                               for m in self.log_messages("ERROR")), timeout=10, what="the skipped event's line")
+        code, text = self.call("GetEventList", {"end": 1793491200, "start": 1748736000, "CalendarID": 2})
+        self.assertEqual(code, 0)
+        listed = sorted((e["Summary"], e["DTStart"]) for e in json.loads(text))
+        shanghai_midnight = [1749139200 + n * WEEK for n in range(4)]  # 2025-06-06 .. 2025-06-27
+        berlin = [("autumn night", 1792888200), ("spring night", 1774747800)]
+        berlin += [("monday meeting", t) for t in (1773648000, 1774252800, 1774854000, 1776063600)]
+        berlin += [("tuesday call", t) for t in (1773763200, 1774368000, 1774969200, 1776178800)]
+        self.assertEqual([item for item in listed if item[0] in ("Gym day",)],
+                         [("Gym day", t) for t in shanghai_midnight])
+        self.assertEqual([item for item in listed if item[0].endswith(("night", "meeting", "call"))], sorted(berlin))
+        self.assertIn("项目季度评审会议：研发部、市场部与质量部共同参加，请提前准备材料", [s for s, _ in listed])
+        self.assertNotIn("month thirteen", [s for s, _ in listed])
 
     def test_is_auto_run_reads_the_current_users_registry(self):
         cases = [("plimo", "/opt/plimo/plimo", 1), ("plimo", "/elsewhere", 0), ("other", "", 1), ("other", "x", 0)]

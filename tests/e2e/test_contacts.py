@@ -254,6 +254,13 @@ DESKTOP = [
      "Acme, Inc.", "Sales", "", "https://example.org/jane"),
     ("Bob Lower", "bob@example.org", "", "Call at 10:30", "", "", "NightPorter", ""),
 ]
+# A phone's cards without FN are named after their N; "\:" in a value reads as ":".
+NO_FN = [
+    ("John Doe", "john.doe@example.com", "+1 555 0123", "", "", "", "", "https://example.com/john"),
+    ("张伟", "", "13800001111", "", "", "", "", ""),
+    ("Madonna", "", "", "Meeting at 10:30, room 4", "", "", "", ""),
+    ("Dick Roe", "", "", "", "", "", "", "http://www.example.org/~richard/"),
+]
 MODERN = [("李娜", "li.na@example.cn", "+86-139-0000-1111", "Likes tea, not coffee", "", "", "",
            "https://example.cn/~lina")]
 
@@ -264,7 +271,7 @@ class ContactImportTest(AddressBookCase):
 
     def test_each_fixture_gives_its_contacts(self):
         for name, expected in [("phone21.vcf", PHONE), ("oldphone_gbk.vcf", GBK), ("desktop30.vcf", DESKTOP),
-                               ("modern40.vcf", MODERN)]:
+                               ("modern40.vcf", MODERN), ("phone30_no_fn.vcf", NO_FN)]:
             group = self.new_group(name)
             self.assertEqual(self.import_files(group, fixture(name)), (0, ""), name)
             # The listing parses in the client after every import: every text is UTF-8.

@@ -104,7 +104,7 @@ bool CalendarJsonFuncs::mailStoreUsed_ = false;
 
 std::unique_ptr<json_interface_impl> CalendarJsonFuncs::table_;
 
-TEST_F(CalendarJsonFuncs, BadRequestsAnswerOkAndEmpty) {
+TEST_F(CalendarJsonFuncs, BadRequestsAnswerOkMinusOneAndEmpty) {
   struct Case {
     const char* name;
     const char* param;
@@ -113,6 +113,8 @@ TEST_F(CalendarJsonFuncs, BadRequestsAnswerOkAndEmpty) {
       {"GetEventList", R"({"end":"x","start":0,"CalendarID":0})"},
       {"GetEventList", R"({"start":0,"CalendarID":0})"},
       {"CreateVEvent", R"({"ID":0})"},
+      {"CreateVEvent", R"({"Summary":"lunch","CalendarId":1,"DTStart":1900000000,"DTEnd":1900003600})"},
+      {"DeleteRRuleVEvent", R"({"EventId":"1","ExDate":0})"},
       {"DeleteAlerts", R"({"AlertIDs":[1,"2"]})"},
       {"RegisterDeviceChangeNotify", R"({"handle":"x"})"},
       {"getEventList", R"({"end":0,"start":0,"CalendarID":0})"},
@@ -120,7 +122,7 @@ TEST_F(CalendarJsonFuncs, BadRequestsAnswerOkAndEmpty) {
   for (const Case& c : cases) {
     const Answer answer = call(c.name, std::string(c.param));
     EXPECT_EQ(answer.status, grpc::StatusCode::OK) << c.name << " " << c.param;
-    EXPECT_EQ(answer.code, 0) << c.name << " " << c.param;
+    EXPECT_EQ(answer.code, -1) << c.name << " " << c.param;
     EXPECT_TRUE(answer.text.empty()) << c.name << " " << c.param;
   }
 }
@@ -354,7 +356,9 @@ TEST_F(CalendarJsonFuncs, AttachmentFunctionsReadTheStoredMail) {
   EXPECT_TRUE(status.value()[0].contains("EventSeqStatus"));
 
   // An index outside the mail's attachments is a bad request.
-  EXPECT_EQ(call("ConvertIcalAttachmentToJson", attachmentRequest(mail, 1)).text, "");
+  const Answer outside = call("ConvertIcalAttachmentToJson", attachmentRequest(mail, 1));
+  EXPECT_EQ(outside.code, -1);
+  EXPECT_EQ(outside.text, "");
 
   const std::string published =
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nMETHOD:PUBLISH\r\nBEGIN:VEVENT\r\n"

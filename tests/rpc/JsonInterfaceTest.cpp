@@ -51,11 +51,12 @@ TEST(JsonInterface, CalendarRegistersItsNineteenFunctionsInOrder) {
 }
 
 grpc::Status throwing(grpc::ServerContext*, const GRPC::json_input_parameter*, GRPC::json_result* response) {
-  response->set_code(7);
+  response->set_code(0);
+  response->set_json("[]");
   throw std::runtime_error("handler failed");
 }
 
-TEST(JsonInterface, DispatchAnswersOkForUnknownNamesAndThrowingHandlers) {
+TEST(JsonInterface, DispatchAnswersOkAndMinusOneForUnknownNamesAndThrowingHandlers) {
   json_interface_impl table;
   table.RegisterJsonFunc("Ok", &first);
   table.RegisterJsonFunc("Cancelled", &second);
@@ -67,9 +68,9 @@ TEST(JsonInterface, DispatchAnswersOkForUnknownNamesAndThrowingHandlers) {
   } cases[] = {
       {"Ok", grpc::StatusCode::OK, 0},
       {"Cancelled", grpc::StatusCode::CANCELLED, 0},
-      {"ok", grpc::StatusCode::OK, 0},  // another case is another name: not found
-      {"Missing", grpc::StatusCode::OK, 0},
-      {"Throws", grpc::StatusCode::OK, 7},  // what the handler filled before it threw stays
+      {"ok", grpc::StatusCode::OK, -1},  // another case is another name: not found
+      {"Missing", grpc::StatusCode::OK, -1},
+      {"Throws", grpc::StatusCode::OK, -1},  // what the handler filled before it threw is dropped
   };
   for (const Case& c : cases) {
     GRPC::json_input_parameter request;

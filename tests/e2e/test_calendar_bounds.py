@@ -1,0 +1,110 @@
+"""Hostile invitations through the real service: rules asking for an occurrence every second, a
+hundred million times, imported from their calendar files and listed with "GetEventList" over a day
+and over a month. The answers stay within their bounds and the user's own events are exact."""
+
+import json
+import os
+import sys
+import tempfile
+import time
+import unittest
+
+import plimo_harness as h
+
+import json_interface_pb2
+import json_interface_pb2_grpc
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "calendar", "fixtures")
+FLOOD_START = 1898812800  # 2030-03-04T00:00:00Z, the invitations' DTSTART
+DAY = 86400
+FLOODS = 20
+MAX_REPLY = 64 * 1024 * 1024
+
+
+def own_event(uid, start, duration, rrule=""):
+    return {"ID": 0, "Summary": uid, "Uid": uid, "CalendarId": 1, "Method": "", "Location": "",
+            "Description": "", "Status": "", "DTStart": start, "DTEnd": start + duration, "DTStamp": 0,
+            "LastModified": 0, "Sequence": 0, "AllDay": False, "TimeZone": "", "RRule": rrule, "ExDate": "",
+            "HasAlarm": 0, "HasAttendee": 0, "Organizer": "", "Raw": ""}
+
+
+def peak_resident_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+class CalendarBoundsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = h.Installation()
+        try:
+            cls.process = cls.inst.serve(env={"LOCAL_TIME_ZONE_ID": "Asia/Shanghai"})
+            cls.stub = json_interface_pb2_grpc.json_interfaceStub(cls.process.channel())
+        except Exception:
+            cls.inst.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.inst.cleanup()
+
+    def call(self, name, param):
+        answer = self.stub.CallJsonFunc(json_interface_pb2.json_input_parameter(
+            func_name=name, json_param=json.dumps(param)), timeout=120)
+        return answer.code, answer.json
+
+    def import_invitations(self):
+        with open(os.path.join(FIXTURES, "secondly_invitation.ics"), "rb") as f:
+            invitation = f.read()
+        folder = tempfile.mkdtemp(dir=self.inst.root)
+        for i in range(FLOODS):
+            path = os.path.join(folder, "invitation-%d.ics" % i)
+            with open(path, "wb") as f:
+                f.write(invitation.replace(b"UID:every-second@", b"UID:every-second-%d@" % i))
+            code, text = self.call("ImportICalFile", {"path": path, "calId": 1})
+            self.assertEqual(code, 0)
+            self.assertEqual(json.loads(text), {"code": 0, "json": {"count": 1}})
+
+    def listing(self, start, end):
+        began = time.monotonic()
+        code, text = self.call("GetEventList", {"end": end, "start": start, "CalendarID": 1})
+        seconds = time.monotonic() - began
+        self.assertEqual(code, 0)
+        events = json.loads(text)
+        sys.stderr.write("GetEventList over %d days: %.2f s, %d bytes, %d events, peak RSS %d MB\n" % (
+            (end - start + 1) // DAY, seconds, len(text.encode()), len(events),
+            peak_resident_kb(self.process.popen.pid) // 1024))
+        return text, events
+
+    def test_flood_of_occurrences_is_listed_within_the_bounds(self):
+        self.import_invitations()
+        daily = own_event("daily@own", FLOOD_START - 3 * DAY + 3600, 1800, "FREQ=DAILY")
+        single = own_event("single@own", FLOOD_START + 7200, 600)
+        for event in (daily, single):
+            self.assertEqual(self.call("CreateVEvent", event)[0], 0)
+
+        for days in (1, 30):
+            with self.subTest(days=days):
+                start, end = FLOOD_START, FLOOD_START + days * DAY - 1
+                text, events = self.listing(start, end)
+                self.assertLessEqual(len(text.encode()), MAX_REPLY)
+                self.assertLessEqual(len(events), 100000)
+                starts = {}
+                for event in events:
+                    starts.setdefault(event["Uid"], []).append(event["DTStart"])
+                self.assertEqual(starts["daily@own"], [FLOOD_START + 3600 + n * DAY for n in range(days)])
+                self.assertEqual(starts["single@own"], [FLOOD_START + 7200])
+                for i in range(FLOODS):
+                    flood = starts["every-second-%d@invite.example.net" % i]
+                    self.assertLessEqual(len(flood), 10000)
+                    self.assertEqual(flood, [FLOOD_START + n for n in range(len(flood))])
+        h.wait_for(lambda: any("occurrences in the window are left out" in m
+                               for m in h.messages(self.inst.log_records(), "WARN")),
+                   timeout=10, what="the WARN line of the left-out occurrences")
+
+
+if __name__ == "__main__":
+    unittest.main()
