@@ -44,6 +44,7 @@ class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSett
   // Results of this protocol beside the library's codes.
   static constexpr int kSmCertUnusable = income_shared::kSmCertUnusable;
   static constexpr int kSettingTooLong = income_shared::kSettingTooLong;
+  static constexpr int kStoreFailed = income_shared::kStoreFailed;
   // The account setting that keeps a folder's last UIDVALIDITY ("<prefix><folder id>").
   static constexpr const char* kUidValidityPrefix = "uidvalidity.";
 
@@ -143,10 +144,15 @@ class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSett
   void checkUidValidity(CFolder& folder);
   void detachServerUids(CFolder& folder, const std::string& oldValidity);
   void pushMailEvent(const char* type, const MailRecord& record, bool full);
+  // What a receive of the folder reports as a failed store: a header of this receive not stored,
+  // or a failed body write of the folder that storing one mail of `bodies` now (taken out of the
+  // list when it got its file) does not clear. "" when nothing failed.
+  std::string storeFailureOfReceive(CFolder& folder, std::vector<std::string>& bodies);
 
   AccountManager* m_accounts = nullptr;  // not owned
   mailcore::ConnectionLogger* m_logger = nullptr;  // not owned
   mailcore::Ref<mailcore::IMAPSession> m_session;
+  std::string m_storeFailure;  // of the last header fetch: a group of headers not stored
 };
 
 int toMailcoreConnectionType(int incomeSsl);
