@@ -12,6 +12,8 @@ std::atomic<FailureLogHook> installedHook{nullptr};
 // A hook that itself fails a file call must not report into itself without end.
 thread_local bool reporting = false;
 
+thread_local std::string lastLine;
+
 std::string errorText(int error) {
   char buffer[256];
   // The GNU strerror_r: returns the text, in `buffer` or a static one.
@@ -37,12 +39,18 @@ void logFailure(const std::string& line) {
 }
 
 void logCallFailure(const char* call, const std::string& subject, int error) {
-  if (installedHook.load() == nullptr) return;
-  logFailure(std::string(call) + "(" + subject + ") failed: " + errorText(error));
+  const int savedErrno = errno;
+  lastLine = std::string(call) + "(" + subject + ") failed: " + errorText(error);
+  if (installedHook.load() != nullptr) logFailure(lastLine);
+  errno = savedErrno;
 }
 
 void logCallFailure(const char* call, const std::string& first, const std::string& second, int error) {
   logCallFailure(call, first + ", " + second, error);
 }
+
+std::string lastCallFailure() { return lastLine; }
+
+void clearLastCallFailure() { lastLine.clear(); }
 
 }  // namespace platform

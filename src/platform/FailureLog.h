@@ -22,4 +22,9 @@ void logCallFailure(const char* call, const std::string& subject, int error);
 // The same for a call on two paths: "<call>(<first>, <second>) failed: ...".
 void logCallFailure(const char* call, const std::string& first, const std::string& second, int error);
 
+// The last line this thread reported through logCallFailure since clearLastCallFailure (empty when
+// none), hooked or not: a caller several layers up can name the call, path and reason that failed.
+std::string lastCallFailure();
+void clearLastCallFailure();
+
 }  // namespace platform

@@ -138,6 +138,12 @@ ProgressEvent errorEvent(unsigned code, const std::string& lastResponse) {
 
 namespace income_shared {
 
+ProgressEvent storeFailedEvent(const std::string& failure) {
+  ProgressEvent event(kProgressFailed1, kStoreFailed, 0);
+  event.text = failure;
+  return event;
+}
+
 void reportError(AbstractCallback* callback, unsigned code, const std::string& lastResponse) {
   const ProgressEvent event = errorEvent(code, lastResponse);
   if (callback != nullptr) callback->notify(event);

@@ -23,6 +23,8 @@ inline constexpr std::size_t kMaxText = 99;
 inline constexpr int kNoPrivateKey = 49;
 inline constexpr int kSmCertUnusable = 51;
 inline constexpr int kSettingTooLong = 52;
+// A received mail could not be stored here (its file or its row was not written).
+inline constexpr int kStoreFailed = 53;
 // The account's isshow once it is deleted: it gets no more error events.
 inline constexpr int kDeletedShow = 222;
 // The authentication type that means: choose from what the server offers.
@@ -83,6 +85,9 @@ struct ReceiveSettings {
 ProgressEvent errorEvent(unsigned code, const std::string& lastResponse);
 // Sends that event to `callback` (when there is one) and logs it with the server's response.
 void reportError(AbstractCallback* callback, unsigned code, const std::string& lastResponse);
+// The event that tells the user a received mail was not stored here: the failed write's call, path
+// and reason (code kStoreFailed in `current`).
+ProgressEvent storeFailedEvent(const std::string& failure);
 
 // Texts of a receive that the server cut short after it had begun: the connection was lost, or the
 // server stayed silent past the time-out.

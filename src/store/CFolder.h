@@ -82,17 +82,30 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   // a second encryption.
   MailPtr saveParsedMail(mailcore::MessageParser* parsed, const std::string& uid,
                          const std::string& encryptedFile = std::string());
-  // Whole received messages {raw bytes, uid} stored as saveMailData(message, true, uid) would, with
-  // one main.db commit for the rows of all that are new to the folder (a commit per mail dominates
-  // a large receive). Their rows say 3 until each file is written. The result holds the stored mail
-  // or null per message, in order; the new ones succeed or fail together.
-  std::vector<MailPtr> saveNewMailBatch(const std::vector<std::pair<mailcore::Data*, std::string>>& messages);
+  // A downloaded message stored whole before anyone hears of it: its file written and synced, then
+  // its row in state 4. Null when nothing was stored: a header-only mail stays header-only (so the
+  // next receive fetches it again), a new one leaves nothing. A failed write or commit is put in
+  // `failure` (the call, the path and the reason) and kept as the folder's storeFailure(); a
+  // refusal (a mail deleted meanwhile, a view) leaves `failure` empty.
+  MailPtr storeReceivedMail(mailcore::Data* message, const std::string& uid, std::string* failure = nullptr);
+  // Whole received messages {raw bytes, uid} stored as storeReceivedMail would, with one main.db
+  // commit for the rows of all that are new to the folder (a commit per mail dominates a large
+  // receive): their files are written and synced first, then the rows of those written are
+  // committed in state 4. The result holds the stored mail or null per message, in order; with
+  // `failures` given, it holds the failure text per message ("" where none).
+  std::vector<MailPtr> saveNewMailBatch(const std::vector<std::pair<mailcore::Data*, std::string>>& messages,
+                                        std::vector<std::string>* failures = nullptr);
+  // The last failed write of a received mail of this folder, kept until a later received mail of
+  // the folder is stored whole ("" when none): a receive reports it while mail still lacks its file.
+  std::string storeFailure();
   // A received header as a header-only mail (state 1). Null on failure.
   MailPtr saveMailData(mailcore::MessageHeader* header, const std::string& uid);
   // A group of received headers: the new mails' rows are committed in one transaction (one write
   // of each touched page instead of one per mail), then the mails join the folder; a known uid is
-  // stored as saveMailData does. The stored mails in the order given, null where one failed.
-  std::vector<MailPtr> saveHeaders(const std::vector<std::pair<mailcore::MessageHeader*, std::string>>& headers);
+  // stored as saveMailData does. The stored mails in the order given, null where one failed;
+  // `failure`, when given, gets the database's words for the last failure ("" when none).
+  std::vector<MailPtr> saveHeaders(const std::vector<std::pair<mailcore::MessageHeader*, std::string>>& headers,
+                                   std::string* failure = nullptr);
   // A copy of a record under `uid` with `state` as its done value; id 0 makes a new row, another id
   // updates that row. Null on failure.
   virtual MailPtr saveMailData(const MailRecord& record, const std::string& uid, int state);
@@ -249,7 +262,9 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   // The store of a whole message; a non-empty `encryptedFile` (synchronous stores only) is linked
   // as the mail's file instead of encrypting the message again.
   MailPtr storeMessage(mailcore::MessageParser* parser, bool async, const std::string& uid,
-                       const std::string& encryptedFile);
+                       const std::string& encryptedFile, std::string* failure = nullptr);
+  // Keeps (or, with "", clears) the folder's last failed write of a received mail.
+  void noteStoreFailure(const std::string& failure);
   void markTombstone(const MailPtr& mail);
   void queueTask(std::unique_ptr<ImapTaskRecord> task);
   void dropAllMailObjects();
@@ -276,9 +291,9 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
     MailPtr mail;
     CMail::Prepared prepared;
   };
-  // The rows of the batch in one transaction: all committed (true) or none, their file names
-  // released again.
-  bool commitNewRows(std::vector<PendingStore>& batch);
+  // The rows of the batch in one transaction: all committed (true) or none, their files removed
+  // again and `failure` given the database's words.
+  bool commitNewRows(std::vector<PendingStore>& batch, std::string* failure = nullptr);
   // The file of a stored mail, written on a pool worker (see finishAsyncStore).
   void queueFileWrite(const MailPtr& mail, mailcore::Data* message, const std::string& path, bool isNew,
                       int previousState);
@@ -316,6 +331,7 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   std::map<std::string, std::uint32_t> m_serverUids;
   std::map<std::string, std::uint32_t> m_lostMails;         // guarded by m_lock
   std::map<std::string, std::map<int, int>> m_fetchFailures;  // guarded by m_lock
+  std::string m_storeFailure;                                 // guarded by m_lock
   bool m_lostListBuilt = false;                              // guarded by m_lock
   std::vector<PendingMove> m_awaitingListing;                 // guarded by m_lock
   // The reporting object of the running receive; the protocol reports through it, a take-over

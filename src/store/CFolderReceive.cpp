@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <set>
 
 #include "database/DBManager.h"
@@ -14,6 +15,7 @@
 #include "mailcore/MCMessageParser.h"
 #include "mailcore/MCObject.h"
 #include "mailcore/MCString.h"
+#include "platform/FailureLog.h"
 #include "protocol/IncomeProtocol.h"
 #include "runtime/AbstractCallback.h"
 #include "runtime/Logger.h"
@@ -178,6 +180,34 @@ CFolder::MailPtr CFolder::saveMailData(mailcore::Data* message, bool async, cons
   return storeMessage(mailcore::MessageParser::messageParserWithData(message), async, uid, std::string());
 }
 
+CFolder::MailPtr CFolder::storeReceivedMail(mailcore::Data* message, const std::string& uid, std::string* failure) {
+  std::string why;
+  MailPtr mail;
+  if (message != nullptr && !refusedForView("storeReceivedMail")) {
+    mailcore::AutoreleasePool pool;
+    mail = storeMessage(mailcore::MessageParser::messageParserWithData(message), false, uid, std::string(), &why);
+  }
+  if (mail) {
+    noteStoreFailure(std::string());
+  } else if (!why.empty()) {
+    why = "storing mail uid " + uid + " failed: " + why;
+    LOG_ERROR("folder %d: %s", m_id, why.c_str());
+    noteStoreFailure(why);
+  }
+  if (failure != nullptr) *failure = why;
+  return mail;
+}
+
+void CFolder::noteStoreFailure(const std::string& failure) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_storeFailure = failure;
+}
+
+std::string CFolder::storeFailure() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_storeFailure;
+}
+
 CFolder::MailPtr CFolder::saveParsedMail(mailcore::MessageParser* parsed, const std::string& uid,
                                          const std::string& encryptedFile) {
   if (parsed == nullptr || parsed->data() == nullptr || refusedForView("saveMailData")) return nullptr;
@@ -186,7 +216,7 @@ CFolder::MailPtr CFolder::saveParsedMail(mailcore::MessageParser* parsed, const 
 }
 
 CFolder::MailPtr CFolder::storeMessage(mailcore::MessageParser* parser, bool async, const std::string& uid,
-                                       const std::string& encryptedFile) {
+                                       const std::string& encryptedFile, std::string* failure) {
   mailcore::Data* message = parser->data();
   MailPtr mail;
   CMail::Prepared prepared;
@@ -202,13 +232,14 @@ CFolder::MailPtr CFolder::storeMessage(mailcore::MessageParser* parser, bool asy
       return nullptr;
     }
     const std::string previousPath = prepared.record.source_file;
+    platform::clearLastCallFailure();
     mail->parseMailData(parser, prepared, true, uid);
     LOG_INFO("parseMailData return %d", 0);
     const std::string path = prepared.record.source_file;
     int rc = path.empty() ? -1 : 0;
     if (rc == 0 && !async) {
       // A store nobody can fetch again is complete on disk before its row says so.
-      rc = encryptedFile.empty() ? mail->saveMailToFile(path, message->bytes(), message->length())
+      rc = encryptedFile.empty() ? mail->saveMailToFile(path, message->bytes(), message->length(), failure)
                                  : mail->linkMailFile(encryptedFile, path, message->bytes(), message->length());
       prepared.record.done = kMailFileStored;
     } else {
@@ -216,7 +247,7 @@ CFolder::MailPtr CFolder::storeMessage(mailcore::MessageParser* parser, bool asy
     }
     if (rc == 0) {
       if (!async) store_crash_points::reach(store_crash_points::kFileWritten);
-      rc = mail->saveMailToDb(prepared);
+      rc = mail->saveMailToDb(prepared, failure);
       LOG_INFO("saveMailToDb uid %s return %d", uid.c_str(), rc);
     }
     if (rc != 0) {
@@ -225,7 +256,12 @@ CFolder::MailPtr CFolder::storeMessage(mailcore::MessageParser* parser, bool asy
       if (path != previousPath && !path.empty() && std::remove(path.c_str()) != 0 && errno != ENOENT) {
         LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
       }
-      return isNew ? nullptr : mail;
+      // Nothing was stored: a header-only mail stays as it was and is fetched again.
+      if (path.empty() && failure != nullptr) {
+        const std::string call = platform::lastCallFailure();
+        *failure = !call.empty() ? call : "no file could be made in " + getStorePath();
+      }
+      return nullptr;
     }
     store_crash_points::reach(store_crash_points::kRowCommitted);
     if (isNew) addMailObject(static_cast<unsigned>(prepared.record.id), mail, true, uid, prepared.record.cuid);
@@ -255,10 +291,12 @@ void CFolder::afterMailStored(const MailPtr& mail, const CMail::Prepared& prepar
   if (!prepared.veriCode.empty()) SecurityTool::activeAndDownloadEx(prepared.veriCode);
 }
 
-std::vector<CFolder::MailPtr> CFolder::saveNewMailBatch(const std::vector<std::pair<mailcore::Data*, std::string>>& messages) {
+std::vector<CFolder::MailPtr> CFolder::saveNewMailBatch(const std::vector<std::pair<mailcore::Data*, std::string>>& messages,
+                                                        std::vector<std::string>* failures) {
   LOG_INFO("entering %s messages=%u", "CFolder::saveNewMailBatch", static_cast<unsigned>(messages.size()));
   using Pending = PendingStore;
   std::vector<MailPtr> stored(messages.size());
+  std::vector<std::string> failed(messages.size());
   if (refusedForView("saveNewMailBatch")) return stored;
   std::vector<Pending> batch;
   std::vector<std::size_t> oneByOne;
@@ -277,38 +315,70 @@ std::vector<CFolder::MailPtr> CFolder::saveNewMailBatch(const std::vector<std::p
       }
       Pending pending{i, mail, {}};
       pending.prepared.record = *mail->getEmailInfo(false);
+      platform::clearLastCallFailure();
       mail->parseMailData(mailcore::MessageParser::messageParserWithData(message), pending.prepared, true, uid);
-      if (pending.prepared.record.source_file.empty()) {
-        LOG_ERROR("store of uid %s in folder %d failed: no file name", uid.c_str(), m_id);
+      const std::string& path = pending.prepared.record.source_file;
+      std::string why;
+      if (path.empty()) {
+        why = platform::lastCallFailure();
+        if (why.empty()) why = "no file could be made in " + getStorePath();
+      } else if (mail->saveMailToFile(path, message->bytes(), message->length(), &why) != 0) {
+        // The name reserved for it goes again.
+        if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+          LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
+        }
+      } else {
+        // The file is whole on disk before any row names it: a store cut short leaves a stray file,
+        // which the folder's next start removes, never a row without its file.
+        store_crash_points::reach(store_crash_points::kFileWritten);
+        pending.prepared.record.done = kMailFileStored;
+        batch.push_back(std::move(pending));
         continue;
       }
-      pending.prepared.record.done = kMailParsed;
-      batch.push_back(std::move(pending));
+      failed[i] = "storing mail uid " + uid + " failed: " + why;
+      LOG_ERROR("folder %d: %s", m_id, failed[i].c_str());
     }
-    if (!commitNewRows(batch)) batch.clear();
+    std::string why;
+    if (!commitNewRows(batch, &why)) {
+      for (const Pending& pending : batch) {
+        failed[pending.index] = "storing mail uid " + pending.prepared.record.uid + " failed: " + why;
+      }
+      batch.clear();
+    }
     for (Pending& pending : batch) {
       store_crash_points::reach(store_crash_points::kRowCommitted);
       const MailRecord& record = pending.prepared.record;
       addMailObject(static_cast<unsigned>(record.id), pending.mail, true, record.uid, record.cuid);
-      queueFileWrite(pending.mail, messages[pending.index].first, record.source_file, true, kMailParsed);
       onMailStored(pending.mail);
       checkSentMailXcuid(pending.mail);
       stored[pending.index] = pending.mail;
     }
   }
   for (const Pending& pending : batch) afterMailStored(pending.mail, pending.prepared);
-  for (std::size_t i : oneByOne) stored[i] = saveMailData(messages[i].first, true, messages[i].second);
+  for (std::size_t i : oneByOne) stored[i] = storeReceivedMail(messages[i].first, messages[i].second, &failed[i]);
+  std::string last;
+  bool any = false;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (!failed[i].empty()) last = failed[i];
+    any = any || stored[i] != nullptr;
+  }
+  if (!last.empty()) {
+    noteStoreFailure(last);
+  } else if (any) {
+    noteStoreFailure(std::string());
+  }
+  if (failures != nullptr) *failures = std::move(failed);
   return stored;
 }
 
-bool CFolder::commitNewRows(std::vector<PendingStore>& batch) {
+bool CFolder::commitNewRows(std::vector<PendingStore>& batch, std::string* failure) {
   if (batch.empty()) return true;
   bool committed = false;
   try {
     DBManager::Transaction transaction(*m_db);
     bool complete = true;
     for (PendingStore& pending : batch) {
-      if (CMail::writeMailRows(*m_db, pending.prepared) != 0) {
+      if (CMail::writeMailRows(*m_db, pending.prepared, failure) != 0) {
         LOG_ERROR("store of uid %s in folder %d failed: the batch of %u is rolled back",
                   pending.prepared.record.uid.c_str(), m_id, static_cast<unsigned>(batch.size()));
         complete = false;
@@ -319,14 +389,16 @@ bool CFolder::commitNewRows(std::vector<PendingStore>& batch) {
       transaction.commit();
       committed = true;
     }
-  } catch (...) {
-    LOG_ERROR("commit of %u mails in folder %d failed", static_cast<unsigned>(batch.size()), m_id);
+  } catch (const std::exception& e) {
+    LOG_ERROR("commit of %u mails in folder %d failed: %s", static_cast<unsigned>(batch.size()), m_id, e.what());
+    if (failure != nullptr) *failure = std::string("main.db: ") + e.what();
   }
   if (committed) {
     for (PendingStore& pending : batch) pending.mail->adoptStoredRows(*m_db, pending.prepared.record);
     return true;
   }
-  // The file names reserved for the batch go again.
+  if (failure != nullptr && failure->empty()) *failure = "main.db: the rows were rolled back";
+  // The files written for the batch go again.
   for (const PendingStore& pending : batch) {
     const std::string& path = pending.prepared.record.source_file;
     if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
@@ -382,7 +454,10 @@ CFolder::MailPtr CFolder::saveMailData(mailcore::MessageHeader* header, const st
 }
 
 std::vector<CFolder::MailPtr> CFolder::saveHeaders(
-    const std::vector<std::pair<mailcore::MessageHeader*, std::string>>& headers) {
+    const std::vector<std::pair<mailcore::MessageHeader*, std::string>>& headers, std::string* failure) {
+  auto failed = [&](const std::string& why) {
+    if (failure != nullptr) *failure = "storing received headers of folder " + std::to_string(m_id) + " failed: " + why;
+  };
   std::vector<MailPtr> stored(headers.size());
   if (refusedForView("saveHeaders")) return stored;
   std::vector<std::string> veriCodes;
@@ -418,11 +493,18 @@ std::vector<CFolder::MailPtr> CFolder::saveHeaders(
           saved.push_back(i);
         } else {
           LOG_ERROR("saveMailData FAIL: uid %s", headers[i].second.c_str());
+          failed("main.db: the row of uid " + headers[i].second + " was not stored");
         }
       }
       transaction.commit();
+    } catch (const std::exception& e) {
+      LOG_ERROR("store of %u received headers in folder %d rolled back: %s", static_cast<unsigned>(fresh.size()), m_id,
+                e.what());
+      failed(std::string("main.db: ") + e.what());
+      saved.clear();
     } catch (...) {
       LOG_ERROR("store of %u received headers in folder %d rolled back", static_cast<unsigned>(fresh.size()), m_id);
+      failed("main.db: the rows were rolled back");
       saved.clear();
     }
     for (std::size_t i : saved) {

@@ -128,11 +128,12 @@ class CMail {
   int updateAttachmentData(mailcore::MessageParser* parser, MailRecord& record, std::vector<AttachRecord>& list);
   // Row, attachment rows and state in one transaction; the record and state are published only once
   // it committed. 0, or -1 when nothing was stored.
-  int saveMailToDb(Prepared& prepared);
+  int saveMailToDb(Prepared& prepared, std::string* failure = nullptr);
   // The two halves of it, for a caller that stores several mails in one transaction of its own and
   // publishes them once that committed (no lock of the mail is taken while main.db is held):
   // the rows (the record gets its id; 0, or -1 when they were rolled back), then the publishing.
-  static int writeMailRows(DBManager& db, Prepared& prepared);
+  // `failure`, when given, gets the database's words for a roll-back.
+  static int writeMailRows(DBManager& db, Prepared& prepared, std::string* failure = nullptr);
   void adoptStoredRows(DBManager& db, const MailRecord& record);
   // Row alone (header-only and copied mails). 0, or -1.
   int saveMailToDb(MailRecord& record);
@@ -141,8 +142,10 @@ class CMail {
   static int writeRecordRow(DBManager& db, MailRecord& record);
   void publishRecord(const MailRecord& record);
   // The message file at `path`, encrypted under the account's local-store key, replaced whole and
-  // its folder synced. 0 or the bridge's failure code (never 1).
-  int saveMailToFile(const std::string& path, const void* bytes, std::size_t length);
+  // its folder synced. 0 or the bridge's failure code (never 1); on failure `failure`, when given,
+  // names the call, the path and the reason (such as "No space left on device").
+  int saveMailToFile(const std::string& path, const void* bytes, std::size_t length,
+                     std::string* failure = nullptr);
   // The message file at `path` as a second link to `existing`, a file of the same account that holds
   // these very bytes encrypted, with its folder synced: a send's Sent copy then costs no second
   // encryption. Where no link can be made the file is written as saveMailToFile does.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 
 #include "database/DBManager.h"
 #include "mailcore/MCAbstractPart.h"
@@ -19,6 +20,7 @@
 #include "mailcore/MCMessageParser.h"
 #include "mailcore/MCObject.h"
 #include "mailcore/MCString.h"
+#include "platform/FailureLog.h"
 #include "runtime/CryptUtil.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
@@ -416,14 +418,14 @@ int CMail::updateAttachmentData(mailcore::MessageParser* parser, MailRecord& rec
   return 0;
 }
 
-int CMail::saveMailToDb(Prepared& prepared) {
+int CMail::saveMailToDb(Prepared& prepared, std::string* failure) {
   const std::shared_ptr<CFolder> owner = folder();
-  if (!owner || writeMailRows(*owner->db(), prepared) != 0) return -1;
+  if (!owner || writeMailRows(*owner->db(), prepared, failure) != 0) return -1;
   adoptStoredRows(*owner->db(), prepared.record);
   return 0;
 }
 
-int CMail::writeMailRows(DBManager& db, Prepared& prepared) {
+int CMail::writeMailRows(DBManager& db, Prepared& prepared, std::string* failure) {
   MailRecord& r = prepared.record;
   try {
     DBManager::Transaction transaction(db);
@@ -438,8 +440,13 @@ int CMail::writeMailRows(DBManager& db, Prepared& prepared) {
     transaction.commit();
     r.id = id;
     return 0;
+  } catch (const std::exception& e) {
+    LOG_ERROR("store of mail uid %s in folder %d rolled back: %s", r.uid.c_str(), r.folder_id, e.what());
+    if (failure != nullptr) *failure = std::string("main.db: ") + e.what();
+    return -1;
   } catch (...) {
     LOG_ERROR("store of mail uid %s in folder %d rolled back", r.uid.c_str(), r.folder_id);
+    if (failure != nullptr) *failure = "main.db: the mail's rows were rolled back";
     return -1;
   }
 }
@@ -483,23 +490,34 @@ void CMail::adoptStored(const MailRecord& record, std::vector<AttachRecord> atta
 
 void CMail::setStoredId(int id) { m_id.store(id); }
 
-int CMail::saveMailToFile(const std::string& path, const void* bytes, std::size_t length) {
+int CMail::saveMailToFile(const std::string& path, const void* bytes, std::size_t length, std::string* failure) {
   LOG_INFO("entering data = 0x%x, len = %u", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(bytes)),
            static_cast<unsigned>(length));
+  auto failed = [failure](int code, const std::string& why) {
+    if (failure != nullptr) *failure = why;
+    return code;
+  };
   const std::shared_ptr<CFolder> owner = folder();
-  if (!owner || path.empty()) return -1;
+  if (!owner || path.empty()) return failed(-1, "no folder or file name for the mail file " + path);
   const std::string dir = parentOf(path);
-  if (!makeParentDir(dir)) return SecurityTool::kFileError;
+  if (!makeParentDir(dir)) {
+    return failed(SecurityTool::kFileError, "mkdir(" + dir + ") failed: " + std::strerror(errno));
+  }
+  platform::clearLastCallFailure();
   const int result =
       SecurityTool::SM4CryptEncryptToFile(bytes, length, owner->folderManager()->getStoreKeyIdentity(), path);
   if (result != SecurityTool::kOk) {
     LOG_ERROR("SM4CryptEncryptToFile %s failed: %d", path.c_str(), result);
-    return result == 0 ? -1 : result;
+    // The file calls say which of them failed and why; otherwise it was the encryption itself.
+    const std::string call = platform::lastCallFailure();
+    return failed(result == 0 ? -1 : result,
+                  !call.empty() ? call : "encrypting " + path + " failed: " + std::to_string(result));
   }
   // The rename that put the file in place is durable only once its folder is.
   if (!syncDirectory(dir)) {
-    LOG_ERROR("fsync of folder %s failed: %s", dir.c_str(), std::strerror(errno));
-    return SecurityTool::kFileError;
+    const int error = errno;
+    LOG_ERROR("fsync of folder %s failed: %s", dir.c_str(), std::strerror(error));
+    return failed(SecurityTool::kFileError, "fsync(" + dir + ") failed: " + std::strerror(error));
   }
   return 0;
 }

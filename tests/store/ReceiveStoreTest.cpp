@@ -375,7 +375,7 @@ TEST_F(ReceiveStoreTest, AStoreThatCannotWriteItsFileLeavesNoNewRowAndHeadersFet
   mailcore::MessageHeader* header = mailcore::MessageHeader::headerWithData(mailcore::Data::dataWithStdString(raw));
   CFolder::MailPtr mail = inbox->saveMailData(header, "3");
   ASSERT_TRUE(mail);
-  EXPECT_EQ(store(*inbox, raw, "3"), mail);
+  EXPECT_FALSE(store(*inbox, raw, "3"));
   EXPECT_EQ(mail->state(), kMailHeaderOnly);
   EXPECT_EQ(store(*inbox, raw, "3", true), mail);
   ASSERT_TRUE(eventually([&] { return mail->state() == kMailHeaderOnly && storedDone(mail->id()) == 1; }));

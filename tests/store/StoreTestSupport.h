@@ -4,7 +4,13 @@
 // receiving protocol that counts its lives and records what reaches the "server".
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include <atomic>
 #include <chrono>
@@ -341,6 +347,48 @@ inline AccountManager* startChildManager(const std::string& work) {
 }
 
 // One mail of a move, copy or deletion request.
+// A small file system (tmpfs) mounted on an existing directory for the life of the object, so that
+// writes into it run out of space for real; fill() leaves about `room` bytes free with a filler file
+// that freeSpace() removes. Mounting needs the right to mount (the tests run as root); without it
+// mounted() is false and why() says so.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& dir, std::size_t bytes) : dir_(dir) {
+    const std::string options = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      why_ = "mount -t tmpfs on " + dir_ + " failed: " + std::strerror(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_ && ::umount2(dir_.c_str(), MNT_DETACH) != 0) ADD_FAILURE() << "umount " << dir_;
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  std::size_t freeBytes() const {
+    struct statvfs info {};
+    if (::statvfs(dir_.c_str(), &info) != 0) return 0;
+    return static_cast<std::size_t>(info.f_bavail) * info.f_frsize;
+  }
+  void fill(std::size_t room) {
+    const std::size_t free = freeBytes();
+    if (free <= room) return;
+    std::ofstream filler(dir_ + "/.filler", std::ios::binary | std::ios::app);
+    const std::string block(free - room, 'f');
+    filler.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  void freeSpace() { ::unlink((dir_ + "/.filler").c_str()); }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
 inline MailOp mailOp(int operation, int mailId, int folderId, int dstFolderId) {
   MailOp op;
   op.operation = operation;

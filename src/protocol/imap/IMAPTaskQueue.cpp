@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <iterator>
 
 #include "database/DBManager.h"
 #include "protocol/ProtocolFactories.h"
@@ -46,6 +48,43 @@ std::string domainOf(const std::string& email) {
 
 }  // namespace
 
+TaskRunners::~TaskRunners() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  ready_.notify_all();
+  for (std::thread& thread : threads) thread.join();
+}
+
+void TaskRunners::post(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+    // A thread more only when every thread is busy (a finished task's thread is about to be free).
+    if (jobs_.size() > idle_ && threads_.size() < size_) threads_.emplace_back([this] { run(); });
+  }
+  ready_.notify_one();
+}
+
+void TaskRunners::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    ++idle_;
+    ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    if (jobs_.empty()) return;  // stopping, and every posted job has run
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // what the job holds goes before the lock is taken again
+    lock.lock();
+  }
+}
+
 IMAPTaskQueue::IMAPTaskQueue(AccountManager* accounts, int accountId, Options options)
     : m_accountMgr(accounts), m_accountId(accountId), m_options(std::move(options)) {
   m_db = accounts != nullptr ? accounts->db() : nullptr;
@@ -62,6 +101,7 @@ IMAPTaskQueue::IMAPTaskQueue(AccountManager* accounts, int accountId, Options op
     entry.task.reset(record);
     entry.basePriority = record->priority;
     m_tasks.push_back(std::move(entry));
+    indexLocked(std::prev(m_tasks.end()));
   }
 }
 
@@ -75,25 +115,57 @@ bool IMAPTaskQueue::equalTask(const ImapTaskRecord& a, const ImapTaskRecord& b) 
          a.task_type == b.task_type;
 }
 
+bool IMAPTaskQueue::picksBefore(const Entry& a, const Entry& b) {
+  if (a.task->priority != b.task->priority) return a.task->priority > b.task->priority;
+  if (a.task->folder_id != b.task->folder_id) return a.task->folder_id < b.task->folder_id;
+  return static_cast<unsigned>(a.task->uid) > static_cast<unsigned>(b.task->uid);
+}
+
+std::size_t IMAPTaskQueue::KeyHash::operator()(const Key& key) const {
+  std::size_t hash = 0;
+  for (const int part : key) hash = hash * 1000003U ^ std::hash<int>()(part);
+  return hash;
+}
+
+IMAPTaskQueue::Key IMAPTaskQueue::keyOf(const ImapTaskRecord& task) {
+  return {task.account_id, task.folder_id, task.email_id, task.uid, task.task_type};
+}
+
+void IMAPTaskQueue::indexLocked(Queue::iterator entry) { m_index[keyOf(*entry->task)].push_back(entry); }
+
+IMAPTaskQueue::Queue::iterator IMAPTaskQueue::eraseLocked(Queue::iterator entry) {
+  const auto found = m_index.find(keyOf(*entry->task));
+  if (found != m_index.end()) {
+    auto& same = found->second;
+    same.erase(std::remove(same.begin(), same.end(), entry), same.end());
+    if (same.empty()) m_index.erase(found);
+  }
+  return m_tasks.erase(entry);
+}
+
+IMAPTaskQueue::Queue::iterator IMAPTaskQueue::findEqualLocked(const ImapTaskRecord& task) {
+  const auto found = m_index.find(keyOf(task));
+  if (found == m_index.end()) return m_tasks.end();
+  if (found->second.size() == 1) return found->second.front();
+  // Several (stored twice before a restart): the first in the queue's order.
+  for (auto it = m_tasks.begin(); it != m_tasks.end(); ++it) {
+    if (std::find(found->second.begin(), found->second.end(), it) != found->second.end()) return it;
+  }
+  return m_tasks.end();
+}
+
 void IMAPTaskQueue::addTask(std::unique_ptr<ImapTaskRecord> task) {
   if (!task) return;
   {
     std::lock_guard<std::mutex> lock(m_listLock);
-    int position = 0;
-    auto found = m_tasks.end();
-    for (auto it = m_tasks.begin(); it != m_tasks.end(); ++it) {
-      ++position;
-      if (equalTask(*it->task, *task)) {
-        found = it;
-        break;
-      }
-    }
+    auto found = findEqualLocked(*task);
     if (found == m_tasks.end()) {
       if (task->task_type != kFetchBody && m_db != nullptr) m_db->addImapTask(*task);
       Entry entry;
       entry.basePriority = task->priority;
       entry.task = std::move(task);
       m_tasks.push_back(std::move(entry));
+      indexLocked(std::prev(m_tasks.end()));
     } else if (isRunning(found->task->priority)) {
       LOG_DEBUG("task already runing, uid = %d accountId = %d folderId = %d", task->uid, task->account_id,
                 task->folder_id);
@@ -105,6 +177,8 @@ void IMAPTaskQueue::addTask(std::unique_ptr<ImapTaskRecord> task) {
       const int raised = std::max(task->priority, found->task->priority) + 1 + m_proi_level + 10;
       found->task->priority = raised;
       found->basePriority = raised;
+      // Counted only for a raise, so that queuing many tasks does not walk the queue each time.
+      const int position = static_cast<int>(std::distance(m_tasks.begin(), found)) + 1;
       raiseNeighbours(found, position, raised);
     }
   }
@@ -192,11 +266,9 @@ void IMAPTaskQueue::workLoop() {
       std::lock_guard<std::mutex> lock(m_listLock);
       if (!m_working) break;
       ++m_passes;
-      m_tasks.sort([](const Entry& a, const Entry& b) {
-        if (a.task->priority != b.task->priority) return a.task->priority > b.task->priority;
-        if (a.task->folder_id != b.task->folder_id) return a.task->folder_id < b.task->folder_id;
-        return static_cast<unsigned>(a.task->uid) > static_cast<unsigned>(b.task->uid);
-      });
+      // The queue is mostly in order already (a run of downloads keeps it so): the (stable) sort
+      // would leave it as it is, and checking costs one comparison per task instead of a sort.
+      if (!std::is_sorted(m_tasks.begin(), m_tasks.end(), picksBefore)) m_tasks.sort(picksBefore);
       if (m_running.load() < m_options.maxRunning) {
         for (Entry& entry : m_tasks) {
           if (!isRunning(entry.task->priority) && entry.notBeforePass <= m_passes) {
@@ -230,7 +302,7 @@ void IMAPTaskQueue::workLoop() {
     auto completion = std::make_shared<Completion>();
     m_freeMax = std::max(m_freeMax.load(), m_running.load());
     ++m_running;
-    std::thread(&IMAPTaskQueue::runTask, this, picked, completion).detach();
+    m_runners.post([this, picked, completion] { runTask(picked, completion); });
     int timeout = 0;
     {
       std::lock_guard<std::mutex> lock(m_listLock);
@@ -267,11 +339,10 @@ void IMAPTaskQueue::runTask(ImapTaskRecord* task, std::shared_ptr<Completion> co
                     "IMAPTaskManager work taskType=%d accountId=%d folderId=%d emailId=%d uid=%d retyrNum=%d",
                     task->task_type, task->account_id, task->folder_id, task->email_id, task->uid, task->retryNum);
       // Kept at the end of the queue while it runs, so that an equal task is recognised.
-      for (auto it = m_tasks.begin(); it != m_tasks.end(); ++it) {
-        if (it->task.get() != task) continue;
+      const auto it = entryOfLocked(task);
+      if (it != m_tasks.end()) {
         it->task->priority = kMovedPriority;
         m_tasks.splice(m_tasks.end(), m_tasks, it);
-        break;
       }
     }
     ScopeTimer timer(name);
@@ -314,25 +385,32 @@ int IMAPTaskQueue::check_ret(int result, ImapTaskRecord* task, bool timedOut) {
   return result != 0 ? 2 : 0;
 }
 
+IMAPTaskQueue::Queue::iterator IMAPTaskQueue::entryOfLocked(const ImapTaskRecord* task) {
+  const auto found = m_index.find(keyOf(*task));
+  if (found == m_index.end()) return m_tasks.end();
+  for (const Queue::iterator& it : found->second) {
+    if (it->task.get() == task) return it;
+  }
+  return m_tasks.end();
+}
+
 void IMAPTaskQueue::finishTaskLocked(ImapTaskRecord* task, bool requeue) {
-  for (auto it = m_tasks.begin(); it != m_tasks.end(); ++it) {
-    if (it->task.get() != task) continue;
-    if (requeue) {
-      // Back with the priority it came with, pickable after a wait that grows with each retry and
-      // stays below the idle limit, so the worker is still there to pick it.
-      ++it->attempts;
-      it->task->mayHaveRun = true;
-      it->task->priority = it->basePriority;
-      const int wait = std::min(m_options.retryStepPasses * it->attempts, std::max(0, m_options.idleLimit - 1));
-      it->notBeforePass = m_passes + wait;
-      if (it->task->task_type != kFetchBody && m_db != nullptr) m_db->updateImapTaskRetries(it->task->id, it->task->retryNum);
-      m_tasks.splice(m_tasks.end(), m_tasks, it);
-      return;
-    }
-    if (it->task->task_type != kFetchBody && m_db != nullptr) m_db->deleteImapTask(it->task->id);
-    m_tasks.erase(it);
+  const auto it = entryOfLocked(task);
+  if (it == m_tasks.end()) return;
+  if (requeue) {
+    // Back with the priority it came with, pickable after a wait that grows with each retry and
+    // stays below the idle limit, so the worker is still there to pick it.
+    ++it->attempts;
+    it->task->mayHaveRun = true;
+    it->task->priority = it->basePriority;
+    const int wait = std::min(m_options.retryStepPasses * it->attempts, std::max(0, m_options.idleLimit - 1));
+    it->notBeforePass = m_passes + wait;
+    if (it->task->task_type != kFetchBody && m_db != nullptr) m_db->updateImapTaskRetries(it->task->id, it->task->retryNum);
+    m_tasks.splice(m_tasks.end(), m_tasks, it);
     return;
   }
+  if (it->task->task_type != kFetchBody && m_db != nullptr) m_db->deleteImapTask(it->task->id);
+  eraseLocked(it);
 }
 
 void IMAPTaskQueue::dropFolderTasks(int folderId) {
@@ -340,7 +418,7 @@ void IMAPTaskQueue::dropFolderTasks(int folderId) {
   for (auto it = m_tasks.begin(); it != m_tasks.end();) {
     if (it->task->folder_id == folderId && !isRunning(it->task->priority)) {
       if (it->task->task_type != kFetchBody && m_db != nullptr) m_db->deleteImapTask(it->task->id);
-      it = m_tasks.erase(it);
+      it = eraseLocked(it);
     } else {
       ++it;
     }

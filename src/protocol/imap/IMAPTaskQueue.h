@@ -1,19 +1,22 @@
 #pragma once
 // The background task queue of one IMAP account: body downloads and the server work the store
-// queues, picked by priority by one worker thread and each run on a thread of its own with a pooled
-// ImapProtocol. Tasks other than body downloads are kept in main.db until they are done, so they
+// queues, picked by priority by one worker thread and run on a fixed set of task threads, each with
+// a pooled ImapProtocol. Tasks other than body downloads are kept in main.db until they are done, so they
 // survive a restart.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "database/DBRecords.h"
@@ -22,6 +25,28 @@
 class AccountManager;
 class DBManager;
 class ImapProtocol;
+
+// A fixed set of threads that run posted jobs, made as they are first needed (at most `size`); the
+// jobs posted before its end still run, then the threads are joined.
+class TaskRunners {
+ public:
+  explicit TaskRunners(int size) : size_(size < 1 ? 1 : static_cast<std::size_t>(size)) {}
+  ~TaskRunners();
+  TaskRunners(const TaskRunners&) = delete;
+  TaskRunners& operator=(const TaskRunners&) = delete;
+  void post(std::function<void()> job);
+
+ private:
+  void run();
+
+  const std::size_t size_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mutex_
+  std::vector<std::thread> threads_;        // guarded by mutex_
+  std::size_t idle_ = 0;                    // guarded by mutex_
+  bool stopping_ = false;                   // guarded by mutex_
+};
 
 class IMAPTaskQueue : public IMAPTaskManager {
  public:
@@ -93,8 +118,23 @@ class IMAPTaskQueue : public IMAPTaskManager {
     long notBeforePass = 0;
   };
   using Queue = std::list<Entry>;
+  // What makes two tasks equal: account, folder, mail id, uid and type.
+  using Key = std::array<int, 5>;
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const;
+  };
 
   static bool equalTask(const ImapTaskRecord& a, const ImapTaskRecord& b);
+  // The pick order: higher priority first, then lower folder id, then higher uid.
+  static bool picksBefore(const Entry& a, const Entry& b);
+  static Key keyOf(const ImapTaskRecord& task);
+  // Under m_listLock: the index of equal tasks follows every entry that joins or leaves the queue.
+  void indexLocked(Queue::iterator entry);
+  Queue::iterator eraseLocked(Queue::iterator entry);
+  // The entry that holds `task` (end() when it left the queue).
+  Queue::iterator entryOfLocked(const ImapTaskRecord* task);
+  // The first queued task equal to `task` (end() when none).
+  Queue::iterator findEqualLocked(const ImapTaskRecord& task);
   void startWork();
   void workLoop();
   void runTask(ImapTaskRecord* task, std::shared_ptr<Completion> completion);
@@ -127,12 +167,16 @@ class IMAPTaskQueue : public IMAPTaskManager {
   std::vector<PoolEntry> m_pool;  // guarded by m_poolLock
   std::mutex m_poolLock;
   Queue m_tasks;            // guarded by m_listLock
+  // The entries of m_tasks by their key (list iterators stay valid through splice and sort).
+  std::unordered_map<Key, std::vector<Queue::iterator>, KeyHash> m_index;  // guarded by m_listLock
   bool m_working = false;   // guarded by m_listLock
   bool m_stopping = false;  // guarded by m_listLock
   long m_passes = 0;        // worker passes; guarded by m_listLock
   int m_idleSeconds = 0;    // worker only
   std::mutex m_listLock;
   std::thread m_worker;  // guarded by m_listLock
+  // The threads the tasks run on, as many as may run at once. Last: joined before the rest goes.
+  TaskRunners m_runners{m_options.maxRunning};
 };
 
 // Registers the IMAP receiving protocol and the task queue with the store's factories.

@@ -98,9 +98,17 @@ int ImapProtocol::FetchMsg(const std::string& folderName, std::uint32_t uid) {
           folder->hasUidMailWithState(uidText, kHasBody)) {
         return 0;
       }
-      const CFolder::MailPtr mail = folder->saveMailData(data, true, uidText);
+      std::string failure;
+      const CFolder::MailPtr mail = folder->storeReceivedMail(data, uidText, &failure);
       if (!mail) {
         LOG_ERROR("save mail fail.");
+        // Its file was not written: the mail stays without its body, and the next receive of the
+        // folder queues it again.
+        if (!failure.empty()) {
+          if (const CFolder::MailPtr known = folder->getMailHandle(uidText)) {
+            pushMailEvent("MsgError", *known->getEmailInfo(false), false);
+          }
+        }
         return -1;
       }
       const auto record = mail->getEmailInfo(false);
@@ -139,7 +147,7 @@ int ImapProtocol::FetchMsg(int /*number*/, const std::string& uid) {
   if (error != mailcore::ErrorNone) return error;
   if (data == nullptr) return 0;
   const std::shared_ptr<CFolder> inbox = findFolder(std::string("INBOX"));
-  if (!inbox || !inbox->saveMailData(data, true, uid)) LOG_ERROR("save mail fail.");
+  if (!inbox || !inbox->storeReceivedMail(data, uid)) LOG_ERROR("save mail fail.");
   return 0;
 }
 

@@ -45,6 +45,7 @@ class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSett
   // Results of this protocol beside the library's codes.
   static constexpr int kSmCertUnusable = income_shared::kSmCertUnusable;
   static constexpr int kSettingTooLong = income_shared::kSettingTooLong;
+  static constexpr int kStoreFailed = income_shared::kStoreFailed;
   // The account setting that keeps a folder's last UIDVALIDITY ("<prefix><folder id>").
   static constexpr const char* kUidValidityPrefix = "uidvalidity.";
 
@@ -149,11 +150,16 @@ class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSett
   // A receive that failed after it had begun ends with an event that says why, unless the user was
   // told already (a refused log-in).
   void reportReceiveFailure(int result);
+  // What a receive of the folder reports as a failed store: a header of this receive not stored,
+  // or a failed body write of the folder that storing one mail of `bodies` now (taken out of the
+  // list when it got its file) does not clear. "" when nothing failed.
+  std::string storeFailureOfReceive(CFolder& folder, std::vector<std::string>& bodies);
 
   AccountManager* m_accounts = nullptr;  // not owned
   bool m_errorReported = false;  // an error event went out since the receive began
   mailcore::ConnectionLogger* m_logger = nullptr;  // not owned
   mailcore::Ref<mailcore::IMAPSession> m_session;
+  std::string m_storeFailure;  // of the last header fetch: a group of headers not stored
 };
 
 int toMailcoreConnectionType(int incomeSsl);

@@ -37,6 +37,7 @@ namespace {
 
 constexpr int kDeletedShow = AccountManager::kDeletedShow;
 constexpr int kBodyTaskPriority = 10;
+constexpr int kHasBody = 2;  // the lowest state of a mail with its body
 constexpr std::size_t kLowerSyncAbove = 100;
 
 String* str(const std::string& text) { return String::stringWithStdString(text); }
@@ -227,13 +228,24 @@ class ImapHeaderCallback : public mailcore::IMAPProgressCallback {
     lane_.drain();
   }
 
+  // The last failed store of received headers ("" when every one was stored).
+  std::string storeFailure() {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    return failure_;
+  }
+
  private:
   void store(HeaderGroup& group) {
     ScopeTimer timer("cMail = folder->saveHeaders(headers);");
     std::vector<std::pair<mailcore::MessageHeader*, std::string>> headers;
     headers.reserve(group.size());
     for (const PendingHeader& entry : group) headers.emplace_back(entry.header.get(), entry.uid);
-    const std::vector<CFolder::MailPtr> stored = folder_.saveHeaders(headers);
+    std::string failure;
+    const std::vector<CFolder::MailPtr> stored = folder_.saveHeaders(headers, &failure);
+    if (!failure.empty()) {
+      std::lock_guard<std::mutex> lock(failureMutex_);
+      failure_ = failure;
+    }
     for (std::size_t i = 0; i < stored.size(); ++i) {
       if (!stored[i]) {
         LOG_ERROR("save mail fail.");
@@ -260,6 +272,8 @@ class ImapHeaderCallback : public mailcore::IMAPProgressCallback {
   const std::unordered_set<int> queuedMarks_;
   HeaderGroup pending_;
   std::unordered_set<std::string> seenUids_;
+  std::mutex failureMutex_;
+  std::string failure_;  // guarded by failureMutex_
   HeaderStoreLane lane_;  // last: stopped before the rest goes
 };
 
@@ -299,6 +313,7 @@ int ImapProtocol::FetchMsgList(int folderId) {
     if (account == nullptr) return -1;
     m_fetchSet = account->getFetchSet();
     m_maxFetchNum = account->getMaxFetchNum();
+    m_storeFailure.clear();
 
     std::vector<NewUid> newUids;
     result = FetchUid(folderId, newUids, bodies);
@@ -342,12 +357,31 @@ int ImapProtocol::FetchMsgList(int folderId) {
       LOG_INFO("It took %s %.2lf seconds to done FetchHeader folder:%s", m_email.c_str(), secondsSince(start),
                info.pretty_name.c_str());
     }
+    const std::string failure = storeFailureOfReceive(*folder, bodies);
+    if (!failure.empty()) {
+      LOG_ERROR("receive of folder %d: %s", folderId, failure.c_str());
+      if (callback() != nullptr) callback()->notify(income_shared::storeFailedEvent(failure));
+      if (result == 0) result = kStoreFailed;
+    }
   }
   if (listed && !bodies.empty()) {
     LOG_DEBUG("fetchbody task start to add after header");
     addBodyTasks(bodies, *folder);
   }
   return result;
+}
+
+std::string ImapProtocol::storeFailureOfReceive(CFolder& folder, std::vector<std::string>& bodies) {
+  if (!m_storeFailure.empty()) return m_storeFailure;
+  // The bodies are stored by the task queue after the receive has ended; a write of this folder that
+  // failed before tells only as long as mail still lacks its file. Whether it still fails is found
+  // out by storing one such mail now, in the receive.
+  if (bodies.empty() || folder.storeFailure().empty()) return std::string();
+  const std::string uid = bodies.front();
+  const int result = FetchMsg(folder.folderInfo().folder_name, uidNumber(uid));
+  LOG_INFO("folder %d: download of uid %s after a failed store: %d", folder.id(), uid.c_str(), result);
+  if (folder.hasUidMailWithState(uid, kHasBody)) bodies.erase(bodies.begin());
+  return folder.storeFailure();
 }
 
 int ImapProtocol::FetchUid(int folderId, std::vector<NewUid>& newUids, std::vector<std::string>& bodies) {
@@ -521,6 +555,7 @@ int ImapProtocol::FetchHeader(int folderId, const std::vector<NewUid>& newUids) 
     if (result != 0) break;
   }
   progress.drain();
+  m_storeFailure = progress.storeFailure();
   return result;
 }
 

@@ -117,6 +117,8 @@ class Pop3Protocol : public IncomeProtocol, protected income_shared::ReceiveSett
   void replaceSession(const mailcore::Ref<mailcore::POPSession>& session);
   void disconnect();
   int storeMessage(mailcore::Data* data, const std::string& uid);
+  // A mail of this receive was not stored: the first such failure reaches the receive's callback.
+  void reportStoreFailure(const std::string& failure);
   // The stored mail's event and the hand-over to the calendar.
   void announceStored(CFolder& folder, CMail& mail, mailcore::Data* data);
   // The download of FetchMsg: *data is null when a cancel came before or during it.
@@ -155,6 +157,7 @@ class Pop3Protocol : public IncomeProtocol, protected income_shared::ReceiveSett
   // receive ends with an event that says so.
   bool m_cutShort = false;
   bool m_cutShortTimedOut = false;
+  std::atomic<bool> m_storeFailed{false};  // a mail of the running receive was not stored
   AccountManager* m_accounts = nullptr;           // not owned
   mailcore::ConnectionLogger* m_logger = nullptr;  // not owned
   // The session is replaced on the protocol's thread and reached by cancel() from others.

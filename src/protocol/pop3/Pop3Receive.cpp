@@ -188,13 +188,22 @@ int Pop3Protocol::fetchBody(int number, mailcore::Data** data) {
 
 int Pop3Protocol::storeMessage(mailcore::Data* data, const std::string& uid) {
   const std::shared_ptr<CFolder> folder = inbox();
-  const CFolder::MailPtr mail = folder ? folder->saveMailData(data, true, uid) : nullptr;
+  std::string failure;
+  const CFolder::MailPtr mail = folder ? folder->storeReceivedMail(data, uid, &failure) : nullptr;
   if (!mail) {
     LOG_ERROR("save mail fail.");
+    reportStoreFailure(failure);
     return -1;
   }
   announceStored(*folder, *mail, data);
   return 0;
+}
+
+void Pop3Protocol::reportStoreFailure(const std::string& failure) {
+  if (failure.empty()) return;
+  // One event per receive: the next receive downloads the mail again and tells again.
+  if (m_storeFailed.exchange(true)) return;
+  if (callback() != nullptr) callback()->notify(income_shared::storeFailedEvent(failure));
 }
 
 void Pop3Protocol::announceStored(CFolder& folder, CMail& mail, mailcore::Data* data) {
@@ -263,12 +272,14 @@ void Pop3Protocol::storeBatch(StoreBatch& batch) {
   }
   std::vector<std::pair<mailcore::Data*, std::string>> raw;
   for (const StoreBatch::Message& message : messages) raw.emplace_back(message.data.get(), message.entry.uid);
-  const std::vector<CFolder::MailPtr> stored = folder->saveNewMailBatch(raw);
+  std::vector<std::string> failures;
+  const std::vector<CFolder::MailPtr> stored = folder->saveNewMailBatch(raw, &failures);
   for (std::size_t i = 0; i < stored.size(); ++i) {
     if (stored[i]) {
       announceStored(*folder, *stored[i], messages[i].data.get());
     } else {
       LOG_ERROR("save mail fail.");
+      reportStoreFailure(failures[i]);
     }
   }
 }
@@ -353,6 +364,7 @@ int Pop3Protocol::FetchMsgList(int /*folderId*/) {
     return 0;
   }
   if (callback() != nullptr) callback()->notify(ProgressEvent(kProgressStart, 0, static_cast<int>(list.size())));
+  m_storeFailed = false;
 
   std::vector<Pop3MsgInfo> retries;
   {
@@ -381,7 +393,7 @@ int Pop3Protocol::FetchMsgList(int /*folderId*/) {
   LOG_DEBUG("It took %s %.2lf seconds ", m_email.c_str(), secondsSince(start));
   LOG_DEBUG("收取完成");
   disconnect();
-  return 0;
+  return m_storeFailed ? income_shared::kStoreFailed : 0;
 }
 
 // ---- deletion on the server ----

@@ -100,6 +100,69 @@ TEST_F(ImapDownloadTest, AFailedFetchGivesOneMsgErrorAndOneCount) {
   EXPECT_EQ(inbox->fetchFailures("1")[19], 1);
 }
 
+// A body whose file finds no space: "MsgError" instead of "MsgDone", the mail stays without its body,
+// and every receive of the folder tells of the failed write until there is space again; then one
+// receive stores the mail.
+TEST_F(ImapDownloadTest, ABodyThatFindsNoSpaceGivesMsgErrorAndEveryReceiveTellsUntilThereIsSpace) {
+  deliver("", "fits");
+  peer().addMaildirMessage(user(), "", testpeers::makeTestMessage("too large", "bob@example.test", user(), 400000));
+  const int id = enrolledAccount();
+  const auto inbox = folder(id, "INBOX");
+  storetest::SmallDisk disk(inbox->getStorePath(), 2 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  syncHeaders(id);
+  auto p = protocol(id);
+  ASSERT_EQ(download(*p, 1), 0);
+  frontTexts("");
+  disk.fill(64 * 1024);
+
+  EXPECT_EQ(p->FetchMsg("INBOX", 2), -1);
+  const auto mail = inbox->getMailHandle("2");
+  ASSERT_TRUE(mail);
+  const std::vector<std::string> errors = frontTexts("MsgError");
+  EXPECT_EQ(errors, std::vector<std::string>{std::to_string(id) + "|" + std::to_string(inbox->id()) + "|" +
+                                             std::to_string(mail->id())});
+  EXPECT_EQ(mail->state(), kMailHeaderOnly);
+  MailRecord row;
+  db().queryMailByID(mail->id(), row, false);
+  EXPECT_EQ(row.done, kMailHeaderOnly);
+  EXPECT_NE(inbox->storeFailure().find("No space left on device"), std::string::npos) << inbox->storeFailure();
+  // The file of mail 1 and the filler: nothing of mail 2 is left behind.
+  const auto files = std::distance(std::filesystem::directory_iterator(inbox->getStorePath()),
+                                   std::filesystem::directory_iterator());
+  EXPECT_EQ(files, 2);
+
+  // Bodies are wanted from now on: each receive finds mail 2 without its file and still no space.
+  manager_->setAccountConf(*manager_->getAccountById(id), "fetchset", "2");
+  auto receive = [&](imaptest::Recorder& events) {
+    inbox->setFetchStatus(1, p.get());
+    p->setCallback(&events);
+    const int result = p->FetchMsgList(inbox->id());
+    p->setCallback(nullptr);
+    return result;
+  };
+  for (int round = 0; round < 2; ++round) {
+    imaptest::Recorder events;
+    EXPECT_EQ(receive(events), ImapProtocol::kStoreFailed) << round;
+    const std::vector<std::string> failures = events.textsOf(kProgressFailed1);
+    ASSERT_EQ(failures.size(), 1u) << round;
+    EXPECT_NE(failures[0].find("No space left on device"), std::string::npos) << failures[0];
+    EXPECT_NE(failures[0].find(inbox->getStorePath()), std::string::npos) << failures[0];
+    EXPECT_FALSE(inbox->hasUidMailWithState("2", 2)) << round;
+  }
+
+  frontTexts("");
+  disk.freeSpace();
+  imaptest::Recorder events;
+  EXPECT_EQ(receive(events), 0);
+  EXPECT_EQ(events.count(kProgressFailed1), 0);
+  EXPECT_TRUE(eventually([&] { return inbox->hasUidMailWithState("2", 2); }));
+  std::size_t done = 0;
+  EXPECT_TRUE(eventually([&] { return (done += frontTexts("MsgDone").size()) >= 1u; }));
+  EXPECT_EQ(done + frontTexts("MsgDone").size(), 1u);
+  EXPECT_TRUE(inbox->storeFailure().empty());
+}
+
 TEST_F(ImapDownloadTest, AFolderTheServerDoesNotHaveEndsTheDownloadQuietly) {
   deliver("", "nowhere");
   Relay relay(peer().imapPort(), [](const std::string& command, testpeers::LineConnection& client) {

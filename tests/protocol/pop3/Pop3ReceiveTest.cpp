@@ -6,6 +6,7 @@
 
 #include "Pop3TestSupport.h"
 #include "protocol/CalendarHandover.h"
+#include "runtime/FileUtil.h"
 
 namespace pop3test {
 namespace {
@@ -123,6 +124,60 @@ TEST_F(Pop3Test, LargeReceiveStoresAllAndInboxCountAnswersStat) {
   EXPECT_EQ(count, 120u);
   EXPECT_GT(size, 120u * 500u);
 }
+
+// Mails whose files find no space: the receive tells of the failed write with its reason, announces
+// only mails stored whole with their files, and once there is space one receive stores the rest.
+// One case stores each mail as it arrives, the other in groups (a large receive).
+struct NoSpaceCase {
+  const char* name;
+  int mails;
+};
+
+class Pop3NoSpaceTest : public Pop3Test, public ::testing::WithParamInterface<NoSpaceCase> {};
+
+TEST_P(Pop3NoSpaceTest, AFullDiskIsToldAndOneReceiveAfterwardsStoresTheRest) {
+  const int mails = GetParam().mails;
+  constexpr int kBodyBytes = 20000;
+  peer().fillMaildir(user(), "", mails, kBodyBytes);
+  const int id = addPop3Account();
+  auto inbox = inboxOf(id);
+  ASSERT_TRUE(inbox);
+  storetest::SmallDisk disk(inbox->getStorePath(), 8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  disk.fill(static_cast<std::size_t>(mails) * kBodyBytes / 2);
+
+  Recorder events;
+  auto protocol = protocolFor(id);
+  protocol->setCallback(&events);
+  EXPECT_EQ(protocol->FetchMsgList(0), income_shared::kStoreFailed);
+  const std::vector<std::string> failures = events.textsOf(kProgressFailed1);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("No space left on device"), std::string::npos) << failures[0];
+  const int announced = events.count(kProgressItem);
+  EXPECT_GT(announced, 0);
+  EXPECT_LT(announced, mails);
+  std::vector<MailRecord> rows;
+  db().queryMailsByFolder(id, inbox->id(), rows);
+  EXPECT_EQ(static_cast<int>(rows.size()), announced);
+  for (const MailRecord& row : rows) {
+    EXPECT_EQ(row.done, kMailFileStored) << row.uid;
+    EXPECT_TRUE(FileUtil::fileExists(row.source_file)) << row.uid;
+  }
+
+  disk.freeSpace();
+  Recorder again;
+  auto second = protocolFor(id);
+  second->setCallback(&again);
+  EXPECT_EQ(second->FetchMsgList(0), 0);
+  EXPECT_EQ(again.count(kProgressFailed1), 0);
+  EXPECT_EQ(again.count(kProgressItem), mails - announced);
+  EXPECT_EQ(storedUids(id), serverUids());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Pop3NoSpaceTest,
+                         ::testing::Values(NoSpaceCase{"OneByOne", 3},
+                                           NoSpaceCase{"InGroups", static_cast<int>(Pop3Protocol::kLargeReceive) + 20}),
+                         [](const ::testing::TestParamInfo<NoSpaceCase>& info) { return info.param.name; });
 
 // Records what the hand-over of received mail passes to the calendar.
 class CalendarRecorder : public calendar_handover::CalendarMail {

@@ -1,7 +1,11 @@
 // The IMAP task queue on its own: merging and raising of equal tasks, the worker's waits, the cap on
 // running tasks, retries and the idle stop. Tasks run through a test body instead of a server.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <set>
 
 #include "ImapTestSupport.h"
 
@@ -132,6 +136,30 @@ TEST_F(IMAPTaskQueueTest, FourRunningTasksGrowTheWaitByDomainAndCapTheQueue) {
     EXPECT_EQ(queue.taskCount(), 6);
     EXPECT_LE(queue.freeMax(), 3);
   }
+}
+
+// A run of many tasks does not make a thread for each: they share as many threads as may run at once.
+TEST_F(IMAPTaskQueueTest, TasksRunOnAFixedSetOfThreadsAsManyAsMayRunAtOnce) {
+  std::mutex mutex;
+  std::set<long> threads;
+  std::atomic<int> ran{0};
+  auto options = fastOptions();
+  options.execute = [&](ImapTaskRecord&) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      threads.insert(::syscall(SYS_gettid));
+    }
+    ++ran;
+    return 0;
+  };
+  const int id = account("threads@example.test");
+  AccountManager& manager = start();
+  IMAPTaskQueue queue(&manager, id, options);
+  constexpr int kTasks = 40;
+  for (int uid = 1; uid <= kTasks; ++uid) queue.addTask(task(uid));
+  ASSERT_TRUE(eventually([&] { return ran.load() == kTasks && queue.snapshot().empty(); }));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_LE(threads.size(), static_cast<std::size_t>(options.maxRunning));
 }
 
 TEST_F(IMAPTaskQueueTest, FailedTasksRetryAfterGrowingWaitsThenGoAndTheWorkerStopsWhenIdle) {

@@ -1,0 +1,170 @@
+"""Receiving an IMAP inbox into a user data folder on a small file system that fills up: each mail is
+announced on the back-end event stream as "MsgDone" only once its file is stored, and as "MsgError"
+when its file found no space; every later receive ends with an error event naming the failed write;
+once space is freed one receive stores every mail with its body. The user data folder is a tmpfs
+mounted for the test (skipped where mounting is not permitted)."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import threading
+import unittest
+
+import plimo_harness as h
+from plimo_harness import grpc  # noqa: F401  (the stubs need it loaded first)
+
+import common_pb2
+import email_manager_pb2
+import system_manager_pb2_grpc as sm_grpc
+from mail_account import MailAccountCase
+
+USER, PASSWORD = "alice@example.test", "secret1"
+MAILS = 60
+BODY_BYTES = 60000
+DISK_BYTES = 24 << 20
+# Room left for the receive: the headers and some of the bodies fit, the rest do not.
+ROOM_BYTES = 1200 << 10
+PATIENCE = 240  # seconds to wait for the downloads of the task queue; never a measured bound
+NO_SPACE = re.compile(r"No space left on device|database or disk is full")
+
+
+def message(n):
+    body = ("Line %d of the body of message %d.\r\n" % (n, n)) * (BODY_BYTES // 40)
+    return ("From: Sender <sender@example.test>\r\nTo: %s\r\nSubject: Full disk %d\r\n"
+            "Date: Mon, 01 Jan 2024 10:%02d:00 +0000\r\nMessage-ID: <full%d@example.test>\r\n\r\n%s"
+            % (USER, n, n % 60, n, body)).encode()
+
+
+class EventReader:
+    """The back-end event stream of one front end, read on a thread of its own."""
+
+    def __init__(self, channel):
+        self.call = sm_grpc.SystemManagerStub(channel).callFromBackend(common_pb2.NullParam())
+        self.messages = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        try:
+            for message in self.call:
+                with self.lock:
+                    self.messages.append((message.type, message.msg))
+        except grpc.RpcError:
+            pass
+
+    def mail_ids(self, kind):
+        """The mail ids of the events of that type, in their order."""
+        with self.lock:
+            return [int(msg.split("|")[2]) for t, msg in self.messages if t == kind]
+
+    def stop(self):
+        self.call.cancel()
+        self.thread.join(30)
+
+
+class SmallDisk:
+    """A tmpfs of `size` bytes mounted on `path`, keeping what the folder held before."""
+
+    def __init__(self, path, size):
+        self.path = path
+        os.makedirs(path, exist_ok=True)
+        kept = tempfile.mkdtemp(prefix="plimo-e2e-kept-")
+        shutil.rmtree(kept)
+        shutil.copytree(path, kept, symlinks=True)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", path],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if mounted.returncode != 0:
+            shutil.rmtree(kept, ignore_errors=True)
+            raise unittest.SkipTest("mounting a tmpfs is not permitted here: " + mounted.stdout.strip())
+        shutil.copytree(kept, path, symlinks=True, dirs_exist_ok=True)
+        shutil.rmtree(kept, ignore_errors=True)
+        self.filler = os.path.join(path, "filler")
+
+    def fill(self, room):
+        info = os.statvfs(self.path)
+        free = info.f_bavail * info.f_frsize
+        with open(self.filler, "wb") as f:
+            f.write(b"\0" * max(0, free - room))
+            f.flush()
+            os.fsync(f.fileno())
+
+    def free_space(self):
+        os.unlink(self.filler)
+
+    def unmount(self):
+        subprocess.run(["umount", "-l", self.path], check=False)
+
+
+class DiskFullCase(MailAccountCase):
+    USER, PASSWORD = USER, PASSWORD
+    disk = None
+
+    @classmethod
+    def seed(cls, imap):
+        for n in range(1, MAILS + 1):
+            imap.append("INBOX", "", None, message(n))
+
+    @classmethod
+    def start(cls):
+        cls.disk = SmallDisk(cls.inst.user_dir, DISK_BYTES)
+        super().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        for process in cls.inst.processes:
+            process.kill()
+        if cls.disk is not None:
+            cls.disk.unmount()
+        super().tearDownClass()
+
+
+class DiskFullReceiveTest(DiskFullCase):
+    def errors_of(self, stream):
+        return [m.msg for m in stream if m.code < 0]
+
+    def body_of(self, account_id, folder_id, mail_id):
+        ask = email_manager_pb2.GetEmailParams(email=common_pb2.EmailInfo(account_id=account_id,
+                                                                          folder_id=folder_id, id=mail_id))
+        return self.mails.GetEmail(ask, timeout=60).email.body
+
+    def test_a_full_disk_is_told_and_one_receive_with_space_completes_every_mail(self):
+        account = self.login()
+        inbox = self.inbox(account)
+        events = EventReader(self.process.channel())
+        self.addCleanup(events.stop)
+        self.disk.fill(ROOM_BYTES)
+
+        # Every mail's body download ends with exactly one of the two events.
+        stream = self.receive(account.id, inbox.id)
+        self.assertEqual(len([m for m in stream if m.code == 3]), MAILS)
+        h.wait_for(lambda: len(events.mail_ids("MsgDone")) + len(events.mail_ids("MsgError")) >= MAILS,
+                   timeout=PATIENCE, what="an event for every body")
+        done, failed = events.mail_ids("MsgDone"), events.mail_ids("MsgError")
+        self.assertEqual(len(done) + len(failed), MAILS)
+        self.assertTrue(done and failed, (len(done), len(failed)))
+        self.assertFalse(set(done) & set(failed))
+        # A mail announced as done has its body; none was announced before its file was stored.
+        for mail_id in done:
+            self.assertIn("of the body of message", self.body_of(account.id, inbox.id, mail_id))
+
+        # While mail lacks its file and there is still no space, every receive tells of the failed write.
+        for _ in range(2):
+            errors = self.errors_of(self.receive(account.id, inbox.id))
+            self.assertEqual(len(errors), 1, errors)
+            self.assertRegex(errors[0], NO_SPACE)
+
+        # Space again: one receive completes every mail.
+        self.disk.free_space()
+        self.assertEqual(self.errors_of(self.receive(account.id, inbox.id)), [])
+        h.wait_for(lambda: len(set(events.mail_ids("MsgDone"))) >= MAILS, timeout=PATIENCE,
+                   what="every mail done")
+        self.assertEqual(len(set(events.mail_ids("MsgDone"))), MAILS)
+        for mail_id in set(events.mail_ids("MsgDone")):
+            self.assertIn("of the body of message", self.body_of(account.id, inbox.id, mail_id))
+
+
+if __name__ == "__main__":
+    unittest.main()
