@@ -256,7 +256,8 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(base);
   const Figures& small = withAttachments[0];
   const Figures& large = withAttachments[1];
-  std::printf("  50,000 / 10,000: %.2fx | %.2fx (goal <= 6); with / without attachments: %.2fx | %.2fx (goal <= 1.5%s)\n",
+  std::printf("  50,000 / 10,000: %.2fx | %.2fx (goal <= 6); "
+              "with / without attachments: %.2fx | %.2fx (goal <= 1.5%s)\n",
               large.wordMs / small.wordMs, large.chineseMs / small.chineseMs, large.wordMs / keyed.wordMs,
               large.chineseMs / keyed.chineseMs, count == sizes[1] ? "" : ", mail counts differ");
   return 0;

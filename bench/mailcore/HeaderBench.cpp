@@ -94,12 +94,14 @@ int main(int argc, char** argv) {
       const double floorMs = msOf([&] { sink = lineFloor(message); });
       const double headerMs = msOf([&] {
         AutoreleasePool pool;
-        MessageHeader* parsed = MessageHeader::headerWithData(Data::dataWithBytes(header.data(), static_cast<unsigned int>(header.size())));
+        Data* data = Data::dataWithBytes(header.data(), static_cast<unsigned int>(header.size()));
+        MessageHeader* parsed = MessageHeader::headerWithData(data);
         sink = parsed->from() != nullptr ? 1 : 0;
       });
       const double parserMs = msOf([&] {
         AutoreleasePool pool;
-        MessageParser* parser = MessageParser::messageParserWithData(Data::dataWithBytes(message.data(), static_cast<unsigned int>(message.size())));
+        Data* data = Data::dataWithBytes(message.data(), static_cast<unsigned int>(message.size()));
+        MessageParser* parser = MessageParser::messageParserWithData(data);
         sink = parser->header()->from() != nullptr ? 1 : 0;
       });
       const double readers[2] = {headerMs, parserMs};
@@ -114,7 +116,8 @@ int main(int argc, char** argv) {
         }
         if (mb == 8 && readers[r] > 1.5 * withinBound[r]) met = false;
       }
-      std::printf("%-8s %5.2f MB: header %8.1f ms | message %8.1f ms | floor %6.2f ms | per MB vs first: %5.2fx, %5.2fx\n",
+      std::printf("%-8s %5.2f MB: header %8.1f ms | message %8.1f ms | floor %6.2f ms | "
+                  "per MB vs first: %5.2fx, %5.2fx\n",
                   shape.name, mb, headerMs, parserMs, floorMs, ratios[0], ratios[1]);
     }
   }

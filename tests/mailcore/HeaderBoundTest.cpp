@@ -123,10 +123,12 @@ TEST(HeaderBoundTest, AMessageWhoseHeaderCrossesTheBoundHasTheRestAsBody) {
 TEST(HeaderBoundTest, FieldsWithManyNamesKeepTheirFirstValues) {
   mailcore::AutoreleasePool pool;
   std::string raw;
-  for (int n = 0; n < 20000; ++n) raw += "X-Name-" + std::to_string(n % 10000) + ": value " + std::to_string(n) + "\r\n";
+  for (int n = 0; n < 20000; ++n) {
+    raw += "X-Name-" + std::to_string(n % 10000) + ": value " + std::to_string(n) + "\r\n";
+  }
   raw += "x-name-7: lower case\r\n\r\n";
-  mailcore::MessageHeader* header =
-      mailcore::MessageHeader::headerWithData(mailcore::Data::dataWithBytes(raw.data(), static_cast<unsigned int>(raw.size())));
+  mailcore::MessageHeader* header = mailcore::MessageHeader::headerWithData(
+      mailcore::Data::dataWithBytes(raw.data(), static_cast<unsigned int>(raw.size())));
   EXPECT_EQ(extra(header, "X-NAME-7"), "value 7");
   EXPECT_EQ(extra(header, "x-name-9999"), "value 9999");
   EXPECT_EQ(header->allExtraHeadersNames()->count(), 10000u);

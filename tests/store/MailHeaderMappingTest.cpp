@@ -212,7 +212,8 @@ TEST_F(MailHeaderMappingTest, AnUnreadableDateIsLoggedWithoutTheMessage) {
       {"Date: " + std::string(300, 'z') + "\r\n", "parse header Date error: \"" + std::string(64, 'z') + "...\""},
       {"DATE:   \xe6\xb5\x8b\r\n", "parse header Date error: \"\xe6\xb5\x8b\""},
       // A UTF-8 character across the cut is left out whole.
-      {"Date: " + std::string(63, 'y') + "\xe6\xb5\x8b tail\r\n", "parse header Date error: \"" + std::string(63, 'y') + "...\""},
+      {"Date: " + std::string(63, 'y') + "\xe6\xb5\x8b tail\r\n",
+       "parse header Date error: \"" + std::string(63, 'y') + "...\""},
   };
   for (const Case& c : cases) {
     const std::string raw = head + c.dateLines + "\r\n" + body;
