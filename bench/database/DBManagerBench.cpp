@@ -4,7 +4,13 @@
 // ratios and how many page encryptions each page of the stored file cost. PLIMO_SM4_REUSE=0 in the
 // environment turns the cipher text reuse off.
 //
-//   dbmanager_bench [mail count] [runs of each]     (defaults 50000, 2)
+// Then the search that SearchEmail runs (sender, recipients, subject, body text and attachment names
+// of an account) for a subject word and for a Chinese word, median of 9, on keyed stores of 10,000 and
+// 50,000 mails of which a third have attachments, beside the same search on the keyed store of the
+// first part (no attachments). Goals: at 50,000 at most 6x the time at 10,000, and at most 1.5x the
+// time without attachments.
+//
+//   dbmanager_bench [mail count] [runs of each] [runs of each search]     (defaults 50000, 2, 9)
 
 #include <unistd.h>
 
@@ -35,6 +41,10 @@ struct Figures {
   double listMs = 0;       // best of the runs
   double listFirstMs = 0;  // the first run after storing
   double searchMs = 0;     // best of the runs
+  double wordMs = 0;       // SearchEmail's search for a subject word, median
+  double chineseMs = 0;    // the same for a Chinese word
+  std::size_t wordFound = 0;
+  std::size_t chineseFound = 0;
   double byIdMs = 0;       // mean of the lookups
   std::size_t listed = 0;
   std::size_t found = 0;
@@ -59,7 +69,8 @@ MailRecord makeMail(std::mt19937& random, int n) {
   MailRecord mail;
   mail.account_id = 2;
   mail.folder_id = 1;
-  mail.subject = "Subject " + std::to_string(n) + " about topic " + std::to_string(n % 1000);
+  mail.subject = "Subject " + std::to_string(n) + " about topic " + std::to_string(n % 1000) +
+                 (n % 50 == 0 ? " 季度报告" : "");
   mail.from = "Sender " + std::to_string(n % 100) + " <sender" + std::to_string(n % 100) + "@example.com>";
   mail.to = "alice@example.com";
   char date[32];
@@ -79,7 +90,49 @@ MailRecord makeMail(std::mt19937& random, int n) {
   return mail;
 }
 
-Figures run(const std::string& workDir, bool keyed, int count) {
+// The attachments of every third mail: two documents, and for some an inline picture.
+std::vector<AttachRecord> attachmentsOf(int n, int mailId) {
+  std::vector<AttachRecord> list;
+  if (n % 3 != 0) return list;
+  const std::string names[] = {"minutes-" + std::to_string(n) + ".pdf",
+                               (n % 300 == 0 ? "报告-" : "sheet-") + std::to_string(n) + ".xlsx", "logo.png"};
+  for (int i = 0; i < (n % 9 == 0 ? 3 : 2); ++i) {
+    AttachRecord a;
+    a.account_id = 2;
+    a.folder_id = 1;
+    a.email_id = mailId;
+    a.name = names[i];
+    a.size = 20000;
+    a.suffix = i == 2 ? "image/png" : "application/octet-stream";
+    a.is_inline = i == 2 ? 1 : 0;
+    a.index = i;
+    list.push_back(a);
+  }
+  return list;
+}
+
+double medianMs(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+int searchRuns = 9;
+
+// SearchEmail's search of the account for the keyword: the median of the runs, and how many it found.
+double searchAsTheClientDoes(DBManager& db, const std::string& keyword, std::size_t& found) {
+  static const std::vector<std::string> kColumns = {"from", "to", "cc", "subject", "body_text", "attach"};
+  std::vector<double> times;
+  for (int i = 0; i < searchRuns; ++i) {
+    std::vector<MailRecord> mails;
+    const auto start = Clock::now();
+    db.searchEmail(2, 0, keyword, kColumns, false, mails);
+    times.push_back(millisecondsSince(start));
+    found = mails.size();
+  }
+  return medianMs(times);
+}
+
+Figures run(const std::string& workDir, bool keyed, int count, bool withAttachments = false) {
   Figures figures;
   std::filesystem::create_directories(workDir + "/data");
   if (::chdir(workDir.c_str()) != 0) std::exit(2);
@@ -95,7 +148,10 @@ Figures run(const std::string& workDir, bool keyed, int count) {
   const auto storeStart = Clock::now();
   for (int first = 0; first < count; first += 500) {
     DBManager::Transaction transaction(db);
-    for (int n = first; n < std::min(count, first + 500); ++n) ids.push_back(db.saveMailInfo(makeMail(random, n)));
+    for (int n = first; n < std::min(count, first + 500); ++n) {
+      ids.push_back(db.saveMailInfo(makeMail(random, n)));
+      if (withAttachments && n % 3 == 0) db.saveAttachment(attachmentsOf(n, ids.back()));
+    }
     transaction.commit();
   }
   figures.storePerSecond = count / (millisecondsSince(storeStart) / 1000.0);
@@ -124,6 +180,9 @@ Figures run(const std::string& workDir, bool keyed, int count) {
     figures.found = found.size();
   }
 
+  figures.wordMs = searchAsTheClientDoes(db, "topic 77", figures.wordFound);
+  figures.chineseMs = searchAsTheClientDoes(db, "报告", figures.chineseFound);
+
   std::mt19937 pick(11);
   const int lookups = 2000;
   const auto byIdStart = Clock::now();
@@ -147,6 +206,8 @@ void print(const char* name, const Figures& f) {
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 50000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+  if (argc > 3) searchRuns = std::max(1, std::atoi(argv[3]));
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   const char* reuse = std::getenv("PLIMO_SM4_REUSE");
   const bool reuseOn = reuse == nullptr || std::string(reuse) != "0";
   setSm4CiphertextReuse(reuseOn);
@@ -165,9 +226,6 @@ int main(int argc, char** argv) {
       std::filesystem::remove_all(workDir);
     }
   }
-  if (::chdir("/") != 0) return 2;
-  std::filesystem::remove_all(base);
-
   std::printf("main.db, %d mails of about 8 KB in one folder, best of %d runs each, cipher text reuse %s\n", count,
               rounds, reuseOn ? "on" : "off");
   print("keyed", keyed);
@@ -179,5 +237,28 @@ int main(int argc, char** argv) {
               "reused %.2f\n",
               keyed.storePerSecond / plain.storePerSecond, keyed.encryptionsPerPage, keyed.reusedPerPage);
   std::printf("goals: list <= 50 ms, search <= 500 ms, by id <= 2 ms, store >= 5000 mails/s\n");
+
+  // SearchEmail's search with attachments in the store, keyed as the service keeps it.
+  std::printf("SearchEmail (keyed, median of %d): subject word | Chinese word\n", searchRuns);
+  std::printf("  %6d mails, no attachments:           %8.2f ms (%zu found) | %8.2f ms (%zu found)\n", count,
+              keyed.wordMs, keyed.wordFound, keyed.chineseMs, keyed.chineseFound);
+  Figures withAttachments[2];
+  const int sizes[2] = {10000, 50000};
+  for (int i = 0; i < 2; ++i) {
+    const std::string workDir = base + "/attach" + std::to_string(sizes[i]);
+    const Figures& f = withAttachments[i] = run(workDir, true, sizes[i], true);
+    std::printf("  %6d mails, a third with attachments: %8.2f ms (%zu found) | %8.2f ms (%zu found)\n", sizes[i],
+                f.wordMs, f.wordFound, f.chineseMs, f.chineseFound);
+    if (::chdir(base.c_str()) != 0) return 2;
+    std::filesystem::remove_all(workDir);
+  }
+  if (::chdir("/") != 0) return 2;
+  std::filesystem::remove_all(base);
+  const Figures& small = withAttachments[0];
+  const Figures& large = withAttachments[1];
+  std::printf("  50,000 / 10,000: %.2fx | %.2fx (goal <= 6); "
+              "with / without attachments: %.2fx | %.2fx (goal <= 1.5%s)\n",
+              large.wordMs / small.wordMs, large.chineseMs / small.chineseMs, large.wordMs / keyed.wordMs,
+              large.chineseMs / keyed.chineseMs, count == sizes[1] ? "" : ", mail counts differ");
   return 0;
 }

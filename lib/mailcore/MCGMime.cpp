@@ -1,6 +1,7 @@
 #include "mailcore/MCGMime.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "mailcore/MCCharset.h"
@@ -42,8 +43,15 @@ bool startsWithHeader(const char* bytes, size_t length) {
   return pos < length && bytes[pos] == ':';
 }
 
-Owned<GMimeObject> parseBytes(const char* bytes, size_t length) {
-  Owned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes, length));
+// Parses the pieces joined, copied once into the stream GMime reads.
+Owned<GMimeObject> parseBytes(std::initializer_list<std::string_view> pieces) {
+  size_t total = 0;
+  for (std::string_view piece : pieces) total += piece.size();
+  GByteArray* joined = g_byte_array_sized_new(static_cast<guint>(total));
+  for (std::string_view piece : pieces) {
+    g_byte_array_append(joined, reinterpret_cast<const guint8*>(piece.data()), static_cast<guint>(piece.size()));
+  }
+  Owned<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(joined));  // the stream owns the array
   Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   return Owned<GMimeObject>(g_mime_parser_construct_part(parser.get(), nullptr));
 }
@@ -176,15 +184,32 @@ void ensureInitialised() {
   });
 }
 
+size_t headerCut(const char* bytes, size_t length, size_t limit) {
+  if (length <= limit) return std::string::npos;
+  size_t fieldStart = 0;
+  size_t pos = 0;
+  while (pos < length) {
+    if (isBlankLine(bytes, length, pos)) return std::string::npos;  // the block ends within the bound
+    if (bytes[pos] != ' ' && bytes[pos] != '\t') fieldStart = pos;
+    const auto* newline = static_cast<const char*>(std::memchr(bytes + pos, '\n', length - pos));
+    const size_t end = newline != nullptr ? static_cast<size_t>(newline - bytes) + 1 : length;
+    if (end > limit) return fieldStart;
+    pos = end;
+  }
+  return std::string::npos;
+}
+
 Owned<GMimeObject> parseEntity(const char* bytes, size_t length) {
   ensureInitialised();
-  if (startsWithHeader(bytes, length)) return parseBytes(bytes, length);
+  const std::string_view all(bytes, length);
   // Text before any header line: an empty header in front makes all of it the body.
-  std::string withEmptyHeader;
-  withEmptyHeader.reserve(length + 1);
-  withEmptyHeader += '\n';
-  withEmptyHeader.append(bytes, length);
-  return parseBytes(withEmptyHeader.data(), withEmptyHeader.size());
+  if (!startsWithHeader(bytes, length)) return parseBytes({"\n", all});
+  const size_t cut = headerCut(bytes, length);
+  if (cut == std::string::npos) return parseBytes({all});
+  // An empty line where the reader stopped: what follows it is the body.
+  const auto* firstNewline = static_cast<const char*>(std::memchr(bytes, '\n', length));
+  const bool crlf = firstNewline != nullptr && firstNewline > bytes && firstNewline[-1] == '\r';
+  return parseBytes({all.substr(0, cut), crlf ? "\r\n" : "\n", all.substr(cut)});
 }
 
 std::string textPartCharset(GMimeObject* obj) {

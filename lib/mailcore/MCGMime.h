@@ -28,10 +28,19 @@ struct GFreeDeleter {
 };
 using OwnedText = std::unique_ptr<char, GFreeDeleter>;
 
-// Parses bytes as a message: the top entity with all the message's header fields in its header
-// list and its body below it. GMime's own reading of the address, subject and date fields is skipped
-// (the library reads them itself). Data that does not start with a header field is all body.
-// Null when GMime finds nothing.
+// The most of a message's header block that is read. A reader stops there: the fields that end
+// within it are the header, and the rest, from the first field that does not, is body. A header is
+// a few kilobytes; the bound keeps a hostile one from holding a receive for long.
+constexpr size_t kMaxHeaderBytes = 1024 * 1024;
+
+// Where the header block at the start of bytes is cut by the bound `limit`: the start of the first
+// field (with its folded lines) that does not end within it; npos when the block ends within it.
+size_t headerCut(const char* bytes, size_t length, size_t limit = kMaxHeaderBytes);
+
+// Parses bytes as a message: the top entity with the message's header fields (within
+// kMaxHeaderBytes) in its header list and its body below it. GMime's own reading of the address,
+// subject and date fields is skipped (the library reads them itself). Data that does not start with
+// a header field is all body. Null when GMime finds nothing.
 Owned<GMimeObject> parseEntity(const char* bytes, size_t length);
 
 // The charset the first text/plain or text/html part below obj declares; "" when none does.

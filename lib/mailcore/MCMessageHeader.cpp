@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 #include "mailcore/MCAddress.h"
 #include "mailcore/MCArray.h"
 #include "mailcore/MCCharset.h"
@@ -79,13 +81,15 @@ MessageHeader* MessageHeader::headerWithData(const Data* data) {
   if (data == nullptr) return header;
   std::vector<gmime::RawField> fields;
   std::string charset;
-  if (gmime::splitPlainHeader(data->bytes(), data->length(), fields, charset)) {
+  // Past the bound is body, which a header reader leaves aside.
+  const size_t length = std::min<size_t>(data->length(), gmime::headerCut(data->bytes(), data->length()));
+  if (gmime::splitPlainHeader(data->bytes(), length, fields, charset)) {
     for (const gmime::RawField& field : fields) {
       header->importField(std::string(field.name), std::string(field.raw), charset);
     }
     return header;
   }
-  gmime::Owned<GMimeObject> entity = gmime::parseEntity(data->bytes(), data->length());
+  gmime::Owned<GMimeObject> entity = gmime::parseEntity(data->bytes(), length);
   if (!entity) return header;
   const std::string rawCharset = gmime::textPartCharset(entity.get());
   gmime::forEachHeader(entity.get(), [&](const char* name, const char* raw) { header->importField(name, raw, rawCharset); });
@@ -108,10 +112,13 @@ void MessageHeader::setBcc(const Array* bcc) { replaceCopy(mBcc, bcc); }
 void MessageHeader::setSubject(const String* subject) { replaceCopy(mSubject, subject); }
 
 int MessageHeader::extraIndex(const std::string& name) const {
-  for (size_t i = 0; i < mExtra.size(); ++i) {
-    if (strcasecmp(mExtra[i].first.c_str(), name.c_str()) == 0) return static_cast<int>(i);
-  }
-  return -1;
+  const auto found = mExtraIndex.find(charset::asciiLower(name));
+  return found != mExtraIndex.end() ? static_cast<int>(found->second) : -1;
+}
+
+void MessageHeader::addExtra(const std::string& name, std::string value) {
+  mExtraIndex.emplace(charset::asciiLower(name), mExtra.size());
+  mExtra.emplace_back(name, std::move(value));
 }
 
 void MessageHeader::setExtraHeader(const String* name, const String* value) {
@@ -125,14 +132,17 @@ void MessageHeader::setExtraHeader(const String* name, const String* value) {
   if (index >= 0) {
     mExtra[static_cast<size_t>(index)].second = text;
   } else {
-    mExtra.emplace_back(name->utf8(), text);
+    addExtra(name->utf8(), text);
   }
 }
 
 void MessageHeader::removeExtraHeader(const String* name) {
   if (name == nullptr) return;
   const int index = extraIndex(name->utf8());
-  if (index >= 0) mExtra.erase(mExtra.begin() + index);
+  if (index < 0) return;
+  mExtra.erase(mExtra.begin() + index);
+  mExtraIndex.clear();
+  for (size_t i = 0; i < mExtra.size(); ++i) mExtraIndex.emplace(charset::asciiLower(mExtra[i].first), i);
 }
 
 String* MessageHeader::extraHeaderValueForName(const String* name) const {
@@ -181,7 +191,7 @@ void MessageHeader::importField(const std::string& name, const std::string& rawF
     case Field::To: setTo(Address::addressesWithRFC822String(String::stringWithStdString(rawValue))); break;
     case Field::Cc: setCc(Address::addressesWithRFC822String(String::stringWithStdString(rawValue))); break;
     case Field::Bcc: setBcc(Address::addressesWithRFC822String(String::stringWithStdString(rawValue))); break;
-    case Field::Other: mExtra.emplace_back(name, charset::decodeHeaderValue(rawValue)); break;
+    case Field::Other: addExtra(name, charset::decodeHeaderValue(rawValue)); break;
   }
 }
 
@@ -230,6 +240,7 @@ Object* MessageHeader::copy() const {
   header->setBcc(mBcc);
   header->setSubject(mSubject);
   header->mExtra = mExtra;
+  header->mExtraIndex = mExtraIndex;
   header->mImportedFields = mImportedFields;
   return header;
 }

@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,8 @@ class MessageHeader : public Object {
  public:
   MessageHeader() = default;
 
-  // A header read from raw header text (or a whole message, whose body is ignored).
+  // A header read from raw header text (or a whole message, whose body is ignored). Of a header block
+  // longer than kMaxHeaderBytes only the fields that end within it are read (see MCGMime.h).
   static MessageHeader* headerWithData(const Data* data);
 
   String* messageID() const { return mMessageID; }
@@ -73,6 +75,7 @@ class MessageHeader : public Object {
 
  private:
   int extraIndex(const std::string& name) const;
+  void addExtra(const std::string& name, std::string value);
   void importDate(const std::string& value);
 
   String* mMessageID = nullptr;
@@ -88,6 +91,8 @@ class MessageHeader : public Object {
   Array* mBcc = nullptr;
   String* mSubject = nullptr;
   std::vector<std::pair<std::string, std::string>> mExtra;  // name as given, UTF-8 value
+  // Position in mExtra by name in ASCII lower case: a header of many fields is read in linear time.
+  std::unordered_map<std::string, size_t> mExtraIndex;
   unsigned int mImportedFields = 0;  // standard fields already imported, one bit each
 };
 

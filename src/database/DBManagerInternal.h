@@ -101,6 +101,16 @@ std::string decryptText(const std::string& stored);
 // A LIKE pattern (used with ESCAPE '\') that finds `text` anywhere, matched literally.
 std::string containsPattern(const std::string& text);
 
+// The five columns of a folder's mails, newest first. Only columns that email_index3 holds: the
+// index alone answers, in its order, and no row (with its body in overflow pages) is read.
+constexpr const char* kFolderIndexQuery =
+    "SELECT id, uid, done, isread, cuid FROM t_email WHERE folder_id = ?1 ORDER BY date DESC;";
+
+// The keyword condition of a mail search over the named columns ("attach": the names of a mail's
+// ordinary attachments), joined by "and" or "or"; the pattern is parameter ?1. Names that are no
+// column of t_email are left out; "" when none is left.
+std::string keywordCondition(const std::vector<std::string>& columns, bool matchAll);
+
 // Reads the current row's columns in order into the referenced fields (int or std::string);
 // NULL reads 0 or the empty text.
 class RowReader {

@@ -47,15 +47,25 @@ bool isMailColumn(const std::string& name) {
   return std::any_of(std::begin(kColumns), std::end(kColumns), [&name](const char* column) { return name == column; });
 }
 
-// The keyword condition over the given columns; the pattern is always parameter ?1 and column
-// names come only from the fixed list above.
-std::string keywordCondition(const std::vector<std::string>& columns, bool matchAll) {
+// Binds the 28 stored columns that saveMailInfo writes, in order, to the parameters 1 to 28.
+void bindMailColumns(CppSQLite3Statement& statement, const MailRecord& m) {
+  dbm::bindAll(statement, m.account_id, m.folder_id, m.subject, m.from, m.to, m.cc, m.bcc, m.date, m.size,
+               m.message_id, m.priority, m.flag, m.body, m.comment, m.hasattach, m.isread, m.encrypted, m.issigned,
+               m.receipt_wanted, m.receipt_done, m.create_date, m.send_time, m.type, m.uid, m.done, m.source_file,
+               m.body_text, m.cuid);
+}
+
+}  // namespace
+
+std::string dbm::keywordCondition(const std::vector<std::string>& columns, bool matchAll) {
   std::string condition;
   for (const std::string& column : columns) {
     std::string term;
     if (column == "attach") {
-      term = "EXISTS (SELECT 1 FROM t_email_attachment a WHERE a.email_id = t_email.id AND a.is_inline = 0 "
-             "AND a.name LIKE ?1 ESCAPE '\\')";
+      // The mails with a matching name are gathered once per search: a test per mail would walk the
+      // whole attachment table for every mail, as nothing indexes it by mail.
+      term = "t_email.id IN (SELECT email_id FROM t_email_attachment WHERE email_id IS NOT NULL AND is_inline = 0 "
+             "AND name LIKE ?1 ESCAPE '\\')";
     } else if (isMailColumn(column)) {
       term = "t_email.\"" + column + "\" LIKE ?1 ESCAPE '\\'";
     } else {
@@ -66,16 +76,6 @@ std::string keywordCondition(const std::vector<std::string>& columns, bool match
   }
   return condition;
 }
-
-// Binds the 28 stored columns that saveMailInfo writes, in order, to the parameters 1 to 28.
-void bindMailColumns(CppSQLite3Statement& statement, const MailRecord& m) {
-  dbm::bindAll(statement, m.account_id, m.folder_id, m.subject, m.from, m.to, m.cc, m.bcc, m.date, m.size,
-               m.message_id, m.priority, m.flag, m.body, m.comment, m.hasattach, m.isread, m.encrypted, m.issigned,
-               m.receipt_wanted, m.receipt_done, m.create_date, m.send_time, m.type, m.uid, m.done, m.source_file,
-               m.body_text, m.cuid);
-}
-
-}  // namespace
 
 int DBManager::setMailInfoDoneFlag(int /*accountId*/, int /*folderId*/, int mailId, int done) {
   if (mailId == 0) return 0;
@@ -187,7 +187,7 @@ int DBManager::searchEmail(int accountId, int folderId, const std::string& keywo
   try {
     // Only fixed fragments join the text; the keyword, account and folder are parameters 1 to 3.
     // The keyword test comes first: done lies behind the body, and most rows fail before it.
-    const std::string condition = keyword.empty() ? std::string() : keywordCondition(columns, matchAll);
+    const std::string condition = keyword.empty() ? std::string() : dbm::keywordCondition(columns, matchAll);
     if (!keyword.empty() && condition.empty()) return 0;  // no searchable column named: nothing matches
     std::string sql = std::string(kMailSelect) + "WHERE ";
     if (!condition.empty()) sql += "(" + condition + ") AND ";
@@ -218,8 +218,7 @@ int DBManager::queryMailIndexByFolder(int /*accountId*/, int folderId, std::vect
     counted.finalize();
     count.finalize();
 
-    CppSQLite3Statement statement = db_->compileStatement(
-        "SELECT id, uid, done, isread, cuid, source_file FROM t_email WHERE folder_id = ?1 ORDER BY date DESC;");
+    CppSQLite3Statement statement = db_->compileStatement(dbm::kFolderIndexQuery);
     dbm::bindAll(statement, folderId);
     CppSQLite3Query query = statement.execQuery();
     dbm::appendRows(query, mails, [](CppSQLite3Query& row, MailRecord& mail) {

@@ -2,8 +2,10 @@
 // raw-text fall-back, the read receipt, the preparation and storing of a whole received message,
 // and the in-memory decryption of protected mail.
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +63,37 @@ std::string addressListText(mailcore::Array* addresses) {
 std::string lineAfter(const std::string& raw, std::size_t from) {
   const std::size_t end = raw.find("\r\n", from);
   return raw.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+// What a log line shows of a Date field that could not be read: its value alone, on one line and cut
+// short, so that no line of the message's text can follow it into the log; a missing field is said.
+std::string dateFieldForLog(const std::string& raw) {
+  constexpr std::size_t kShown = 64;
+  std::size_t line = 0;
+  // Only the header block is looked at: it ends at the first empty line.
+  while (line < raw.size() && raw[line] != '\r' && raw[line] != '\n') {
+    std::size_t end = raw.find('\n', line);
+    if (end == std::string::npos) end = raw.size();
+    if (end - line >= 5 && strncasecmp(raw.c_str() + line, "Date:", 5) == 0) {
+      std::string value = raw.substr(line + 5, std::min(end - line - 5, 2 * kShown));
+      for (char& c : value) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+      }
+      const std::size_t first = value.find_first_not_of(' ');
+      value.erase(0, first == std::string::npos ? value.size() : first);
+      value.erase(value.find_last_not_of(' ') + 1);
+      if (value.size() > kShown) {
+        std::size_t cut = kShown;
+        // Never half a UTF-8 character.
+        while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+        value.resize(cut);
+        value += "...";
+      }
+      return "\"" + value + "\"";
+    }
+    line = end + 1;
+  }
+  return "no Date field";
 }
 
 bool syncDirectory(const std::string& dir) {
@@ -248,7 +281,7 @@ void CMail::parsePatch(mailcore::MessageParser* parser, MailRecord& r) {
       found = true;
       break;
     }
-    if (!found) LOG_WARN("parse header Date error: %s", sample.c_str());
+    if (!found) LOG_WARN("parse header Date error: %s", dateFieldForLog(raw).c_str());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "mailcore/MCData.h"
+#include "mailcore/MCMIMEText.h"
 #include "mailcore/MCObject.h"
 #include "mailcore/MCString.h"
 #include "runtime/Logger.h"
@@ -42,6 +43,26 @@ std::string narrowName(const variableLength& block) {
   return text != nullptr ? text->utf8() : raw;
 }
 
+// The name a document is listed and saved under: of the names the container carries, in their order
+// of preference, the first that keeps a name once cut to its last path component, the rule that
+// names of message parts follow ("../../x" and "C:\\x" name "x"); a container names no path.
+std::string documentName(Attachment* a) {
+  std::vector<variableLength*> candidates;
+  // ytnef hands Unicode properties over already converted to UTF-8.
+  if (variableLength* name = findProperty(&a->MAPI, kLongFileNameUnicode)) candidates.push_back(name);
+  if (variableLength* name = findProperty(&a->MAPI, kLongFileName)) {
+    candidates.push_back(name);
+  } else if (variableLength* display = findProperty(&a->MAPI, kDisplayName)) {
+    candidates.push_back(display);
+  }
+  candidates.push_back(&a->Title);
+  for (variableLength* candidate : candidates) {
+    std::string name = mailcore::mime::lastPathComponent(narrowName(*candidate));
+    if (!name.empty()) return name;
+  }
+  return std::string();
+}
+
 }  // namespace
 
 struct CTnefParser::State {
@@ -70,19 +91,7 @@ int CTnefParser::collectAttachments() {
   for (Attachment* a = m_state->tnef.starting_attach.next; a != nullptr; a = a->next) {
     if (a->RenderData.atyp != kRenderFile || a->FileData.size <= 0) continue;
     File file;
-    // ytnef hands Unicode properties over already converted to UTF-8.
-    if (variableLength* name = findProperty(&a->MAPI, kLongFileNameUnicode)) {
-      file.name = narrowName(*name);
-    }
-    if (file.name.empty()) {
-      if (variableLength* name = findProperty(&a->MAPI, kLongFileName)) {
-        file.name = narrowName(*name);
-      } else if (variableLength* display = findProperty(&a->MAPI, kDisplayName)) {
-        file.name = narrowName(*display);
-      } else {
-        file.name = narrowName(a->Title);
-      }
-    }
+    file.name = documentName(a);
     if (variableLength* object = findProperty(&a->MAPI, kAttachDataObject)) {
       file.data = bytesOf(*object);
     } else if (variableLength* binary = findProperty(&a->MAPI, kAttachDataBinary)) {

@@ -2,8 +2,11 @@
 // receipt, as tables of cases. Time zone UTC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "mailcore/MCAddress.h"
 #include "mailcore/MCArray.h"
@@ -13,8 +16,10 @@
 #include "mailcore/MCObject.h"
 #include "mailcore/MCString.h"
 #include "runtime/CryptUtil.h"
+#include "runtime/Logger.h"
 #include "store/CMail.h"
 #include "store/MailDates.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -171,6 +176,55 @@ TEST_F(MailHeaderMappingTest, RawTextFallBack) {
       EXPECT_GE(r.date, mail_dates::timeToString(before)) << c.raw;
     } else {
       EXPECT_EQ(r.date, c.date) << c.raw;
+    }
+  }
+}
+
+// The log lines written while `action` runs that hold `marker`.
+template <class Action>
+std::vector<std::string> newLogLines(const std::string& marker, Action action) {
+  const std::string& path = Logger::getInstance()->filePath();
+  const std::size_t before = testsupport::readFile(path).size();
+  action();
+  const std::string text = testsupport::readFile(path);
+  std::vector<std::string> lines;
+  std::size_t at = std::min(before, text.size());
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (line.find(marker) != std::string::npos) lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(MailHeaderMappingTest, AnUnreadableDateIsLoggedWithoutTheMessage) {
+  const std::string body = "Body line one of a private text\r\nBody line two\r\n";
+  const std::string head = "From: a@x\r\nTo: b@x\r\nSubject: private subject\r\n";
+  struct Case {
+    std::string dateLines;
+    std::string shown;  // what the line shows after the message text
+  };
+  const Case cases[] = {
+      {"", "parse header Date error: no Date field"},
+      {"Date: not a date at all\r\n", "parse header Date error: \"not a date at all\""},
+      {"Date: " + std::string(300, 'z') + "\r\n", "parse header Date error: \"" + std::string(64, 'z') + "...\""},
+      {"DATE:   \xe6\xb5\x8b\r\n", "parse header Date error: \"\xe6\xb5\x8b\""},
+      // A UTF-8 character across the cut is left out whole.
+      {"Date: " + std::string(63, 'y') + "\xe6\xb5\x8b tail\r\n",
+       "parse header Date error: \"" + std::string(63, 'y') + "...\""},
+  };
+  for (const Case& c : cases) {
+    const std::string raw = head + c.dateLines + "\r\n" + body;
+    const std::vector<std::string> lines = newLogLines("parse header Date error", [&] { patch(raw); });
+    ASSERT_EQ(lines.size(), 1u) << raw;
+    const std::string& line = lines.front();
+    const std::size_t at = line.find("parse header Date error");
+    const std::size_t where = line.rfind("\t<");  // the logger's note of the function
+    EXPECT_EQ(line.substr(at, where == std::string::npos ? std::string::npos : where - at), c.shown) << line;
+    for (const char* unwanted : {"Body line", "private", "From:", "Subject"}) {
+      EXPECT_EQ(line.find(unwanted), std::string::npos) << unwanted << " in " << line;
     }
   }
 }

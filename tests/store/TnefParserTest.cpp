@@ -59,6 +59,44 @@ TEST(TnefParserTest, NamesComeInTheirOrderOfPreferenceAndEachDocumentKeepsItsByt
   EXPECT_EQ(list[2].size, 9);
 }
 
+TEST(TnefParserTest, NamesAreCutToTheirLastPathComponent) {
+  struct Case {
+    Document document;
+    std::string expected;
+  };
+  auto withLong = [](std::string title, std::string longName) {
+    Document d = file(std::move(title), "bytes");
+    d.longName = std::move(longName);
+    return d;
+  };
+  Document unicode = file("UNI.TXT", "bytes");
+  unicode.longNameW = u"..\\..\\报告.txt";
+  Document display = file("DISP.TXT", "bytes");
+  display.displayName = "/etc/passwd";
+  const std::vector<Case> cases = {
+      {file("../../../tmp/x", "bytes"), "x"},
+      {withLong("SHORT.TXT", "../../../tmp/x"), "x"},
+      {withLong("SHORT.TXT", "C:\\Windows\\evil.exe"), "evil.exe"},
+      {withLong("SHORT.TXT", "dir/sub/"), "SHORT.TXT"},  // no name left: the next one the container carries
+      {withLong("SHORT.TXT", ".."), "SHORT.TXT"},
+      {withLong("SHORT.TXT", "a\r\nb.txt"), "a  b.txt"},
+      {unicode, "报告.txt"},
+      {display, "passwd"},
+      {file("..", "bytes"), ""},
+  };
+  for (const Case& c : cases) {
+    tneftest::Writer writer;
+    writer.add(c.document);
+    CTnefParser parser;
+    ASSERT_EQ(parser.parse(writer.bytes().data(), static_cast<int>(writer.bytes().size())), 0) << c.expected;
+    EXPECT_EQ(parser.names(), std::vector<std::string>{c.expected}) << c.document.title << " " << c.document.longName;
+    std::vector<AttachRecord> list;
+    ASSERT_EQ(parser.getAttachments(list), 0);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, c.expected);
+  }
+}
+
 TEST(TnefParserTest, UnreadableContainersGiveNoDocuments) {
   const std::vector<std::string> inputs = {"", "not a container at all"};
   for (const std::string& input : inputs) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DBManagerTestSupport.h"
+#include "database/DBManagerInternal.h"
 
 namespace {
 
@@ -193,6 +194,148 @@ TEST_F(MailQueryTest, SearchCombinesColumnsAndAttachmentNames) {
   EXPECT_EQ(search("report", {"subject) OR (1=1", "subject"}), Subjects{"quarterly report"});
   EXPECT_EQ(search("report", {"nosuchcolumn"}), Subjects{});
   EXPECT_EQ(search("report", {"subject"}, false, 7), Subjects{});
+}
+
+// The attachment-name term as a test per mail, the form searches had before: the reference the
+// search's results are held against.
+std::string perMailCondition(const std::vector<std::string>& columns, bool matchAll) {
+  std::string condition;
+  for (const std::string& column : columns) {
+    std::string term;
+    if (column == "attach") {
+      term = "EXISTS (SELECT 1 FROM t_email_attachment a WHERE a.email_id = t_email.id AND a.is_inline = 0 "
+             "AND a.name LIKE ?1 ESCAPE '\\')";
+    } else if (column == "subject" || column == "from" || column == "body_text") {
+      term = "t_email.\"" + column + "\" LIKE ?1 ESCAPE '\\'";
+    } else {
+      continue;
+    }
+    if (!condition.empty()) condition += matchAll ? " and " : " or ";
+    condition += term;
+  }
+  return condition;
+}
+
+std::vector<int> idsOf(CppSQLite3DB& db, const std::string& condition, const std::string& keyword, int folderId) {
+  std::string sql = "SELECT id FROM t_email WHERE (" + condition + ") AND account_id = ?2 AND ";
+  if (folderId != 0) sql += "folder_id = ?3 AND ";
+  sql += "done IS NOT 5;";
+  CppSQLite3Statement statement = db.compileStatement(sql.c_str());
+  statement.bind(1, dbm::containsPattern(keyword).c_str());
+  statement.bind(2, 2);
+  if (folderId != 0) statement.bind(3, folderId);
+  CppSQLite3Query query = statement.execQuery();
+  std::vector<int> ids;
+  for (; !query.eof(); query.nextRow()) ids.push_back(query.getIntField(0));
+  query.finalize();
+  statement.finalize();
+  return ids;
+}
+
+TEST_F(MailQueryTest, AttachmentNamesAreSearchedOnceForAllMails) {
+  store("one");
+  auto db = raw();
+  for (const bool matchAll : {false, true}) {
+    const std::string sql = "EXPLAIN QUERY PLAN SELECT id FROM t_email WHERE (" +
+                            dbm::keywordCondition({"subject", "attach", "from"}, matchAll) +
+                            ") AND account_id = 2 AND done IS NOT 5;";
+    CppSQLite3Query plan = db->execQuery(sql.c_str());
+    std::string steps;
+    for (; !plan.eof(); plan.nextRow()) steps += std::string(plan.getStringField(3, "")) + "\n";
+    plan.finalize();
+    EXPECT_EQ(steps.find("CORRELATED"), std::string::npos) << steps;
+    EXPECT_NE(steps.find("t_email_attachment"), std::string::npos) << steps;
+  }
+}
+
+TEST_F(MailQueryTest, TheFolderIndexIsReadFromItsIndexAlone) {
+  store("one");
+  auto db = raw();
+  CppSQLite3Query plan = db->execQuery((std::string("EXPLAIN QUERY PLAN ") + dbm::kFolderIndexQuery).c_str());
+  std::string steps;
+  for (; !plan.eof(); plan.nextRow()) steps += std::string(plan.getStringField(3, "")) + "\n";
+  plan.finalize();
+  EXPECT_NE(steps.find("COVERING INDEX email_index3"), std::string::npos) << steps;
+  EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;  // no sort: the index's order
+}
+
+TEST_F(MailQueryTest, AttachmentNameSearchFindsWhatThePerMailTestFound) {
+  struct Mail {
+    std::string subject;
+    int folder;
+    std::vector<std::pair<std::string, int>> attachments;  // name and is_inline
+    bool removed;
+  };
+  const std::vector<Mail> mails = {
+      {"quarterly report", 1, {}, false},
+      {"two reports", 1, {{"Report-1.pdf", 0}, {"report-2.PDF", 0}, {"notes.txt", 0}}, false},
+      {"inline only", 1, {{"report.png", 1}, {"chart.png", 0}}, false},
+      {"shown in the text", 1, {{"report.gif", 2}}, false},
+      {"wildcards", 1, {{"50% off_now.txt", 0}, {"back\\slash.doc", 0}}, false},
+      {"lookalikes", 1, {{"500 offxnow.txt", 0}, {"backslash.doc", 0}}, false},
+      {"测试邮件", 1, {{"测试报告.docx", 0}}, false},
+      {"elsewhere", 2, {{"report.xls", 0}}, false},
+      {"removed", 1, {{"report.zip", 0}}, true},
+      {"plain", 1, {}, false},
+  };
+  for (const Mail& m : mails) {
+    const int id = store(m.subject, m.folder);
+    std::vector<AttachRecord> list;
+    for (const auto& [name, isInline] : m.attachments) {
+      AttachRecord a;
+      a.account_id = 2;
+      a.folder_id = m.folder;
+      a.email_id = id;
+      a.name = name;
+      a.is_inline = isInline;
+      list.push_back(a);
+    }
+    if (!list.empty()) {
+      ASSERT_EQ(db().saveAttachment(list), 0);
+    }
+    if (m.removed) db().deleteEmail(2, m.folder, id);
+  }
+  // Rows no mail owns, and one owned by no mail at all.
+  raw()->execDML("INSERT INTO t_email_attachment (account_id, folder_id, email_id, name, is_inline) VALUES "
+                 "(2, 1, 9999, 'report-orphan.pdf', 0), (2, 1, NULL, 'report-null.pdf', 0), "
+                 "(2, 1, 2, NULL, 0);");
+
+  struct Case {
+    std::string keyword;
+    std::vector<std::string> columns;
+    bool matchAll;
+    int folder;
+    Subjects expected;
+  };
+  const std::vector<Case> cases = {
+      {"REPORT", {"attach"}, false, 0, {"two reports", "elsewhere"}},
+      {"report", {"subject", "attach"}, false, 0, {"quarterly report", "two reports", "elsewhere"}},
+      {"report", {"subject", "attach"}, true, 0, {"two reports"}},
+      {"report", {"attach", "subject"}, false, 1, {"quarterly report", "two reports"}},
+      {"%", {"attach"}, false, 0, {"wildcards"}},
+      {"0% off_", {"attach"}, false, 0, {"wildcards"}},
+      {"_", {"attach"}, false, 0, {"wildcards"}},
+      {"\\", {"attach"}, false, 0, {"wildcards"}},
+      {"报告", {"attach", "subject"}, false, 0, {"测试邮件"}},
+      {"测试", {"attach", "subject"}, true, 0, {"测试邮件"}},
+      {"chart", {"attach"}, false, 0, {"inline only"}},
+      {"png", {"attach"}, false, 0, {"inline only"}},
+      {"gif", {"attach"}, false, 0, {}},
+      {"orphan", {"attach"}, false, 0, {}},
+      {"null", {"attach"}, false, 0, {}},
+      {"zip", {"attach"}, false, 0, {}},
+      {"alice", {"from", "attach"}, false, 1, {"quarterly report", "two reports", "inline only", "shown in the text",
+                                              "wildcards", "lookalikes", "测试邮件", "plain"}},
+      {"alice", {"from", "attach"}, true, 0, {}},
+  };
+  auto db2 = raw();
+  for (const Case& c : cases) {
+    const std::string label = c.keyword + (c.matchAll ? " all" : " any") + " folder " + std::to_string(c.folder);
+    EXPECT_EQ(search(c.keyword, c.columns, c.matchAll, c.folder), c.expected) << label;
+    EXPECT_EQ(idsOf(*db2, dbm::keywordCondition(c.columns, c.matchAll), c.keyword, c.folder),
+              idsOf(*db2, perMailCondition(c.columns, c.matchAll), c.keyword, c.folder))
+        << label;
+  }
 }
 
 TEST_F(MailQueryTest, RiskIsUnknownUntilScanned) {
