@@ -322,7 +322,8 @@ int main() {
     }
     bareDownload(world.peer->imapPort(), bareUser, static_cast<long>(count));
 
-    std::printf("first download: %zu mails, %.1f MB (7 in 10 text mails of 2-6 KB, 3 in 10 with a 20-200 KiB "
+    // The engine's set-up may have left a line unfinished on the console.
+    std::printf("\nfirst download: %zu mails, %.1f MB (7 in 10 text mails of 2-6 KB, 3 in 10 with a 20-200 KiB "
                 "attachment); %u cores, load %.1f at the start; medians of %d\n",
                 count, static_cast<double>(bytes) / 1e6, std::thread::hardware_concurrency(), loadAtStart, kRuns);
     std::fflush(stdout);
@@ -342,6 +343,8 @@ int main() {
     const double b = benchsupport::medianOf(theirs);
     const double c = benchsupport::medianOf(floors);
     const double megabytes = static_cast<double>(bytes) / 1e6;
+    std::printf("first download of %zu mails (%.1f MB) on %u cores, load %.1f at the start and %.1f at the end\n",
+                count, megabytes, std::thread::hardware_concurrency(), loadAtStart, loadAverage());
     std::printf("medians: plimo %.2f s (%.1f MB/s), mbsync %.2f s (%.1f MB/s), bare UID FETCH %.2f s (%.1f MB/s)\n",
                 a, megabytes / a, b, megabytes / b, c, megabytes / c);
     char goal[64];
