@@ -176,6 +176,9 @@ class EventStreamTest(ServiceTestCase):
         for producer in producers:
             producer.join()
         h.wait_for(lambda: self.queued() == 0, timeout=120, what="an empty queue")
+        # An event leaves the queue once written; its reader may still be taking it in.
+        h.wait_for(lambda: sum(len(r.events()) for r in readers) >= 4 * per_thread, timeout=120,
+                   what="every event read")
         for reader in readers[:-1]:
             self.assertEqual(reader.wait_end(), grpc.StatusCode.OK)
         seen = {}
@@ -193,6 +196,8 @@ class EventStreamTest(ServiceTestCase):
         readers = [self.reader(channels[i % 4]) for i in range(20)]
         self.push(*[("MsgDone", str(i)) for i in range(300)])
         h.wait_for(lambda: self.queued() == 0, what="an empty queue")
+        # An event leaves the queue once written; its reader may still be taking it in.
+        h.wait_for(lambda: sum(len(r.events()) for r in readers) >= 300, what="every event read")
         h.wait_for(lambda: sum(r.thread.is_alive() for r in readers) == 1, what="one stream left")
         received = [msg for reader in readers for _, msg in reader.events()]
         self.assertEqual(sorted(received, key=int), [str(i) for i in range(300)])
