@@ -97,6 +97,14 @@ class ServiceTestCase(unittest.TestCase):
     def infos(self):
         return h.messages(self.inst.log_records(), "INFO")
 
+    def warnings(self):
+        return h.messages(self.inst.log_records(), "WARN")
+
+    def began_writing(self, number):
+        """Whether the stream has taken up the big event of that number (logged just before its write)."""
+        logs = "".join(h.read_text(path) for path in glob.glob(self.inst.log_path() + "*"))
+        return ("send msg to FRONTEND type:MsgDone msg:%03d:" % number) in logs
+
 
 class EventStreamTest(ServiceTestCase):
     def setUp(self):
@@ -168,6 +176,9 @@ class EventStreamTest(ServiceTestCase):
         for producer in producers:
             producer.join()
         h.wait_for(lambda: self.queued() == 0, timeout=120, what="an empty queue")
+        # An event leaves the queue once written; its reader may still be taking it in.
+        h.wait_for(lambda: sum(len(r.events()) for r in readers) >= 4 * per_thread, timeout=120,
+                   what="every event read")
         for reader in readers[:-1]:
             self.assertEqual(reader.wait_end(), grpc.StatusCode.OK)
         seen = {}
@@ -185,6 +196,8 @@ class EventStreamTest(ServiceTestCase):
         readers = [self.reader(channels[i % 4]) for i in range(20)]
         self.push(*[("MsgDone", str(i)) for i in range(300)])
         h.wait_for(lambda: self.queued() == 0, what="an empty queue")
+        # An event leaves the queue once written; its reader may still be taking it in.
+        h.wait_for(lambda: sum(len(r.events()) for r in readers) >= 300, what="every event read")
         h.wait_for(lambda: sum(r.thread.is_alive() for r in readers) == 1, what="one stream left")
         received = [msg for reader in readers for _, msg in reader.events()]
         self.assertEqual(sorted(received, key=int), [str(i) for i in range(300)])
@@ -197,7 +210,10 @@ class EventStreamTest(ServiceTestCase):
         reader.call.cancel()
         self.assertEqual(reader.wait_end(), grpc.StatusCode.CANCELLED)
         self.push(*[("MsgDone", "b%d" % i) for i in range(30)])  # the cancelled stream may not have noticed yet
-        time.sleep(0.2)
+        # It ends when it notices, idle or at its next write, which fails and keeps the event queued.
+        h.wait_for(lambda: any("the front end cancelled the stream" in m or "did not reach the front end" in m
+                               for m in self.infos() + self.warnings()),
+                   timeout=PATIENCE, what="the cancelled stream to end")
         self.assertEqual(self.queued(), 30)
         following = self.reader()
         self.assertEqual([m for _, m in following.wait_events(30)], ["b%d" % i for i in range(30)])
@@ -213,18 +229,25 @@ class EventStreamTest(ServiceTestCase):
         client.send_signal(signal.SIGSTOP)
         big = "x" * (1 << 20)
         self.push(*[("MsgDone", "%03d:%s" % (i, big)) for i in range(48)])
-        # The stream writes until flow control holds it; then the queue stops shrinking.
-        last = -1
-        while True:
-            time.sleep(1.0)
-            now = self.queued()
-            if now == last:
-                break
-            last = now
-        self.assertGreater(last, 0)
-        expected_first = 48 - last
+        # The stream writes until flow control holds it: it has begun writing the event at the front
+        # of the queue (it logs each event before writing it) and a second later that event is
+        # still queued.
+        held = None
+        deadline = time.monotonic() + 120
+        while held is None:
+            self.assertLess(time.monotonic(), deadline, "the stopped stream's write was never held")
+            front = self.queued()
+            self.assertGreater(front, 0, "every event was written: nothing held the stream")
+            if self.began_writing(48 - front):
+                time.sleep(1.0)
+                held = front if self.queued() == front else None
+            else:
+                time.sleep(0.05)
+        expected_first = 48 - held
         following = self.reader()
-        events = following.wait_events(last)
+        # Many MiB through the stream and its log: longer than the usual patience on a busy machine.
+        h.wait_for(lambda: len(following.events()) >= held, timeout=240, what="%d events" % held)
+        events = following.events()
         self.assertEqual([int(m[:3]) for _, m in events], list(range(expected_first, 48)))
         # The events are logged whole, so the log has rolled over: the line is in one of its files.
         logs = "".join(h.read_text(path) for path in glob.glob(self.inst.log_path() + "*"))
@@ -236,7 +259,10 @@ class EventStreamTest(ServiceTestCase):
         client.wait(timeout=PATIENCE)
         lines = h.read_text(output).splitlines()
         self.assertIn(lines[-1], ("END\tCANCELLED", "END\tUNAVAILABLE"))
-        stopped_ids = [int(line.split("\t")[1][:3]) for line in lines[1:-1]]
+        # Keep-alives of the idle stream may come between the events.
+        received = [line.split("\t", 1)[1] for line in lines[:-1] if line.startswith("MsgDone\t")]
+        self.assertEqual(received[0], "hello")
+        stopped_ids = [int(m[:3]) for m in received[1:]]
         self.assertEqual(stopped_ids, list(range(len(stopped_ids))))
         self.assertLessEqual(len(stopped_ids), expected_first)
 

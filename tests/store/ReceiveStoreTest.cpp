@@ -326,11 +326,13 @@ TEST_F(ReceiveStoreTest, HeaderThenBodyThenCopiesWithTheirStatesAndCounts) {
   EXPECT_EQ(inbox->folderInfo().totalcount, 1);
   EXPECT_EQ(inbox->folderInfo().unreadcount, 1);
 
-  // The body arrives asynchronously: state 3 at once, 4 once the pool wrote the file.
+  // The body arrives asynchronously: state 3 at once, 4 once the pool wrote the file. The mail's
+  // state says 4 first, then its row, then its record: the record is the last to tell.
   CFolder::MailPtr mail = store(*inbox, raw, "40", true);
   ASSERT_TRUE(mail);
   EXPECT_TRUE(inbox->hasUidMailWithState("40", 2));
-  ASSERT_TRUE(eventually([&] { return mail->state() == kMailFileStored; }));
+  ASSERT_TRUE(eventually([&] { return mail->getEmailInfo(false)->done == kMailFileStored; }));
+  EXPECT_EQ(mail->state(), kMailFileStored);
   EXPECT_EQ(storedDone(mail->id()), kMailFileStored);
   EXPECT_EQ(fileMessage(*mail), raw);
   EXPECT_EQ(inbox->folderInfo().totalcount, 1);

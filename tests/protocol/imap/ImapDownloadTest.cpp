@@ -187,8 +187,9 @@ TEST_F(ImapDownloadTest, AppendSendsSeenAndDraftIntoDraftsAndSeenElsewhere) {
   auto p = protocol(id);
   ASSERT_EQ(download(*p, 1), 0);
   const auto inbox = folder(id, "INBOX");
-  // The file is written on a pool worker after the row: the append reads it.
-  ASSERT_TRUE(eventually([&] { return inbox->getMailHandle("1")->state() >= kMailFileStored; }));
+  // The file is written on a pool worker after the row: the append reads it, and the copies take
+  // the record, which says 4 last.
+  ASSERT_TRUE(eventually([&] { return inbox->getMailHandle("1")->getEmailInfo(false)->done == kMailFileStored; }));
   for (const auto& [name, expected] : {std::pair<const char*, int>{"Drafts", 17}, {"Sent", 1}}) {
     const auto target = folder(id, name);
     ASSERT_TRUE(target);

@@ -148,8 +148,10 @@ TEST_F(MoveCrashTest, KillsAtEachMomentOfAMoveLeaveEveryMailOnce) {
   for (const MailRecord& row : liveRows(db(), id, inbox->id())) {
     if (singleKind(row) != "large") continue;
     ASSERT_EQ(protocol(id)->FetchMsg("INBOX", std::stoul(row.uid)), 0);
-    ASSERT_TRUE(eventually([&] { return inbox->getMailById(static_cast<unsigned>(row.id))->state() == kMailFileStored; },
-                           std::chrono::minutes(1)));
+    // The record says 4 after the row does.
+    ASSERT_TRUE(eventually(
+        [&] { return inbox->getMailById(static_cast<unsigned>(row.id))->getEmailInfo(false)->done == kMailFileStored; },
+        std::chrono::minutes(1)));
   }
   for (int n = 1; n <= 6; ++n) {
     mailcore::AutoreleasePool pool;

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace testpeers {
@@ -18,6 +20,7 @@ const char* const kConfig = R"(# Throwaway Dovecot for one test run.
 base_dir = @DIR@/run
 state_dir = @DIR@/state
 instance_name = plimo-test-@IMAP@
+login_greeting = @GREETING@
 log_path = @DIR@/dovecot.log
 protocols = imap pop3
 listen = 127.0.0.1 127.0.0.2
@@ -155,21 +158,43 @@ DovecotPeer::DovecotPeer() {
   imapsPort_ = distinctPort(used);
   pop3Port_ = distinctPort(used);
   pop3sPort_ = distinctPort(used);
-  writeConfig();
   writeUsers();
-  start();
+  // A port free a moment ago may be taken by another process before the server binds it: the
+  // server then ends at once, and it starts again on other ports.
+  for (int attempt = 1;; ++attempt) {
+    writeConfig();
+    if (start(attempt < kStartAttempts)) return;
+    used = {};
+    imapPort_ = distinctPort(used);
+    imapsPort_ = distinctPort(used);
+    pop3Port_ = distinctPort(used);
+    pop3sPort_ = distinctPort(used);
+  }
 }
 
-void DovecotPeer::start() {
+std::string DovecotPeer::greeting() const { return "plimo test server " + std::filesystem::path(dir_.path()).filename().string(); }
+
+bool DovecotPeer::start(bool mayFail) {
   process_ = std::make_unique<PeerProcess>(
       std::vector<std::string>{"/usr/sbin/dovecot", "-F", "-c", dir_ / "dovecot.conf"}, dir_ / "dovecot.out");
-  for (std::uint16_t port : {imapPort_, imapsPort_, pop3Port_, pop3sPort_}) {
-    if (!waitForPort(host(), port, 10000)) {
-      throw std::runtime_error("dovecot did not start: " + testsupport::readFile(dir_ / "dovecot.out") +
-                               testsupport::readFile(dir_ / "dovecot.log"));
+  // The server binds every listener before it serves any: its own greeting on the clear ports of
+  // both addresses means all of them are its own, whatever else listened on a port before.
+  const std::string own = greeting();
+  const auto serves = [&](const char* address, std::uint16_t port) {
+    return greetingAt(address, port, 2000).find(own) != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(serves(host(), imapPort_) && serves(moveLessHost(), imapPort_) && serves(host(), pop3Port_))) {
+    const bool ended = !process_->running();
+    if (ended || std::chrono::steady_clock::now() > deadline) {
+      const std::string why = testsupport::readFile(dir_ / "dovecot.out") + testsupport::readFile(dir_ / "dovecot.log");
+      process_.reset();
+      if (ended && mayFail) return false;
+      throw std::runtime_error("dovecot did not start: " + why);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!waitForPort(moveLessHost(), imapPort_, 10000)) throw std::runtime_error("dovecot: no 127.0.0.2");
+  return true;
 }
 
 DovecotPeer::~DovecotPeer() { process_.reset(); }
@@ -177,7 +202,7 @@ DovecotPeer::~DovecotPeer() { process_.reset(); }
 void DovecotPeer::restart(const std::function<void()>& whileStopped) {
   process_.reset();
   if (whileStopped) whileStopped();
-  start();
+  start(false);
 }
 
 void DovecotPeer::forgetUids(const std::string& user) {
@@ -198,6 +223,7 @@ void DovecotPeer::writeConfig() {
   replaceAll(config, "@IMAPS@", std::to_string(imapsPort_));
   replaceAll(config, "@POP3@", std::to_string(pop3Port_));
   replaceAll(config, "@POP3S@", std::to_string(pop3sPort_));
+  replaceAll(config, "@GREETING@", greeting());
   testsupport::writeFile(dir_ / "dovecot.conf", config);
 }
 

@@ -64,7 +64,12 @@ class DovecotPeer {
   std::string maildirPath(const std::string& user, const std::string& folder);
   void writeConfig();
   void writeUsers();
-  void start();
+  // Starts the server and waits until it serves its ports; false when it ended at once and mayFail
+  // (a port was taken meanwhile), else throws when it never served.
+  bool start(bool mayFail);
+  // The greeting of this instance, which no other server sends.
+  std::string greeting() const;
+  static constexpr int kStartAttempts = 5;
 
   testsupport::TempDir dir_;
   std::unique_ptr<TestPki> pki_;

@@ -111,4 +111,32 @@ bool waitForPort(const char* host, std::uint16_t port, int timeoutMs) {
   return false;
 }
 
+std::string greetingAt(const char* host, std::uint16_t port, int timeoutMs) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, host, &address.sin_addr);
+  std::string line;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char c = 0;
+    while (line.size() < 4096) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd wanted{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&wanted, 1, static_cast<int>(left.count())) <= 0) break;
+      if (::recv(fd, &c, 1, 0) != 1) break;
+      if (c == '\n') {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        ::close(fd);
+        return line;
+      }
+      line += c;
+    }
+  }
+  ::close(fd);
+  return "";
+}
+
 }  // namespace testpeers

@@ -32,4 +32,8 @@ class PeerProcess {
 // Polls until a TCP connection to host:port succeeds; false after timeoutMs.
 bool waitForPort(const char* host, std::uint16_t port, int timeoutMs);
 
+// The first line a server at host:port sends on a new connection (without the line end); empty when
+// nothing listens or no whole line came within timeoutMs.
+std::string greetingAt(const char* host, std::uint16_t port, int timeoutMs);
+
 }  // namespace testpeers

@@ -8,18 +8,24 @@ namespace testpeers {
 
 SmtpSinkPeer::SmtpSinkPeer(Tls tls, Data data) {
   pki_ = std::make_unique<TestPki>(dir_.path());
-  port_ = testsupport::freeLoopbackPort();
-  std::vector<std::string> argv = {"/usr/bin/python3", PLIMO_TESTPEERS_DIR "/smtp_sink.py", "--port",
-                                   std::to_string(port_), "--maildir", dir_ / "maildir"};
-  if (tls != Tls::None) {
-    argv.insert(argv.end(), {"--cert", pki_->serverCertFile(), "--key", pki_->serverKeyFile()});
-  }
-  if (tls == Tls::Implicit) argv.push_back("--implicit-tls");
-  if (data == Data::Hold) argv.push_back("--hold-data");
-  process_ = std::make_unique<PeerProcess>(argv, dir_ / "sink.log", true);
-  const std::string line = process_->readLine(15000);
-  if (line.rfind("ready", 0) != 0) {
-    throw std::runtime_error("smtp sink did not start: " + testsupport::readFile(dir_ / "sink.log"));
+  // A port free a moment ago may be taken by another process before the sink binds it: the sink
+  // then ends without saying it is ready, and it starts again on another port.
+  for (int attempt = 1;; ++attempt) {
+    port_ = testsupport::freeLoopbackPort();
+    std::vector<std::string> argv = {"/usr/bin/python3", PLIMO_TESTPEERS_DIR "/smtp_sink.py", "--port",
+                                     std::to_string(port_), "--maildir", dir_ / "maildir"};
+    if (tls != Tls::None) {
+      argv.insert(argv.end(), {"--cert", pki_->serverCertFile(), "--key", pki_->serverKeyFile()});
+    }
+    if (tls == Tls::Implicit) argv.push_back("--implicit-tls");
+    if (data == Data::Hold) argv.push_back("--hold-data");
+    process_ = std::make_unique<PeerProcess>(argv, dir_ / "sink.log", true);
+    const std::string line = process_->readLine(15000);
+    if (line.rfind("ready", 0) == 0) return;
+    process_.reset();
+    if (attempt == kStartAttempts) {
+      throw std::runtime_error("smtp sink did not start: " + testsupport::readFile(dir_ / "sink.log"));
+    }
   }
 }
 

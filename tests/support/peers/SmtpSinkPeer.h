@@ -38,6 +38,7 @@ class SmtpSinkPeer {
   std::string heldLog() const { return maildir() + ".held"; }
 
  private:
+  static constexpr int kStartAttempts = 5;
   testsupport::TempDir dir_;
   std::unique_ptr<TestPki> pki_;
   std::uint16_t port_ = 0;
