@@ -64,11 +64,13 @@ mail_builder::HeaderMap extraHeadersAndIds(const AccountRecord& account, MailRec
   return headers;
 }
 
-// `encrypted` and `signed` of a mail to save or send are 0 or 1 each; any other value names no
-// protection the engine knows (and would overflow the mode).
+// `encrypted` and `signed` of a mail to save or send are the two decimal digits of the engine's
+// operation flag (operation, then variant: 2 is the separate-mode encryption); any other value
+// names no operation and could overflow the flag.
 bool protectionFlagsValid(const MailRecord& mail, const char* call) {
-  if ((mail.encrypted == 0 || mail.encrypted == 1) && (mail.issigned == 0 || mail.issigned == 1)) return true;
-  LOG_ERROR("%s: encrypted %d and signed %d must be 0 or 1 each", call, mail.encrypted, mail.issigned);
+  const auto digit = [](int value) { return value >= 0 && value <= 9; };
+  if (digit(mail.encrypted) && digit(mail.issigned)) return true;
+  LOG_ERROR("%s: encrypted %d and signed %d must be 0 to 9 each", call, mail.encrypted, mail.issigned);
   return false;
 }
 

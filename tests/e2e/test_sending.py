@@ -212,10 +212,11 @@ class SendingThroughAnAccountTest(SendingCase):
         self.assertTrue(saved.cuid)
         self.assertEqual([m.id for m in self.listed(self.drafts, subject)], [saved.id])
 
-    def test_protection_flags_other_than_0_and_1_are_refused(self):
-        # encrypted and signed are 0 or 1 each; other values (the extremes overflowed the mode) are refused.
+    def test_protection_flags_other_than_one_digit_are_refused(self):
+        # encrypted and signed are one decimal digit each (2 is the separate-mode encryption); other
+        # values (the extremes overflowed the mode) are refused.
         subject = self.subject()
-        for fields in ({"encrypted": 2147483647}, {"encrypted": -2147483648}, {"encrypted": 2},
+        for fields in ({"encrypted": 2147483647}, {"encrypted": -2147483648}, {"encrypted": 10},
                        {"issigned": 2147483647}, {"encrypted": 1, "issigned": -1}):
             with self.subTest(**fields):
                 answer = self.mails.SaveEmail(self.new_mail(subject, **fields), timeout=TIMEOUT)
