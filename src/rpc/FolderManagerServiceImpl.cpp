@@ -13,6 +13,7 @@ namespace {
 constexpr int kSaveFailed = 203001;
 constexpr int kDiskFull = 203002;
 constexpr int kWriteFailed = 203003;
+constexpr int kReadTypeUnsupported = 203004;
 
 void answer(GRPC::FolderResponseResult* response, int code, const char* msg) {
   response->set_code(code);
@@ -143,9 +144,16 @@ grpc::Status FolderManagerServiceImpl::ExportEmail(grpc::ServerContext*, const G
 
 grpc::Status FolderManagerServiceImpl::SetAllEmailAttr(grpc::ServerContext*,
                                                        const GRPC::SetAllEmailAttrParams* request,
-                                                       GRPC::FolderResponseResult*) {
+                                                       GRPC::FolderResponseResult* response) {
   return RpcExceptionGuard([&] {
-    // The store offers no way to mark a whole folder unread: both read types mark it read.
+    // The store can only mark a whole folder read: any other wish changes nothing and is refused,
+    // never answered by marking everything read.
+    if (request->read_type() != GRPC::SetAllEmailAttrParams::READ) {
+      LOG_WARN("SetAllEmailAttr account:%d folder:%d: read type %d is not supported", request->account_id(),
+               request->folder_id(), static_cast<int>(request->read_type()));
+      answer(response, kReadTypeUnsupported, "不支持将整个邮件夹设为未读");
+      return grpc::Status::OK;
+    }
     FolderOp op;
     op.operation = FolderOp::kMarkAllRead;
     op.folderId = request->folder_id();
