@@ -145,11 +145,13 @@ void AccountManager::attachRunTime(AccountRecord& record, bool loadSettings) {
 }
 
 void AccountManager::loadAccountConf(AccountRecord& record) {
+  // A failure leaves the list as far as it was read: what was read is the account's.
+  int result = -1;
   try {
-    options_.db->queryAccountConf(record.id, record.confs);
+    result = options_.db->queryAccountConf(record.id, record.confs);
   } catch (...) {
-    LOG_ERROR("loading the settings of account %d failed", record.id);
   }
+  if (result != 0) LOG_ERROR("loading the settings of account %d failed", record.id);
 }
 
 void AccountManager::handOverKeys(const AccountRecord& account) {
