@@ -40,6 +40,9 @@ class AccountManager {
     std::function<void()> engineLogin;
     // A deleted account's key goes (default: deleted when the engine keeps keys in files).
     std::function<void(const std::string& email)> forgetKey;
+    // A deleted account's identity is logged out of the security engine and its key entry forgotten
+    // (default: SecurityTool::logoutIdentity).
+    std::function<void(const std::string& email)> logoutIdentity;
     // The last usable account went (default: the screen-lock password is cleared).
     std::function<void()> clearScreenLock;
     // Downloads a new account's identity key; 1 on success (default: SecurityTool::DownloadKey, or
