@@ -1,5 +1,6 @@
 #include "rpc/FolderManagerServiceImpl.h"
 
+#include "rpc/CallEnded.h"
 #include "rpc/RecordConverters.h"
 #include "rpc/RpcExceptionGuard.h"
 #include "runtime/Logger.h"
@@ -120,11 +121,18 @@ grpc::Status FolderManagerServiceImpl::ImportEmail(grpc::ServerContext*, const G
   });
 }
 
-grpc::Status FolderManagerServiceImpl::ExportEmail(grpc::ServerContext*, const GRPC::ExportEmailParams* request,
+grpc::Status FolderManagerServiceImpl::ExportEmail(grpc::ServerContext* context, const GRPC::ExportEmailParams* request,
                                                    GRPC::FolderResponseResult* response) {
   return RpcExceptionGuard([&] {
     AccountManager* accounts = AccountManager::getInstance();
+    int done = 0;
     for (const GRPC::EmailInfo& mail : request->email_info()) {
+      if (rpc_call::ended(*context)) {
+        LOG_WARN("ExportEmail stopped after %d of %d mails: the call was cancelled or its deadline passed", done,
+                 request->email_info_size());
+        return rpc_call::endedStatus();
+      }
+      ++done;
       CFolderManager* manager = accounts->folderManagerOf(mail.account_id());
       const CFolderManager::FolderPtr folder = manager != nullptr ? manager->folder(mail.folder_id()) : nullptr;
       if (!folder) continue;

@@ -95,9 +95,14 @@ class AccountManager {
   // The first element's operation decides for the list; outcomes go into the elements. 0, -1 account.
   int batchMailOperation(int accountId, std::vector<MailOp>& list);
   // Writes attachment `index` (the attachment row's index) of the mail to `path` (CAttachment::saveAs):
-  // its result, or -1 for an unknown account, folder or mail. Throws std::out_of_range when the mail
-  // has no attachment of that index: the caller asked for something that was never listed.
+  // its result, or -1 for an unknown account, folder or mail, or an index the mail does not have.
   int saveAttachmentAs(int accountId, int folderId, int mailId, int index, const std::string& path);
+  // Saves every listed attachment to `path` as saveAttachmentAs does, each result in its element,
+  // reading each mail's stored message once however many of its attachments are listed (the list is
+  // worked through mail by mail, in the order the mails first appear). Before each attachment
+  // `stopped` is asked: once it answers true the rest keep kNotTried. True when all were tried.
+  bool saveAttachmentsAs(std::vector<AttachmentSave>& list, const std::string& path,
+                         const std::function<bool()>& stopped);
   // The whole stored message in clear: 0, -1 unknown account, folder or mail, or the reading failure.
   int getEmailSourceCode(int accountId, int folderId, int mailId, std::string& out);
   // CFolder::importEmail's result; -1 unknown account, -2 unknown folder.
@@ -163,6 +168,9 @@ class AccountManager {
   std::mutex& managerMutex() { return managerMutex_; }
 
  private:
+  // The mail, or null for an unknown account, folder or mail.
+  CFolder::MailPtr findMail(int accountId, int folderId, int mailId);
+
   struct Entry {
     std::unique_ptr<AccountRecord> record;
     std::unique_ptr<CFolderManager> folders;

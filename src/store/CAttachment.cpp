@@ -108,11 +108,15 @@ int CAttachment::findOwner() {
   return 0;
 }
 
-int CAttachment::messageBytes(std::string& out, int* result) {
-  const CMail::Record record = m_owner->getEmailInfo(false);
+namespace {
+
+// The stored message bytes of the mail, clear (the decrypted view's when the mail shows one); 1, or
+// the decryption's code with *result -2.
+int readMessageBytes(CMail& mail, std::string& out, int* result) {
+  const CMail::Record record = mail.getEmailInfo(false);
   if (record->decrypted) {
     EngineBuffer buffer;
-    const int rc = m_owner->decryMail(buffer);
+    const int rc = mail.decryMail(buffer);
     if (rc != 1) {
       LOG_INFO("decryMailMem return %d Fail", rc);
       *result = -2;
@@ -122,7 +126,7 @@ int CAttachment::messageBytes(std::string& out, int* result) {
     out = buffer.dataString();
     return 1;
   }
-  const std::shared_ptr<CFolder> folder = m_owner->owningFolder();
+  const std::shared_ptr<CFolder> folder = mail.owningFolder();
   const std::string identity = folder ? folder->folderManager()->getStoreKeyIdentity() : std::string();
   if (SecurityTool::SM4CryptDecryptFile(identity, record->source_file, out) != SecurityTool::kOk) {
     LOG_WARN("use des3 decrypt");
@@ -132,6 +136,33 @@ int CAttachment::messageBytes(std::string& out, int* result) {
   return 1;
 }
 
+}  // namespace
+
+mailcore::MessageParser* StoredMessage::parser(int* result) {
+  if (!m_read) {
+    m_read = true;
+    std::string bytes;
+    if (!m_mail || readMessageBytes(*m_mail, bytes, &m_failure) != 1) return nullptr;
+    mailcore::AutoreleasePool pool;
+    m_parser = mailcore::Ref<mailcore::MessageParser>(
+        new mailcore::MessageParser(mailcore::Data::dataWithStdString(std::move(bytes))));
+  }
+  if (!m_parser && m_failure != 0) *result = m_failure;
+  return m_parser.get();
+}
+
+void CAttachment::setMessage(std::shared_ptr<StoredMessage> message) {
+  if (message) m_owner = message->mail();
+  m_message = std::move(message);
+}
+
+mailcore::MessageParser* CAttachment::messageParser(int* result) {
+  if (m_message && m_message->mail() == m_owner) return m_message->parser(result);
+  std::string bytes;
+  if (readMessageBytes(*m_owner, bytes, result) != 1) return nullptr;
+  return mailcore::MessageParser::messageParserWithData(mailcore::Data::dataWithStdString(std::move(bytes)));
+}
+
 mailcore::Attachment* CAttachment::attachmentData(int* result) {
   LOG_INFO("entering...");
   if (!m_owner && findOwner() != 0) m_owner = nullptr;
@@ -139,10 +170,8 @@ mailcore::Attachment* CAttachment::attachmentData(int* result) {
     LOG_ERROR("CMail is NULL. can't find attachment owner");
     return nullptr;
   }
-  std::string bytes;
-  if (messageBytes(bytes, result) != 1) return nullptr;
-  mailcore::MessageParser* parser =
-      mailcore::MessageParser::messageParserWithData(mailcore::Data::dataWithStdString(std::move(bytes)));
+  mailcore::MessageParser* parser = messageParser(result);
+  if (parser == nullptr) return nullptr;
   mailcore::Array* list = m_record.is_inline == 1 ? parser->htmlInlineAttachments() : parser->attachments();
   if (list == nullptr) {
     *result = kNoPart;
