@@ -100,7 +100,8 @@ class AccountManager {
   // Saves every listed attachment to `path` as saveAttachmentAs does, each result in its element,
   // reading each mail's stored message once however many of its attachments are listed (the list is
   // worked through mail by mail, in the order the mails first appear). Before each attachment
-  // `stopped` is asked: once it answers true the rest keep kNotTried. True when all were tried.
+  // `stopped` is asked: once it answers true the rest keep kNotTried. True when all were tried. The
+  // files are flushed to disk together at the end (a failed flush turns every 0 into -1000).
   bool saveAttachmentsAs(std::vector<AttachmentSave>& list, const std::string& path,
                          const std::function<bool()>& stopped);
   // The whole stored message in clear: 0, -1 unknown account, folder or mail, or the reading failure.
@@ -170,6 +171,9 @@ class AccountManager {
  private:
   // The mail, or null for an unknown account, folder or mail.
   CFolder::MailPtr findMail(int accountId, int folderId, int mailId);
+  // saveAttachmentsAs without the final flush.
+  bool saveAttachmentList(std::vector<AttachmentSave>& list, const std::string& path,
+                          const std::function<bool()>& stopped);
 
   struct Entry {
     std::unique_ptr<AccountRecord> record;

@@ -1,5 +1,6 @@
 // The folder and mail operations that the front end asks for, handed to the account's folders.
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -127,12 +128,30 @@ int AccountManager::saveAttachmentAs(int accountId, int folderId, int mailId, in
   one[0].folderId = folderId;
   one[0].mailId = mailId;
   one[0].index = index;
-  saveAttachmentsAs(one, path, nullptr);
+  saveAttachmentList(one, path, nullptr);  // one file: synced as it is written
   return one[0].result;
 }
 
 bool AccountManager::saveAttachmentsAs(std::vector<AttachmentSave>& list, const std::string& path,
                                        const std::function<bool()>& stopped) {
+  bool finished = false;
+  {
+    // One flush for the whole list: a sync per file made a list of thousands take minutes.
+    const CAttachment::DeferredSync deferred;
+    finished = saveAttachmentList(list, path, stopped);
+  }
+  if (std::none_of(list.begin(), list.end(), [](const AttachmentSave& e) { return e.result == 0; })) return finished;
+  if (!CAttachment::syncFolder(path)) {
+    // Written but maybe not on disk: nothing is answered as saved that might not be.
+    for (AttachmentSave& entry : list) {
+      if (entry.result == 0) entry.result = -1000;
+    }
+  }
+  return finished;
+}
+
+bool AccountManager::saveAttachmentList(std::vector<AttachmentSave>& list, const std::string& path,
+                                        const std::function<bool()>& stopped) {
   // The positions of each mail's attachments, mails in the order they first appear.
   std::vector<std::vector<std::size_t>> byMail;
   std::map<std::tuple<int, int, int>, std::size_t> groupOf;

@@ -33,6 +33,10 @@ constexpr int kBadContainer = -4;
 constexpr int kInsideContainer = 1;
 constexpr int kCannotWrite = -1000;
 
+// Set while a list of attachments is saved (CAttachment::DeferredSync): the files are flushed to disk
+// together once the list is done, not one by one.
+thread_local bool t_syncDeferred = false;
+
 std::string utf8(const mailcore::String* text) { return text != nullptr ? text->utf8() : std::string(); }
 
 bool isContainer(mailcore::Attachment* part) {
@@ -72,7 +76,7 @@ int writeInside(const std::string& dir, const std::string& name, const std::stri
       ok = n >= 0;
       if (ok) done += static_cast<std::size_t>(n);
     }
-    ok = ok && ::fsync(fd) == 0;
+    ok = ok && (t_syncDeferred || ::fsync(fd) == 0);
     ok = ::close(fd) == 0 && ok;
     if (ok && ::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) == 0) {
       result = 0;
@@ -88,6 +92,25 @@ int writeInside(const std::string& dir, const std::string& name, const std::stri
 }
 
 }  // namespace
+
+CAttachment::DeferredSync::DeferredSync() : m_outer(t_syncDeferred) { t_syncDeferred = true; }
+
+CAttachment::DeferredSync::~DeferredSync() { t_syncDeferred = m_outer; }
+
+bool CAttachment::syncFolder(const std::string& path) {
+  std::string directory = path.substr(0, path.find_last_of('/') + 1);
+  if (directory.empty()) directory = "./";
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    LOG_ERROR("open folder %s failed: %s", directory.c_str(), std::strerror(errno));
+    return false;
+  }
+  // Everything written there (and on the rest of that file system) reaches the disk.
+  const bool synced = ::syncfs(fd) == 0;
+  if (!synced) LOG_ERROR("syncfs %s failed: %s", directory.c_str(), std::strerror(errno));
+  ::close(fd);
+  return synced;
+}
 
 int CAttachment::setOwnerIds(const MailRecord& mail, int index, AccountManager* accounts) {
   m_accounts = accounts;

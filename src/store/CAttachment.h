@@ -65,6 +65,22 @@ class CAttachment {
   // was 1): 0, or -4 when the container cannot be read or holds no such document.
   int containerDocument(mailcore::Attachment* container, std::string& name, std::string& bytes) const;
 
+  // While one lives, saveAs on this thread leaves its files to the page cache: a list of many
+  // attachments is flushed once with syncFolder instead of file by file.
+  class DeferredSync {
+   public:
+    DeferredSync();
+    ~DeferredSync();
+    DeferredSync(const DeferredSync&) = delete;
+    DeferredSync& operator=(const DeferredSync&) = delete;
+
+   private:
+    bool m_outer;
+  };
+  // Flushes what was written into the folder of `path` (the folder itself when it ends in "/") to
+  // disk; false, logged, when that fails.
+  static bool syncFolder(const std::string& path);
+
  private:
   // The owner's parsed message: the shared one when set, else read now (autoreleased).
   mailcore::MessageParser* messageParser(int* result);

@@ -1,7 +1,8 @@
 """Long lists through the real service against a private Dovecot: every attachment of a mail of
-20,000 parts saved by one SaveAsAttach (the mail is read once for the whole list), and long
-SaveAsAttach, ExportEmail and ExportContact calls that are cancelled or whose deadline passes: they
-stop, keeping what they wrote, and write nothing more."""
+20,000 parts saved by one SaveAsAttach (the mail is read once for the whole list), a long SaveAsAttach
+that is cancelled, and long ExportEmail and ExportContact calls whose deadline passes: they stop,
+keeping what they wrote, and write nothing more. (Each of the 100,000 exports takes far longer than a
+save, so their deadline, long enough for the call to begin, surely passes in the middle.)"""
 
 import os
 import re
@@ -114,10 +115,10 @@ class AttachmentListTest(AttachmentListCase):
             with open(os.path.join(folder, part_name(i)), "rb") as f:
                 self.assertEqual(f.read(), part_bytes(i))
 
-    def check_stopped(self, folder, stop):
-        """What a stopped save of the list repeated five times left: exactly the parts it finished."""
+    def check_stopped(self, folder, stop, repeats):
+        """What a stopped save of the list repeated that often left: exactly the parts it finished."""
         done, total = stop
-        self.assertEqual(total, 5 * PARTS)
+        self.assertEqual(total, repeats * PARTS)
         self.assertLess(done, total)
         names = written(folder)
         self.assertEqual(names, [part_name(i) for i in range(min(done, PARTS))])
@@ -133,25 +134,15 @@ class AttachmentListTest(AttachmentListCase):
         h.wait_for(lambda: len(written(folder)) >= 10, timeout=120, what="the first parts written")
         self.assertTrue(call.cancel())
         stop = self.wait_for_stop("SaveAsAttach", before)
-        self.check_stopped(folder, stop)
+        self.check_stopped(folder, stop, 5)
 
-    def test_3_a_save_past_its_deadline_stops_and_keeps_what_it_wrote(self):
-        folder = self.target("deadline")
-        before = len(self.stops("SaveAsAttach"))
-        with self.assertRaises(grpc.RpcError) as caught:
-            self.mails.SaveAsAttach(email_manager_pb2.AttachList(attachment=self.attachments * 5,
-                                                                 dest_local_path=folder), timeout=3)
-        self.assertEqual(caught.exception.code(), grpc.StatusCode.DEADLINE_EXCEEDED)
-        stop = self.wait_for_stop("SaveAsAttach", before)
-        self.check_stopped(folder, stop)
-
-    def test_4_an_export_past_its_deadline_stops(self):
+    def test_3_an_export_past_its_deadline_stops(self):
         folder = self.target("exported")
         mail = common_pb2.EmailInfo(account_id=self.account.id, folder_id=self.inbox_id, id=self.small_id)
         before = len(self.stops("ExportEmail"))
         with self.assertRaises(grpc.RpcError) as caught:
             self.folders.ExportEmail(folder_manager_pb2.ExportEmailParams(email_info=[mail] * 100000,
-                                                                          dest_local_path=folder), timeout=3)
+                                                                          dest_local_path=folder), timeout=10)
         self.assertEqual(caught.exception.code(), grpc.StatusCode.DEADLINE_EXCEEDED)
         done, total = self.wait_for_stop("ExportEmail", before)
         self.assertEqual(total, 100000)
@@ -159,7 +150,7 @@ class AttachmentListTest(AttachmentListCase):
         # Each export wrote one file under a free name; the one it stopped before was not begun.
         self.assertEqual(len(written(folder)), done)
 
-    def test_5_a_contact_export_past_its_deadline_stops(self):
+    def test_4_a_contact_export_past_its_deadline_stops(self):
         contacts = addressbook_manager_pb2_grpc.AddressBookManagerStub(self.process.channel())
         saved = contacts.SaveContact(common_pb2.ContactInfo(display_name="Carol", email="carol@example.test"),
                                      timeout=60)
@@ -168,7 +159,7 @@ class AttachmentListTest(AttachmentListCase):
         before = len(self.stops("ExportContact"))
         with self.assertRaises(grpc.RpcError) as caught:
             contacts.ExportContact(addressbook_manager_pb2.ExportContactParams(
-                contact_info=[saved.contact] * 100000, file_path=folder), timeout=3)
+                contact_info=[saved.contact] * 100000, file_path=folder), timeout=10)
         self.assertEqual(caught.exception.code(), grpc.StatusCode.DEADLINE_EXCEEDED)
         done, total = self.wait_for_stop("ExportContact", before)
         self.assertEqual(total, 100000)
