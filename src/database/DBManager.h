@@ -85,6 +85,8 @@ class DBManager {
   int addFolder(int accountId, const std::string& folderName, const std::string& prettyName,
                 const std::string* path, int flag, const std::string& storePath);
   int getFolderByName(int accountId, const std::string& folderName, FolderRecord& folder);
+  // The account's settings: 0, or -1 when reading them failed (the list then holds the rows read
+  // before the failure); a failure to prepare the query throws.
   int queryAccountConf(int accountId, std::vector<AccountConfRecord>& confs);
   int saveAccountConf(AccountConfRecord conf);
   int clearAccountConf(int accountId);

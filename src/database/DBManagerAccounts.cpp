@@ -237,7 +237,8 @@ int DBManager::queryAccountConf(int accountId, std::vector<AccountConfRecord>& c
     });
     statement.finalize();
     return 0;
-  } DBM_CATCH_RETURN("queryAccountConf error", 0)
+    // A failed reading is no empty list: the callers must not take it for the account's settings.
+  } DBM_CATCH_RETURN("queryAccountConf error", -1)
 }
 
 int DBManager::saveAccountConf(AccountConfRecord conf) {

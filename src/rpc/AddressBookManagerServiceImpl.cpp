@@ -7,6 +7,7 @@
 #include "calendar/ContactManager.h"
 #include "calendar/ContactVCard.h"
 #include "database/DBManager.h"
+#include "rpc/CallEnded.h"
 #include "rpc/RecordConverters.h"
 #include "rpc/ReturnOkStatus.h"
 #include "rpc/RpcExceptionGuard.h"
@@ -159,7 +160,14 @@ grpc::Status AddressBookManagerServiceImpl::ExportContact(grpc::ServerContext* c
                                                           AddressBookResponseResult* response) {
   return RpcExceptionGuard(context, [&] {
     std::set<std::string> written;
+    int done = 0;
     for (const GRPC::ContactInfo& contact : request->contact_info()) {
+      if (rpc_call::ended(*context)) {
+        LOG_WARN("ExportContact stopped after %d of %d contacts: the call was cancelled or its deadline passed", done,
+                 request->contact_info_size());
+        return rpc_call::endedStatus();
+      }
+      ++done;
       const std::string path = exportPath(request->file_path(), contact.display_name(), written);
       if (exportContactsToVCard(contact.id(), StrUtil::utf8ToWide(path)) != 0) {
         response->set_code(1);

@@ -5,8 +5,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 #include <system_error>
 
+#include "rpc/CallEnded.h"
 #include "rpc/EmailManagerServiceImpl.h"
 #include "rpc/FolderMutex.h"
 #include "rpc/MailOpRequests.h"
@@ -139,16 +141,36 @@ grpc::Status EmailManagerServiceImpl::SaveAsAttach(grpc::ServerContext* context,
     LOG_INFO("%s()", "EmailManagerServiceImpl::SaveAsAttach");
     if (main_db_state::answerUnusable(response)) return grpc::Status::OK;
     const std::string target = saveTarget(request->dest_local_path());
-    std::optional<Answer> outcome;
+    std::vector<AttachmentSave> list;
+    list.reserve(static_cast<std::size_t>(request->attachment_size()));
     for (const GRPC::AttachInfo& attachment : request->attachment()) {
-      const int result = AccountManager::getInstance()->saveAttachmentAs(
-          attachment.account_id(), attachment.folder_id(), attachment.email_id(), attachment.index(), target);
-      if (result != 0) {
-        LOG_ERROR("SaveAsAttach mail:%d attachment:%d to %s failed: %d", attachment.email_id(), attachment.index(),
-                  target.c_str(), result);
+      AttachmentSave entry;
+      entry.accountId = attachment.account_id();
+      entry.folderId = attachment.folder_id();
+      entry.mailId = attachment.email_id();
+      entry.index = attachment.index();
+      list.push_back(entry);
+    }
+    const bool finished = AccountManager::getInstance()->saveAttachmentsAs(
+        list, target, [context] { return rpc_call::ended(*context); });
+    std::optional<Answer> outcome;
+    std::size_t tried = 0;
+    for (const AttachmentSave& entry : list) {
+      if (entry.result == AttachmentSave::kNotTried) continue;
+      ++tried;
+      if (entry.result != 0) {
+        LOG_ERROR("SaveAsAttach mail:%d attachment:%d to %s failed: %d", entry.mailId, entry.index, target.c_str(),
+                  entry.result);
       }
       // Every attachment is tried; the first failure is what the user must hear of.
-      if (!outcome || (outcome->code == 0 && result != 0)) outcome = mail_requests::saveAttachAnswer(result, true);
+      if (!outcome || (outcome->code == 0 && entry.result != 0)) {
+        outcome = mail_requests::saveAttachAnswer(entry.result, true);
+      }
+    }
+    if (!finished) {
+      LOG_WARN("SaveAsAttach stopped after %u of %u attachments: the call was cancelled or its deadline passed",
+               static_cast<unsigned>(tried), static_cast<unsigned>(list.size()));
+      return rpc_call::endedStatus();
     }
     if (outcome) answer(response, *outcome);
     return grpc::Status::OK;

@@ -1,5 +1,6 @@
 #include "rpc/FolderManagerServiceImpl.h"
 
+#include "rpc/CallEnded.h"
 #include "rpc/RecordConverters.h"
 #include "rpc/RpcExceptionGuard.h"
 #include "runtime/Logger.h"
@@ -13,6 +14,7 @@ namespace {
 constexpr int kSaveFailed = 203001;
 constexpr int kDiskFull = 203002;
 constexpr int kWriteFailed = 203003;
+constexpr int kReadTypeUnsupported = 203004;
 
 void answer(GRPC::FolderResponseResult* response, int code, const char* msg) {
   response->set_code(code);
@@ -123,7 +125,14 @@ grpc::Status FolderManagerServiceImpl::ExportEmail(grpc::ServerContext* context,
                                                    GRPC::FolderResponseResult* response) {
   return RpcExceptionGuard(context, [&] {
     AccountManager* accounts = AccountManager::getInstance();
+    int done = 0;
     for (const GRPC::EmailInfo& mail : request->email_info()) {
+      if (rpc_call::ended(*context)) {
+        LOG_WARN("ExportEmail stopped after %d of %d mails: the call was cancelled or its deadline passed", done,
+                 request->email_info_size());
+        return rpc_call::endedStatus();
+      }
+      ++done;
       CFolderManager* manager = accounts->folderManagerOf(mail.account_id());
       const CFolderManager::FolderPtr folder = manager != nullptr ? manager->folder(mail.folder_id()) : nullptr;
       if (!folder) continue;
@@ -143,9 +152,16 @@ grpc::Status FolderManagerServiceImpl::ExportEmail(grpc::ServerContext* context,
 
 grpc::Status FolderManagerServiceImpl::SetAllEmailAttr(grpc::ServerContext* context,
                                                        const GRPC::SetAllEmailAttrParams* request,
-                                                       GRPC::FolderResponseResult*) {
+                                                       GRPC::FolderResponseResult* response) {
   return RpcExceptionGuard(context, [&] {
-    // The store offers no way to mark a whole folder unread: both read types mark it read.
+    // The store can only mark a whole folder read: any other wish changes nothing and is refused,
+    // never answered by marking everything read.
+    if (request->read_type() != GRPC::SetAllEmailAttrParams::READ) {
+      LOG_WARN("SetAllEmailAttr account:%d folder:%d: read type %d is not supported", request->account_id(),
+               request->folder_id(), static_cast<int>(request->read_type()));
+      answer(response, kReadTypeUnsupported, "不支持将整个邮件夹设为未读");
+      return grpc::Status::OK;
+    }
     FolderOp op;
     op.operation = FolderOp::kMarkAllRead;
     op.folderId = request->folder_id();

@@ -1,5 +1,7 @@
 #include "rpc/OutcomeCallback.h"
 
+#include "rpc/ProgressCallbacks.h"
+
 #include "runtime/ProgressEvent.h"
 
 void OutcomeCallback::notify(const ProgressEvent& event) {
@@ -10,13 +12,13 @@ void OutcomeCallback::notify(const ProgressEvent& event) {
     case kProgressFailed1:
     case kProgressText:
     case kProgressRefresh:
-      response.set_msg(event.text);
+      response.set_msg(streamText(event.text));
       break;
     case kProgressStart:
     case kProgressItem:
     case kProgressStored:
     case kProgressStepFailed:
-      response.set_msg(event.text);
+      response.set_msg(streamText(event.text));
       response.set_current_num(event.current);
       response.set_total_count(event.total);
       break;

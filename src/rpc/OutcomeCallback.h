@@ -2,7 +2,7 @@
 // The send streams' receiver of progress events (OutcomeEmail, OutcomeEmailInDraftOrOutbox,
 // QuickSend): each event becomes at most one OutcomeResponseResult on the call's stream. A send's
 // percentage only ever rises during one call, so a progress event that would not raise it is
-// dropped.
+// dropped. Texts (a server's refusal among them) go out as the receive stream's do (streamText).
 
 #include <grpcpp/support/sync_stream.h>
 

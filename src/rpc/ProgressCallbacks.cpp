@@ -4,8 +4,8 @@
 #include "rpc/RecordConverters.h"
 #include "runtime/StrUtil.h"
 
-// Server texts may hold any bytes; the conversion replaces what is not UTF-8, so that the client can
-// still decode the message.
+std::string streamText(const std::string& text) { return StrUtil::ansiToUtf8(text); }
+
 void IncomeCallback::notify(const ProgressEvent& event) {
   GRPC::IncomeResponseResult message;
   message.set_code(event.type);
@@ -15,7 +15,7 @@ void IncomeCallback::notify(const ProgressEvent& event) {
     case kProgressFailed1:
     case kProgressStored:
     case kProgressRefresh:
-      message.set_msg(StrUtil::ansiToUtf8(event.text));
+      message.set_msg(streamText(event.text));
       message.set_current_num(event.current);
       break;
     case kProgressStart:
@@ -23,7 +23,7 @@ void IncomeCallback::notify(const ProgressEvent& event) {
       message.set_total_count(event.total);
       break;
     case kProgressText:
-      message.set_msg(StrUtil::ansiToUtf8(event.text));
+      message.set_msg(streamText(event.text));
       lastPercent_ = -1;
       break;
     case kProgressTransfer: {
@@ -48,6 +48,6 @@ void IncomeCallback::notify(const ProgressEvent& event) {
 void DetectiveCallback::notify(const ProgressEvent& event) {
   GRPC::AccountResponseResult message;
   message.set_code(kProbeText);
-  message.set_msg(StrUtil::ansiToUtf8(event.text));
+  message.set_msg(streamText(event.text));
   writer_->Write(message);
 }

@@ -6,9 +6,16 @@
 
 #include <grpcpp/support/sync_stream.h>
 
+#include <string>
+
 #include "account_manager.pb.h"
 #include "email_manager.pb.h"
 #include "runtime/AbstractCallback.h"
+
+// A text of the mail store or of a server as a stream message carries it: server texts may hold any
+// bytes (a refusal in GBK, say), and the client can only decode valid UTF-8, so what is not UTF-8 is
+// replaced. Every progress stream (receive, probe, send) goes through this one conversion.
+std::string streamText(const std::string& text);
 
 // The stream of IncomeEmailOfAccount. Transfer progress is written only when its percentage rises;
 // a text resets that memory.

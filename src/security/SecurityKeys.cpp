@@ -138,6 +138,28 @@ int SecurityTool::deleteKeyById(const std::string& email) {
   return r;
 }
 
+int SecurityTool::logoutIdentity(const std::string& email) {
+  if (!textFits(email)) return kInvalidArgument;
+  {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.dataMutex);
+    const auto entry = s.keys.find(email);
+    if (entry != s.keys.end()) {
+      security_state::wipe(entry->second.pin);
+      security_state::wipe(entry->second.storeKey);
+      s.keys.erase(entry);
+    }
+  }
+  if (handle() < 1) return 1;
+  const int r = LogoutWithUser(handle(), email.c_str());
+  if (r != 1) {
+    LOG_ERROR("LogoutWithUser ferrix_handle=%d, mId=%s: %d", handle(), email.c_str(), r);
+  } else {
+    LOG_INFO("LogoutWithUser mId=%s", email.c_str());
+  }
+  return r;
+}
+
 int SecurityTool::modifyKeyPassword(const std::string& email, const std::string& oldPin, const std::string& newPin) {
   if (!allFit({&email, &oldPin, &newPin})) return kInvalidArgument;
   const int setup = init_engine();

@@ -129,6 +129,11 @@ class SecurityTool {
   static int DownloadKeyWithToken(const std::string& email, const std::string& pin, const std::string& code);
   // DeletePrivate's result (1 success), -1 when it threw.
   static int deleteKeyById(const std::string& email);
+  // Ends everything the identity can still do in this process: its key entry (PIN and local-store key)
+  // is forgotten, so no later set-up logs it in again, and the engine logs it out (LogoutWithUser),
+  // whether its key is a file, a file that could not be removed or a USB key. 1 (also without an
+  // engine: nothing is logged in then), kInvalidArgument or the engine's code.
+  static int logoutIdentity(const std::string& email);
   // Changes the PIN on the key server and then on the key file. 1 or the first failing code.
   static int modifyKeyPassword(const std::string& email, const std::string& oldPin, const std::string& newPin);
   // RegisterMailIdEx's result; the pair stays pending until a verification code activates it.

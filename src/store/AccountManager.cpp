@@ -40,6 +40,9 @@ AccountManager::Options withDefaults(AccountManager::Options options) {
       if (SecurityTool::getKeyStorage() == 1) SecurityTool::deleteKeyById(email);
     };
   }
+  if (!options.logoutIdentity) {
+    options.logoutIdentity = [](const std::string& email) { SecurityTool::logoutIdentity(email); };
+  }
   if (!options.clearScreenLock) options.clearScreenLock = [] { SecurityTool::setScreenLockPwd(""); };
   if (!options.downloadKey) {
     options.downloadKey = [](const std::string& email, const std::string& pin, const std::string& code) {
@@ -145,11 +148,13 @@ void AccountManager::attachRunTime(AccountRecord& record, bool loadSettings) {
 }
 
 void AccountManager::loadAccountConf(AccountRecord& record) {
+  // A failure leaves the list as far as it was read: what was read is the account's.
+  int result = -1;
   try {
-    options_.db->queryAccountConf(record.id, record.confs);
+    result = options_.db->queryAccountConf(record.id, record.confs);
   } catch (...) {
-    LOG_ERROR("loading the settings of account %d failed", record.id);
   }
+  if (result != 0) LOG_ERROR("loading the settings of account %d failed", record.id);
 }
 
 void AccountManager::handOverKeys(const AccountRecord& account) {
@@ -293,6 +298,10 @@ int AccountManager::deleteAccount(int id) {
     for (const CFolderManager::FolderPtr& folder : folders->folders()) folder->cancelFetch();
   }
   options_.forgetKey(copy.email);
+  // Removing the key file does not end a USB key's log-in, nor one whose file stays: without the
+  // log-out the deleted account's identity would still decrypt and sign until a restart. An account
+  // of the same address added since keeps it.
+  if (!isAccountExist(id, copy.email)) options_.logoutIdentity(copy.email);
   if (!hasUsableAccount()) options_.clearScreenLock();
   return 0;
 }

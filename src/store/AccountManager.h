@@ -40,6 +40,9 @@ class AccountManager {
     std::function<void()> engineLogin;
     // A deleted account's key goes (default: deleted when the engine keeps keys in files).
     std::function<void(const std::string& email)> forgetKey;
+    // A deleted account's identity is logged out of the security engine and its key entry forgotten
+    // (default: SecurityTool::logoutIdentity).
+    std::function<void(const std::string& email)> logoutIdentity;
     // The last usable account went (default: the screen-lock password is cleared).
     std::function<void()> clearScreenLock;
     // Downloads a new account's identity key; 1 on success (default: SecurityTool::DownloadKey, or
@@ -92,9 +95,15 @@ class AccountManager {
   // The first element's operation decides for the list; outcomes go into the elements. 0, -1 account.
   int batchMailOperation(int accountId, std::vector<MailOp>& list);
   // Writes attachment `index` (the attachment row's index) of the mail to `path` (CAttachment::saveAs):
-  // its result, or -1 for an unknown account, folder or mail. Throws std::out_of_range when the mail
-  // has no attachment of that index: the caller asked for something that was never listed.
+  // its result, or -1 for an unknown account, folder or mail, or an index the mail does not have.
   int saveAttachmentAs(int accountId, int folderId, int mailId, int index, const std::string& path);
+  // Saves every listed attachment to `path` as saveAttachmentAs does, each result in its element,
+  // reading each mail's stored message once however many of its attachments are listed (the list is
+  // worked through mail by mail, in the order the mails first appear). Before each attachment
+  // `stopped` is asked: once it answers true the rest keep kNotTried. True when all were tried. The
+  // files are flushed to disk together at the end (a failed flush turns every 0 into -1000).
+  bool saveAttachmentsAs(std::vector<AttachmentSave>& list, const std::string& path,
+                         const std::function<bool()>& stopped);
   // The whole stored message in clear: 0, -1 unknown account, folder or mail, or the reading failure.
   int getEmailSourceCode(int accountId, int folderId, int mailId, std::string& out);
   // CFolder::importEmail's result; -1 unknown account, -2 unknown folder.
@@ -160,6 +169,12 @@ class AccountManager {
   std::mutex& managerMutex() { return managerMutex_; }
 
  private:
+  // The mail, or null for an unknown account, folder or mail.
+  CFolder::MailPtr findMail(int accountId, int folderId, int mailId);
+  // saveAttachmentsAs without the final flush.
+  bool saveAttachmentList(std::vector<AttachmentSave>& list, const std::string& path,
+                          const std::function<bool()>& stopped);
+
   struct Entry {
     std::unique_ptr<AccountRecord> record;
     std::unique_ptr<CFolderManager> folders;

@@ -1,6 +1,9 @@
 // The folder and mail operations that the front end asks for, handed to the account's folders.
 
-#include <stdexcept>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <tuple>
 
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
@@ -112,19 +115,75 @@ int AccountManager::batchMailOperation(int accountId, std::vector<MailOp>& list)
   return 0;
 }
 
-int AccountManager::saveAttachmentAs(int accountId, int folderId, int mailId, int index, const std::string& path) {
+CFolder::MailPtr AccountManager::findMail(int accountId, int folderId, int mailId) {
   CFolderManager* manager = folderManagerOf(accountId);
-  if (manager == nullptr) return -1;
+  if (manager == nullptr) return nullptr;
   const CFolderManager::FolderPtr folder = manager->folder(folderId);
-  const CFolder::MailPtr mail = folder ? folder->getMailById(static_cast<unsigned>(mailId)) : nullptr;
-  if (!mail) return -1;
-  for (const AttachRecord& row : mail->attachments()) {
-    if (row.index != index) continue;
-    CAttachment attachment(row);
-    attachment.setOwner(mail);
-    return attachment.saveAs(path);
+  return folder ? folder->getMailById(static_cast<unsigned>(mailId)) : nullptr;
+}
+
+int AccountManager::saveAttachmentAs(int accountId, int folderId, int mailId, int index, const std::string& path) {
+  std::vector<AttachmentSave> one(1);
+  one[0].accountId = accountId;
+  one[0].folderId = folderId;
+  one[0].mailId = mailId;
+  one[0].index = index;
+  saveAttachmentList(one, path, nullptr);  // one file: synced as it is written
+  return one[0].result;
+}
+
+bool AccountManager::saveAttachmentsAs(std::vector<AttachmentSave>& list, const std::string& path,
+                                       const std::function<bool()>& stopped) {
+  bool finished = false;
+  {
+    // One flush for the whole list: a sync per file made a list of thousands take minutes.
+    const CAttachment::DeferredSync deferred;
+    finished = saveAttachmentList(list, path, stopped);
   }
-  throw std::out_of_range("mail " + std::to_string(mailId) + " has no attachment " + std::to_string(index));
+  if (std::none_of(list.begin(), list.end(), [](const AttachmentSave& e) { return e.result == 0; })) return finished;
+  if (!CAttachment::syncFolder(path)) {
+    // Written but maybe not on disk: nothing is answered as saved that might not be.
+    for (AttachmentSave& entry : list) {
+      if (entry.result == 0) entry.result = -1000;
+    }
+  }
+  return finished;
+}
+
+bool AccountManager::saveAttachmentList(std::vector<AttachmentSave>& list, const std::string& path,
+                                        const std::function<bool()>& stopped) {
+  // The positions of each mail's attachments, mails in the order they first appear.
+  std::vector<std::vector<std::size_t>> byMail;
+  std::map<std::tuple<int, int, int>, std::size_t> groupOf;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto key = std::make_tuple(list[i].accountId, list[i].folderId, list[i].mailId);
+    const auto found = groupOf.emplace(key, byMail.size());
+    if (found.second) byMail.emplace_back();
+    byMail[found.first->second].push_back(i);
+  }
+  for (const std::vector<std::size_t>& positions : byMail) {
+    const AttachmentSave& first = list[positions.front()];
+    const CFolder::MailPtr mail = findMail(first.accountId, first.folderId, first.mailId);
+    // The mail's rows by index (the first row of an index counts), and its message read once.
+    std::map<int, const AttachRecord*> rows;
+    const std::vector<AttachRecord> attachments = mail ? mail->attachments() : std::vector<AttachRecord>();
+    for (const AttachRecord& row : attachments) rows.emplace(row.index, &row);
+    const auto message = std::make_shared<StoredMessage>(mail);
+    for (const std::size_t i : positions) {
+      if (stopped && stopped()) return false;
+      AttachmentSave& entry = list[i];
+      const auto row = rows.find(entry.index);
+      if (!mail || row == rows.end()) {
+        if (mail) LOG_ERROR("mail %d has no attachment %d", entry.mailId, entry.index);
+        entry.result = -1;
+        continue;
+      }
+      CAttachment attachment(*row->second);
+      attachment.setMessage(message);
+      entry.result = attachment.saveAs(path);
+    }
+  }
+  return true;
 }
 
 int AccountManager::getEmailSourceCode(int accountId, int folderId, int mailId, std::string& out) {

@@ -34,6 +34,10 @@ constexpr int kBadContainer = -4;
 constexpr int kInsideContainer = 1;
 constexpr int kCannotWrite = -1000;
 
+// Set while a list of attachments is saved (CAttachment::DeferredSync): the files are flushed to disk
+// together once the list is done, not one by one.
+thread_local bool t_syncDeferred = false;
+
 std::string utf8(const mailcore::String* text) { return text != nullptr ? text->utf8() : std::string(); }
 
 bool isContainer(mailcore::Attachment* part) {
@@ -77,7 +81,7 @@ int writeInside(const std::string& dir, const std::string& name, const std::stri
       ok = n >= 0;
       if (ok) done += static_cast<std::size_t>(n);
     }
-    ok = ok && ::fsync(fd) == 0;
+    ok = ok && (t_syncDeferred || ::fsync(fd) == 0);
     ok = ::close(fd) == 0 && ok;
     if (ok && ::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) == 0) {
       result = 0;
@@ -93,6 +97,25 @@ int writeInside(const std::string& dir, const std::string& name, const std::stri
 }
 
 }  // namespace
+
+CAttachment::DeferredSync::DeferredSync() : m_outer(t_syncDeferred) { t_syncDeferred = true; }
+
+CAttachment::DeferredSync::~DeferredSync() { t_syncDeferred = m_outer; }
+
+bool CAttachment::syncFolder(const std::string& path) {
+  std::string directory = path.substr(0, path.find_last_of('/') + 1);
+  if (directory.empty()) directory = "./";
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    LOG_ERROR("open folder %s failed: %s", directory.c_str(), std::strerror(errno));
+    return false;
+  }
+  // Everything written there (and on the rest of that file system) reaches the disk.
+  const bool synced = ::syncfs(fd) == 0;
+  if (!synced) LOG_ERROR("syncfs %s failed: %s", directory.c_str(), std::strerror(errno));
+  ::close(fd);
+  return synced;
+}
 
 int CAttachment::setOwnerIds(const MailRecord& mail, int index, AccountManager* accounts) {
   m_accounts = accounts;
@@ -113,11 +136,15 @@ int CAttachment::findOwner() {
   return 0;
 }
 
-int CAttachment::messageBytes(std::string& out, int* result) {
-  const CMail::Record record = m_owner->getEmailInfo(false);
+namespace {
+
+// The stored message bytes of the mail, clear (the decrypted view's when the mail shows one); 1, or
+// the decryption's code with *result -2.
+int readMessageBytes(CMail& mail, std::string& out, int* result) {
+  const CMail::Record record = mail.getEmailInfo(false);
   if (record->decrypted) {
     EngineBuffer buffer;
-    const int rc = m_owner->decryMail(buffer);
+    const int rc = mail.decryMail(buffer);
     if (rc != 1) {
       LOG_INFO("decryMailMem return %d Fail", rc);
       *result = -2;
@@ -127,7 +154,7 @@ int CAttachment::messageBytes(std::string& out, int* result) {
     out = buffer.dataString();
     return 1;
   }
-  const std::shared_ptr<CFolder> folder = m_owner->owningFolder();
+  const std::shared_ptr<CFolder> folder = mail.owningFolder();
   const std::string identity = folder ? folder->folderManager()->getStoreKeyIdentity() : std::string();
   if (SecurityTool::SM4CryptDecryptFile(identity, record->source_file, out) != SecurityTool::kOk) {
     LOG_WARN("use des3 decrypt");
@@ -137,6 +164,33 @@ int CAttachment::messageBytes(std::string& out, int* result) {
   return 1;
 }
 
+}  // namespace
+
+mailcore::MessageParser* StoredMessage::parser(int* result) {
+  if (!m_read) {
+    m_read = true;
+    std::string bytes;
+    if (!m_mail || readMessageBytes(*m_mail, bytes, &m_failure) != 1) return nullptr;
+    mailcore::AutoreleasePool pool;
+    m_parser = mailcore::Ref<mailcore::MessageParser>(
+        new mailcore::MessageParser(mailcore::Data::dataWithStdString(std::move(bytes))));
+  }
+  if (!m_parser && m_failure != 0) *result = m_failure;
+  return m_parser.get();
+}
+
+void CAttachment::setMessage(std::shared_ptr<StoredMessage> message) {
+  if (message) m_owner = message->mail();
+  m_message = std::move(message);
+}
+
+mailcore::MessageParser* CAttachment::messageParser(int* result) {
+  if (m_message && m_message->mail() == m_owner) return m_message->parser(result);
+  std::string bytes;
+  if (readMessageBytes(*m_owner, bytes, result) != 1) return nullptr;
+  return mailcore::MessageParser::messageParserWithData(mailcore::Data::dataWithStdString(std::move(bytes)));
+}
+
 mailcore::Attachment* CAttachment::attachmentData(int* result) {
   LOG_INFO("entering...");
   if (!m_owner && findOwner() != 0) m_owner = nullptr;
@@ -144,10 +198,8 @@ mailcore::Attachment* CAttachment::attachmentData(int* result) {
     LOG_ERROR("CMail is NULL. can't find attachment owner");
     return nullptr;
   }
-  std::string bytes;
-  if (messageBytes(bytes, result) != 1) return nullptr;
-  mailcore::MessageParser* parser =
-      mailcore::MessageParser::messageParserWithData(mailcore::Data::dataWithStdString(std::move(bytes)));
+  mailcore::MessageParser* parser = messageParser(result);
+  if (parser == nullptr) return nullptr;
   mailcore::Array* list = m_record.is_inline == 1 ? parser->htmlInlineAttachments() : parser->attachments();
   if (list == nullptr) {
     *result = kNoPart;

@@ -27,3 +27,14 @@ struct MailOp {
   bool flagged = false;
   std::int32_t tagId = 0;
 };
+
+// One attachment to be saved by a list save: which one, and its outcome (AccountManager::
+// saveAttachmentAs's result; kNotTried while the list stopped before it).
+struct AttachmentSave {
+  static constexpr std::int32_t kNotTried = 1;
+  std::int32_t accountId = 0;
+  std::int32_t folderId = 0;
+  std::int32_t mailId = 0;
+  std::int32_t index = 0;
+  std::int32_t result = kNotTried;
+};

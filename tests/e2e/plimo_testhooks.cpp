@@ -28,6 +28,8 @@
 #include "runtime/UserPath.h"
 #include "runtime/service/PlimoMain.h"
 #include "runtime/service/RpcServer.h"
+#include "security/EngineBuffer.h"
+#include "security/SecurityTool.h"
 #include "store/AccountManager.h"
 #include "store/MailOps.h"
 
@@ -181,6 +183,23 @@ class TestHooksService : public plimotest::TestHooks::Service {
   grpc::Status DeleteStoredAccount(grpc::ServerContext* context, const plimotest::Count* request, plimotest::Blob*) override {
     return RpcExceptionGuard(context, [&] {
       AccountManager::getInstance()->deleteAccount(static_cast<int>(request->value()));
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status IdentityUse(grpc::ServerContext* context, const plimotest::Blob* request, plimotest::Blob* response) override {
+    return RpcExceptionGuard(context, [&] {
+      const std::string& identity = request->data();
+      EngineBuffer signature;
+      const int sign = SecurityTool::CryptSignDatas("probe", identity, signature);
+      EngineBuffer sealed;
+      int decrypt = SecurityTool::exportData(identity, "probe", sealed);
+      if (decrypt == 1) {
+        EngineBuffer clear;
+        decrypt = SecurityTool::importData(sealed.dataString(), identity, clear);
+        if (decrypt == 1 && clear.dataString() != "probe") decrypt = 0;
+      }
+      response->set_data("sign=" + std::to_string(sign) + " decrypt=" + std::to_string(decrypt));
       return grpc::Status::OK;
     });
   }

@@ -163,14 +163,25 @@ class EnhancedPop3Test(EnhancedAuthCase):
     INCOME_SERVER = POP3
 
     def test_receive_through_the_gate(self):
-        account = self.login(income_port=self.gates.ports["pop3"], income_auth=AUTH_CHOOSE,
-                             enhanced=str(ENHANCED_POP3))
+        through_gate = dict(income_port=self.gates.ports["pop3"], income_auth=AUTH_CHOOSE,
+                            enhanced=str(ENHANCED_POP3))
+        # The login test logs in as the IMAP one does: before the identity's key is loaded it sends
+        # nothing of the exchange.
+        refused = self.accounts.Login(self.account_info(**through_gate), timeout=120)
+        self.assertEqual((refused.code, refused.msg), (49, "登录失败!"))
+        self.assertEqual(enhanced(command_words(self.gates.transcript("pop3"), tagged=False)), [])
+        loaded = self.keys.DownloadPrivateKey(pk.PrivateKeyInfo(email=self.USER, **{"pass": self.PASSWORD}),
+                                              timeout=60)
+        self.assertEqual(loaded.code, 1)
+        account = self.login(**through_gate)
         stream = self.receive(account.id, self.inbox(account).id)
         received = sorted(m.email.subject for m in stream if m.code == 3)
         self.assertEqual(received, ["Gated 1", "Gated 2"], [(m.code, m.msg) for m in stream])
         lines = self.gates.transcript("pop3")
         words = command_words(lines, tagged=False)
-        self.assertEqual(enhanced(words), NEW_DEVICE)
+        # The login test reports the new device; the receive's session goes as a known one.
+        self.assertEqual(enhanced(words)[:len(NEW_DEVICE)], NEW_DEVICE)
+        self.assertEqual(enhanced(words)[len(NEW_DEVICE):], KNOWN_DEVICE)
         self.assertEqual(lines[words.index("AUTH")], "AUTH DIS-CRAM-SM9")
         self.assertGreater(words.index("AUTH"), words.index("XRESP"))
 

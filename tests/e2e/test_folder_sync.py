@@ -215,6 +215,17 @@ class FolderSyncTest(MailAccountCase):
         folder = self.folder_here("Flaggen")
         self.receive(self.account_id, folder.id)
         self.assertEqual(self.subjects(folder.id), ["beantwortet", "mit Stichwort", "neu"])
+        # A whole folder cannot be marked unread: refused, and nothing changes.
+        read_before = {m.subject: m.isread for m in self.page(self.account_id, folder.id, 0, 0)}
+        self.assertEqual(read_before["neu"], 0)
+        refused = self.folders.SetAllEmailAttr(folder_manager_pb2.SetAllEmailAttrParams(
+            account_id=self.account_id, folder_id=folder.id,
+            read_type=folder_manager_pb2.SetAllEmailAttrParams.UNREAD), timeout=60)
+        self.assertNotEqual(refused.code, 0)
+        self.assertEqual(refused.msg, "不支持将整个邮件夹设为未读")
+        self.assertEqual({m.subject: m.isread for m in self.page(self.account_id, folder.id, 0, 0)}, read_before)
+        self.assertNotIn("\\Seen", next(flags for flags, body in self.server_mails("Flaggen").values()
+                                         if b"Subject: neu\r\n" in body))
         answer = self.folders.SetAllEmailAttr(folder_manager_pb2.SetAllEmailAttrParams(
             account_id=self.account_id, folder_id=folder.id), timeout=60)
         self.assertEqual(answer.code, 0)

@@ -207,15 +207,19 @@ class MailOpsTest(MailOpsCase):
         self.assertEqual((mixed.code, mixed.msg), (202008, "保存附件失败"))
         self.assertTrue(os.path.exists(os.path.join(target, "data.bin")))
 
-        # An index the mail does not have: UNKNOWN, and one line in the exception log.
+        # An index the mail does not have is a failed save like any other: answered 202008, last or
+        # not, the other attachments still written, nothing in the exception log.
         before = len(self.exception_lines())
         beyond = common_pb2.AttachInfo(account_id=self.account.id, folder_id=self.inbox_id,
                                        email_id=attachment.email_id, index=99)
-        with self.assertRaises(grpc.RpcError) as caught:
-            self.mails.SaveAsAttach(email_manager_pb2.AttachList(attachment=[beyond], dest_local_path=target),
-                                    timeout=60)
-        self.assertEqual(caught.exception.code(), grpc.StatusCode.UNKNOWN)
-        self.assertEqual(len(self.exception_lines()), before + 1)
+        for order in ([attachment, beyond], [beyond, attachment]):
+            os.remove(os.path.join(target, "data.bin"))
+            answer = self.mails.SaveAsAttach(email_manager_pb2.AttachList(attachment=order, dest_local_path=target),
+                                             timeout=60)
+            self.assertEqual((answer.code, answer.msg), (202008, "保存附件失败"))
+            with open(os.path.join(target, "data.bin"), "rb") as f:
+                self.assertEqual(f.read(), ATTACHMENT)
+        self.assertEqual(len(self.exception_lines()), before)
 
     def test_7b_search_finds_an_attachment_name_and_an_empty_keyword_everything(self):
         self.attachment_info()  # the attachment's name is known once the whole mail is stored

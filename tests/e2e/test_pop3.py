@@ -1,7 +1,7 @@
-"""A POP3 account through the real service against a private Dovecot: logging in, receiving into the
-inbox, listing and reading the mail, a receive that finds nothing new, deleting a mail after another
-client deleted one, and a receive that is switched off; Python's poplib and Dovecot's log are the
-independent view of the server."""
+"""A POP3 account through the real service against a private Dovecot: logging in (a wrong password
+refused by the login itself), receiving into the inbox, listing and reading the mail, a receive that
+finds nothing new, deleting a mail after another client deleted one, and a receive that is switched
+off; Python's poplib and Dovecot's log are the independent view of the server."""
 
 import os
 import poplib
@@ -65,6 +65,13 @@ class Pop3Case(MailAccountCase):
 
 class Pop3FlowTest(Pop3Case):
     def test_flow(self):
+        # A wrong password is refused by the login itself, with the server's words; nothing is stored.
+        refused = self.accounts.Login(self.account_info("wrong", income_auth=AUTH_CHOOSE), timeout=120)
+        self.assertEqual(refused.code, 5, refused.msg)
+        self.assertTrue(refused.msg.startswith("登录失败!请检查帐号和密码 信息: "), refused.msg)
+        self.assertIn("Authentication failed", refused.msg)
+        self.assertEqual(self.account_list(), [])
+
         account = self.login(income_auth=AUTH_CHOOSE)
         self.assertEqual((account.income_server, account.income_auth), (POP3, AUTH_CHOOSE))
         inbox = self.inbox(account)

@@ -263,5 +263,35 @@ class PrivateKeyUsbTest(ServiceCase):
         self.assertEqual(self.call("loginUSB", email="x" * 256, store_type="1", **pw("pin-a-new")).code, INVALID_ARGUMENT)
 
 
+
+class AccountDeletionUsbTest(ServiceCase):
+    """An account whose identity is on a USB key: deleting the account logs the identity out, though
+    the key stays plugged and no key file can be removed."""
+
+    usb_keys = True
+
+    @classmethod
+    def prepare(cls):
+        cls.key_a = h.UsbKey(cls.inst, keys=[("a@x.test", "pw-a")], server=cls.server, **KEY_A)
+
+    def identity_use(self, identity):
+        return self.hooks.IdentityUse(hooks_pb2.Blob(data=identity.encode()), timeout=60).data.decode()
+
+    def test_deleting_the_account_logs_its_identity_out(self):
+        import account_manager_pb2_grpc
+        accounts = account_manager_pb2_grpc.AccountManagerStub(self.process.channel())
+        self.key_a.plug()
+        self.assertEqual(self.call("loginUSB", email="a@x.test", store_type="1", **pw("pin-a")).code, 1)
+        account_id = self.hooks.AddStoredAccount(hooks_pb2.Account(email="a@x.test"), timeout=60).value
+        self.assertGreater(account_id, 0)
+        self.assertEqual(self.identity_use("a@x.test"), "sign=1 decrypt=1")
+
+        answer = accounts.DeleteAccount(common_pb2.AccountInfo(id=account_id), timeout=60)
+        self.assertEqual((answer.code, answer.msg), (0, "success"))
+        used = dict(item.split("=") for item in self.identity_use("a@x.test").split())
+        self.assertNotEqual(used["sign"], "1")
+        self.assertNotEqual(used["decrypt"], "1")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -343,6 +343,94 @@ class SendingCancelTest(SendingCase):
         self.assertEqual(self.listed(self.sent, subject), [])
         self.assertEqual(self.sink_messages(subject), [])
 
+# "发信人被拒绝，配额不足" as a Chinese server writes it: GBK, not UTF-8.
+GBK_REFUSAL = "发信人被拒绝，配额不足".encode("gbk")
+
+
+class GbkRefusingSmtp:
+    """A scripted SMTP server on loopback that takes any log-in and refuses every sender with a text
+    in GBK; commands() lists the commands it was sent."""
+
+    def __init__(self, host):
+        self.lock = threading.Lock()
+        self.received = []
+        self.listener = socket.create_server((host, 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(connection,), daemon=True).start()
+
+    def serve(self, connection):
+        prompts = 0  # continuation lines of a log-in still to come
+        with connection, connection.makefile("rb") as lines:
+            connection.sendall(b"220 refusing sink ready\r\n")
+            for line in lines:
+                command = line.rstrip(b"\r\n")
+                with self.lock:
+                    self.received.append(command)
+                words = command.upper().split()
+                verb = words[0] if words else b""
+                if prompts > 0:
+                    prompts -= 1
+                    answer = b"334 \r\n" if prompts > 0 else b"235 ok\r\n"
+                elif verb == b"EHLO":
+                    answer = b"250-refusing sink\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME\r\n"
+                elif verb == b"AUTH":
+                    # PLAIN: one line (unless given at once); LOGIN: name and password, each prompted.
+                    prompts = (1 if words[1:2] == [b"PLAIN"] else 2) - len(words[2:])
+                    answer = b"334 \r\n" if prompts > 0 else b"235 ok\r\n"
+                elif verb == b"MAIL":
+                    answer = b"550 " + GBK_REFUSAL + b"\r\n"
+                elif verb == b"QUIT":
+                    connection.sendall(b"221 bye\r\n")
+                    return
+                elif verb in (b"HELO", b"RSET", b"NOOP"):
+                    answer = b"250 ok\r\n"
+                else:
+                    answer = b"500 unknown\r\n"
+                connection.sendall(answer)
+
+    def commands(self, verb):
+        with self.lock:
+            return [c for c in self.received if c.upper().startswith(verb)]
+
+    def stop(self):
+        self.listener.close()
+
+
+class SendingRefusedInGbkTest(SendingCase):
+    """The server refuses the send in GBK: every text of the send stream still arrives as UTF-8 the
+    client can decode, the refusal's bytes replaced as the receive stream replaces them."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.refusing = GbkRefusingSmtp(cls.peers.ports["host"])
+        cls.stopped_first.append(cls.refusing)
+
+    def login_fields(self):
+        return {"outcome_port": self.refusing.port}
+
+    def test_a_refusal_in_gbk_arrives_as_valid_utf8(self):
+        subject = self.subject()
+        events = list(self.mails.OutcomeEmail(self.new_mail(subject), timeout=TIMEOUT))
+        self.assertTrue(self.refusing.commands(b"MAIL FROM"))
+        # The failed step carries the server's text: UTF-8 the client decoded, the bytes that are not
+        # UTF-8 replaced by U+FFFD.
+        refusals = [e for e in events if e.code == 9999]
+        self.assertEqual(len(refusals), 1, events)
+        self.assertIn("\ufffd", refusals[0].msg)
+        self.assertNotIn("发信人", refusals[0].msg)
+        self.assertEqual(events[-1].code, 4, events)  # kept as a draft, as any failed send
+        self.assertEqual(self.sink_messages(subject), [])
+
+
 class AnswerHoldingProxy:
     """A loopback relay in front of the server's IMAP port. While holding, the server's answer to an
     APPEND (all but a "+" continuation) never reaches the client, as when a service dies between the

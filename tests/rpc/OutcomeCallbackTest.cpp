@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "rpc/OutcomeCallback.h"
+#include "rpc/ProgressCallbacks.h"
 #include "runtime/ProgressEvent.h"
 
 namespace {
@@ -47,6 +49,26 @@ TEST(OutcomeCallbackTest, FieldsByEventType) {
   EXPECT_EQ(writer.written[3].total_count(), 42);
   EXPECT_EQ(writer.written[4].code(), -1);
   EXPECT_EQ(writer.written[4].current_num(), 0);
+}
+
+// A server that refuses in GBK: every text of the send stream arrives as valid UTF-8, converted as
+// the receive stream converts it.
+TEST(OutcomeCallbackTest, EveryTextArrivesAsValidUtf8) {
+  const std::string gbk = "554 \xC5\xE4\xB6\xEE\xB2\xBB\xD7\xE3";  // "配额不足" in GBK
+  RecordingWriter writer;
+  OutcomeCallback callback(&writer);
+  const int textTypes[] = {-2, -1, 1, 5, 0, 3, 4, 9999};
+  for (const int type : textTypes) callback.notify(event(type, 1, 1, gbk.c_str()));
+  ASSERT_EQ(writer.written.size(), std::size(textTypes));
+  for (const auto& message : writer.written) {
+    SCOPED_TRACE(message.code());
+    EXPECT_EQ(message.msg(), streamText(gbk));
+    EXPECT_EQ(message.msg().rfind("554 \xEF\xBF\xBD", 0), 0u) << message.msg();
+    // Serialized and parsed again as the client does: a text field that is not UTF-8 fails here.
+    GRPC::OutcomeResponseResult parsed;
+    ASSERT_TRUE(parsed.ParseFromString(message.SerializeAsString()));
+    EXPECT_EQ(parsed.msg(), message.msg());
+  }
 }
 
 TEST(OutcomeCallbackTest, PercentageOnlyRises) {

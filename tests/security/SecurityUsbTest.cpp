@@ -239,6 +239,21 @@ TEST_F(SecurityUsbTest, APulledKeyNoLongerSigns) {
   EXPECT_EQ(SecurityTool::kKeyNotReady, SecurityTool::isKeyReady(kAlice));
 }
 
+// The key stays plugged (nothing removes a USB key's file): only the log-out ends what the identity
+// can do.
+TEST_F(SecurityUsbTest, ALoggedOutIdentityNoLongerSignsWhileItsKeyStaysPlugged) {
+  startEngine();
+  plug(kKeyA, {kAlice});
+  int count = 0;
+  ASSERT_EQ(1, SecurityTool::loginUSB(kAlice, "1111", count, 1));
+  EngineBuffer signature;
+  ASSERT_EQ(1, SecurityTool::CryptSignDatas("challenge", kAlice, signature));
+  EXPECT_EQ(1, SecurityTool::logoutIdentity(kAlice));
+  EngineBuffer again;
+  EXPECT_NE(1, SecurityTool::CryptSignDatas("challenge", kAlice, again));
+  EXPECT_EQ(SecurityTool::kKeyNotReady, SecurityTool::isKeyReady(kAlice));
+}
+
 class SecurityUsbSwitchTest : public SecurityUsbTest {
  protected:
   void SetUp() override {

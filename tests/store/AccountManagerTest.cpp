@@ -251,6 +251,29 @@ TEST_F(AccountLookupTest, DeletingTheLastUsableAccountClearsTheScreenLock) {
   EXPECT_TRUE(confs.empty());
 }
 
+// Whatever happened to its key, a deleted account's identity is logged out of the engine, unless an
+// account of the same address (added since) still uses it.
+TEST_F(AccountLookupTest, DeletingAnAccountLogsItsIdentityOut) {
+  const int a = addAccount("a@example.com", 1);
+  const int again = addAccount("again@example.com", 1);
+  AccountManager& manager = start();
+  EXPECT_EQ(manager.deleteAccount(a), 0);
+  EXPECT_EQ(loggedOutIdentities(), (std::vector<std::string>{"a@example.com"}));
+
+  EXPECT_EQ(manager.deleteAccount(again), 0);
+  AccountRecord readded;
+  readded.email = "AGAIN@example.com";
+  readded.income_server = 1;
+  readded.isshow = 1;
+  const int id = manager.appendAccount(readded);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(manager.deleteAccount(again), 0);  // the old record once more: the new account keeps it
+  EXPECT_EQ(loggedOutIdentities(), (std::vector<std::string>{"a@example.com", "again@example.com"}));
+  EXPECT_EQ(manager.deleteAccount(id), 0);
+  EXPECT_EQ(loggedOutIdentities(),
+            (std::vector<std::string>{"a@example.com", "again@example.com", "AGAIN@example.com"}));
+}
+
 TEST_F(AccountLookupTest, OnlyTheSpecialAccountMeansNoUsableAccountAndNoKeys) {
   AccountManager& manager = start();
   EXPECT_FALSE(manager.hasUsableAccount());

@@ -236,6 +236,56 @@ TEST_F(ReceiveStoreTest, InlineRowsOfARelatedBody) {
   EXPECT_EQ(mail->getEmailInfo(false)->hasattach, 1);
 }
 
+// A list of attachments: each mail's message is read once (its file removed after the first save,
+// the others still save), an index the mail does not have answers -1 and the rest go on; a stop
+// leaves the remaining attachments untried. One attachment alone answers -1 for such an index too.
+TEST_F(ReceiveStoreTest, SavingAListReadsEachMailOnceAndGoesOnPastAMissingIndex) {
+  CFolderManager::FolderPtr inbox = imapInbox();
+  CFolder::MailPtr three = store(*inbox, messageWith({{"a.txt", "text/plain", "first"},
+                                                      {"b.txt", "text/plain", "second"},
+                                                      {"c.txt", "text/plain", "third"}}), "40");
+  CFolder::MailPtr other = store(*inbox, messageWith({{"d.txt", "text/plain", "other"}}), "41");
+  ASSERT_TRUE(three && other);
+  const auto entry = [&](const CFolder::MailPtr& mail, int index) {
+    AttachmentSave save;
+    save.accountId = account_;
+    save.folderId = inbox->id();
+    save.mailId = mail->id();
+    save.index = index;
+    return save;
+  };
+  std::vector<AttachmentSave> list = {entry(three, 0), entry(other, 0), entry(three, 99), entry(three, 1),
+                                      entry(three, 2)};
+  const std::string dir = work() / "listed/";
+  ASSERT_TRUE(FileUtil::makeDirs(dir));
+  const std::string sourceFile = three->getEmailInfo(false)->source_file;
+  int asked = 0;
+  const bool finished = manager_->saveAttachmentsAs(list, dir, [&] {
+    if (++asked == 2) {
+      EXPECT_EQ(::unlink(sourceFile.c_str()), 0);  // after the first save of `three`
+    }
+    return false;
+  });
+  EXPECT_TRUE(finished);
+  std::vector<int> results;
+  for (const AttachmentSave& save : list) results.push_back(save.result);
+  EXPECT_EQ(results, (std::vector<int>{0, 0, -1, 0, 0}));
+  EXPECT_EQ(asked, 5);
+  const std::pair<const char*, const char*> saved[] = {
+      {"a.txt", "first"}, {"b.txt", "second"}, {"c.txt", "third"}, {"d.txt", "other"}};
+  for (const auto& [name, bytes] : saved) EXPECT_EQ(testsupport::readFile(dir + name), bytes) << name;
+
+  EXPECT_EQ(manager_->saveAttachmentAs(account_, inbox->id(), other->id(), 1, dir), -1);
+  EXPECT_EQ(manager_->saveAttachmentAs(account_, inbox->id(), other->id(), -1, dir), -1);
+
+  std::vector<AttachmentSave> stopped = {entry(other, 0), entry(other, 0), entry(other, 0)};
+  int calls = 0;
+  EXPECT_FALSE(manager_->saveAttachmentsAs(stopped, dir, [&] { return ++calls > 1; }));
+  EXPECT_EQ(stopped[0].result, 0);
+  EXPECT_EQ(stopped[1].result, AttachmentSave::kNotTried);
+  EXPECT_EQ(stopped[2].result, AttachmentSave::kNotTried);
+}
+
 TEST_F(ReceiveStoreTest, ContainerBetweenTwoAttachmentsListsEveryDocumentWithItsOwnBytes) {
   const tneftest::Document one = tneftest::fileDocument("ONE.TXT", "first document");
   const tneftest::Document two =

@@ -170,6 +170,7 @@ struct BridgeLog {
   std::mutex mutex;
   std::vector<KeyEntry> keyEntries;
   std::vector<std::string> forgottenKeys;
+  std::vector<std::string> loggedOut;
   std::atomic<int> engineLogins{0};
   std::atomic<int> screenLockClears{0};
 };
@@ -273,6 +274,10 @@ class StoreTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(bridgeLog().mutex);
       bridgeLog().forgottenKeys.push_back(e);
     };
+    options.logoutIdentity = [](const std::string& e) {
+      std::lock_guard<std::mutex> lock(bridgeLog().mutex);
+      bridgeLog().loggedOut.push_back(e);
+    };
     options.clearScreenLock = [] { ++bridgeLog().screenLockClears; };
     return options;
   }
@@ -291,6 +296,10 @@ class StoreTest : public ::testing::Test {
   std::vector<std::string> forgottenKeys() {
     std::lock_guard<std::mutex> lock(bridgeLog().mutex);
     return bridgeLog().forgottenKeys;
+  }
+  std::vector<std::string> loggedOutIdentities() {
+    std::lock_guard<std::mutex> lock(bridgeLog().mutex);
+    return bridgeLog().loggedOut;
   }
 
   const testsupport::TempDir& work() const { return work_; }

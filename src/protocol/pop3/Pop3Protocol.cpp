@@ -351,7 +351,7 @@ int Pop3Protocol::checkLogin(AccountRecord& account, int authType, bool disconne
   return error;
 }
 
-int Pop3Protocol::LoginTest(AccountRecord& account, bool connectOnly) {
+int Pop3Protocol::LoginTest(AccountRecord& account, bool offerCramSm9) {
   mailcore::AutoreleasePool pool;
   if (m_settingsTooLong) return income_shared::kSettingTooLong;
   mailcore::Ref<POPSession> test(new POPSession);
@@ -370,6 +370,9 @@ int Pop3Protocol::LoginTest(AccountRecord& account, bool connectOnly) {
     if (!income_shared::smCertUsable(cert, key, password)) return income_shared::kSmCertUnusable;
     test->setSmSslParam(str(cert), str(key), str(password));
   }
+  // The flag only decides whether DIS-CRAM-SM9 may answer a challenge: the test always logs in, so a
+  // wrong password is refused here and not at the first receive.
+  if (offerCramSm9) test->set_auth_cram_sm9_callback(auth_ext::auth_cram_sm9_proc);
   ErrorCode error = mailcore::ErrorNone;
   test->connect(&error);
   replaceSession(test);  // also after a failure: its last response tells the user why
@@ -378,7 +381,6 @@ int Pop3Protocol::LoginTest(AccountRecord& account, bool connectOnly) {
               m_host.c_str(), m_port, static_cast<unsigned>(m_connectionType));
     return error;
   }
-  if (connectOnly) return 0;
   if ((income_shared::smEnhancedBits(account) & kEnhancedPop3Bit) != 0) {
     const int result = authRequest();
     if (result != 0) return result;

@@ -63,7 +63,7 @@ class Pop3Protocol : public IncomeProtocol, protected income_shared::ReceiveSett
 
   int DetectiveHost(AccountRecord& account) override;
   int DetectiveHost2(AccountRecord& account) override;
-  int LoginTest(AccountRecord& account, bool connectOnly) override;
+  int LoginTest(AccountRecord& account, bool offerCramSm9) override;
   std::string getLastResponse() override;
   int FetchMsgList(int folderId) override;
   void cancel(bool stop) override;

@@ -153,6 +153,18 @@ TEST_F(AccountQueryTest, SettingsRoundTrip) {
   EXPECT_TRUE(confs.empty());
 }
 
+// A reading that fails after the query was prepared is answered -1, never as an empty list.
+TEST_F(AccountQueryTest, SettingsThatCannotBeReadAnswerMinusOne) {
+  raw()->execDML("DROP TABLE t_account_conf;");
+  // The second row's value overflows while it is read (SQLite's abs of the smallest integer).
+  raw()->execDML(
+      "CREATE VIEW t_account_conf AS SELECT 1 AS id, 2 AS account_id, 'SM_CERT_PATH' AS \"key\", 'c' AS val "
+      "UNION ALL SELECT 2, 2, 'SM_CERT_KEY', abs(-9223372036854775807 - 1);");
+  std::vector<AccountConfRecord> confs;
+  EXPECT_EQ(db().queryAccountConf(2, confs), -1);
+  EXPECT_LE(confs.size(), 1u);
+}
+
 TEST_F(AccountQueryTest, DeletingAnAccountRemovesEverythingOfIt) {
   AccountRecord account;
   account.email = "a@example.com";

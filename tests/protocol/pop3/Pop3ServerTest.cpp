@@ -87,12 +87,22 @@ TEST_F(Pop3Test, LoginTestWritesTheTypeThatWorked) {
   }
 }
 
-TEST_F(Pop3Test, LoginTestConnectOnlySendsNoLogin) {
-  const int id = addPop3Account();
-  AccountRecord record = *manager().getAccountById(id);
-  const int logins = serverLogins();
-  EXPECT_EQ(protocolFor(id)->LoginTest(record, true), 0);
-  EXPECT_EQ(serverLogins(), logins);
+// Whether DIS-CRAM-SM9 may be offered or not, the test logs in: a wrong password never passes.
+TEST_F(Pop3Test, LoginTestLogsInWhetherOrNotDisCramSm9IsOffered) {
+  for (const bool offer : {true, false}) {
+    SCOPED_TRACE(offer ? "offered" : "not offered");
+    const int good = addPop3Account();
+    AccountRecord record = *manager().getAccountById(good);
+    const int logins = serverLogins();
+    EXPECT_EQ(protocolFor(good)->LoginTest(record, offer), 0);
+    EXPECT_TRUE(storetest::eventually([&] { return serverLogins() == logins + 1; }));
+
+    const int bad = addPop3Account(0, 0, "not-the-password");
+    AccountRecord wrong = *manager().getAccountById(bad);
+    auto tester = protocolFor(bad);
+    EXPECT_EQ(tester->LoginTest(wrong, offer), 5);
+    EXPECT_NE(tester->getLastResponse().find("Authentication failed"), std::string::npos);
+  }
 }
 
 TEST(Pop3ChooseAuthType, TakesTheFirstOfferedTypeInItsOrder) {
