@@ -3,14 +3,12 @@ server with Python's imaplib: the unread counts after the first receive of a mai
 mails, a read mark set while Dovecot is stopped, and a receive whose connection a relay drops in the
 middle of the header fetch."""
 
-import socket
-import threading
-
 import plimo_harness as h
 from plimo_harness import grpc  # noqa: F401  (the stubs need it loaded first)
 
 import email_manager_pb2
 import common_pb2
+from loopback_relay import LoopbackRelay
 from mail_account import MailAccountCase
 
 USER, PASSWORD = "alice@example.test", "secret1"
@@ -113,76 +111,32 @@ class ReceiveMarkWhileServerStoppedTest(ReceiveStateCase):
         self.assertEqual(listed["Mark 2"], 1)
 
 
-class DroppingRelay:
+class DroppingRelay(LoopbackRelay):
     """A loopback relay in front of the server's IMAP port. Once armed, it drops both connections of
     the header fetch it is told to (the n-th command that asks for headers, counted from arming),
     as a network that fails in the middle of a receive; it passes everything else."""
 
     def __init__(self, host, port):
-        self.target = (host, port)
-        self.lock = threading.Lock()
         self.drop_at = 0
         self.fetches = 0
         self.dropped = 0
-        self.sockets = []
-        self.listener = socket.create_server((host, 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.accept, daemon=True).start()
+        super().__init__(host, port)
 
     def arm(self, nth_header_fetch):
         with self.lock:
             self.drop_at, self.fetches = nth_header_fetch, 0
 
-    def accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-                server = socket.create_connection(self.target)
-            except OSError:
-                return
+    def forward(self, data, from_client, state):
+        if from_client and b"BODY.PEEK[HEADER]" in data.upper():
             with self.lock:
-                self.sockets += [client, server]
-            pair = (client, server)
-            threading.Thread(target=self.pump, args=(client, server, pair, True), daemon=True).start()
-            threading.Thread(target=self.pump, args=(server, client, pair, False), daemon=True).start()
-
-    @staticmethod
-    def close(pair):
-        for s in pair:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def pump(self, source, sink, pair, from_client):
-        while True:
-            try:
-                data = source.recv(65536)
-            except OSError:
-                data = b""
-            if not data:
-                self.close(pair)
-                return
-            if from_client and b"BODY.PEEK[HEADER]" in data.upper():
-                with self.lock:
-                    self.fetches += 1
-                    drop = self.drop_at != 0 and self.fetches == self.drop_at
-                    if drop:
-                        self.drop_at = 0
-                        self.dropped += 1
+                self.fetches += 1
+                drop = self.drop_at != 0 and self.fetches == self.drop_at
                 if drop:
-                    self.close(pair)
-                    return
-            try:
-                sink.sendall(data)
-            except OSError:
-                return
-
-    def stop(self):
-        self.listener.close()
-        with self.lock:
-            for s in self.sockets:
-                s.close()
+                    self.drop_at = 0
+                    self.dropped += 1
+            if drop:
+                return None
+        return True
 
 
 class ReceiveCutShortTest(ReceiveStateCase):

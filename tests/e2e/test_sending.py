@@ -20,6 +20,7 @@ import common_pb2
 import email_manager_pb2_grpc as pb_grpc
 import json_interface_pb2
 import json_interface_pb2_grpc
+from loopback_relay import LoopbackRelay
 from mail_account import MailAccountCase
 
 TIMEOUT = 120
@@ -431,62 +432,32 @@ class SendingRefusedInGbkTest(SendingCase):
         self.assertEqual(self.sink_messages(subject), [])
 
 
-class AnswerHoldingProxy:
+class AnswerHoldingProxy(LoopbackRelay):
     """A loopback relay in front of the server's IMAP port. While holding, the server's answer to an
     APPEND (all but a "+" continuation) never reaches the client, as when a service dies between the
     server's storing and its reading of the answer; held() counts the answers kept back and
     commands() lists what the clients sent, line by line."""
 
     def __init__(self, host, port):
-        self.target = (host, port)
         self.holding = True
-        self.lock = threading.Lock()
         self.withheld = 0
         self.sent = []
-        self.sockets = []
-        self.listener = socket.create_server((host, 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.accept, daemon=True).start()
+        super().__init__(host, port)
 
-    def accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-                server = socket.create_connection(self.target)
-            except OSError:
-                return
+    def connection_state(self):
+        return threading.Event()  # set once the client sent an APPEND while holding
+
+    def forward(self, data, from_client, appending):
+        if from_client:
             with self.lock:
-                self.sockets += [client, server]
-            appending = threading.Event()
-            threading.Thread(target=self.pump, args=(client, server, appending, True), daemon=True).start()
-            threading.Thread(target=self.pump, args=(server, client, appending, False), daemon=True).start()
-
-    def pump(self, source, sink, appending, from_client):
-        while True:
-            try:
-                data = source.recv(65536)
-            except OSError:
-                data = b""
-            if not data:
-                for s in (source, sink):
-                    try:
-                        s.shutdown(socket.SHUT_RDWR)
-                    except OSError:
-                        pass
-                return
-            if from_client:
-                with self.lock:
-                    self.sent += [line for line in data.split(b"\r\n") if line[:1].isalnum()]
-                if self.holding and re.search(rb"^\S+ APPEND ", data, re.I | re.M):
-                    appending.set()
-            elif appending.is_set() and not data.startswith(b"+"):
-                with self.lock:
-                    self.withheld += 1
-                continue
-            try:
-                sink.sendall(data)
-            except OSError:
-                return
+                self.sent += [line for line in data.split(b"\r\n") if line[:1].isalnum()]
+            if self.holding and re.search(rb"^\S+ APPEND ", data, re.I | re.M):
+                appending.set()
+        elif appending.is_set() and not data.startswith(b"+"):
+            with self.lock:
+                self.withheld += 1
+            return False
+        return True
 
     def held(self):
         with self.lock:
@@ -495,12 +466,6 @@ class AnswerHoldingProxy:
     def commands(self, pattern):
         with self.lock:
             return [line for line in self.sent if re.search(pattern, line, re.I)]
-
-    def stop(self):
-        self.listener.close()
-        with self.lock:
-            for s in self.sockets:
-                s.close()
 
 
 class SendingCrashDuringAppendTest(SendingCase):
