@@ -988,6 +988,47 @@ Data* IMAPSession::fetchMessageByUID(String* folder, uint32_t uid, IMAPProgressC
   return call.keep(data);
 }
 
+HashMap* IMAPSession::fetchMessagesByUIDs(String* folder, IndexSet* uids, ErrorCode* error) {
+  SessionCore::Call call(*mCore, error);
+  int result = loginAndSelect(folder);
+  if (result != ErrorNone) {
+    setError(error, result);
+    return nullptr;
+  }
+  struct mailimap_fetch_type* fetchType = mailimap_fetch_type_new_fetch_att_list_empty();
+  mailimap_fetch_type_new_fetch_att_list_add(fetchType, mailimap_fetch_att_new_uid());
+  mailimap_fetch_type_new_fetch_att_list_add(fetchType,
+                                             mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+  struct mailimap_set* set = toImapSet(uids);
+  clist* answer = nullptr;
+  const int r = mailimap_uid_fetch(mImap, set, fetchType, &answer);
+  mailimap_set_free(set);
+  mailimap_fetch_type_free(fetchType);
+  result = mapError(r, ErrorFetch);
+  // A refused FETCH (NO, BAD) leaves `answer` pointing at a list libetpan has freed already.
+  if (r != MAILIMAP_NO_ERROR) answer = nullptr;
+  HashMap* bodies = nullptr;
+  if (result == ErrorNone) {
+    bodies = HashMap::hashMap();
+    for (clistiter* it = answer != nullptr ? firstOf(answer) : nullptr; it != nullptr; it = clist_next(it)) {
+      auto* att = static_cast<struct mailimap_msg_att*>(clist_content(it));
+      IMAPMessage* probe = new IMAPMessage;
+      const char* body = nullptr;
+      size_t length = 0;
+      fillMessage(att, probe, &body, &length);
+      // Only what was asked for: a server may add unasked FETCH responses (flag changes).
+      if (probe->uid() != 0 && body != nullptr && uids->containsIndex(probe->uid())) {
+        bodies->setObjectForKey(Value::valueWithUnsignedIntValue(probe->uid()),
+                                Data::dataWithBytes(body, static_cast<unsigned int>(length)));
+      }
+      probe->release();
+    }
+  }
+  if (answer != nullptr) mailimap_fetch_list_free(answer);
+  setError(error, result);
+  return call.keep(bodies);
+}
+
 void IMAPSession::storeFlagsByUID(String* folder, IndexSet* uids, IMAPStoreFlagsRequestKind kind, MessageFlag flags,
                                   ErrorCode* error) {
   SessionCore::Call call(*mCore, error);

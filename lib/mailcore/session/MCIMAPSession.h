@@ -77,6 +77,9 @@ class IMAPSession : public Session {
                                             ErrorCode* error);
   // The whole message; null with ErrorNone when the folder has no such uid.
   Data* fetchMessageByUID(String* folder, uint32_t uid, IMAPProgressCallback* progressCallback, ErrorCode* error);
+  // The whole messages of a set of uids in one UID FETCH: uid (Value) -> raw message (Data). A uid the
+  // server does not have is missing from the map.
+  HashMap* fetchMessagesByUIDs(String* folder, IndexSet* uids, ErrorCode* error);
   void storeFlagsByUID(String* folder, IndexSet* uids, IMAPStoreFlagsRequestKind kind, MessageFlag flags,
                        ErrorCode* error);
 

@@ -261,6 +261,7 @@ void IMAPTaskQueue::workLoop() {
   const std::string email = account != nullptr ? account->email : "";
   for (;;) {
     ImapTaskRecord* picked = nullptr;
+    std::vector<ImapTaskRecord*> group;
     int queued = 0;
     {
       std::lock_guard<std::mutex> lock(m_listLock);
@@ -270,9 +271,10 @@ void IMAPTaskQueue::workLoop() {
       // would leave it as it is, and checking costs one comparison per task instead of a sort.
       if (!std::is_sorted(m_tasks.begin(), m_tasks.end(), picksBefore)) m_tasks.sort(picksBefore);
       if (m_running.load() < m_options.maxRunning) {
-        for (Entry& entry : m_tasks) {
-          if (!isRunning(entry.task->priority) && entry.notBeforePass <= m_passes) {
-            picked = entry.task.get();
+        for (auto it = m_tasks.begin(); it != m_tasks.end(); ++it) {
+          if (!isRunning(it->task->priority) && it->notBeforePass <= m_passes) {
+            group = pickGroupLocked(it);
+            picked = group.front();
             break;
           }
         }
@@ -283,7 +285,6 @@ void IMAPTaskQueue::workLoop() {
         stopPoolLocked();
         break;
       }
-      if (picked != nullptr) picked->priority = kRunningPriority;
       queued = static_cast<int>(m_tasks.size());
     }
     if (picked == nullptr) {
@@ -294,7 +295,7 @@ void IMAPTaskQueue::workLoop() {
     m_idleSeconds = 0;
     if (!accountUsable()) {
       std::lock_guard<std::mutex> lock(m_listLock);
-      finishTaskLocked(picked, false);
+      for (ImapTaskRecord* task : group) finishTaskLocked(task, false);
       continue;
     }
     LOG_INFO("taskList size=%u, free_task_count=%d, priority = %d, account=%s ", static_cast<unsigned>(queued),
@@ -302,7 +303,7 @@ void IMAPTaskQueue::workLoop() {
     auto completion = std::make_shared<Completion>();
     m_freeMax = std::max(m_freeMax.load(), m_running.load());
     ++m_running;
-    m_runners.post([this, picked, completion] { runTask(picked, completion); });
+    m_runners.post([this, group, completion] { runTask(group, completion); });
     int timeout = 0;
     {
       std::lock_guard<std::mutex> lock(m_listLock);
@@ -328,36 +329,63 @@ void IMAPTaskQueue::workLoop() {
   LOG_INFO("IMAPTaskManager pool while exit!");
 }
 
-void IMAPTaskQueue::runTask(ImapTaskRecord* task, std::shared_ptr<Completion> completion) {
+std::vector<ImapTaskRecord*> IMAPTaskQueue::pickGroupLocked(Queue::iterator picked) {
+  std::vector<ImapTaskRecord*> group{picked->task.get()};
+  picked->task->priority = kRunningPriority;
+  const bool grouping = !m_options.execute || m_options.executeGroup;
+  if (!grouping || picked->task->task_type != kFetchBody) return group;
+  // The queue is in pick order: the run that follows, up to the first task that would be picked
+  // and is not a body download of the same folder.
+  for (auto it = std::next(picked); it != m_tasks.end() && group.size() < ImapProtocol::kGroupMails; ++it) {
+    ImapTaskRecord& task = *it->task;
+    if (isRunning(task.priority) || it->notBeforePass > m_passes) continue;
+    if (task.task_type != kFetchBody || task.folder_id != picked->task->folder_id ||
+        task.account_id != picked->task->account_id) {
+      break;
+    }
+    task.priority = kRunningPriority;
+    group.push_back(&task);
+  }
+  return group;
+}
+
+void IMAPTaskQueue::runTask(std::vector<ImapTaskRecord*> tasks, std::shared_ptr<Completion> completion) {
   const auto start = std::chrono::steady_clock::now();
-  int result = 0;
+  std::vector<int> results(tasks.size(), 0);
   {
     char name[512];
     {
       std::lock_guard<std::mutex> lock(m_listLock);
+      const ImapTaskRecord* task = tasks.front();
       std::snprintf(name, sizeof name,
-                    "IMAPTaskManager work taskType=%d accountId=%d folderId=%d emailId=%d uid=%d retyrNum=%d",
-                    task->task_type, task->account_id, task->folder_id, task->email_id, task->uid, task->retryNum);
-      // Kept at the end of the queue while it runs, so that an equal task is recognised.
-      const auto it = entryOfLocked(task);
-      if (it != m_tasks.end()) {
-        it->task->priority = kMovedPriority;
-        m_tasks.splice(m_tasks.end(), m_tasks, it);
+                    "IMAPTaskManager work taskType=%d accountId=%d folderId=%d emailId=%d uid=%d retyrNum=%d tasks=%u",
+                    task->task_type, task->account_id, task->folder_id, task->email_id, task->uid, task->retryNum,
+                    static_cast<unsigned>(tasks.size()));
+      // Kept at the end of the queue while they run, so that an equal task is recognised.
+      for (ImapTaskRecord* running : tasks) {
+        const auto it = entryOfLocked(running);
+        if (it != m_tasks.end()) {
+          it->task->priority = kMovedPriority;
+          m_tasks.splice(m_tasks.end(), m_tasks, it);
+        }
       }
     }
     ScopeTimer timer(name);
     try {
-      result = execTask(*task);
+      results = execTasks(tasks);
     } catch (const std::exception& e) {
-      LOG_ERROR("imap task type %d failed with an exception: %s", task->task_type, e.what());
-      result = -1;
+      LOG_ERROR("imap task type %d failed with an exception: %s", tasks.front()->task_type, e.what());
+      results.assign(tasks.size(), -1);
     }
+    if (results.size() != tasks.size()) results.resize(tasks.size(), -1);
   }
-  if (result != 0) ++m_failCount;
-  ++m_taskCount;
+  for (const int result : results) {
+    if (result != 0) ++m_failCount;
+    ++m_taskCount;
+  }
   {
     std::lock_guard<std::mutex> lock(m_listLock);
-    check_ret(result, task, completion->timedOut.load());
+    for (std::size_t i = 0; i < tasks.size(); ++i) check_ret(results[i], tasks[i], completion->timedOut.load());
   }
   m_timeTotal += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
   // The queue may go once m_running is 0: nothing of it is touched after this.
@@ -526,6 +554,23 @@ int IMAPTaskQueue::execTask(ImapTaskRecord& task) {
   const int result = execWithProtocol(*protocol, task);
   releaseProtocol(protocol);
   return result;
+}
+
+std::vector<int> IMAPTaskQueue::execTasks(const std::vector<ImapTaskRecord*>& tasks) {
+  if (m_options.executeGroup && tasks.front()->task_type == kFetchBody) return m_options.executeGroup(tasks);
+  if (tasks.size() == 1) return {execTask(*tasks.front())};
+  ImapProtocol* protocol = takeProtocol();
+  if (protocol == nullptr) return std::vector<int>(tasks.size(), -1);
+  std::vector<int> results(tasks.size(), 0);
+  CFolderManager* manager = m_accountMgr->folderManagerOf(m_accountId);
+  const std::shared_ptr<CFolder> folder = manager != nullptr ? manager->folder(tasks.front()->folder_id) : nullptr;
+  if (folder) {
+    std::vector<std::uint32_t> uids;
+    for (const ImapTaskRecord* task : tasks) uids.push_back(static_cast<std::uint32_t>(task->uid));
+    results = protocol->FetchMsgs(folder->folderInfo().folder_name, uids);
+  }
+  releaseProtocol(protocol);
+  return results;
 }
 
 int IMAPTaskQueue::execCopyOrMove(ImapProtocol& protocol, ImapTaskRecord& task, bool move) {

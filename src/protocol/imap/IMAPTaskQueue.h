@@ -64,6 +64,9 @@ class IMAPTaskQueue : public IMAPTaskManager {
     int retryStepPasses = 5;
     // Runs one task in place of the server operation (tests of the queue itself).
     std::function<int(ImapTaskRecord&)> execute;
+    // Runs the body downloads of one folder picked together (tests of the queue itself): a result
+    // per task, in their order. With `execute` alone, body downloads are picked one by one.
+    std::function<std::vector<int>(const std::vector<ImapTaskRecord*>&)> executeGroup;
   };
 
   static constexpr int kRunningPriority = -99999;
@@ -137,7 +140,11 @@ class IMAPTaskQueue : public IMAPTaskManager {
   Queue::iterator findEqualLocked(const ImapTaskRecord& task);
   void startWork();
   void workLoop();
-  void runTask(ImapTaskRecord* task, std::shared_ptr<Completion> completion);
+  // Under m_listLock: the body downloads of the picked one's folder that the queue would pick right
+  // after it, marked running with it (the picked one first).
+  std::vector<ImapTaskRecord*> pickGroupLocked(Queue::iterator picked);
+  void runTask(std::vector<ImapTaskRecord*> tasks, std::shared_ptr<Completion> completion);
+  std::vector<int> execTasks(const std::vector<ImapTaskRecord*>& tasks);
   // Under m_listLock. requeue: back for a retry after its wait; else dropped with its row.
   void finishTaskLocked(ImapTaskRecord* task, bool requeue);
   int check_ret(int result, ImapTaskRecord* task, bool timedOut);

@@ -1,5 +1,6 @@
 // Message download and the server operations of the IMAP receiving protocol.
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -65,10 +66,53 @@ void ImapProtocol::pushMailEvent(const char* type, const MailRecord& record, boo
 }
 
 int ImapProtocol::FetchMsg(const std::string& folderName, std::uint32_t uid) {
-  if (uid == 0 || folderName.empty()) {
-    LOG_ERROR("FetchMsg error uid folderName=%s", folderName.c_str());
-    return 0;
+  return FetchMsgs(folderName, {uid}).front();
+}
+
+std::vector<std::size_t> ImapProtocol::groupRuns(const std::vector<std::uint64_t>& sizes) {
+  std::vector<std::size_t> runs;
+  std::uint64_t bytes = 0;
+  for (const std::uint64_t size : sizes) {
+    // A mail larger than the bound goes alone.
+    if (runs.empty() || runs.back() >= kGroupMails || bytes + size > kGroupBytes) {
+      runs.push_back(0);
+      bytes = 0;
+    }
+    ++runs.back();
+    bytes += size;
   }
+  return runs;
+}
+
+std::vector<int> ImapProtocol::FetchMsgs(const std::string& folderName, const std::vector<std::uint32_t>& uids) {
+  std::vector<int> results(uids.size(), 0);
+  std::vector<std::uint32_t> wanted;
+  std::vector<std::size_t> positions;
+  std::vector<std::uint64_t> sizes;
+  const std::shared_ptr<CFolder> folder = folderName.empty() ? nullptr : findFolder(folderName);
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    if (uids[i] == 0 || folderName.empty()) {
+      LOG_ERROR("FetchMsg error uid folderName=%s", folderName.c_str());
+      continue;
+    }
+    const CFolder::MailPtr known = folder ? folder->getMailHandle(std::to_string(uids[i])) : nullptr;
+    sizes.push_back(known ? static_cast<std::uint64_t>(std::max(0, known->getEmailInfo(false)->size)) : 0);
+    wanted.push_back(uids[i]);
+    positions.push_back(i);
+  }
+  std::size_t first = 0;
+  for (const std::size_t count : groupRuns(sizes)) {
+    const std::vector<std::uint32_t> run(wanted.begin() + static_cast<std::ptrdiff_t>(first),
+                                         wanted.begin() + static_cast<std::ptrdiff_t>(first + count));
+    std::vector<int> runResults(count, 0);
+    fetchBodyRun(folderName, run, runResults.data());
+    for (std::size_t k = 0; k < count; ++k) results[positions[first + k]] = runResults[k];
+    first += count;
+  }
+  return results;
+}
+
+void ImapProtocol::fetchBodyRun(const std::string& folderName, const std::vector<std::uint32_t>& uids, int* results) {
   mailcore::AutoreleasePool pool;
   int lastSetup = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -78,64 +122,82 @@ int ImapProtocol::FetchMsg(const std::string& folderName, std::uint32_t uid) {
       continue;
     }
     ErrorCode error = mailcore::ErrorNone;
-    mailcore::Data* data = nullptr;
+    mailcore::HashMap* bodies = nullptr;
     try {
-      data = m_session->fetchMessageByUID(serverName(folderName), uid, nullptr, &error);
+      bodies = m_session->fetchMessagesByUIDs(serverName(folderName), uidSet(uids), &error);
     } catch (const std::exception&) {
-      LOG_FATAL("fetchMessageByUID Fatal!! uid:%d", static_cast<int>(uid));
-      data = nullptr;
+      LOG_FATAL("fetchMessagesByUIDs Fatal!! uids:%u from %u", static_cast<unsigned>(uids.size()), uids.front());
+      bodies = nullptr;
     }
-    if (error == mailcore::ErrorNone && data != nullptr) {
-      const std::shared_ptr<CFolder> folder = findFolder(folderName);
-      if (!folder) return 0;
-      const std::string uidText = std::to_string(uid);
-      mailcore::MessageParser* parser = mailcore::MessageParser::messageParserWithData(data);
-      String* cuidValue = parser != nullptr && parser->header() != nullptr
-                              ? parser->header()->extraHeaderValueForName(MCSTR("X-P-CUID"))
-                              : nullptr;
-      const std::string cuid = cuidValue != nullptr ? cuidValue->UTF8Characters() : "";
-      if ((!cuid.empty() && folder->hasCuidMailWithState(cuid, kHasBody)) ||
-          folder->hasUidMailWithState(uidText, kHasBody)) {
-        return 0;
+    if (error == mailcore::ErrorNone && bodies != nullptr) {
+      for (std::size_t i = 0; i < uids.size(); ++i) {
+        auto* data = static_cast<mailcore::Data*>(bodies->objectForKey(mailcore::Value::valueWithUnsignedIntValue(uids[i])));
+        // Not in the answer: the server no longer has it, and the mail fails alone.
+        results[i] = data != nullptr ? storeFetchedBody(folderName, uids[i], data)
+                                     : failFetchedBody(folderName, uids[i], error);
       }
-      std::string failure;
-      const CFolder::MailPtr mail = folder->storeReceivedMail(data, uidText, &failure);
-      if (!mail) {
-        LOG_ERROR("save mail fail.");
-        // Its file was not written: the mail stays without its body, and the next receive of the
-        // folder queues it again.
-        if (!failure.empty()) {
-          if (const CFolder::MailPtr known = folder->getMailHandle(uidText)) {
-            pushMailEvent("MsgError", *known->getEmailInfo(false), false);
-          }
-        }
-        return -1;
-      }
-      const auto record = mail->getEmailInfo(false);
-      pushMailEvent("MsgDone", *record, true);
-      if (parser != nullptr) {
-        text_calendar_proc("imap", parser, parser->header(), *record, m_email, folder->folderInfo().flag);
-      }
-      return 0;
+      return;
     }
-    LOG_ERROR("imap fetchmsg fail, code=%u, response=%s, email=%s, folderName=%s, uid=%u",
-              static_cast<unsigned>(error), getLastResponse().c_str(), m_email.c_str(), folderName.c_str(), uid);
+    LOG_ERROR("imap fetchmsg fail, code=%u, response=%s, email=%s, folderName=%s, uids=%u from %u",
+              static_cast<unsigned>(error), getLastResponse().c_str(), m_email.c_str(), folderName.c_str(),
+              static_cast<unsigned>(uids.size()), uids.front());
     if (error == mailcore::ErrorConnection && attempt == 0) {
       updateSession();
       continue;
     }
-    if (error == mailcore::ErrorNonExistantFolder) return error;
-    if (const std::shared_ptr<CFolder> folder = findFolder(folderName)) {
-      const std::string uidText = std::to_string(uid);
-      folder->countFetchFailure(uidText, static_cast<int>(error));
-      if (const CFolder::MailPtr mail = folder->getMailHandle(uidText)) {
-        pushMailEvent("MsgError", *mail->getEmailInfo(false), false);
-      }
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+      results[i] = error == mailcore::ErrorNonExistantFolder ? static_cast<int>(error)
+                                                             : failFetchedBody(folderName, uids[i], error);
     }
-    return error;
+    return;
   }
   // Both attempts found no usable session: the download did not happen.
-  return lastSetup != 0 ? lastSetup : mailcore::ErrorConnection;
+  for (std::size_t i = 0; i < uids.size(); ++i) results[i] = lastSetup != 0 ? lastSetup : mailcore::ErrorConnection;
+}
+
+int ImapProtocol::storeFetchedBody(const std::string& folderName, std::uint32_t uid, mailcore::Data* data) {
+  mailcore::AutoreleasePool pool;
+  const std::shared_ptr<CFolder> folder = findFolder(folderName);
+  if (!folder) return 0;
+  const std::string uidText = std::to_string(uid);
+  mailcore::MessageParser* parser = mailcore::MessageParser::messageParserWithData(data);
+  String* cuidValue = parser != nullptr && parser->header() != nullptr
+                          ? parser->header()->extraHeaderValueForName(MCSTR("X-P-CUID"))
+                          : nullptr;
+  const std::string cuid = cuidValue != nullptr ? cuidValue->UTF8Characters() : "";
+  if ((!cuid.empty() && folder->hasCuidMailWithState(cuid, kHasBody)) || folder->hasUidMailWithState(uidText, kHasBody)) {
+    return 0;
+  }
+  std::string failure;
+  const CFolder::MailPtr mail = folder->storeReceivedMail(data, uidText, &failure);
+  if (!mail) {
+    LOG_ERROR("save mail fail.");
+    // Its file was not written: the mail stays without its body, and the next receive of the
+    // folder queues it again.
+    if (!failure.empty()) {
+      if (const CFolder::MailPtr known = folder->getMailHandle(uidText)) {
+        pushMailEvent("MsgError", *known->getEmailInfo(false), false);
+      }
+    }
+    return -1;
+  }
+  const auto record = mail->getEmailInfo(false);
+  pushMailEvent("MsgDone", *record, true);
+  if (parser != nullptr) {
+    text_calendar_proc("imap", parser, parser->header(), *record, m_email, folder->folderInfo().flag);
+  }
+  return 0;
+}
+
+int ImapProtocol::failFetchedBody(const std::string& folderName, std::uint32_t uid, int error) {
+  if (const std::shared_ptr<CFolder> folder = findFolder(folderName)) {
+    const std::string uidText = std::to_string(uid);
+    folder->countFetchFailure(uidText, error);
+    if (const CFolder::MailPtr mail = folder->getMailHandle(uidText)) {
+      pushMailEvent("MsgError", *mail->getEmailInfo(false), false);
+    }
+  }
+  return error;
 }
 
 int ImapProtocol::FetchMsg(int /*number*/, const std::string& uid) {

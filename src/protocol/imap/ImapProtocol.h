@@ -79,6 +79,15 @@ class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSett
   static std::vector<std::size_t> headerBatches(std::size_t n);
 
   int FetchMsg(const std::string& folderName, std::uint32_t uid);
+  // The bodies of several mails of one folder, each mail's result as FetchMsg gives it, in the
+  // order of `uids`: one UID FETCH per run of at most kGroupMails mails and kGroupBytes of their
+  // known sizes, each body stored as soon as its command has answered. A uid the server no longer
+  // has, or whose store fails, fails alone.
+  std::vector<int> FetchMsgs(const std::string& folderName, const std::vector<std::uint32_t>& uids);
+  static constexpr std::size_t kGroupMails = 50;
+  static constexpr std::uint64_t kGroupBytes = 8ULL << 20;
+  // How FetchMsgs splits mails of these sizes into commands: the number of mails of each.
+  static std::vector<std::size_t> groupRuns(const std::vector<std::uint64_t>& sizes);
   // lookFirst: the append may have reached the server before (a task of an earlier run, or a retry
   // whose answer was lost); a message with the mail's X-P-CUID already there counts as appended.
   int Append(int folderId, int mailId, bool lookFirst = false);
@@ -147,6 +156,11 @@ class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSett
   std::unordered_set<int> queuedFlagMails(CFolder& folder);
   void detachServerUids(CFolder& folder, const std::string& oldValidity);
   void pushMailEvent(const char* type, const MailRecord& record, bool full);
+  // One mail of a body download: its answered body stored, or its failed fetch counted and told.
+  int storeFetchedBody(const std::string& folderName, std::uint32_t uid, mailcore::Data* data);
+  int failFetchedBody(const std::string& folderName, std::uint32_t uid, int error);
+  // One UID FETCH of `uids` (tried again once on a new connection), results put at `results`.
+  void fetchBodyRun(const std::string& folderName, const std::vector<std::uint32_t>& uids, int* results);
   // A receive that failed after it had begun ends with an event that says why, unless the user was
   // told already (a refused log-in).
   void reportReceiveFailure(int result);

@@ -82,6 +82,21 @@ class ImapCrashTest : public KeyedImapTest {
     }, std::chrono::minutes(3)));
   }
 
+  void killTwiceDuringBodyDownloads(int messages, int size, unsigned seed) {
+    peer().fillMaildir(user(), "", messages, size);
+    const int id = enrolledAccount("2");
+    addServerFlags(1, messages, 4, mailcore::MessageFlagSeen);
+    std::mt19937 random(seed);
+    runChildUntilKilled(id, kBodyLine, std::max(1, messages / 10), random);
+    const int first = linesOf(kBodyLine);
+    ASSERT_LT(first, messages);
+    runChildUntilKilled(id, kBodyLine, first + std::max(1, messages / 10), random);
+    ASSERT_LT(linesOf(kBodyLine), messages) << "the second child finished before it was killed";
+
+    receiveToTheEnd(id, true);
+    expectStoredAsOnServer(id, "INBOX", true);
+  }
+
   void addServerFlags(std::uint32_t first, std::uint32_t last, std::uint32_t step, int flags) {
     mailcore::AutoreleasePool pool;
     auto* uids = mailcore::IndexSet::indexSet();
@@ -113,19 +128,13 @@ TEST_F(ImapCrashTest, KillsDuringTheHeaderSyncLeaveEachServerMessageStoredOnce) 
 }
 
 TEST_F(ImapCrashTest, KillsDuringBodyDownloadsLeaveOneFileForEachServerMessage) {
-  const int messages = testsupport::scaled(300);
-  peer().fillMaildir(user(), "", messages, 3000);
-  const int id = enrolledAccount("2");
-  addServerFlags(1, messages, 4, mailcore::MessageFlagSeen);
-  std::mt19937 random(20261215);
-  runChildUntilKilled(id, kBodyLine, std::max(1, messages / 10), random);
-  const int first = linesOf(kBodyLine);
-  ASSERT_LT(first, messages);
-  runChildUntilKilled(id, kBodyLine, first + std::max(1, messages / 10), random);
-  ASSERT_LT(linesOf(kBodyLine), messages) << "the second child finished before it was killed";
+  killTwiceDuringBodyDownloads(testsupport::scaled(300), 3000, 20261215);
+}
 
-  receiveToTheEnd(id, true);
-  expectStoredAsOnServer(id, "INBOX", true);
+// Bodies of a few hundred kilobytes: the downloads of one command are bounded by their bytes, and
+// the kills come while the bodies of one command are being stored.
+TEST_F(ImapCrashTest, KillsWhileTheBodiesOfOneFetchAreStoredLeaveOneFileForEachServerMessage) {
+  killTwiceDuringBodyDownloads(testsupport::scaled(60), 300000, 20261216);
 }
 
 // The child: receives the account's inbox, then logs each finished download until the parent kills it.

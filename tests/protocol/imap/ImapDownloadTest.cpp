@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 
 #include "ImapTestSupport.h"
 #include "runtime/CryptUtil.h"
@@ -161,6 +162,74 @@ TEST_F(ImapDownloadTest, ABodyThatFindsNoSpaceGivesMsgErrorAndEveryReceiveTellsU
   EXPECT_TRUE(eventually([&] { return (done += frontTexts("MsgDone").size()) >= 1u; }));
   EXPECT_EQ(done + frontTexts("MsgDone").size(), 1u);
   EXPECT_TRUE(inbox->storeFailure().empty());
+}
+
+TEST_F(ImapDownloadTest, BodiesOfSeveralMailsComeInOneFetchAndAMailTheServerLostFailsAlone) {
+  for (int i = 1; i <= 5; ++i) deliver("", "grouped " + std::to_string(i));
+  int fetches = 0;
+  std::string lastFetch;
+  Relay relay(peer().imapPort(), [&](const std::string& command, testpeers::LineConnection&) {
+    if (isBodyFetch(command)) {
+      ++fetches;
+      lastFetch = command;
+    }
+    return Relay::Step::kPass;
+  });
+  const int id = enrolledAccount();
+  syncHeaders(id);
+  ASSERT_EQ(download(*protocol(id), 1), 0);
+  // Gone from the server after the headers were synchronised.
+  {
+    mailcore::AutoreleasePool pool;
+    mailcore::ErrorCode error = mailcore::ErrorNone;
+    otherClient()->storeFlagsByUID(MCSTR("INBOX"), mailcore::IndexSet::indexSetWithIndex(3),
+                                   mailcore::IMAPStoreFlagsRequestKindAdd, mailcore::MessageFlagDeleted, &error);
+    ASSERT_EQ(error, mailcore::ErrorNone);
+    otherClient()->expunge(MCSTR("INBOX"), &error);
+    ASSERT_EQ(error, mailcore::ErrorNone);
+  }
+  frontTexts("");
+  auto p = protocolVia(id, relay);
+  EXPECT_EQ(p->FetchMsgs("INBOX", {5, 4, 3, 2, 1}), (std::vector<int>{0, 0, 0, 0, 0}));
+  EXPECT_EQ(fetches, 1) << lastFetch;
+  const auto inbox = folder(id, "INBOX");
+  std::map<std::string, std::vector<std::string>> events;
+  FrontMessageQueue* queue = FrontMessageQueue::getInstance();
+  while (auto message = queue->front()) {
+    events[message->type].push_back(message->msg);
+    queue->remove(message->id);
+  }
+  // Mail 1 had its body already: nobody hears of it again.
+  EXPECT_EQ(events["MsgDone"].size(), 3u);
+  for (const char* uid : {"2", "4", "5"}) EXPECT_TRUE(inbox->hasUidMailWithState(uid, 2)) << uid;
+  const auto lost = inbox->getMailHandle("3");
+  ASSERT_TRUE(lost);
+  EXPECT_FALSE(inbox->hasUidMailWithState("3", 2));
+  EXPECT_EQ(events["MsgError"], std::vector<std::string>{std::to_string(id) + "|" + std::to_string(inbox->id()) + "|" +
+                                                        std::to_string(lost->id())});
+  EXPECT_EQ(inbox->fetchFailures("3").size(), 1u);
+  EXPECT_TRUE(inbox->fetchFailures("4").empty());
+}
+
+// How the mails of one group are split into commands: by count, and by the bytes of their known sizes.
+TEST(ImapGroupRuns, RunsAreBoundedByCountAndBytes) {
+  constexpr std::uint64_t kMB = 1ULL << 20;
+  struct Case {
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::size_t> runs;
+  } cases[] = {
+      {{}, {}},
+      {{100}, {1}},
+      {std::vector<std::uint64_t>(120, 1000), {50, 50, 20}},
+      {{3 * kMB, 3 * kMB, 3 * kMB, 1 * kMB}, {2, 2}},
+      {{20 * kMB, 1000, 1000}, {1, 2}},
+      {{1000, 20 * kMB, 1000}, {1, 1, 1}},
+      {{8 * kMB, 0}, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sizes.size());
+    EXPECT_EQ(ImapProtocol::groupRuns(c.sizes), c.runs);
+  }
 }
 
 TEST_F(ImapDownloadTest, AFolderTheServerDoesNotHaveEndsTheDownloadQuietly) {

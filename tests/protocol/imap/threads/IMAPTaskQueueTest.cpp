@@ -191,6 +191,59 @@ TEST_F(IMAPTaskQueueTest, FailedTasksRetryAfterGrowingWaitsThenGoAndTheWorkerSto
   EXPECT_TRUE(eventually([&] { return queue.taskCount() == 1 && queue.snapshot().empty(); }));
 }
 
+TEST_F(IMAPTaskQueueTest, BodyDownloadsOfOneFolderArePickedTogetherInPickOrder) {
+  Gate gate;
+  std::mutex mutex;
+  std::vector<std::vector<int>> groups;
+  std::vector<int> singles;
+  auto options = fastOptions();
+  options.maxRunning = 1;
+  options.execute = [&](ImapTaskRecord& t) {
+    std::lock_guard<std::mutex> lock(mutex);
+    singles.push_back(t.task_type * 10000 + t.folder_id * 1000 + t.uid);
+    return 0;
+  };
+  options.executeGroup = [&](const std::vector<ImapTaskRecord*>& tasks) {
+    std::vector<int> ids;
+    for (const ImapTaskRecord* t : tasks) ids.push_back(t->folder_id * 1000 + t->uid);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      groups.push_back(ids);
+    }
+    if (ids.front() == 3001) gate.run();
+    return std::vector<int>(tasks.size(), 0);
+  };
+  const int id = account("group@example.test");
+  AccountManager& manager = start();
+  IMAPTaskQueue queue(&manager, id, options);
+  auto inFolder = [&](int uid, int folder, int type = 0) {
+    auto made = task(uid, 10, type);
+    made->account_id = id;
+    made->folder_id = folder;
+    return made;
+  };
+  queue.addTask(inFolder(1, 3));
+  ASSERT_TRUE(eventually([&] { return gate.entered() == 1; }));
+  for (int uid = 2; uid <= 80; ++uid) {
+    if (uid != 70) queue.addTask(inFolder(uid, 3));
+  }
+  queue.addTask(inFolder(70, 3, 1));  // a mark between the downloads
+  queue.addTask(inFolder(1, 4));
+  queue.addTask(inFolder(2, 4));
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return queue.snapshot().empty(); }));
+  auto run = [](int folder, int from, int to) {
+    std::vector<int> ids;
+    for (int uid = from; uid >= to; --uid) ids.push_back(folder * 1000 + uid);
+    return ids;
+  };
+  std::lock_guard<std::mutex> lock(mutex);
+  const std::vector<std::vector<int>> expected{{3001}, run(3, 80, 71), run(3, 69, 20), run(3, 19, 2), run(4, 2, 1)};
+  EXPECT_EQ(groups, expected);
+  EXPECT_EQ(singles, std::vector<int>{13070});
+  EXPECT_EQ(queue.taskCount(), 82);
+}
+
 TEST_F(IMAPTaskQueueTest, AStoredTaskKeepsItsSpentRetriesInItsRow) {
   constexpr int kDeleteTask = 6;
   Gate gate;
