@@ -1,16 +1,24 @@
 #include "rpc/ScreenLockGuard.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "runtime/Logger.h"
 
+namespace {
+std::atomic<long long> firstBackOffSeconds{ScreenLockGuard::kFirstBackOff.count()};
+}  // namespace
+
 ScreenLockGuard::ScreenLockGuard(Clock clock) : clock_(std::move(clock)) {}
+
+void ScreenLockGuard::setFirstBackOff(std::chrono::seconds backOff) { firstBackOffSeconds = backOff.count(); }
 
 std::chrono::seconds ScreenLockGuard::backOffAfter(int wrongInARow) {
   if (wrongInARow < kFreeAttempts) return std::chrono::seconds(0);
   // 2^9 s is past the longest back-off already; the shift never grows beyond it.
   const int doublings = std::min(wrongInARow - kFreeAttempts, 9);
-  return std::min<std::chrono::seconds>(kFirstBackOff * (1 << doublings), kLongestBackOff);
+  const std::chrono::seconds first(firstBackOffSeconds.load());
+  return std::min<std::chrono::seconds>(first * (1 << doublings), kLongestBackOff);
 }
 
 ScreenLockGuard::Verdict ScreenLockGuard::check(const std::function<bool()>& isRight) {

@@ -25,6 +25,10 @@ class ScreenLockGuard {
   // The back-off after `wrongInARow` wrong answers (zero below kFreeAttempts).
   static std::chrono::seconds backOffAfter(int wrongInARow);
 
+  // Replaces kFirstBackOff, for tests of the running service that cannot wait on a clock of their
+  // own: a loaded machine can take longer than one second between two calls.
+  static void setFirstBackOff(std::chrono::seconds backOff);
+
  private:
   const Clock clock_;
   std::mutex mutex_;

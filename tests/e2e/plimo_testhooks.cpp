@@ -23,6 +23,7 @@
 #include "rpc/BackendEventStream.h"
 #include "rpc/OpenedAttachments.h"
 #include "rpc/RpcExceptionGuard.h"
+#include "rpc/ScreenLockGuard.h"
 #include "runtime/FrontMessageQueue.h"
 #include "runtime/Logger.h"
 #include "runtime/UserPath.h"
@@ -268,11 +269,18 @@ void shortenOpenedFilePause() {
   if (setting != nullptr) opened_attachments::setPause(std::chrono::milliseconds(std::atoi(setting)));
 }
 
+// PLIMO_TEST_SCREEN_LOCK_BACK_OFF_S replaces the first back-off of the screen-lock checks.
+void setScreenLockBackOff() {
+  const char* setting = std::getenv("PLIMO_TEST_SCREEN_LOCK_BACK_OFF_S");
+  if (setting != nullptr) ScreenLockGuard::setFirstBackOff(std::chrono::seconds(std::atoi(setting)));
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   redirectProbes();
   shortenOpenedFilePause();
+  setScreenLockBackOff();
   static TestHooksService hooks;
   addRpcServiceForTesting(&hooks);
   if (std::getenv("PLIMO_TEST_USER_NAME") != nullptr) set_user_name_query(&injectedUserName);

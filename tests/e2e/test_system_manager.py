@@ -365,6 +365,10 @@ class ShutdownTest(ServiceTestCase):
 
 
 class ScreenLockTest(ServiceTestCase):
+    # Long enough for the refused calls below to come within it on a loaded machine; the test then
+    # waits until the back-off is over by asking until the right answer is taken.
+    env = {"PLIMO_TEST_SCREEN_LOCK_BACK_OFF_S": "10"}
+
     def lock(self, rpc, pwd="", newpwd=""):
         answer = getattr(self.stub, rpc)(sm_pb2.LockParams(pwd=pwd, newpwd=newpwd), timeout=PATIENCE)
         return answer.code, answer.msg
@@ -420,7 +424,9 @@ class ScreenLockTest(ServiceTestCase):
         self.assertEqual(self.lock("updateScreenLock", "lock", "new"), (1, "原密码有误"))
         self.assertEqual(self.lock("forgetScreenLock", "alice-pw")[0], 206005)
         self.assertEqual(self.lock("isSetScreenLock"), (1, "success"))
-        time.sleep(1.2)
+        deadline = time.monotonic() + 60
+        while self.lock("ValidScreenLock", "lock")[0] == 206002 and time.monotonic() < deadline:
+            time.sleep(0.5)
         self.assertEqual(self.lock("ValidScreenLock", "lock"), (0, "success"))
         self.assertIn("screen-lock check refused: 5 wrong answers in a row", h.messages(self.inst.log_records(), "WARN"))
 
