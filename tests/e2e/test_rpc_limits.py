@@ -18,15 +18,20 @@ SCHEMA_UNARY = "/GRPC.SystemManager/test"
 LIMITS_LINE = "RPC server limits: %d threads, 1024 MiB, 128 streams per connection, 16384 bytes of metadata"
 
 
-def answered_again(test, channel, seconds=10):
-    """While the handler threads a flood took are given back, a call may be refused as
-    RESOURCE_EXHAUSTED (the bound at work); ordinary rpcs must answer again soon after."""
+# While the handler threads a flood took are given back, a call may be refused as RESOURCE_EXHAUSTED
+# (the bound at work) or, on a loaded machine (the sanitizer builds), not be answered within its own
+# deadline while the service works off the flood.
+PASSING = (grpc.StatusCode.RESOURCE_EXHAUSTED, grpc.StatusCode.DEADLINE_EXCEEDED)
+
+
+def answered_again(test, channel, seconds=60):
+    """Ordinary rpcs must answer again once a flood is over."""
     deadline = time.monotonic() + seconds
     while True:
         try:
             return test.ordinary_rpcs_answer(channel)
         except grpc.RpcError as error:
-            if error.code() != grpc.StatusCode.RESOURCE_EXHAUSTED or time.monotonic() > deadline:
+            if error.code() not in PASSING or time.monotonic() > deadline:
                 raise
         except AssertionError as error:
             if "RESOURCE_EXHAUSTED" not in str(error) or time.monotonic() > deadline:

@@ -34,7 +34,12 @@ using testpeers::LineServer;
 
 namespace {
 
+// A trickling server is ended by the call's deadline alone. Every other case must be ended by the
+// answer bound, so its deadline is long enough that a loaded machine, sending slowly, still reaches
+// the bound first.
 const time_t kDeadlineSeconds = 3;
+const time_t kBoundCaseDeadlineSeconds = 45;
+time_t gDeadlineSeconds = kDeadlineSeconds;
 const std::size_t kMaximumMessage = 8u << 20;
 
 long long residentBytes() {
@@ -68,7 +73,7 @@ ReasonLogger* gLogger = nullptr;
 template <class Session>
 Session* boundedSession(std::uint16_t port) {
   Session* session = sessiontest::newSession<Session>(port);
-  session->setCallDeadline(kDeadlineSeconds);
+  session->setCallDeadline(gDeadlineSeconds);
   session->setMaximumMessageSize(kMaximumMessage);
   session->setConnectionLogger(gLogger);
   return session;
@@ -162,6 +167,7 @@ TEST_P(BoundedCallTest, CallFailsDropsTheConnectionAndStaysBounded) {
   const HostileCase& hostile = GetParam();
   ReasonLogger logger;
   gLogger = &logger;
+  gDeadlineSeconds = hostile.trickle ? kDeadlineSeconds : kBoundCaseDeadlineSeconds;
   AutoreleasePool pool;
   std::atomic<bool> ended{false};
   LineServer server([&ended, &hostile, play = conversation(hostile.conversation)](LineConnection& c) {
@@ -175,7 +181,7 @@ TEST_P(BoundedCallTest, CallFailsDropsTheConnectionAndStaysBounded) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const long long growth = residentBytes() - residentBefore;
   EXPECT_EQ(ErrorConnection, error);
-  EXPECT_LT(elapsed, std::chrono::seconds(60)) << "the deadline is " << kDeadlineSeconds << " s";
+  EXPECT_LT(elapsed, std::chrono::seconds(60)) << "the deadline is " << gDeadlineSeconds << " s";
   // The server's sending ends once the session has dropped the connection.
   for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ended) << "the session kept the connection";
