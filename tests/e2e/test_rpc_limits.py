@@ -91,8 +91,10 @@ class RpcLimitsTest(LimitsTestCase):
             except grpc.RpcError as error:
                 self.assertIn(error.code(), (grpc.StatusCode.RESOURCE_EXHAUSTED,
                                              grpc.StatusCode.DEADLINE_EXCEEDED))
+        # How many streams got a handler at all is not bounded by the thread limit: each stream's
+        # deadline starts when it is made, so a thread freed by an early stream's deadline can still
+        # serve a later one in time. The bound is the thread count at once, checked above.
         self.assertGreater(held, 32)
-        self.assertLessEqual(held, 256)
         answered_again(self, self.process.channel())
 
     def test_thread_setting(self):
