@@ -69,6 +69,15 @@ const CapabilityName kAuthNames[] = {
 
 
 // IndexSet ranges as a libetpan set; an open right end ("n:*") becomes libetpan's 0.
+// UID and BODY.PEEK[]: a whole message without setting \Seen.
+struct mailimap_fetch_type* uidAndWholeBodyFetch() {
+  struct mailimap_fetch_type* fetchType = mailimap_fetch_type_new_fetch_att_list_empty();
+  mailimap_fetch_type_new_fetch_att_list_add(fetchType, mailimap_fetch_att_new_uid());
+  mailimap_fetch_type_new_fetch_att_list_add(fetchType,
+                                             mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+  return fetchType;
+}
+
 struct mailimap_set* toImapSet(const IndexSet* indexes) {
   struct mailimap_set* set = mailimap_set_new_empty();
   if (indexes == nullptr) return set;
@@ -955,10 +964,7 @@ Data* IMAPSession::fetchMessageByUID(String* folder, uint32_t uid, IMAPProgressC
     setError(error, result);
     return nullptr;
   }
-  struct mailimap_fetch_type* fetchType = mailimap_fetch_type_new_fetch_att_list_empty();
-  mailimap_fetch_type_new_fetch_att_list_add(fetchType, mailimap_fetch_att_new_uid());
-  mailimap_fetch_type_new_fetch_att_list_add(fetchType,
-                                             mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+  struct mailimap_fetch_type* fetchType = uidAndWholeBodyFetch();
   struct mailimap_set* set = mailimap_set_new_single(uid);
   mBodyProgress = progressCallback;
   mailimap_set_progress_callback(mImap, &IMAPSession::bodyProgressHandler, nullptr, this);
@@ -995,10 +1001,7 @@ HashMap* IMAPSession::fetchMessagesByUIDs(String* folder, IndexSet* uids, ErrorC
     setError(error, result);
     return nullptr;
   }
-  struct mailimap_fetch_type* fetchType = mailimap_fetch_type_new_fetch_att_list_empty();
-  mailimap_fetch_type_new_fetch_att_list_add(fetchType, mailimap_fetch_att_new_uid());
-  mailimap_fetch_type_new_fetch_att_list_add(fetchType,
-                                             mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+  struct mailimap_fetch_type* fetchType = uidAndWholeBodyFetch();
   struct mailimap_set* set = toImapSet(uids);
   clist* answer = nullptr;
   const int r = mailimap_uid_fetch(mImap, set, fetchType, &answer);
