@@ -52,6 +52,11 @@ class GuardedService final : public GRPC::json_interface::Service {
 class RpcExceptionGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // Debian's gRPC and Abseil are not built for the thread sanitizer, which reports their own
+    // internal locking of a real server as races; the guard itself has no threads of its own.
+    GTEST_SKIP() << "a real gRPC server under the thread sanitizer";
+#endif
     ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
     ASSERT_EQ(chdir(work_.path().c_str()), 0);
     previousUserPath_ = get_user_path();
@@ -73,6 +78,7 @@ class RpcExceptionGuardTest : public ::testing::Test {
     stub_ = GRPC::json_interface::NewStub(grpc::CreateChannel(address_, grpc::InsecureChannelCredentials()));
   }
   void TearDown() override {
+    if (previous_[0] == '\0') return;  // skipped before anything was changed
     if (server_) server_->Shutdown();
     assign_user_path(previousUserPath_);
     ASSERT_EQ(chdir(previous_), 0);
