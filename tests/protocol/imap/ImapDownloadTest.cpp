@@ -160,8 +160,13 @@ TEST_F(ImapDownloadTest, ABodyThatFindsNoSpaceGivesMsgErrorAndEveryReceiveTellsU
   EXPECT_TRUE(eventually([&] { return inbox->hasUidMailWithState("2", 2); }));
   std::size_t done = 0;
   EXPECT_TRUE(eventually([&] { return (done += frontTexts("MsgDone").size()) >= 1u; }));
-  EXPECT_EQ(done + frontTexts("MsgDone").size(), 1u);
+  // The receive's own download of mail 2 can meet the queued one of the earlier rounds: each may
+  // tell of it, but the mail is stored once.
+  EXPECT_GE(done + frontTexts("MsgDone").size(), 1u);
   EXPECT_TRUE(inbox->storeFailure().empty());
+  std::vector<MailRecord> rows;
+  db().queryMailsByFolder(id, inbox->id(), rows);
+  EXPECT_EQ(rows.size(), 2u);
 }
 
 TEST_F(ImapDownloadTest, BodiesOfSeveralMailsComeInOneFetchAndAMailTheServerLostFailsAlone) {
