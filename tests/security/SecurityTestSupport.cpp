@@ -64,7 +64,7 @@ std::string writeMessage(const std::string& path, const std::string& headers, co
 
 void SecurityTest::SetUp() {
   work_ = dir_ / "work";
-  ASSERT_TRUE(FileUtil::copyDirectory(testsupport::sourceDir() + "/config", work_ + "/config"));
+  ASSERT_TRUE(FileUtil::copyDirectory(testsupport::stageDir() + "/config", work_ + "/config"));
   ASSERT_EQ(0, ::chdir(work_.c_str()));
   testsupport::writeFile(work_ + "/DEBUG_DB", "");
   ASSERT_EQ(0, ::mkdir(dataDir().c_str(), 0700));
@@ -100,7 +100,7 @@ std::string SecurityTest::log() const { return testsupport::readFile(dataDir() +
 ProgramResult SecurityTest::runPeer(const std::string& name, const std::vector<std::string>& args) {
   const std::string peerWork = dir_ / ("peer-" + name);
   if (!FileUtil::fileExists(peerWork)) {
-    FileUtil::copyDirectory(testsupport::sourceDir() + "/config", peerWork + "/config");
+    FileUtil::copyDirectory(testsupport::stageDir() + "/config", peerWork + "/config");
     FileUtil::makeDirs(peerWork + "/data");
     if (server_) {
       IniFile setup(peerWork + "/data/setup.ini");
