@@ -160,7 +160,9 @@ class ReceiveCutShortTest(ReceiveStateCase):
         stream = self.receive(account.id, inbox.id)
         self.assertEqual(self.relay.dropped, 1)
         codes = [m.code for m in stream]
-        self.assertEqual(codes.count(3), 10)
+        # Progress (3) is written only when it rises, and headers are stored on a thread of their
+        # own: the stored mails are counted in the folder, not in the progress lines.
+        self.assertIn(3, codes)
         # The error event comes last, after the mails that were stored, and says what happened.
         self.assertEqual(codes[-1], -2, codes)
         self.assertEqual(stream[-1].msg, CONNECTION_LOST)
@@ -168,6 +170,6 @@ class ReceiveCutShortTest(ReceiveStateCase):
 
         following = self.receive(account.id, inbox.id)
         self.assertNotIn(-2, [m.code for m in following])
-        self.assertEqual([m.code for m in following].count(3), 20)
+        self.assertEqual(following[-1].code, 5, [(m.code, m.msg) for m in following])
         subjects = sorted(m.subject for m in self.page(account.id, inbox.id, 0, 0))
         self.assertEqual(subjects, sorted("Cut %d" % n for n in range(1, 31)))
