@@ -252,17 +252,31 @@ class UserDataFolderTest(unittest.TestCase):
             self.skipTest("needs root to hold the name as another user")
         inst = h.Installation()
         self.addCleanup(inst.cleanup)
-        port = h.free_port()
-        name = "plimo-mutex.%d.__Plimo_Mutex__%d" % (os.geteuid(), port)
-        squatter = as_nobody(["/usr/bin/python3", "-c", NAME_SQUATTER, name], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE)
-        self.addCleanup(squatter.wait, timeout=TIMEOUT)
-        self.addCleanup(squatter.stdin.close)
-        self.assertEqual(squatter.stdout.readline(), b"holding\n")
-        process = inst.start("127.0.0.1:%d" % port).wait_serving()
+        # The port is part of the mutex name, so a port another program takes before the service
+        # binds it means a new port and a new squatter.
+        for attempt in range(3):
+            port = h.free_port()
+            squatter = self.squat("plimo-mutex.%d.__Plimo_Mutex__%d" % (os.geteuid(), port))
+            try:
+                process = inst.start("127.0.0.1:%d" % port).wait_serving()
+                break
+            except h.PortTaken:
+                if attempt == 2:
+                    raise
+            finally:
+                squatter.stdin.close()
+                squatter.wait(timeout=TIMEOUT)
         self.assertIn("instance mutex __Plimo_Mutex__%d is held by a process of another user: not a running plimo, "
                       "starting" % port, h.messages(inst.log_records(), "WARN"))
         self.assertEqual(process.interrupt(), 0)
+
+    def squat(self, name):
+        """A process of nobody holding the abstract socket name until its input closes."""
+        squatter = as_nobody(["/usr/bin/python3", "-c", NAME_SQUATTER, name], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE)
+        self.addCleanup(squatter.stdout.close)
+        self.assertEqual(squatter.stdout.readline(), b"holding\n")
+        return squatter
 
 
 class CallerPathLinkTest(ForeignUserCase):
