@@ -131,12 +131,12 @@ class Installation:
         self.processes.append(process)
         return process
 
-    def serve(self, *args, env=None, attempts=3, read_only=False):
-        """Starts `plimo` on a free loopback port with the further arguments and waits until it
-        serves. A free port can be taken by another program before the service binds it; then the
+    def serve(self, *args, env=None, attempts=3, read_only=False, host="127.0.0.1"):
+        """Starts `plimo` on a free loopback port of host with the further arguments and waits until
+        it serves. A free port can be taken by another program before the service binds it; then the
         service ends at once and another port is tried."""
         for attempt in range(attempts):
-            process = self.start("127.0.0.1:%d" % free_port(), *args, env=env, read_only=read_only)
+            process = self.start("%s:%d" % (host, free_port()), *args, env=env, read_only=read_only)
             try:
                 return process.wait_serving()
             except PortTaken:

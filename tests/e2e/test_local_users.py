@@ -223,7 +223,7 @@ class LoopbackOnlyTest(unittest.TestCase):
         inst = self.stage()
         for host in ("localhost", "127.0.0.1"):
             with self.subTest(host=host):
-                process = inst.start("%s:%d" % (host, h.free_port())).wait_serving()
+                process = inst.serve(host=host)
                 self.assertEqual(process.channel().unary_unary("/GRPC.SystemManager/test")(b"", timeout=TIMEOUT), b"")
                 self.assertEqual(process.interrupt(), 0)
 
