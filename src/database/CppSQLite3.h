@@ -7,6 +7,7 @@
 // text), so a thread never sees another thread's results.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -14,17 +15,20 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-class CppSQLite3Exception {
+// A std::exception too, so that a handler written for any failure also sees a database's (a full
+// disk fails a commit).
+class CppSQLite3Exception : public std::exception {
  public:
   // The given message is freed with sqlite3_free after formatting when deleteMessage is true.
   CppSQLite3Exception(int errorCode, const char* errorMessage, bool deleteMessage = false);
   CppSQLite3Exception(const CppSQLite3Exception& other) = default;
   CppSQLite3Exception& operator=(const CppSQLite3Exception& other) = default;
-  virtual ~CppSQLite3Exception() = default;
+  ~CppSQLite3Exception() override = default;
 
   int errorCode() const { return code_; }
   // "<code name>[<code>]: <given message>"
   const char* errorMessage() const { return message_.c_str(); }
+  const char* what() const noexcept override { return message_.c_str(); }
 
   static const char* errorCodeAsString(int errorCode);
 

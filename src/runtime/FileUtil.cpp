@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -77,9 +78,10 @@ class ReplacementFile {
   void write(const char* data, std::size_t size) {
     if (ok() && !writeAll(fd_, temporary_, data, size)) failed_ = true;
   }
-  bool commit() {
+  bool commit(FileUtil::Durability durability = FileUtil::Durability::Synced) {
     if (!ok()) return false;
-    const bool synced = ::fsync(fd_) == 0;
+    const bool sync = durability == FileUtil::Durability::Synced;
+    const bool synced = !sync || ::fsync(fd_) == 0;
     if (!synced) logCallFailure("fsync", temporary_, errno);
     const bool closed = ::close(fd_) == 0;
     if (!closed) logCallFailure("close", temporary_, errno);
@@ -90,7 +92,7 @@ class ReplacementFile {
       logCallFailure("rename", temporary_, target_, errno);
       return false;
     }
-    syncFolder();
+    if (sync) syncFolder();
     return true;
   }
 
@@ -223,10 +225,41 @@ bool FileUtil::writeFileAtomic(const std::string& path, const std::string& data,
   return file.commit();
 }
 
-int FileUtil::writeFile(const std::string& path, const void* data, std::size_t length) {
+int FileUtil::writeFile(const std::string& path, const void* data, std::size_t length, Durability durability) {
   ReplacementFile file(path, 0600);
   file.write(static_cast<const char*>(data), length);
-  return file.commit() ? 0 : kCannotWrite;
+  return file.commit(durability) ? 0 : kCannotWrite;
+}
+
+bool FileUtil::syncFileSystemsOf(const std::vector<std::string>& paths, std::string* failure) {
+  std::vector<dev_t> synced;
+  for (const std::string& path : paths) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat info {};
+    int error = 0;
+    const char* call = "open";
+    if (fd < 0) {
+      error = errno;
+    } else if (::fstat(fd, &info) != 0) {
+      error = errno;
+      call = "fstat";
+    } else if (std::find(synced.begin(), synced.end(), info.st_dev) == synced.end()) {
+      // Linux reports a failed write-back of any file of the file system here (since 5.8).
+      if (::syncfs(fd) == 0) {
+        synced.push_back(info.st_dev);
+      } else {
+        error = errno;
+        call = "syncfs";
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    if (error != 0) {
+      logCallFailure(call, path, error);
+      if (failure != nullptr) *failure = std::string(call) + "(" + path + ") failed: " + std::strerror(error);
+      return false;
+    }
+  }
+  return true;
 }
 
 int FileUtil::writeTextFile(const std::string& path, const std::string& text) {

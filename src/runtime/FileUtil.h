@@ -28,7 +28,17 @@ class FileUtil {
   // Replace the file's content as writeFileAtomic does (mode 0600): 0, or -1000 when it cannot be
   // written (the old file then stays as it was).
   static int writeTextFile(const std::string& path, const std::string& text);
-  static int writeFile(const std::string& path, const void* data, std::size_t length);
+  // How writeFile leaves a file. Synced: the data and the rename are on disk when it returns.
+  // Deferred: written and renamed into place without a sync, for a group of files made durable
+  // together by one syncFileSystemsOf; until then a power loss may lose them (never the old file
+  // half-replaced: the rename comes after the whole write).
+  enum class Durability { Synced, Deferred };
+  static int writeFile(const std::string& path, const void* data, std::size_t length,
+                       Durability durability = Durability::Synced);
+  // Makes everything written so far on the file systems that hold these paths durable (one
+  // syncfs(2) per file system). False when a sync fails; `failure` then names the call, the path and
+  // the reason.
+  static bool syncFileSystemsOf(const std::vector<std::string>& paths, std::string* failure = nullptr);
   static int writeFileW(const std::wstring& path, const void* data, std::size_t length);
 
   // Appends the file's content up to its first zero byte; nothing when it cannot be opened.

@@ -116,7 +116,7 @@ std::string SecurityTool::decryptLocalStoreKey(const std::string& email, const s
 }
 
 int SecurityTool::SM4CryptEncryptToFile(const void* bytes, std::size_t length, const std::string& account,
-                                        const std::string& path) {
+                                        const std::string& path, FileUtil::Durability durability) {
   std::string key;
   if (!selectKey(account, key)) {
     LOG_ERROR("%s, sm4 key not decrypt", account.c_str());
@@ -134,7 +134,7 @@ int SecurityTool::SM4CryptEncryptToFile(const void* bytes, std::size_t length, c
     return r;
   }
   // Written beside the old file and renamed over it, so a crash leaves the old mail or the new one.
-  if (FileUtil::writeFile(path, out.data, size) != 0) {
+  if (FileUtil::writeFile(path, out.data, size, durability) != 0) {
     LOG_ERROR("write %s failed: %s", path.c_str(), std::strerror(errno));
     r = kFileError;
   }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/FileUtil.h"
 #include "security/EngineBuffer.h"
 
 // The thirteen engine settings of "setup.ini", section "setup", as they travel between the settings
@@ -174,10 +175,12 @@ class SecurityTool {
   static std::string newLocalStoreKey(const std::string& email);
   // The clear local-store key; empty when recovery fails.
   static std::string decryptLocalStoreKey(const std::string& email, const std::string& protectedKey);
-  // Encrypts the bytes under the account's key and replaces the file whole (0600).
+  // Encrypts the bytes under the account's key and replaces the file whole (0600), synced unless
+  // the caller syncs a group of files itself (FileUtil::Durability).
   // 1, kNoStoreKey, kFileError (the old file stays) or the engine's code.
   static int SM4CryptEncryptToFile(const void* bytes, std::size_t length, const std::string& account,
-                                   const std::string& path);
+                                   const std::string& path,
+                                   FileUtil::Durability durability = FileUtil::Durability::Synced);
   // Reads and decrypts a mail file; `out` is set only on 1.
   // 1, kNoStoreKey, kFileError, kNoMemory or the engine's code.
   static int SM4CryptDecryptFile(const std::string& account, const std::string& path, std::string& out);

@@ -88,11 +88,18 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   // `failure` (the call, the path and the reason) and kept as the folder's storeFailure(); a
   // refusal (a mail deleted meanwhile, a view) leaves `failure` empty.
   MailPtr storeReceivedMail(mailcore::Data* message, const std::string& uid, std::string* failure = nullptr);
-  // Whole received messages {raw bytes, uid} stored as storeReceivedMail would, with one main.db
-  // commit for the rows of all that are new to the folder (a commit per mail dominates a large
-  // receive): their files are written and synced first, then the rows of those written are
-  // committed in state 4. The result holds the stored mail or null per message, in order; with
-  // `failures` given, it holds the failure text per message ("" where none).
+  // Whole received messages {parsed message, uid} stored as storeReceivedMail would, durable once
+  // for the group instead of once per mail (a sync and a commit per mail dominate a large receive):
+  // the files of the mails new to the folder or still without their body are written, then one
+  // sync makes them durable, then one main.db transaction records their rows in state 4. A mail
+  // whose file cannot be written fails alone; a failed sync or commit fails those of the group (new
+  // files removed again, a header-only mail stays header-only). A uid given twice or a mail that
+  // has its body already is stored one by one. The result holds the stored mail or null per
+  // message, in order; with `failures` given, it holds the failure text per message ("" where none,
+  // as for storeReceivedMail's refusals).
+  std::vector<MailPtr> storeReceivedMails(const std::vector<std::pair<mailcore::MessageParser*, std::string>>& messages,
+                                          std::vector<std::string>* failures = nullptr);
+  // The same for raw messages {bytes, uid}.
   std::vector<MailPtr> saveNewMailBatch(const std::vector<std::pair<mailcore::Data*, std::string>>& messages,
                                         std::vector<std::string>* failures = nullptr);
   // The last failed write of a received mail of this folder, kept until a later received mail of
@@ -285,15 +292,30 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   };
   void mergeIndexLocked(Index& loaded);
 
-  // One message of a batch store: its place in the caller's list, the new mail and what was parsed.
+  // One message of a batch store: its place in the caller's list, the mail, what was parsed, and
+  // the file it had before (a header-only mail's; empty for a new one).
   struct PendingStore {
     std::size_t index;
     MailPtr mail;
     CMail::Prepared prepared;
+    bool isNew = true;
+    std::string previousPath;
   };
-  // The rows of the batch in one transaction: all committed (true) or none, their files removed
-  // again and `failure` given the database's words.
-  bool commitNewRows(std::vector<PendingStore>& batch, std::string* failure = nullptr);
+  // Parses the message and writes its file unsynced; false with `failure` set when nothing could be
+  // written (a name reserved for it removed again).
+  bool writeUnsyncedFile(mailcore::MessageParser* parser, const std::string& uid, PendingStore& pending,
+                         std::string* failure);
+  // Makes the files of the batch durable with one sync; on failure the batch is dropped and each of
+  // its messages gets the failure.
+  void syncBatchFiles(std::vector<PendingStore>& batch, std::vector<std::string>& failed);
+  // The rows of the batch in one transaction: all committed (true) or none, with `failure` given
+  // the database's words.
+  bool commitRows(std::vector<PendingStore>& batch, std::string* failure = nullptr);
+  // The rows of the batch committed together, or else one mail at a time; what stays in `batch` is
+  // what was committed, each other mail has its failure and its new file removed.
+  void commitBatch(std::vector<PendingStore>& batch, std::vector<std::string>& failed);
+  // Removes a file written for a store that did not happen, unless it is the mail's own old file.
+  static void dropWrittenFile(const PendingStore& pending);
   // The file of a stored mail, written on a pool worker (see finishAsyncStore).
   void queueFileWrite(const MailPtr& mail, mailcore::Data* message, const std::string& path, bool isNew,
                       int previousState);

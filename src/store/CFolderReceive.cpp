@@ -1,6 +1,7 @@
 // The folder's receiving side: a receive from the server (and its take-over by a second request),
 // the storing of received messages, headers and copied records, the lost-mail registry, the fetch
 // failure counts and what follows a stored mail (spam handling, contacts, the last sent mail).
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -293,69 +294,68 @@ void CFolder::afterMailStored(const MailPtr& mail, const CMail::Prepared& prepar
 
 std::vector<CFolder::MailPtr> CFolder::saveNewMailBatch(const std::vector<std::pair<mailcore::Data*, std::string>>& messages,
                                                         std::vector<std::string>* failures) {
-  LOG_INFO("entering %s messages=%u", "CFolder::saveNewMailBatch", static_cast<unsigned>(messages.size()));
-  using Pending = PendingStore;
+  mailcore::AutoreleasePool pool;
+  std::vector<std::pair<mailcore::MessageParser*, std::string>> parsed;
+  parsed.reserve(messages.size());
+  for (const auto& [message, uid] : messages) {
+    parsed.emplace_back(message != nullptr ? mailcore::MessageParser::messageParserWithData(message) : nullptr, uid);
+  }
+  return storeReceivedMails(parsed, failures);
+}
+
+std::vector<CFolder::MailPtr> CFolder::storeReceivedMails(
+    const std::vector<std::pair<mailcore::MessageParser*, std::string>>& messages, std::vector<std::string>* failures) {
+  LOG_INFO("entering %s messages=%u", "CFolder::storeReceivedMails", static_cast<unsigned>(messages.size()));
   std::vector<MailPtr> stored(messages.size());
   std::vector<std::string> failed(messages.size());
-  if (refusedForView("saveNewMailBatch")) return stored;
-  std::vector<Pending> batch;
+  if (failures != nullptr) failures->assign(messages.size(), std::string());
+  if (refusedForView("storeReceivedMails")) return stored;
+  std::vector<PendingStore> batch;
   std::vector<std::size_t> oneByOne;
   mailcore::AutoreleasePool pool;
   {
     std::lock_guard<std::mutex> save(m_saveLock);
     std::set<std::string> batchUids;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-      const auto& [message, uid] = messages[i];
-      if (message == nullptr) continue;
+      const auto& [parser, uid] = messages[i];
+      if (parser == nullptr || parser->data() == nullptr) continue;
       MailPtr mail = getMailObject(uid);
-      // A mail the folder knows (or a uid twice) takes the single store, which updates in place.
-      if (mail->id() != 0 || !batchUids.insert(uid).second) {
+      PendingStore pending{i, mail, {}, mail->id() == 0, std::string()};
+      pending.prepared.record = *mail->getEmailInfo(false);
+      // A uid twice, or a mail with its body (whose file is replaced in place), takes the single
+      // store, which syncs on its own.
+      if (!batchUids.insert(uid).second || (!pending.isNew && mail->state() >= kMailFileStored)) {
         oneByOne.push_back(i);
         continue;
       }
-      Pending pending{i, mail, {}};
-      pending.prepared.record = *mail->getEmailInfo(false);
-      platform::clearLastCallFailure();
-      mail->parseMailData(mailcore::MessageParser::messageParserWithData(message), pending.prepared, true, uid);
-      const std::string& path = pending.prepared.record.source_file;
-      std::string why;
-      if (path.empty()) {
-        why = platform::lastCallFailure();
-        if (why.empty()) why = "no file could be made in " + getStorePath();
-      } else if (mail->saveMailToFile(path, message->bytes(), message->length(), &why) != 0) {
-        // The name reserved for it goes again.
-        if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-          LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
-        }
-      } else {
-        // The file is whole on disk before any row names it: a store cut short leaves a stray file,
-        // which the folder's next start removes, never a row without its file.
-        store_crash_points::reach(store_crash_points::kFileWritten);
-        pending.prepared.record.done = kMailFileStored;
-        batch.push_back(std::move(pending));
+      if (!pending.isNew && pending.prepared.record.done == kMailDeleted) {
+        LOG_INFO("uid %s was deleted in folder %d; its download is not stored", uid.c_str(), m_id);
         continue;
       }
-      failed[i] = "storing mail uid " + uid + " failed: " + why;
-      LOG_ERROR("folder %d: %s", m_id, failed[i].c_str());
-    }
-    std::string why;
-    if (!commitNewRows(batch, &why)) {
-      for (const Pending& pending : batch) {
-        failed[pending.index] = "storing mail uid " + pending.prepared.record.uid + " failed: " + why;
+      pending.previousPath = pending.prepared.record.source_file;
+      std::string why;
+      if (writeUnsyncedFile(parser, uid, pending, &why)) {
+        batch.push_back(std::move(pending));
+      } else {
+        failed[i] = "storing mail uid " + uid + " failed: " + why;
+        LOG_ERROR("folder %d: %s", m_id, failed[i].c_str());
       }
-      batch.clear();
     }
-    for (Pending& pending : batch) {
+    syncBatchFiles(batch, failed);
+    commitBatch(batch, failed);
+    for (PendingStore& pending : batch) {
       store_crash_points::reach(store_crash_points::kRowCommitted);
       const MailRecord& record = pending.prepared.record;
-      addMailObject(static_cast<unsigned>(record.id), pending.mail, true, record.uid, record.cuid);
+      if (pending.isNew) addMailObject(static_cast<unsigned>(record.id), pending.mail, true, record.uid, record.cuid);
       onMailStored(pending.mail);
       checkSentMailXcuid(pending.mail);
       stored[pending.index] = pending.mail;
     }
   }
-  for (const Pending& pending : batch) afterMailStored(pending.mail, pending.prepared);
-  for (std::size_t i : oneByOne) stored[i] = storeReceivedMail(messages[i].first, messages[i].second, &failed[i]);
+  for (const PendingStore& pending : batch) afterMailStored(pending.mail, pending.prepared);
+  for (std::size_t i : oneByOne) {
+    stored[i] = storeReceivedMail(messages[i].first->data(), messages[i].second, &failed[i]);
+  }
   std::string last;
   bool any = false;
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -371,7 +371,59 @@ std::vector<CFolder::MailPtr> CFolder::saveNewMailBatch(const std::vector<std::p
   return stored;
 }
 
-bool CFolder::commitNewRows(std::vector<PendingStore>& batch, std::string* failure) {
+bool CFolder::writeUnsyncedFile(mailcore::MessageParser* parser, const std::string& uid, PendingStore& pending,
+                                std::string* failure) {
+  MailRecord& record = pending.prepared.record;
+  platform::clearLastCallFailure();
+  pending.mail->parseMailData(parser, pending.prepared, true, uid);
+  const std::string& path = record.source_file;
+  if (path.empty()) {
+    *failure = platform::lastCallFailure();
+    if (failure->empty()) *failure = "no file could be made in " + getStorePath();
+    return false;
+  }
+  mailcore::Data* message = parser->data();
+  if (pending.mail->saveMailToFile(path, message->bytes(), message->length(), failure,
+                                   FileUtil::Durability::Deferred) != 0) {
+    dropWrittenFile(pending);
+    return false;
+  }
+  record.done = kMailFileStored;
+  return true;
+}
+
+void CFolder::syncBatchFiles(std::vector<PendingStore>& batch, std::vector<std::string>& failed) {
+  if (batch.empty()) return;
+  std::vector<std::string> folders;
+  for (const PendingStore& pending : batch) {
+    const std::string& path = pending.prepared.record.source_file;
+    const std::string folder = path.substr(0, path.find_last_of('/'));
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  }
+  std::string why;
+  if (FileUtil::syncFileSystemsOf(folders, &why)) {
+    // Every file of the group is whole on disk before any row names it: a store cut short leaves
+    // stray files, which the folder's next start removes, never a row without its file.
+    for (std::size_t i = 0; i < batch.size(); ++i) store_crash_points::reach(store_crash_points::kFileWritten);
+    return;
+  }
+  for (const PendingStore& pending : batch) {
+    failed[pending.index] = "storing mail uid " + pending.prepared.record.uid + " failed: " + why;
+    LOG_ERROR("folder %d: %s", m_id, failed[pending.index].c_str());
+    dropWrittenFile(pending);
+  }
+  batch.clear();
+}
+
+void CFolder::dropWrittenFile(const PendingStore& pending) {
+  const std::string& path = pending.prepared.record.source_file;
+  if (path.empty() || path == pending.previousPath) return;
+  if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+    LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
+  }
+}
+
+bool CFolder::commitRows(std::vector<PendingStore>& batch, std::string* failure) {
   if (batch.empty()) return true;
   bool committed = false;
   try {
@@ -398,14 +450,33 @@ bool CFolder::commitNewRows(std::vector<PendingStore>& batch, std::string* failu
     return true;
   }
   if (failure != nullptr && failure->empty()) *failure = "main.db: the rows were rolled back";
-  // The files written for the batch go again.
-  for (const PendingStore& pending : batch) {
-    const std::string& path = pending.prepared.record.source_file;
-    if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-      LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
-    }
-  }
   return false;
+}
+
+void CFolder::commitBatch(std::vector<PendingStore>& batch, std::vector<std::string>& failed) {
+  std::string why;
+  if (commitRows(batch, &why)) return;
+  if (batch.size() > 1) {
+    // Most often a full disk: the group's files took the room its rows need. Each mail is then
+    // committed alone, and the file of one whose rows cannot be leaves room for the next.
+    LOG_WARN("folder %d: the rows of %u mails were not committed together (%s); each is tried alone", m_id,
+             static_cast<unsigned>(batch.size()), why.c_str());
+  }
+  std::vector<PendingStore> committed;
+  for (PendingStore& pending : batch) {
+    std::vector<PendingStore> alone;
+    alone.push_back(std::move(pending));
+    std::string aloneWhy = why;
+    if (batch.size() > 1 && commitRows(alone, &aloneWhy)) {
+      committed.push_back(std::move(alone.front()));
+      continue;
+    }
+    const PendingStore& failedStore = alone.front();
+    failed[failedStore.index] = "storing mail uid " + failedStore.prepared.record.uid + " failed: " + aloneWhy;
+    LOG_ERROR("folder %d: %s", m_id, failed[failedStore.index].c_str());
+    dropWrittenFile(failedStore);
+  }
+  batch = std::move(committed);
 }
 
 void CFolder::finishAsyncStore(const MailPtr& mail, std::shared_ptr<const std::string> bytes, std::string path,

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/FileUtil.h"
 #include "database/DBRecords.h"
 
 namespace mailcore {
@@ -134,6 +135,8 @@ class CMail {
   // the rows (the record gets its id; 0, or -1 when they were rolled back), then the publishing.
   // `failure`, when given, gets the database's words for a roll-back.
   static int writeMailRows(DBManager& db, Prepared& prepared, std::string* failure = nullptr);
+  // Publishes the stored record as the mail's own and takes its done value as the state; the marks
+  // and a deletion the mail got while it was stored are kept, and its row made to say so again.
   void adoptStoredRows(DBManager& db, const MailRecord& record);
   // Row alone (header-only and copied mails). 0, or -1.
   int saveMailToDb(MailRecord& record);
@@ -142,18 +145,18 @@ class CMail {
   static int writeRecordRow(DBManager& db, MailRecord& record);
   void publishRecord(const MailRecord& record);
   // The message file at `path`, encrypted under the account's local-store key, replaced whole and
-  // its folder synced. 0 or the bridge's failure code (never 1); on failure `failure`, when given,
-  // names the call, the path and the reason (such as "No space left on device").
+  // its folder synced (Deferred: neither, for a group synced once by its caller). 0 or the bridge's
+  // failure code (never 1); on failure `failure`, when given, names the call, the path and the
+  // reason (such as "No space left on device").
   int saveMailToFile(const std::string& path, const void* bytes, std::size_t length,
-                     std::string* failure = nullptr);
+                     std::string* failure = nullptr,
+                     FileUtil::Durability durability = FileUtil::Durability::Synced);
   // The message file at `path` as a second link to `existing`, a file of the same account that holds
   // these very bytes encrypted, with its folder synced: a send's Sent copy then costs no second
   // encryption. Where no link can be made the file is written as saveMailToFile does.
   int linkMailFile(const std::string& existing, const std::string& path, const void* bytes, std::size_t length);
   // Queues the conversion of the HTML body into the stored body text.
   void queueBodyText(const MailRecord& record);
-  // Publishes a stored record as the mail's own and takes its done value as the state.
-  void adoptStored(const MailRecord& record, std::vector<AttachRecord> attachments);
   // Sets the id of a mail that was just given its row.
   void setStoredId(int id);
 

@@ -487,7 +487,27 @@ int CMail::writeMailRows(DBManager& db, Prepared& prepared, std::string* failure
 void CMail::adoptStoredRows(DBManager& db, const MailRecord& record) {
   std::vector<AttachRecord> stored;
   db.getAttachments(record.account_id, record.folder_id, record.id, stored);
-  adoptStored(record, std::move(stored));
+  std::lock_guard<std::mutex> lock(m_mutex);
+  MailRecord adopted = record;
+  if (m_id.load() != 0 && m_mailInfo) {
+    // A mail the folder knew while its download was stored may have been marked or deleted
+    // meanwhile (under this mutex, as changeRecord does): that stays, in memory and in its row.
+    const MailRecord& now = *m_mailInfo;
+    if (now.isread != adopted.isread || now.flag != adopted.flag) db.setMailRead(adopted.id, now.isread != 0, now.flag);
+    if (now.istop != adopted.istop) db.setMailFlag(adopted.id, now.istop != 0, now.flag);
+    adopted.isread = now.isread;
+    adopted.istop = now.istop;
+    adopted.flag = now.flag;
+    if (m_state.load() == kMailDeleted && adopted.done != kMailDeleted) {
+      adopted.done = kMailDeleted;
+      db.setMailInfoDoneFlag(adopted.account_id, adopted.folder_id, adopted.id, kMailDeleted);
+    }
+  }
+  m_mailInfo = std::make_shared<const MailRecord>(adopted);
+  m_state.store(adopted.done);
+  m_id.store(adopted.id);
+  m_attachments = std::move(stored);
+  m_attachLoaded = true;
 }
 
 int CMail::saveMailToDb(MailRecord& record) {
@@ -512,18 +532,10 @@ void CMail::publishRecord(const MailRecord& record) {
   m_id.store(record.id);
 }
 
-void CMail::adoptStored(const MailRecord& record, std::vector<AttachRecord> attachments) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_mailInfo = std::make_shared<const MailRecord>(record);
-  m_state.store(record.done);
-  m_id.store(record.id);
-  m_attachments = std::move(attachments);
-  m_attachLoaded = true;
-}
-
 void CMail::setStoredId(int id) { m_id.store(id); }
 
-int CMail::saveMailToFile(const std::string& path, const void* bytes, std::size_t length, std::string* failure) {
+int CMail::saveMailToFile(const std::string& path, const void* bytes, std::size_t length, std::string* failure,
+                          FileUtil::Durability durability) {
   LOG_INFO("entering data = 0x%x, len = %u", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(bytes)),
            static_cast<unsigned>(length));
   auto failed = [failure](int code, const std::string& why) {
@@ -538,7 +550,7 @@ int CMail::saveMailToFile(const std::string& path, const void* bytes, std::size_
   }
   platform::clearLastCallFailure();
   const int result =
-      SecurityTool::SM4CryptEncryptToFile(bytes, length, owner->folderManager()->getStoreKeyIdentity(), path);
+      SecurityTool::SM4CryptEncryptToFile(bytes, length, owner->folderManager()->getStoreKeyIdentity(), path, durability);
   if (result != SecurityTool::kOk) {
     LOG_ERROR("SM4CryptEncryptToFile %s failed: %d", path.c_str(), result);
     // The file calls say which of them failed and why; otherwise it was the encryption itself.
@@ -547,7 +559,7 @@ int CMail::saveMailToFile(const std::string& path, const void* bytes, std::size_
                   !call.empty() ? call : "encrypting " + path + " failed: " + std::to_string(result));
   }
   // The rename that put the file in place is durable only once its folder is.
-  if (!syncDirectory(dir)) {
+  if (durability == FileUtil::Durability::Synced && !syncDirectory(dir)) {
     const int error = errno;
     LOG_ERROR("fsync of folder %s failed: %s", dir.c_str(), std::strerror(error));
     return failed(SecurityTool::kFileError, "fsync(" + dir + ") failed: " + std::strerror(error));

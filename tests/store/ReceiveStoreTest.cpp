@@ -21,6 +21,7 @@
 #include "store/CAttachment.h"
 #include "store/CTnefParser.h"
 #include "store/MailContacts.h"
+#include "store/StoreCrashPoints.h"
 
 namespace {
 
@@ -161,6 +162,54 @@ TEST_F(ReceiveStoreTest, AGroupStoresNewMailOnceAndKnownMailInPlace) {
     return uids == std::multiset<std::string>{"20", "21", "23"};
   }));
   for (const CFolder::MailPtr& mail : {stored[0], stored[1], stored[3]}) EXPECT_EQ(fileMessage(*mail), raw);
+}
+
+// A group's files are made durable before its rows are committed; a mark or a deletion made between
+// the two stays, in memory and in the row.
+TEST_F(ReceiveStoreTest, AMarkOrADeletionMadeWhileAGroupIsStoredStays) {
+  CFolderManager::FolderPtr inbox = imapInbox();
+  const std::string raw = testsupport::readFile(corpusDir() + "/related.eml");
+  MailRecord header;
+  header.subject = "header only so far";
+  const CFolder::MailPtr marked = inbox->saveMailData(header, "30", kMailHeaderOnly);
+  const CFolder::MailPtr deleted = inbox->saveMailData(header, "31", kMailHeaderOnly);
+  ASSERT_TRUE(marked && deleted);
+  bool changed = false;
+  store_crash_points::setHandler([&](const char* name) {
+    if (std::string(name) != store_crash_points::kFileWritten || changed) return;
+    changed = true;
+    marked->changeRecord(
+        [](MailRecord& r) {
+          r.isread = 1;
+          r.istop = 1;
+          r.flag |= kMailFlagSeen | kMailFlagFlagged;
+          return true;
+        },
+        [](DBManager& db, const MailRecord& r) {
+          db.setMailRead(r.id, true, r.flag);
+          db.setMailFlag(r.id, true, r.flag);
+        });
+    std::vector<MailOp> list(1);
+    list[0].mailId = deleted->id();
+    list[0].folderId = inbox->id();
+    inbox->deleteMailEx(list);
+  });
+  mailcore::AutoreleasePool pool;
+  mailcore::Data* data = mailcore::Data::dataWithStdString(raw);
+  inbox->saveNewMailBatch({{data, "30"}, {data, "31"}});
+  store_crash_points::setHandler(nullptr);
+  ASSERT_TRUE(changed);
+  const CMail::Record record = marked->getEmailInfo(false);
+  EXPECT_EQ(record->done, kMailFileStored);
+  EXPECT_EQ(std::make_pair(record->isread, record->istop), std::make_pair(1, 1));
+  MailRecord row;
+  ASSERT_EQ(db().queryMailByID(marked->id(), row, false), 0);
+  EXPECT_EQ(row.done, kMailFileStored);
+  EXPECT_EQ(std::make_pair(row.isread, row.istop), std::make_pair(1, 1));
+  EXPECT_EQ(fileMessage(*marked), raw);
+  EXPECT_EQ(deleted->state(), kMailDeleted);
+  ASSERT_EQ(db().queryMailByID(deleted->id(), row, false), 0);
+  EXPECT_EQ(row.done, kMailDeleted);
 }
 
 // A download that finishes after its mail was deleted here must not bring the mail back.

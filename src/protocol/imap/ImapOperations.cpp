@@ -130,12 +130,7 @@ void ImapProtocol::fetchBodyRun(const std::string& folderName, const std::vector
       bodies = nullptr;
     }
     if (error == mailcore::ErrorNone && bodies != nullptr) {
-      for (std::size_t i = 0; i < uids.size(); ++i) {
-        auto* data = static_cast<mailcore::Data*>(bodies->objectForKey(mailcore::Value::valueWithUnsignedIntValue(uids[i])));
-        // Not in the answer: the server no longer has it, and the mail fails alone.
-        results[i] = data != nullptr ? storeFetchedBody(folderName, uids[i], data)
-                                     : failFetchedBody(folderName, uids[i], error);
-      }
+      storeFetchedBodies(folderName, uids, bodies, error, results);
       return;
     }
     LOG_ERROR("imap fetchmsg fail, code=%u, response=%s, email=%s, folderName=%s, uids=%u from %u",
@@ -155,38 +150,58 @@ void ImapProtocol::fetchBodyRun(const std::string& folderName, const std::vector
   for (std::size_t i = 0; i < uids.size(); ++i) results[i] = lastSetup != 0 ? lastSetup : mailcore::ErrorConnection;
 }
 
-int ImapProtocol::storeFetchedBody(const std::string& folderName, std::uint32_t uid, mailcore::Data* data) {
+void ImapProtocol::storeFetchedBodies(const std::string& folderName, const std::vector<std::uint32_t>& uids,
+                                      mailcore::HashMap* bodies, int error, int* results) {
   mailcore::AutoreleasePool pool;
   const std::shared_ptr<CFolder> folder = findFolder(folderName);
-  if (!folder) return 0;
-  const std::string uidText = std::to_string(uid);
-  mailcore::MessageParser* parser = mailcore::MessageParser::messageParserWithData(data);
-  String* cuidValue = parser != nullptr && parser->header() != nullptr
-                          ? parser->header()->extraHeaderValueForName(MCSTR("X-P-CUID"))
-                          : nullptr;
-  const std::string cuid = cuidValue != nullptr ? cuidValue->UTF8Characters() : "";
-  if ((!cuid.empty() && folder->hasCuidMailWithState(cuid, kHasBody)) || folder->hasUidMailWithState(uidText, kHasBody)) {
-    return 0;
-  }
-  std::string failure;
-  const CFolder::MailPtr mail = folder->storeReceivedMail(data, uidText, &failure);
-  if (!mail) {
-    LOG_ERROR("save mail fail.");
-    // Its file was not written: the mail stays without its body, and the next receive of the
-    // folder queues it again.
-    if (!failure.empty()) {
-      if (const CFolder::MailPtr known = folder->getMailHandle(uidText)) {
-        pushMailEvent("MsgError", *known->getEmailInfo(false), false);
-      }
+  std::vector<std::pair<mailcore::MessageParser*, std::string>> group;
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    results[i] = 0;
+    auto* data = static_cast<mailcore::Data*>(bodies->objectForKey(mailcore::Value::valueWithUnsignedIntValue(uids[i])));
+    if (data == nullptr) {
+      // Not in the answer: the server no longer has it, and the mail fails alone.
+      results[i] = failFetchedBody(folderName, uids[i], error);
+      continue;
     }
-    return -1;
+    if (!folder) continue;
+    const std::string uidText = std::to_string(uids[i]);
+    mailcore::MessageParser* parser = mailcore::MessageParser::messageParserWithData(data);
+    String* cuidValue = parser != nullptr && parser->header() != nullptr
+                            ? parser->header()->extraHeaderValueForName(MCSTR("X-P-CUID"))
+                            : nullptr;
+    const std::string cuid = cuidValue != nullptr ? cuidValue->UTF8Characters() : "";
+    if ((!cuid.empty() && folder->hasCuidMailWithState(cuid, kHasBody)) ||
+        folder->hasUidMailWithState(uidText, kHasBody)) {
+      continue;
+    }
+    group.emplace_back(parser, uidText);
+    positions.push_back(i);
   }
-  const auto record = mail->getEmailInfo(false);
-  pushMailEvent("MsgDone", *record, true);
-  if (parser != nullptr) {
-    text_calendar_proc("imap", parser, parser->header(), *record, m_email, folder->folderInfo().flag);
+  if (group.empty()) return;
+  std::vector<std::string> failures;
+  const std::vector<CFolder::MailPtr> stored = folder->storeReceivedMails(group, &failures);
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    const std::string& uidText = group[k].second;
+    if (!stored[k]) {
+      LOG_ERROR("save mail fail.");
+      results[positions[k]] = -1;
+      // Its file was not written: the mail stays without its body, and the next receive of the
+      // folder queues it again.
+      if (!failures[k].empty()) {
+        if (const CFolder::MailPtr known = folder->getMailHandle(uidText)) {
+          pushMailEvent("MsgError", *known->getEmailInfo(false), false);
+        }
+      }
+      continue;
+    }
+    const auto record = stored[k]->getEmailInfo(false);
+    pushMailEvent("MsgDone", *record, true);
+    mailcore::MessageParser* parser = group[k].first;
+    if (parser != nullptr) {
+      text_calendar_proc("imap", parser, parser->header(), *record, m_email, folder->folderInfo().flag);
+    }
   }
-  return 0;
 }
 
 int ImapProtocol::failFetchedBody(const std::string& folderName, std::uint32_t uid, int error) {

@@ -156,8 +156,11 @@ class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSett
   std::unordered_set<int> queuedFlagMails(CFolder& folder);
   void detachServerUids(CFolder& folder, const std::string& oldValidity);
   void pushMailEvent(const char* type, const MailRecord& record, bool full);
-  // One mail of a body download: its answered body stored, or its failed fetch counted and told.
-  int storeFetchedBody(const std::string& folderName, std::uint32_t uid, mailcore::Data* data);
+  // The answered bodies of one download stored as one durable group (a mail that has its body by
+  // now left alone), each told; a uid the answer lacks fails alone (failFetchedBody). Results at
+  // `results`, in the order of `uids`.
+  void storeFetchedBodies(const std::string& folderName, const std::vector<std::uint32_t>& uids,
+                          mailcore::HashMap* bodies, int error, int* results);
   int failFetchedBody(const std::string& folderName, std::uint32_t uid, int error);
   // One UID FETCH of `uids` (tried again once on a new connection), results put at `results`.
   void fetchBodyRun(const std::string& folderName, const std::vector<std::uint32_t>& uids, int* results);

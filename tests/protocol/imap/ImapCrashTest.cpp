@@ -6,15 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "ImapTestSupport.h"
 #include "runtime/AbstractCallback.h"
+#include "store/StoreCrashPoints.h"
 
 namespace {
 
@@ -24,6 +27,7 @@ using storetest::eventually;
 
 constexpr char kWorkVariable[] = "PLIMO_IMAP_CRASH_WORK";
 constexpr char kAccountVariable[] = "PLIMO_IMAP_CRASH_ACCOUNT";
+constexpr char kPointVariable[] = "PLIMO_IMAP_CRASH_POINT";
 constexpr char kProgressLog[] = "progress.log";
 constexpr char kHeaderLine[] = "header";
 constexpr char kBodyLine[] = "body";
@@ -61,6 +65,19 @@ class ImapCrashTest : public KeyedImapTest {
         << linesOf(kind) << " " << kind << " lines";
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
     ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with " << status;
+  }
+
+  // Runs the child's receive until it kills itself the `nth` time its store reaches `point`.
+  void runChildUntilPoint(int id, const char* point, int nth) {
+    const pid_t pid = testsupport::spawnSelf(
+        "ImapCrashChild.ReceivesUntilKilled",
+        {std::string(kWorkVariable) + "=" + work().path(), std::string(kAccountVariable) + "=" + std::to_string(id),
+         std::string(kPointVariable) + "=" + point + ":" + std::to_string(nth)},
+        work() / "child.out");
+    ASSERT_GT(pid, 0);
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with " << status;
@@ -137,6 +154,20 @@ TEST_F(ImapCrashTest, KillsWhileTheBodiesOfOneFetchAreStoredLeaveOneFileForEachS
   killTwiceDuringBodyDownloads(testsupport::scaled(60), 300000, 20261216);
 }
 
+// The bodies of one FETCH are made durable together: killed once all files of a group are synced
+// but before its rows are committed, and once right after a group's commit, the store still holds
+// every server message once, and the next receive brings each missing body.
+TEST_F(ImapCrashTest, KillsBetweenAGroupsFilesAndItsCommitLeaveOneFileForEachServerMessage) {
+  const int messages = testsupport::scaled(120);
+  peer().fillMaildir(user(), "", messages, 3000);
+  const int id = enrolledAccount("3");
+  runChildUntilPoint(id, store_crash_points::kFileWritten, 20);
+  runChildUntilPoint(id, store_crash_points::kRowCommitted, 30);
+  EXPECT_LT(linesOf(kBodyLine), messages);
+  receiveToTheEnd(id, true);
+  expectStoredAsOnServer(id, "INBOX", true);
+}
+
 // The child: receives the account's inbox, then logs each finished download until the parent kills it.
 TEST(ImapCrashChild, ReceivesUntilKilled) {
   const char* work = std::getenv(kWorkVariable);
@@ -145,6 +176,15 @@ TEST(ImapCrashChild, ReceivesUntilKilled) {
   queue.tick = std::chrono::milliseconds(5);
   queue.waitUnit = std::chrono::milliseconds(50);
   registerImapTransport(queue);
+  if (const char* point = std::getenv(kPointVariable)) {
+    const std::string text = point;
+    const std::string name = text.substr(0, text.find(':'));
+    const int nth = std::atoi(text.substr(text.find(':') + 1).c_str());
+    auto reached = std::make_shared<std::atomic<int>>(0);
+    store_crash_points::setHandler([name, nth, reached](const char* at) {
+      if (name == at && ++*reached == nth) ::raise(SIGKILL);
+    });
+  }
   AccountManager* manager = storetest::startChildManager(work);
   ASSERT_NE(manager, nullptr);
   const int id = std::atoi(std::getenv(kAccountVariable));
