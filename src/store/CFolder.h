@@ -300,11 +300,15 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
     CMail::Prepared prepared;
     bool isNew = true;
     std::string previousPath;
+    mailcore::Data* message = nullptr;  // the raw message, for its file
   };
-  // Parses the message and writes its file unsynced; false with `failure` set when nothing could be
-  // written (a name reserved for it removed again).
-  bool writeUnsyncedFile(mailcore::MessageParser* parser, const std::string& uid, PendingStore& pending,
+  // Parses the message and reserves its file's name; false with `failure` set when no name could be
+  // had.
+  bool prepareGroupStore(mailcore::MessageParser* parser, const std::string& uid, PendingStore& pending,
                          std::string* failure);
+  // Writes the files of the batch unsynced, several at once; a mail whose file cannot be written
+  // leaves the batch with its failure (and its new file removed).
+  void writeBatchFiles(std::vector<PendingStore>& batch, std::vector<std::string>& failed);
   // Makes the files of the batch durable with one sync; on failure the batch is dropped and each of
   // its messages gets the failure.
   void syncBatchFiles(std::vector<PendingStore>& batch, std::vector<std::string>& failed);

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <exception>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "database/DBManager.h"
 #include "mailcore/MCData.h"
@@ -31,6 +33,9 @@
 #include "store/StoreCrashPoints.h"
 
 namespace {
+
+// Threads that encrypt and write the files of one received group side by side.
+constexpr std::size_t kGroupFileWriters = 4;
 
 // Archive, drafts and starred: mail kept there is taught to the filter as normal.
 constexpr int kFolderNormalMask = kFolderArchive | kFolderDrafts | kFolderStarred;
@@ -334,13 +339,14 @@ std::vector<CFolder::MailPtr> CFolder::storeReceivedMails(
       }
       pending.previousPath = pending.prepared.record.source_file;
       std::string why;
-      if (writeUnsyncedFile(parser, uid, pending, &why)) {
+      if (prepareGroupStore(parser, uid, pending, &why)) {
         batch.push_back(std::move(pending));
       } else {
         failed[i] = "storing mail uid " + uid + " failed: " + why;
         LOG_ERROR("folder %d: %s", m_id, failed[i].c_str());
       }
     }
+    writeBatchFiles(batch, failed);
     syncBatchFiles(batch, failed);
     commitBatch(batch, failed);
     for (PendingStore& pending : batch) {
@@ -371,25 +377,61 @@ std::vector<CFolder::MailPtr> CFolder::storeReceivedMails(
   return stored;
 }
 
-bool CFolder::writeUnsyncedFile(mailcore::MessageParser* parser, const std::string& uid, PendingStore& pending,
+bool CFolder::prepareGroupStore(mailcore::MessageParser* parser, const std::string& uid, PendingStore& pending,
                                 std::string* failure) {
-  MailRecord& record = pending.prepared.record;
   platform::clearLastCallFailure();
   pending.mail->parseMailData(parser, pending.prepared, true, uid);
-  const std::string& path = record.source_file;
-  if (path.empty()) {
+  if (pending.prepared.record.source_file.empty()) {
     *failure = platform::lastCallFailure();
     if (failure->empty()) *failure = "no file could be made in " + getStorePath();
     return false;
   }
-  mailcore::Data* message = parser->data();
-  if (pending.mail->saveMailToFile(path, message->bytes(), message->length(), failure,
-                                   FileUtil::Durability::Deferred) != 0) {
-    dropWrittenFile(pending);
-    return false;
-  }
-  record.done = kMailFileStored;
+  pending.message = parser->data();
   return true;
+}
+
+void CFolder::writeBatchFiles(std::vector<PendingStore>& batch, std::vector<std::string>& failed) {
+  // Encrypting the files is most of a group's work, and each file is its own stream: they are
+  // written side by side.
+  std::vector<std::string> why(batch.size());
+  std::atomic<std::size_t> next{0};
+  auto write = [&] {
+    for (std::size_t k = next++; k < batch.size(); k = next++) {
+      PendingStore& pending = batch[k];
+      const std::string& path = pending.prepared.record.source_file;
+      if (pending.mail->saveMailToFile(path, pending.message->bytes(), pending.message->length(), &why[k],
+                                       FileUtil::Durability::Deferred) != 0 &&
+          why[k].empty()) {
+        why[k] = "writing " + path + " failed";
+      }
+    }
+  };
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t writers = std::min({batch.size(), cores, kGroupFileWriters});
+  std::vector<std::thread> helpers;
+  for (std::size_t w = 1; w < writers; ++w) {
+    try {
+      helpers.emplace_back(write);
+    } catch (const std::system_error& e) {
+      LOG_WARN("no helper thread for the mail files (%s): fewer write side by side", e.what());
+      break;
+    }
+  }
+  write();
+  for (std::thread& helper : helpers) helper.join();
+  std::vector<PendingStore> written;
+  for (std::size_t k = 0; k < batch.size(); ++k) {
+    PendingStore& pending = batch[k];
+    if (why[k].empty()) {
+      pending.prepared.record.done = kMailFileStored;
+      written.push_back(std::move(pending));
+      continue;
+    }
+    failed[pending.index] = "storing mail uid " + pending.prepared.record.uid + " failed: " + why[k];
+    LOG_ERROR("folder %d: %s", m_id, failed[pending.index].c_str());
+    dropWrittenFile(pending);
+  }
+  batch = std::move(written);
 }
 
 void CFolder::syncBatchFiles(std::vector<PendingStore>& batch, std::vector<std::string>& failed) {
