@@ -10,11 +10,13 @@
 //
 //   protocol_imap_download_bench   (DOWNLOAD_BENCH_MAILS sets the number of mails, default 10000;
 //                                   BENCH_LOG_LEVEL sets the log level; default 6, DEBUG, as the
-//                                   service logs; mbsync must be installed)
+//                                   service logs; mbsync must be installed; under taskset -c the
+//                                   bench runs on the cores given, the goal's machine has 2)
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -271,6 +273,14 @@ std::size_t mailsFromEnvironment() {
   return static_cast<std::size_t>(n);
 }
 
+// The cores this process may run on (a bench started under taskset runs on fewer than the machine has).
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
 double loadAverage() {
   double load = 0;
   return ::getloadavg(&load, 1) == 1 ? load : -1;
@@ -325,7 +335,7 @@ int main() {
     // The engine's set-up may have left a line unfinished on the console.
     std::printf("\nfirst download: %zu mails, %.1f MB (7 in 10 text mails of 2-6 KB, 3 in 10 with a 20-200 KiB "
                 "attachment); %u cores, load %.1f at the start; medians of %d\n",
-                count, static_cast<double>(bytes) / 1e6, std::thread::hardware_concurrency(), loadAtStart, kRuns);
+                count, static_cast<double>(bytes) / 1e6, usableCores(), loadAtStart, kRuns);
     std::fflush(stdout);
     MbsyncSide mbsync(world.root + "/mbsync", world.peer->imapPort(), mbsyncUser);
     std::vector<double> ours, theirs, floors;
@@ -344,7 +354,7 @@ int main() {
     const double c = benchsupport::medianOf(floors);
     const double megabytes = static_cast<double>(bytes) / 1e6;
     std::printf("first download of %zu mails (%.1f MB) on %u cores, load %.1f at the start and %.1f at the end\n",
-                count, megabytes, std::thread::hardware_concurrency(), loadAtStart, loadAverage());
+                count, megabytes, usableCores(), loadAtStart, loadAverage());
     std::printf("medians: plimo %.2f s (%.1f MB/s), mbsync %.2f s (%.1f MB/s), bare UID FETCH %.2f s (%.1f MB/s)\n",
                 a, megabytes / a, b, megabytes / b, c, megabytes / c);
     char goal[64];

@@ -336,7 +336,7 @@ std::vector<ImapTaskRecord*> IMAPTaskQueue::pickGroupLocked(Queue::iterator pick
   if (!grouping || picked->task->task_type != kFetchBody) return group;
   // The queue is in pick order: the run that follows, up to the first task that would be picked
   // and is not a body download of the same folder.
-  for (auto it = std::next(picked); it != m_tasks.end() && group.size() < ImapProtocol::kGroupMails; ++it) {
+  for (auto it = std::next(picked); it != m_tasks.end() && group.size() < ImapProtocol::kQueueGroupMails; ++it) {
     ImapTaskRecord& task = *it->task;
     if (isRunning(task.priority) || it->notBeforePass > m_passes) continue;
     if (task.task_type != kFetchBody || task.folder_id != picked->task->folder_id ||

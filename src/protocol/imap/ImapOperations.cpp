@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <future>
+#include <system_error>
+#include <utility>
 
 #include "mailcore/MCArray.h"
 #include "mailcore/MCData.h"
@@ -100,20 +103,56 @@ std::vector<int> ImapProtocol::FetchMsgs(const std::string& folderName, const st
     wanted.push_back(uids[i]);
     positions.push_back(i);
   }
+  std::vector<std::vector<std::uint32_t>> runs;
   std::size_t first = 0;
   for (const std::size_t count : groupRuns(sizes)) {
-    const std::vector<std::uint32_t> run(wanted.begin() + static_cast<std::ptrdiff_t>(first),
-                                         wanted.begin() + static_cast<std::ptrdiff_t>(first + count));
-    std::vector<int> runResults(count, 0);
-    fetchBodyRun(folderName, run, runResults.data());
-    for (std::size_t k = 0; k < count; ++k) results[positions[first + k]] = runResults[k];
+    runs.emplace_back(wanted.begin() + static_cast<std::ptrdiff_t>(first),
+                      wanted.begin() + static_cast<std::ptrdiff_t>(first + count));
     first += count;
+  }
+  // Storing a run (decoding, encrypting, syncing) takes longer than the server's answer: the next
+  // run's command goes out on the session meanwhile, and the runs are stored in order.
+  std::future<BodyFetch> ahead;
+  first = 0;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    BodyFetch fetched = ahead.valid() ? ahead.get() : fetchBodyRun(folderName, runs[r]);
+    if (r + 1 < runs.size()) {
+      try {
+        ahead = std::async(std::launch::async, [this, &folderName, &runs, r] {
+          return fetchBodyRun(folderName, runs[r + 1]);
+        });
+      } catch (const std::system_error& e) {
+        LOG_WARN("the next bodies are fetched after these are stored: %s", e.what());
+      }
+    }
+    std::vector<int> runResults(runs[r].size(), 0);
+    storeBodyRun(folderName, runs[r], fetched, runResults.data());
+    for (std::size_t k = 0; k < runs[r].size(); ++k) results[positions[first + k]] = runResults[k];
+    first += runs[r].size();
   }
   return results;
 }
 
-void ImapProtocol::fetchBodyRun(const std::string& folderName, const std::vector<std::uint32_t>& uids, int* results) {
-  mailcore::AutoreleasePool pool;
+ImapProtocol::BodyFetch::BodyFetch(BodyFetch&& other) noexcept
+    : bodies(std::exchange(other.bodies, nullptr)), error(other.error), noSession(other.noSession) {}
+
+ImapProtocol::BodyFetch& ImapProtocol::BodyFetch::operator=(BodyFetch&& other) noexcept {
+  if (this != &other) {
+    if (bodies != nullptr) bodies->release();
+    bodies = std::exchange(other.bodies, nullptr);
+    error = other.error;
+    noSession = other.noSession;
+  }
+  return *this;
+}
+
+ImapProtocol::BodyFetch::~BodyFetch() {
+  if (bodies != nullptr) bodies->release();
+}
+
+ImapProtocol::BodyFetch ImapProtocol::fetchBodyRun(const std::string& folderName,
+                                                   const std::vector<std::uint32_t>& uids) {
+  BodyFetch fetched;
   int lastSetup = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int ready = initSession();
@@ -122,16 +161,21 @@ void ImapProtocol::fetchBodyRun(const std::string& folderName, const std::vector
       continue;
     }
     ErrorCode error = mailcore::ErrorNone;
-    mailcore::HashMap* bodies = nullptr;
-    try {
-      bodies = m_session->fetchMessagesByUIDs(serverName(folderName), uidSet(uids), &error);
-    } catch (const std::exception&) {
-      LOG_FATAL("fetchMessagesByUIDs Fatal!! uids:%u from %u", static_cast<unsigned>(uids.size()), uids.front());
-      bodies = nullptr;
-    }
-    if (error == mailcore::ErrorNone && bodies != nullptr) {
-      storeFetchedBodies(folderName, uids, bodies, error, results);
-      return;
+    {
+      mailcore::AutoreleasePool pool;
+      mailcore::HashMap* bodies = nullptr;
+      try {
+        bodies = m_session->fetchMessagesByUIDs(serverName(folderName), uidSet(uids), &error);
+      } catch (const std::exception&) {
+        LOG_FATAL("fetchMessagesByUIDs Fatal!! uids:%u from %u", static_cast<unsigned>(uids.size()), uids.front());
+        bodies = nullptr;
+      }
+      if (error == mailcore::ErrorNone && bodies != nullptr) {
+        // Held past this thread's pool: the bodies may be stored on another thread.
+        bodies->retain();
+        fetched.bodies = bodies;
+        return fetched;
+      }
     }
     LOG_ERROR("imap fetchmsg fail, code=%u, response=%s, email=%s, folderName=%s, uids=%u from %u",
               static_cast<unsigned>(error), getLastResponse().c_str(), m_email.c_str(), folderName.c_str(),
@@ -140,14 +184,28 @@ void ImapProtocol::fetchBodyRun(const std::string& folderName, const std::vector
       updateSession();
       continue;
     }
-    for (std::size_t i = 0; i < uids.size(); ++i) {
-      results[i] = error == mailcore::ErrorNonExistantFolder ? static_cast<int>(error)
-                                                             : failFetchedBody(folderName, uids[i], error);
-    }
-    return;
+    fetched.error = static_cast<int>(error);
+    return fetched;
   }
   // Both attempts found no usable session: the download did not happen.
-  for (std::size_t i = 0; i < uids.size(); ++i) results[i] = lastSetup != 0 ? lastSetup : mailcore::ErrorConnection;
+  fetched.noSession = true;
+  fetched.error = lastSetup != 0 ? lastSetup : mailcore::ErrorConnection;
+  return fetched;
+}
+
+void ImapProtocol::storeBodyRun(const std::string& folderName, const std::vector<std::uint32_t>& uids,
+                                BodyFetch& fetched, int* results) {
+  if (fetched.bodies != nullptr) {
+    storeFetchedBodies(folderName, uids, fetched.bodies, mailcore::ErrorNone, results);
+    return;
+  }
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    if (fetched.noSession || fetched.error == mailcore::ErrorNonExistantFolder) {
+      results[i] = fetched.error;
+    } else {
+      results[i] = failFetchedBody(folderName, uids[i], fetched.error);
+    }
+  }
 }
 
 void ImapProtocol::storeFetchedBodies(const std::string& folderName, const std::vector<std::uint32_t>& uids,

@@ -81,11 +81,13 @@ class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSett
   int FetchMsg(const std::string& folderName, std::uint32_t uid);
   // The bodies of several mails of one folder, each mail's result as FetchMsg gives it, in the
   // order of `uids`: one UID FETCH per run of at most kGroupMails mails and kGroupBytes of their
-  // known sizes, each body stored as soon as its command has answered. A uid the server no longer
-  // has, or whose store fails, fails alone.
+  // known sizes, the bodies of each run stored once its command has answered, while the next run's
+  // command is under way. A uid the server no longer has, or whose store fails, fails alone.
   std::vector<int> FetchMsgs(const std::string& folderName, const std::vector<std::uint32_t>& uids);
   static constexpr std::size_t kGroupMails = 50;
   static constexpr std::uint64_t kGroupBytes = 8ULL << 20;
+  // The most queued body downloads of one folder handed to one FetchMsgs.
+  static constexpr std::size_t kQueueGroupMails = 4 * kGroupMails;
   // How FetchMsgs splits mails of these sizes into commands: the number of mails of each.
   static std::vector<std::size_t> groupRuns(const std::vector<std::uint64_t>& sizes);
   // lookFirst: the append may have reached the server before (a task of an earlier run, or a retry
@@ -162,8 +164,24 @@ class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSett
   void storeFetchedBodies(const std::string& folderName, const std::vector<std::uint32_t>& uids,
                           mailcore::HashMap* bodies, int error, int* results);
   int failFetchedBody(const std::string& folderName, std::uint32_t uid, int error);
-  // One UID FETCH of `uids` (tried again once on a new connection), results put at `results`.
-  void fetchBodyRun(const std::string& folderName, const std::vector<std::uint32_t>& uids, int* results);
+  // What one UID FETCH of bodies answered: the bodies (held until the fetch goes), or the failure.
+  struct BodyFetch {
+    BodyFetch() = default;
+    BodyFetch(BodyFetch&& other) noexcept;
+    BodyFetch& operator=(BodyFetch&& other) noexcept;
+    BodyFetch(const BodyFetch&) = delete;
+    BodyFetch& operator=(const BodyFetch&) = delete;
+    ~BodyFetch();
+    mailcore::HashMap* bodies = nullptr;  // retained
+    int error = 0;
+    bool noSession = false;  // no connection could be had: `error` is the set-up's result
+  };
+  // One UID FETCH of `uids` (tried again once on a new connection). Touches the session only: it
+  // runs beside the store of the run before.
+  BodyFetch fetchBodyRun(const std::string& folderName, const std::vector<std::uint32_t>& uids);
+  // The answer of fetchBodyRun stored or its failure told, results put at `results`.
+  void storeBodyRun(const std::string& folderName, const std::vector<std::uint32_t>& uids, BodyFetch& fetched,
+                    int* results);
   // A receive that failed after it had begun ends with an event that says why, unless the user was
   // told already (a refused log-in).
   void reportReceiveFailure(int result);
