@@ -80,7 +80,7 @@ class ReplacementFile {
   }
   bool commit(FileUtil::Durability durability = FileUtil::Durability::Synced) {
     if (!ok()) return false;
-    const bool sync = durability == FileUtil::Durability::Synced;
+    const bool sync = durability == FileUtil::Durability::Synced;  // InPlace never comes here
     const bool synced = !sync || ::fsync(fd_) == 0;
     if (!synced) logCallFailure("fsync", temporary_, errno);
     const bool closed = ::close(fd_) == 0;
@@ -225,7 +225,32 @@ bool FileUtil::writeFileAtomic(const std::string& path, const std::string& data,
   return file.commit();
 }
 
+namespace {
+
+// 1 written, 0 failed (logged), -1 no such file.
+int writeOver(const std::string& path, const void* data, std::size_t length) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return -1;
+    logCallFailure("open", path, errno);
+    return 0;
+  }
+  bool written = writeAll(fd, path, static_cast<const char*>(data), length);
+  if (::close(fd) != 0 && written) {
+    logCallFailure("close", path, errno);
+    written = false;
+  }
+  return written ? 1 : 0;
+}
+
+}  // namespace
+
 int FileUtil::writeFile(const std::string& path, const void* data, std::size_t length, Durability durability) {
+  if (durability == Durability::InPlace) {
+    const int over = writeOver(path, data, length);
+    if (over >= 0) return over == 1 ? 0 : kCannotWrite;
+    durability = Durability::Deferred;
+  }
   ReplacementFile file(path, 0600);
   file.write(static_cast<const char*>(data), length);
   return file.commit(durability) ? 0 : kCannotWrite;

@@ -31,8 +31,10 @@ class FileUtil {
   // How writeFile leaves a file. Synced: the data and the rename are on disk when it returns.
   // Deferred: written and renamed into place without a sync, for a group of files made durable
   // together by one syncFileSystemsOf; until then a power loss may lose them (never the old file
-  // half-replaced: the rename comes after the whole write).
-  enum class Durability { Synced, Deferred };
+  // half-replaced: the rename comes after the whole write). InPlace: as Deferred, but an existing
+  // file is truncated and written over where it is (no second file, no rename), for a file nothing
+  // relies on until its group is synced and recorded; a failed write leaves it partly written.
+  enum class Durability { Synced, Deferred, InPlace };
   static int writeFile(const std::string& path, const void* data, std::size_t length,
                        Durability durability = Durability::Synced);
   // Makes everything written so far on the file systems that hold these paths durable (one

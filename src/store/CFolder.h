@@ -300,14 +300,14 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
     CMail::Prepared prepared;
     bool isNew = true;
     std::string previousPath;
-    mailcore::Data* message = nullptr;  // the raw message, for its file
+    mailcore::MessageParser* parser = nullptr;  // the received message
+    std::string uid;
   };
-  // Parses the message and reserves its file's name; false with `failure` set when no name could be
-  // had.
-  bool prepareGroupStore(mailcore::MessageParser* parser, const std::string& uid, PendingStore& pending,
-                         std::string* failure);
-  // Writes the files of the batch unsynced, several at once; a mail whose file cannot be written
-  // leaves the batch with its failure (and its new file removed).
+  // Parses the message, reserves its file's name (unless it has one) and writes the file unsynced;
+  // false with `failure` set when that failed.
+  bool writeGroupFile(PendingStore& pending, std::string* failure);
+  // Parses the messages of the batch and writes their files unsynced, several at once; a mail whose
+  // file cannot be written leaves the batch with its failure (and its new file removed).
   void writeBatchFiles(std::vector<PendingStore>& batch, std::vector<std::string>& failed);
   // Makes the files of the batch durable with one sync; on failure the batch is dropped and each of
   // its messages gets the failure.

@@ -325,7 +325,7 @@ std::vector<CFolder::MailPtr> CFolder::storeReceivedMails(
       const auto& [parser, uid] = messages[i];
       if (parser == nullptr || parser->data() == nullptr) continue;
       MailPtr mail = getMailObject(uid);
-      PendingStore pending{i, mail, {}, mail->id() == 0, std::string()};
+      PendingStore pending{i, mail, {}, mail->id() == 0, std::string(), nullptr, uid};
       pending.prepared.record = *mail->getEmailInfo(false);
       // A uid twice, or a mail with its body (whose file is replaced in place), takes the single
       // store, which syncs on its own.
@@ -338,13 +338,9 @@ std::vector<CFolder::MailPtr> CFolder::storeReceivedMails(
         continue;
       }
       pending.previousPath = pending.prepared.record.source_file;
-      std::string why;
-      if (prepareGroupStore(parser, uid, pending, &why)) {
-        batch.push_back(std::move(pending));
-      } else {
-        failed[i] = "storing mail uid " + uid + " failed: " + why;
-        LOG_ERROR("folder %d: %s", m_id, failed[i].c_str());
-      }
+      pending.parser = parser;
+      pending.uid = uid;
+      batch.push_back(std::move(pending));
     }
     writeBatchFiles(batch, failed);
     syncBatchFiles(batch, failed);
@@ -377,34 +373,34 @@ std::vector<CFolder::MailPtr> CFolder::storeReceivedMails(
   return stored;
 }
 
-bool CFolder::prepareGroupStore(mailcore::MessageParser* parser, const std::string& uid, PendingStore& pending,
-                                std::string* failure) {
+bool CFolder::writeGroupFile(PendingStore& pending, std::string* failure) {
+  mailcore::AutoreleasePool pool;
   platform::clearLastCallFailure();
-  pending.mail->parseMailData(parser, pending.prepared, true, uid);
-  if (pending.prepared.record.source_file.empty()) {
+  pending.mail->parseMailData(pending.parser, pending.prepared, true, pending.uid);
+  const std::string& path = pending.prepared.record.source_file;
+  if (path.empty()) {
     *failure = platform::lastCallFailure();
     if (failure->empty()) *failure = "no file could be made in " + getStorePath();
     return false;
   }
-  pending.message = parser->data();
+  mailcore::Data* message = pending.parser->data();
+  // The name was reserved for this store (or is a header-only mail's): no row counts on its content
+  // until the group's commit, so it is written where it is.
+  if (pending.mail->saveMailToFile(path, message->bytes(), message->length(), failure,
+                                   FileUtil::Durability::InPlace) != 0) {
+    if (failure->empty()) *failure = "writing " + path + " failed";
+    return false;
+  }
   return true;
 }
 
 void CFolder::writeBatchFiles(std::vector<PendingStore>& batch, std::vector<std::string>& failed) {
-  // Encrypting the files is most of a group's work, and each file is its own stream: they are
-  // written side by side.
+  // Decoding and encrypting are most of a group's work, and each mail is its own: they are done
+  // side by side, each mail by one thread.
   std::vector<std::string> why(batch.size());
   std::atomic<std::size_t> next{0};
   auto write = [&] {
-    for (std::size_t k = next++; k < batch.size(); k = next++) {
-      PendingStore& pending = batch[k];
-      const std::string& path = pending.prepared.record.source_file;
-      if (pending.mail->saveMailToFile(path, pending.message->bytes(), pending.message->length(), &why[k],
-                                       FileUtil::Durability::Deferred) != 0 &&
-          why[k].empty()) {
-        why[k] = "writing " + path + " failed";
-      }
-    }
+    for (std::size_t k = next++; k < batch.size(); k = next++) writeGroupFile(batch[k], &why[k]);
   };
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t writers = std::min({batch.size(), cores, kGroupFileWriters});
@@ -427,7 +423,7 @@ void CFolder::writeBatchFiles(std::vector<PendingStore>& batch, std::vector<std:
       written.push_back(std::move(pending));
       continue;
     }
-    failed[pending.index] = "storing mail uid " + pending.prepared.record.uid + " failed: " + why[k];
+    failed[pending.index] = "storing mail uid " + pending.uid + " failed: " + why[k];
     LOG_ERROR("folder %d: %s", m_id, failed[pending.index].c_str());
     dropWrittenFile(pending);
   }
