@@ -224,7 +224,9 @@ TEST_F(IMAPTaskQueueTest, BodyDownloadsOfOneFolderArePickedTogetherInPickOrder) 
   };
   queue.addTask(inFolder(1, 3));
   ASSERT_TRUE(eventually([&] { return gate.entered() == 1; }));
-  for (int uid = 2; uid <= 80; ++uid) {
+  // More than one group's worth after the mark: the first group takes the most one may hold.
+  constexpr int kLast = 70 + static_cast<int>(ImapProtocol::kQueueGroupMails) + 10;
+  for (int uid = 2; uid <= kLast; ++uid) {
     if (uid != 70) queue.addTask(inFolder(uid, 3));
   }
   queue.addTask(inFolder(70, 3, 1));  // a mark between the downloads
@@ -238,10 +240,12 @@ TEST_F(IMAPTaskQueueTest, BodyDownloadsOfOneFolderArePickedTogetherInPickOrder) 
     return ids;
   };
   std::lock_guard<std::mutex> lock(mutex);
-  const std::vector<std::vector<int>> expected{{3001}, run(3, 80, 71), run(3, 69, 20), run(3, 19, 2), run(4, 2, 1)};
+  const int firstGroupEnd = kLast - static_cast<int>(ImapProtocol::kQueueGroupMails) + 1;
+  const std::vector<std::vector<int>> expected{
+      {3001}, run(3, kLast, firstGroupEnd), run(3, firstGroupEnd - 1, 71), run(3, 69, 2), run(4, 2, 1)};
   EXPECT_EQ(groups, expected);
   EXPECT_EQ(singles, std::vector<int>{13070});
-  EXPECT_EQ(queue.taskCount(), 82);
+  EXPECT_EQ(queue.taskCount(), kLast + 2);
 }
 
 TEST_F(IMAPTaskQueueTest, AStoredTaskKeepsItsSpentRetriesInItsRow) {
