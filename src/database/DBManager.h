@@ -121,6 +121,12 @@ class DBManager {
   // Attachments travel as their rows; the mail store's CAttachment holds one record each.
   int getAttachments(int accountId, int folderId, int mailId, std::vector<AttachRecord>& attachments);
   int deleteAttachments(int mailId);
+  // The same for many mails at once (the attachment table has no index on the mail's id, so one
+  // statement for a group instead of one scan per mail): rows appended in no particular order; the
+  // number of rows deleted. -1 on error.
+  int getAttachmentsOfMails(int accountId, int folderId, const std::vector<int>& mailIds,
+                            std::vector<AttachRecord>& attachments);
+  int deleteAttachmentsOfMails(const std::vector<int>& mailIds);
   int saveAttachment(const std::vector<AttachRecord>& attachments);
   int updateUid(int mailId, const std::string& uid);
   int updateMailExtInfo(const MailRecord& mail);

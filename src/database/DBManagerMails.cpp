@@ -348,6 +348,58 @@ int DBManager::deleteAttachments(int mailId) {
   } DBM_CATCH_RETURN("db err", -1)
 }
 
+namespace {
+
+// "?1,?2,…" after `first` placeholders already used, for `count` values.
+std::string placeholders(std::size_t first, std::size_t count) {
+  std::string list;
+  for (std::size_t i = 0; i < count; ++i) list += (i == 0 ? "?" : ",?") + std::to_string(first + i + 1);
+  return list;
+}
+
+// Bound parameters stay well below the library's limit.
+constexpr std::size_t kIdChunk = 500;
+
+}  // namespace
+
+int DBManager::getAttachmentsOfMails(int accountId, int folderId, const std::vector<int>& mailIds,
+                                     std::vector<AttachRecord>& attachments) {
+  try {
+    for (std::size_t first = 0; first < mailIds.size(); first += kIdChunk) {
+      const std::size_t count = std::min(kIdChunk, mailIds.size() - first);
+      const std::string sql =
+          "SELECT id, account_id, folder_id, email_id, name, size, suffix, content_id, is_inline, base64str, \"index\" "
+          "FROM t_email_attachment WHERE account_id = ?1 AND folder_id = ?2 AND email_id IN (" +
+          placeholders(2, count) + ");";
+      CppSQLite3Statement statement = db_->compileStatement(sql.c_str());
+      dbm::bindAll(statement, accountId, folderId);
+      for (std::size_t i = 0; i < count; ++i) statement.bind(static_cast<int>(i + 3), mailIds[first + i]);
+      CppSQLite3Query query = statement.execQuery();
+      dbm::appendRows(query, attachments, [](CppSQLite3Query& row, AttachRecord& a) {
+        dbm::RowReader(row) >> a.id >> a.account_id >> a.folder_id >> a.email_id >> a.name >> a.size >> a.suffix >>
+            a.content_id >> a.is_inline >> a.base64str >> a.index;
+      });
+      statement.finalize();
+    }
+    return 0;
+  } DBM_CATCH_RETURN("db error", -1)
+}
+
+int DBManager::deleteAttachmentsOfMails(const std::vector<int>& mailIds) {
+  try {
+    int deleted = 0;
+    for (std::size_t first = 0; first < mailIds.size(); first += kIdChunk) {
+      const std::size_t count = std::min(kIdChunk, mailIds.size() - first);
+      const std::string sql = "DELETE FROM t_email_attachment WHERE email_id IN (" + placeholders(0, count) + ");";
+      CppSQLite3Statement statement = db_->compileStatement(sql.c_str());
+      for (std::size_t i = 0; i < count; ++i) statement.bind(static_cast<int>(i + 1), mailIds[first + i]);
+      deleted += statement.execDML();
+      statement.finalize();
+    }
+    return deleted;
+  } DBM_CATCH_RETURN("db err", -1)
+}
+
 int DBManager::saveAttachment(const std::vector<AttachRecord>& attachments) {
   int result = 0;
   for (const AttachRecord& a : attachments) {

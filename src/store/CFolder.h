@@ -318,6 +318,8 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   // The rows of the batch committed together, or else one mail at a time; what stays in `batch` is
   // what was committed, each other mail has its failure and its new file removed.
   void commitBatch(std::vector<PendingStore>& batch, std::vector<std::string>& failed);
+  // The committed mails take their stored rows (the attachment rows read for all at once).
+  void adoptCommitted(std::vector<PendingStore>& batch);
   // Removes a file written for a store that did not happen, unless it is the mail's own old file.
   static void dropWrittenFile(const PendingStore& pending);
   // The file of a stored mail, written on a pool worker (see finishAsyncStore).

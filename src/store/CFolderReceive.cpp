@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "database/DBManager.h"
 #include "mailcore/MCData.h"
@@ -466,9 +467,17 @@ bool CFolder::commitRows(std::vector<PendingStore>& batch, std::string* failure)
   bool committed = false;
   try {
     DBManager::Transaction transaction(*m_db);
-    bool complete = true;
+    // A known mail may have attachment rows of an earlier store; a new one has none (ids are
+    // never reused). One statement for the group: each would scan the whole table.
+    std::vector<int> known;
+    for (const PendingStore& pending : batch) {
+      if (pending.prepared.record.id != 0) known.push_back(pending.prepared.record.id);
+    }
+    bool complete = known.empty() || m_db->deleteAttachmentsOfMails(known) >= 0;
+    if (!complete && failure != nullptr) *failure = "main.db: the old attachment rows could not be removed";
     for (PendingStore& pending : batch) {
-      if (CMail::writeMailRows(*m_db, pending.prepared, failure) != 0) {
+      if (!complete) break;
+      if (CMail::writeMailRows(*m_db, pending.prepared, failure, false) != 0) {
         LOG_ERROR("store of uid %s in folder %d failed: the batch of %u is rolled back",
                   pending.prepared.record.uid.c_str(), m_id, static_cast<unsigned>(batch.size()));
         complete = false;
@@ -484,11 +493,30 @@ bool CFolder::commitRows(std::vector<PendingStore>& batch, std::string* failure)
     if (failure != nullptr) *failure = std::string("main.db: ") + e.what();
   }
   if (committed) {
-    for (PendingStore& pending : batch) pending.mail->adoptStoredRows(*m_db, pending.prepared.record);
+    adoptCommitted(batch);
     return true;
   }
   if (failure != nullptr && failure->empty()) *failure = "main.db: the rows were rolled back";
   return false;
+}
+
+void CFolder::adoptCommitted(std::vector<PendingStore>& batch) {
+  std::vector<int> ids;
+  for (const PendingStore& pending : batch) ids.push_back(pending.prepared.record.id);
+  std::vector<AttachRecord> rows;
+  m_db->getAttachmentsOfMails(m_accountId, m_id, ids, rows);
+  std::unordered_map<int, std::vector<AttachRecord>> byMail;
+  for (AttachRecord& row : rows) byMail[row.email_id].push_back(std::move(row));
+  for (PendingStore& pending : batch) {
+    auto own = byMail.find(pending.prepared.record.id);
+    std::vector<AttachRecord> stored;
+    if (own != byMail.end()) {
+      stored = std::move(own->second);
+      // In the order a single mail's query gives them.
+      std::sort(stored.begin(), stored.end(), [](const AttachRecord& a, const AttachRecord& b) { return a.id < b.id; });
+    }
+    pending.mail->adoptStoredRows(*m_db, pending.prepared.record, std::move(stored));
+  }
 }
 
 void CFolder::commitBatch(std::vector<PendingStore>& batch, std::vector<std::string>& failed) {

@@ -134,10 +134,15 @@ class CMail {
   // publishes them once that committed (no lock of the mail is taken while main.db is held):
   // the rows (the record gets its id; 0, or -1 when they were rolled back), then the publishing.
   // `failure`, when given, gets the database's words for a roll-back.
-  static int writeMailRows(DBManager& db, Prepared& prepared, std::string* failure = nullptr);
+  // `clearAttachments` false: the caller removed the mail's old attachment rows already (or it has
+  // none, being new).
+  static int writeMailRows(DBManager& db, Prepared& prepared, std::string* failure = nullptr,
+                           bool clearAttachments = true);
   // Publishes the stored record as the mail's own and takes its done value as the state; the marks
   // and a deletion the mail got while it was stored are kept, and its row made to say so again.
   void adoptStoredRows(DBManager& db, const MailRecord& record);
+  // The same with the attachment rows the caller read back for it.
+  void adoptStoredRows(DBManager& db, const MailRecord& record, std::vector<AttachRecord> stored);
   // Row alone (header-only and copied mails). 0, or -1.
   int saveMailToDb(MailRecord& record);
   // Its two halves, for a group written in one transaction: the row and the star with no lock of

@@ -458,7 +458,7 @@ int CMail::saveMailToDb(Prepared& prepared, std::string* failure) {
   return 0;
 }
 
-int CMail::writeMailRows(DBManager& db, Prepared& prepared, std::string* failure) {
+int CMail::writeMailRows(DBManager& db, Prepared& prepared, std::string* failure, bool clearAttachments) {
   MailRecord& r = prepared.record;
   try {
     DBManager::Transaction transaction(db);
@@ -468,7 +468,7 @@ int CMail::writeMailRows(DBManager& db, Prepared& prepared, std::string* failure
       a.id = 0;
       a.email_id = id;
     }
-    if (db.deleteAttachments(id) < 0) return -1;
+    if (clearAttachments && db.deleteAttachments(id) < 0) return -1;
     if (!prepared.attachments.empty() && db.saveAttachment(prepared.attachments) < 0) return -1;
     transaction.commit();
     r.id = id;
@@ -487,6 +487,10 @@ int CMail::writeMailRows(DBManager& db, Prepared& prepared, std::string* failure
 void CMail::adoptStoredRows(DBManager& db, const MailRecord& record) {
   std::vector<AttachRecord> stored;
   db.getAttachments(record.account_id, record.folder_id, record.id, stored);
+  adoptStoredRows(db, record, std::move(stored));
+}
+
+void CMail::adoptStoredRows(DBManager& db, const MailRecord& record, std::vector<AttachRecord> stored) {
   std::lock_guard<std::mutex> lock(m_mutex);
   MailRecord adopted = record;
   if (m_id.load() != 0 && m_mailInfo) {

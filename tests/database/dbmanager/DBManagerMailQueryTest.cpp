@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,54 @@ TEST_F(MailQueryTest, DeleteLeavesATombstone) {
   const int other = store("removed with data");
   EXPECT_EQ(db().deleteEmailWithData(2, 1, other), 0);
   EXPECT_EQ(scalarInt(*raw(), "SELECT count(*) FROM t_email;"), 1);
+}
+
+// The attachment rows of a group of mails read and removed with one statement each, more mails than
+// one statement binds included; other mails' rows and other folders' stay out.
+TEST_F(MailQueryTest, AttachmentRowsOfManyMailsAtOnce) {
+  std::vector<int> group;
+  std::vector<AttachRecord> rows;
+  for (int n = 0; n < 620; ++n) {
+    const int id = store("group " + std::to_string(n));
+    group.push_back(id);
+    for (int k = 0; k < n % 3; ++k) {
+      AttachRecord a;
+      a.account_id = 2;
+      a.folder_id = 1;
+      a.email_id = id;
+      a.name = "part" + std::to_string(k);
+      rows.push_back(a);
+    }
+  }
+  const int outside = store("outside");
+  AttachRecord kept;
+  kept.account_id = 2;
+  kept.folder_id = 1;
+  kept.email_id = outside;
+  kept.name = "kept";
+  rows.push_back(kept);
+  AttachRecord otherFolder = kept;
+  otherFolder.folder_id = 7;
+  otherFolder.email_id = group.front() + 1;
+  otherFolder.name = "elsewhere";
+  rows.push_back(otherFolder);
+  ASSERT_EQ(db().saveAttachment(rows), 0);
+
+  std::vector<AttachRecord> read;
+  ASSERT_EQ(db().getAttachmentsOfMails(2, 1, group, read), 0);
+  std::map<int, int> perMail;
+  for (const AttachRecord& a : read) ++perMail[a.email_id];
+  int expected = 0;
+  for (int n = 0; n < 620; ++n) {
+    expected += n % 3;
+    EXPECT_EQ(perMail.count(group[static_cast<std::size_t>(n)]) ? perMail[group[static_cast<std::size_t>(n)]] : 0, n % 3);
+  }
+  EXPECT_EQ(static_cast<int>(read.size()), expected);
+
+  // Removal goes by the mail alone, whatever folder its rows name.
+  EXPECT_EQ(db().deleteAttachmentsOfMails(group), expected + 1);
+  EXPECT_EQ(scalarInt(*raw(), "SELECT count(*) FROM t_email_attachment;"), 1);
+  EXPECT_EQ(db().deleteAttachmentsOfMails({}), 0);
 }
 
 TEST_F(MailQueryTest, KeywordsMatchLiterally) {
