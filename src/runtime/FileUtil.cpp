@@ -259,7 +259,7 @@ int FileUtil::writeFile(const std::string& path, const void* data, std::size_t l
 bool FileUtil::syncFileSystemsOf(const std::vector<std::string>& paths, std::string* failure) {
   std::vector<dev_t> synced;
   for (const std::string& path : paths) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat info {};
     int error = 0;
     const char* call = "open";
