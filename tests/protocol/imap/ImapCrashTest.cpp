@@ -107,7 +107,8 @@ class ImapCrashTest : public KeyedImapTest {
     runChildUntilKilled(id, kBodyLine, std::max(1, messages / 10), random);
     const int first = linesOf(kBodyLine);
     ASSERT_LT(first, messages);
-    runChildUntilKilled(id, kBodyLine, first + std::max(1, messages / 10), random);
+    // Bodies are told a command's worth at a time: the second child dies right after its first.
+    runChildUntilKilled(id, kBodyLine, first + 1, random);
     ASSERT_LT(linesOf(kBodyLine), messages) << "the second child finished before it was killed";
 
     receiveToTheEnd(id, true);
@@ -151,7 +152,7 @@ TEST_F(ImapCrashTest, KillsDuringBodyDownloadsLeaveOneFileForEachServerMessage) 
 // Bodies of a few hundred kilobytes: the downloads of one command are bounded by their bytes, and
 // the kills come while the bodies of one command are being stored.
 TEST_F(ImapCrashTest, KillsWhileTheBodiesOfOneFetchAreStoredLeaveOneFileForEachServerMessage) {
-  killTwiceDuringBodyDownloads(testsupport::scaled(60), 300000, 20261216);
+  killTwiceDuringBodyDownloads(testsupport::scaled(120), 300000, 20261216);
 }
 
 // The bodies of one FETCH are made durable together: killed once all files of a group are synced
