@@ -326,17 +326,26 @@ int DBManager::queryMailsByIds(const std::vector<int>& ids, std::vector<MailReco
   } DBM_CATCH_RETURN("db query error", -1)
 }
 
+namespace {
+
+constexpr char kAttachmentSelect[] =
+    "SELECT id, account_id, folder_id, email_id, name, size, suffix, content_id, is_inline, base64str, \"index\" "
+    "FROM t_email_attachment ";
+
+void readAttachment(CppSQLite3Query& row, AttachRecord& a) {
+  dbm::RowReader(row) >> a.id >> a.account_id >> a.folder_id >> a.email_id >> a.name >> a.size >> a.suffix >>
+      a.content_id >> a.is_inline >> a.base64str >> a.index;
+}
+
+}  // namespace
+
 int DBManager::getAttachments(int accountId, int folderId, int mailId, std::vector<AttachRecord>& attachments) {
   try {
-    CppSQLite3Statement statement = db_->compileStatement(
-        "SELECT id, account_id, folder_id, email_id, name, size, suffix, content_id, is_inline, base64str, \"index\" "
-        "FROM t_email_attachment WHERE account_id = ?1 AND folder_id = ?2 AND email_id = ?3;");
+    const std::string sql = std::string(kAttachmentSelect) + "WHERE account_id = ?1 AND folder_id = ?2 AND email_id = ?3;";
+    CppSQLite3Statement statement = db_->compileStatement(sql.c_str());
     dbm::bindAll(statement, accountId, folderId, mailId);
     CppSQLite3Query query = statement.execQuery();
-    dbm::appendRows(query, attachments, [](CppSQLite3Query& row, AttachRecord& a) {
-      dbm::RowReader(row) >> a.id >> a.account_id >> a.folder_id >> a.email_id >> a.name >> a.size >> a.suffix >>
-          a.content_id >> a.is_inline >> a.base64str >> a.index;
-    });
+    dbm::appendRows(query, attachments, readAttachment);
     statement.finalize();
     return 0;
   } DBM_CATCH_RETURN("db error", -1)
@@ -367,18 +376,13 @@ int DBManager::getAttachmentsOfMails(int accountId, int folderId, const std::vec
   try {
     for (std::size_t first = 0; first < mailIds.size(); first += kIdChunk) {
       const std::size_t count = std::min(kIdChunk, mailIds.size() - first);
-      const std::string sql =
-          "SELECT id, account_id, folder_id, email_id, name, size, suffix, content_id, is_inline, base64str, \"index\" "
-          "FROM t_email_attachment WHERE account_id = ?1 AND folder_id = ?2 AND email_id IN (" +
-          placeholders(2, count) + ");";
+      const std::string sql = std::string(kAttachmentSelect) + "WHERE account_id = ?1 AND folder_id = ?2 AND email_id IN (" +
+                              placeholders(2, count) + ");";
       CppSQLite3Statement statement = db_->compileStatement(sql.c_str());
       dbm::bindAll(statement, accountId, folderId);
       for (std::size_t i = 0; i < count; ++i) statement.bind(static_cast<int>(i + 3), mailIds[first + i]);
       CppSQLite3Query query = statement.execQuery();
-      dbm::appendRows(query, attachments, [](CppSQLite3Query& row, AttachRecord& a) {
-        dbm::RowReader(row) >> a.id >> a.account_id >> a.folder_id >> a.email_id >> a.name >> a.size >> a.suffix >>
-            a.content_id >> a.is_inline >> a.base64str >> a.index;
-      });
+      dbm::appendRows(query, attachments, readAttachment);
       statement.finalize();
     }
     return 0;
