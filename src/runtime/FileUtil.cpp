@@ -256,6 +256,33 @@ int FileUtil::writeFile(const std::string& path, const void* data, std::size_t l
   return file.commit(durability) ? 0 : kCannotWrite;
 }
 
+bool FileUtil::syncFilesOf(const std::vector<std::string>& files, std::string* failure) {
+  std::vector<std::string> targets = files;
+  for (const std::string& file : files) {
+    const std::string::size_type slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+    if (std::find(targets.begin() + static_cast<std::ptrdiff_t>(files.size()), targets.end(), folder) == targets.end()) {
+      targets.push_back(folder);
+    }
+  }
+  for (const std::string& path : targets) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int error = fd < 0 ? errno : 0;
+    const char* call = "open";
+    if (fd >= 0 && ::fsync(fd) != 0) {
+      error = errno;
+      call = "fsync";
+    }
+    if (fd >= 0) ::close(fd);
+    if (error != 0) {
+      logCallFailure(call, path, error);
+      if (failure != nullptr) *failure = std::string(call) + "(" + path + ") failed: " + std::strerror(error);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool FileUtil::syncFileSystemsOf(const std::vector<std::string>& paths, std::string* failure) {
   std::vector<dev_t> synced;
   for (const std::string& path : paths) {

@@ -41,6 +41,9 @@ class FileUtil {
   // syncfs(2) per file system). False when a sync fails; `failure` then names the call, the path and
   // the reason.
   static bool syncFileSystemsOf(const std::vector<std::string>& paths, std::string* failure = nullptr);
+  // Makes these files and their folders' entries durable one by one (fsync of each file, then of
+  // each folder once): cheaper than a file-system sync for a few files while others write much.
+  static bool syncFilesOf(const std::vector<std::string>& files, std::string* failure = nullptr);
   static int writeFileW(const std::wstring& path, const void* data, std::size_t length);
 
   // Appends the file's content up to its first zero byte; nothing when it cannot be opened.

@@ -37,6 +37,8 @@ namespace {
 
 // Threads that encrypt and write the files of one received group side by side.
 constexpr std::size_t kGroupFileWriters = 4;
+// Up to this many files of a received group are synced one by one rather than by a file-system sync.
+constexpr std::size_t kFilesSyncedOneByOne = 4;
 
 // Archive, drafts and starred: mail kept there is taught to the filter as normal.
 constexpr int kFolderNormalMask = kFolderArchive | kFolderDrafts | kFolderStarred;
@@ -439,8 +441,14 @@ void CFolder::syncBatchFiles(std::vector<PendingStore>& batch, std::vector<std::
     const std::string folder = path.substr(0, path.find_last_of('/'));
     if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
   }
+  std::vector<std::string> files;
+  for (const PendingStore& pending : batch) files.push_back(pending.prepared.record.source_file);
+  // A few files are synced one by one: a file-system sync also waits for whatever else is being
+  // written there, which only pays off for a larger group.
   std::string why;
-  if (FileUtil::syncFileSystemsOf(folders, &why)) {
+  const bool synced = batch.size() <= kFilesSyncedOneByOne ? FileUtil::syncFilesOf(files, &why)
+                                                           : FileUtil::syncFileSystemsOf(folders, &why);
+  if (synced) {
     // Every file of the group is whole on disk before any row names it: a store cut short leaves
     // stray files, which the folder's next start removes, never a row without its file.
     for (std::size_t i = 0; i < batch.size(); ++i) store_crash_points::reach(store_crash_points::kFileWritten);

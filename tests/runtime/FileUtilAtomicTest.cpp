@@ -67,6 +67,9 @@ TEST(FileUtilAtomic, DeferredAndInPlaceWritesThenOneSync) {
   EXPECT_TRUE(FileUtil::syncFileSystemsOf({dir.path(), dir / "new.eml"}, &failure)) << failure;
   EXPECT_FALSE(FileUtil::syncFileSystemsOf({dir.path(), dir / "gone"}, &failure));
   EXPECT_EQ(failure, "open(" + (dir / "gone") + ") failed: No such file or directory");
+  EXPECT_TRUE(FileUtil::syncFilesOf({dir / "new.eml", dir / "deferred.eml"}, &failure)) << failure;
+  EXPECT_FALSE(FileUtil::syncFilesOf({dir / "new.eml", dir / "gone"}, &failure));
+  EXPECT_EQ(failure, "open(" + (dir / "gone") + ") failed: No such file or directory");
 }
 
 TEST(FileUtilMakeDirs, CreatesEveryLevelAndRefusesFiles) {
