@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <utility>
@@ -51,6 +52,12 @@ std::string temporarySibling(const std::string& path) {
   char suffix[24];
   std::snprintf(suffix, sizeof suffix, ".tmp%016llx", static_cast<unsigned long long>(random()));
   return path + suffix;
+}
+
+// The folder that holds the path ("." for a bare name).
+std::string folderOf(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
 // A file that replaces `target` when committed: written under a fresh temporary name in the same
@@ -100,8 +107,7 @@ class ReplacementFile {
   // The rename is durable only once the folder's entry is on disk: without this a power loss can
   // bring back the old file, or none. A failure is logged; the replacement itself has happened.
   void syncFolder() const {
-    const std::string::size_type slash = target_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target_.substr(0, slash));
+    const std::string folder = folderOf(target_);
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
       logCallFailure("open", folder, errno);
@@ -256,25 +262,17 @@ int FileUtil::writeFile(const std::string& path, const void* data, std::size_t l
   return file.commit(durability) ? 0 : kCannotWrite;
 }
 
-bool FileUtil::syncFilesOf(const std::vector<std::string>& files, std::string* failure) {
-  std::vector<std::string> targets = files;
-  for (const std::string& file : files) {
-    const std::string::size_type slash = file.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
-    if (std::find(targets.begin() + static_cast<std::ptrdiff_t>(files.size()), targets.end(), folder) == targets.end()) {
-      targets.push_back(folder);
-    }
-  }
-  for (const std::string& path : targets) {
+namespace {
+
+// Opens each path in turn (read-only: folders too) and runs `step` on it, which answers the name of
+// a call that failed (errno set) or nullptr. False at the first failure, logged and put in `failure`.
+bool syncEach(const std::vector<std::string>& paths, std::string* failure, const std::function<const char*(int)>& step) {
+  for (const std::string& path : paths) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    int error = fd < 0 ? errno : 0;
-    const char* call = "open";
-    if (fd >= 0 && ::fsync(fd) != 0) {
-      error = errno;
-      call = "fsync";
-    }
+    const char* call = fd < 0 ? "open" : step(fd);
+    const int error = call != nullptr ? errno : 0;
     if (fd >= 0) ::close(fd);
-    if (error != 0) {
+    if (call != nullptr) {
       logCallFailure(call, path, error);
       if (failure != nullptr) *failure = std::string(call) + "(" + path + ") failed: " + std::strerror(error);
       return false;
@@ -283,35 +281,30 @@ bool FileUtil::syncFilesOf(const std::vector<std::string>& files, std::string* f
   return true;
 }
 
-bool FileUtil::syncFileSystemsOf(const std::vector<std::string>& paths, std::string* failure) {
-  std::vector<dev_t> synced;
-  for (const std::string& path : paths) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat info {};
-    int error = 0;
-    const char* call = "open";
-    if (fd < 0) {
-      error = errno;
-    } else if (::fstat(fd, &info) != 0) {
-      error = errno;
-      call = "fstat";
-    } else if (std::find(synced.begin(), synced.end(), info.st_dev) == synced.end()) {
-      // Linux reports a failed write-back of any file of the file system here (since 5.8).
-      if (::syncfs(fd) == 0) {
-        synced.push_back(info.st_dev);
-      } else {
-        error = errno;
-        call = "syncfs";
-      }
-    }
-    if (fd >= 0) ::close(fd);
-    if (error != 0) {
-      logCallFailure(call, path, error);
-      if (failure != nullptr) *failure = std::string(call) + "(" + path + ") failed: " + std::strerror(error);
-      return false;
+}  // namespace
+
+bool FileUtil::syncFilesOf(const std::vector<std::string>& files, std::string* failure) {
+  std::vector<std::string> targets = files;
+  for (const std::string& file : files) {
+    const std::string folder = folderOf(file);
+    if (std::find(targets.begin() + static_cast<std::ptrdiff_t>(files.size()), targets.end(), folder) == targets.end()) {
+      targets.push_back(folder);
     }
   }
-  return true;
+  return syncEach(targets, failure, [](int fd) { return ::fsync(fd) == 0 ? nullptr : "fsync"; });
+}
+
+bool FileUtil::syncFileSystemsOf(const std::vector<std::string>& paths, std::string* failure) {
+  std::vector<dev_t> synced;
+  return syncEach(paths, failure, [&synced](int fd) -> const char* {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return "fstat";
+    if (std::find(synced.begin(), synced.end(), info.st_dev) != synced.end()) return nullptr;
+    // Linux reports a failed write-back of any file of the file system here (since 5.8).
+    if (::syncfs(fd) != 0) return "syncfs";
+    synced.push_back(info.st_dev);
+    return nullptr;
+  });
 }
 
 int FileUtil::writeTextFile(const std::string& path, const std::string& text) {
