@@ -96,6 +96,14 @@ std::set<std::string> excludedDates(const std::string& exDate) {
   return dates;
 }
 
+bool startsNearWindow(const std::string& rrule, bool allDay) {
+  icalerror_clear_errno();
+  const struct icalrecurrencetype rule = icalrecurrencetype_from_string(rrule.c_str());
+  const bool accepted = rule.freq != ICAL_NO_RECURRENCE && icalerrno == ICAL_NO_ERROR;
+  icalerror_clear_errno();
+  return accepted && (canMoveStart(rule) || wallClockStep(rule, allDay) != 0);
+}
+
 RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,
                                   RecurrenceClock clock, const icaltimezone* dateZone, RecurrenceWindow window,
                                   const std::set<std::string>& excluded, RecurrenceLimits limits,
