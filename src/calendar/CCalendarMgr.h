@@ -19,6 +19,7 @@
 #include "calendar/CStore.h"
 #include "calendar/CalendarRecords.h"
 #include "calendar/IcalSupport.h"
+#include "calendar/Recurrence.h"
 #include "calendar/Timer.h"
 
 class CCalendarMgr {
@@ -185,9 +186,21 @@ class CCalendarMgr {
   int storeParsedEvents(int calendarId, const std::vector<EventRecord>& events);
   int storeEvent(EventRecord& event);
   int storeChange(EventRecord& event);
+  // The clock the recurring event runs on.
+  calendar::RecurrenceClock seriesClock(const EventRecord& event);
+  // Appends the start of each occurrence of the recurring event that lasts into the window, taken
+  // as lasting `lasting` seconds, in time order, at most `most`.
+  calendar::RecurrenceResult seriesStarts(const EventRecord& event, calendar::RecurrenceClock clock,
+                                          std::int64_t lasting, calendar::RecurrenceWindow window, std::size_t most,
+                                          std::vector<std::int64_t>& starts);
+  // The start of the last occurrence of the recurring event that lasts into [from, to].
+  bool lastStartIn(const EventRecord& event, calendar::RecurrenceClock clock, std::int64_t from, std::int64_t to,
+                   std::int64_t& last);
   // Appends the start of each occurrence of the recurring event in [start, end], at most `most`.
   void appendOccurrences(const EventRecord& event, std::int64_t start, std::int64_t end, std::size_t most,
                          std::vector<std::int64_t>& starts);
+  // The event occurrences a reminder computation over [from, to] looks at (see the definition).
+  std::vector<EventRecord> reminderOccurrences(std::int64_t from, std::int64_t to);
   // `recomputeAt`: the earliest time at which an alert row must move on, 0 when none waits.
   int makeAlertsLocked(std::vector<AlertRecord>& future, std::vector<AlertRecord>& due, std::int64_t* recomputeAt);
   void placeAlerts(const std::vector<const EventRecord*>& occurrences, std::int64_t from, std::int64_t current,

@@ -87,6 +87,72 @@ void CCalendarMgr::placeAlerts(const std::vector<const EventRecord*>& occurrence
   }
 }
 
+// What the reminder computation over [from, to] looks at, in the form GetEventList gives it, of the
+// events of every shown calendar that are active and have a reminder: each single event of the window
+// and the following day, and of each series at most two occurrences: the one its alert row goes with
+// (the earliest of the window whose reminder is still to come, else the last of the window) and its
+// first after the window. Listing every occurrence of the window instead would cost a series that
+// recurs every second 86,400 occurrences for its one alert, at every change of the calendar.
+std::vector<EventRecord> CCalendarMgr::reminderOccurrences(std::int64_t from, std::int64_t to) {
+  const std::int64_t lookAhead = to + kAlertWindowSeconds;
+  std::vector<EventRecord> recurring;
+  store_->GetEventList(0, from, lookAhead, recurring, true);
+  std::vector<EventRecord> single;
+  store_->GetEventList(0, from, lookAhead, single, false);
+  const auto reminded = [this](const EventRecord& event) {
+    return event.HasAlarm != 0 && event.Alarm.Id != 0 && IsEventActive(event) != 0;
+  };
+
+  std::vector<EventRecord> found;
+  for (const EventRecord& series : recurring) {
+    if (!reminded(series)) continue;
+    const calendar::RecurrenceClock clock = seriesClock(series);
+    const std::int64_t duration = series.DTEnd - series.DTStart;
+    // The stored reminder is an offset from the start.
+    const std::int64_t reminderOffset = series.Alarm.AlarmTime;
+    std::vector<std::int64_t> starts;
+    // Occurrences are asked for by their start alone (lasting 0): one still lasting at `from`
+    // starts at `from - duration` or later.
+    const calendar::RecurrenceResult first =
+        seriesStarts(series, clock, 0, {std::max(from - duration, from - reminderOffset), to}, 1, starts);
+    if (first.capped) continue;  // the later windows would stop there too
+    std::int64_t last = 0;
+    if (starts.empty() && lastStartIn(series, clock, from, to, last)) starts.push_back(last);
+    seriesStarts(series, clock, 0, {to + 1, lookAhead}, 1, starts);
+    for (const std::int64_t start : starts) {
+      found.push_back(series);
+      EventRecord& occurrence = found.back();
+      occurrence.DTStart = start;
+      occurrence.DTEnd = start + duration;
+      occurrence.Alarm.AlarmTime += start;
+    }
+  }
+  for (EventRecord& event : single) {
+    if (reminded(event)) found.push_back(std::move(event));
+  }
+  return found;
+}
+
+bool CCalendarMgr::lastStartIn(const EventRecord& event, calendar::RecurrenceClock clock, std::int64_t from,
+                               std::int64_t to, std::int64_t& last) {
+  // Windows growing back from `to` keep the walk short where the expansion starts near its window:
+  // a series that recurs every second has 86,400 occurrences in a day. A rule walked from its first
+  // occurrence anyway is walked once.
+  const std::int64_t earliest = from - (event.DTEnd - event.DTStart);
+  const bool startsNear = calendar::startsNearWindow(event.RRule, clock.allDay);
+  for (std::int64_t span = 60;; span *= 2) {
+    const std::int64_t start = startsNear ? std::max(earliest, to - span) : earliest;
+    std::vector<std::int64_t> starts;
+    const calendar::RecurrenceResult walked =
+        seriesStarts(event, clock, 0, {start, to}, kMaxOccurrencesPerEvent, starts);
+    if (!starts.empty()) {
+      last = starts.back();
+      return true;
+    }
+    if (start <= earliest || walked.capped) return false;
+  }
+}
+
 int CCalendarMgr::makeAlertsLocked(std::vector<AlertRecord>& future, std::vector<AlertRecord>& due,
                                    std::int64_t* recomputeAt) {
   const std::int64_t current = now();
@@ -100,7 +166,7 @@ int CCalendarMgr::makeAlertsLocked(std::vector<AlertRecord>& future, std::vector
   }
   const std::int64_t to = current + kAlertWindowSeconds;
   // One more day is read only to know when the next occurrence beyond the window needs its alert.
-  const std::vector<EventRecord> occurrences = GetEventList(0, from, to + kAlertWindowSeconds);
+  const std::vector<EventRecord> occurrences = reminderOccurrences(from, to);
 
   // One alert row per reminder: a recurring event's occurrences share theirs.
   std::map<int, std::vector<const EventRecord*>> byReminder;

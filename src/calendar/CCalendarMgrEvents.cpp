@@ -185,8 +185,7 @@ int CCalendarMgr::IsEventActive(const EventRecord& event) {
   return 1;
 }
 
-void CCalendarMgr::appendOccurrences(const EventRecord& event, std::int64_t start, std::int64_t end,
-                                     std::size_t most, std::vector<std::int64_t>& starts) {
+calendar::RecurrenceClock CCalendarMgr::seriesClock(const EventRecord& event) {
   // A series with a zone runs on that zone's clock; floating and all-day series on the local one.
   // The zone is that of the received text's DTSTART (the listing reads events without their text).
   const icaltimezone* clockZone = localZone_;
@@ -194,15 +193,25 @@ void CCalendarMgr::appendOccurrences(const EventRecord& event, std::int64_t star
     std::string raw;
     if (store_->GetEventRaw(event.Id, raw) == 0) clockZone = calendar::startZoneOf(raw, localZone_);
   }
+  return {clockZone, event.AllDay};
+}
+
+calendar::RecurrenceResult CCalendarMgr::seriesStarts(const EventRecord& event, calendar::RecurrenceClock clock, std::int64_t lasting,
+                                                 calendar::RecurrenceWindow window, std::size_t most,
+                                                 std::vector<std::int64_t>& starts) {
   const calendar::RecurrenceResult walked = calendar::expandRecurrence(
-      event.RRule, event.DTStart, event.DTEnd - event.DTStart, {clockZone, event.AllDay}, localZone_, {start, end},
-      calendar::excludedDates(event.ExDate), {kMaxRecurrenceSteps, most},
-      [&](std::int64_t occurrence) { starts.push_back(occurrence); });
+      event.RRule, event.DTStart, lasting, clock, localZone_, window, calendar::excludedDates(event.ExDate),
+      {kMaxRecurrenceSteps, most}, [&](std::int64_t occurrence) { starts.push_back(occurrence); });
   if (walked.capped) {
     LOG_WARN("event %d (%s): rule %s stopped after %zu occurrences", event.Id, event.Uid.c_str(),
              event.RRule.c_str(), walked.steps);
   }
-  if (walked.overflowed) {
+  return walked;
+}
+
+void CCalendarMgr::appendOccurrences(const EventRecord& event, std::int64_t start, std::int64_t end,
+                                     std::size_t most, std::vector<std::int64_t>& starts) {
+  if (seriesStarts(event, seriesClock(event), event.DTEnd - event.DTStart, {start, end}, most, starts).overflowed) {
     LOG_WARN("event %d (%s): rule %s has more than %zu occurrences in the window: the later ones are left out",
              event.Id, event.Uid.c_str(), event.RRule.c_str(), most);
   }

@@ -10,6 +10,7 @@
 #include "calendar/CCalendarMgr.h"
 #include "json_interface.pb.h"
 #include "mailcore/MailCore.h"
+#include "runtime/Logger.h"
 #include "runtime/StrUtil.h"
 #include "runtime/SysUtil.h"
 #include "store/AccountManager.h"
@@ -204,6 +205,7 @@ grpc::Status convertIcalStringToJson(grpc::ServerContext*, const GRPC::json_inpu
 // The stored mail a request names, with the text of its attachment at "Index".
 struct MailAttachment {
   bool found = false;
+  std::string missing;  // when not found: what the request names that is not stored
   std::string accountAddress;
   std::string mailId;
   std::string from;
@@ -245,9 +247,21 @@ MailAttachment mailAttachment(const json& param) {
   AccountManager* accounts = AccountManager::getInstance();
   const AccountRecord* account = accounts->getAccountById(accountId);
   CFolderManager* folders = account != nullptr ? accounts->folderManagerOf(accountId) : nullptr;
-  const auto folder = folders != nullptr ? folders->folder(folderId) : nullptr;
-  const auto mail = folder != nullptr ? folder->getMailById(static_cast<unsigned>(emailId)) : nullptr;
-  if (mail == nullptr) return result;
+  if (folders == nullptr) {
+    result.missing = "no account " + std::to_string(accountId);
+    return result;
+  }
+  const auto folder = folders->folder(folderId);
+  if (folder == nullptr) {
+    result.missing = "no folder " + std::to_string(folderId) + " in account " + std::to_string(accountId);
+    return result;
+  }
+  const auto mail = folder->getMailById(static_cast<unsigned>(emailId));
+  if (mail == nullptr) {
+    result.missing = "no mail " + std::to_string(emailId) + " in folder " + std::to_string(folderId) +
+                     " of account " + std::to_string(accountId);
+    return result;
+  }
   const CMail::Record record = mail->getEmailInfo(false);
   const std::vector<AttachRecord> attachments = mail->attachments();
   if (index < 0 || static_cast<std::size_t>(index) >= attachments.size()) {
@@ -270,10 +284,17 @@ std::string senderAddress(const std::string& from) {
   return address->mailbox()->UTF8Characters();
 }
 
+// A request whose account, folder or mail is not stored did nothing: -1, and `json` stays empty.
+grpc::Status answerNotFound(GRPC::json_result* response, const char* call, const MailAttachment& attachment) {
+  LOG_ERROR("%s: %s", call, attachment.missing.c_str());
+  answerCode(response, -1);
+  return grpc::Status::OK;
+}
+
 grpc::Status convertIcalAttachmentToJson(grpc::ServerContext*, const GRPC::json_input_parameter* request,
                                          GRPC::json_result* response) {
   const MailAttachment attachment = mailAttachment(parseParam(request));
-  if (!attachment.found) return grpc::Status::OK;
+  if (!attachment.found) return answerNotFound(response, "ConvertIcalAttachmentToJson", attachment);
   json events;
   const int result = manager().IcalStringToJson(attachment.text, events);
   answerWhenDone(response, result, events);
@@ -306,7 +327,7 @@ grpc::Status getEventStatus(grpc::ServerContext*, const GRPC::json_input_paramet
                             GRPC::json_result* response) {
   json param = parseParam(request);
   const MailAttachment attachment = mailAttachment(param);
-  if (!attachment.found) return grpc::Status::OK;
+  if (!attachment.found) return answerNotFound(response, "GetEventStatus", attachment);
   manager().GetEventStatus(attachment.accountAddress, senderAddress(attachment.from), "email", attachment.mailId,
                            attachment.text, param);
   answerWhenDone(response, attachment.readCode, param);
@@ -317,7 +338,7 @@ grpc::Status importPublishCal(grpc::ServerContext*, const GRPC::json_input_param
                               GRPC::json_result* response) {
   const json param = parseParam(request);
   const MailAttachment attachment = mailAttachment(param);
-  if (!attachment.found) return grpc::Status::OK;
+  if (!attachment.found) return answerNotFound(response, "ImportPublishCal", attachment);
   manager().ImportPublishCal(senderAddress(attachment.from), "email", attachment.mailId, attachment.text);
   answerWhenDone(response, attachment.readCode, param);
   return grpc::Status::OK;

@@ -124,15 +124,15 @@ namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 
-// The zone's offset from UTC (seconds east) at an instant.
-int offsetAt(icaltimezone* zone, std::int64_t instant) {
-  struct icaltimetype utc =
-      icaltime_from_timet_with_zone(static_cast<time_t>(instant), 0, icaltimezone_get_utc_timezone());
-  int daylight = 0;
-  return icaltimezone_get_utc_offset_of_utc_time(zone, &utc, &daylight);
-}
-
 }  // namespace
+
+int utcOffsetAt(const icaltimezone* zone, std::int64_t instant) {
+  icaltimezone* utcZone = icaltimezone_get_utc_timezone();
+  if (zone == nullptr || zone == utcZone) return 0;
+  struct icaltimetype utc = icaltime_from_timet_with_zone(static_cast<time_t>(instant), 0, utcZone);
+  int daylight = 0;
+  return icaltimezone_get_utc_offset_of_utc_time(const_cast<icaltimezone*>(zone), &utc, &daylight);
+}
 
 std::int64_t wallClockSeconds(struct icaltimetype value, const icaltimezone* zone) {
   value.zone = nullptr;
@@ -147,24 +147,24 @@ std::int64_t wallClockSeconds(struct icaltimetype value, const icaltimezone* zon
   icaltimezone* target = const_cast<icaltimezone*>(zone);
   // The offsets that can apply: a day before, at and a day after the wall time cover a change
   // around it (no zone changes its offset twice within two days).
-  const int before = offsetAt(target, wall - kSecondsPerDay);
-  const int after = offsetAt(target, wall + kSecondsPerDay);
+  const int before = utcOffsetAt(target, wall - kSecondsPerDay);
+  const int after = utcOffsetAt(target, wall + kSecondsPerDay);
   if (before == after) return wall - before;  // no change of offset near this time
-  const int offsets[] = {before, offsetAt(target, wall), after};
+  const int offsets[] = {before, utcOffsetAt(target, wall), after};
   bool found = false;
   std::int64_t earliest = 0;
   int largest = offsets[0];
   for (const int offset : offsets) {
     largest = std::max(largest, offset);
     const std::int64_t candidate = wall - offset;
-    if (offsetAt(target, candidate) != offset) continue;
+    if (utcOffsetAt(target, candidate) != offset) continue;
     if (!found || candidate < earliest) earliest = candidate;
     found = true;
   }
   if (found) return earliest;
   // In a gap the clock jumped forward: with the larger offset the time lies before the change, so
   // the offset there is the one in force before the gap.
-  return wall - offsetAt(target, wall - largest);
+  return wall - utcOffsetAt(target, wall - largest);
 }
 
 std::string refoldLines(const std::string& text) {

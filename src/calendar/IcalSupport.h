@@ -80,6 +80,9 @@ std::int64_t valueSeconds(const ZoneScope& zones, icalproperty* property, struct
 // before the gap.
 std::int64_t wallClockSeconds(struct icaltimetype value, const icaltimezone* zone);
 
+// The offset of `zone` from UTC (seconds east) at an instant; 0 for UTC or a null zone.
+int utcOffsetAt(const icaltimezone* zone, std::int64_t instant);
+
 // Whether the fields of a date or date-time name a real calendar time (month 1-12, a day of that
 // month, hour below 24, minute below 60, second up to a leap second).
 bool isRealTime(const struct icaltimetype& value);

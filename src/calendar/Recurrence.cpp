@@ -1,5 +1,6 @@
 #include "calendar/Recurrence.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -26,12 +27,62 @@ std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
   return a - b;
 }
 
-// libical moves an iterator to a later start correctly for rules that step by days or more; for
-// hourly and finer rules it loses the rule's alignment, so those are walked from their first
-// occurrence.
+// libical moves an iterator to a later start correctly for rules that step by days or more.
 bool canMoveStart(const struct icalrecurrencetype& rule) {
   return rule.count == 0 && (rule.freq == ICAL_DAILY_RECURRENCE || rule.freq == ICAL_WEEKLY_RECURRENCE ||
                              rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE);
+}
+
+bool hasAny(const short* list) { return list[0] != ICAL_RECURRENCE_ARRAY_MAX; }
+
+// For hourly and finer rules it loses their alignment to the first occurrence. Such a rule advances
+// its wall clock by a fixed step, so its iterator is made anew from the last step before the window
+// instead. That holds for a fixed step and for one that each step expands into the minutes or
+// seconds of its period. A COUNT counts from the first occurrence, and libical made anew at a start
+// that a limiting part (BYHOUR, BYDAY, ...) or BYSETPOS leaves out starts off the steps: those rules
+// are walked from their first occurrence. The step in seconds of the wall clock; 0 when the rule
+// must be walked.
+std::int64_t wallClockStep(const struct icalrecurrencetype& rule, bool allDay) {
+  if (rule.count != 0 || allDay || rule.interval < 1 || rule.rscale != nullptr) return 0;
+  if (hasAny(rule.by_hour) || hasAny(rule.by_day) || hasAny(rule.by_month_day) || hasAny(rule.by_year_day) ||
+      hasAny(rule.by_week_no) || hasAny(rule.by_month) || hasAny(rule.by_set_pos)) {
+    return 0;
+  }
+  switch (rule.freq) {
+    case ICAL_HOURLY_RECURRENCE:
+      return 3600 * static_cast<std::int64_t>(rule.interval);
+    case ICAL_MINUTELY_RECURRENCE:
+      return hasAny(rule.by_minute) ? 0 : 60 * static_cast<std::int64_t>(rule.interval);
+    case ICAL_SECONDLY_RECURRENCE:
+      return hasAny(rule.by_minute) || hasAny(rule.by_second) ? 0 : rule.interval;
+    default:
+      return 0;
+  }
+}
+
+// The earliest wall-clock time (its fields read as UTC seconds) at which an occurrence can start at
+// or after `instant`: an occurrence's wall time less the offset in force there is its instant, and
+// the offsets in force within a few days of `instant` are those the conversion can use.
+std::int64_t earliestWallClockAt(std::int64_t instant, const icaltimezone* zone) {
+  constexpr std::int64_t kHalfDay = 43200;
+  int smallest = utcOffsetAt(zone, instant);
+  for (int half = -6; half <= 6; ++half) smallest = std::min(smallest, utcOffsetAt(zone, instant + half * kHalfDay));
+  return instant + smallest;
+}
+
+// An iterator over the rule from its last step before `firstWanted` (UTC seconds), or null when the
+// rule is to be walked from its first occurrence.
+IteratorPtr iteratorNearWindow(const struct icalrecurrencetype& rule, struct icaltimetype first,
+                               const icaltimezone* zone, bool allDay, std::int64_t firstWanted) {
+  const std::int64_t step = wallClockStep(rule, allDay);
+  if (step == 0) return nullptr;
+  const std::int64_t firstWall = wallClockSeconds(first, nullptr);
+  const std::int64_t wantedWall = earliestWallClockAt(firstWanted, zone);
+  if (wantedWall > kLastSecond || wantedWall - firstWall <= step) return nullptr;
+  const std::int64_t steps = (wantedWall - 1 - firstWall) / step;
+  struct icaltimetype moved = secondsToIcalTime(firstWall + steps * step, nullptr, false);
+  moved = icaltime_set_timezone(&moved, const_cast<icaltimezone*>(zone));
+  return IteratorPtr(icalrecur_iterator_new(rule, moved));
 }
 
 }  // namespace
@@ -43,6 +94,14 @@ std::set<std::string> excludedDates(const std::string& exDate) {
     if (!item.empty()) dates.insert(item);
   }
   return dates;
+}
+
+bool startsNearWindow(const std::string& rrule, bool allDay) {
+  icalerror_clear_errno();
+  const struct icalrecurrencetype rule = icalrecurrencetype_from_string(rrule.c_str());
+  const bool accepted = rule.freq != ICAL_NO_RECURRENCE && icalerrno == ICAL_NO_ERROR;
+  icalerror_clear_errno();
+  return accepted && (canMoveStart(rule) || wallClockStep(rule, allDay) != 0);
 }
 
 RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,
@@ -61,7 +120,7 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
   const struct icaltimetype first = secondsToIcalTime(dtStart, zone, clock.allDay);
   // An all-day event's start is its date's midnight; whatever it holds beyond that moves along.
   const std::int64_t timeOfDay = clock.allDay ? dtStart - wallClockSeconds(first, zone) : 0;
-  const IteratorPtr iterator(icalrecur_iterator_new(rule, first));
+  IteratorPtr iterator(icalrecur_iterator_new(rule, first));
   if (!iterator) {
     icalerror_clear_errno();
     return result;
@@ -74,6 +133,8 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
   if (firstWanted > kLastSecond) return result;
   if (firstWanted > dtStart && canMoveStart(rule)) {
     icalrecur_iterator_set_start(iterator.get(), secondsToIcalTime(firstWanted, zone, clock.allDay));
+  } else if (firstWanted > dtStart) {
+    if (IteratorPtr near = iteratorNearWindow(rule, first, zone, clock.allDay, firstWanted)) iterator = std::move(near);
   }
 
   for (;;) {

@@ -43,6 +43,10 @@ struct RecurrenceResult {
 // The eight-digit local dates of an ExDate text ("20260302,20260309").
 std::set<std::string> excludedDates(const std::string& exDate);
 
+// Whether the expansion of the rule reaches a window without walking the occurrences before it; a
+// rule that is walked from its first occurrence (COUNT, BYSETPOS, ...) is not.
+bool startsNearWindow(const std::string& rrule, bool allDay);
+
 // Calls `take` with the start (UTC seconds) of each occurrence of the rule `rrule` (the RRULE
 // value) of an event starting at `dtStart` and lasting `duration` seconds that overlaps the
 // window, in time order, leaving out occurrences whose date in `dateZone` (UTC when null) is in

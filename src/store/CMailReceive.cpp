@@ -65,17 +65,20 @@ std::string lineAfter(const std::string& raw, std::size_t from) {
   return raw.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
-// What a log line shows of a Date field that could not be read: its value alone, on one line and cut
-// short, so that no line of the message's text can follow it into the log; a missing field is said.
-std::string dateFieldForLog(const std::string& raw) {
+// What a log line shows of a header field (`name`: "Date", "From", "To") that could not be read: its
+// value alone, on one line and cut short, so that no line of the message's text can follow it into
+// the log; a missing field is said.
+std::string headerFieldForLog(const std::string& raw, const std::string& name) {
   constexpr std::size_t kShown = 64;
+  const std::string label = name + ":";
   std::size_t line = 0;
   // Only the header block is looked at: it ends at the first empty line.
   while (line < raw.size() && raw[line] != '\r' && raw[line] != '\n') {
     std::size_t end = raw.find('\n', line);
     if (end == std::string::npos) end = raw.size();
-    if (end - line >= 5 && strncasecmp(raw.c_str() + line, "Date:", 5) == 0) {
-      std::string value = raw.substr(line + 5, std::min(end - line - 5, 2 * kShown));
+    if (end - line >= label.size() && strncasecmp(raw.c_str() + line, label.c_str(), label.size()) == 0) {
+      const std::size_t from = line + label.size();
+      std::string value = raw.substr(from, std::min(end - from, 2 * kShown));
       for (char& c : value) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
       }
@@ -93,7 +96,7 @@ std::string dateFieldForLog(const std::string& raw) {
     }
     line = end + 1;
   }
-  return "no Date field";
+  return "no " + name + " field";
 }
 
 bool syncDirectory(const std::string& dir) {
@@ -220,7 +223,6 @@ int CMail::MessageHeader2EmailInfo(mailcore::MessageHeader* header, MailRecord& 
 void CMail::parsePatch(mailcore::MessageParser* parser, MailRecord& r) {
   if (parser == nullptr || parser->data() == nullptr) return;
   const std::string& raw = parser->data()->str();
-  const std::string sample = raw.substr(0, 1024);
 
   if (r.from.empty()) {
     bool found = false;
@@ -231,7 +233,7 @@ void CMail::parsePatch(mailcore::MessageParser* parser, MailRecord& r) {
       found = true;
       break;
     }
-    if (!found) LOG_WARN("parse header From error: %s", sample.c_str());
+    if (!found) LOG_WARN("parse header From error: %s", headerFieldForLog(raw, "From").c_str());
   }
 
   if (r.to.empty()) {
@@ -262,7 +264,7 @@ void CMail::parsePatch(mailcore::MessageParser* parser, MailRecord& r) {
       found = true;
       break;
     }
-    if (!found) LOG_WARN("parse header To error: %s", sample.c_str());
+    if (!found) LOG_WARN("parse header To error: %s", headerFieldForLog(raw, "To").c_str());
   }
 
   if (r.date.empty()) {
@@ -281,7 +283,7 @@ void CMail::parsePatch(mailcore::MessageParser* parser, MailRecord& r) {
       found = true;
       break;
     }
-    if (!found) LOG_WARN("parse header Date error: %s", dateFieldForLog(raw).c_str());
+    if (!found) LOG_WARN("parse header Date error: %s", headerFieldForLog(raw, "Date").c_str());
   }
 }
 

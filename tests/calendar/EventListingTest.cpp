@@ -119,7 +119,24 @@ INSTANTIATE_TEST_SUITE_P(
         ExpansionCase{"RuleLibicalRejectsYieldsNothing", "Europe/Berlin", "FREQ=SOMETIMES", "20260302T090000", 3600,
                       false, "", "20260301T000000", "20260331T000000", {}},
         ExpansionCase{"HugeCountStopsAtTheCap", "Asia/Shanghai", "FREQ=MINUTELY;COUNT=50000000", "20200101T000000",
-                      60, false, "", "20260301T000000", "20260302T000000", {}}),
+                      60, false, "", "20260301T000000", "20260302T000000", {}},
+        // Fine-grained series without COUNT go on however long ago they began.
+        ExpansionCase{"SecondlyAfterTwentyEightHours", "Asia/Shanghai", "FREQ=SECONDLY", "20260301T000000", 1, false,
+                      "", "20260302T050000", "20260302T050002",
+                      {"20260302T045959", "20260302T050000", "20260302T050001", "20260302T050002"}},
+        ExpansionCase{"SecondlyAWeekOn", "Europe/Berlin", "FREQ=SECONDLY;INTERVAL=3", "20260601T000001", 1, false, "",
+                      "20260608T000000", "20260608T000008",
+                      {"20260608T000001", "20260608T000004", "20260608T000007"}},
+        ExpansionCase{"MinutelyAfterSixtyNineDays", "Asia/Shanghai", "FREQ=MINUTELY", "20260101T000000", 30, false,
+                      "", "20260401T120000", "20260401T120200",
+                      {"20260401T120000", "20260401T120100", "20260401T120200"}},
+        ExpansionCase{"HourlyAfterElevenYearsOnTheDaySummerTimeEnds", "America/New_York", "FREQ=HOURLY",
+                      "20100101T000000", 1800, false, "", "20261101T000000", "20261101T030000",
+                      {"20261101T000000", "20261101T010000", "20261101T020000", "20261101T030000"}},
+        ExpansionCase{"HourlyWithUntilTwentyYearsOn", "Asia/Shanghai",
+                      "FREQ=HOURLY;BYMINUTE=15,45;UNTIL=20300301T020000Z", "20100101T001500", 600, false, "",
+                      "20300301T080000", "20300301T120000",
+                      {"20300301T081500", "20300301T084500", "20300301T091500", "20300301T094500"}}),
     [](const ::testing::TestParamInfo<ExpansionCase>& info) { return std::string(info.param.name); });
 
 TEST(EventListing, WholeRangeOfSecondsStopsAtTheCap) {

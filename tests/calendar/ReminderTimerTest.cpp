@@ -205,6 +205,36 @@ INSTANTIATE_TEST_SUITE_P(Reminders, DailyReminder,
                          ::testing::Values(AfterFirst::Nothing, AfterFirst::Dismissed, AfterFirst::Postponed),
                          afterFirstName);
 
+struct FineGrainedCase {
+  const char* name;
+  const char* rrule;
+  std::int64_t step;
+  std::int64_t firstReminder;  // after kMorning
+};
+
+class FineGrainedReminder : public ::testing::TestWithParam<FineGrainedCase> {};
+
+// A series that steps by hours, minutes or seconds and began more than a hundred thousand steps
+// ago reminds of its next occurrence as any series does.
+TEST_P(FineGrainedReminder, RemindsOfTheNextOccurrence) {
+  const FineGrainedCase& c = GetParam();
+  ReminderRig rig(kMorning);
+  rig.createWithReminder(kMorning + kHour - 110000 * c.step, c.rrule);
+  EXPECT_TRUE(rig.alerts().empty()) << "nothing before its time";
+  rig.advanceTo(kMorning + c.firstReminder);
+  ASSERT_EQ(rig.alerts().size(), 1u);
+  EXPECT_EQ(rig.alerts()[0]["NotifyTime"], kMorning + c.firstReminder);
+  EXPECT_EQ(rig.alerts()[0]["StartTime"], kMorning + c.firstReminder + 15 * 60);
+  EXPECT_EQ(rig.alerts()[0]["NotifyType"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reminders, FineGrainedReminder,
+    ::testing::Values(FineGrainedCase{"Hourly", "FREQ=HOURLY", kHour, 45 * 60},
+                      FineGrainedCase{"EveryTwentyMinutes", "FREQ=MINUTELY;INTERVAL=20", 20 * 60, 5 * 60},
+                      FineGrainedCase{"EveryHalfHourInSeconds", "FREQ=SECONDLY;INTERVAL=1800", 1800, 15 * 60}),
+    [](const ::testing::TestParamInfo<FineGrainedCase>& info) { return std::string(info.param.name); });
+
 TEST(ReminderTimer, ClockJumpsAnnounceOneTimeChangeEach) {
   ReminderRig rig(kMorning);
   struct Case {

@@ -191,8 +191,11 @@ class CalendarJsonTest(unittest.TestCase):
         self.assertEqual(self.call("ConvertIcalStringToJson", {"IcalString": "none"}), (0, "[]"))
         self.assertEqual(self.call("DeleteAlerts", {"AlertIDs": []}), (0, '{"AlertIDs":[]}'))
         self.assertEqual(self.call("ExportPublishCal", {"EventIDs": [999999]}), (0, "[]"))
+        # An attachment of an account, folder or mail that is not stored was not read: -1.
         for name in ("ConvertIcalAttachmentToJson", "GetEventStatus", "ImportPublishCal"):
-            self.assertEqual(self.call(name, {"AccountId": 999, "FolderId": 1, "EmailId": 1, "Index": 0}), (0, ""))
+            self.assertEqual(self.call(name, {"AccountId": 999, "FolderId": 1, "EmailId": 1, "Index": 0}), (-1, ""))
+            h.wait_for(lambda: "%s: no account 999" % name in self.log_messages("ERROR"), timeout=10,
+                       what="the log line of %s" % name)
 
 
 if __name__ == "__main__":

@@ -269,16 +269,35 @@ TEST_F(CalendarJsonFuncs, IsAutoRunComparesTheCurrentUsersValue) {
   platform::setRegistry(nullptr);
 }
 
-TEST_F(CalendarJsonFuncs, DeviceNotifyAndUnknownMailAnswerZero) {
-  mailStoreUsed_ = true;
+TEST_F(CalendarJsonFuncs, DeviceNotifyAnswersZero) {
   const Answer notify = call("RegisterDeviceChangeNotify", json{{"handle", 5}});
   EXPECT_EQ(notify.code, 0);
   EXPECT_TRUE(notify.text.empty());
-  for (const char* name : {"ConvertIcalAttachmentToJson", "GetEventStatus", "ImportPublishCal"}) {
-    const Answer answer = call(name, json{{"AccountId", 4242}, {"FolderId", 1}, {"EmailId", 1}, {"Index", 0}});
-    EXPECT_EQ(answer.status, grpc::StatusCode::OK) << name;
-    EXPECT_EQ(answer.code, 0) << name;
-    EXPECT_TRUE(answer.text.empty()) << name;
+}
+
+// An attachment of an account, folder or mail that is not stored was neither read nor imported.
+TEST_F(CalendarJsonFuncs, AttachmentOfAnUnknownAccountFolderOrMailAnswersMinusOne) {
+  mailStoreUsed_ = true;
+  const FolderRecord tmp = AccountManager::getInstance()->getSysTmpFolder();
+  ASSERT_GT(tmp.id, 0);
+  struct Case {
+    const char* what;
+    int account;
+    int folder;
+    int mail;
+  } cases[] = {
+      {"account", 4242, 1, 1},
+      {"folder", tmp.account_id, 987654, 1},
+      {"mail", tmp.account_id, tmp.id, 987654},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {"ConvertIcalAttachmentToJson", "GetEventStatus", "ImportPublishCal"}) {
+      const Answer answer =
+          call(name, json{{"AccountId", c.account}, {"FolderId", c.folder}, {"EmailId", c.mail}, {"Index", 0}});
+      EXPECT_EQ(answer.status, grpc::StatusCode::OK) << name << " " << c.what;
+      EXPECT_EQ(answer.code, -1) << name << " " << c.what;
+      EXPECT_TRUE(answer.text.empty()) << name << " " << c.what;
+    }
   }
 }
 

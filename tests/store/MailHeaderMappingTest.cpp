@@ -199,8 +199,27 @@ std::vector<std::string> newLogLines(const std::string& marker, Action action) {
   return lines;
 }
 
+const std::string kPrivateBody = "Body line one of a private text\r\nBody line two\r\n";
+
+// The one line `marker` ("parse header Date error") logged while the raw text is patched shows
+// `shown` and nothing of the message's other fields or its body.
+void expectLoggedAlone(const std::string& marker, const std::string& raw, const std::string& shown,
+                       const std::vector<const char*>& unwanted) {
+  const std::vector<std::string> lines = newLogLines(marker, [&] {
+    mailcore::AutoreleasePool pool;
+    MailRecord record;
+    CMail::parsePatch(mailcore::MessageParser::messageParserWithData(mailcore::Data::dataWithStdString(raw)),
+                      record);
+  });
+  ASSERT_EQ(lines.size(), 1u) << raw;
+  const std::string& line = lines.front();
+  const std::size_t at = line.find(marker);
+  const std::size_t where = line.rfind("\t<");  // the logger's note of the function
+  EXPECT_EQ(line.substr(at, where == std::string::npos ? std::string::npos : where - at), shown) << line;
+  for (const char* word : unwanted) EXPECT_EQ(line.find(word), std::string::npos) << word << " in " << line;
+}
+
 TEST_F(MailHeaderMappingTest, AnUnreadableDateIsLoggedWithoutTheMessage) {
-  const std::string body = "Body line one of a private text\r\nBody line two\r\n";
   const std::string head = "From: a@x\r\nTo: b@x\r\nSubject: private subject\r\n";
   struct Case {
     std::string dateLines;
@@ -216,16 +235,37 @@ TEST_F(MailHeaderMappingTest, AnUnreadableDateIsLoggedWithoutTheMessage) {
        "parse header Date error: \"" + std::string(63, 'y') + "...\""},
   };
   for (const Case& c : cases) {
-    const std::string raw = head + c.dateLines + "\r\n" + body;
-    const std::vector<std::string> lines = newLogLines("parse header Date error", [&] { patch(raw); });
-    ASSERT_EQ(lines.size(), 1u) << raw;
-    const std::string& line = lines.front();
-    const std::size_t at = line.find("parse header Date error");
-    const std::size_t where = line.rfind("\t<");  // the logger's note of the function
-    EXPECT_EQ(line.substr(at, where == std::string::npos ? std::string::npos : where - at), c.shown) << line;
-    for (const char* unwanted : {"Body line", "private", "From:", "Subject"}) {
-      EXPECT_EQ(line.find(unwanted), std::string::npos) << unwanted << " in " << line;
-    }
+    expectLoggedAlone("parse header Date error", head + c.dateLines + "\r\n" + kPrivateBody, c.shown,
+                      {"Body line", "private", "From:", "Subject"});
+  }
+}
+
+// The raw reader finds From and To only as "From: " and "To: " (or "To:") at a line's start; what
+// it misses is logged as the Date field is: the field of the header block, whatever its case.
+TEST_F(MailHeaderMappingTest, AnUnreadableFromOrToIsLoggedWithoutTheMessage) {
+  const std::string date = "Date: Tue, 14 Mar 2023 09:26:53 +0800\r\n";
+  const std::string subject = "Subject: private subject\r\n";
+  struct Case {
+    const char* marker;
+    std::string head;  // the header block without its empty line
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"parse header From error", "X: 1\r\nTo: b@x\r\n" + date + subject, "parse header From error: no From field"},
+      {"parse header From error", "X: 1\r\nFROM:Mallory <m@x>\r\nTo: b@x\r\n" + subject,
+       "parse header From error: \"Mallory <m@x>\""},
+      {"parse header From error", "FROM:" + std::string(300, 'z') + "\r\nTo: b@x\r\n" + subject,
+       "parse header From error: \"" + std::string(64, 'z') + "...\""},
+      {"parse header From error", "X: 1\r\n" + subject + "from:\tEve\x01<e@x>\r\nTo: b@x\r\n",
+       "parse header From error: \"Eve <e@x>\""},
+      {"parse header To error", "X: 1\r\nFrom: a@x\r\n" + date + subject, "parse header To error: no To field"},
+      {"parse header To error", "X: 1\r\nFrom: a@x\r\nTO: Bob <b@x>\r\n" + subject,
+       "parse header To error: \"Bob <b@x>\""},
+      {"parse header To error", "X: 1\r\nFrom: a@x\r\n" + subject + "to:" + std::string(70, 'y') + "\r\n",
+       "parse header To error: \"" + std::string(64, 'y') + "...\""},
+  };
+  for (const Case& c : cases) {
+    expectLoggedAlone(c.marker, c.head + "\r\n" + kPrivateBody, c.shown, {"Body line", "private", "Subject", "Date:"});
   }
 }
 
