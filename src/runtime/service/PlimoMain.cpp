@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -245,13 +246,19 @@ void cleanOldLogs(unsigned days) {
 }
 
 int PlimoMain(int argc, char* argv[]) {
-  ScopeTimer timer("PlimoMain");
   installSignalHandlers();
   // Nothing is written into the starting directory or the installation: both may be shared or
   // read-only. Logs, dumps and the exception log go to the user data directory's "logs" folder,
   // which the log makes; dumps are taken from the moment that folder is known.
   FileUtil::setCurrentDirToModuleDir();
-  set_user_path();
+  std::string refusal;
+  if (set_user_path(&refusal) == kUserPathRefused) {
+    // Not logged: the log would be written into the very folder that is refused.
+    std::fprintf(stderr, "plimo FATAL: %s, exit return 1\n", refusal.c_str());
+    return 1;
+  }
+  // Started once the folder is accepted: its report at the end goes to the log.
+  ScopeTimer timer("PlimoMain");
   Logger::installFailureLog();
   std::unique_ptr<google_breakpad::ExceptionHandler> crashHandler = installCrashHandler();
   startInterruptWaiter();
