@@ -121,20 +121,6 @@ void startCrashReporter() {
   platform::spawnProcess(std::string("./") + kCrashReporter, {"start"});
 }
 
-// The number of files directly in `folder` whose names match `pattern`.
-std::size_t countFiles(const std::string& folder, const std::string& pattern) {
-  std::vector<std::wstring> files;
-  const std::wstring listed = StrUtil::s2ws(FileUtil::joinPath(folder, "/"));
-  FileUtil::listFiles(listed, files, StrUtil::s2ws(pattern), 1);
-  return files.size();
-}
-
-void deleteOldLogs(const std::string& folder, const std::string& pattern, unsigned days) {
-  if (countFiles(folder, pattern) > days) {
-    FileUtil::deleteOldFiles(folder, pattern, static_cast<std::int64_t>(days) * 86400);
-  }
-}
-
 // Every connection and every open file costs a descriptor; at a session's usual soft limit of 1024 a
 // burst of connections leaves none for accepting the front end or opening the store.
 void raiseOpenFileLimit() {
@@ -241,8 +227,11 @@ void signalHandler(int signum) {
 }
 
 void cleanOldLogs(unsigned days) {
-  deleteOldLogs("../logs", "log*", days);
-  deleteOldLogs(FileUtil::joinPath(get_user_path(), "logs"), "engine*.txt", days);
+  // Pruned only when more files match than there are days kept. "../logs" belongs to the front end
+  // and may be a link to anywhere: only regular files directly in a real folder there are removed.
+  const std::int64_t age = static_cast<std::int64_t>(days) * 86400;
+  FileUtil::deleteOldFiles("../logs", "log*", age, days);
+  FileUtil::deleteOldFiles(FileUtil::joinPath(get_user_path(), "logs"), "engine*.txt", age, days);
 }
 
 int PlimoMain(int argc, char* argv[]) {
