@@ -522,6 +522,8 @@ std::wstring FileUtil::getModuleDirW() {
   return path;
 }
 
+std::string FileUtil::absolutePath(const std::string& path) { return ::absolutePath(path); }
+
 std::string FileUtil::getModuleDir() {
   static const std::string dir = StrUtil::wideToUtf8(getModuleDirW());
   return dir;

@@ -91,6 +91,9 @@ class FileUtil {
   static int deleteOldFiles(const std::string& folder, const std::string& pattern, std::int64_t ageSeconds,
                             std::size_t moreThan = 0);
 
+  // The path as it reads from anywhere: relative ones are taken from the working directory.
+  static std::string absolutePath(const std::string& path);
+
   // The running executable's full path and folder (no trailing separator).
   static std::wstring getModulePathW();
   static std::wstring getModuleDirW();

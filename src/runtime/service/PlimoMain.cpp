@@ -26,6 +26,7 @@
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "platform/TcpPeer.h"
+#include "protocol/auth/AuthResponse.h"
 #include "protocol/imap/IMAPTaskQueue.h"
 #include "protocol/pop3/Pop3Protocol.h"
 #include "protocol/smtp/SmtpTransport.h"
@@ -248,6 +249,8 @@ int PlimoMain(int argc, char* argv[]) {
   }
   // Started once the folder is accepted: its report at the end goes to the log.
   ScopeTimer timer("PlimoMain");
+  // The authentication library's log goes beside the service's own, never into the installation.
+  plimoauth::setAuthLogPath(FileUtil::absolutePath(FileUtil::joinPath(get_user_path(), "logs", "auth.log")));
   Logger::installFailureLog();
   std::unique_ptr<google_breakpad::ExceptionHandler> crashHandler = installCrashHandler();
   startInterruptWaiter();
