@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/FailureLog.h"
+#include "platform/OwnPath.h"
 
 namespace platform {
 
@@ -48,17 +49,16 @@ int FileLock::tryLockOwnFile(const std::string& path, Mode mode) {
     return error;
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    logCallFailure("fstat", path, error);
+  std::string why;
+  int error = checkOwnDescriptor(fd, path, S_IFREG, &why, &info);
+  if (error == 0 && (info.st_mode & 077) != 0) {
+    why = path + " may be opened by users other than its owner";
+    error = EPERM;
+  }
+  if (error != 0) {
+    logFailure("lock file refused: " + why);
     ::close(fd);
     return error;
-  }
-  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-    logFailure("lock file " + path + " is not a regular file of this user (uid " + std::to_string(::geteuid()) +
-               ") that only this user may open");
-    ::close(fd);
-    return EPERM;
   }
   return lockDescriptor(fd, path, mode);
 }

@@ -23,6 +23,7 @@
 
 #include "platform/FailureLog.h"
 #include "platform/Machine.h"
+#include "platform/OwnPath.h"
 #include "platform/Process.h"
 #include "runtime/StrUtil.h"
 #include "runtime/UserPath.h"
@@ -461,21 +462,49 @@ void FileUtil::listFiles(const std::wstring& folder, std::vector<std::wstring>& 
   }
 }
 
-int FileUtil::deleteOldFiles(const std::string& folder, const std::string& pattern, std::int64_t ageSeconds) {
-  std::vector<Entry> entries;
-  if (!listFolder(folder, entries)) return 0;
+int FileUtil::deleteOldFiles(const std::string& folder, const std::string& pattern, std::int64_t ageSeconds,
+                             std::size_t moreThan) {
+  const int fd = platform::openFolderNoFollow(AT_FDCWD, folder);
+  if (fd < 0) {
+    const int error = errno;
+    if (platform::isSymbolicLink(AT_FDCWD, folder)) {
+      platform::logFailure("old files in " + folder + " are not deleted: it is a symbolic link");
+    } else if (error != ENOENT) {
+      logCallFailure("open", folder, error);
+    }
+    return 0;
+  }
+  std::vector<std::string> old;
+  std::size_t matching = 0;
   const std::time_t now = std::time(nullptr);
+  const int listed = ::dup(fd);
+  DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (dir == nullptr) {
+    logCallFailure("opendir", folder, errno);
+    if (listed >= 0) ::close(listed);
+    ::close(fd);
+    return 0;
+  }
+  while (const dirent* item = ::readdir(dir)) {
+    struct stat info {};
+    if (!wildcardMatch(pattern, item->d_name) ||
+        ::fstatat(fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    ++matching;
+    if (static_cast<std::int64_t>(now) - static_cast<std::int64_t>(info.st_mtime) > ageSeconds) {
+      old.emplace_back(item->d_name);
+    }
+  }
+  ::closedir(dir);
   int attempted = 0;
-  for (const Entry& entry : entries) {
-    if (!wildcardMatch(pattern, entry.name)) continue;
-    const std::string path = joinPath(folder, entry.name);
-    if (entry.folder) {
-      attempted += deleteOldFiles(path, pattern, ageSeconds);
-    } else if (static_cast<std::int64_t>(now) - static_cast<std::int64_t>(entry.modified) > ageSeconds) {
-      if (::unlink(path.c_str()) != 0) logCallFailure("unlink", path, errno);
+  if (matching > moreThan) {
+    for (const std::string& name : old) {
+      if (::unlinkat(fd, name.c_str(), 0) != 0) logCallFailure("unlink", joinPath(folder, name), errno);
       ++attempted;
     }
   }
+  ::close(fd);
   return attempted;
 }
 
@@ -492,6 +521,8 @@ std::wstring FileUtil::getModuleDirW() {
   path.resize(slash == 0 ? 1 : slash);
   return path;
 }
+
+std::string FileUtil::absolutePath(const std::string& path) { return ::absolutePath(path); }
 
 std::string FileUtil::getModuleDir() {
   static const std::string dir = StrUtil::wideToUtf8(getModuleDirW());

@@ -83,9 +83,16 @@ class FileUtil {
   static void listFiles(const std::wstring& folder, std::vector<std::wstring>& out,
                         const std::wstring& pattern, int depth);
 
-  // Removes the files matching `pattern` in `folder` (and in its matching sub-folders) that were last
-  // modified more than `ageSeconds` ago. Folders stay. Returns the number of removals attempted.
-  static int deleteOldFiles(const std::string& folder, const std::string& pattern, std::int64_t ageSeconds);
+  // Removes the regular files directly in `folder` whose names match `pattern` and that were last
+  // modified more than `ageSeconds` ago, when more than `moreThan` regular files match. The folder is
+  // opened without following a link (a link is left alone, with a log line) and no sub-folder is
+  // entered; removals go through the folder's descriptor, so a folder renamed or replaced meanwhile
+  // never leads them elsewhere. Returns the number of removals attempted.
+  static int deleteOldFiles(const std::string& folder, const std::string& pattern, std::int64_t ageSeconds,
+                            std::size_t moreThan = 0);
+
+  // The path as it reads from anywhere: relative ones are taken from the working directory.
+  static std::string absolutePath(const std::string& path);
 
   // The running executable's full path and folder (no trailing separator).
   static std::wstring getModulePathW();

@@ -1,8 +1,15 @@
 #include "runtime/UserPath.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "platform/OwnPath.h"
 #include "platform/Process.h"
 #include "runtime/CryptUtil.h"
 #include "runtime/FileUtil.h"
@@ -35,23 +42,97 @@ std::string readStorePath() {
   return text;
 }
 
+// The names in the folder open on `fd` other than "." and ".."; false (with `why`) when it cannot be read.
+bool entryNames(int fd, const std::string& path, std::vector<std::string>& names, std::string& why) {
+  const int listed = ::dup(fd);
+  DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (dir == nullptr) {
+    why = "opendir(" + path + ") failed: " + std::strerror(errno);
+    if (listed >= 0) ::close(listed);
+    return false;
+  }
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string name = item->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return true;
+}
+
+std::string tightenedLine(const std::string& path, mode_t mode) {
+  char line[96];
+  std::snprintf(line, sizeof line, " could be written by group or others (mode %04o): made 0700",
+                static_cast<unsigned>(mode));
+  return path + line;
+}
+
+std::string checkFolderEntries(int fd, const std::string& path, bool anyDepth, std::vector<std::string>& warnings);
+
+// Checks the entry `name` of the folder open on `parentFd`: a folder as openOwnFolder does (and its
+// entries when it was open to others, or when `anyDepth` says the whole tree is suspect), anything
+// else must be no link and of this user.
+std::string checkEntry(int parentFd, const std::string& name, const std::string& path, bool anyDepth,
+                       std::vector<std::string>& warnings) {
+  struct stat info {};
+  std::string why;
+  if (platform::checkOwnEntry(parentFd, name, path, &why, &info) != 0) return why;
+  if (!S_ISDIR(info.st_mode)) return std::string();
+  platform::OwnFolder folder = platform::openOwnFolder(parentFd, name, path);
+  if (folder.error != 0) return folder.why;
+  std::string refusal;
+  if (folder.tightenedFrom != 0) warnings.push_back(tightenedLine(path, folder.tightenedFrom));
+  if (folder.tightenedFrom != 0 || anyDepth) {
+    refusal = checkFolderEntries(folder.fd, path, true, warnings);
+  }
+  ::close(folder.fd);
+  return refusal;
+}
+
+std::string checkFolderEntries(int fd, const std::string& path, bool anyDepth, std::vector<std::string>& warnings) {
+  std::vector<std::string> names;
+  std::string refusal;
+  if (!entryNames(fd, path, names, refusal)) return refusal;
+  for (const std::string& name : names) {
+    refusal = checkEntry(fd, name, FileUtil::joinPath(path, name), anyDepth, warnings);
+    if (!refusal.empty()) return refusal;
+  }
+  return std::string();
+}
+
+// Writes the lines to standard error, where they are seen while the log is not yet open.
+void tellStandardError(const char* priority, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) std::fprintf(stderr, "plimo %s: %s\n", priority, line.c_str());
+}
+
 // An older installation kept its data in "user1": move it to the new folder, then copy the
-// installation's engine folder into it. Failures are not reported; start-up goes on.
+// installation's engine folder into it. "user1" lies in the installation, which other users may be
+// able to write: it is checked as the user data folder is, and left where it is when refused.
+// Other failures are not reported; start-up goes on.
 void migrateLegacyUserDir(const std::string& userDir) {
   if (!FileUtil::fileExists(kLegacyUserDir)) return;
   ScopeTimer timer("set_user_path");
+  std::vector<std::string> warnings;
+  const std::string refusal = check_user_folder(kLegacyUserDir, &warnings);
+  for (const std::string& line : warnings) LOG_WARN("%s", line.c_str());
+  if (!refusal.empty()) {
+    LOG_ERROR("the older user data folder %s is not moved to %s: %s", kLegacyUserDir, userDir.c_str(),
+              refusal.c_str());
+    return;
+  }
   FileUtil::moveDirectory(kLegacyUserDir, userDir);
   if (FileUtil::fileExists(userDir)) FileUtil::copyDirectory(kEngineFolder, userDir);
 }
 
-}  // namespace
-
-int set_user_path() {
+// Chooses the user data directory without logging: "StorePath", else "data_" + the digest of the
+// user name. `choice` gets the line to log about it (empty: none); `migrate` whether an older
+// "user1" folder is to be moved there. Returns the user-name query's result.
+int chooseUserPath(std::string& choice, bool& migrate) {
+  migrate = false;
   if (FileUtil::fileExists(kStorePathFile)) {
     const std::string storePath = readStorePath();
     if (!storePath.empty()) {
       assign_user_path(storePath);
-      LOG_INFO("StorePath : user_dir_path:%s", storePath.c_str());
+      choice = "StorePath : user_dir_path:" + storePath;
     }
     return 0;
   }
@@ -59,9 +140,45 @@ int set_user_path() {
   if (!userNameQuery()(name)) return 0;
   const std::string userDir = "data_" + CryptUtil::md5Hex(name);
   assign_user_path(userDir);
-  LOG_INFO("user_dir_path:%s", userDir.c_str());
-  migrateLegacyUserDir(userDir);
+  choice = "user_dir_path:" + userDir;
+  migrate = true;
   return 1;
+}
+
+}  // namespace
+
+std::string check_user_folder(const std::string& path, std::vector<std::string>* warnings) {
+  std::vector<std::string> found;
+  platform::OwnFolder folder = platform::openOwnFolder(AT_FDCWD, path, path);
+  if (folder.error == ENOENT) return std::string();
+  if (folder.error != 0) return folder.why;
+  if (folder.tightenedFrom != 0) found.push_back(tightenedLine(path, folder.tightenedFrom));
+  const std::string refusal = checkFolderEntries(folder.fd, path, folder.tightenedFrom != 0, found);
+  ::close(folder.fd);
+  if (warnings != nullptr) warnings->insert(warnings->end(), found.begin(), found.end());
+  return refusal;
+}
+
+int set_user_path(std::string* refusal) {
+  std::string choice;
+  bool migrate = false;
+  const int queried = chooseUserPath(choice, migrate);
+  const std::string userDir = get_user_path();
+  // Made here rather than by the log, so that it is checked before anything is written into it; a
+  // folder that cannot be made is reported when the start-up makes it again.
+  if (!FileUtil::fileExists(userDir)) FileUtil::makeDirs(userDir);
+  std::vector<std::string> warnings;
+  std::string why = check_user_folder(userDir, &warnings);
+  if (!why.empty()) {
+    why = "the user data folder " + userDir + " is refused: " + why;
+    if (refusal != nullptr) *refusal = why;
+    return kUserPathRefused;
+  }
+  tellStandardError("WARN", warnings);
+  if (!choice.empty()) LOG_INFO("%s", choice.c_str());
+  for (const std::string& line : warnings) LOG_WARN("%s", line.c_str());
+  if (migrate) migrateLegacyUserDir(userDir);
+  return queried;
 }
 
 std::string get_user_path() { return userPath(); }

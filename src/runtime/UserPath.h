@@ -3,10 +3,26 @@
 // on the main thread, before any other thread reads it; until then it is "user1".
 
 #include <string>
+#include <vector>
 
-// Chooses the user data directory ("StorePath", else "data_" + MD5 of the user name) and migrates an
-// old "user1" folder. Returns the user-name query's result (0 when "StorePath" decided or it failed).
-int set_user_path();
+// What set_user_path answers when the chosen folder is refused (see check_user_folder).
+constexpr int kUserPathRefused = -1;
+
+// Chooses the user data directory ("StorePath", else "data_" + MD5 of the user name), creates it
+// when missing and checks it with check_user_folder before anything logs or moves into it; then
+// logs the choice and the check's warnings and migrates an old "user1" folder. Returns the
+// user-name query's result (0 when "StorePath" decided or it failed), or kUserPathRefused when the
+// folder is refused: `refusal` then says why, and nothing has been written there or logged.
+// Warnings are written to standard error as well, as the log is not open when they are found.
+int set_user_path(std::string* refusal = nullptr);
+
+// Checks a folder the service keeps its user's files in, before trusting it: it must be a folder of
+// this user reached without following a link, and so must every entry directly in it. A folder that
+// group or others may write to is made 0700, and as anyone could have added entries to it until
+// then, its entries are checked the same way, at any depth. Returns why the folder is refused
+// (empty when it is accepted); `warnings` gets a line for each folder made 0700. A missing folder is
+// accepted, with nothing to check.
+std::string check_user_folder(const std::string& path, std::vector<std::string>* warnings);
 
 // A copy of the current user data directory (no trailing separator).
 std::string get_user_path();

@@ -306,7 +306,8 @@ int SecurityTool::setCorssAttr(const SetupValues& v, const std::string& userData
   attribute(FERRIX_ATTR_CROSS_DOMAIN_FOLDER, crossDomainFolder);
   std::string asn;
   FileUtil::readWholeFile("get_param.asn", asn);
-  if (!FileUtil::writeFileAtomic(crossDomainFolder + "get_param.asn", asn, 0644)) {
+  // 0600 like every file of the user's: an older 0644 copy is replaced as well.
+  if (!FileUtil::writeFileAtomic(crossDomainFolder + "get_param.asn", asn, 0600)) {
     LOG_WARN("write %sget_param.asn failed: %s", crossDomainFolder.c_str(), std::strerror(errno));
   }
 

@@ -20,6 +20,7 @@
 
 #include "plimo_test_hooks.grpc.pb.h"
 #include "protocol/ProtocolFactories.h"
+#include "protocol/auth/AuthResponse.h"
 #include "rpc/BackendEventStream.h"
 #include "rpc/OpenedAttachments.h"
 #include "rpc/RpcExceptionGuard.h"
@@ -184,6 +185,13 @@ class TestHooksService : public plimotest::TestHooks::Service {
   grpc::Status DeleteStoredAccount(grpc::ServerContext* context, const plimotest::Count* request, plimotest::Blob*) override {
     return RpcExceptionGuard(context, [&] {
       AccountManager::getInstance()->deleteAccount(static_cast<int>(request->value()));
+      return grpc::Status::OK;
+    });
+  }
+
+  grpc::Status AuthLog(grpc::ServerContext* context, const plimotest::Blob* request, plimotest::Blob*) override {
+    return RpcExceptionGuard(context, [&] {
+      plimoauth::writeAuthLog(request->data());
       return grpc::Status::OK;
     });
   }

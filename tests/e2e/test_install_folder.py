@@ -6,6 +6,7 @@ installation are taken over once."""
 
 import os
 import shutil
+import stat
 import unittest
 
 import plimo_harness as h
@@ -162,7 +163,15 @@ class InstallationUntouchedCase(MailAccountCase):
         self.assertIn("Server listening on", h.read_text(self.inst.log_path()))
         h.wait_for(lambda: os.path.isfile(self.user_file("CrossDomain", "get_param.asn")),
                    what="the engine's exchange folder")
+        self.assertEqual(stat.S_IMODE(os.stat(self.user_file("CrossDomain", "get_param.asn")).st_mode), 0o600)
 
+        # The authentication library's log (a failed signing step) goes beside the service's own.
+        self.hooks.AuthLog(hooks_pb2.Blob(data=b"GMCryptSignHash failed"), timeout=PATIENCE)
+        auth_log = self.user_file("logs", "auth.log")
+        self.assertEqual(open(auth_log, "rb").read(), b"GMCryptSignHash failed\r\n")
+        self.assertEqual(stat.S_IMODE(os.stat(auth_log).st_mode), 0o600)
+
+        self.assertEqual(self.process.interrupt(), 0)
         self.assert_installation_untouched()
 
 

@@ -213,24 +213,61 @@ TEST(FileUtilList, PatternAndDepth) {
   EXPECT_TRUE(found.empty());
 }
 
-TEST(FileUtilDeleteOld, AgeBoundaries) {
+TEST(FileUtilDeleteOld, AgeBoundariesAndOnlyRegularFilesDirectlyInTheFolder) {
   testsupport::TempDir dir;
   fs::create_directories(dir / "logs/log-sub");
-  const std::vector<std::pair<std::string, long>> files = {
-      {"log-a", 86401}, {"log-b", 86399}, {"log-sub/log-c", 90000}, {"other", 99999}};
+  fs::create_directories(dir / "elsewhere");
+  const std::vector<std::pair<std::string, long>> files = {{"log-a", 86401},         {"log-b", 86399},
+                                                           {"log-sub/log-c", 90000}, {"other", 99999},
+                                                           {"../elsewhere/log-d", 99999}};
   for (const auto& [name, age] : files) {
     writeFile(dir / ("logs/" + name), "x");
     setAge(dir / ("logs/" + name), age);
   }
   setAge(dir / "logs/log-sub", 99999);
+  // A link among the files is neither followed nor removed.
+  ASSERT_EQ(::symlink((dir / "elsewhere/log-d").c_str(), (dir / "logs/log-link").c_str()), 0);
 
-  EXPECT_EQ(FileUtil::deleteOldFiles(dir / "logs", "log*", 86400), 2);
+  EXPECT_EQ(FileUtil::deleteOldFiles(dir / "logs", "log*", 86400), 1);
   EXPECT_FALSE(fs::exists(dir / "logs/log-a"));
   EXPECT_TRUE(fs::exists(dir / "logs/log-b"));
-  EXPECT_FALSE(fs::exists(dir / "logs/log-sub/log-c"));
-  EXPECT_TRUE(fs::is_directory(dir / "logs/log-sub"));  // folders stay
+  EXPECT_TRUE(fs::exists(dir / "logs/log-sub/log-c"));  // no sub-folder is entered
+  EXPECT_TRUE(fs::is_directory(dir / "logs/log-sub"));
   EXPECT_TRUE(fs::exists(dir / "logs/other"));
+  EXPECT_TRUE(fs::is_symlink(dir / "logs/log-link"));
+  EXPECT_TRUE(fs::exists(dir / "elsewhere/log-d"));
   EXPECT_EQ(FileUtil::deleteOldFiles(dir / "missing", "*", 0), 0);
+}
+
+TEST(FileUtilDeleteOld, AFolderReachedThroughALinkIsLeftAlone) {
+  testsupport::TempDir dir;
+  fs::create_directories(dir / "real");
+  for (const char* name : {"log1", "log2", "log3"}) {
+    writeFile(dir / (std::string("real/") + name), "x");
+    setAge(dir / (std::string("real/") + name), 99999);
+  }
+  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "logs").c_str()), 0);
+  EXPECT_EQ(FileUtil::deleteOldFiles(dir / "logs", "log*", 0), 0);
+  EXPECT_EQ(FileUtil::deleteOldFiles(dir / "logs/", "log*", 0), 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 3);
+}
+
+TEST(FileUtilDeleteOld, RemovesOnlyWhenMoreFilesMatchThanTheThreshold) {
+  const struct {
+    int files;
+    std::size_t moreThan;
+    int removed;
+  } cases[] = {{3, 3, 0}, {4, 3, 4}, {1, 0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files);
+    testsupport::TempDir dir;
+    for (int i = 0; i < c.files; ++i) {
+      const std::string path = dir / ("log" + std::to_string(i));
+      writeFile(path, "x");
+      setAge(path, 99999);
+    }
+    EXPECT_EQ(FileUtil::deleteOldFiles(dir.path(), "log*", 86400, c.moreThan), c.removed);
+  }
 }
 
 TEST(FileUtilNames, PartFileName) {

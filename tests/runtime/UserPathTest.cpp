@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "RuntimeTestLog.h"
 #include "runtime/FileUtil.h"
@@ -81,6 +83,107 @@ TEST_F(AdoptInstallationFileTest, CopiesOnceIntoAMissingFileAndNeverChangesTheIn
   testsupport::writeFile(users("filters.xml"), "<filter>changed</filter>");
   adopt_installation_file("filters.xml");
   EXPECT_EQ(testsupport::readFile(users("filters.xml")), "<filter>changed</filter>");
+}
+
+// The user data folder and what lies directly in it must be this user's own and reached without a
+// link; a folder others could write to is made 0700, and then everything in it is checked too.
+class CheckUserFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testsupport::useTemporaryLogFolder(); }
+
+  std::string make(const std::string& name, mode_t mode) const {
+    const std::string path = root_ / name;
+    EXPECT_EQ(mkdir(path.c_str(), mode), 0) << path;
+    EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;  // past the umask
+    return path;
+  }
+  static mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  }
+
+  testsupport::TempDir root_;
+};
+
+TEST_F(CheckUserFolderTest, LinksAnywhereTheyCouldBePlantedAreRefused) {
+  const std::string elsewhere = make("elsewhere", 0700);
+  const struct {
+    const char* user;     // the user data folder
+    mode_t userMode;      // its mode before the check (0: it is the link itself)
+    const char* link;     // the link planted, relative to the root
+    const char* refusal;  // the answer's end; null: accepted
+  } cases[] = {
+      {"u1", 0, "u1", "u1 is a symbolic link"},
+      {"u2", 0700, "u2/logs", "u2/logs is a symbolic link"},
+      {"u3", 0700, "u3/main.db", "u3/main.db is a symbolic link"},
+      {"u4", 0700, "u4/mail/x", nullptr},                         // deeper in a closed folder: the user's own
+      {"u5", 0777, "u5/mail/x", "u5/mail/x is a symbolic link"},  // anyone could have put it there
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    if (c.userMode != 0) {
+      make(c.user, c.userMode);
+      make(std::string(c.user) + "/mail", 0700);
+    }
+    ASSERT_EQ(symlink(elsewhere.c_str(), (root_ / c.link).c_str()), 0);
+    std::vector<std::string> warnings;
+    const std::string refusal = check_user_folder(root_ / c.user, &warnings);
+    EXPECT_EQ(refusal, c.refusal == nullptr ? std::string() : root_ / c.refusal);
+    // A trailing "/" does not lead through the link either.
+    if (c.userMode == 0) {
+      EXPECT_NE(check_user_folder(root_ / (std::string(c.user) + "/"), &warnings), "");
+    }
+  }
+  EXPECT_EQ(modeOf(elsewhere), 0700u);
+}
+
+TEST_F(CheckUserFolderTest, FoldersOpenToOthersAreMadePrivateWithAWarning) {
+  const std::string user = make("user", 0777);
+  make("user/logs", 0775);
+  make("user/spam_filter", 0700);
+  make("user/spam_filter/data", 0757);
+  make("user/CrossDomain", 0755);
+  std::vector<std::string> warnings;
+  EXPECT_EQ(check_user_folder(user, &warnings), "");
+  EXPECT_EQ(modeOf(user), 0700u);
+  EXPECT_EQ(modeOf(user + "/logs"), 0700u);
+  EXPECT_EQ(modeOf(user + "/spam_filter/data"), 0700u);
+  EXPECT_EQ(modeOf(user + "/CrossDomain"), 0755u);  // no one else could write to it
+  std::sort(warnings.begin(), warnings.end());
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          user + " could be written by group or others (mode 0777): made 0700",
+                          user + "/logs could be written by group or others (mode 0775): made 0700",
+                          user + "/spam_filter/data could be written by group or others (mode 0757): made 0700"}));
+  warnings.clear();
+  EXPECT_EQ(check_user_folder(user, &warnings), "");
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_EQ(check_user_folder(root_ / "missing", &warnings), "");
+}
+
+TEST_F(CheckUserFolderTest, WhatAnotherUserOwnsIsRefusedAndLeftAsItIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  constexpr uid_t kNobody = 65534;
+  const struct {
+    const char* owned;  // what nobody owns
+    const char* user;   // the user data folder checked
+  } cases[] = {{"a", "a"}, {"b/logs", "b"}, {"c/setup.ini", "c"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.owned);
+    if (std::string(c.owned) != c.user) make(c.user, 0700);
+    const std::string owned = root_ / c.owned;
+    if (std::string(c.owned).find('.') != std::string::npos) {
+      testsupport::writeFile(owned, "[setup]\r\n");
+    } else {
+      make(c.owned, 0777);
+    }
+    ASSERT_EQ(chown(owned.c_str(), kNobody, kNobody), 0);
+    const mode_t before = modeOf(owned);
+    std::vector<std::string> warnings;
+    EXPECT_EQ(check_user_folder(root_ / c.user, &warnings),
+              owned + " belongs to uid 65534, not to this user (uid 0)");
+    EXPECT_EQ(modeOf(owned), before);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "protocol/auth/AuthResponse.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
-#include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "protocol/auth/AuthDigests.h"
 #include "protocol/auth/AuthReply.h"
@@ -52,6 +55,16 @@ std::string gmSignHash(const std::string& text, ZolpexKeyHandle key) {
   return std::string(encoded, encodedLength);
 }
 
+std::mutex& authLogMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string& authLogPath() {
+  static std::string path = "auth.log";
+  return path;
+}
+
 std::string upperCased(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
@@ -59,11 +72,24 @@ std::string upperCased(std::string text) {
 
 }  // namespace
 
+void setAuthLogPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(authLogMutex());
+  authLogPath() = path;
+}
+
 void writeAuthLog(const std::string& text) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> log(std::fopen("auth.log", "ab"), &std::fclose);
-  if (!log) return;
-  std::fwrite(text.data(), 1, text.size(), log.get());
-  std::fwrite("\r\n", 1, 2, log.get());
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(authLogMutex());
+    path = authLogPath();
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // One write, so that entries of two threads never interleave.
+  const std::string entry = text + "\r\n";
+  const ssize_t written = ::write(fd, entry.data(), entry.size());
+  static_cast<void>(written);  // a log that cannot take the entry is skipped
+  ::close(fd);
 }
 
 std::string signWithIdentityKey(const std::string& text, const std::string& identity, const AuthEngine& engine) {

@@ -7,8 +7,14 @@
 
 namespace plimoauth {
 
-// Appends the text and CR LF to "auth.log" in the working directory; skipped when it cannot be opened.
+// Appends the text and CR LF to the library's log (mode 0600, never through a link); skipped when it
+// cannot be opened.
 void writeAuthLog(const std::string& text);
+
+// Where writeAuthLog writes: "auth.log" in the working directory until a program that keeps its
+// logs elsewhere names its own file (an absolute path, so that it does not depend on the working
+// directory), as the service does at start-up.
+void setAuthLogPath(const std::string& path);
 
 // Base64 of the SM2 signature over the plain SM3 digest of the text under the identity's key; the text
 // itself when any step fails (the server then decides).

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "platform/TcpPeer.h"
+#include "protocol/auth/AuthResponse.h"
 #include "protocol/imap/IMAPTaskQueue.h"
 #include "protocol/pop3/Pop3Protocol.h"
 #include "protocol/smtp/SmtpTransport.h"
@@ -118,20 +120,6 @@ void startCrashReporter() {
   if (!FileUtil::fileExists(kCrashReporter)) return;
   // SIGINT stays blocked here: the child gets an empty signal mask from spawnProcess itself.
   platform::spawnProcess(std::string("./") + kCrashReporter, {"start"});
-}
-
-// The number of files directly in `folder` whose names match `pattern`.
-std::size_t countFiles(const std::string& folder, const std::string& pattern) {
-  std::vector<std::wstring> files;
-  const std::wstring listed = StrUtil::s2ws(FileUtil::joinPath(folder, "/"));
-  FileUtil::listFiles(listed, files, StrUtil::s2ws(pattern), 1);
-  return files.size();
-}
-
-void deleteOldLogs(const std::string& folder, const std::string& pattern, unsigned days) {
-  if (countFiles(folder, pattern) > days) {
-    FileUtil::deleteOldFiles(folder, pattern, static_cast<std::int64_t>(days) * 86400);
-  }
 }
 
 // Every connection and every open file costs a descriptor; at a session's usual soft limit of 1024 a
@@ -240,18 +228,29 @@ void signalHandler(int signum) {
 }
 
 void cleanOldLogs(unsigned days) {
-  deleteOldLogs("../logs", "log*", days);
-  deleteOldLogs(FileUtil::joinPath(get_user_path(), "logs"), "engine*.txt", days);
+  // Pruned only when more files match than there are days kept. "../logs" belongs to the front end
+  // and may be a link to anywhere: only regular files directly in a real folder there are removed.
+  const std::int64_t age = static_cast<std::int64_t>(days) * 86400;
+  FileUtil::deleteOldFiles("../logs", "log*", age, days);
+  FileUtil::deleteOldFiles(FileUtil::joinPath(get_user_path(), "logs"), "engine*.txt", age, days);
 }
 
 int PlimoMain(int argc, char* argv[]) {
-  ScopeTimer timer("PlimoMain");
   installSignalHandlers();
   // Nothing is written into the starting directory or the installation: both may be shared or
   // read-only. Logs, dumps and the exception log go to the user data directory's "logs" folder,
   // which the log makes; dumps are taken from the moment that folder is known.
   FileUtil::setCurrentDirToModuleDir();
-  set_user_path();
+  std::string refusal;
+  if (set_user_path(&refusal) == kUserPathRefused) {
+    // Not logged: the log would be written into the very folder that is refused.
+    std::fprintf(stderr, "plimo FATAL: %s, exit return 1\n", refusal.c_str());
+    return 1;
+  }
+  // Started once the folder is accepted: its report at the end goes to the log.
+  ScopeTimer timer("PlimoMain");
+  // The authentication library's log goes beside the service's own, never into the installation.
+  plimoauth::setAuthLogPath(FileUtil::absolutePath(FileUtil::joinPath(get_user_path(), "logs", "auth.log")));
   Logger::installFailureLog();
   std::unique_ptr<google_breakpad::ExceptionHandler> crashHandler = installCrashHandler();
   startInterruptWaiter();

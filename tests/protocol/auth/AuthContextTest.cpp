@@ -1,7 +1,7 @@
 // The library's settings record: defaults, server and user settings, the bound-user list, and its
 // use by several threads at once.
 #include <gtest/gtest.h>
-
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -107,6 +107,29 @@ TEST_F(AuthContextTest, AuthLogLines) {
   writeAuthLog("GMCryptSignHash failed");
   writeAuthLog("GMCryptHashInit failed");
   EXPECT_EQ("GMCryptSignHash failed\r\nGMCryptHashInit failed\r\n", testsupport::readFile(dir / "auth.log"));
+  ASSERT_EQ(0, ::chdir(previous));
+}
+
+TEST_F(AuthContextTest, AuthLogGoesWhereTheProgramSaysAndNeverThroughALink) {
+  testsupport::TempDir work;
+  testsupport::TempDir logs;
+  char previous[4096];
+  ASSERT_NE(nullptr, ::getcwd(previous, sizeof previous));
+  ASSERT_EQ(0, ::chdir(work.path().c_str()));
+  setAuthLogPath(logs / "auth.log");
+  writeAuthLog("GMCryptSignHash failed");
+  EXPECT_EQ("GMCryptSignHash failed\r\n", testsupport::readFile(logs / "auth.log"));
+  EXPECT_FALSE(testsupport::pathExists(work / "auth.log"));
+  struct stat info {};
+  ASSERT_EQ(0, ::stat((logs / "auth.log").c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 0777);
+  // A link in its place is not written through.
+  testsupport::writeFile(work / "victim", "keep");
+  ASSERT_EQ(0, ::symlink((work / "victim").c_str(), (logs / "linked.log").c_str()));
+  setAuthLogPath(logs / "linked.log");
+  writeAuthLog("GMCryptHashInit failed");
+  EXPECT_EQ("keep", testsupport::readFile(work / "victim"));
+  setAuthLogPath("auth.log");
   ASSERT_EQ(0, ::chdir(previous));
 }
 

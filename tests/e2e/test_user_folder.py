@@ -1,0 +1,200 @@
+"""The user data folder and what the service keeps in it are its user's own: a folder another user
+made, or a symbolic link where the service keeps its files, stops the start before anything is
+written there; a folder of the user's that others could write to is made private. The front end's
+log folder beside the installation is pruned without ever following a link out of it.
+
+Another user's folders are made by root and given to `nobody` (the tests run as root; without root
+they are skipped)."""
+
+import os
+import stat
+import time
+import unittest
+
+import plimo_harness as h
+
+NOBODY = 65534
+ALICE_DIR = "data_6384e2b2184bcbf58eccf10ca7a6563c"
+DAY = 86400
+KEEP_DAYS = 30
+
+
+def snapshot(folder):
+    """Every entry below the folder (links not followed) with its mode, owner, size and time."""
+    entries = {}
+    for parent, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(parent, name)
+            info = os.lstat(path)
+            entries[os.path.relpath(path, folder)] = (info.st_mode, info.st_uid, info.st_size, info.st_mtime_ns)
+    return entries
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def write(path, text=""):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def make_old(path, days):
+    when = time.time() - days * DAY
+    os.utime(path, (when, when), follow_symlinks=False)
+
+
+class UserFolderCase(unittest.TestCase):
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give folders to another user")
+
+    def stage(self, **kwargs):
+        installation = h.Installation(**kwargs)
+        self.addCleanup(installation.cleanup)
+        return installation
+
+    def victim(self, inst):
+        """A folder of root's that only root may enter, empty."""
+        folder = os.path.join(inst.root, "victim")
+        os.makedirs(folder)
+        os.chmod(folder, 0o700)
+        return folder
+
+    def start_refused(self, inst, env=None):
+        """Starts the service, which must end with 1: its output."""
+        process = inst.start("127.0.0.1:%d" % h.free_port(), env=env)
+        self.assertEqual(process.wait(), 1, process.output())
+        return process.output()
+
+
+class ForeignUserFolderTest(UserFolderCase):
+    def test_a_folder_of_another_user_stops_the_start_and_is_left_as_it_was(self):
+        # Named by StorePath, or the default folder of the user's name in the installation.
+        for named in (True, False):
+            with self.subTest(store_path=named):
+                if named:
+                    inst = self.stage()
+                    folder, shown, env = inst.user_dir, inst.user_dir, None
+                else:
+                    inst = self.stage(store_path=None, hooks=True)
+                    folder, shown, env = inst.path(ALICE_DIR), ALICE_DIR, {"PLIMO_TEST_USER_NAME": "alice"}
+                victim = self.victim(inst)
+                # What another user would leave there: settings of their own and a link for the logs.
+                os.makedirs(folder)
+                write(os.path.join(folder, "setup.ini"), "[setup]\r\nm_IBCAddress=127.0.0.1:1\r\n")
+                os.symlink(victim, os.path.join(folder, "logs"))
+                for path in (folder, os.path.join(folder, "setup.ini"), os.path.join(folder, "logs")):
+                    os.lchown(path, NOBODY, NOBODY)
+                os.chmod(folder, 0o777)
+                before = snapshot(folder)
+
+                output = self.start_refused(inst, env)
+                self.assertIn("plimo FATAL: the user data folder %s is refused: %s belongs to uid %d, not to this "
+                              "user (uid 0), exit return 1" % (shown, shown, NOBODY), output)
+                self.assertEqual(snapshot(folder), before)
+                self.assertEqual(mode_of(folder), 0o777)
+                self.assertEqual(os.listdir(victim), [])
+
+
+class OwnOpenUserFolderTest(UserFolderCase):
+    def test_a_folder_of_the_user_open_to_others_is_made_private_and_served(self):
+        inst = self.stage()
+        os.makedirs(os.path.join(inst.user_dir, "logs"))
+        os.makedirs(os.path.join(inst.user_dir, "CrossDomain"))
+        os.chmod(inst.user_dir, 0o777)
+        os.chmod(os.path.join(inst.user_dir, "logs"), 0o775)
+        os.chmod(os.path.join(inst.user_dir, "CrossDomain"), 0o755)
+        process = inst.serve()
+        self.assertEqual(process.channel().unary_unary("/GRPC.SystemManager/test")(b"", timeout=30), b"")
+        self.assertEqual(mode_of(inst.user_dir), 0o700)
+        self.assertEqual(mode_of(os.path.join(inst.user_dir, "logs")), 0o700)
+        self.assertEqual(mode_of(os.path.join(inst.user_dir, "CrossDomain")), 0o755)
+        lines = ["%s could be written by group or others (mode 0777): made 0700" % inst.user_dir,
+                 "%s/logs could be written by group or others (mode 0775): made 0700" % inst.user_dir]
+        warnings = h.messages(inst.log_records(), "WARN")
+        for line in lines:
+            self.assertIn(line, warnings)
+            self.assertIn("plimo WARN: " + line, process.output())
+        self.assertEqual(process.interrupt(), 0)
+
+
+class PlantedLinkTest(UserFolderCase):
+    def test_a_link_where_the_service_keeps_its_files_stops_the_start(self):
+        for name, folder_mode in (("logs", 0o700), ("logs", 0o777), ("CrossDomain", 0o700), ("main.db", 0o700)):
+            with self.subTest(link=name, mode=oct(folder_mode)):
+                inst = self.stage()
+                victim = self.victim(inst)
+                os.makedirs(inst.user_dir)
+                os.chmod(inst.user_dir, folder_mode)
+                link = os.path.join(inst.user_dir, name)
+                os.symlink(victim, link)
+
+                output = self.start_refused(inst)
+                self.assertIn("plimo FATAL: the user data folder %s is refused: %s is a symbolic link, exit return 1"
+                              % (inst.user_dir, link), output)
+                self.assertEqual(os.listdir(victim), [])
+                self.assertEqual(os.readlink(link), victim)
+                self.assertEqual(os.listdir(inst.user_dir), [name])
+
+
+class FrontEndLogsTest(unittest.TestCase):
+    """"../logs" (the front end's logs beside the installation) holds more "log*" files than days
+    kept: those older than the days kept go, only regular files directly in it."""
+
+    def stage(self):
+        inst = h.Installation()
+        self.addCleanup(inst.cleanup)
+        return inst
+
+    def fill(self, folder, old, new):
+        os.makedirs(folder, exist_ok=True)
+        for n in range(old):
+            path = os.path.join(folder, "log%02d.txt" % n)
+            write(path, "old")
+            make_old(path, KEEP_DAYS + 5)
+        for n in range(new):
+            write(os.path.join(folder, "log-new%d.txt" % n), "new")
+
+    def test_a_folder_is_pruned_of_its_old_files_alone(self):
+        inst = self.stage()
+        logs = os.path.join(inst.root, "logs")
+        self.fill(logs, KEEP_DAYS + 1, 3)
+        elsewhere = os.path.join(inst.root, "elsewhere")
+        self.fill(elsewhere, 1, 0)
+        os.makedirs(os.path.join(logs, "log-sub"))
+        self.fill(os.path.join(logs, "log-sub"), 1, 0)
+        os.symlink(os.path.join(elsewhere, "log00.txt"), os.path.join(logs, "log-link"))
+        make_old(os.path.join(logs, "log-link"), KEEP_DAYS + 5)
+        make_old(os.path.join(logs, "log-sub"), KEEP_DAYS + 5)
+        other = os.path.join(logs, "other.txt")
+        write(other)
+        make_old(other, KEEP_DAYS + 5)
+
+        process = inst.serve()
+        h.wait_for(lambda: not any(name.startswith("log") and name[3:5].isdigit() for name in os.listdir(logs)),
+                   timeout=60, what="the old files removed")
+        self.assertEqual(sorted(os.listdir(logs)),
+                         ["log-link", "log-new0.txt", "log-new1.txt", "log-new2.txt", "log-sub", "other.txt"])
+        self.assertEqual(os.listdir(os.path.join(logs, "log-sub")), ["log00.txt"])
+        self.assertEqual(os.listdir(elsewhere), ["log00.txt"])
+        self.assertEqual(process.interrupt(), 0)
+
+    def test_a_link_in_its_place_is_left_alone(self):
+        inst = self.stage()
+        target = os.path.join(inst.root, "front-logs")
+        self.fill(target, KEEP_DAYS + 1, 0)
+        logs = os.path.join(inst.root, "logs")
+        os.symlink(target, logs)
+        before = snapshot(target)
+
+        process = inst.serve()
+        line = "old files in ../logs are not deleted: it is a symbolic link"
+        h.wait_for(lambda: line in h.messages(inst.log_records(), "ERROR"), timeout=60, what="the pruning's refusal")
+        self.assertEqual(snapshot(target), before)
+        self.assertEqual(os.readlink(logs), target)
+        self.assertEqual(process.interrupt(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
