@@ -357,4 +357,76 @@ std::optional<uid_t> tcpSocketOwner(const TcpEndpoint& local, const LoopbackList
   return tcpSocketOwnerFromTables(local, listener);
 }
 
+std::optional<TcpEndpoint> endpointOf(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(address);
+    return TcpEndpoint{mappedIpv4(reinterpret_cast<const unsigned char*>(&ipv4->sin_addr)), ntohs(ipv4->sin_port)};
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* ipv6 = reinterpret_cast<const sockaddr_in6*>(address);
+    return TcpEndpoint{toAddress(ipv6->sin6_addr.s6_addr), ntohs(ipv6->sin6_port)};
+  }
+  return std::nullopt;
+}
+
+socklen_t socketAddressOf(const TcpEndpoint& end, sockaddr_storage* address) {
+  *address = sockaddr_storage{};
+  if (isMappedIpv4(end.address)) {
+    auto* ipv4 = reinterpret_cast<sockaddr_in*>(address);
+    ipv4->sin_family = AF_INET;
+    ipv4->sin_port = htons(static_cast<std::uint16_t>(end.port));
+    std::memcpy(&ipv4->sin_addr, end.address.data() + 12, 4);
+    return sizeof *ipv4;
+  }
+  auto* ipv6 = reinterpret_cast<sockaddr_in6*>(address);
+  ipv6->sin6_family = AF_INET6;
+  ipv6->sin6_port = htons(static_cast<std::uint16_t>(end.port));
+  std::memcpy(ipv6->sin6_addr.s6_addr, end.address.data(), 16);
+  return sizeof *ipv6;
+}
+
+namespace {
+
+bool socketOption(int fd, int option, int expected) {
+  int value = 0;
+  socklen_t size = sizeof value;
+  return ::getsockopt(fd, SOL_SOCKET, option, &value, &size) == 0 && value == expected;
+}
+
+}  // namespace
+
+std::optional<TcpConnection> tcpConnectionOf(int fd) {
+  if (!socketOption(fd, SO_TYPE, SOCK_STREAM) || !socketOption(fd, SO_PROTOCOL, IPPROTO_TCP)) return std::nullopt;
+  sockaddr_storage local{};
+  sockaddr_storage remote{};
+  socklen_t localSize = sizeof local;
+  socklen_t remoteSize = sizeof remote;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0) {
+    return std::nullopt;
+  }
+  const std::optional<TcpEndpoint> localEnd = endpointOf(reinterpret_cast<const sockaddr*>(&local));
+  const std::optional<TcpEndpoint> remoteEnd = endpointOf(reinterpret_cast<const sockaddr*>(&remote));
+  if (!localEnd || !remoteEnd) return std::nullopt;
+  return TcpConnection{*localEnd, *remoteEnd};
+}
+
+std::optional<uid_t> tcpCallerOwner(const TcpConnection& accepted) {
+  // This end's own address is known exactly: the kernel is asked for the one socket of both ends.
+  LoopbackListenAddress listener;
+  listener.address = accepted.local.address;
+  listener.port = accepted.local.port;
+  return tcpSocketOwner(accepted.remote, listener);
+}
+
+std::string endpointText(const TcpEndpoint& end) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  const bool ipv4 = isMappedIpv4(end.address);
+  if (::inet_ntop(ipv4 ? AF_INET : AF_INET6, end.address.data() + (ipv4 ? 12 : 0), text, sizeof text) == nullptr) {
+    return "?:" + std::to_string(end.port);
+  }
+  return ipv4 ? std::string(text) + ":" + std::to_string(end.port)
+              : "[" + std::string(text) + "]:" + std::to_string(end.port);
+}
+
 }  // namespace platform

@@ -5,6 +5,7 @@
 // looked up afresh for every call: a port that one user's connection used can be another user's a
 // moment later.
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <array>
@@ -71,5 +72,28 @@ std::optional<uid_t> tcpSocketOwnerFromTables(const TcpEndpoint& local, const Lo
 // is "localhost" and the usual loopback address of the caller's family is not the one, or when the
 // kernel cannot be asked.
 std::optional<uid_t> tcpSocketOwner(const TcpEndpoint& local, const LoopbackListenAddress& listener);
+
+// A connected TCP socket of this process: its own end and the one it is connected to.
+struct TcpConnection {
+  TcpEndpoint local;
+  TcpEndpoint remote;
+};
+
+// The ends of the socket `fd` of this process; nothing when it is no connected TCP socket.
+std::optional<TcpConnection> tcpConnectionOf(int fd);
+
+// The uid owning the socket at the remote end of `accepted`, a loopback connection this process
+// accepted: the kernel is asked for exactly that socket, its tables are read only when it cannot be.
+// Nothing when no live socket of one user is found.
+std::optional<uid_t> tcpCallerOwner(const TcpConnection& accepted);
+
+// The end a socket address names (IPv4 in IPv6 form); nothing for a family other than IPv4 and IPv6.
+std::optional<TcpEndpoint> endpointOf(const sockaddr* address);
+
+// The socket address of `end`, plain IPv4 for an IPv4 address; its size.
+socklen_t socketAddressOf(const TcpEndpoint& end, sockaddr_storage* address);
+
+// "127.0.0.1:50051" or "[::1]:50051".
+std::string endpointText(const TcpEndpoint& end);
 
 }  // namespace platform

@@ -36,9 +36,10 @@ void appendExceptionLine() noexcept;
 // every call is refused.
 void setServedAddress(const platform::LoopbackListenAddress& address);
 
-// Whether the caller at `peer` (as ServerContext::peer() names it) owns a socket connected to the
-// served address under this process's effective uid. Looked up anew on every call; a refusal is
-// logged with the reason.
+// Whether the caller at `peer` (as ServerContext::peer() names it: "fd:N" for a connection the
+// acceptor handed to the server) owns the socket at the other end of descriptor N, a connection to
+// the served address, under this process's effective uid. Looked up anew on every call; a refusal
+// is logged with the reason (rate limited). Any other peer is refused.
 bool callerIsServiceUser(const std::string& peer);
 
 }  // namespace rpc_guard

@@ -16,7 +16,6 @@ import subprocess
 import unittest
 
 import plimo_harness as h
-from plimo_harness import grpc
 
 import account_manager_pb2
 import addressbook_manager_pb2 as ab
@@ -33,8 +32,8 @@ NOBODY = 65534
 TIMEOUT = 30
 SERVICE_MODULES = ["account_manager", "addressbook_manager", "folder_manager", "label_manager", "json_interface",
                    "email_manager", "private_key_manager", "system_manager", "plimo_test_hooks"]
-REFUSED_LINE = re.compile(r"^RPC from ipv[46]:\S+ refused: the caller runs as uid %d, this service as uid %d$"
-                          % (NOBODY, os.geteuid()))
+REFUSED_LINE = re.compile(r"^connection from 127\.0\.0\.1:\d+ refused: the caller runs as uid %d, this service as "
+                          r"uid %d$" % (NOBODY, os.geteuid()))
 
 # Runs in the child as another user: the rpcs named on standard input, each with its serialized
 # request, through the generic calls of grpc (no stubs needed); answers one JSON line per call.
@@ -130,12 +129,12 @@ class ForeignUserCase(unittest.TestCase):
 
 
 class ForeignUserTest(ForeignUserCase):
-    """Every rpc, unary or streaming, schema or json_interface or test hook, refuses another user's call."""
+    """Every rpc, unary or streaming, schema or json_interface or test hook, is out of another user's reach."""
 
     def own_call(self, path, request=b""):
         return self.channel.unary_unary(path)(request, timeout=TIMEOUT)
 
-    def test_another_users_calls_are_refused_and_the_own_users_served(self):
+    def test_another_users_calls_never_reach_the_server_and_the_own_users_are_served(self):
         account_id = self.hooks.AddStoredAccount(hooks_pb2.Account(email="alice@example.test", password="alice-pw"),
                                                  timeout=TIMEOUT).value
         self.assertGreater(account_id, 0)
@@ -166,31 +165,16 @@ class ForeignUserTest(ForeignUserCase):
             (path, streaming, requests[path].SerializeToString() if path in requests else b"")
             for path, streaming in rpcs])
 
-        refused = [path for path, code, details, messages in answers if code == "PERMISSION_DENIED"]
-        others = [(path, code) for path, code, details, messages in answers
-                  if code not in ("PERMISSION_DENIED", "UNIMPLEMENTED")]
-        self.assertEqual(others, [])
+        # Another user's connections are closed before the server reads them: no call reaches a handler.
+        self.assertEqual([(path, code) for path, code, details, messages in answers if code != "UNAVAILABLE"], [])
         for path, code, details, messages in answers:
             self.assertEqual(messages, 0, path)
-            if code == "PERMISSION_DENIED":
-                self.assertEqual(details, "the caller is not a process of this service's user")
-        for path in list(requests) + ["/GRPC.AccountManager/GetAccountList", "/GRPC.SystemManager/shutdown",
-                                      "/GRPC.SystemManager/callFromBackend", "/GRPC.EmailManager/OutcomeEmail",
-                                      "/GRPC.json_interface/CallJsonFunc", "/plimotest.TestHooks/Echo"]:
-            self.assertIn(path, refused)
-        # What another user is not refused has no handler here at all: it answers the same to anyone.
-        unimplemented = [(path, streaming) for path, streaming in rpcs if path not in refused]
-        for path, streaming in unimplemented:
-            with self.subTest(path=path):
-                with self.assertRaises(grpc.RpcError) as caught:
-                    call = (self.channel.unary_stream if streaming else self.channel.unary_unary)(path)
-                    list(call(b"", timeout=TIMEOUT)) if streaming else call(b"", timeout=TIMEOUT)
-                self.assertEqual(caught.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
 
-        # Nothing of the refused calls ran: no file written, the service still up, and each refusal logged.
+        # Nothing of the refused calls ran: no file written, the service still up, and the refusals logged.
         self.assertEqual(os.listdir(closed), [])
         refusals = [m for m in self.warnings() if REFUSED_LINE.match(m)]
-        self.assertEqual(len(refusals), len(refused))
+        self.assertGreaterEqual(len(refusals), 1)
+        self.assertLessEqual(len(refusals), 10)
         self.assertIsNone(self.process.popen.poll())
 
         own = account_manager_pb2.AccountResponseResult.FromString(

@@ -251,4 +251,56 @@ TEST(TcpSocketOwnerTest, RealConnectionsOfEitherFamilyAreOurs) {
   }
 }
 
+// An end goes to a socket address of its own family and back, and reads as the listen address names it.
+TEST(TcpEndpointTest, SocketAddressesAndTextOfEitherFamily) {
+  const struct {
+    const char* text;
+    sa_family_t family;
+  } cases[] = {{"127.0.0.1:50051", AF_INET}, {"127.1.2.3:1", AF_INET}, {"[::1]:7000", AF_INET6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<LoopbackListenAddress> listen = platform::parseLoopbackListenAddress(c.text, nullptr);
+    ASSERT_TRUE(listen.has_value());
+    const TcpEndpoint end{listen->address, listen->port};
+    EXPECT_EQ(platform::endpointText(end), c.text);
+    sockaddr_storage address{};
+    const socklen_t size = platform::socketAddressOf(end, &address);
+    EXPECT_EQ(address.ss_family, c.family);
+    EXPECT_EQ(size, c.family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    const std::optional<TcpEndpoint> back = platform::endpointOf(reinterpret_cast<const sockaddr*>(&address));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(*back == end);
+  }
+  sockaddr_storage unix{};
+  unix.ss_family = AF_UNIX;
+  EXPECT_FALSE(platform::endpointOf(reinterpret_cast<const sockaddr*>(&unix)).has_value());
+}
+
+// Both ends of a real connection, from either side's descriptor; anything else is no connection.
+TEST(TcpEndpointTest, TheConnectionOfADescriptor) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  const std::optional<platform::TcpConnection> served = platform::tcpConnectionOf(accepted);
+  const std::optional<platform::TcpConnection> calling = platform::tcpConnectionOf(client);
+  ASSERT_TRUE(served.has_value() && calling.has_value());
+  EXPECT_TRUE(served->local == calling->remote);
+  EXPECT_TRUE(served->remote == calling->local);
+  EXPECT_EQ(served->local.port, ntohs(address.sin_port));
+  EXPECT_EQ(platform::tcpCallerOwner(*served), std::optional<uid_t>(::geteuid()));
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  for (const int fd : {listener, pipeEnds[0], -1}) EXPECT_FALSE(platform::tcpConnectionOf(fd).has_value()) << fd;
+  for (const int fd : {pipeEnds[0], pipeEnds[1], accepted, client, listener}) ::close(fd);
+}
+
 }  // namespace

@@ -17,9 +17,11 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "json_interface.grpc.pb.h"
 #include "platform/TcpPeer.h"
+#include "rpc/LoopbackAcceptor.h"
 #include "runtime/UserPath.h"
 #include "support/TestSupport.h"
 
@@ -31,7 +33,8 @@ platform::LoopbackListenAddress listenAddress(const std::string& text) {
   return *platform::parseLoopbackListenAddress(text, nullptr);
 }
 
-// A real server on loopback whose one rpc runs the handler named by the request inside the guard.
+// A real server on loopback, its connections handed over by the acceptor as in the service, whose one
+// rpc runs the handler named by the request inside the guard.
 class GuardedService final : public GRPC::json_interface::Service {
  public:
   grpc::Status CallJsonFunc(grpc::ServerContext* context, const GRPC::json_input_parameter* request,
@@ -68,17 +71,25 @@ class RpcExceptionGuardTest : public ::testing::Test {
         {"throwInt", []() -> grpc::Status { throw 7; }},
         {"throwCode", []() -> grpc::Status { throw 0xC0000005u; }},
     };
+    platform::LoopbackListenAddress any = listenAddress("127.0.0.1:1");
+    any.port = 0;
+    std::string why;
+    acceptor_ = rpc_transport::LoopbackAcceptor::listen(any, &why);
+    ASSERT_TRUE(acceptor_ != nullptr) << why;
+    port_ = static_cast<int>(acceptor_->port());
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     builder.RegisterService(&service_);
     server_ = builder.BuildAndStart();
     ASSERT_TRUE(server_ != nullptr);
+    serving_ = std::thread([this] { acceptor_->serve(*server_); });
     address_ = "127.0.0.1:" + std::to_string(port_);
     rpc_guard::setServedAddress(listenAddress(address_));
     stub_ = GRPC::json_interface::NewStub(grpc::CreateChannel(address_, grpc::InsecureChannelCredentials()));
   }
   void TearDown() override {
     if (previous_[0] == '\0') return;  // skipped before anything was changed
+    if (acceptor_) acceptor_->stop();
+    if (serving_.joinable()) serving_.join();
     if (server_) server_->Shutdown();
     assign_user_path(previousUserPath_);
     ASSERT_EQ(chdir(previous_), 0);
@@ -99,7 +110,9 @@ class RpcExceptionGuardTest : public ::testing::Test {
   std::string previousUserPath_;
   char previous_[4096] = {0};
   GuardedService service_;
+  std::unique_ptr<rpc_transport::LoopbackAcceptor> acceptor_;
   std::unique_ptr<grpc::Server> server_;
+  std::thread serving_;
   int port_ = 0;
   std::string address_;
   std::unique_ptr<GRPC::json_interface::Stub> stub_;
@@ -157,15 +170,24 @@ TEST_F(RpcExceptionGuardTest, ACallerNotConnectedToTheServedAddressIsRefusedAndN
   EXPECT_EQ(service_.ran.load(), 1);
 }
 
-TEST(CallerUserTest, PeersThatAreNoLiveLoopbackSocketAreRefused) {
+TEST(CallerUserTest, PeersThatAreNoHandedOverConnectionAreRefused) {
   rpc_guard::setServedAddress(listenAddress("127.0.0.1:9"));
-  for (const char* peer : {"", "unix:/tmp/plimo.sock", "ipv4:127.0.0.1:1", "ipv4:10.0.0.1:5000", "garbage"}) {
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  const std::string peers[] = {
+      "",      "unix:/tmp/plimo.sock", "ipv4:127.0.0.1:1", "ipv4:10.0.0.1:5000", "garbage", "fd:", "fd:-1", "fd:1x",
+      "fd:99999", "fd:12345678901", "fd: 1", "FD:1",
+      "fd:" + std::to_string(pipeEnds[0])};  // a descriptor, but no socket
+  for (const std::string& peer : peers) {
     SCOPED_TRACE(peer);
     EXPECT_FALSE(rpc_guard::callerIsServiceUser(peer));
   }
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
 }
 
-// A plain listener stands for the server: whose socket is connected to it decides.
+// A plain listener stands for the acceptor, its accepted sockets for the connections the server was
+// handed: whose socket is at the other end decides.
 TEST(CallerUserTest, OnlyTheServiceUsersSocketIsServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -188,7 +210,14 @@ TEST(CallerUserTest, OnlyTheServiceUsersSocketIsServed) {
   const int own = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int ownPort = connectedPort(own);
   ASSERT_NE(ownPort, 0);
-  EXPECT_TRUE(rpc_guard::callerIsServiceUser("ipv4:127.0.0.1:" + std::to_string(ownPort)));
+  const int ownAccepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(ownAccepted, 0);
+  EXPECT_TRUE(rpc_guard::callerIsServiceUser("fd:" + std::to_string(ownAccepted)));
+  // A connection the server accepted itself would be named by its address: never served, even the
+  // own user's, as the server has no listening port of its own.
+  EXPECT_FALSE(rpc_guard::callerIsServiceUser("ipv4:127.0.0.1:" + std::to_string(ownPort)));
+  // The caller's own end is no connection to the served address.
+  EXPECT_FALSE(rpc_guard::callerIsServiceUser("fd:" + std::to_string(own)));
 
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
@@ -206,8 +235,12 @@ TEST(CallerUserTest, OnlyTheServiceUsersSocketIsServed) {
   int foreignPort = 0;
   ASSERT_EQ(::read(report[0], &foreignPort, sizeof foreignPort), static_cast<ssize_t>(sizeof foreignPort));
   ASSERT_NE(foreignPort, 0);
-  EXPECT_FALSE(rpc_guard::callerIsServiceUser("ipv4:127.0.0.1:" + std::to_string(foreignPort)));
-  EXPECT_TRUE(rpc_guard::callerIsServiceUser("ipv4:127.0.0.1:" + std::to_string(ownPort)));
+  const int foreignAccepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(foreignAccepted, 0);
+  EXPECT_FALSE(rpc_guard::callerIsServiceUser("fd:" + std::to_string(foreignAccepted)));
+  EXPECT_TRUE(rpc_guard::callerIsServiceUser("fd:" + std::to_string(ownAccepted)));
+  ::close(foreignAccepted);
+  ::close(ownAccepted);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ::close(report[0]);

@@ -16,6 +16,7 @@
 #include "rpc/JsonFuncRegistration.h"
 #include "rpc/RpcExceptionGuard.h"
 #include "rpc/LabelManagerServiceImpl.h"
+#include "rpc/LoopbackAcceptor.h"
 #include "rpc/SecurityManagerServiceImpl.h"
 #include "rpc/SystemManagerServiceImpl.h"
 #include "rpc/json_interface_impl.h"
@@ -72,7 +73,15 @@ int RunServer(const std::string& address) {
     LOG_FATAL("Server fail! listen address %s refused: %s", address.c_str(), why.c_str());
     return -1;
   }
-  // Every handler asks who is calling: only processes of this service's own user are served.
+  // The service listens itself: a connection reaches the server only when its caller is a process of
+  // this service's own user, and every handler asks again who is calling.
+  const std::unique_ptr<rpc_transport::LoopbackAcceptor> acceptor =
+      rpc_transport::LoopbackAcceptor::listen(*listen, &why);
+  if (!acceptor) {
+    LOG_ERROR("cannot listen on %s: %s", address.c_str(), why.c_str());
+    LOG_FATAL("Server fail! maybe addr(%s)error or port has been already occupied", address.c_str());
+    return -1;
+  }
   rpc_guard::setServedAddress(*listen);
   AccountManagerServiceImpl accountManager;
   EmailManagerServiceImpl emailManager;
@@ -84,8 +93,8 @@ int RunServer(const std::string& address) {
   json_interface_impl jsonInterface;
   RegisterJsonFuncs(&jsonInterface);
 
+  // No listening port: the acceptor hands the server its connections.
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials());
   builder.RegisterService(&accountManager);
   builder.RegisterService(&emailManager);
   builder.RegisterService(&folderManager);
@@ -97,8 +106,6 @@ int RunServer(const std::string& address) {
   for (grpc::Service* service : testServices()) builder.RegisterService(service);
   builder.SetMaxReceiveMessageSize(kMaxMessageSize);
   builder.SetMaxSendMessageSize(kMaxMessageSize);
-  // Without port reuse a second listener on a busy port fails instead of sharing it.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   // Left to the library's defaults, one hostile local connection can make the server take every thread
   // and gigabytes of memory it can get.
   const int maxThreads = rpcMaxThreads(std::getenv(kMaxThreadsSetting));
@@ -118,6 +125,8 @@ int RunServer(const std::string& address) {
   LOG_INFO("RPC server limits: %d threads, %zu MiB, %d streams per connection, %d bytes of metadata", maxThreads,
            kMaxServerMemory >> 20, kMaxStreamsPerConnection, kMaxMetadataSize);
   LOG_INFO("Server listening on %s", address.c_str());
-  server->Wait();
+  // Returns only when stopped; the process ends by _exit meanwhile.
+  acceptor->serve(*server);
+  server->Shutdown();
   return 0;
 }

@@ -8,8 +8,8 @@ class Service;
 }
 
 // Creates the eight services, registers the named JSON functions, serves plaintext on the address
-// and blocks until the server ends: 0 then, -1 when the server cannot be built (bad address, busy
-// port).
+// (to processes of this service's own user only) and blocks until the server ends: 0 then, -1 when
+// the server cannot be built (bad address, busy port).
 int RunServer(const std::string& address);
 
 // The most handler threads the server may run: the text of the environment variable
