@@ -2,9 +2,9 @@
 announced on the back-end event stream as "MsgDone" only once its file is stored, and as "MsgError"
 when its file found no space; every later receive ends with an error event naming the failed write;
 once space is freed one receive stores every mail with its body. A large POP3 receive (stored in
-groups) that fills the file system, main.db's commits included: every mail it announced is listed
-with its body after a restart, no id names two mails, and once space is freed one receive brings
-every mail of the server. The user data folder (main.db with it) is a tmpfs mounted for the test
+groups, the first group's commit failing) that fills the file system, main.db's commits included:
+every mail it announced is listed with its body after a restart, no id names two mails, and once
+space is freed one receive brings every mail of the server. The user data folder (main.db with it) is a tmpfs mounted for the test
 (skipped where mounting is not permitted)."""
 
 import os
@@ -185,6 +185,13 @@ def pop3_message(n):
 
 class Pop3DiskFullCase(DiskFullCase):
     INCOME_SERVER = POP3
+    HOOKS = True
+
+    @classmethod
+    def service_env(cls):
+        # The first group's commit fails besides those that meet the full disk: its mails are then
+        # committed one by one while there is still room.
+        return {"PLIMO_TEST_FAILED_GROUP_COMMITS": "1"}
 
     @classmethod
     def seed(cls, imap):
@@ -228,6 +235,7 @@ class Pop3DiskFullReceiveTest(Pop3DiskFullCase):
         announced = {m.email.id: m.email.subject for m in stream if m.code == 3}
         self.assertEqual(len(announced), len([m for m in stream if m.code == 3]), "an id announced twice")
         self.assertLess(len(announced), POP3_MAILS)
+        self.assertGreater(len(announced), 0)
         errors = [m.msg for m in stream if m.code < 0]
         self.assertTrue(errors, "the full disk was not told")
         self.assertRegex(errors[0], NO_SPACE)
