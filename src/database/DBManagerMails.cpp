@@ -89,7 +89,7 @@ int DBManager::saveMailInfo(const MailRecord& mail) {
   try {
     // Received headers arrive by the thousand: both statements stay compiled on the connection.
     if (mail.id != 0) {
-      db_->execCachedDML(
+      const int changed = db_->execCachedDML(
           "UPDATE t_email SET account_id = ?1, folder_id = ?2, subject = ?3, \"from\" = ?4, \"to\" = ?5, "
           "cc = ?6, bcc = ?7, date = ?8, size = ?9, message_id = ?10, priority = ?11, flag = ?12, body = ?13, "
           "comment = ?14, hasattach = ?15, isread = ?16, encrypted = ?17, signed = ?18, receipt_wanted = ?19, "
@@ -99,6 +99,11 @@ int DBManager::saveMailInfo(const MailRecord& mail) {
             bindMailColumns(statement, mail);
             statement.bind(29, mail.id);
           });
+      // No row of that id (it was never committed, or is gone): nothing was stored.
+      if (changed == 0) {
+        LOG_ERROR("%s() no row of mail %d to update (uid %s)", "DBManager::saveMailInfo", mail.id, mail.uid.c_str());
+        return -1;
+      }
       return mail.id;
     }
     std::int64_t id = 0;
@@ -110,6 +115,39 @@ int DBManager::saveMailInfo(const MailRecord& mail) {
         [&mail](CppSQLite3Statement& statement) { bindMailColumns(statement, mail); }, &id);
     return static_cast<int>(id);
   } DBM_CATCH_RETURN("db insert error", -1)
+}
+
+int DBManager::saveDownloadedMail(const MailRecord& mail) {
+  if (mail.id == 0) return saveMailInfo(mail);
+  try {
+    // The marks, comment and tag of a known mail are the user's (they may have changed while the
+    // message was downloaded): only what the message itself says is written, and a removal marker
+    // stays one.
+    const int changed = db_->execCachedDML(
+        "UPDATE t_email SET account_id = ?1, folder_id = ?2, subject = ?3, \"from\" = ?4, \"to\" = ?5, cc = ?6, "
+        "bcc = ?7, date = ?8, size = ?9, message_id = ?10, priority = ?11, body = ?12, hasattach = ?13, "
+        "encrypted = ?14, signed = ?15, receipt_wanted = ?16, receipt_done = ?17, create_date = ?18, "
+        "send_time = ?19, type = ?20, uid = ?21, done = ?22, source_file = ?23, body_text = ?24, cuid = ?25 "
+        "WHERE id = ?26 AND done IS NOT 5;",
+        [&mail](CppSQLite3Statement& statement) {
+          dbm::bindAll(statement, mail.account_id, mail.folder_id, mail.subject, mail.from, mail.to, mail.cc,
+                       mail.bcc, mail.date, mail.size, mail.message_id, mail.priority, mail.body, mail.hasattach,
+                       mail.encrypted, mail.issigned, mail.receipt_wanted, mail.receipt_done, mail.create_date,
+                       mail.send_time, mail.type, mail.uid, mail.done, mail.source_file, mail.body_text, mail.cuid,
+                       mail.id);
+        });
+    if (changed > 0) return mail.id;
+    CppSQLite3Statement statement = db_->compileStatement("SELECT count(*) FROM t_email WHERE id = ?1;");
+    dbm::bindAll(statement, mail.id);
+    CppSQLite3Query query = statement.execQuery();
+    const bool marker = !query.eof() && query.getIntField(0) > 0;
+    query.finalize();
+    statement.finalize();
+    if (marker) return 0;
+    LOG_ERROR("%s() no row of mail %d to update (uid %s)", "DBManager::saveDownloadedMail", mail.id,
+              mail.uid.c_str());
+    return -1;
+  } DBM_CATCH_RETURN("db update error", -1)
 }
 
 int DBManager::setMailComment(int mailId, const std::string& comment) {

@@ -259,6 +259,13 @@ CFolder::MailPtr CFolder::storeMessage(mailcore::MessageParser* parser, bool asy
       rc = mail->saveMailToDb(prepared, failure);
       LOG_INFO("saveMailToDb uid %s return %d", uid.c_str(), rc);
     }
+    if (rc == CMail::kDeletedMeanwhile) {
+      LOG_INFO("uid %s was deleted in folder %d while its download was stored; it is not stored", uid.c_str(), m_id);
+      if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+        LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
+      }
+      return nullptr;
+    }
     if (rc != 0) {
       LOG_ERROR("store of uid %s in folder %d failed: %d", uid.c_str(), m_id, rc);
       // A file name reserved for this store goes again; a mail's own file stays.
@@ -479,13 +486,14 @@ bool CFolder::commitRows(std::vector<PendingStore>& batch, std::string* failure)
     // never reused). One statement for the group: each would scan the whole table.
     std::vector<int> known;
     for (const PendingStore& pending : batch) {
-      if (pending.prepared.record.id != 0) known.push_back(pending.prepared.record.id);
+      if (!pending.isNew) known.push_back(pending.prepared.record.id);
     }
     bool complete = known.empty() || m_db->deleteAttachmentsOfMails(known) >= 0;
     if (!complete && failure != nullptr) *failure = "main.db: the old attachment rows could not be removed";
     for (PendingStore& pending : batch) {
       if (!complete) break;
-      if (CMail::writeMailRows(*m_db, pending.prepared, failure, false) != 0) {
+      // A known mail deleted meanwhile writes nothing; its adoption below cleans up after it.
+      if (CMail::writeMailRows(*m_db, pending.prepared, failure, false) < 0) {
         LOG_ERROR("store of uid %s in folder %d failed: the batch of %u is rolled back",
                   pending.prepared.record.uid.c_str(), m_id, static_cast<unsigned>(batch.size()));
         complete = false;
@@ -493,6 +501,7 @@ bool CFolder::commitRows(std::vector<PendingStore>& batch, std::string* failure)
       }
     }
     if (complete) {
+      store_crash_points::reach(store_crash_points::kGroupRowsWritten);
       transaction.commit();
       committed = true;
     }
@@ -503,6 +512,11 @@ bool CFolder::commitRows(std::vector<PendingStore>& batch, std::string* failure)
   if (committed) {
     adoptCommitted(batch);
     return true;
+  }
+  // The ids the rolled-back inserts got are handed out again: a new mail is new again, so that a
+  // retry inserts its row instead of updating a row that does not exist (or another mail's).
+  for (PendingStore& pending : batch) {
+    if (pending.isNew) pending.prepared.record.id = 0;
   }
   if (failure != nullptr && failure->empty()) *failure = "main.db: the rows were rolled back";
   return false;
@@ -523,8 +537,15 @@ void CFolder::adoptCommitted(std::vector<PendingStore>& batch) {
       // In the order a single mail's query gives them.
       std::sort(stored.begin(), stored.end(), [](const AttachRecord& a, const AttachRecord& b) { return a.id < b.id; });
     }
-    pending.mail->adoptStoredRows(*m_db, pending.prepared.record, std::move(stored));
+    if (!pending.mail->adoptStoredRows(*m_db, pending.prepared.record, std::move(stored))) {
+      LOG_INFO("uid %s was deleted in folder %d while its group was stored; it is not stored",
+               pending.prepared.record.uid.c_str(), m_id);
+      pending.mail.reset();
+    }
   }
+  // A mail deleted meanwhile is neither stored nor failed.
+  batch.erase(std::remove_if(batch.begin(), batch.end(), [](const PendingStore& pending) { return !pending.mail; }),
+              batch.end());
 }
 
 void CFolder::commitBatch(std::vector<PendingStore>& batch, std::vector<std::string>& failed) {
@@ -542,7 +563,8 @@ void CFolder::commitBatch(std::vector<PendingStore>& batch, std::vector<std::str
     alone.push_back(std::move(pending));
     std::string aloneWhy = why;
     if (batch.size() > 1 && commitRows(alone, &aloneWhy)) {
-      committed.push_back(std::move(alone.front()));
+      // Empty when the mail was deleted meanwhile.
+      for (PendingStore& stored : alone) committed.push_back(std::move(stored));
       continue;
     }
     const PendingStore& failedStore = alone.front();

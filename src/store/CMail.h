@@ -127,22 +127,27 @@ class CMail {
   // every number finds its document again). Always 0.
   // The record's hasattach follows the list.
   int updateAttachmentData(mailcore::MessageParser* parser, MailRecord& record, std::vector<AttachRecord>& list);
+  // What the store of a known mail's download answers when the mail was deleted while it was stored.
+  static constexpr int kDeletedMeanwhile = 1;
   // Row, attachment rows and state in one transaction; the record and state are published only once
-  // it committed. 0, or -1 when nothing was stored.
+  // it committed. 0, kDeletedMeanwhile (nothing published), or -1 when nothing was stored.
   int saveMailToDb(Prepared& prepared, std::string* failure = nullptr);
   // The two halves of it, for a caller that stores several mails in one transaction of its own and
   // publishes them once that committed (no lock of the mail is taken while main.db is held):
-  // the rows (the record gets its id; 0, or -1 when they were rolled back), then the publishing.
+  // the rows (the record gets its id; 0, kDeletedMeanwhile when a known mail's row is a removal
+  // marker and nothing was written, or -1 when they were rolled back), then the publishing. Inside
+  // a caller's transaction a new mail's id is good only once that transaction committed.
   // `failure`, when given, gets the database's words for a roll-back.
   // `clearAttachments` false: the caller removed the mail's old attachment rows already (or it has
   // none, being new).
   static int writeMailRows(DBManager& db, Prepared& prepared, std::string* failure = nullptr,
                            bool clearAttachments = true);
-  // Publishes the stored record as the mail's own and takes its done value as the state; the marks
-  // and a deletion the mail got while it was stored are kept, and its row made to say so again.
-  void adoptStoredRows(DBManager& db, const MailRecord& record);
+  // Publishes the stored record as the mail's own and takes its done value as the state; the marks,
+  // comment and tag the mail got while it was stored are kept. A mail deleted meanwhile publishes
+  // nothing: its row is made the removal marker again, its new file goes, and the answer is false.
+  bool adoptStoredRows(DBManager& db, const MailRecord& record);
   // The same with the attachment rows the caller read back for it.
-  void adoptStoredRows(DBManager& db, const MailRecord& record, std::vector<AttachRecord> stored);
+  bool adoptStoredRows(DBManager& db, const MailRecord& record, std::vector<AttachRecord> stored);
   // Row alone (header-only and copied mails). 0, or -1.
   int saveMailToDb(MailRecord& record);
   // Its two halves, for a group written in one transaction: the row and the star with no lock of

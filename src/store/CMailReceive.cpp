@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -455,8 +456,10 @@ int CMail::updateAttachmentData(mailcore::MessageParser* parser, MailRecord& rec
 
 int CMail::saveMailToDb(Prepared& prepared, std::string* failure) {
   const std::shared_ptr<CFolder> owner = folder();
-  if (!owner || writeMailRows(*owner->db(), prepared, failure) != 0) return -1;
-  adoptStoredRows(*owner->db(), prepared.record);
+  if (!owner) return -1;
+  const int written = writeMailRows(*owner->db(), prepared, failure);
+  if (written < 0) return -1;
+  if (written == kDeletedMeanwhile || !adoptStoredRows(*owner->db(), prepared.record)) return kDeletedMeanwhile;
   return 0;
 }
 
@@ -464,8 +467,15 @@ int CMail::writeMailRows(DBManager& db, Prepared& prepared, std::string* failure
   MailRecord& r = prepared.record;
   try {
     DBManager::Transaction transaction(db);
-    const int id = db.saveMailInfo(r);
-    if (id <= 0 || storeServerStar(db, id, r) < 0) return -1;
+    const bool isNew = r.id == 0;
+    const int id = db.saveDownloadedMail(r);
+    if (id == 0 && !isNew) return kDeletedMeanwhile;
+    if (id <= 0) {
+      if (failure != nullptr) *failure = "main.db: the row of uid " + r.uid + " was not stored";
+      return -1;
+    }
+    // A known mail's star is the user's, already in its row.
+    if (isNew && storeServerStar(db, id, r) < 0) return -1;
     for (AttachRecord& a : prepared.attachments) {
       a.id = 0;
       a.email_id = id;
@@ -486,34 +496,46 @@ int CMail::writeMailRows(DBManager& db, Prepared& prepared, std::string* failure
   }
 }
 
-void CMail::adoptStoredRows(DBManager& db, const MailRecord& record) {
+bool CMail::adoptStoredRows(DBManager& db, const MailRecord& record) {
   std::vector<AttachRecord> stored;
   db.getAttachments(record.account_id, record.folder_id, record.id, stored);
-  adoptStoredRows(db, record, std::move(stored));
+  return adoptStoredRows(db, record, std::move(stored));
 }
 
-void CMail::adoptStoredRows(DBManager& db, const MailRecord& record, std::vector<AttachRecord> stored) {
+bool CMail::adoptStoredRows(DBManager& db, const MailRecord& record, std::vector<AttachRecord> stored) {
   std::lock_guard<std::mutex> lock(m_mutex);
   MailRecord adopted = record;
-  if (m_id.load() != 0 && m_mailInfo) {
-    // A mail the folder knew while its download was stored may have been marked or deleted
-    // meanwhile (under this mutex, as changeRecord does): that stays, in memory and in its row.
-    const MailRecord& now = *m_mailInfo;
-    if (now.isread != adopted.isread || now.flag != adopted.flag) db.setMailRead(adopted.id, now.isread != 0, now.flag);
-    if (now.istop != adopted.istop) db.setMailFlag(adopted.id, now.istop != 0, now.flag);
+  if (m_id.load() != 0) {
+    // A mail the folder knew while its download was stored may have been changed or deleted
+    // meanwhile (under this mutex, as changeRecord does). A deleted one keeps its removal marker,
+    // with no attachment rows and no file: the deletion may have reached its row before or after
+    // the download's commit.
+    if (m_state.load() == kMailDeleted) {
+      if (db.deleteEmail(record.account_id, record.folder_id, record.id) != 0) {
+        LOG_ERROR("mail %d was deleted while its download was stored; its row was not marked again", record.id);
+      }
+      if (!record.source_file.empty() && std::remove(record.source_file.c_str()) != 0 && errno != ENOENT) {
+        LOG_WARN("remove %s failed: %s", record.source_file.c_str(), std::strerror(errno));
+      }
+      return false;
+    }
+    // The download's commit did not write these columns: the row holds what the user set (read
+    // back when the record was let go meanwhile).
+    const Record current = currentRecordLocked(false);
+    const MailRecord& now = *current;
     adopted.isread = now.isread;
     adopted.istop = now.istop;
     adopted.flag = now.flag;
-    if (m_state.load() == kMailDeleted && adopted.done != kMailDeleted) {
-      adopted.done = kMailDeleted;
-      db.setMailInfoDoneFlag(adopted.account_id, adopted.folder_id, adopted.id, kMailDeleted);
-    }
+    adopted.comment = now.comment;
+    adopted.tag = now.tag;
+    adopted.tag_id = now.tag_id;
   }
   m_mailInfo = std::make_shared<const MailRecord>(adopted);
   m_state.store(adopted.done);
   m_id.store(adopted.id);
   m_attachments = std::move(stored);
   m_attachLoaded = true;
+  return true;
 }
 
 int CMail::saveMailToDb(MailRecord& record) {

@@ -12,6 +12,7 @@ void reach(const char* name);
 // The moments.
 constexpr const char* kFileWritten = "file-written";            // file whole, row not yet committed
 constexpr const char* kRowCommitted = "row-committed";          // row committed, mail not yet indexed
+constexpr const char* kGroupRowsWritten = "group-rows-written";  // a group's rows written, not yet committed
 constexpr const char* kAsyncFileWritten = "async-file-written";  // file whole, row still in state 3
 constexpr const char* kCopyStored = "copy-stored";                // a move's copy durable, source untouched
 constexpr const char* kBeforeSourceRemoved = "before-source-removed";  // copy finished, source still there

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -29,6 +30,7 @@
 #include "runtime/Logger.h"
 #include "runtime/UserPath.h"
 #include "runtime/service/PlimoMain.h"
+#include "store/StoreCrashPoints.h"
 #include "runtime/service/RpcServer.h"
 #include "security/EngineBuffer.h"
 #include "security/SecurityTool.h"
@@ -283,12 +285,26 @@ void setScreenLockBackOff() {
   if (setting != nullptr) ScreenLockGuard::setFirstBackOff(std::chrono::seconds(std::atoi(setting)));
 }
 
+// PLIMO_TEST_FAILED_GROUP_COMMITS=N: the commits of main.db of the first N received groups fail
+// (the group is then stored one mail at a time), as a commit meeting a full disk does.
+void failGroupCommits() {
+  const char* setting = std::getenv("PLIMO_TEST_FAILED_GROUP_COMMITS");
+  if (setting == nullptr) return;
+  static std::atomic<int> left{std::atoi(setting)};
+  store_crash_points::setHandler([](const char* name) {
+    if (std::string(name) == store_crash_points::kGroupRowsWritten && left.fetch_sub(1) > 0) {
+      throw std::runtime_error("database or disk is full (injected at the commit)");
+    }
+  });
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   redirectProbes();
   shortenOpenedFilePause();
   setScreenLockBackOff();
+  failGroupCommits();
   static TestHooksService hooks;
   addRpcServiceForTesting(&hooks);
   if (std::getenv("PLIMO_TEST_USER_NAME") != nullptr) set_user_name_query(&injectedUserName);

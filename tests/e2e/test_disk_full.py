@@ -1,8 +1,11 @@
 """Receiving an IMAP inbox into a user data folder on a small file system that fills up: each mail is
 announced on the back-end event stream as "MsgDone" only once its file is stored, and as "MsgError"
 when its file found no space; every later receive ends with an error event naming the failed write;
-once space is freed one receive stores every mail with its body. The user data folder is a tmpfs
-mounted for the test (skipped where mounting is not permitted)."""
+once space is freed one receive stores every mail with its body. A large POP3 receive (stored in
+groups, the first group's commit failing) that fills the file system, main.db's commits included:
+every mail it announced is listed with its body after a restart, no id names two mails, and once
+space is freed one receive brings every mail of the server. The user data folder (main.db with it) is a tmpfs mounted for the test
+(skipped where mounting is not permitted)."""
 
 import os
 import re
@@ -18,7 +21,7 @@ from plimo_harness import grpc  # noqa: F401  (the stubs need it loaded first)
 import common_pb2
 import email_manager_pb2
 import system_manager_pb2_grpc as sm_grpc
-from mail_account import MailAccountCase
+from mail_account import MailAccountCase, POP3
 
 USER, PASSWORD = "alice@example.test", "secret1"
 MAILS = 60
@@ -164,6 +167,95 @@ class DiskFullReceiveTest(DiskFullCase):
         self.assertEqual(len(set(events.mail_ids("MsgDone"))), MAILS)
         for mail_id in set(events.mail_ids("MsgDone")):
             self.assertIn("of the body of message", self.body_of(account.id, inbox.id, mail_id))
+
+
+POP3_MAILS = 150  # more than a large receive's 100: stored in groups, each with one commit
+POP3_BODY_BYTES = 16000
+# Room for the first groups: the files and rows of the rest do not fit.
+POP3_ROOM_BYTES = 2 << 20
+RESTART_ROOM_BYTES = 2 << 20
+
+
+def pop3_message(n):
+    body = ("Line %d of the body of POP3 message %d.\r\n" % (n, n)) * (POP3_BODY_BYTES // 40)
+    return ("From: Sender <sender@example.test>\r\nTo: %s\r\nSubject: Full disk POP3 %d\r\n"
+            "Date: Mon, 01 Jan 2024 11:%02d:00 +0000\r\nMessage-ID: <pop3full%d@example.test>\r\n\r\n%s"
+            % (USER, n, n % 60, n, body)).encode()
+
+
+class Pop3DiskFullCase(DiskFullCase):
+    INCOME_SERVER = POP3
+    HOOKS = True
+
+    @classmethod
+    def service_env(cls):
+        # The first group's commit fails besides those that meet the full disk: its mails are then
+        # committed one by one while there is still room.
+        return {"PLIMO_TEST_FAILED_GROUP_COMMITS": "1"}
+
+    @classmethod
+    def seed(cls, imap):
+        for n in range(1, POP3_MAILS + 1):
+            imap.append("INBOX", "", None, pop3_message(n))
+
+    @classmethod
+    def restart(cls):
+        """Kills the service (the disk stays as it is) and starts it again on the same user folder."""
+        cls.process.kill()
+        super(DiskFullCase, cls).start()
+
+
+class Pop3DiskFullReceiveTest(Pop3DiskFullCase):
+    def body_of(self, account_id, folder_id, mail_id):
+        ask = email_manager_pb2.GetEmailParams(email=common_pb2.EmailInfo(account_id=account_id,
+                                                                          folder_id=folder_id, id=mail_id))
+        answer = self.mails.GetEmail(ask, timeout=60)
+        return answer.email.subject, answer.email.body
+
+    def assert_listed_with_bodies(self, account_id, folder_id, subjects):
+        """Every mail of `subjects` (id: subject) is listed under its id and reads its own body."""
+        listed = self.page(account_id, folder_id, 0, 0)
+        ids = [m.id for m in listed]
+        self.assertEqual(len(ids), len(set(ids)), "an id is listed twice")
+        by_id = {m.id: m.subject for m in listed}
+        for mail_id, subject in subjects.items():
+            self.assertEqual(by_id.get(mail_id), subject, "mail %d" % mail_id)
+            shown, body = self.body_of(account_id, folder_id, mail_id)
+            self.assertEqual(shown, subject)
+            number = int(subject.rsplit(" ", 1)[1])
+            self.assertIn("of the body of POP3 message %d." % number, body, "mail %d" % mail_id)
+        return listed
+
+    def test_a_receive_that_fills_the_disk_loses_no_mail_over_a_restart(self):
+        account = self.login()
+        inbox = self.inbox(account)
+        self.disk.fill(POP3_ROOM_BYTES)
+
+        stream = self.receive(account.id, 0)
+        announced = {m.email.id: m.email.subject for m in stream if m.code == 3}
+        self.assertEqual(len(announced), len([m for m in stream if m.code == 3]), "an id announced twice")
+        self.assertLess(len(announced), POP3_MAILS)
+        self.assertGreater(len(announced), 0)
+        errors = [m.msg for m in stream if m.code < 0]
+        self.assertTrue(errors, "the full disk was not told")
+        self.assertRegex(errors[0], NO_SPACE)
+
+        # After a restart every announced mail is there with its body. (The log took the last bytes
+        # of the full disk: the service is given a little room to start in.)
+        filler = os.path.getsize(self.disk.filler)
+        os.truncate(self.disk.filler, max(0, filler - RESTART_ROOM_BYTES))
+        self.restart()
+        self.assert_listed_with_bodies(account.id, inbox.id, announced)
+
+        # Space again: one receive brings every mail of the server, each once.
+        self.disk.free_space()
+        again = self.receive(account.id, 0)
+        self.assertEqual([m.msg for m in again if m.code < 0], [])
+        listed = self.page(account.id, inbox.id, 0, 0)
+        self.assertEqual(sorted(m.subject for m in listed),
+                         sorted("Full disk POP3 %d" % n for n in range(1, POP3_MAILS + 1)))
+        self.assert_listed_with_bodies(account.id, inbox.id, {m.id: m.subject for m in listed})
+        self.assertEqual([m for m in self.receive(account.id, 0) if m.code == 3], [])
 
 
 if __name__ == "__main__":

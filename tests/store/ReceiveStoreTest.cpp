@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <stdexcept>
 
 #include "ReceiveTestSupport.h"
 #include "TnefWriter.h"
@@ -164,53 +166,192 @@ TEST_F(ReceiveStoreTest, AGroupStoresNewMailOnceAndKnownMailInPlace) {
   for (const CFolder::MailPtr& mail : {stored[0], stored[1], stored[3]}) EXPECT_EQ(fileMessage(*mail), raw);
 }
 
-// A group's files are made durable before its rows are committed; a mark or a deletion made between
-// the two stays, in memory and in the row.
-TEST_F(ReceiveStoreTest, AMarkOrADeletionMadeWhileAGroupIsStoredStays) {
+// A group's files are made durable before its rows are committed; a change made to a mail between
+// the two stays, in memory and in the row (the commit writes only what the download brings). A mail
+// deleted meanwhile keeps its removal marker: no file, no attachment rows, no subject or path.
+struct ChangeMeanwhile {
+  const char* name;
+  std::function<void(CFolder&, const CFolder::MailPtr&)> change;
+  std::function<void(const MailRecord&)> check;  // of the record in memory and of the row
+};
+
+void setMark(const CFolder::MailPtr& mail, int bit) {
+  mail->changeRecord(
+      [bit](MailRecord& r) {
+        if (bit == kMailFlagSeen) r.isread = 1;
+        if (bit == kMailFlagFlagged) r.istop = 1;
+        r.flag |= bit;
+        return true;
+      },
+      [](DBManager& db, const MailRecord& r) {
+        db.setMailRead(r.id, r.isread != 0, r.flag);
+        db.setMailFlag(r.id, r.istop != 0, r.flag);
+      });
+}
+
+const std::vector<ChangeMeanwhile>& changesMeanwhile() {
+  static const std::vector<ChangeMeanwhile> changes = {
+      {"read", [](CFolder&, const CFolder::MailPtr& mail) { setMark(mail, kMailFlagSeen); },
+       [](const MailRecord& r) {
+         EXPECT_EQ(r.isread, 1);
+         EXPECT_NE(r.flag & kMailFlagSeen, 0);
+       }},
+      {"starred", [](CFolder&, const CFolder::MailPtr& mail) { setMark(mail, kMailFlagFlagged); },
+       [](const MailRecord& r) {
+         EXPECT_EQ(r.istop, 1);
+         EXPECT_NE(r.flag & kMailFlagFlagged, 0);
+       }},
+      {"spam flag", [](CFolder&, const CFolder::MailPtr& mail) { setMark(mail, kMailFlagSpam); },
+       [](const MailRecord& r) { EXPECT_NE(r.flag & kMailFlagSpam, 0); }},
+      {"comment", [](CFolder&, const CFolder::MailPtr& mail) { EXPECT_EQ(mail->setComment("call back"), 0); },
+       [](const MailRecord& r) { EXPECT_EQ(r.comment, "call back"); }},
+      {"tag", [](CFolder&, const CFolder::MailPtr& mail) { EXPECT_EQ(mail->setTag("work", 7), 0); },
+       [](const MailRecord& r) { EXPECT_EQ(std::make_pair(r.tag, r.tag_id), std::make_pair(std::string("work"), 7)); }},
+  };
+  return changes;
+}
+
+TEST_F(ReceiveStoreTest, AChangeOrADeletionMadeWhileAGroupIsStoredStays) {
   CFolderManager::FolderPtr inbox = imapInbox();
   const std::string raw = testsupport::readFile(corpusDir() + "/related.eml");
   MailRecord header;
   header.subject = "header only so far";
-  const CFolder::MailPtr marked = inbox->saveMailData(header, "30", kMailHeaderOnly);
-  const CFolder::MailPtr deleted = inbox->saveMailData(header, "31", kMailHeaderOnly);
-  ASSERT_TRUE(marked && deleted);
-  bool changed = false;
+  const std::vector<ChangeMeanwhile>& changes = changesMeanwhile();
+  std::vector<CFolder::MailPtr> changed;
+  std::vector<std::pair<mailcore::Data*, std::string>> group;
+  mailcore::AutoreleasePool pool;
+  mailcore::Data* data = mailcore::Data::dataWithStdString(raw);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    changed.push_back(inbox->saveMailData(header, std::to_string(30 + i), kMailHeaderOnly));
+    ASSERT_TRUE(changed.back());
+    group.emplace_back(data, std::to_string(30 + i));
+  }
+  const CFolder::MailPtr deleted = inbox->saveMailData(header, "39", kMailHeaderOnly);
+  ASSERT_TRUE(deleted);
+  group.emplace_back(data, "39");
+  bool done = false;
   store_crash_points::setHandler([&](const char* name) {
-    if (std::string(name) != store_crash_points::kFileWritten || changed) return;
-    changed = true;
-    marked->changeRecord(
-        [](MailRecord& r) {
-          r.isread = 1;
-          r.istop = 1;
-          r.flag |= kMailFlagSeen | kMailFlagFlagged;
-          return true;
-        },
-        [](DBManager& db, const MailRecord& r) {
-          db.setMailRead(r.id, true, r.flag);
-          db.setMailFlag(r.id, true, r.flag);
-        });
+    if (std::string(name) != store_crash_points::kFileWritten || done) return;
+    done = true;
+    for (std::size_t i = 0; i < changes.size(); ++i) changes[i].change(*inbox, changed[i]);
     std::vector<MailOp> list(1);
     list[0].mailId = deleted->id();
     list[0].folderId = inbox->id();
     inbox->deleteMailEx(list);
   });
-  mailcore::AutoreleasePool pool;
-  mailcore::Data* data = mailcore::Data::dataWithStdString(raw);
-  inbox->saveNewMailBatch({{data, "30"}, {data, "31"}});
+  const std::vector<CFolder::MailPtr> stored = inbox->saveNewMailBatch(group);
   store_crash_points::setHandler(nullptr);
-  ASSERT_TRUE(changed);
-  const CMail::Record record = marked->getEmailInfo(false);
-  EXPECT_EQ(record->done, kMailFileStored);
-  EXPECT_EQ(std::make_pair(record->isread, record->istop), std::make_pair(1, 1));
-  MailRecord row;
-  ASSERT_EQ(db().queryMailByID(marked->id(), row, false), 0);
-  EXPECT_EQ(row.done, kMailFileStored);
-  EXPECT_EQ(std::make_pair(row.isread, row.istop), std::make_pair(1, 1));
-  EXPECT_EQ(fileMessage(*marked), raw);
+  ASSERT_TRUE(done);
+
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(changes[i].name);
+    EXPECT_EQ(stored[i], changed[i]);
+    const CMail::Record record = changed[i]->getEmailInfo(false);
+    EXPECT_EQ(record->done, kMailFileStored);
+    changes[i].check(*record);
+    MailRecord row;
+    ASSERT_EQ(db().queryMailByID(changed[i]->id(), row, false), 0);
+    EXPECT_EQ(row.done, kMailFileStored);
+    EXPECT_EQ(row.subject, record->subject);
+    changes[i].check(row);
+    EXPECT_EQ(fileMessage(*changed[i]), raw);
+    EXPECT_EQ(rows(changed[i]).size(), 2u);
+  }
+  // The deleted mail: not stored, still the removal marker, its download's file gone.
+  EXPECT_FALSE(stored.back());
   EXPECT_EQ(deleted->state(), kMailDeleted);
+  MailRecord row;
   ASSERT_EQ(db().queryMailByID(deleted->id(), row, false), 0);
   EXPECT_EQ(row.done, kMailDeleted);
+  EXPECT_EQ(row.subject, "");
+  EXPECT_EQ(row.source_file, "");
+  EXPECT_TRUE(rows(deleted).empty());
+  EXPECT_EQ(deleted->getEmailInfo(false)->source_file, "");
+  EXPECT_EQ(namesIn(inbox->getStorePath()).size(), changes.size());
 }
+
+// A group whose commit of main.db fails is rolled back and each mail is committed alone: every mail
+// answered as stored has its own row, file and attachment rows under an id that names no other
+// mail, and the next mail stored gets an id of its own. New mails (a POP3 receive) and header-only
+// mails (an IMAP body download), with the commit failing for the group alone or also for the
+// first mail tried alone.
+struct RolledBackGroupCase {
+  const char* name;
+  bool headersFirst;
+  int failingCommits;  // how many commits fail, the group's first
+};
+
+class RolledBackGroupTest : public ReceiveStoreTest, public ::testing::WithParamInterface<RolledBackGroupCase> {};
+
+TEST_P(RolledBackGroupTest, EveryMailAnsweredStoredHasItsOwnRowFileAndParts) {
+  const RolledBackGroupCase& param = GetParam();
+  CFolderManager::FolderPtr inbox = imapInbox();
+  const std::string raw = testsupport::readFile(corpusDir() + "/related.eml");
+  const std::vector<std::string> uids = {"50", "51", "52", "53"};
+  if (param.headersFirst) {
+    MailRecord header;
+    header.subject = "header only so far";
+    for (const std::string& uid : uids) ASSERT_TRUE(inbox->saveMailData(header, uid, kMailHeaderOnly));
+  }
+  int commits = 0;
+  store_crash_points::setHandler([&](const char* name) {
+    if (std::string(name) != store_crash_points::kGroupRowsWritten) return;
+    if (++commits <= param.failingCommits) throw std::runtime_error("database or disk is full");
+  });
+  mailcore::AutoreleasePool pool;
+  mailcore::Data* data = mailcore::Data::dataWithStdString(raw);
+  std::vector<std::pair<mailcore::Data*, std::string>> group;
+  for (const std::string& uid : uids) group.emplace_back(data, uid);
+  std::vector<std::string> failures;
+  const std::vector<CFolder::MailPtr> stored = inbox->saveNewMailBatch(group, &failures);
+  store_crash_points::setHandler(nullptr);
+  ASSERT_GE(commits, param.failingCommits);
+
+  const int expectedStored = static_cast<int>(uids.size()) - (param.failingCommits - 1);
+  std::set<int> ids;
+  int storedCount = 0;
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    SCOPED_TRACE(uids[i]);
+    if (!stored[i]) {
+      EXPECT_NE(failures[i].find("database or disk is full"), std::string::npos) << failures[i];
+      continue;
+    }
+    ++storedCount;
+    EXPECT_TRUE(failures[i].empty()) << failures[i];
+    const int id = stored[i]->id();
+    EXPECT_TRUE(ids.insert(id).second) << "id " << id << " names two mails";
+    MailRecord row;
+    ASSERT_EQ(db().queryMailByID(id, row, false), 0);
+    EXPECT_EQ(row.uid, uids[i]);
+    EXPECT_EQ(row.done, kMailFileStored);
+    EXPECT_EQ(row.source_file, stored[i]->getEmailInfo(false)->source_file);
+    EXPECT_EQ(fileMessage(*stored[i]), raw);
+    EXPECT_EQ(rows(stored[i]).size(), 2u);
+    EXPECT_EQ(inbox->getMailById(static_cast<unsigned>(id)), stored[i]);
+  }
+  EXPECT_EQ(storedCount, expectedStored);
+  // The rows of the folder are the mails answered as stored (and the header-only ones left).
+  std::vector<MailRecord> rowsOfFolder;
+  db().queryMailsByFolder(account_, inbox->id(), rowsOfFolder);
+  int withFile = 0;
+  for (const MailRecord& row : rowsOfFolder) withFile += row.done == kMailFileStored ? 1 : 0;
+  EXPECT_EQ(withFile, expectedStored);
+  EXPECT_EQ(rowsOfFolder.size(), param.headersFirst ? uids.size() : static_cast<std::size_t>(expectedStored));
+  // The next mail's id is its own: no parts of another mail, no mail of the folder shares it.
+  const CFolder::MailPtr next = store(*inbox, "From: a@x\r\nTo: b@y\r\nSubject: next\r\n\r\nplain\r\n", "60");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(ids.count(next->id()), 0u);
+  EXPECT_TRUE(rows(next).empty());
+  EXPECT_EQ(inbox->getMailById(static_cast<unsigned>(next->id())), next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commits, RolledBackGroupTest,
+    ::testing::Values(RolledBackGroupCase{"NewMailsGroupFails", false, 1},
+                      RolledBackGroupCase{"NewMailsGroupAndFirstAloneFail", false, 2},
+                      RolledBackGroupCase{"HeaderOnlyMailsGroupFails", true, 1},
+                      RolledBackGroupCase{"HeaderOnlyMailsGroupAndFirstAloneFail", true, 2}),
+    [](const ::testing::TestParamInfo<RolledBackGroupCase>& info) { return info.param.name; });
 
 // A download that finishes after its mail was deleted here must not bring the mail back.
 TEST_F(ReceiveStoreTest, ADownloadOfADeletedMailIsNotStored) {

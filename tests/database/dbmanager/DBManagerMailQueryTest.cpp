@@ -74,6 +74,62 @@ TEST_F(MailQueryTest, SaveInsertsThenUpdatesKeepingTheMarks) {
   EXPECT_EQ(risk, 3);
 }
 
+// An update of a row that does not exist stores nothing, so it must not answer an id: a mail
+// announced under it would have no row.
+TEST_F(MailQueryTest, AnUpdateOfAMissingRowFails) {
+  const int id = store("gone");
+  ASSERT_EQ(db().deleteEmailWithData(2, 1, id), 0);
+  MailRecord mail;
+  mail.id = id;
+  mail.uid = "u-gone";
+  mail.subject = "back";
+  EXPECT_EQ(db().saveMailInfo(mail), -1);
+  EXPECT_EQ(db().saveDownloadedMail(mail), -1);
+  EXPECT_EQ(scalarInt(*raw(), "SELECT count(*) FROM t_email;"), 0);
+}
+
+// A downloaded message's row: a known mail keeps its marks, comment and tag; a removal marker stays
+// one; a new mail is inserted whole.
+TEST_F(MailQueryTest, ADownloadWritesOnlyWhatTheMessageSays) {
+  const int id = store("header");
+  ASSERT_EQ(db().setMailRead(id, true, 1 | 4), 1);
+  ASSERT_EQ(db().setMailFlag(id, true, 1 | 4), 1);
+  ASSERT_EQ(db().setMailComment(id, "call back"), 1);
+  ASSERT_EQ(db().setMailTag(id, "work", 7), 1);
+  MailRecord download;
+  download.id = id;
+  download.account_id = 2;
+  download.folder_id = 1;
+  download.uid = "u-header";
+  download.subject = "downloaded";
+  download.done = 4;
+  download.source_file = "/store/m.eml";
+  EXPECT_EQ(db().saveDownloadedMail(download), id);
+  MailRecord row;
+  ASSERT_EQ(db().queryMailByID(id, row, false), 0);
+  EXPECT_EQ(std::make_pair(row.subject, row.done), std::make_pair(std::string("downloaded"), 4));
+  EXPECT_EQ(row.source_file, "/store/m.eml");
+  EXPECT_EQ(std::make_pair(row.isread, row.istop), std::make_pair(1, 1));
+  EXPECT_EQ(row.flag, 1 | 4);
+  EXPECT_EQ(row.comment, "call back");
+  EXPECT_EQ(std::make_pair(row.tag, row.tag_id), std::make_pair(std::string("work"), 7));
+
+  ASSERT_EQ(db().deleteEmail(2, 1, id), 0);
+  download.subject = "again";
+  EXPECT_EQ(db().saveDownloadedMail(download), 0);
+  ASSERT_EQ(db().queryMailByID(id, row, false), 0);
+  EXPECT_EQ(row.done, 5);
+  EXPECT_EQ(row.subject, "");
+  EXPECT_EQ(row.source_file, "");
+
+  download.id = 0;
+  download.comment = "new";
+  const int fresh = db().saveDownloadedMail(download);
+  EXPECT_GT(fresh, id);
+  ASSERT_EQ(db().queryMailByID(fresh, row, false), 0);
+  EXPECT_EQ(std::make_pair(row.subject, row.comment), std::make_pair(std::string("again"), std::string("new")));
+}
+
 TEST_F(MailQueryTest, UidZeroIsStored) {
   MailRecord mail;
   mail.uid = "0";

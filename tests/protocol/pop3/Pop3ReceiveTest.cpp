@@ -1,12 +1,14 @@
 // Receiving a POP3 mailbox into the inbox through the store, against a private Dovecot.
 
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Pop3TestSupport.h"
 #include "protocol/CalendarHandover.h"
 #include "runtime/FileUtil.h"
+#include "store/StoreCrashPoints.h"
 
 namespace pop3test {
 namespace {
@@ -178,6 +180,68 @@ INSTANTIATE_TEST_SUITE_P(Stores, Pop3NoSpaceTest,
                          ::testing::Values(NoSpaceCase{"OneByOne", 3},
                                            NoSpaceCase{"InGroups", static_cast<int>(Pop3Protocol::kLargeReceive) + 20}),
                          [](const ::testing::TestParamInfo<NoSpaceCase>& info) { return info.param.name; });
+
+// A group of a large receive whose commit of main.db fails: its mails are committed one by one, and
+// every mail announced has its own row and file; the next receive finds nothing new. The commit fails
+// for the first group, or for every group and every mail (as a full disk would): then nothing is
+// announced, the failure is told, and once the commits succeed again one receive brings every mail.
+struct FailedCommitCase {
+  const char* name;
+  bool everyCommitFails;
+};
+
+class Pop3FailedCommitTest : public Pop3Test, public ::testing::WithParamInterface<FailedCommitCase> {};
+
+TEST_P(Pop3FailedCommitTest, EveryAnnouncedMailHasItsRowAndFileAndNoMailIsLost) {
+  const int mails = static_cast<int>(Pop3Protocol::kLargeReceive) + 20;
+  peer().fillMaildir(user(), "", mails, 300);
+  const int id = addPop3Account();
+  auto inbox = inboxOf(id);
+  ASSERT_TRUE(inbox);
+  std::atomic<int> commits{0};
+  store_crash_points::setHandler([&](const char* name) {
+    if (std::string(name) != store_crash_points::kGroupRowsWritten) return;
+    if (++commits == 1 || GetParam().everyCommitFails) throw std::runtime_error("database or disk is full");
+  });
+  Recorder events;
+  auto protocol = protocolFor(id);
+  protocol->setCallback(&events);
+  const int result = protocol->FetchMsgList(0);
+  store_crash_points::setHandler(nullptr);
+  ASSERT_GE(commits.load(), 1);
+
+  const int announced = events.count(kProgressItem);
+  EXPECT_EQ(result, GetParam().everyCommitFails ? income_shared::kStoreFailed : 0);
+  EXPECT_EQ(announced, GetParam().everyCommitFails ? 0 : mails);
+  std::vector<MailRecord> rows;
+  db().queryMailsByFolder(id, inbox->id(), rows);
+  EXPECT_EQ(static_cast<int>(rows.size()), announced);
+  std::set<std::string> rowUids;
+  for (const MailRecord& row : rows) {
+    EXPECT_EQ(row.done, kMailFileStored) << row.uid;
+    EXPECT_TRUE(FileUtil::fileExists(row.source_file)) << row.uid;
+    EXPECT_TRUE(rowUids.insert(row.uid).second) << row.uid;
+    const CFolder::MailPtr mail = inbox->getMailById(static_cast<unsigned>(row.id));
+    ASSERT_TRUE(mail) << row.id;
+    EXPECT_EQ(mail->getEmailInfo(false)->uid, row.uid);
+  }
+  EXPECT_EQ(std::set<std::string>(events.mailUids.begin(), events.mailUids.end()), rowUids);
+
+  Recorder again;
+  auto second = protocolFor(id);
+  second->setCallback(&again);
+  EXPECT_EQ(second->FetchMsgList(0), 0);
+  EXPECT_EQ(again.count(kProgressItem), mails - announced);
+  EXPECT_EQ(storedUids(id), serverUids());
+  rows.clear();
+  db().queryMailsByFolder(id, inbox->id(), rows);
+  EXPECT_EQ(static_cast<int>(rows.size()), mails);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commits, Pop3FailedCommitTest,
+                         ::testing::Values(FailedCommitCase{"FirstGroupFails", false},
+                                           FailedCommitCase{"EveryCommitFails", true}),
+                         [](const ::testing::TestParamInfo<FailedCommitCase>& info) { return info.param.name; });
 
 // Records what the hand-over of received mail passes to the calendar.
 class CalendarRecorder : public calendar_handover::CalendarMail {
