@@ -3,8 +3,11 @@
 // emptying, importing and exporting.
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "ImapTestSupport.h"
 #include "runtime/CryptUtil.h"
@@ -14,6 +17,7 @@
 #include "security/SecurityTool.h"
 #include "support/KeyServerProcess.h"
 #include "store/MailOps.h"
+#include "store/StoreCrashPoints.h"
 
 namespace {
 
@@ -219,6 +223,92 @@ TEST_F(ImapFolderOpsTest, NestedFoldersAreMadeRenamedAndDeletedOnTheServer) {
   EXPECT_EQ(folderOf(id, "工程/旧年"), child);
 
   expectFolderDeleted(id, child);
+}
+
+// A folder list that runs while a folder is renamed here: the list took its stored names first, so
+// had it got the server's answer after the server's rename but before the stored one, it would take
+// the folder for vanished, drop it with its mails and make it anew. The account's connections go
+// through a relay that holds the list's LIST until the rename went to the server or waits its turn.
+TEST_F(ImapFolderOpsTest, AFolderListRunningDuringARenameKeepsTheFolderAndItsMails) {
+  const int id = keyedAccount();
+  ASSERT_TRUE(folderOf(id, "INBOX"));
+  ASSERT_EQ(create(id, "Alt", "/"), 0);
+  deliver("Alt", "kept across the rename");
+  ASSERT_EQ(receive(id, "Alt"), 0);
+  const auto renamed = folderOf(id, "Alt");
+  ASSERT_TRUE(renamed);
+  const auto before = renamed->listMail();
+  ASSERT_EQ(before.size(), 1u);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool listHeld = false;
+  bool renameWaits = false;
+  bool renameDone = false;
+  bool released = false;
+  imaptest::Relay relay(
+      peer().imapPort(),
+      [&](const std::string& command, testpeers::LineConnection&) {
+        if (command.find(" LIST ") == std::string::npos) return imaptest::Relay::Step::kPass;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!listHeld) {
+          listHeld = true;
+          changed.notify_all();
+          changed.wait(lock, [&] { return released; });
+        }
+        return imaptest::Relay::Step::kPass;
+      },
+      testpeers::LineServer::Serving::Concurrently);
+  store_crash_points::setHandler([&](const char* name) {
+    if (std::string(name) != store_crash_points::kRenameAwaitsFolderList) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    renameWaits = true;
+    changed.notify_all();
+  });
+  CFolderManager* folders = manager().folderManagerOf(id);
+  manager().getAccountById(id)->income_port = relay.port();
+  folders->refreshSessions();
+
+  int listed = -100;
+  std::thread list([&] { listed = folders->updateFolders(1, nullptr); });
+  int result = -100;
+  std::thread renaming([&] {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return listHeld; });
+    }
+    result = rename(id, renamed->id(), "Neu");
+    std::lock_guard<std::mutex> lock(mutex);
+    renameDone = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::minutes(2), [&] { return renameWaits || renameDone; }));
+    released = true;
+    changed.notify_all();
+  }
+  list.join();
+  renaming.join();
+  store_crash_points::setHandler(nullptr);
+  manager().getAccountById(id)->income_port = peer().imapPort();
+  folders->refreshSessions();
+
+  EXPECT_EQ(listed, 0);
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(folders->folder(renamed->id()).get(), renamed.get());
+  EXPECT_EQ(folderOf(id, "Neu").get(), renamed.get());
+  EXPECT_FALSE(folders->folder("Alt"));
+  ASSERT_EQ(renamed->listMail().size(), 1u);
+  EXPECT_EQ(renamed->listMail().begin()->first, before.begin()->first);
+  EXPECT_TRUE(contains(serverNames(id), "Neu"));
+  // Nothing told the front end that the folder went or that a new one came.
+  Recorder events;
+  EXPECT_EQ(folders->updateFolders(1, &events), 0);
+  for (const std::string& line : events.texts) {
+    EXPECT_NE(line, "delete|" + std::to_string(id) + "|" + std::to_string(renamed->id()));
+    EXPECT_EQ(line.find("|Neu|"), std::string::npos) << line;
+  }
 }
 
 TEST_F(ImapFolderOpsTest, FoldersChangedByAnotherClient) {
