@@ -157,7 +157,7 @@ int CFolderManager::renameFolder(int folderId, const std::string& newName) {
   // list that took the old name here but got the new one from the server would take the folder for
   // vanished, drop it with its mails and make it anew (and a deletion right after would then miss
   // the new one).
-  store_crash_points::reach(store_crash_points::kRenameAwaitsFolderList);
+  store_crash_points::reach(store_crash_points::kFolderChangeAwaitsList);
   std::lock_guard<std::mutex> serial(m_updateMutex);
   if (folder(folderId) != target) return -1;  // a list that ran meanwhile found it gone
   return renameServerFolder(*target, newName);
@@ -214,6 +214,7 @@ int CFolderManager::deleteFolder(int folderId, bool keepFiles) {
     // Removed here at once with everything it held, also mail that exists only here: the folder
     // list would keep such a folder as an offline one, but this deletion was asked for. Under the
     // list's mutex, so that a list running meanwhile does not report the folder a second time.
+    store_crash_points::reach(store_crash_points::kFolderChangeAwaitsList);
     std::lock_guard<std::mutex> serial(m_updateMutex);
     {
       std::lock_guard<std::mutex> lock(m_lock);

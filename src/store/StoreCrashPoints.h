@@ -18,6 +18,6 @@ constexpr const char* kBeforeSourceRemoved = "before-source-removed";  // copy f
 constexpr const char* kAfterServerMove = "after-server-move";     // server moved, source row still there
 constexpr const char* kBatchCopyStored = "batch-copy-stored";     // one mail of a batch copied locally
 constexpr const char* kBatchAfterServerMove = "batch-after-server-move";  // server moved the batch
-constexpr const char* kRenameAwaitsFolderList = "rename-awaits-folder-list";  // a folder rename, before the list's turn
+constexpr const char* kFolderChangeAwaitsList = "folder-change-awaits-list";  // a rename or deletion, before the list's turn
 
 }  // namespace store_crash_points
