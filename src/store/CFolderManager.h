@@ -131,6 +131,8 @@ class CFolderManager {
   // Stores a folder the server reported and makes its object; the record gets its id.
   int createServerFolder(FolderRecord& record);
   FolderPtr folderObjectLocked(int id);
+  // The server half and the stored half of an IMAP folder's rename. Runs under m_updateMutex.
+  int renameServerFolder(CFolder& target, const std::string& newName);
   // A folder missing from the list: true when it was deleted locally and its "delete|" line is due.
   bool removeVanishedFolder(const FolderRecord& gone);
   // Removes a folder here with its mails, rows and (unless kept) its store directory; the

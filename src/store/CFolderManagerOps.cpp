@@ -153,6 +153,18 @@ int CFolderManager::renameFolder(int folderId, const std::string& newName) {
     return result;
   }
   if (kind != "imap") return -2;
+  // The server's rename and the stored one are one step for the folder list, under its mutex: a
+  // list that took the old name here but got the new one from the server would take the folder for
+  // vanished, drop it with its mails and make it anew (and a deletion right after would then miss
+  // the new one).
+  store_crash_points::reach(store_crash_points::kFolderChangeAwaitsList);
+  std::lock_guard<std::mutex> serial(m_updateMutex);
+  if (folder(folderId) != target) return -1;  // a list that ran meanwhile found it gone
+  return renameServerFolder(*target, newName);
+}
+
+int CFolderManager::renameServerFolder(CFolder& target, const std::string& newName) {
+  const FolderRecord info = target.folderInfo();
   const std::string separator = info.seperator.empty() ? delimiter() : info.seperator;
   if (newName.empty() || newName.find(separator) != std::string::npos) return -1;
   // The new name keeps the folder where it is: its whole parent path stays in front.
@@ -176,7 +188,7 @@ int CFolderManager::renameFolder(int folderId, const std::string& newName) {
       }
     });
   }
-  const int changed = target->changeFolderInfo([&](FolderRecord& record) {
+  const int changed = target.changeFolderInfo([&](FolderRecord& record) {
     record.pretty_name = newName;
     record.folder_name = newFullName;
   });
@@ -202,6 +214,7 @@ int CFolderManager::deleteFolder(int folderId, bool keepFiles) {
     // Removed here at once with everything it held, also mail that exists only here: the folder
     // list would keep such a folder as an offline one, but this deletion was asked for. Under the
     // list's mutex, so that a list running meanwhile does not report the folder a second time.
+    store_crash_points::reach(store_crash_points::kFolderChangeAwaitsList);
     std::lock_guard<std::mutex> serial(m_updateMutex);
     {
       std::lock_guard<std::mutex> lock(m_lock);

@@ -1,6 +1,6 @@
 #pragma once
-// Named moments of a mail store, for the tests that kill a storing process exactly there. Without a
-// handler (the service never sets one) a crash point does nothing.
+// Named moments of a mail store, for the tests that kill a storing process exactly there or act there.
+// Without a handler (the service never sets one) a crash point does nothing.
 
 #include <functional>
 
@@ -19,5 +19,6 @@ constexpr const char* kBeforeSourceRemoved = "before-source-removed";  // copy f
 constexpr const char* kAfterServerMove = "after-server-move";     // server moved, source row still there
 constexpr const char* kBatchCopyStored = "batch-copy-stored";     // one mail of a batch copied locally
 constexpr const char* kBatchAfterServerMove = "batch-after-server-move";  // server moved the batch
+constexpr const char* kFolderChangeAwaitsList = "folder-change-awaits-list";  // a rename or deletion, before the list's turn
 
 }  // namespace store_crash_points

@@ -24,6 +24,49 @@ LIMITS_LINE = "RPC server limits: %d threads, 1024 MiB, 128 streams per connecti
 PASSING = (grpc.StatusCode.RESOURCE_EXHAUSTED, grpc.StatusCode.DEADLINE_EXCEEDED)
 
 
+# Longer than any wait of the tests: a stream that is cancelled here never meets its deadline.
+STREAM_DEADLINE = 600
+WAIT_SECONDS = 240
+
+
+class HeldStreams:
+    """Streams of the Hold hook, each read on a thread of its own: those whose handler sent the
+    first message (held, in that order) and the codes of those that ended without one."""
+
+    def __init__(self, streams):
+        self.streams = streams
+        self.held = []
+        self.errors = []
+        self.changed = threading.Condition()
+        for stream in streams:
+            threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        try:
+            next(stream)
+            outcome = self.held
+            item = stream
+        except grpc.RpcError as error:
+            outcome = self.errors
+            item = error.code()
+        with self.changed:
+            outcome.append(item)
+            self.changed.notify_all()
+
+    def settled(self):
+        return len(self.held) + len(self.errors)
+
+    def wait_until(self, condition, what):
+        with self.changed:
+            if not self.changed.wait_for(condition, WAIT_SECONDS):
+                raise AssertionError("no %s within %d s: %d held, %d ended %s" % (
+                    what, WAIT_SECONDS, len(self.held), len(self.errors), sorted(set(self.errors))))
+
+    def cancel_all(self):
+        for stream in self.streams:
+            stream.cancel()
+
+
 def answered_again(test, channel, seconds=60):
     """Ordinary rpcs must answer again once a flood is over."""
     deadline = time.monotonic() + seconds
@@ -74,27 +117,40 @@ class RpcLimitsTest(LimitsTestCase):
 
     def test_streams_past_the_thread_limit_wait_and_the_service_goes_on(self):
         self.serve(env={"PLIMO_RPC_MAX_THREADS": "256"})
+        pid = self.process.popen.pid
         channels = [grpc.insecure_channel(self.process.address) for _ in range(3)]
         for channel in channels:
             self.addCleanup(channel.close)
-        # 300 streams over three connections (each below the per-connection stream limit), every
-        # one ended by its deadline: those past the thread limit get no handler until then.
-        streams = [hooks_grpc.TestHooksStub(channel).Hold(hooks_pb2.Blob(data=b"x"), timeout=8)
+        # 300 streams over three connections (each below the per-connection stream limit). None
+        # ends on its own while the test runs: each holds its handler's thread until cancelled here.
+        streams = [hooks_grpc.TestHooksStub(channel).Hold(hooks_pb2.Blob(data=b"x"), timeout=STREAM_DEADLINE)
                    for channel in channels for _ in range(100)]
-        time.sleep(3)
-        self.assertLessEqual(rpc_flood.status_of(self.process.popen.pid)["Threads"], 256 + 64)
-        held = 0
-        for stream in streams:
-            try:
-                next(stream)
-                held += 1
-            except grpc.RpcError as error:
-                self.assertIn(error.code(), (grpc.StatusCode.RESOURCE_EXHAUSTED,
-                                             grpc.StatusCode.DEADLINE_EXCEEDED))
-        # How many streams got a handler at all is not bounded by the thread limit: each stream's
-        # deadline starts when it is made, so a thread freed by an early stream's deadline can still
-        # serve a later one in time. The bound is the thread count at once, checked above.
-        self.assertGreater(held, 32)
+        flood = HeldStreams(streams)
+        self.addCleanup(flood.cancel_all)
+
+        def within_bounds(cancelled):
+            # A stream that got its handler and was not cancelled still holds the handler's thread.
+            self.assertLessEqual(len(flood.held) - cancelled, 256)
+            self.assertLessEqual(rpc_flood.status_of(pid)["Threads"], 256 + 64)
+
+        # Many handlers at once, and the service's threads stay bounded while they hold theirs.
+        flood.wait_until(lambda: len(flood.held) > 32, "33 streams holding a handler")
+        within_bounds(0)
+        # Those past the thread limit waited for a handler rather than being dropped: each gets one
+        # as soon as the streams served before it end. Cancelled as they get it, every stream is
+        # served in turn (a refusal is the bound at work too).
+        cancelled = 0
+        while True:
+            flood.wait_until(lambda: len(flood.held) > cancelled or flood.settled() == len(streams),
+                             "another stream served or refused")
+            within_bounds(cancelled)
+            served = flood.held[cancelled:]
+            for stream in served:
+                stream.cancel()
+            cancelled += len(served)
+            if flood.settled() == len(streams) and cancelled == len(flood.held):
+                break
+        self.assertEqual([code for code in flood.errors if code != grpc.StatusCode.RESOURCE_EXHAUSTED], [])
         answered_again(self, self.process.channel())
 
     def test_thread_setting(self):

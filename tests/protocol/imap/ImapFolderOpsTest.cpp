@@ -3,8 +3,12 @@
 // emptying, importing and exporting.
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "ImapTestSupport.h"
 #include "runtime/CryptUtil.h"
@@ -14,6 +18,7 @@
 #include "security/SecurityTool.h"
 #include "support/KeyServerProcess.h"
 #include "store/MailOps.h"
+#include "store/StoreCrashPoints.h"
 
 namespace {
 
@@ -80,6 +85,65 @@ class ImapFolderOpsTest : public KeyedImapTest {
     return manager().folderOperation(id, op);
   }
   // Receives one folder through a fresh protocol: 0 or its code.
+  // Runs `change` while a folder list of the account runs: the list's LIST is held until the change
+  // went to the server (it ended) or waits for the list (its named moment). The list's result goes
+  // to `listed`; the change's is returned.
+  int duringFolderList(int id, int& listed, const std::function<int()>& change) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool listHeld = false;
+    bool changeWaits = false;
+    bool changeDone = false;
+    bool released = false;
+    imaptest::Relay relay(
+        peer().imapPort(),
+        [&](const std::string& command, testpeers::LineConnection&) {
+          if (command.find(" LIST ") == std::string::npos) return imaptest::Relay::Step::kPass;
+          std::unique_lock<std::mutex> lock(mutex);
+          if (!listHeld) {
+            listHeld = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+          }
+          return imaptest::Relay::Step::kPass;
+        },
+        testpeers::LineServer::Serving::Concurrently);
+    store_crash_points::setHandler([&](const char* name) {
+      if (std::string(name) != store_crash_points::kFolderChangeAwaitsList) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      changeWaits = true;
+      changed.notify_all();
+    });
+    CFolderManager* folders = manager().folderManagerOf(id);
+    manager().getAccountById(id)->income_port = relay.port();
+    folders->refreshSessions();
+
+    std::thread list([&] { listed = folders->updateFolders(1, nullptr); });
+    int result = -100;
+    std::thread changing([&] {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return listHeld; });
+      }
+      result = change();
+      std::lock_guard<std::mutex> lock(mutex);
+      changeDone = true;
+      changed.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      EXPECT_TRUE(changed.wait_for(lock, std::chrono::minutes(2), [&] { return changeWaits || changeDone; }));
+      released = true;
+      changed.notify_all();
+    }
+    list.join();
+    changing.join();
+    store_crash_points::setHandler(nullptr);
+    manager().getAccountById(id)->income_port = peer().imapPort();
+    folders->refreshSessions();
+    return result;
+  }
+
   int receive(int id, const std::string& name) {
     auto protocol = protocolFor(id);
     auto folder = folderOf(id, name);
@@ -219,6 +283,65 @@ TEST_F(ImapFolderOpsTest, NestedFoldersAreMadeRenamedAndDeletedOnTheServer) {
   EXPECT_EQ(folderOf(id, "工程/旧年"), child);
 
   expectFolderDeleted(id, child);
+}
+
+// A folder list that runs while a folder is renamed or deleted here. The list takes the stored names
+// first: had it got the server's answer after the server's rename but before the stored one, it took
+// the folder for vanished, dropped it with its mails and made it anew. The account's connections go
+// through a relay that holds the list's LIST until the change went to the server or waits its turn.
+TEST_F(ImapFolderOpsTest, AFolderListRunningDuringARenameOrDeletionSeesItWhole) {
+  const int id = keyedAccount();
+  ASSERT_TRUE(folderOf(id, "INBOX"));
+  CFolderManager* folders = manager().folderManagerOf(id);
+  struct Case {
+    const char* folder;
+    const char* renamedTo;  // null: deleted
+  };
+  for (const Case& c : {Case{"Alt", "Neu"}, Case{"Weg", nullptr}}) {
+    SCOPED_TRACE(c.folder);
+    ASSERT_EQ(create(id, c.folder, "/"), 0);
+    deliver(c.folder, "kept across the rename");
+    ASSERT_EQ(receive(id, c.folder), 0);
+    const auto changed = folderOf(id, c.folder);
+    ASSERT_TRUE(changed);
+    const auto before = changed->listMail();
+    ASSERT_EQ(before.size(), 1u);
+    Recorder earlier;  // the lines due so far, the folder's "add|" among them
+    ASSERT_EQ(folders->updateFolders(1, &earlier), 0);
+
+    int listed = -100;
+    const int result = duringFolderList(id, listed, [&] {
+      if (c.renamedTo != nullptr) return rename(id, changed->id(), c.renamedTo);
+      FolderOp remove;
+      remove.operation = FolderOp::kDelete;
+      remove.folderId = changed->id();
+      return manager().folderOperation(id, remove);
+    });
+    EXPECT_EQ(listed, 0);
+    ASSERT_EQ(result, 0);
+    EXPECT_FALSE(folders->folder(c.folder));
+    const std::vector<std::string> onServer = serverNames(id);
+    EXPECT_FALSE(contains(onServer, c.folder));
+    if (c.renamedTo != nullptr) {
+      EXPECT_EQ(folders->folder(changed->id()).get(), changed.get());
+      EXPECT_EQ(folderOf(id, c.renamedTo).get(), changed.get());
+      ASSERT_EQ(changed->listMail().size(), 1u);
+      EXPECT_EQ(changed->listMail().begin()->first, before.begin()->first);
+      EXPECT_TRUE(contains(onServer, c.renamedTo));
+    } else {
+      EXPECT_FALSE(folders->folder(changed->id()));
+    }
+    // Nothing told the front end that a renamed folder went or that a folder came.
+    Recorder events;
+    EXPECT_EQ(folders->updateFolders(1, &events), 0);
+    for (const std::string& line : events.texts) {
+      if (c.renamedTo != nullptr) {
+        EXPECT_NE(line, "delete|" + std::to_string(id) + "|" + std::to_string(changed->id()));
+      }
+      EXPECT_EQ(line.find("|" + std::string(c.renamedTo != nullptr ? c.renamedTo : c.folder) + "|"),
+                std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(ImapFolderOpsTest, FoldersChangedByAnotherClient) {

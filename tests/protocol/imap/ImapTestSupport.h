@@ -81,12 +81,14 @@ inline std::vector<std::string> frontTexts(const std::string& type) {
 }
 
 // Passes a client's commands to Dovecot and its answers back, line by line. `intercept` sees each
-// command first and returns true when it answered (or dropped) the command itself.
+// command first and returns true when it answered (or dropped) the command itself. One connection at
+// a time unless told to serve them concurrently.
 class Relay {
  public:
   enum class Step { kPass, kAnswered, kDrop };
   using Intercept = std::function<Step(const std::string& command, testpeers::LineConnection& client)>;
-  Relay(std::uint16_t port, Intercept intercept)
+  Relay(std::uint16_t port, Intercept intercept,
+        testpeers::LineServer::Serving serving = testpeers::LineServer::Serving::OneAtATime)
       : server_([port, intercept](testpeers::LineConnection& client) {
           testpeers::LineClient up(port);
           std::string line;
@@ -102,7 +104,7 @@ class Relay {
               if (!up.readLine(answer) || !client.send(answer + "\r\n")) return;
             } while (answer.compare(0, tag.size() + 1, tag + " ") != 0);
           }
-        }) {}
+        }, 0, serving) {}
   std::uint16_t port() const { return server_.port(); }
   int connections() const { return server_.connections(); }
 
