@@ -1,8 +1,9 @@
 """Receiving an IMAP inbox into a user data folder on a small file system that fills up: each mail is
 announced on the back-end event stream as "MsgDone" only once its file is stored, and as "MsgError"
 when its file found no space; every later receive ends with an error event naming the failed write;
-once space is freed one receive stores every mail with its body. The user data folder is a tmpfs
-mounted for the test (skipped where mounting is not permitted)."""
+once space is freed one receive stores every mail with its body; a service killed while the disk is
+full still tells of the failed writes on its first receive after the restart. The user data folder is
+a tmpfs mounted for the test (skipped where mounting is not permitted)."""
 
 import os
 import re
@@ -100,11 +101,12 @@ class SmallDisk:
 
 class DiskFullCase(MailAccountCase):
     USER, PASSWORD = USER, PASSWORD
+    MAILS = MAILS
     disk = None
 
     @classmethod
     def seed(cls, imap):
-        for n in range(1, MAILS + 1):
+        for n in range(1, cls.MAILS + 1):
             imap.append("INBOX", "", None, message(n))
 
     @classmethod
@@ -164,6 +166,46 @@ class DiskFullReceiveTest(DiskFullCase):
         self.assertEqual(len(set(events.mail_ids("MsgDone"))), MAILS)
         for mail_id in set(events.mail_ids("MsgDone")):
             self.assertIn("of the body of message", self.body_of(account.id, inbox.id, mail_id))
+
+
+class DiskFullRestartTest(DiskFullCase):
+    MAILS = 8
+    # The headers and a few bodies fit, the others do not.
+    ROOM_BYTES = 200 << 10
+
+    def test_a_service_killed_while_the_disk_is_full_tells_of_the_failed_writes_after_its_restart(self):
+        account = self.login()
+        inbox = self.inbox(account)
+        events = EventReader(self.process.channel())
+        self.disk.fill(self.ROOM_BYTES)
+        self.receive(account.id, inbox.id)
+        h.wait_for(lambda: len(events.mail_ids("MsgDone")) + len(events.mail_ids("MsgError")) >= self.MAILS,
+                   timeout=PATIENCE, what="an event for every body")
+        self.assertTrue(events.mail_ids("MsgError"))
+        events.stop()
+
+        # kill -9 while the disk is still full, then the service again.
+        self.process.popen.kill()
+        self.process.popen.wait()
+        self.process.kill()
+        super(DiskFullCase, type(self)).start()  # the service alone: the small disk stays as it is
+        account = next(a for a in self.account_list() if a.email == USER)
+        inbox = self.inbox(account)
+        errors = [m.msg for m in self.receive(account.id, inbox.id) if m.code < 0]
+        self.assertEqual(len(errors), 1, errors)
+        self.assertRegex(errors[0], NO_SPACE)
+
+        # Space again: one receive brings every mail with its body.
+        self.disk.free_space()
+        self.assertEqual([m.msg for m in self.receive(account.id, inbox.id) if m.code < 0], [])
+        h.wait_for(lambda: all(m.done >= 4 for m in self.page(account.id, inbox.id, 0, 0)), timeout=PATIENCE,
+                   what="every mail with its body")
+        listed = self.page(account.id, inbox.id, 0, 0)
+        self.assertEqual(len(listed), self.MAILS)
+        for mail in listed:
+            ask = email_manager_pb2.GetEmailParams(email=common_pb2.EmailInfo(account_id=account.id,
+                                                                              folder_id=inbox.id, id=mail.id))
+            self.assertIn("of the body of message", self.mails.GetEmail(ask, timeout=60).email.body)
 
 
 if __name__ == "__main__":
