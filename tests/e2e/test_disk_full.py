@@ -31,8 +31,8 @@ PATIENCE = 240  # seconds to wait for the downloads of the task queue; never a m
 NO_SPACE = re.compile(r"No space left on device|database or disk is full")
 
 
-def message(n):
-    body = ("Line %d of the body of message %d.\r\n" % (n, n)) * (BODY_BYTES // 40)
+def message(n, body_bytes=BODY_BYTES):
+    body = ("Line %d of the body of message %d.\r\n" % (n, n)) * (body_bytes // 40)
     return ("From: Sender <sender@example.test>\r\nTo: %s\r\nSubject: Full disk %d\r\n"
             "Date: Mon, 01 Jan 2024 10:%02d:00 +0000\r\nMessage-ID: <full%d@example.test>\r\n\r\n%s"
             % (USER, n, n % 60, n, body)).encode()
@@ -92,6 +92,13 @@ class SmallDisk:
             f.flush()
             os.fsync(f.fileno())
 
+    def leave_room(self, room):
+        """Shrinks the filler until `room` bytes are free (or it is empty)."""
+        info = os.statvfs(self.path)
+        free = info.f_bavail * info.f_frsize
+        if free < room:
+            os.truncate(self.filler, max(0, os.path.getsize(self.filler) - (room - free)))
+
     def free_space(self):
         os.unlink(self.filler)
 
@@ -102,12 +109,13 @@ class SmallDisk:
 class DiskFullCase(MailAccountCase):
     USER, PASSWORD = USER, PASSWORD
     MAILS = MAILS
+    BODY_BYTES = BODY_BYTES
     disk = None
 
     @classmethod
     def seed(cls, imap):
         for n in range(1, cls.MAILS + 1):
-            imap.append("INBOX", "", None, message(n))
+            imap.append("INBOX", "", None, message(n, cls.BODY_BYTES))
 
     @classmethod
     def start(cls):
@@ -169,9 +177,11 @@ class DiskFullReceiveTest(DiskFullCase):
 
 
 class DiskFullRestartTest(DiskFullCase):
-    MAILS = 8
-    # The headers and a few bodies fit, the others do not.
-    ROOM_BYTES = 200 << 10
+    MAILS = 6
+    BODY_BYTES = 1 << 20
+    # The headers fit, no body does; after the restart also the service's start (its log tells the
+    # harness that it serves, its databases recover).
+    ROOM_BYTES = 640 << 10
 
     def test_a_service_killed_while_the_disk_is_full_tells_of_the_failed_writes_after_its_restart(self):
         account = self.login()
@@ -181,16 +191,16 @@ class DiskFullRestartTest(DiskFullCase):
         self.receive(account.id, inbox.id)
         h.wait_for(lambda: len(events.mail_ids("MsgDone")) + len(events.mail_ids("MsgError")) >= self.MAILS,
                    timeout=PATIENCE, what="an event for every body")
-        self.assertTrue(events.mail_ids("MsgError"))
+        self.assertEqual(len(events.mail_ids("MsgError")), self.MAILS)
         events.stop()
 
         # kill -9 while the disk is still full, then the service again.
         self.process.popen.kill()
         self.process.popen.wait()
         self.process.kill()
+        self.disk.leave_room(self.ROOM_BYTES)
         super(DiskFullCase, type(self)).start()  # the service alone: the small disk stays as it is
-        account = next(a for a in self.account_list() if a.email == USER)
-        inbox = self.inbox(account)
+        # The same account and folder, known by their ids.
         errors = [m.msg for m in self.receive(account.id, inbox.id) if m.code < 0]
         self.assertEqual(len(errors), 1, errors)
         self.assertRegex(errors[0], NO_SPACE)
