@@ -256,7 +256,11 @@ int CFolder::initFolder() {
     }
   }
   if (corrected || purged > 0) storeFolderRecord();
-  if (result == 0) removeStrayFiles(namedFiles);
+  if (result == 0) {
+    const std::vector<std::string> entries = storeDirEntries();
+    restoreStoreFailures(entries);
+    removeStrayFiles(namedFiles, entries);
+  }
   return result;
 }
 
@@ -282,21 +286,25 @@ bool olderThan(const struct stat& info, const struct timespec& moment) {
 
 }  // namespace
 
-void CFolder::removeStrayFiles(const std::vector<std::string>& namedFiles) {
+std::vector<std::string> CFolder::storeDirEntries() const {
+  std::vector<std::string> names;
+  if (m_storeDir.empty()) return names;
+  if (DIR* dir = ::opendir(m_storeDir.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+  } else if (errno != ENOENT) {
+    LOG_WARN("opendir %s failed: %s", m_storeDir.c_str(), std::strerror(errno));
+  }
+  return names;
+}
+
+void CFolder::removeStrayFiles(const std::vector<std::string>& namedFiles, const std::vector<std::string>& names) {
   if (m_storeDir.empty()) return;
   std::unordered_set<std::string> named;
   for (const std::string& path : namedFiles) {
     if (!path.empty()) named.insert(lastComponent(path));
   }
   const std::string mailSuffix = FileUtil::emlExtension();
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(m_storeDir.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
-    ::closedir(dir);
-  } else {
-    if (errno != ENOENT) LOG_WARN("opendir %s failed: %s", m_storeDir.c_str(), std::strerror(errno));
-    return;
-  }
   for (const std::string& name : names) {
     // Only our own names: 20 digits and ".eml", or that followed by a temporary suffix.
     if (!allDigits(name, 0, kMailNameDigits) || name.compare(kMailNameDigits, mailSuffix.size(), mailSuffix) != 0) {

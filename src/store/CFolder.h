@@ -85,7 +85,7 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   // A downloaded message stored whole before anyone hears of it: its file written and synced, then
   // its row in state 4. Null when nothing was stored: a header-only mail stays header-only (so the
   // next receive fetches it again), a new one leaves nothing. A failed write or commit is put in
-  // `failure` (the call, the path and the reason) and kept as the folder's storeFailure(); a
+  // `failure` (the call, the path and the reason) and noted in the folder's storeFailure(); a
   // refusal (a mail deleted meanwhile, a view) leaves `failure` empty.
   MailPtr storeReceivedMail(mailcore::Data* message, const std::string& uid, std::string* failure = nullptr);
   // Whole received messages {parsed message, uid} stored as storeReceivedMail would, durable once
@@ -102,9 +102,19 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   // The same for raw messages {bytes, uid}.
   std::vector<MailPtr> saveNewMailBatch(const std::vector<std::pair<mailcore::Data*, std::string>>& messages,
                                         std::vector<std::string>* failures = nullptr);
-  // The last failed write of a received mail of this folder, kept until a later received mail of
-  // the folder is stored whole ("" when none): a receive reports it while mail still lacks its file.
-  std::string storeFailure();
+  // The folder's note of failed stores: the words of the last failure, kept while a mail whose store
+  // failed (its body's file, or its header's row) still lacks its file ("" when none does); a
+  // receive reports it. A header-only mail that never failed does not count. A failed mail that has
+  // its row is marked by an empty file in the store directory, so that the note is known again when
+  // the folder loads after a restart; a mail stored whole, deleted or no longer listed by the server
+  // leaves the note.
+  struct FailedStores {
+    std::string reason;       // "" when no mail whose store failed lacks its file
+    std::string retryUid;     // a failed mail kept header-only, to be stored again ("" when none)
+    bool withoutRow = false;  // a failed mail has no row: its header was not stored
+  };
+  FailedStores failedStores();
+  std::string storeFailure() { return failedStores().reason; }
   // A received header as a header-only mail (state 1). Null on failure.
   MailPtr saveMailData(mailcore::MessageHeader* header, const std::string& uid);
   // A group of received headers: the new mails' rows are committed in one transaction (one write
@@ -270,8 +280,14 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   // as the mail's file instead of encrypting the message again.
   MailPtr storeMessage(mailcore::MessageParser* parser, bool async, const std::string& uid,
                        const std::string& encryptedFile, std::string* failure = nullptr);
-  // Keeps (or, with "", clears) the folder's last failed write of a received mail.
-  void noteStoreFailure(const std::string& failure);
+  // Notes the failed store of the uid's mail (see failedStores), marking it on disk when it has a row.
+  void noteStoreFailure(const std::string& uid, const std::string& failure);
+  // The uid's mail was stored whole: it leaves the note.
+  void noteStored(const std::string& uid);
+  // The note as the markers among the store directory's entries `names` give it, when the folder loads.
+  void restoreStoreFailures(const std::vector<std::string>& names);
+  std::string unstoredMarker(std::uint32_t id) const;
+  void removeUnstoredMarker(std::uint32_t id) const;
   void markTombstone(const MailPtr& mail);
   void queueTask(std::unique_ptr<ImapTaskRecord> task);
   void dropAllMailObjects();
@@ -337,7 +353,9 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   void saveSpamLearning();
   // Removes files of the store directory that no row names, left by a store cut short: temporary
   // files and mail files older than the folder object.
-  void removeStrayFiles(const std::vector<std::string>& namedFiles);
+  void removeStrayFiles(const std::vector<std::string>& namedFiles, const std::vector<std::string>& names);
+  // The entries of the store directory; empty when it cannot be read.
+  std::vector<std::string> storeDirEntries() const;
   static constexpr std::size_t kMailNameDigits = 20;
 
   // When the folder object was made: a file of its store directory older than this cannot belong to
@@ -360,6 +378,8 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   std::map<std::string, std::uint32_t> m_lostMails;         // guarded by m_lock
   std::map<std::string, std::map<int, int>> m_fetchFailures;  // guarded by m_lock
   std::string m_storeFailure;                                 // guarded by m_lock
+  // The uids of the failed stores in the note -> the mail's id (0: it had no row). Guarded by m_lock.
+  std::map<std::string, std::uint32_t> m_failedStores;
   bool m_lostListBuilt = false;                              // guarded by m_lock
   std::vector<PendingMove> m_awaitingListing;                 // guarded by m_lock
   // The reporting object of the running receive; the protocol reports through it, a take-over

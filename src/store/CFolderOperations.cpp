@@ -308,6 +308,7 @@ int CFolder::clearFolder(bool keepFile) {
     deleteMailEx(list);
   }
   dropAllMailObjects();
+  failedStores();  // the marks of failed stores go with their mails
   LOG_INFO("return 0");
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "platform/FailureLog.h"
 #include "protocol/IncomeProtocol.h"
 #include "runtime/AbstractCallback.h"
+#include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 #include "runtime/ThreadPool.h"
 #include "security/SecurityTool.h"
@@ -43,6 +44,8 @@ constexpr std::size_t kFilesSyncedOneByOne = 4;
 // Archive, drafts and starred: mail kept there is taught to the filter as normal.
 constexpr int kFolderNormalMask = kFolderArchive | kFolderDrafts | kFolderStarred;
 constexpr const char* kTestMailPrefix = "PLIMO_TEST_MAIL_";
+// An empty file "<mail id>.unstored" in the store directory: the store of that mail failed.
+constexpr const char* kUnstoredSuffix = ".unstored";
 
 std::uintptr_t address(const void* object) { return reinterpret_cast<std::uintptr_t>(object); }
 
@@ -197,24 +200,131 @@ CFolder::MailPtr CFolder::storeReceivedMail(mailcore::Data* message, const std::
     mail = storeMessage(mailcore::MessageParser::messageParserWithData(message), false, uid, std::string(), &why);
   }
   if (mail) {
-    noteStoreFailure(std::string());
+    noteStored(uid);
   } else if (!why.empty()) {
     why = "storing mail uid " + uid + " failed: " + why;
     LOG_ERROR("folder %d: %s", m_id, why.c_str());
-    noteStoreFailure(why);
+    noteStoreFailure(uid, why);
   }
   if (failure != nullptr) *failure = why;
   return mail;
 }
 
-void CFolder::noteStoreFailure(const std::string& failure) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_storeFailure = failure;
+// ---- the note of failed stores ----
+
+std::string CFolder::unstoredMarker(std::uint32_t id) const {
+  return FileUtil::joinPath(m_storeDir, std::to_string(id) + kUnstoredSuffix);
 }
 
-std::string CFolder::storeFailure() {
-  std::lock_guard<std::mutex> lock(m_lock);
-  return m_storeFailure;
+void CFolder::removeUnstoredMarker(std::uint32_t id) const {
+  const std::string marker = unstoredMarker(id);
+  if (std::remove(marker.c_str()) != 0 && errno != ENOENT) {
+    LOG_WARN("remove %s failed: %s", marker.c_str(), std::strerror(errno));
+  }
+}
+
+void CFolder::noteStoreFailure(const std::string& uid, const std::string& failure) {
+  std::uint32_t id = 0;
+  bool marked = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const MailPtr mail = findByUidLocked(uid);
+    id = mail ? static_cast<std::uint32_t>(mail->id()) : 0;
+    const auto [entry, added] = m_failedStores.emplace(uid, id);
+    marked = !added && entry->second == id;
+    entry->second = id;
+    m_storeFailure = failure;
+  }
+  if (id == 0 || marked || m_storeDir.empty()) return;
+  // An empty file needs no room of the disk that just refused the mail's file, where a row's update
+  // may not find any; synced, so that a restart knows of the failure.
+  const std::string marker = unstoredMarker(id);
+  if (FileUtil::writeFile(marker, "", 0) != 0) {
+    LOG_ERROR("folder %d: the failed store of mail %u is not marked in %s: %s", m_id, id, marker.c_str(),
+              std::strerror(errno));
+  }
+}
+
+void CFolder::noteStored(const std::string& uid) {
+  std::uint32_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto found = m_failedStores.find(uid);
+    if (found == m_failedStores.end()) return;
+    id = found->second;
+    m_failedStores.erase(found);
+    if (m_failedStores.empty()) m_storeFailure.clear();
+  }
+  if (id != 0) removeUnstoredMarker(id);
+}
+
+CFolder::FailedStores CFolder::failedStores() {
+  std::map<std::string, std::uint32_t> noted;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_failedStores.empty()) return FailedStores();
+    noted = m_failedStores;
+  }
+  // The mails' states are read outside the folder lock (a mail's own mutex comes after it).
+  FailedStores result;
+  std::vector<std::pair<std::string, std::uint32_t>> gone;
+  for (const auto& [uid, id] : noted) {
+    MailPtr mail;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      mail = findByUidLocked(uid);
+      // A mail that had no row (its header, or a new mail, was not stored) lacks it while the server
+      // lists it; once it has its row, that store is done.
+      if (!mail && id == 0 && (m_serverUids.empty() || m_serverUids.count(uid) != 0)) {
+        result.withoutRow = true;
+        continue;
+      }
+    }
+    const bool lacksFile =
+        mail && id != 0 && static_cast<std::uint32_t>(mail->id()) == id && mail->state() < kMailFileStored;
+    if (!lacksFile) {
+      gone.emplace_back(uid, id);
+    } else if (result.retryUid.empty()) {
+      result.retryUid = uid;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& [uid, id] : gone) {
+      const auto found = m_failedStores.find(uid);
+      if (found != m_failedStores.end() && found->second == id) m_failedStores.erase(found);
+    }
+    if (m_failedStores.empty()) m_storeFailure.clear();
+    result.reason = m_storeFailure;
+  }
+  for (const auto& [uid, id] : gone) {
+    if (id != 0) removeUnstoredMarker(id);
+  }
+  return result;
+}
+
+void CFolder::restoreStoreFailures(const std::vector<std::string>& names) {
+  const std::size_t suffix = std::strlen(kUnstoredSuffix);
+  for (const std::string& name : names) {
+    if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, kUnstoredSuffix) != 0) continue;
+    const std::string digits = name.substr(0, name.size() - suffix);
+    if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto id = static_cast<std::uint32_t>(std::stoul(digits));
+    const MailPtr mail = getMailById(id);
+    if (!mail || mail->state() >= kMailFileStored) {
+      // Stored whole or gone since: the marker is stale.
+      removeUnstoredMarker(id);
+      continue;
+    }
+    const std::string uid = mail->getEmailInfo(false)->uid;
+    LOG_WARN("folder %d: mail %u (uid %s) still lacks its file after a failed store", m_id, id, uid.c_str());
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_failedStores.emplace(uid, id);
+    if (m_storeFailure.empty()) {
+      m_storeFailure = "storing mail uid " + uid + " failed before the service started; it still lacks its file in " +
+                       m_storeDir;
+    }
+  }
 }
 
 CFolder::MailPtr CFolder::saveParsedMail(mailcore::MessageParser* parsed, const std::string& uid,
@@ -368,16 +478,12 @@ std::vector<CFolder::MailPtr> CFolder::storeReceivedMails(
   for (std::size_t i : oneByOne) {
     stored[i] = storeReceivedMail(messages[i].first->data(), messages[i].second, &failed[i]);
   }
-  std::string last;
-  bool any = false;
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (!failed[i].empty()) last = failed[i];
-    any = any || stored[i] != nullptr;
-  }
-  if (!last.empty()) {
-    noteStoreFailure(last);
-  } else if (any) {
-    noteStoreFailure(std::string());
+    if (!failed[i].empty()) {
+      noteStoreFailure(messages[i].second, failed[i]);
+    } else if (stored[i]) {
+      noteStored(messages[i].second);
+    }
   }
   if (failures != nullptr) *failures = std::move(failed);
   return stored;
@@ -622,8 +728,9 @@ CFolder::MailPtr CFolder::saveMailData(mailcore::MessageHeader* header, const st
 
 std::vector<CFolder::MailPtr> CFolder::saveHeaders(
     const std::vector<std::pair<mailcore::MessageHeader*, std::string>>& headers, std::string* failure) {
+  std::string lastFailure;
   auto failed = [&](const std::string& why) {
-    if (failure != nullptr) *failure = "storing received headers of folder " + std::to_string(m_id) + " failed: " + why;
+    lastFailure = "storing received headers of folder " + std::to_string(m_id) + " failed: " + why;
   };
   std::vector<MailPtr> stored(headers.size());
   if (refusedForView("saveHeaders")) return stored;
@@ -693,7 +800,11 @@ std::vector<CFolder::MailPtr> CFolder::saveHeaders(
     for (const MailPtr& mail : stored) {
       if (mail) checkSentMailXcuid(mail);
     }
+    for (std::size_t i : fresh) {
+      if (!stored[i] && !lastFailure.empty()) noteStoreFailure(headers[i].second, lastFailure);
+    }
   }
+  if (failure != nullptr) *failure = lastFailure;
   for (const std::string& code : veriCodes) SecurityTool::activeAndDownloadEx(code);
   return stored;
 }

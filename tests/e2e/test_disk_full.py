@@ -1,11 +1,12 @@
 """Receiving an IMAP inbox into a user data folder on a small file system that fills up: each mail is
 announced on the back-end event stream as "MsgDone" only once its file is stored, and as "MsgError"
 when its file found no space; every later receive ends with an error event naming the failed write;
-once space is freed one receive stores every mail with its body. A large POP3 receive (stored in
-groups, the first group's commit failing) that fills the file system, main.db's commits included:
-every mail it announced is listed with its body after a restart, no id names two mails, and once
-space is freed one receive brings every mail of the server. The user data folder (main.db with it) is a tmpfs mounted for the test
-(skipped where mounting is not permitted)."""
+once space is freed one receive stores every mail with its body; a service killed while the disk is
+full still tells of the failed writes on its first receive after the restart. A large POP3 receive
+(stored in groups, the first group's commit failing) that fills the file system, main.db's commits
+included: every mail it announced is listed with its body after a restart, no id names two mails,
+and once space is freed one receive brings every mail of the server. The user data folder (main.db
+with it) is a tmpfs mounted for the test (skipped where mounting is not permitted)."""
 
 import os
 import re
@@ -33,8 +34,8 @@ PATIENCE = 240  # seconds to wait for the downloads of the task queue; never a m
 NO_SPACE = re.compile(r"No space left on device|database or disk is full")
 
 
-def message(n):
-    body = ("Line %d of the body of message %d.\r\n" % (n, n)) * (BODY_BYTES // 40)
+def message(n, body_bytes=BODY_BYTES):
+    body = ("Line %d of the body of message %d.\r\n" % (n, n)) * (body_bytes // 40)
     return ("From: Sender <sender@example.test>\r\nTo: %s\r\nSubject: Full disk %d\r\n"
             "Date: Mon, 01 Jan 2024 10:%02d:00 +0000\r\nMessage-ID: <full%d@example.test>\r\n\r\n%s"
             % (USER, n, n % 60, n, body)).encode()
@@ -94,6 +95,13 @@ class SmallDisk:
             f.flush()
             os.fsync(f.fileno())
 
+    def leave_room(self, room):
+        """Shrinks the filler until `room` bytes are free (or it is empty)."""
+        info = os.statvfs(self.path)
+        free = info.f_bavail * info.f_frsize
+        if free < room:
+            os.truncate(self.filler, max(0, os.path.getsize(self.filler) - (room - free)))
+
     def free_space(self):
         os.unlink(self.filler)
 
@@ -103,12 +111,14 @@ class SmallDisk:
 
 class DiskFullCase(MailAccountCase):
     USER, PASSWORD = USER, PASSWORD
+    MAILS = MAILS
+    BODY_BYTES = BODY_BYTES
     disk = None
 
     @classmethod
     def seed(cls, imap):
-        for n in range(1, MAILS + 1):
-            imap.append("INBOX", "", None, message(n))
+        for n in range(1, cls.MAILS + 1):
+            imap.append("INBOX", "", None, message(n, cls.BODY_BYTES))
 
     @classmethod
     def start(cls):
@@ -256,6 +266,48 @@ class Pop3DiskFullReceiveTest(Pop3DiskFullCase):
                          sorted("Full disk POP3 %d" % n for n in range(1, POP3_MAILS + 1)))
         self.assert_listed_with_bodies(account.id, inbox.id, {m.id: m.subject for m in listed})
         self.assertEqual([m for m in self.receive(account.id, 0) if m.code == 3], [])
+
+
+class DiskFullRestartTest(DiskFullCase):
+    MAILS = 6
+    BODY_BYTES = 1 << 20
+    # The headers fit, no body does; after the restart also the service's start (its log tells the
+    # harness that it serves, its databases recover).
+    ROOM_BYTES = 640 << 10
+
+    def test_a_service_killed_while_the_disk_is_full_tells_of_the_failed_writes_after_its_restart(self):
+        account = self.login()
+        inbox = self.inbox(account)
+        events = EventReader(self.process.channel())
+        self.disk.fill(self.ROOM_BYTES)
+        self.receive(account.id, inbox.id)
+        h.wait_for(lambda: len(events.mail_ids("MsgDone")) + len(events.mail_ids("MsgError")) >= self.MAILS,
+                   timeout=PATIENCE, what="an event for every body")
+        self.assertEqual(len(events.mail_ids("MsgError")), self.MAILS)
+        events.stop()
+
+        # kill -9 while the disk is still full, then the service again.
+        self.process.popen.kill()
+        self.process.popen.wait()
+        self.process.kill()
+        self.disk.leave_room(self.ROOM_BYTES)
+        super(DiskFullCase, type(self)).start()  # the service alone: the small disk stays as it is
+        # The same account and folder, known by their ids.
+        errors = [m.msg for m in self.receive(account.id, inbox.id) if m.code < 0]
+        self.assertEqual(len(errors), 1, errors)
+        self.assertRegex(errors[0], NO_SPACE)
+
+        # Space again: one receive brings every mail with its body.
+        self.disk.free_space()
+        self.assertEqual([m.msg for m in self.receive(account.id, inbox.id) if m.code < 0], [])
+        h.wait_for(lambda: all(m.done >= 4 for m in self.page(account.id, inbox.id, 0, 0)), timeout=PATIENCE,
+                   what="every mail with its body")
+        listed = self.page(account.id, inbox.id, 0, 0)
+        self.assertEqual(len(listed), self.MAILS)
+        for mail in listed:
+            ask = email_manager_pb2.GetEmailParams(email=common_pb2.EmailInfo(account_id=account.id,
+                                                                              folder_id=inbox.id, id=mail.id))
+            self.assertIn("of the body of message", self.mails.GetEmail(ask, timeout=60).email.body)
 
 
 if __name__ == "__main__":

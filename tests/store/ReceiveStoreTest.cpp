@@ -18,6 +18,7 @@
 #include "mailcore/MCMessageHeader.h"
 #include "mailcore/MCMessageParser.h"
 #include "mailcore/MCString.h"
+#include "runtime/FileUtil.h"
 #include "runtime/StrUtil.h"
 #include "spamfilter/CSpamFilter.h"
 #include "store/CAttachment.h"
@@ -622,6 +623,61 @@ TEST_F(ReceiveStoreTest, AStoreThatCannotWriteItsFileLeavesNoNewRowAndHeadersFet
   EXPECT_EQ(store(*inbox, raw, "3", true), mail);
   ASSERT_TRUE(eventually([&] { return mail->state() == kMailHeaderOnly && storedDone(mail->id()) == 1; }));
   EXPECT_FALSE(inbox->hasUidMailWithState("3", 2));
+}
+
+// A mail whose file found no room keeps the folder's note until that very mail has its file:
+// another mail stored meanwhile (alone or in a group) does not clear it, a header-only mail that
+// never failed does not hold it, a receive is offered the failed mail to store again, and the
+// folder of a restarted service knows the note from its store directory.
+TEST_F(ReceiveStoreTest, AFailedStoreStaysNotedUntilThatMailHasItsFileAlsoOverARestart) {
+  CFolderManager::FolderPtr inbox = imapInbox();
+  ASSERT_TRUE(FileUtil::makeDirs(inbox->getStorePath()));
+  storetest::SmallDisk disk(inbox->getStorePath(), 2 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const std::string small = testsupport::readFile(corpusDir() + "/plain.eml");
+  std::string large = "From: a@example.test\r\nTo: b@example.test\r\nSubject: large\r\nMessage-ID: <l@x>\r\n\r\n";
+  while (large.size() < 400000) large += "A line of the large body that finds no room on this disk.\r\n";
+  mailcore::AutoreleasePool pool;
+  auto data = [](const std::string& raw) { return mailcore::Data::dataWithStdString(raw); };
+  // Header-only mails first, as a receive stores them: uid 2 is the large one.
+  for (const auto& [uid, raw] : std::vector<std::pair<std::string, std::string>>{
+           {"1", small}, {"2", large}, {"3", small}, {"4", small}}) {
+    ASSERT_TRUE(inbox->saveMailData(mailcore::MessageHeader::headerWithData(data(raw)), uid)) << uid;
+  }
+  disk.fill(64 * 1024);
+
+  std::string why;
+  EXPECT_FALSE(inbox->storeReceivedMail(data(large), "2", &why));
+  EXPECT_NE(why.find("No space left on device"), std::string::npos) << why;
+  EXPECT_EQ(inbox->failedStores().retryUid, "2");
+
+  // Other mails of the folder stored whole, one alone and one in a group: mail 2 still lacks its file.
+  EXPECT_TRUE(inbox->storeReceivedMail(data(small), "1"));
+  EXPECT_TRUE(inbox->saveNewMailBatch({{data(small), "3"}}).front());
+  const CFolder::FailedStores failed = inbox->failedStores();
+  EXPECT_NE(failed.reason.find("No space left on device"), std::string::npos) << failed.reason;
+  EXPECT_EQ(failed.retryUid, "2");
+  EXPECT_FALSE(failed.withoutRow);
+
+  // A restarted service: its folder loads the note again (uid 4 never failed and is not offered).
+  AccountManager& restarted = start(options());
+  CFolderManager::FolderPtr reloaded = restarted.folderManagerOf(account_)->folder("INBOX");
+  ASSERT_TRUE(reloaded);
+  reloaded->waitFolderInit();
+  EXPECT_FALSE(reloaded->storeFailure().empty());
+  EXPECT_EQ(reloaded->failedStores().retryUid, "2");
+
+  // Room again: mail 2 stored whole ends the note, though mail 4 still has no body; a later load
+  // finds no note either.
+  disk.freeSpace();
+  EXPECT_TRUE(reloaded->storeReceivedMail(data(large), "2"));
+  EXPECT_EQ(reloaded->storeFailure(), "");
+  EXPECT_FALSE(reloaded->hasUidMailWithState("4", 2));
+  AccountManager& again = start(options());
+  CFolderManager::FolderPtr third = again.folderManagerOf(account_)->folder("INBOX");
+  ASSERT_TRUE(third);
+  third->waitFolderInit();
+  EXPECT_EQ(third->storeFailure(), "");
 }
 
 TEST_F(ReceiveStoreTest, SpamHooksFollowTheFolderFlag) {

@@ -185,16 +185,16 @@ class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSett
   // A receive that failed after it had begun ends with an event that says why, unless the user was
   // told already (a refused log-in).
   void reportReceiveFailure(int result);
-  // What a receive of the folder reports as a failed store: a header of this receive not stored,
-  // or a failed body write of the folder that storing one mail of `bodies` now (taken out of the
-  // list when it got its file) does not clear. "" when nothing failed.
+  // What a receive of the folder reports as a failed store, from the folder's note: a failed store
+  // whose mail still lacks its file, after one such mail was stored again now (taken out of `bodies`
+  // when it got its file; once one does, only a header still not stored is told). "" when nothing
+  // failed.
   std::string storeFailureOfReceive(CFolder& folder, std::vector<std::string>& bodies);
 
   AccountManager* m_accounts = nullptr;  // not owned
   bool m_errorReported = false;  // an error event went out since the receive began
   mailcore::ConnectionLogger* m_logger = nullptr;  // not owned
   mailcore::Ref<mailcore::IMAPSession> m_session;
-  std::string m_storeFailure;  // of the last header fetch: a group of headers not stored
 };
 
 int toMailcoreConnectionType(int incomeSsl);

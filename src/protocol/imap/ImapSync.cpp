@@ -228,24 +228,14 @@ class ImapHeaderCallback : public mailcore::IMAPProgressCallback {
     lane_.drain();
   }
 
-  // The last failed store of received headers ("" when every one was stored).
-  std::string storeFailure() {
-    std::lock_guard<std::mutex> lock(failureMutex_);
-    return failure_;
-  }
-
  private:
   void store(HeaderGroup& group) {
     ScopeTimer timer("cMail = folder->saveHeaders(headers);");
     std::vector<std::pair<mailcore::MessageHeader*, std::string>> headers;
     headers.reserve(group.size());
     for (const PendingHeader& entry : group) headers.emplace_back(entry.header.get(), entry.uid);
-    std::string failure;
-    const std::vector<CFolder::MailPtr> stored = folder_.saveHeaders(headers, &failure);
-    if (!failure.empty()) {
-      std::lock_guard<std::mutex> lock(failureMutex_);
-      failure_ = failure;
-    }
+    // A failure is noted by the folder, whose note the receive reports.
+    const std::vector<CFolder::MailPtr> stored = folder_.saveHeaders(headers);
     for (std::size_t i = 0; i < stored.size(); ++i) {
       if (!stored[i]) {
         LOG_ERROR("save mail fail.");
@@ -272,8 +262,6 @@ class ImapHeaderCallback : public mailcore::IMAPProgressCallback {
   const std::unordered_set<int> queuedMarks_;
   HeaderGroup pending_;
   std::unordered_set<std::string> seenUids_;
-  std::mutex failureMutex_;
-  std::string failure_;  // guarded by failureMutex_
   HeaderStoreLane lane_;  // last: stopped before the rest goes
 };
 
@@ -313,7 +301,6 @@ int ImapProtocol::FetchMsgList(int folderId) {
     if (account == nullptr) return -1;
     m_fetchSet = account->getFetchSet();
     m_maxFetchNum = account->getMaxFetchNum();
-    m_storeFailure.clear();
 
     std::vector<NewUid> newUids;
     result = FetchUid(folderId, newUids, bodies);
@@ -372,16 +359,25 @@ int ImapProtocol::FetchMsgList(int folderId) {
 }
 
 std::string ImapProtocol::storeFailureOfReceive(CFolder& folder, std::vector<std::string>& bodies) {
-  if (!m_storeFailure.empty()) return m_storeFailure;
-  // The bodies are stored by the task queue after the receive has ended; a write of this folder that
-  // failed before tells only as long as mail still lacks its file. Whether it still fails is found
-  // out by storing one such mail now, in the receive.
-  if (bodies.empty() || folder.storeFailure().empty()) return std::string();
-  const std::string uid = bodies.front();
+  // The bodies are stored by the task queue after the receive has ended; a failed store of this
+  // folder tells as long as that mail still lacks its file. Whether storing still fails is found out
+  // by storing one mail whose store failed now, in the receive.
+  CFolder::FailedStores failed = folder.failedStores();
+  if (failed.reason.empty() || failed.retryUid.empty()) return failed.reason;
+  const std::string uid = failed.retryUid;
   const int result = FetchMsg(folder.folderInfo().folder_name, uidNumber(uid));
   LOG_INFO("folder %d: download of uid %s after a failed store: %d", folder.id(), uid.c_str(), result);
-  if (folder.hasUidMailWithState(uid, kHasBody)) bodies.erase(bodies.begin());
-  return folder.storeFailure();
+  if (!folder.hasUidMailWithState(uid, kHasBody)) {
+    failed = folder.failedStores();
+    return !failed.reason.empty() ? failed.reason
+                                  : "storing mail uid " + uid + " of folder " + std::to_string(folder.id()) +
+                                        " failed again: download result " + std::to_string(result);
+  }
+  // There is room again: the other mails whose store failed follow with the bodies of this receive;
+  // only a header not stored is still told.
+  bodies.erase(std::remove(bodies.begin(), bodies.end(), uid), bodies.end());
+  failed = folder.failedStores();
+  return failed.withoutRow ? failed.reason : std::string();
 }
 
 int ImapProtocol::FetchUid(int folderId, std::vector<NewUid>& newUids, std::vector<std::string>& bodies) {
@@ -555,7 +551,6 @@ int ImapProtocol::FetchHeader(int folderId, const std::vector<NewUid>& newUids) 
     if (result != 0) break;
   }
   progress.drain();
-  m_storeFailure = progress.storeFailure();
   return result;
 }
 

@@ -128,10 +128,12 @@ TEST_F(ImapDownloadTest, ABodyThatFindsNoSpaceGivesMsgErrorAndEveryReceiveTellsU
   db().queryMailByID(mail->id(), row, false);
   EXPECT_EQ(row.done, kMailHeaderOnly);
   EXPECT_NE(inbox->storeFailure().find("No space left on device"), std::string::npos) << inbox->storeFailure();
-  // The file of mail 1 and the filler: nothing of mail 2 is left behind.
+  // The file of mail 1, the filler and the empty mark of mail 2's failed store: nothing of mail 2's
+  // file is left behind.
   const auto files = std::distance(std::filesystem::directory_iterator(inbox->getStorePath()),
                                    std::filesystem::directory_iterator());
-  EXPECT_EQ(files, 2);
+  EXPECT_EQ(files, 3);
+  EXPECT_EQ(std::filesystem::file_size(inbox->getStorePath() + "/" + std::to_string(mail->id()) + ".unstored"), 0u);
 
   // Bodies are wanted from now on: each receive finds mail 2 without its file and still no space.
   manager_->setAccountConf(*manager_->getAccountById(id), "fetchset", "2");
@@ -167,6 +169,55 @@ TEST_F(ImapDownloadTest, ABodyThatFindsNoSpaceGivesMsgErrorAndEveryReceiveTellsU
   std::vector<MailRecord> rows;
   db().queryMailsByFolder(id, inbox->id(), rows);
   EXPECT_EQ(rows.size(), 2u);
+}
+
+// The note of a failed store holds until that very mail has its file: another mail of the folder
+// stored meanwhile does not end it, and each receive stores the failed mail itself (not just any
+// mail still without its body) and tells while that still finds no room.
+TEST_F(ImapDownloadTest, AFailedStoreIsToldUntilThatMailHasItsFileWhateverElseIsStored) {
+  deliver("", "fits");
+  deliver("", "stored meanwhile");
+  peer().addMaildirMessage(user(), "", testpeers::makeTestMessage("too large", "bob@example.test", user(), 400000));
+  deliver("", "never failed");
+  const int id = enrolledAccount();
+  const auto inbox = folder(id, "INBOX");
+  storetest::SmallDisk disk(inbox->getStorePath(), 2 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  syncHeaders(id);
+  auto p = protocol(id);
+  ASSERT_EQ(download(*p, 1), 0);
+  disk.fill(64 * 1024);
+
+  EXPECT_EQ(p->FetchMsg("INBOX", 3), -1);
+  EXPECT_EQ(p->FetchMsg("INBOX", 2), 0);
+  EXPECT_NE(inbox->storeFailure().find("No space left on device"), std::string::npos) << inbox->storeFailure();
+
+  manager_->setAccountConf(*manager_->getAccountById(id), "fetchset", "2");
+  auto receive = [&](imaptest::Recorder& events) {
+    inbox->setFetchStatus(1, p.get());
+    p->setCallback(&events);
+    const int result = p->FetchMsgList(inbox->id());
+    p->setCallback(nullptr);
+    return result;
+  };
+  for (int round = 0; round < 2; ++round) {
+    imaptest::Recorder events;
+    EXPECT_EQ(receive(events), ImapProtocol::kStoreFailed) << round;
+    const std::vector<std::string> failures = events.textsOf(kProgressFailed1);
+    ASSERT_EQ(failures.size(), 1u) << round;
+    EXPECT_NE(failures[0].find("No space left on device"), std::string::npos) << failures[0];
+    EXPECT_NE(failures[0].find("uid 3"), std::string::npos) << failures[0];
+    EXPECT_FALSE(inbox->hasUidMailWithState("3", 2)) << round;
+    // Mail 4 never failed; its body may come with the queued downloads meanwhile.
+    EXPECT_TRUE(eventually([&] { return inbox->hasUidMailWithState("4", 2); })) << round;
+  }
+
+  disk.freeSpace();
+  imaptest::Recorder events;
+  EXPECT_EQ(receive(events), 0);
+  EXPECT_EQ(events.count(kProgressFailed1), 0);
+  EXPECT_TRUE(inbox->hasUidMailWithState("3", 2));
+  EXPECT_TRUE(inbox->storeFailure().empty());
 }
 
 TEST_F(ImapDownloadTest, BodiesOfSeveralMailsComeInOneFetchAndAMailTheServerLostFailsAlone) {
