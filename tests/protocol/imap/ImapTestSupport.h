@@ -181,6 +181,20 @@ class ImapTest : public storetest::StoreTest {
     return *manager_;
   }
 
+  // A restart of the service over the same main.db: the task queues of the running manager stop (as
+  // they would with the process that held them), then a new manager loads the store and its queues
+  // start on their stored tasks at once, before any folder has loaded its mails.
+  AccountManager& restartManager() {
+    stopTaskQueues();
+    manager_ = &start();
+    return *manager_;
+  }
+  void stopTaskQueues() {
+    for (AccountRecord* account : manager().getAccounts()) {
+      if (auto* queue = dynamic_cast<IMAPTaskQueue*>(account->imapTaskManager)) queue->requestStop();
+    }
+  }
+
   std::shared_ptr<CFolder> folderOf(int accountId, const std::string& name) {
     CFolderManager* folders = manager().folderManagerOf(accountId);
     if (folders == nullptr) return nullptr;
