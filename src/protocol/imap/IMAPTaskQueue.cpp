@@ -358,9 +358,10 @@ void IMAPTaskQueue::runTask(std::vector<ImapTaskRecord*> tasks, std::shared_ptr<
       std::lock_guard<std::mutex> lock(m_listLock);
       const ImapTaskRecord* task = tasks.front();
       std::snprintf(name, sizeof name,
-                    "IMAPTaskManager work taskType=%d accountId=%d folderId=%d emailId=%d uid=%d retyrNum=%d tasks=%u",
-                    task->task_type, task->account_id, task->folder_id, task->email_id, task->uid, task->retryNum,
-                    static_cast<unsigned>(tasks.size()));
+                    "IMAPTaskManager work taskType=%d accountId=%d folderId=%d emailId=%d uid=%d retyrNum=%d",
+                    task->task_type, task->account_id, task->folder_id, task->email_id, task->uid, task->retryNum);
+      // The timer's line names the first task; how many run with it is told on a line of its own.
+      if (tasks.size() > 1) LOG_DEBUG("IMAPTaskManager work group tasks=%u", static_cast<unsigned>(tasks.size()));
       // Kept at the end of the queue while they run, so that an equal task is recognised.
       for (ImapTaskRecord* running : tasks) {
         const auto it = entryOfLocked(running);

@@ -322,4 +322,29 @@ TEST_F(ImapReceiveStateTest, AReceiveTheServerCutsShortEndsWithAnErrorEventAfter
   }
 }
 
+// A group of body downloads the server refuses: the log tells of each mail as of one fetched alone.
+TEST_F(ImapReceiveStateTest, ARefusedGroupDownloadIsLoggedMailByMail) {
+  for (int i = 1; i <= 3; ++i) deliver("", "message " + std::to_string(i));
+  const int id = headerAccount();
+  ASSERT_EQ(receive(id)->result, 0);
+  Relay relay(peer().imapPort(), [](const std::string& command, testpeers::LineConnection& client) {
+    if (command.find("BODY.PEEK[]") == std::string::npos) return Relay::Step::kPass;
+    client.send(command.substr(0, command.find(' ')) + " NO refused by the test\r\n");
+    return Relay::Step::kAnswered;
+  });
+  const std::vector<int> results = protocolVia(id, relay.port())->FetchMsgs("INBOX", {3, 2, 1});
+  ASSERT_EQ(results.size(), 3u);
+  for (const int result : results) EXPECT_NE(result, 0);
+  const std::string log = imaptest::loggedText();
+  const std::string head = "imap fetchmsg fail, code=" + std::to_string(results[0]) + ", response=";
+  for (const std::uint32_t uid : {3u, 2u, 1u}) {
+    const std::string tail = ", email=" + user() + ", folderName=INBOX, uid=" + std::to_string(uid) + "\t";
+    const std::size_t at = log.find(tail);
+    ASSERT_NE(at, std::string::npos) << tail << "\n" << log;
+    const std::size_t lineStart = log.rfind('\n', at) + 1;
+    EXPECT_NE(log.substr(lineStart, at - lineStart).find(head), std::string::npos) << log.substr(lineStart, at - lineStart);
+  }
+  EXPECT_EQ(log.find("uids="), std::string::npos);
+}
+
 }  // namespace

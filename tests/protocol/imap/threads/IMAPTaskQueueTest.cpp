@@ -286,6 +286,13 @@ TEST_F(IMAPTaskQueueTest, BodyDownloadsOfOneFolderArePickedTogetherInPickOrder) 
   EXPECT_EQ(groups, expected);
   EXPECT_EQ(singles, std::vector<int>{13070});
   EXPECT_EQ(queue.taskCount(), kLast + 2);
+  // A group's timer line names its first task; the size of the group has a line of its own.
+  const std::string log = imaptest::loggedText();
+  const std::string timed = "IMAPTaskManager work taskType=0 accountId=" + std::to_string(id) +
+                            " folderId=3 emailId=0 uid=" + std::to_string(kLast) + " retyrNum=0()\t";
+  EXPECT_NE(log.find(timed), std::string::npos) << timed;
+  const std::string size = "IMAPTaskManager work group tasks=" + std::to_string(ImapProtocol::kQueueGroupMails) + "\t";
+  EXPECT_NE(log.find(size), std::string::npos) << size;
 }
 
 TEST_F(IMAPTaskQueueTest, AStoredTaskKeepsItsSpentRetriesInItsRow) {
