@@ -342,7 +342,8 @@ TEST_F(ImapReceiveStateTest, ARefusedGroupDownloadIsLoggedMailByMail) {
     const std::size_t at = log.find(tail);
     ASSERT_NE(at, std::string::npos) << tail << "\n" << log;
     const std::size_t lineStart = log.rfind('\n', at) + 1;
-    EXPECT_NE(log.substr(lineStart, at - lineStart).find(head), std::string::npos) << log.substr(lineStart, at - lineStart);
+    const std::string line = log.substr(lineStart, at - lineStart);
+    EXPECT_NE(line.find(head), std::string::npos) << line;
   }
   EXPECT_EQ(log.find("uids="), std::string::npos);
 }
