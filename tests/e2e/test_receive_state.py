@@ -1,7 +1,7 @@
 """What a receive leaves behind, through the real service against a private Dovecot, checked on the
 server with Python's imaplib: the unread counts after the first receive of a mailbox that holds seen
-mails, a read mark set while Dovecot is stopped, and a receive whose connection a relay drops in the
-middle of the header fetch."""
+mails, marks set while Dovecot is stopped (also over a kill and restart of the service), and a
+receive whose connection a relay drops in the middle of the header fetch."""
 
 import plimo_harness as h
 from plimo_harness import grpc  # noqa: F401  (the stubs need it loaded first)
@@ -14,6 +14,7 @@ from mail_account import MailAccountCase
 USER, PASSWORD = "alice@example.test", "secret1"
 Attr = email_manager_pb2.SetEmailAttrParams
 CONNECTION_LOST = "与服务器的连接中断，邮件未收取完整!"
+CONNECTION_FAILED = "连接服务器失败，请检查帐号设置!"
 
 
 def message(subject):
@@ -109,6 +110,81 @@ class ReceiveMarkWhileServerStoppedTest(ReceiveStateCase):
         self.receive(account.id, inbox.id)
         listed = {m.subject: m.isread for m in self.page(account.id, inbox.id, 0, 0)}
         self.assertEqual(listed["Mark 2"], 1)
+
+
+class ReceiveMarksOverARestartTest(ReceiveStateCase):
+    """Marks set while Dovecot is stopped, then the service killed and started again before Dovecot
+    is back: the restarted service keeps every mark until the server has taken it."""
+    COUNT = 20
+    SEEN, FLAGGED = (3, 7), (4, 8)
+    MARKS = ((1, Attr.READ), (2, Attr.FLAG), (3, Attr.UNREAD), (4, Attr.UNFLAG),
+             (5, Attr.READ), (6, Attr.FLAG), (7, Attr.UNREAD), (8, Attr.UNFLAG))
+
+    @classmethod
+    def seed(cls, imap):
+        for n in range(1, cls.COUNT + 1):
+            flags = "(\\Seen)" if n in cls.SEEN else "(\\Flagged)" if n in cls.FLAGGED else ""
+            imap.append("INBOX", flags, None, message("Restart %d" % n))
+
+    def expected(self):
+        """subject -> (read, flagged) once every mark is taken."""
+        marks = {}
+        for n in range(1, self.COUNT + 1):
+            marks["Restart %d" % n] = (n in self.SEEN, n in self.FLAGGED)
+        changes = {Attr.READ: (0, True), Attr.UNREAD: (0, False), Attr.FLAG: (1, True), Attr.UNFLAG: (1, False)}
+        for n, attr in self.MARKS:
+            which, value = changes[attr]
+            mark = list(marks["Restart %d" % n])
+            mark[which] = value
+            marks["Restart %d" % n] = tuple(mark)
+        return marks
+
+    def server_marks(self):
+        with self.imap() as imap:
+            imap.select("INBOX", readonly=True)
+            marks = {}
+            for n in range(1, self.COUNT + 1):
+                number = imap.search(None, "SUBJECT", '"Restart %d"' % n)[1][0].split()[0]
+                flags = imap.fetch(number, "(FLAGS)")[1][0].decode()
+                marks["Restart %d" % n] = ("\\Seen" in flags, "\\Flagged" in flags)
+            return marks
+
+    def listed_marks(self, account_id, folder_id):
+        return {m.subject: (m.isread == 1, m.flag & 4 == 4) for m in self.page(account_id, folder_id, 0, 0)}
+
+    def mark_runs(self):
+        """The mark tasks the running service has run so far (its task timer's lines)."""
+        pid = self.process.popen.pid
+        return len([r for r in self.inst.log_records()
+                    if int(r[5]) == pid and "IMAPTaskManager work taskType=1 " in r[2]])
+
+    def test_marks_set_while_dovecot_is_stopped_reach_it_after_a_kill_and_restart(self):
+        account = self.login()
+        inbox = self.inbox(account)
+        stream = self.receive(account.id, inbox.id)
+        ids = {m.email.subject: m.email.id for m in stream if m.code == 3}
+        self.assertEqual(len(ids), self.COUNT)
+
+        self.peers.stop_dovecot()
+        try:
+            for n, attr in self.MARKS:
+                self.mark(account.id, inbox.id, ids["Restart %d" % n], attr)
+            failed = self.receive(account.id, inbox.id)
+            self.assertIn((-2, CONNECTION_FAILED), [(m.code, m.msg) for m in failed])
+            self.process.popen.kill()  # SIGKILL
+            self.process.wait()
+            type(self).start()
+            # The restarted service runs the stored marks at once, the server still away.
+            h.wait_for(lambda: self.mark_runs() >= len(self.MARKS), timeout=120, what="the stored marks run")
+        finally:
+            self.peers.start_dovecot()
+
+        self.receive(account.id, inbox.id)
+        expected = self.expected()
+        h.wait_for(lambda: self.server_marks() == expected, timeout=120, what="every mark on the server")
+        self.assertEqual(self.listed_marks(account.id, inbox.id), expected)
+        self.receive(account.id, inbox.id)
+        self.assertEqual(self.listed_marks(account.id, inbox.id), expected)
 
 
 class DroppingRelay(LoopbackRelay):

@@ -358,9 +358,10 @@ void IMAPTaskQueue::runTask(std::vector<ImapTaskRecord*> tasks, std::shared_ptr<
       std::lock_guard<std::mutex> lock(m_listLock);
       const ImapTaskRecord* task = tasks.front();
       std::snprintf(name, sizeof name,
-                    "IMAPTaskManager work taskType=%d accountId=%d folderId=%d emailId=%d uid=%d retyrNum=%d tasks=%u",
-                    task->task_type, task->account_id, task->folder_id, task->email_id, task->uid, task->retryNum,
-                    static_cast<unsigned>(tasks.size()));
+                    "IMAPTaskManager work taskType=%d accountId=%d folderId=%d emailId=%d uid=%d retyrNum=%d",
+                    task->task_type, task->account_id, task->folder_id, task->email_id, task->uid, task->retryNum);
+      // The timer's line names the first task; how many run with it is told on a line of its own.
+      if (tasks.size() > 1) LOG_DEBUG("IMAPTaskManager work group tasks=%u", static_cast<unsigned>(tasks.size()));
       // Kept at the end of the queue while they run, so that an equal task is recognised.
       for (ImapTaskRecord* running : tasks) {
         const auto it = entryOfLocked(running);
@@ -573,16 +574,27 @@ std::vector<int> IMAPTaskQueue::execTasks(const std::vector<ImapTaskRecord*>& ta
   return results;
 }
 
+std::shared_ptr<CFolder> IMAPTaskQueue::loadedFolder(int folderId) {
+  CFolderManager* manager = m_accountMgr->folderManagerOf(m_accountId);
+  std::shared_ptr<CFolder> folder = manager != nullptr ? manager->folder(folderId) : nullptr;
+  // A task stored before a restart may run before its folder has read its mails: a mail it does not
+  // find then is not a mail gone.
+  if (folder) folder->waitFolderInit();
+  return folder;
+}
+
 int IMAPTaskQueue::execCopyOrMove(ImapProtocol& protocol, ImapTaskRecord& task, bool move) {
   CFolderManager* manager = m_accountMgr->folderManagerOf(m_accountId);
-  const std::shared_ptr<CFolder> source = manager != nullptr ? manager->folder(task.folder_id) : nullptr;
-  if (!source) return 0;
+  const std::shared_ptr<CFolder> source = loadedFolder(task.folder_id);
+  if (!source || manager == nullptr) return 0;
   const CFolder::MailPtr mail = source->getMailById(static_cast<unsigned>(task.email_id));
   if (!mail) return -1;
   const std::string placeholderUid = std::to_string(static_cast<unsigned>(task.uid));
   std::shared_ptr<CFolder> destination;
   for (const auto& candidate : manager->folders()) {
-    if (candidate != source && candidate->getMailHandle(placeholderUid) != nullptr) destination = candidate;
+    if (candidate == source) continue;
+    candidate->waitFolderInit();
+    if (candidate->getMailHandle(placeholderUid) != nullptr) destination = candidate;
   }
   if (!destination) return -1;
   const std::uint32_t sourceUid = source->serverUid(mail->getEmailInfo(false)->uid);
@@ -604,9 +616,8 @@ int IMAPTaskQueue::execCopyOrMove(ImapProtocol& protocol, ImapTaskRecord& task, 
   return 0;
 }
 
-int IMAPTaskQueue::execStoreFlag(ImapProtocol& protocol, ImapTaskRecord& task) {
-  CFolderManager* manager = m_accountMgr->folderManagerOf(m_accountId);
-  const std::shared_ptr<CFolder> folder = manager != nullptr ? manager->folder(task.folder_id) : nullptr;
+int IMAPTaskQueue::execStoreFlag(ImapProtocol& protocol, const std::shared_ptr<CFolder>& folder,
+                                 ImapTaskRecord& task) {
   const CFolder::MailPtr mail = folder ? folder->getMailById(static_cast<unsigned>(task.email_id)) : nullptr;
   if (!mail) return 0;  // gone meanwhile: nothing left to mark
   // The marks as the mail has them now (later changes included), added and removed one by one so
@@ -622,8 +633,7 @@ int IMAPTaskQueue::execStoreFlag(ImapProtocol& protocol, ImapTaskRecord& task) {
 }
 
 int IMAPTaskQueue::execWithProtocol(ImapProtocol& protocol, ImapTaskRecord& task) {
-  CFolderManager* manager = m_accountMgr->folderManagerOf(m_accountId);
-  const std::shared_ptr<CFolder> folder = manager != nullptr ? manager->folder(task.folder_id) : nullptr;
+  const std::shared_ptr<CFolder> folder = loadedFolder(task.folder_id);
   const auto uid = static_cast<std::uint32_t>(task.uid);
   auto mailFlags = [&](const CFolder::MailPtr& mail) {
     return mail->getEmailInfo(false)->flag & (kMailFlagSeen | kMailFlagFlagged);
@@ -632,7 +642,7 @@ int IMAPTaskQueue::execWithProtocol(ImapProtocol& protocol, ImapTaskRecord& task
     case kFetchBody:
       return folder ? protocol.FetchMsg(folder->folderInfo().folder_name, uid) : 0;
     case kStoreFlag:
-      return execStoreFlag(protocol, task);
+      return execStoreFlag(protocol, folder, task);
     case kRemoveFlag: {
       if (!folder) return 0;
       const CFolder::MailPtr mail = folder->getMailById(static_cast<unsigned>(task.email_id));

@@ -23,6 +23,7 @@
 #include "protocol/IMAPTaskManager.h"
 
 class AccountManager;
+class CFolder;
 class DBManager;
 class ImapProtocol;
 
@@ -153,7 +154,9 @@ class IMAPTaskQueue : public IMAPTaskManager {
   bool onOwnDomain();
   int execWithProtocol(ImapProtocol& protocol, ImapTaskRecord& task);
   int execCopyOrMove(ImapProtocol& protocol, ImapTaskRecord& task, bool move);
-  int execStoreFlag(ImapProtocol& protocol, ImapTaskRecord& task);
+  int execStoreFlag(ImapProtocol& protocol, const std::shared_ptr<CFolder>& folder, ImapTaskRecord& task);
+  // The folder of the id once it has loaded its mails (null when the account has no such folder).
+  std::shared_ptr<CFolder> loadedFolder(int folderId);
   void stopPoolLocked();
 
   AccountManager* const m_accountMgr;

@@ -167,7 +167,7 @@ ImapProtocol::BodyFetch ImapProtocol::fetchBodyRun(const std::string& folderName
       try {
         bodies = m_session->fetchMessagesByUIDs(serverName(folderName), uidSet(uids), &error);
       } catch (const std::exception&) {
-        LOG_FATAL("fetchMessagesByUIDs Fatal!! uids:%u from %u", static_cast<unsigned>(uids.size()), uids.front());
+        for (const std::uint32_t uid : uids) LOG_FATAL("fetchMessageByUID Fatal!! uid:%d", static_cast<int>(uid));
         bodies = nullptr;
       }
       if (error == mailcore::ErrorNone && bodies != nullptr) {
@@ -177,9 +177,12 @@ ImapProtocol::BodyFetch ImapProtocol::fetchBodyRun(const std::string& folderName
         return fetched;
       }
     }
-    LOG_ERROR("imap fetchmsg fail, code=%u, response=%s, email=%s, folderName=%s, uids=%u from %u",
-              static_cast<unsigned>(error), getLastResponse().c_str(), m_email.c_str(), folderName.c_str(),
-              static_cast<unsigned>(uids.size()), uids.front());
+    // One line per mail of the group, as for a mail fetched alone.
+    const std::string response = getLastResponse();
+    for (const std::uint32_t uid : uids) {
+      LOG_ERROR("imap fetchmsg fail, code=%u, response=%s, email=%s, folderName=%s, uid=%u",
+                static_cast<unsigned>(error), response.c_str(), m_email.c_str(), folderName.c_str(), uid);
+    }
     if (error == mailcore::ErrorConnection && attempt == 0) {
       updateSession();
       continue;

@@ -1,5 +1,6 @@
 // What a receive leaves behind: the folder's counts after the first receive of a mailbox with seen
 // mails, marks set while the server cannot be reached, and receives the server cuts short.
+#include <algorithm>
 #include <condition_variable>
 #include <list>
 
@@ -46,9 +47,11 @@ class ImapReceiveStateTest : public ImapTest {
     return std::make_unique<ImapProtocol>(copy);
   }
 
-  // An account that receives headers only (its bodies are not what these tests look at).
+  // An account that receives headers only (its bodies are not what these tests look at), also
+  // after a restart.
   int headerAccount() {
     const int id = addImapAccount();
+    db().saveAccountConf({0, id, "fetchset", "1"});
     AccountRecord* account = manager().getAccountById(id);
     account->confs.push_back({0, id, "fetchset", "1"});
     return id;
@@ -79,6 +82,17 @@ class ImapReceiveStateTest : public ImapTest {
       if (task.type == imap_task::kStoreFlag) flags.push_back(task);
     }
     return flags;
+  }
+  // The retries left of the stored flag tasks, in row order.
+  std::vector<int> storedFlagRetries(int id) {
+    std::list<ImapTaskRecord*> rows;
+    db().getAllImapTask(id, rows);
+    std::vector<int> retries;
+    for (ImapTaskRecord* row : rows) {
+      if (row->task_type == imap_task::kStoreFlag) retries.push_back(row->retryNum);
+      delete row;
+    }
+    return retries;
   }
   int storedFlagRows(int id) {
     std::list<ImapTaskRecord*> rows;
@@ -163,6 +177,80 @@ TEST_F(ImapReceiveStateTest, AMarkSetWhileTheServerIsStoppedReachesItOnceItIsBac
                                     std::chrono::seconds(60)));
 }
 
+TEST_F(ImapReceiveStateTest, MarksSetWhileTheServerIsStoppedReachItAfterARestartBeforeItIsBack) {
+  // Mails 3 and 4 come seen and flagged, so that taking a mark back has something to take.
+  struct Mark {
+    const char* uid;
+    const char* serverFlags;  // as delivered
+    int op;                   // 0 set, 1 taken back
+    int flag;
+  };
+  const Mark marks[] = {
+      {"1", "", 0, kMailFlagSeen},
+      {"2", "", 0, kMailFlagFlagged},
+      {"3", "S", 1, kMailFlagSeen},
+      {"4", "F", 1, kMailFlagFlagged},
+  };
+  for (const Mark& m : marks) deliver("", std::string("message ") + m.uid, "", m.serverFlags);
+  deliver("", "message 5");
+  const int id = headerAccount();
+  ASSERT_EQ(receive(id)->result, 0);
+  ASSERT_EQ(storedCount(id), 5);
+
+  AccountManager* restarted = nullptr;
+  peer().restart([&] {
+    for (const Mark& m : marks) {
+      const CFolder::MailPtr mail = inbox(id)->getMailHandle(m.uid);
+      ASSERT_TRUE(mail) << m.uid;
+      EXPECT_NE(mail->storeFlag(m.op, m.flag), 0) << m.uid;
+    }
+    ASSERT_EQ(storedFlagRows(id), 4);
+    const std::vector<int> retries = storedFlagRetries(id);
+    // The service restarts while the server is still away: the restarted queue runs the stored
+    // marks at once, while the folder is still loading its mails, and cannot reach the server. A
+    // mark waits for the server however often that happens: more runs than it has retries.
+    stopTaskQueues();
+    IMAPTaskQueue* queue = nullptr;
+    {
+      // main.db held by this thread: the folders cannot read their mails until every mark runs.
+      DBManager::Transaction hold(db());
+      restarted = &restartManager();
+      queue = dynamic_cast<IMAPTaskQueue*>(restarted->getAccountById(id)->imapTaskManager);
+      if (queue != nullptr) {
+        EXPECT_TRUE(storetest::eventually([&] { return queue->running() == 4; }, std::chrono::seconds(60)));
+      }
+      hold.commit();
+    }
+    ASSERT_NE(queue, nullptr);
+    const int runs = 4 * (1 + *std::max_element(retries.begin(), retries.end()) + 1);
+    EXPECT_TRUE(storetest::eventually([&] { return queue->taskCount() >= runs; }, std::chrono::seconds(60)));
+    EXPECT_EQ(storedFlagRetries(id), retries);
+  });
+  ASSERT_NE(restarted, nullptr);
+
+  // The server is back: the next receive keeps the marks, and the queue tells the server each one.
+  ASSERT_EQ(receive(id)->result, 0);
+  const auto expected = [](const Mark& m) {
+    const int serverFlag = m.flag == kMailFlagSeen ? mailcore::MessageFlagSeen : mailcore::MessageFlagFlagged;
+    return m.op == 0 ? serverFlag : 0;
+  };
+  for (const Mark& m : marks) {
+    SCOPED_TRACE(m.uid);
+    const auto uid = static_cast<std::uint32_t>(std::stoul(m.uid));
+    const int serverFlag = m.flag == kMailFlagSeen ? mailcore::MessageFlagSeen : mailcore::MessageFlagFlagged;
+    EXPECT_TRUE(storetest::eventually([&] { return (serverFlags("INBOX")[uid] & serverFlag) == expected(m); },
+                                      std::chrono::seconds(60)));
+  }
+  EXPECT_TRUE(storetest::eventually([&] { return storedFlagRows(id) == 0; }, std::chrono::seconds(60)));
+  EXPECT_EQ(serverFlags("INBOX")[5], 0);
+  // A receive after that finds the server as the marks left it.
+  ASSERT_EQ(receive(id)->result, 0);
+  for (const Mark& m : marks) {
+    const MailRecord record = *inbox(id)->getMailHandle(m.uid)->getEmailInfo(false);
+    EXPECT_EQ(m.flag == kMailFlagSeen ? record.isread : record.istop, m.op == 0 ? 1 : 0) << m.uid;
+  }
+}
+
 // Holds the connection silent after a command until released (or the relay stops).
 class Gate {
  public:
@@ -232,6 +320,32 @@ TEST_F(ImapReceiveStateTest, AReceiveTheServerCutsShortEndsWithAnErrorEventAfter
     EXPECT_EQ(next->events.count(3), 20);
     EXPECT_EQ(storedCount(id), 30);
   }
+}
+
+// A group of body downloads the server refuses: the log tells of each mail as of one fetched alone.
+TEST_F(ImapReceiveStateTest, ARefusedGroupDownloadIsLoggedMailByMail) {
+  for (int i = 1; i <= 3; ++i) deliver("", "message " + std::to_string(i));
+  const int id = headerAccount();
+  ASSERT_EQ(receive(id)->result, 0);
+  Relay relay(peer().imapPort(), [](const std::string& command, testpeers::LineConnection& client) {
+    if (command.find("BODY.PEEK[]") == std::string::npos) return Relay::Step::kPass;
+    client.send(command.substr(0, command.find(' ')) + " NO refused by the test\r\n");
+    return Relay::Step::kAnswered;
+  });
+  const std::vector<int> results = protocolVia(id, relay.port())->FetchMsgs("INBOX", {3, 2, 1});
+  ASSERT_EQ(results.size(), 3u);
+  for (const int result : results) EXPECT_NE(result, 0);
+  const std::string log = imaptest::loggedText();
+  const std::string head = "imap fetchmsg fail, code=" + std::to_string(results[0]) + ", response=";
+  for (const std::uint32_t uid : {3u, 2u, 1u}) {
+    const std::string tail = ", email=" + user() + ", folderName=INBOX, uid=" + std::to_string(uid) + "\t";
+    const std::size_t at = log.find(tail);
+    ASSERT_NE(at, std::string::npos) << tail << "\n" << log;
+    const std::size_t lineStart = log.rfind('\n', at) + 1;
+    const std::string line = log.substr(lineStart, at - lineStart);
+    EXPECT_NE(line.find(head), std::string::npos) << line;
+  }
+  EXPECT_EQ(log.find("uids="), std::string::npos);
 }
 
 }  // namespace

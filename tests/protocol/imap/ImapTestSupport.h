@@ -29,6 +29,7 @@
 #include "runtime/CryptUtil.h"
 #include "runtime/FileUtil.h"
 #include "runtime/FrontMessageQueue.h"
+#include "runtime/Logger.h"
 #include "runtime/SysUtil.h"
 #include "security/SecurityTool.h"
 #include "store/StoreTestSupport.h"
@@ -67,6 +68,18 @@ inline int countLines(const std::string& path, const std::string& line) {
   int count = 0;
   for (std::string read; std::getline(in, read);) count += read == line ? 1 : 0;
   return count;
+}
+
+// What the process has logged into its current log file. The file is read through the descriptor
+// the log writes to: its path is relative to the user data folder of the test that made the log,
+// which a later test's working directory no longer holds.
+inline std::string loggedText() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.find("/logs/plimo.log") != std::string::npos) return testsupport::readFile(entry.path());
+  }
+  return testsupport::readFile(Logger::getInstance()->filePath());
 }
 
 // The front-end events of one type pushed since `from` (the queue is process-wide).
@@ -181,6 +194,20 @@ class ImapTest : public storetest::StoreTest {
   AccountManager& manager() {
     if (manager_ == nullptr) manager_ = &start();
     return *manager_;
+  }
+
+  // A restart of the service over the same main.db: the task queues of the running manager stop (as
+  // they would with the process that held them), then a new manager loads the store and its queues
+  // start on their stored tasks at once, before any folder has loaded its mails.
+  AccountManager& restartManager() {
+    stopTaskQueues();
+    manager_ = &start();
+    return *manager_;
+  }
+  void stopTaskQueues() {
+    for (AccountRecord* account : manager().getAccounts()) {
+      if (auto* queue = dynamic_cast<IMAPTaskQueue*>(account->imapTaskManager)) queue->requestStop();
+    }
   }
 
   std::shared_ptr<CFolder> folderOf(int accountId, const std::string& name) {

@@ -191,6 +191,46 @@ TEST_F(IMAPTaskQueueTest, FailedTasksRetryAfterGrowingWaitsThenGoAndTheWorkerSto
   EXPECT_TRUE(eventually([&] { return queue.taskCount() == 1 && queue.snapshot().empty(); }));
 }
 
+TEST_F(IMAPTaskQueueTest, AMarkOutlivesItsRetriesWhileTheServerCannotBeReachedAndOtherTasksDoNot) {
+  struct Case {
+    int type;
+    bool waitsForTheServer;
+  };
+  const Case cases[] = {{1, true}, {9, true}, {0, false}, {2, false}, {6, false}};
+  constexpr int kRetries = 2;
+  constexpr int kRunsWhileAway = kRetries + 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    std::atomic<int> runs{0};
+    std::atomic<bool> reachable{false};
+    auto options = fastOptions();
+    options.execute = [&](ImapTaskRecord&) {
+      ++runs;
+      return reachable ? 0 : static_cast<int>(mailcore::ErrorConnection);
+    };
+    const int id = account("away" + std::to_string(c.type) + "@example.test");
+    AccountManager& manager = start();
+    IMAPTaskQueue queue(&manager, id, options);
+    auto queued = task(5, 10, c.type, kRetries);
+    queued->account_id = id;
+    queue.addTask(std::move(queued));
+    if (c.waitsForTheServer) {
+      ASSERT_TRUE(eventually([&] { return runs >= kRunsWhileAway; }));
+      const auto left = queue.snapshot();
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(left[0].retryNum, kRetries);
+      reachable = true;
+      queue.serverReachable();
+    }
+    ASSERT_TRUE(eventually([&] { return queue.snapshot().empty(); }));
+    EXPECT_EQ(runs.load() > kRetries + 1, c.waitsForTheServer) << runs.load();
+    std::list<ImapTaskRecord*> rows;
+    db().getAllImapTask(id, rows);
+    EXPECT_TRUE(rows.empty());
+    for (ImapTaskRecord* row : rows) delete row;
+  }
+}
+
 TEST_F(IMAPTaskQueueTest, BodyDownloadsOfOneFolderArePickedTogetherInPickOrder) {
   Gate gate;
   std::mutex mutex;
@@ -246,6 +286,13 @@ TEST_F(IMAPTaskQueueTest, BodyDownloadsOfOneFolderArePickedTogetherInPickOrder) 
   EXPECT_EQ(groups, expected);
   EXPECT_EQ(singles, std::vector<int>{13070});
   EXPECT_EQ(queue.taskCount(), kLast + 2);
+  // A group's timer line names its first task; the size of the group has a line of its own.
+  const std::string log = imaptest::loggedText();
+  const std::string timed = "IMAPTaskManager work taskType=0 accountId=" + std::to_string(id) +
+                            " folderId=3 emailId=0 uid=" + std::to_string(kLast) + " retyrNum=0()\t";
+  EXPECT_NE(log.find(timed), std::string::npos) << timed;
+  const std::string size = "IMAPTaskManager work group tasks=" + std::to_string(ImapProtocol::kQueueGroupMails) + "\t";
+  EXPECT_NE(log.find(size), std::string::npos) << size;
 }
 
 TEST_F(IMAPTaskQueueTest, AStoredTaskKeepsItsSpentRetriesInItsRow) {
