@@ -216,6 +216,7 @@ void DecryptUsbKey(benchmark::State& state) {
 // alike; the ratio is that of their summed times.
 double keyListSeconds = 0;
 double emptyRpcSeconds = 0;
+bool anRpcFailed = false;  // then the sums hold failures' times, and no ratio is printed
 
 double secondsOf(const std::function<void()>& call) {
   const auto start = std::chrono::steady_clock::now();
@@ -232,6 +233,7 @@ void KeyListAgainstEmptyRpc(benchmark::State& state) {
       GRPC::PrivtKeyResponseResult response;
       const grpc::Status status = w.stub->GetPrivateKey(&context, GRPC::PrivateKeyInfo(), &response);
       if (!status.ok() || response.code() != 0 || response.global_attr_str().find("Key 4") == std::string::npos) {
+        anRpcFailed = true;
         state.SkipWithError("GetPrivateKey");
       }
     });
@@ -239,6 +241,7 @@ void KeyListAgainstEmptyRpc(benchmark::State& state) {
       grpc::ClientContext context;
       GRPC::PrivtKeyResponseResult response;
       if (!w.stub->BindingPhone(&context, GRPC::BindingPhoneParams(), &response).ok()) {
+        anRpcFailed = true;
         state.SkipWithError("BindingPhone");
       }
     });
@@ -261,7 +264,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatio("signing, USB key / key file", "SignUsbKey", "SignKeyFile", 1.1);
   reporter.printRatio("1 MB decryption, USB key / key file", "DecryptUsbKey", "DecryptKeyFile", 1.1);
-  if (emptyRpcSeconds > 0) {
+  if (anRpcFailed) {
+    std::printf("GetPrivateKey with four keys / BindingPhone: not measured, an rpc failed\n");
+  } else if (emptyRpcSeconds > 0) {
     std::printf("GetPrivateKey with four keys / BindingPhone: %.3f (goal <= 1.5)\n", keyListSeconds / emptyRpcSeconds);
   }
   world().rpcServer->stop();
