@@ -67,7 +67,7 @@ int main(int argc, char* argv[]) {
   std::filesystem::create_directories(work / "data");
   if (::chdir(work.c_str()) != 0) return 1;
   assign_user_path("data");
-  Logger::getInstance()->setLevel(3);  // errors only: the log is not what is measured
+  Logger::getInstance()->setPriority(plimo_log::Error);  // errors only: the log is not what is measured
   const FolderRecord folder = fillStore(mails);
 
   FolderManagerServiceImpl folders;
