@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackRpcServer.h"
 #include "RatioReporter.h"
 #include "rpc/SystemManagerServiceImpl.h"
 #include "runtime/FrontMessageQueue.h"
@@ -48,19 +49,14 @@ class BareStream : public GRPC::SystemManager::Service {
   std::vector<GRPC::CallBackResponse> messages_;
 };
 
-struct Server {
-  std::unique_ptr<grpc::Server> server;
-  std::shared_ptr<grpc::Channel> channel;
-
-  explicit Server(grpc::Service* service) {
-    int port = 0;
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(service);
-    server = builder.BuildAndStart();
-    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
-  }
-};
+// The service on a loopback port as it serves; nothing, with the reason given to `state`, when it
+// cannot be.
+std::unique_ptr<benchsupport::LoopbackRpcServer> serve(grpc::Service* service, benchmark::State& state) {
+  std::string why;
+  std::unique_ptr<benchsupport::LoopbackRpcServer> server = benchsupport::LoopbackRpcServer::start({service}, &why);
+  if (!server) state.SkipWithError(("cannot serve the stream: " + why).c_str());
+  return server;
+}
 
 // Reads kEvents messages (keep-alives aside), then leaves the stream.
 bool readEvents(const std::shared_ptr<grpc::Channel>& channel) {
@@ -80,7 +76,8 @@ bool readEvents(const std::shared_ptr<grpc::Channel>& channel) {
 void deliverQueuedEvents(benchmark::State& state) {
   FrontMessageQueue queue;
   SystemManagerServiceImpl service(&queue);
-  Server server(&service);
+  const std::unique_ptr<benchsupport::LoopbackRpcServer> server = serve(&service, state);
+  if (!server) return;
   for (auto _ : state) {
     state.PauseTiming();
     // The previous round's stream ends at its next look at the empty queue, once its cancelled call
@@ -88,12 +85,12 @@ void deliverQueuedEvents(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (int i = 0; i < kEvents; ++i) queue.push(nullptr, "MsgDone", eventText(i));
     state.ResumeTiming();
-    if (!readEvents(server.channel)) {
+    if (!readEvents(server->channel())) {
       state.SkipWithError("not every event was delivered");
       break;
     }
   }
-  server.server->Shutdown();
+  server->stop();
 }
 
 // At the service's default level: every event is logged.
@@ -110,14 +107,15 @@ void CallFromBackend10kLogAtWarn(benchmark::State& state) {
 
 void BareServerStream10k(benchmark::State& state) {
   BareStream service;
-  Server server(&service);
+  const std::unique_ptr<benchsupport::LoopbackRpcServer> server = serve(&service, state);
+  if (!server) return;
   for (auto _ : state) {
-    if (!readEvents(server.channel)) {
+    if (!readEvents(server->channel())) {
       state.SkipWithError("the bare stream ended early");
       break;
     }
   }
-  server.server->Shutdown();
+  server->stop();
 }
 
 BENCHMARK(CallFromBackend10k)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "BenchMails.h"
+#include "LoopbackRpcServer.h"
 #include "database/DBManager.h"
 #include "rpc/AccountManagerServiceImpl.h"
 #include "rpc/FolderManagerServiceImpl.h"
@@ -66,20 +67,20 @@ int main(int argc, char* argv[]) {
   std::filesystem::create_directories(work / "data");
   if (::chdir(work.c_str()) != 0) return 1;
   assign_user_path("data");
-  Logger::getInstance()->setLevel(3);  // errors only: the log is not what is measured
+  Logger::getInstance()->setPriority(plimo_log::Error);  // errors only: the log is not what is measured
   const FolderRecord folder = fillStore(mails);
 
   FolderManagerServiceImpl folders;
   AccountManagerServiceImpl accounts;
-  int port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&folders);
-  builder.RegisterService(&accounts);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
-  auto folderStub = GRPC::FolderManager::NewStub(channel);
-  auto accountStub = GRPC::AccountManager::NewStub(channel);
+  std::string why;
+  const std::unique_ptr<benchsupport::LoopbackRpcServer> server =
+      benchsupport::LoopbackRpcServer::start({&folders, &accounts}, &why);
+  if (!server) {
+    std::fprintf(stderr, "cannot serve the rpcs: %s\n", why.c_str());
+    return 1;
+  }
+  auto folderStub = GRPC::FolderManager::NewStub(server->channel());
+  auto accountStub = GRPC::AccountManager::NewStub(server->channel());
 
   GRPC::FolderInfo request;
   request.set_id(folder.id);
@@ -109,13 +110,19 @@ int main(int argc, char* argv[]) {
   std::vector<double> pageMs, floorMs;
   for (int i = 0; i < calls; ++i) {
     double start = nowMs();
-    listPage();
+    const int count = listPage();
     pageMs.push_back(nowMs() - start);
     start = nowMs();
-    answerAtOnce();
+    const bool answered = answerAtOnce();
     floorMs.push_back(nowMs() - start);
+    // A failed call is no timing of the path: the figures would be those of the failure.
+    if (count != 50 || !answered) {
+      std::fprintf(stderr, "call %d failed: GetEmailOfFolder gave %d mails, SaveAccountConf %s\n", i, count,
+                   answered ? "answered" : "failed");
+      return 1;
+    }
   }
-  server->Shutdown();
+  server->stop();
   const double pageP50 = percentile(pageMs, 0.5), floorP50 = percentile(floorMs, 0.5);
   std::printf("mails %d, calls %d\n", mails, calls);
   std::printf("first GetEmailOfFolder after start (account list and index load): %.3f ms\n", firstMs);

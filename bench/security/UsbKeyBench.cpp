@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "LoopbackRpcServer.h"
 #include "RatioReporter.h"
 #include "ferrix/DeviceKeys.h"
 #include "ferrix/devices/Devices.h"
@@ -43,9 +44,9 @@ struct World {
   std::unique_ptr<ferrix::KeyServer> server;
   int handle = 0;
   std::string protectedMail;
-  std::unique_ptr<grpc::Server> rpcServer;
+  SecurityManagerServiceImpl service;  // before the server that serves it, which goes first
+  std::unique_ptr<benchsupport::LoopbackRpcServer> rpcServer;
   std::unique_ptr<GRPC::PrivateKeyManager::Stub> stub;
-  SecurityManagerServiceImpl service;
 
   World() {
     char pattern[] = "/tmp/plimo-usbbench-XXXXXX";
@@ -136,14 +137,10 @@ struct World {
     ini.setValue("setup", "m_IBCKey", "1");
     ini.save();
     if (SecurityTool::init_engine() != 0) throw std::runtime_error("init_engine");
-    int port = 0;
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(&service);
-    rpcServer = builder.BuildAndStart();
-    if (!rpcServer || port == 0) throw std::runtime_error("gRPC server");
-    stub = GRPC::PrivateKeyManager::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    std::string why;
+    rpcServer = benchsupport::LoopbackRpcServer::start({&service}, &why);
+    if (!rpcServer) throw std::runtime_error("gRPC server: " + why);
+    stub = GRPC::PrivateKeyManager::NewStub(rpcServer->channel());
   }
 };
 
@@ -219,6 +216,7 @@ void DecryptUsbKey(benchmark::State& state) {
 // alike; the ratio is that of their summed times.
 double keyListSeconds = 0;
 double emptyRpcSeconds = 0;
+bool anRpcFailed = false;  // then the sums hold failures' times, and no ratio is printed
 
 double secondsOf(const std::function<void()>& call) {
   const auto start = std::chrono::steady_clock::now();
@@ -235,6 +233,7 @@ void KeyListAgainstEmptyRpc(benchmark::State& state) {
       GRPC::PrivtKeyResponseResult response;
       const grpc::Status status = w.stub->GetPrivateKey(&context, GRPC::PrivateKeyInfo(), &response);
       if (!status.ok() || response.code() != 0 || response.global_attr_str().find("Key 4") == std::string::npos) {
+        anRpcFailed = true;
         state.SkipWithError("GetPrivateKey");
       }
     });
@@ -242,6 +241,7 @@ void KeyListAgainstEmptyRpc(benchmark::State& state) {
       grpc::ClientContext context;
       GRPC::PrivtKeyResponseResult response;
       if (!w.stub->BindingPhone(&context, GRPC::BindingPhoneParams(), &response).ok()) {
+        anRpcFailed = true;
         state.SkipWithError("BindingPhone");
       }
     });
@@ -264,10 +264,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatio("signing, USB key / key file", "SignUsbKey", "SignKeyFile", 1.1);
   reporter.printRatio("1 MB decryption, USB key / key file", "DecryptUsbKey", "DecryptKeyFile", 1.1);
-  if (emptyRpcSeconds > 0) {
+  if (anRpcFailed) {
+    std::printf("GetPrivateKey with four keys / BindingPhone: not measured, an rpc failed\n");
+  } else if (emptyRpcSeconds > 0) {
     std::printf("GetPrivateKey with four keys / BindingPhone: %.3f (goal <= 1.5)\n", keyListSeconds / emptyRpcSeconds);
   }
-  world().rpcServer->Shutdown();
+  world().rpcServer->stop();
   world().server->stop();
   std::error_code ignored;
   std::filesystem::remove_all(world().root, ignored);  // outside the user data directory: not FileUtil's
