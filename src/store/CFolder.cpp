@@ -552,6 +552,17 @@ bool CFolder::hasUidMailWithState(const std::string& uid, int state) {
   return mail && mail->state() >= state;
 }
 
+std::vector<int> CFolder::statesOfUids(const std::vector<std::string>& uids) {
+  std::vector<int> states;
+  states.reserve(uids.size());
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (const std::string& uid : uids) {
+    const MailPtr mail = findByUidLocked(uid);
+    states.push_back(mail ? mail->state() : -1);
+  }
+  return states;
+}
+
 std::map<std::string, int> CFolder::changedServerFlags(const std::vector<std::pair<std::string, int>>& serverFlags) {
   std::map<std::string, int> changed;
   std::vector<std::pair<const std::pair<std::string, int>*, MailPtr>> known;
