@@ -560,6 +560,17 @@ bool CFolder::hasUidMailWithState(const std::string& uid, int state) {
   return mail && mail->state() >= state;
 }
 
+std::vector<int> CFolder::statesOfUids(const std::vector<std::string>& uids) {
+  std::vector<int> states;
+  states.reserve(uids.size());
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (const std::string& uid : uids) {
+    const MailPtr mail = findByUidLocked(uid);
+    states.push_back(mail ? mail->state() : -1);
+  }
+  return states;
+}
+
 std::map<std::string, int> CFolder::changedServerFlags(const std::vector<std::pair<std::string, int>>& serverFlags) {
   std::map<std::string, int> changed;
   std::vector<std::pair<const std::pair<std::string, int>*, MailPtr>> known;
@@ -570,26 +581,42 @@ std::map<std::string, int> CFolder::changedServerFlags(const std::vector<std::pa
       if (mail && mail->state() != kMailDeleted) known.emplace_back(&entry, std::move(mail));
     }
   }
-  if (known.empty()) return changed;
+  const auto compare = [&changed](const std::pair<std::string, int>& entry, std::pair<int, int> bits) {
+    const int seen = (entry.second & kSeenBit) != 0 ? 1 : 0;
+    const int flagged = (entry.second & kFlaggedBit) != 0 ? 1 : 0;
+    if (bits.first != seen || bits.second != flagged) changed[entry.first] = entry.second;
+  };
+  // A record in memory is the mail's latest state. The rows are read only for mails without one: a
+  // row holds the mail's body before its marks, so reading the marks of every row of a large folder
+  // costs more than the server's whole listing.
+  std::vector<std::pair<const std::pair<std::string, int>*, MailPtr>> unloaded;
+  for (const auto& [entry, mail] : known) {
+    if (!mail->hasRecord()) {
+      unloaded.emplace_back(entry, mail);
+      continue;
+    }
+    std::pair<int, int> bits{0, 0};
+    mail->withRecord([&bits](const MailRecord& r) { bits = {r.isread, r.istop}; });
+    compare(*entry, bits);
+  }
+  if (unloaded.empty()) return changed;
   std::unordered_map<int, std::pair<int, int>> stored;
-  stored.reserve(known.size());
+  stored.reserve(unloaded.size());
   if (m_db->queryMailFlagsByFolder(m_id, [&stored](int id, int isread, int istop) {
         stored.emplace(id, std::make_pair(isread, istop));
       }) != 0) {
     LOG_WARN("flags of folder %d not read at once: mail by mail", m_id);
   }
-  for (const auto& [entry, mail] : known) {
-    const int seen = (entry->second & kSeenBit) != 0 ? 1 : 0;
-    const int flagged = (entry->second & kFlaggedBit) != 0 ? 1 : 0;
+  for (const auto& [entry, mail] : unloaded) {
     std::pair<int, int> bits{0, 0};
     const auto row = stored.find(mail->id());
-    // A record in memory is the mail's latest state; the row stands in for one not loaded.
+    // The row stands in for the record not loaded; without a row the record is loaded.
     if (mail->hasRecord() || row == stored.end()) {
       mail->withRecord([&bits](const MailRecord& r) { bits = {r.isread, r.istop}; });
     } else {
       bits = row->second;
     }
-    if (bits.first != seen || bits.second != flagged) changed[entry->first] = entry->second;
+    compare(*entry, bits);
   }
   return changed;
 }

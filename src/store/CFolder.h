@@ -214,6 +214,9 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   int updateCuidMailHandle(const std::string& cuid, const std::string& newUid);
   bool hasCuidMailWithState(const std::string& cuid, int state);
   bool hasUidMailWithState(const std::string& uid, int state);
+  // The state of the mail of each uid, -1 where the folder has none, all under one lock: a listing
+  // asks this for every uid of the folder.
+  std::vector<int> statesOfUids(const std::vector<std::string>& uids);
 
   // Server flag sync: of the listed (uid, server flag word) pairs, those whose seen or flagged bit
   // differs from the mail's. The stored bits of the folder come in one query, not one per mail.

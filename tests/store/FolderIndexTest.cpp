@@ -240,6 +240,36 @@ TEST_F(FolderIndexTest, FlagSyncKeepsLocalBitsAndStoresSeenAndFlaggedOnly) {
   EXPECT_EQ(object->folderInfo().unreadcount, 1);
 }
 
+TEST_F(FolderIndexTest, FlagSyncComparesARecordInMemoryAndElseTheRow) {
+  const int account = addAccount("user@example.com", 2);
+  const int folder = addFolder(account, "Work");
+  std::vector<int> mails;
+  for (int i = 1; i <= 4; ++i) mails.push_back(addMail(account, folder, std::to_string(i)));
+  AccountManager& manager = start();
+  CFolderManager::FolderPtr object = loaded(manager, account, folder);
+  // Mails 1 and 2 have their records in memory, 3 and 4 not; every one is unread and unflagged.
+  for (int id : {mails[0], mails[1]}) ASSERT_EQ(object->getMailById(id)->getEmailInfo(false)->isread, 0);
+  for (int id : {mails[2], mails[3]}) ASSERT_FALSE(object->getMailById(id)->hasRecord());
+  // Rows changed behind the folder's back: for a loaded mail the record is its latest state, for
+  // another the row is.
+  ASSERT_EQ(db().setMailRead(mails[0], true, 1), 1) << "one row changed";
+  ASSERT_EQ(db().setMailRead(mails[2], true, 1), 1) << "one row changed";
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, int>> listed;
+    std::map<std::string, int> changed;
+  };
+  const std::vector<Case> cases{
+      {"every mail as stored here", {{"1", 0}, {"2", 0}, {"3", 1}, {"4", 0}}, {}},
+      {"seen on the server", {{"1", 1}, {"2", 1}, {"3", 1}, {"4", 1}}, {{"1", 1}, {"2", 1}, {"4", 1}}},
+      {"flagged on the server", {{"1", 4}, {"2", 0}, {"3", 5}, {"4", 4}}, {{"1", 4}, {"3", 5}, {"4", 4}}},
+      {"loaded mails only", {{"1", 0}, {"2", 1}}, {{"2", 1}}},
+      {"rows only", {{"3", 0}, {"4", 0}}, {{"3", 0}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(object->changedServerFlags(c.listed), c.changed) << c.what;
+}
+
 TEST_F(FolderIndexTest, ServerUidsAreDigitsInRangeAndListedByTheServer) {
   const int account = addAccount("user@example.com", 2);
   const int folder = addFolder(account, "Work");

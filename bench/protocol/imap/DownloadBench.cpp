@@ -6,7 +6,10 @@
 // - the raw floor: one connection, LOGIN, SELECT, UID FETCH 1:* (BODY.PEEK[]), the bytes discarded.
 // Ours goes the way a receive of the service goes: the store's receive of the folder (headers
 // stored, body downloads queued), then the account's IMAP task queue until every body is stored.
-// Medians of 5, the order of the three sides turned each round. Goal: ours at most 1.0x mbsync.
+// Right after its download each client receives again with nothing changed on the server (ours: the
+// store's receive of the folder; mbsync: a second run over its Maildir and sync state).
+// Medians of 5, the order of the three sides turned each round. Goals: ours at most 1.0x mbsync for
+// the download, at most 1.5x mbsync for the resync.
 //
 //   protocol_imap_download_bench   (DOWNLOAD_BENCH_MAILS sets the number of mails, default 10000;
 //                                   BENCH_LOG_LEVEL sets the log level; default 6, DEBUG, as the
@@ -46,6 +49,7 @@ namespace {
 
 constexpr int kRuns = 5;
 constexpr double kGoal = 1.0;  // ours against mbsync
+constexpr double kResyncGoal = 1.5;  // a second receive with nothing new, ours against mbsync's
 constexpr auto kLongest = std::chrono::minutes(30);  // one side's download, whatever the machine
 
 std::runtime_error failure(const std::string& what) {
@@ -186,6 +190,14 @@ class MbsyncSide {
     std::error_code ignored;
     std::filesystem::remove_all(dir_ + "/mail", ignored);
     FileUtil::makeDirs(dir_ + "/mail");
+    return run(count);
+  }
+
+  // A second run over the Maildir and sync state the download left: nothing to fetch.
+  double resync(std::size_t count) { return run(count); }
+
+ private:
+  double run(std::size_t count) {
     const std::string rc = dir_ + "/.mbsyncrc";
     const std::string log = dir_ + "/mbsync.log";
     std::array<const char*, 6> args{"mbsync", "-q", "-c", rc.c_str(), "download", nullptr};
@@ -217,14 +229,16 @@ class MbsyncSide {
     return seconds;
   }
 
- private:
   std::string dir_;
 };
 
-// Swallows the receive's events, as a front end that shows nothing would.
+// Swallows the receive's events, as a front end that shows nothing would; counts the new mails told.
 class QuietCallback : public AbstractCallback {
  public:
-  void notify(const ProgressEvent&) override {}
+  void notify(const ProgressEvent& event) override {
+    if (event.type == kProgressItem) ++newMails;
+  }
+  int newMails = 0;
 };
 
 std::vector<CFolder::MailPtr> liveMails(CFolder& folder) {
@@ -263,6 +277,26 @@ double plimoDownload(benchsupport::ImapAccountWorld& world, int accountId, std::
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Ours again over the inbox just downloaded, nothing changed on the server: the receive lists the
+// server's uids and flags, finds every mail stored and every mark the same, and ends.
+double plimoResync(benchsupport::ImapAccountWorld& world, int accountId, std::size_t count) {
+  const auto inbox = world.folder(accountId, "INBOX");
+  const FolderRecord request = inbox->folderInfo();
+  QuietCallback callback;
+  int result = -1;
+  const double seconds = benchsupport::secondsOf([&] {
+    mailcore::AutoreleasePool pool;
+    result = world.manager->FetchMsgList(request, &callback);
+  });
+  if (result != 0) throw std::runtime_error("FetchMsgList (resync): " + std::to_string(result));
+  const std::size_t stored = liveMails(*inbox).size();
+  if (callback.newMails != 0 || stored != count) {
+    throw std::runtime_error("the resync told " + std::to_string(callback.newMails) + " new mails, " +
+                             std::to_string(stored) + " stored");
+  }
+  return seconds;
 }
 
 std::size_t mailsFromEnvironment() {
@@ -338,15 +372,25 @@ int main() {
                 count, static_cast<double>(bytes) / 1e6, usableCores(), loadAtStart, kRuns);
     std::fflush(stdout);
     MbsyncSide mbsync(world.root + "/mbsync", world.peer->imapPort(), mbsyncUser);
-    std::vector<double> ours, theirs, floors;
+    std::vector<double> ours, theirs, floors, ourResyncs, theirResyncs;
+    // Each client's resync right after its own download, on the state that download left.
     const std::array<std::function<void(int)>, 3> sides{
-        [&](int run) { ours.push_back(plimoDownload(world, accounts[static_cast<std::size_t>(run)], count)); },
-        [&](int) { theirs.push_back(mbsync.download(count)); },
+        [&](int run) {
+          const int account = accounts[static_cast<std::size_t>(run)];
+          ours.push_back(plimoDownload(world, account, count));
+          ourResyncs.push_back(plimoResync(world, account, count));
+        },
+        [&](int) {
+          theirs.push_back(mbsync.download(count));
+          theirResyncs.push_back(mbsync.resync(count));
+        },
         [&](int) { floors.push_back(bareDownload(world.peer->imapPort(), bareUser, static_cast<long>(count))); }};
     for (int run = 0; run < kRuns; ++run) {
       for (int k = 0; k < 3; ++k) sides[static_cast<std::size_t>((run + k) % 3)](run);
-      std::printf("round %d: plimo %.2f s, mbsync %.2f s, bare %.2f s (load %.1f)\n", run + 1, ours.back(),
-                  theirs.back(), floors.back(), loadAverage());
+      std::printf("round %d: plimo %.2f s, mbsync %.2f s, bare %.2f s; resync plimo %.3f s, mbsync %.3f s "
+                  "(load %.1f)\n",
+                  run + 1, ours.back(), theirs.back(), floors.back(), ourResyncs.back(), theirResyncs.back(),
+                  loadAverage());
       std::fflush(stdout);
     }
     const double a = benchsupport::medianOf(ours);
@@ -362,6 +406,12 @@ int main() {
     printRatio("plimo / mbsync:", a, b, goal);
     printRatio("plimo / bare:", a, c, "");
     printRatio("mbsync / bare:", b, c, "");
+    const double resyncOurs = benchsupport::medianOf(ourResyncs);
+    const double resyncTheirs = benchsupport::medianOf(theirResyncs);
+    std::printf("resync, nothing changed: plimo %.3f s, mbsync %.3f s\n", resyncOurs, resyncTheirs);
+    std::snprintf(goal, sizeof goal, " (goal <= %.1f: %s)", kResyncGoal,
+                  resyncTheirs > 0 && resyncOurs / resyncTheirs <= kResyncGoal ? "met" : "missed");
+    printRatio("resync / mbsync:", resyncOurs, resyncTheirs, goal);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench failed: %s\n", e.what());
     return 1;

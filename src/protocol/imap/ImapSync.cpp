@@ -416,11 +416,18 @@ int ImapProtocol::FetchUid(int folderId, std::vector<NewUid>& newUids, std::vect
   }
   checkUidValidity(*folder);
 
-  std::map<std::string, std::uint32_t> serverUids;
+  // The server's messages newest first, as the header fetch takes them; the k-th is message
+  // count - 1 - k of the answer.
   const unsigned count = messages->count();
+  auto newestFirst = [messages, count](unsigned k) {
+    return messages->at<mailcore::IMAPMessage>(count - 1 - k);
+  };
+  std::vector<std::string> uids;
+  uids.reserve(count);
+  for (unsigned k = 0; k < count; ++k) uids.push_back(std::to_string(newestFirst(k)->uid()));
+  std::map<std::string, std::uint32_t> serverUids;
   for (unsigned i = 0; i < count; ++i) {
-    auto* message = messages->at<mailcore::IMAPMessage>(i);
-    serverUids.emplace(std::to_string(message->uid()), message->sequenceNumber());
+    serverUids.emplace(uids[count - 1 - i], messages->at<mailcore::IMAPMessage>(i)->sequenceNumber());
   }
   folder->setServerUids(serverUids);
   if (accountGone()) {
@@ -429,17 +436,18 @@ int ImapProtocol::FetchUid(int folderId, std::vector<NewUid>& newUids, std::vect
     return 0;
   }
 
+  // One look-up of the folder for every listed uid, not one per uid and question.
+  const std::vector<int> states = m_maxFetchNum == -1 ? std::vector<int>() : folder->statesOfUids(uids);
   std::vector<std::pair<std::string, int>> listed;
   listed.reserve(count);
-  for (int n = static_cast<int>(count) - 1; n >= 0; --n) {
-    auto* message = messages->at<mailcore::IMAPMessage>(static_cast<unsigned>(n));
-    const std::string uid = std::to_string(message->uid());
-    listed.emplace_back(uid, static_cast<int>(message->flags()));
+  for (unsigned k = 0; k < count; ++k) {
+    mailcore::IMAPMessage* message = newestFirst(k);
+    listed.emplace_back(uids[k], static_cast<int>(message->flags()));
     if (m_maxFetchNum == -1) continue;
-    const bool candidate = m_maxFetchNum == 0 || static_cast<int>(count) - n <= m_maxFetchNum;
+    const bool candidate = m_maxFetchNum == 0 || static_cast<int>(k) < m_maxFetchNum;
     if (!candidate) continue;
-    if (!folder->hasUidMailWithState(uid, kMailHeaderOnly)) newUids.push_back({message->sequenceNumber(), uid});
-    if (m_fetchSet > 1 && !folder->hasUidMailWithState(uid, 2)) bodies.push_back(uid);
+    if (states[k] < kMailHeaderOnly) newUids.push_back({message->sequenceNumber(), uids[k]});
+    if (m_fetchSet > 1 && states[k] < kHasBody) bodies.push_back(uids[k]);
   }
   if (!queuedMarks.empty()) {
     listed.erase(std::remove_if(listed.begin(), listed.end(),
