@@ -411,6 +411,17 @@ class UsbKey:
         shutil.rmtree(self.plugged)
 
 
+def tree_snapshot(folder):
+    """Every entry below the folder (links not followed) with its mode, owner, size and time."""
+    entries = {}
+    for parent, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(parent, name)
+            info = os.lstat(path)
+            entries[os.path.relpath(path, folder)] = (info.st_mode, info.st_uid, info.st_size, info.st_mtime_ns)
+    return entries
+
+
 def run_checked(argv):
     result = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if result.returncode != 0:

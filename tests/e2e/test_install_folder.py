@@ -50,17 +50,6 @@ def rule(rule_id, index):
     return message
 
 
-def snapshot(folder):
-    """Every entry below the folder with its kind, size, mode and modification time."""
-    entries = {}
-    for parent, folders, files in os.walk(folder):
-        for name in folders + files:
-            path = os.path.join(parent, name)
-            info = os.lstat(path)
-            entries[os.path.relpath(path, folder)] = (info.st_mode, info.st_size, info.st_mtime_ns)
-    return entries
-
-
 def without_store_path(entries):
     """A snapshot without "StorePath", which the test itself rewrites between starts."""
     return {path: entry for path, entry in entries.items() if path != "StorePath"}
@@ -94,7 +83,7 @@ class InstallationUntouchedCase(MailAccountCase):
 
     @classmethod
     def start(cls):
-        cls.installed = snapshot(cls.inst.dir)
+        cls.installed = h.tree_snapshot(cls.inst.dir)
         cls.started_in = sorted(os.listdir(cls.inst.root))
         cls.process = cls.inst.serve(env=cls.service_env(), read_only=cls.READ_ONLY)
         channel = cls.process.channel()
@@ -108,7 +97,7 @@ class InstallationUntouchedCase(MailAccountCase):
         return os.path.join(self.inst.user_dir, *parts)
 
     def assert_installation_untouched(self):
-        self.assertEqual(snapshot(self.inst.dir), self.installed)
+        self.assertEqual(h.tree_snapshot(self.inst.dir), self.installed)
         # The starting directory gets nothing either (the service's own output file is the harness's).
         now = [name for name in os.listdir(self.inst.root) if not name.startswith("plimo-")]
         self.assertEqual(sorted(now), [name for name in self.started_in if not name.startswith("plimo-")])
@@ -210,7 +199,7 @@ class OlderVersionFilesTest(unittest.TestCase):
         shutil.copy2(os.path.join(earlier, "filters.xml"), self.inst.path("filters.xml"))
         os.makedirs(self.inst.path(SPAM_DATA))
         shutil.copy2(os.path.join(earlier, SPAM_DATA, "black.txt"), self.inst.path(SPAM_DATA, "black.txt"))
-        installed = snapshot(self.inst.dir)
+        installed = h.tree_snapshot(self.inst.dir)
 
         # Every user without files of their own gets the installation's.
         for name in ("alice", "bob"):
@@ -229,7 +218,7 @@ class OlderVersionFilesTest(unittest.TestCase):
         process, mails, system = self.serve_as(os.path.join(self.inst.root, "alice"))
         self.assertEqual(self.rule_ids(mails), [])
         self.assertEqual(list(system.getBlackList(NULL, timeout=PATIENCE).email), [])
-        self.assertEqual(without_store_path(snapshot(self.inst.dir)), without_store_path(installed))
+        self.assertEqual(without_store_path(h.tree_snapshot(self.inst.dir)), without_store_path(installed))
 
 
 if __name__ == "__main__":

@@ -19,17 +19,6 @@ DAY = 86400
 KEEP_DAYS = 30
 
 
-def snapshot(folder):
-    """Every entry below the folder (links not followed) with its mode, owner, size and time."""
-    entries = {}
-    for parent, folders, files in os.walk(folder):
-        for name in folders + files:
-            path = os.path.join(parent, name)
-            info = os.lstat(path)
-            entries[os.path.relpath(path, folder)] = (info.st_mode, info.st_uid, info.st_size, info.st_mtime_ns)
-    return entries
-
-
 def mode_of(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
 
@@ -87,12 +76,12 @@ class ForeignUserFolderTest(UserFolderCase):
                 for path in (folder, os.path.join(folder, "setup.ini"), os.path.join(folder, "logs")):
                     os.lchown(path, NOBODY, NOBODY)
                 os.chmod(folder, 0o777)
-                before = snapshot(folder)
+                before = h.tree_snapshot(folder)
 
                 output = self.start_refused(inst, env)
                 self.assertIn("plimo FATAL: the user data folder %s is refused: %s belongs to uid %d, not to this "
                               "user (uid 0), exit return 1" % (shown, shown, NOBODY), output)
-                self.assertEqual(snapshot(folder), before)
+                self.assertEqual(h.tree_snapshot(folder), before)
                 self.assertEqual(mode_of(folder), 0o777)
                 self.assertEqual(os.listdir(victim), [])
 
@@ -186,12 +175,12 @@ class FrontEndLogsTest(unittest.TestCase):
         self.fill(target, KEEP_DAYS + 1, 0)
         logs = os.path.join(inst.root, "logs")
         os.symlink(target, logs)
-        before = snapshot(target)
+        before = h.tree_snapshot(target)
 
         process = inst.serve()
         line = "old files in ../logs are not deleted: it is a symbolic link"
         h.wait_for(lambda: line in h.messages(inst.log_records(), "ERROR"), timeout=60, what="the pruning's refusal")
-        self.assertEqual(snapshot(target), before)
+        self.assertEqual(h.tree_snapshot(target), before)
         self.assertEqual(os.readlink(logs), target)
         self.assertEqual(process.interrupt(), 0)
 

@@ -51,6 +51,26 @@ class ImapDownloadTest : public KeyedImapTest {
     return result;
   }
 
+  // A receive of the folder with its bodies wanted, its events recorded.
+  int receiveWithBodies(int id, ImapProtocol& p, CFolder& inbox, imaptest::Recorder& events) {
+    manager_->setAccountConf(*manager_->getAccountById(id), "fetchset", "2");
+    inbox.setFetchStatus(1, &p);
+    p.setCallback(&events);
+    const int result = p.FetchMsgList(inbox.id());
+    p.setCallback(nullptr);
+    return result;
+  }
+
+  // A receive that ends with the one no-space event of the failed store, which names what it says.
+  void expectNoSpaceReceive(int id, ImapProtocol& p, CFolder& inbox, const std::string& named, int round) {
+    imaptest::Recorder events;
+    EXPECT_EQ(receiveWithBodies(id, p, inbox, events), ImapProtocol::kStoreFailed) << round;
+    const std::vector<std::string> failures = events.textsOf(kProgressFailed1);
+    ASSERT_EQ(failures.size(), 1u) << round;
+    EXPECT_NE(failures[0].find("No space left on device"), std::string::npos) << failures[0];
+    EXPECT_NE(failures[0].find(named), std::string::npos) << failures[0];
+  }
+
 };
 
 TEST_F(ImapDownloadTest, ADroppedConnectionIsRetriedOnceAndGivesOneMsgDone) {
@@ -136,28 +156,15 @@ TEST_F(ImapDownloadTest, ABodyThatFindsNoSpaceGivesMsgErrorAndEveryReceiveTellsU
   EXPECT_EQ(std::filesystem::file_size(inbox->getStorePath() + "/" + std::to_string(mail->id()) + ".unstored"), 0u);
 
   // Bodies are wanted from now on: each receive finds mail 2 without its file and still no space.
-  manager_->setAccountConf(*manager_->getAccountById(id), "fetchset", "2");
-  auto receive = [&](imaptest::Recorder& events) {
-    inbox->setFetchStatus(1, p.get());
-    p->setCallback(&events);
-    const int result = p->FetchMsgList(inbox->id());
-    p->setCallback(nullptr);
-    return result;
-  };
   for (int round = 0; round < 2; ++round) {
-    imaptest::Recorder events;
-    EXPECT_EQ(receive(events), ImapProtocol::kStoreFailed) << round;
-    const std::vector<std::string> failures = events.textsOf(kProgressFailed1);
-    ASSERT_EQ(failures.size(), 1u) << round;
-    EXPECT_NE(failures[0].find("No space left on device"), std::string::npos) << failures[0];
-    EXPECT_NE(failures[0].find(inbox->getStorePath()), std::string::npos) << failures[0];
+    expectNoSpaceReceive(id, *p, *inbox, inbox->getStorePath(), round);
     EXPECT_FALSE(inbox->hasUidMailWithState("2", 2)) << round;
   }
 
   frontTexts("");
   disk.freeSpace();
   imaptest::Recorder events;
-  EXPECT_EQ(receive(events), 0);
+  EXPECT_EQ(receiveWithBodies(id, *p, *inbox, events), 0);
   EXPECT_EQ(events.count(kProgressFailed1), 0);
   EXPECT_TRUE(eventually([&] { return inbox->hasUidMailWithState("2", 2); }));
   std::size_t done = 0;
@@ -192,21 +199,8 @@ TEST_F(ImapDownloadTest, AFailedStoreIsToldUntilThatMailHasItsFileWhateverElseIs
   EXPECT_EQ(p->FetchMsg("INBOX", 2), 0);
   EXPECT_NE(inbox->storeFailure().find("No space left on device"), std::string::npos) << inbox->storeFailure();
 
-  manager_->setAccountConf(*manager_->getAccountById(id), "fetchset", "2");
-  auto receive = [&](imaptest::Recorder& events) {
-    inbox->setFetchStatus(1, p.get());
-    p->setCallback(&events);
-    const int result = p->FetchMsgList(inbox->id());
-    p->setCallback(nullptr);
-    return result;
-  };
   for (int round = 0; round < 2; ++round) {
-    imaptest::Recorder events;
-    EXPECT_EQ(receive(events), ImapProtocol::kStoreFailed) << round;
-    const std::vector<std::string> failures = events.textsOf(kProgressFailed1);
-    ASSERT_EQ(failures.size(), 1u) << round;
-    EXPECT_NE(failures[0].find("No space left on device"), std::string::npos) << failures[0];
-    EXPECT_NE(failures[0].find("uid 3"), std::string::npos) << failures[0];
+    expectNoSpaceReceive(id, *p, *inbox, "uid 3", round);
     EXPECT_FALSE(inbox->hasUidMailWithState("3", 2)) << round;
     // Mail 4 never failed; its body may come with the queued downloads meanwhile.
     EXPECT_TRUE(eventually([&] { return inbox->hasUidMailWithState("4", 2); })) << round;
@@ -214,7 +208,7 @@ TEST_F(ImapDownloadTest, AFailedStoreIsToldUntilThatMailHasItsFileWhateverElseIs
 
   disk.freeSpace();
   imaptest::Recorder events;
-  EXPECT_EQ(receive(events), 0);
+  EXPECT_EQ(receiveWithBodies(id, *p, *inbox, events), 0);
   EXPECT_EQ(events.count(kProgressFailed1), 0);
   EXPECT_TRUE(inbox->hasUidMailWithState("3", 2));
   EXPECT_TRUE(inbox->storeFailure().empty());
