@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "json_interface.grpc.pb.h"
+#include "runtime/Logger.h"
 #include "platform/TcpPeer.h"
 #include "rpc/RpcExceptionGuard.h"
 
@@ -222,6 +223,8 @@ TEST(LoopbackAcceptorListenTest, StopEndsTheLoopAndNoDescriptorIsLeft) {
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   ASSERT_TRUE(server != nullptr);
+  // The log opens its file on its first line (the refusal's): open before counting, it is no leak.
+  LOG_INFO("counting the descriptors of the acceptor test");
   const int before = openDescriptors();
   {
     platform::LoopbackListenAddress address = loopbackAnyPort();
