@@ -58,6 +58,7 @@ class AccountManager {
   static constexpr const char* kLocalTmpFolder = "tmp";
   static constexpr const char* kSpecialAccountMarker = "BUILTIN_SPECIAL_ACCOUNT_";
   static constexpr const char* kSpecialStoreIdentity = "BUILTIN_SPECIAL_ACCOUNT_0";
+  static constexpr int kVisibleShow = 1;
   static constexpr int kDeletedShow = 222;
 
   // The one instance; the first call builds it and runs the start-up.

@@ -86,7 +86,7 @@ int AccountManager::saveNewAccount(const AccountRecord& input) {
   auto owned = std::make_unique<AccountRecord>();
   owned->id = id;
   copyEditableFields(input, *owned);
-  owned->isshow = 1;
+  owned->isshow = kVisibleShow;
   owned->confs = std::move(confs);
   AccountRecord* added = owned.get();
   {
@@ -113,6 +113,9 @@ int AccountManager::storeNewAccount(const AccountRecord& input, const std::strin
     AccountRecord row = input;
     row.id = 0;
     row.lastuidl.clear();  // the verification code is no server state
+    // Stored as the live record shows it: a request without the field reads 0, the hidden local
+    // account's mark, and the next start would hide the account while its address stays taken.
+    row.isshow = kVisibleShow;
     const int id = options_.db->saveAccount(row);
     if (id <= 0) {
       LOG_ERROR("新建帐号 %s: the account row was refused", input.email.c_str());

@@ -5,7 +5,8 @@ once space is freed one receive stores every mail with its body; a service kille
 full still tells of the failed writes on its first receive after the restart. A large POP3 receive
 (stored in groups, the first group's commit failing) that fills the file system, main.db's commits
 included: every mail it announced is listed with its body after a restart, no id names two mails,
-and once space is freed one receive brings every mail of the server. The user data folder (main.db
+and once space is freed one receive brings every mail of the server. An account added before a kill
+is listed after a restart on the full disk, its address still taken. The user data folder (main.db
 with it) is a tmpfs mounted for the test (skipped where mounting is not permitted)."""
 
 import os
@@ -308,6 +309,25 @@ class DiskFullRestartTest(DiskFullCase):
             ask = email_manager_pb2.GetEmailParams(email=common_pb2.EmailInfo(account_id=account.id,
                                                                               folder_id=inbox.id, id=mail.id))
             self.assertIn("of the body of message", self.mails.GetEmail(ask, timeout=60).email.body)
+
+
+class DiskFullStartTest(DiskFullCase):
+    MAILS = 1
+    BODY_BYTES = 4000
+    # The service's start fits (its log tells the harness that it serves), little else does.
+    ROOM_BYTES = 640 << 10
+
+    def test_an_account_added_before_a_kill_is_listed_after_a_restart_on_a_full_disk(self):
+        account = self.login()
+        self.process.popen.kill()
+        self.process.popen.wait()
+        self.process.kill()
+        self.disk.fill(self.ROOM_BYTES)
+        super(DiskFullCase, type(self)).start()  # the service alone: the small disk stays as it is
+
+        self.assertEqual([(a.id, a.email) for a in self.account_list()], [(account.id, self.USER)])
+        again = self.accounts.Login(self.account_info(), timeout=120)
+        self.assertEqual(again.code, 201001, again.msg)
 
 
 if __name__ == "__main__":

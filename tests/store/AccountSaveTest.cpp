@@ -105,6 +105,23 @@ TEST_F(AccountSaveTest, NewAccountStoresRowSettingsAndHandsTheKeyOver) {
             entries.end());
 }
 
+// A log-in request need not carry the field (its absence reads 0, the hidden local account's mark):
+// the stored row of a new account is a visible one, so that the next start lists it as this one did.
+TEST_F(AccountSaveTest, ANewAccountIsStoredVisibleWhateverTheRequestCarried) {
+  AccountManager& manager = startWith(1);
+  for (const int requested : {0, 1, static_cast<int>(AccountManager::kDeletedShow)}) {
+    const std::string email = "shown" + std::to_string(requested) + "@example.com";
+    AccountRecord input = newAccount(email);
+    input.isshow = requested;
+    ASSERT_EQ(manager.saveAccount(input), 0) << requested;
+    const AccountRecord row = storedAccount(email);
+    EXPECT_EQ(row.isshow, 1) << requested;
+    const AccountRecord* live = manager.getAccountById(row.id);
+    ASSERT_NE(live, nullptr) << requested;
+    EXPECT_EQ(live->isshow, row.isshow) << requested;
+  }
+}
+
 TEST_F(AccountSaveTest, FailuresBeforeStoringLeaveNothing) {
   struct Case {
     int download;
