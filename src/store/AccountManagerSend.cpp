@@ -103,8 +103,10 @@ void appendMail(const AccountRecord& account, const CFolder& folder, int mailId)
   queueServerTask(account, kAppendTask, folder.id(), mailId, 0, kAppendRetries);
 }
 
-// Removes a stored mail with its rows and file; `onServer` also deletes the server's copy.
-void deleteStoredMail(const AccountRecord& account, CFolder& folder, int mailId, bool onServer) {
+// Removes a stored mail with its rows and file; `onServer` also deletes the server's copy, which
+// carries `clientId` (the record's own when empty).
+void deleteStoredMail(const AccountRecord& account, CFolder& folder, int mailId, bool onServer,
+                      const std::string& clientId = std::string()) {
   const CFolder::MailPtr mail = folder.getMailById(static_cast<unsigned>(mailId));
   if (!mail) return;
   const CMail::Record record = mail->getEmailInfo(false);
@@ -112,6 +114,8 @@ void deleteStoredMail(const AccountRecord& account, CFolder& folder, int mailId,
   // folder's list of server uids yet, and must still leave the server.
   std::uint32_t serverUid = 0;
   if (!CFolder::serverUidNumber(record->uid, serverUid)) serverUid = 0;
+  // Noted first: an upload answered without a uid leaves a server copy the folder's receive meets.
+  if (onServer && isImap(account)) folder.noteRemovedClientId(clientId.empty() ? record->cuid : clientId, serverUid);
   folder.removeMailObject(static_cast<unsigned>(mailId), mail, record->uid, record->cuid);
   if (folder.db()->deleteEmailWithData(account.id, folder.id(), mailId) != 0) {
     LOG_ERROR("deleting the rows of mail %d in folder %d failed", mailId, folder.id());
@@ -223,6 +227,10 @@ int AccountManager::sendMail(int accountId, MailRecord& mail, AttachmentEntries 
   if (drafts == sent) drafts = nullptr;
   // One parse serves the kept draft and the Sent copy.
   const Ref<mailcore::MessageParser> parsed(new mailcore::MessageParser(message.get()));
+  // Read before the kept draft may take the stored draft's place: the bytes sent need not carry the
+  // client id the stored draft was uploaded with.
+  const CFolder::MailPtr stored = drafts && mail.id > 0 ? drafts->getMailById(static_cast<unsigned>(mail.id)) : nullptr;
+  const std::string storedClientId = stored ? stored->getEmailInfo(false)->cuid : std::string();
   const CFolder::MailPtr draft = drafts ? drafts->saveParsedMail(parsed.get(), mail.uid) : nullptr;
   if (!draft) LOG_WARN("the mail of account %d could not be kept in Drafts before sending", accountId);
 
@@ -249,8 +257,9 @@ int AccountManager::sendMail(int accountId, MailRecord& mail, AttachmentEntries 
     setLastSentXcuid(*account, copy->getEmailInfo(false)->cuid);
     copy->storeFlag(kFlagAdd, kMailFlagSeen);
   }
-  if (draft) deleteStoredMail(*account, *drafts, draft->id(), false);
-  if (mail.id > 0 && drafts) deleteStoredMail(*account, *drafts, mail.id, true);
+  // The kept draft is the stored one itself when the mail was saved before: its server copy goes too.
+  if (draft) deleteStoredMail(*account, *drafts, draft->id(), draft->id() == mail.id, storedClientId);
+  if (mail.id > 0 && drafts) deleteStoredMail(*account, *drafts, mail.id, true, storedClientId);
   if (copy) {
     mail.id = copy->id();
     if (isImap(*account)) {

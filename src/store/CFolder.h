@@ -202,6 +202,11 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   int addMailObject(unsigned id, MailPtr mail, bool countAsNew, const std::string& uid, const std::string& cuid,
                     bool unread = true);
   void removeMailObject(unsigned id, const MailPtr& mail, const std::string& uid, const std::string& cuid);
+  // Notes the client id of a mail removed here whose server copy must go too (`serverUid`: the copy's
+  // deletion already queued, 0 when its uid was not known yet). An upload answered without a uid
+  // leaves that copy for the folder's next receive to meet: it is then not stored again but deleted.
+  // Called before the mail leaves the indexes, so that a receive never sees neither.
+  void noteRemovedClientId(const std::string& cuid, std::uint32_t serverUid);
   // removeMailObject without storing the counts: true when the object left the indexes.
   bool dropMailObject(unsigned id, const MailPtr& mail, const std::string& uid, const std::string& cuid);
   MailPtr getMailHandle(const std::string& uid);
@@ -293,6 +298,9 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   void removeUnstoredMarker(std::uint32_t id) const;
   void markTombstone(const MailPtr& mail);
   void queueTask(std::unique_ptr<ImapTaskRecord> task);
+  // True when the received copy `uid` carries the client id of a mail removed here: it is not to be
+  // stored, and its deletion on the server is queued unless it already is.
+  bool dropCopyOfRemovedMail(const std::string& cuid, const std::string& uid);
   void dropAllMailObjects();
   // Stores the folder record as it is now; serialised so that an older copy never overwrites a
   // newer one.
@@ -377,6 +385,10 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   std::unordered_map<std::string, std::uint32_t> m_emails;
   std::map<std::uint32_t, MailPtr> m_vemails;
   std::unordered_map<std::string, std::uint32_t> m_cuid_index_ids;
+  // Client ids of mails removed here -> the server uid whose deletion is queued (0: none yet), the
+  // newest few only (see noteRemovedClientId). Guarded by m_lock.
+  std::map<std::string, std::uint32_t> m_removedClientIds;
+  std::vector<std::string> m_removedClientIdOrder;  // guarded by m_lock
   std::map<std::string, std::uint32_t> m_serverUids;
   std::map<std::string, std::uint32_t> m_lostMails;         // guarded by m_lock
   std::map<std::string, std::map<int, int>> m_fetchFailures;  // guarded by m_lock

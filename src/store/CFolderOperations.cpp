@@ -279,6 +279,39 @@ void CFolder::queueTask(std::unique_ptr<ImapTaskRecord> task) {
   account->imapTaskManager->addTask(std::move(task));
 }
 
+void CFolder::noteRemovedClientId(const std::string& cuid, std::uint32_t serverUid) {
+  if (cuid.empty()) return;
+  // A receive meets such a copy soon after the removal or never: a few dozen are plenty.
+  constexpr std::size_t kKept = 64;
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (m_removedClientIds.emplace(cuid, serverUid).second) {
+    m_removedClientIdOrder.push_back(cuid);
+  } else {
+    m_removedClientIds[cuid] = serverUid;
+  }
+  if (m_removedClientIdOrder.size() > kKept) {
+    m_removedClientIds.erase(m_removedClientIdOrder.front());
+    m_removedClientIdOrder.erase(m_removedClientIdOrder.begin());
+  }
+}
+
+bool CFolder::dropCopyOfRemovedMail(const std::string& cuid, const std::string& uid) {
+  if (cuid.empty()) return false;
+  std::uint32_t number = 0;
+  if (!serverUidNumber(uid, number)) return false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto found = m_removedClientIds.find(cuid);
+    if (found == m_removedClientIds.end()) return false;
+    if (found->second == number) return true;  // its deletion is queued already
+    found->second = number;
+  }
+  LOG_INFO("server copy %s of removed mail (X-P-CUID %s) in folder %d: not stored, deleted", uid.c_str(), cuid.c_str(),
+           m_id);
+  queueTask(makeTask(kTaskDelete, 5, m_accountId, m_id, 0, number));
+  return true;
+}
+
 void CFolder::dropAllMailObjects() {
   for (const auto& [id, mail] : listMail()) {
     const CMail::Record record = mail->getEmailInfo(false);

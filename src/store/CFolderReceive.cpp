@@ -751,6 +751,8 @@ std::vector<CFolder::MailPtr> CFolder::saveHeaders(
       mails[i]->MessageHeader2EmailInfo(headers[i].first, records[i], &veriCode);
       if (!veriCode.empty()) veriCodes.push_back(std::move(veriCode));
       if (mails[i]->id() == 0) {
+        // The server's copy of a draft removed here before its upload's uid was known.
+        if (dropCopyOfRemovedMail(records[i].cuid, headers[i].second)) continue;
         fresh.push_back(i);
         continue;
       }

@@ -249,6 +249,50 @@ TEST_F(AccountSendTest, StoredDraftSentWithAnInvitationIsReplacedByItsSentCopy) 
   EXPECT_EQ(calendar->saved[0].first, kAlice);
 }
 
+// A draft's upload answered without a uid leaves its server copy for the next receive of Drafts to
+// meet; when the send has removed the draft here first, that receive must not store the copy as a
+// new header-only mail, and the copy's deletion must be queued (once) by its uid.
+TEST_F(AccountSendTest, ServerCopyOfADraftSentMeanwhileIsNotStoredAgain) {
+  struct Case {
+    const char* serverUid;
+    bool uidKnownAtSend;  // the receive gave the draft its server uid before the send removed it
+  };
+  SmtpSinkPeer sink;
+  AccountManager& manager = startAccount(2, sink.port());
+  const CFolderManager::FolderPtr drafts = manager.folderManagerOf(accountId_)->folder(drafts_);
+  const auto deletionsOf = [&](int uid) {
+    return std::count_if(tasks_.begin(), tasks_.end(), [&](const ImapTaskRecord& task) {
+      return task.task_type == 6 && task.folder_id == drafts_ && task.uid == uid;
+    });
+  };
+  for (const Case& c : {Case{"1", false}, Case{"2", true}}) {
+    SCOPED_TRACE(c.serverUid);
+    MailRecord mail = newMail();
+    ASSERT_EQ(manager.saveEmail(accountId_, mail, {}, {}), 0);
+    ASSERT_FALSE(mail.cuid.empty());
+    if (c.uidKnownAtSend) {
+      ASSERT_EQ(drafts->updateCuidMailHandle(mail.cuid, c.serverUid), 1);
+    }
+    RecordingCallback callback;
+    ASSERT_EQ(manager.sendMail(accountId_, mail, {}, {}, &callback), 0);
+    ASSERT_TRUE(mailsOf(drafts_).empty());
+
+    const std::string raw = std::string("From: ") + kAlice + "\r\nTo: bob@example.test\r\nSubject: Quarterly plans\r\n" +
+                            "X-P-CUID: " + mail.cuid + "\r\n\r\n";
+    mailcore::AutoreleasePool pool;
+    mailcore::MessageParser* parsed =
+        mailcore::MessageParser::messageParserWithData(mailcore::Data::dataWithStdString(raw));
+    // Twice: a later receive may still meet the copy before its deletion has run.
+    for (int receive = 0; receive < 2; ++receive) {
+      const auto stored = drafts->saveHeaders({{parsed->header(), c.serverUid}});
+      ASSERT_EQ(stored.size(), 1u);
+      EXPECT_FALSE(stored[0]);
+      EXPECT_TRUE(mailsOf(drafts_).empty());
+      EXPECT_EQ(deletionsOf(std::stoi(c.serverUid)), 1);
+    }
+  }
+}
+
 // Each failure of the exchange: the failed step's event with its code, then the kept draft's event;
 // every failed mail stays a draft, uploaded to Drafts, and the sink holds nothing.
 TEST_F(AccountSendTest, FailedSendsKeepTheMailAsADraft) {
