@@ -276,6 +276,9 @@ class DiskFullRestartTest(DiskFullCase):
     # harness that it serves, its databases recover).
     ROOM_BYTES = 640 << 10
 
+    def store_key_logins(self):
+        return h.read_text(self.inst.log_path()).count("auto login local private key ok")
+
     def test_a_service_killed_while_the_disk_is_full_tells_of_the_failed_writes_after_its_restart(self):
         account = self.login()
         inbox = self.inbox(account)
@@ -291,8 +294,13 @@ class DiskFullRestartTest(DiskFullCase):
         self.process.popen.kill()
         self.process.popen.wait()
         self.process.kill()
+        key_logins = self.store_key_logins()
         self.disk.leave_room(self.ROOM_BYTES)
         super(DiskFullCase, type(self)).start()  # the service alone: the small disk stays as it is
+        # Until the restarted engine has logged the account's store key in again, a store fails for
+        # want of the key, not of space: wait for that first (the raw text: a record may be cut off).
+        h.wait_for(lambda: self.store_key_logins() > key_logins, timeout=PATIENCE,
+                   what="the store key logged in after the restart")
         # The same account and folder, known by their ids.
         errors = [m.msg for m in self.receive(account.id, inbox.id) if m.code < 0]
         self.assertEqual(len(errors), 1, errors)
