@@ -297,6 +297,8 @@ class FirstDelayTest(ServiceTestCase):
         reader.wait_events(2)
         second = Reader(self.channel)  # a new stream: the delay was the process's, not the stream's
         self.addCleanup(second.call.cancel)
+        # Pushed once the new stream has taken over (the old one ends then), or the old one may take it.
+        self.assertEqual(reader.wait_end(), grpc.StatusCode.OK)
         self.push(("TIMECHANGE", "third"))
         self.assertEqual(second.wait_events(1), [("TIMECHANGE", "third")])
         debug = h.messages(self.inst.log_records(), "DEBUG")
