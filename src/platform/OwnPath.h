@@ -43,4 +43,38 @@ struct OwnFolder {
 // added entries to it until then. `path` names it in reports.
 OwnFolder openOwnFolder(int dirFd, const std::string& name, const std::string& path);
 
+// Whether `group` is `user`'s private group: no other user has it as primary group or is a member.
+using GroupPrivacyQuery = bool (*)(gid_t group, uid_t user);
+
+// The user a path is checked for. Folders are judged by who else could rename or replace their
+// entries; tests give another identity and lookup than the process's own.
+struct PathUser {
+  uid_t uid = 0;
+  gid_t gid = 0;  // primary group
+  GroupPrivacyQuery groupIsPrivate = nullptr;
+};
+
+// This process's effective user and group, with the system's user and group databases as lookup.
+PathUser processPathUser();
+
+// Asks the system's user and group databases (getgrgid_r, getpwent): a group unknown to them is
+// not private, as no one can say who is in it.
+bool systemGroupIsPrivate(gid_t group, uid_t user);
+
+// Why another user than `user` could replace what the folder with the status `info` holds: it
+// belongs to neither root nor `user`, or others, or a group other than the user's private group,
+// may write to it without the sticky bit (which keeps them from renaming entries they do not own).
+// Empty when none could. Names no path: the caller puts it in front.
+std::string foreignWriterReason(const struct stat& info, const PathUser& user);
+
+// Checks every existing folder on the absolute path `path`, from "/" down to its last component,
+// with foreignWriterReason: otherwise a folder on the way could be renamed away and another put in
+// its place, after any check of what lies below. A symbolic link is followed, and what it leads to
+// checked the same way; it lies in a folder already checked, so only root or `user` could have made
+// it. The walk ends without complaint where the path no longer exists or meets something that is no
+// folder: nothing beyond could be used without being made first. Returns 0; EPERM when a folder is
+// refused, ELOOP for too many links, EINVAL for a relative path, or the errno of a call, with `why`
+// naming the folder (by the path the links led to) and the reason. Nothing is changed.
+int checkFoldersOnPath(const std::string& path, const PathUser& user, std::string* why);
+
 }  // namespace platform

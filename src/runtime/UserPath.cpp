@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,6 +146,30 @@ int chooseUserPath(std::string& choice, bool& migrate) {
   return 1;
 }
 
+// The folder that holds `path` (an absolute path): "/" for a folder directly in it.
+std::string holdingFolder(const std::string& path) {
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const std::size_t slash = folder.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
+}
+
+// Checks the folders from "/" down to the one holding the user data folder (which
+// check_user_folder checks itself): none may be open to another user, who could otherwise rename
+// the user data folder away after the start and put one of theirs in its place; every later use
+// goes by the path. A relative path lies in the working directory, the executable's folder.
+std::string checkFoldersAbove(const std::string& userDir) {
+  std::string absolute = userDir;
+  if (absolute.empty() || absolute.front() != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return std::string("getcwd failed: ") + std::strerror(errno);
+    absolute = std::string(cwd) + "/" + userDir;
+  }
+  std::string why;
+  if (platform::checkFoldersOnPath(holdingFolder(absolute), platform::processPathUser(), &why) != 0) return why;
+  return std::string();
+}
+
 }  // namespace
 
 std::string check_user_folder(const std::string& path, std::vector<std::string>* warnings) {
@@ -164,11 +189,16 @@ int set_user_path(std::string* refusal) {
   bool migrate = false;
   const int queried = chooseUserPath(choice, migrate);
   const std::string userDir = get_user_path();
+  std::string why = checkFoldersAbove(userDir);
   // Made here rather than by the log, so that it is checked before anything is written into it; a
-  // folder that cannot be made is reported when the start-up makes it again.
-  if (!FileUtil::fileExists(userDir)) FileUtil::makeDirs(userDir);
+  // folder that cannot be made is reported when the start-up makes it again. Folders it made on the
+  // way are checked once more: another user may have made one of them first.
+  if (why.empty() && !FileUtil::fileExists(userDir)) {
+    FileUtil::makeDirs(userDir);
+    why = checkFoldersAbove(userDir);
+  }
   std::vector<std::string> warnings;
-  std::string why = check_user_folder(userDir, &warnings);
+  if (why.empty()) why = check_user_folder(userDir, &warnings);
   if (!why.empty()) {
     why = "the user data folder " + userDir + " is refused: " + why;
     if (refusal != nullptr) *refusal = why;

@@ -8,11 +8,13 @@
 // What set_user_path answers when the chosen folder is refused (see check_user_folder).
 constexpr int kUserPathRefused = -1;
 
-// Chooses the user data directory ("StorePath", else "data_" + MD5 of the user name), creates it
-// when missing and checks it with check_user_folder before anything logs or moves into it; then
-// logs the choice and the check's warnings and migrates an old "user1" folder. Returns the
-// user-name query's result (0 when "StorePath" decided or it failed), or kUserPathRefused when the
-// folder is refused: `refusal` then says why, and nothing has been written there or logged.
+// Chooses the user data directory ("StorePath", else "data_" + MD5 of the user name), checks the
+// folders it lies in from "/" down (platform::checkFoldersOnPath; a relative path lies in the
+// working directory), creates it when missing and checks it with check_user_folder before anything
+// logs or moves into it; then logs the choice and the check's warnings and migrates an old "user1"
+// folder. Returns the user-name query's result (0 when "StorePath" decided or it failed), or
+// kUserPathRefused when the folder is refused: `refusal` then says why, and nothing has been
+// written there or logged; when a folder on the way is refused, nothing has been made either.
 // Warnings are written to standard error as well, as the log is not open when they are found.
 int set_user_path(std::string* refusal = nullptr);
 

@@ -1,13 +1,19 @@
 """The user data folder and what the service keeps in it are its user's own: a folder another user
 made, or a symbolic link where the service keeps its files, stops the start before anything is
-written there; a folder of the user's that others could write to is made private. The front end's
-log folder beside the installation is pruned without ever following a link out of it.
+written there; a folder of the user's that others could write to is made private. No folder the user
+data folder lies in may be open to another user, who could rename it away once the service runs.
+The front end's log folder beside the installation is pruned without ever following a link out of
+it.
 
 Another user's folders are made by root and given to `nobody` (the tests run as root; without root
 they are skipped)."""
 
 import os
+import pwd
+import secrets
+import shutil
 import stat
+import tempfile
 import time
 import unittest
 
@@ -125,6 +131,82 @@ class PlantedLinkTest(UserFolderCase):
                 self.assertEqual(os.listdir(victim), [])
                 self.assertEqual(os.readlink(link), victim)
                 self.assertEqual(os.listdir(inst.user_dir), [name])
+
+
+class FoldersAboveTest(UserFolderCase):
+    OPEN = "can be written by others without the sticky bit (mode 0777)"
+    THEIRS = "belongs to uid %d, neither to root nor to this user (uid 0)" % NOBODY
+
+    def test_a_folder_on_the_way_open_to_another_user_stops_the_start_with_nothing_made(self):
+        # The folder holding the user data folder: root's but open to all, or another user's own
+        # (as one made first in the system's temporary folder would be); the user data folder there
+        # already, or to be made. Or the installation, where the default folder and a relative
+        # StorePath lie, open to all.
+        cases = [(holder, present, None) for holder in ("open", "theirs") for present in (True, False)]
+        cases += [("installation", present, store_path)
+                  for present in (True, False) for store_path in (None, "mydata")]
+        for holder, present, store_path in cases:
+            with self.subTest(holder=holder, present=present, store_path=store_path):
+                if holder == "installation":
+                    inst = self.stage(store_path=store_path, hooks=True)
+                    env = {"PLIMO_TEST_USER_NAME": "alice"}
+                    folder = inst.dir
+                    user_dir = inst.path(store_path or ALICE_DIR)
+                    shown = store_path or ALICE_DIR
+                    os.chmod(folder, 0o777)
+                else:
+                    inst = self.stage()
+                    env = None
+                    folder = os.path.join(inst.root, "shared")
+                    os.makedirs(folder)
+                    if holder == "theirs":
+                        os.chown(folder, NOBODY, NOBODY)
+                        os.chmod(folder, 0o755)
+                    else:
+                        os.chmod(folder, 0o777)
+                    user_dir = shown = os.path.join(folder, "userdata")
+                    inst.write("StorePath", user_dir)
+                if present:
+                    os.makedirs(user_dir)
+                    os.chmod(user_dir, 0o700)
+                before = h.tree_snapshot(folder)
+                folder_mode = mode_of(folder)
+
+                output = self.start_refused(inst, env)
+                self.assertIn("plimo FATAL: the user data folder %s is refused: %s %s, exit return 1"
+                              % (shown, os.path.realpath(folder), self.OPEN if holder != "theirs" else self.THEIRS),
+                              output)
+                self.assertEqual(h.tree_snapshot(folder), before)
+                self.assertEqual(mode_of(folder), folder_mode)
+
+    def test_folders_only_root_and_the_user_can_change_are_served(self):
+        home = pwd.getpwuid(os.geteuid()).pw_dir
+        if not os.path.isdir(home):
+            self.skipTest("the user has no home folder")
+        tmp_info = os.stat("/tmp")
+        if tmp_info.st_uid != 0 or not tmp_info.st_mode & stat.S_ISVTX:
+            self.skipTest("/tmp is no sticky folder of root's")
+        in_home = tempfile.mkdtemp(prefix="plimo-e2e-", dir=home)
+        self.addCleanup(shutil.rmtree, in_home, True)
+        in_tmp = os.path.join("/tmp", "plimo-e2e-sticky-%d-%s" % (os.getpid(), secrets.token_hex(4)))
+        self.addCleanup(shutil.rmtree, in_tmp, True)
+        link = os.path.join(home, "plimo-e2e-link-%d-%s" % (os.getpid(), secrets.token_hex(4)))
+        self.addCleanup(os.unlink, link)
+        # (where StorePath names, where the folder then really lies)
+        cases = [(in_tmp, in_tmp), (os.path.join(in_home, "userdata"), os.path.join(in_home, "userdata"))]
+        linked = self.stage()
+        target = os.path.join(linked.root, "elsewhere")
+        os.makedirs(target)
+        os.symlink(target, link)
+        cases.append((os.path.join(link, "userdata"), os.path.join(target, "userdata")))
+        for store_path, real in cases:
+            with self.subTest(store_path=store_path):
+                inst = linked if store_path.startswith(link) else self.stage()
+                inst.write("StorePath", store_path)
+                process = inst.serve()
+                self.assertEqual(process.channel().unary_unary("/GRPC.SystemManager/test")(b"", timeout=30), b"")
+                self.assertIn("StorePath : user_dir_path:" + store_path, h.messages(inst.log_records(real)))
+                self.assertEqual(process.interrupt(), 0)
 
 
 class FrontEndLogsTest(unittest.TestCase):
