@@ -106,8 +106,9 @@ struct ConnectAttempt {
   std::string failure;
 };
 
+// `ownsWakeup`: the cancellable's wake-up descriptor was made for this thread, which gives it back.
 void connectInto(const std::shared_ptr<ConnectAttempt>& attempt, const std::string& address,
-                 GObjectPtr<GCancellable> cancellable) {
+                 GObjectPtr<GCancellable> cancellable, bool ownsWakeup) {
   GError* rawError = nullptr;
   ConnectionPtr connection(g_dbus_connection_new_for_address_sync(
       address.c_str(),
@@ -122,6 +123,9 @@ void connectInto(const std::shared_ptr<ConnectAttempt>& attempt, const std::stri
     if (error) attempt->failure = error->message;
   }
   attempt->finished.notify_all();
+  // Only after the lock: a cancel happens under it, so the descriptor is never closed before the
+  // cancel has written to it.
+  if (ownsWakeup) g_cancellable_release_fd(cancellable.get());
 }
 
 // A private connection to the system bus. Authentication and the bus's greeting have no time-out of
@@ -138,10 +142,17 @@ int connectSystemBus(ConnectionPtr* connection, std::string* failure) {
   const std::string call = std::string("g_dbus_connection_new_for_address_sync(") + address.get() + ") failed: ";
   auto attempt = std::make_shared<ConnectAttempt>();
   GObjectPtr<GCancellable> cancellable(g_cancellable_new());
+  // GLib makes the cancellable's wake-up descriptor when it first waits, on the helper, and guards it
+  // with locks ThreadSanitizer cannot see; made here, before the helper starts, it is ordered for
+  // both threads.
+  GPollFD wakeup{};
+  const bool ownsWakeup = g_cancellable_make_pollfd(cancellable.get(), &wakeup) != FALSE;
   try {
     std::thread(connectInto, attempt, std::string(address.get()),
-                GObjectPtr<GCancellable>(G_CANCELLABLE(g_object_ref(cancellable.get())))).detach();
+                GObjectPtr<GCancellable>(G_CANCELLABLE(g_object_ref(cancellable.get()))), ownsWakeup)
+        .detach();
   } catch (const std::exception& e) {
+    if (ownsWakeup) g_cancellable_release_fd(cancellable.get());
     *failure = call + "cannot start the connecting thread: " + e.what();
     return EAGAIN;
   }
@@ -149,8 +160,8 @@ int connectSystemBus(ConnectionPtr* connection, std::string* failure) {
   if (!attempt->finished.wait_for(lock, std::chrono::milliseconds(kLoginManagerTimeoutMs),
                                   [&] { return attempt->done; })) {
     attempt->abandoned = true;
-    lock.unlock();
     g_cancellable_cancel(cancellable.get());
+    lock.unlock();
     *failure = call + "no answer within " + std::to_string(kLoginManagerTimeoutMs) + " ms";
     return ETIMEDOUT;
   }

@@ -309,7 +309,12 @@ class FakeLoginManager {
 
 std::uint64_t nowMicroseconds() { return static_cast<std::uint64_t>(g_get_real_time()); }
 
-TEST_F(UserIdleBus, TheLoginManagerAnswersForTheUser) {
+// With a bus that answers, GLib's own threads (the connection's worker, the server's) hand memory to
+// each other under locks that ThreadSanitizer cannot see in an uninstrumented GLib: these cases stay
+// out of its run.
+class UserIdleLoginManager : public UserIdleBus {};
+
+TEST_F(UserIdleLoginManager, AnswersForTheUser) {
   useBusAt(dir_ / "system_bus_socket");
   FakeLoginManager manager(address_);
   ASSERT_EQ(manager.startFailure(), "");
@@ -349,7 +354,7 @@ TEST_F(UserIdleBus, TheLoginManagerAnswersForTheUser) {
   EXPECT_EQ(manager.connections(), 1);
 }
 
-TEST_F(UserIdleBus, ALoginManagerThatDoesNotAnswerTimesOut) {
+TEST_F(UserIdleLoginManager, NoAnswerTimesOut) {
   useBusAt(dir_ / "system_bus_socket");
   FakeLoginManager manager(address_);
   ASSERT_EQ(manager.startFailure(), "");

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/MemoryTrim.h"
@@ -226,7 +227,11 @@ TEST(SysUtilTrim, StartsOnce) {
   user->neverReportIdleness();
   user->holdDelay();
   MemoryTrim* const trim = MemoryTrim::getInstance();
-  const MemoryTrim::Environment previous = trim->setEnvironment(environmentOf(user));
+  struct RestoreEnvironment {
+    MemoryTrim* trim;
+    MemoryTrim::Environment previous;
+    ~RestoreEnvironment() { trim->setEnvironment(std::move(previous)); }
+  } restore{trim, trim->setEnvironment(environmentOf(user))};
   SysUtil::startMemoryTrim(3600.0f);
   SysUtil::startMemoryTrim(3600.0f);
   ASSERT_TRUE(user->waitUntil([&] { return user->sleepsLocked() == 1; }));
@@ -240,7 +245,6 @@ TEST(SysUtilTrim, StartsOnce) {
   ASSERT_TRUE(waitForEnd(*trim));
   EXPECT_EQ(user->sources(), 2);
   EXPECT_EQ(user->trims().size(), 2u);
-  trim->setEnvironment(previous);
 }
 
 }  // namespace
