@@ -128,9 +128,10 @@ void connectInto(const std::shared_ptr<ConnectAttempt>& attempt, const std::stri
   if (ownsWakeup) g_cancellable_release_fd(cancellable.get());
 }
 
-// A private connection to the system bus. Authentication and the bus's greeting have no time-out of
-// their own and a hung bus would hold them forever, so they run on a helper thread that is given up
-// on (and cancelled) after kLoginManagerTimeoutMs; it ends by itself.
+// A private connection to the system bus (the shared one would end the process when the bus goes).
+// Authentication has no time-out and the bus's greeting GDBus's default of 25 s, so a hung bus would
+// hold the caller: they run on a helper thread that is given up on, and cancelled, after
+// kLoginManagerTimeoutMs; it ends by itself.
 int connectSystemBus(ConnectionPtr* connection, std::string* failure) {
   GError* rawError = nullptr;
   const GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &rawError));
