@@ -12,6 +12,8 @@ find_package(benchmark REQUIRED)
 
 pkg_check_modules(LOG4CPP REQUIRED IMPORTED_TARGET log4cpp)
 pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
+# The system bus (the login manager's idle hint); GIO comes with gmime.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(SASL2 REQUIRED IMPORTED_TARGET libsasl2)
 

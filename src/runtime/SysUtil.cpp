@@ -9,26 +9,22 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <exception>
-#include <thread>
 
 #include "platform/FailureLog.h"
 #include "platform/Machine.h"
-#include "platform/Process.h"
 #include "runtime/Logger.h"
+#include "runtime/MemoryTrim.h"
 #include "runtime/StrUtil.h"
 
 namespace {
 
 constexpr int kConnectTimeoutMs = 1000;
 constexpr std::size_t kRegistryValueUnits = 129;  // 260 bytes of UTF-16 with the terminator
-
-std::atomic<bool> trimRunning{false};
 
 std::size_t utf16Units(const std::wstring& text) {
   std::size_t units = 0;
@@ -52,20 +48,6 @@ bool firstIpv4Address(const std::string& host, int port, sockaddr_in* address) {
   address->sin_port = htons(static_cast<std::uint16_t>(port));
   ::freeaddrinfo(found);
   return true;
-}
-
-void trimAfter(float delaySeconds) {
-  try {
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long long>(delaySeconds * 1000)));
-    // No user input reaches a headless service, so it is always idle: trim at once.
-    platform::trimMemory();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  } catch (const std::exception& e) {
-    LOG_ERROR("memory trim failed: %s", e.what());
-  } catch (...) {
-    LOG_ERROR("memory trim failed");
-  }
-  trimRunning = false;
 }
 
 }  // namespace
@@ -141,12 +123,4 @@ int SysUtil::waitConnect(int socket, int connectResult) {
   return 0;
 }
 
-void SysUtil::startMemoryTrim(float delaySeconds) {
-  if (trimRunning.exchange(true)) return;
-  try {
-    std::thread(trimAfter, delaySeconds).detach();
-  } catch (const std::exception& e) {
-    trimRunning = false;
-    LOG_ERROR("cannot start the memory trim: %s", e.what());
-  }
-}
+void SysUtil::startMemoryTrim(float delaySeconds) { MemoryTrim::getInstance()->start(delaySeconds); }

@@ -30,6 +30,7 @@ class SysUtil {
   // saying why (ETIMEDOUT after the second).
   static int waitConnect(int socket, int connectResult);
   // Unless a trim is already under way, starts a detached thread that hands unused heap memory back
-  // to the system after `delaySeconds`.
+  // to the system after `delaySeconds`, once the user has been idle for more than 30 seconds
+  // (runtime/MemoryTrim.h).
   static void startMemoryTrim(float delaySeconds);
 };

@@ -85,11 +85,4 @@ TEST(SysUtilTcp, ListenerRefusedAndUnknownHost) {
   ::close(bound);
 }
 
-TEST(SysUtilTrim, StartsOnce) {
-  // Only starts the background thread; a second call while it sleeps does nothing.
-  SysUtil::startMemoryTrim(3600.0f);
-  SysUtil::startMemoryTrim(3600.0f);
-  SUCCEED();
-}
-
 }  // namespace
