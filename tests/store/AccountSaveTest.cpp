@@ -288,8 +288,8 @@ TEST_F(AccountSaveTest, TheSaveAfterALoginThatDownloadedTheKeyDoesNotDownloadItA
   EXPECT_EQ(downloads_.size(), 1u);
   EXPECT_EQ(storedAccountEmails(), std::vector<std::string>{"once@example.com"});
   const std::vector<storetest::KeyEntry> entries = keyEntries();
-  EXPECT_NE(std::find(entries.begin(), entries.end(), storetest::KeyEntry{"once@example.com", "secret", "protected-store-key"}),
-            entries.end());
+  const storetest::KeyEntry handedOver{"once@example.com", "secret", "protected-store-key"};
+  EXPECT_NE(std::find(entries.begin(), entries.end(), handedOver), entries.end());
 }
 
 class ProbeProtocol : public storetest::TestProtocol {
