@@ -3,6 +3,7 @@ POP3 and SMTP sessions go through the scripted gates, which ask the key server p
 authentication role) and then relay to Dovecot and the SMTP sink."""
 
 import os
+import re
 import unittest
 
 import plimo_harness as h
@@ -211,22 +212,30 @@ if __name__ == "__main__":
     unittest.main()
 
 
-class CramSm9OnlyTest(EnhancedAuthCase):
-    """A server that takes DIS-CRAM-SM9 alone, without the enhanced exchange: the IMAP gate offers no
-    other mechanism and refuses the bare LOGIN."""
+
+class CramSm9OnlyCase(EnhancedAuthCase):
+    """Servers that take DIS-CRAM-SM9 alone, without the enhanced exchange: the IMAP gate offers no
+    other mechanism and refuses LOGIN, the POP3 gate (without USER and PASS) likewise."""
+    GATES_POP3_USER_PASS = False
+
+    def kind(self):
+        return "imap" if self.INCOME_SERVER == IMAP else "pop3"
+
+    def only_cram(self, gates):
+        return dict(income_port=gates.ports[self.kind()], income_auth=AUTH_CHOOSE, outcome_port=gates.ports["smtp"],
+                    outcome_auth=AUTH_CHOOSE, enhanced="0")
+
+    def command_words(self, gates):
+        return command_words(gates.transcript(self.kind()), tagged=self.INCOME_SERVER == IMAP)
 
     def cram_sm9_answers(self, gates, before=0):
-        """The answers the IMAP gate received to its DIS-CRAM-SM9 challenges ("*": left unanswered)."""
-        lines = gates.transcript("imap")[before:]
-        return [lines[i + 1] for i, line in enumerate(lines[:-1]) if line.endswith(" AUTHENTICATE DIS-CRAM-SM9")]
+        """The answers the gate received to its DIS-CRAM-SM9 challenges ("*": left unanswered)."""
+        lines = gates.transcript(self.kind())[before:]
+        return [lines[i + 1] for i, line in enumerate(lines[:-1])
+                if re.search(r"(^| )AUTH(ENTICATE)? DIS-CRAM-SM9$", line)]
 
-    def test_login_alone_adds_the_account_and_keeps_a_key_it_downloaded(self):
-        def only_cram(gates):
-            return dict(income_port=gates.ports["imap"], income_auth=AUTH_CHOOSE, outcome_port=gates.ports["smtp"],
-                        outcome_auth=AUTH_CHOOSE, enhanced="0")
-
-        self.assert_refused_before_the_key(lambda: command_words(self.gates.transcript("imap"), tagged=True),
-                                           **only_cram(self.gates))
+    def check_login_alone_adds_the_account_and_keeps_a_key_it_downloaded(self):
+        self.assert_refused_before_the_key(lambda: self.command_words(self.gates), **self.only_cram(self.gates))
         self.assertEqual(self.cram_sm9_answers(self.gates), ["*"])
 
         # Gates of another key server, which knows another key for the identity: the key is
@@ -235,7 +244,7 @@ class CramSm9OnlyTest(EnhancedAuthCase):
         h.UsbKey(self.inst, "Other", "3A1C", "0103", "OTHERALICE", "9&0&0", "other-pin",
                  keys=[(self.USER, self.PASSWORD)], server=other)
         strangers = self.mail_gates(other, "other-gates")
-        refused = self.accounts.Login(self.account_info(**only_cram(strangers)), timeout=120)
+        refused = self.accounts.Login(self.account_info(**self.only_cram(strangers)), timeout=120)
         self.assertEqual(refused.code, 5, refused.msg)
         self.assertTrue(refused.msg.startswith("登录失败!请检查帐号和密码"), refused.msg)
         self.assertNotIn(self.USER, [a.email for a in self.account_list()])
@@ -245,10 +254,22 @@ class CramSm9OnlyTest(EnhancedAuthCase):
         self.assertNotEqual(answers[1], "*")
 
         # The downloaded key stays: the first test through the right gates signs with it.
-        before = len(self.gates.transcript("imap"))
-        account = self.login(**only_cram(self.gates))
+        before = len(self.gates.transcript(self.kind()))
+        account = self.login(**self.only_cram(self.gates))
         self.assertEqual((account.income_auth, account.enhanced), (AUTH_CHOOSE, "0"))
         answers = self.cram_sm9_answers(self.gates, before)
         self.assertTrue(answers and "*" not in answers, answers)
-        self.assertEqual(enhanced(command_words(self.gates.transcript("imap"), tagged=True)), [])
-        self.assertEqual(len(self.account_list()), 1)
+        self.assertEqual(enhanced(self.command_words(self.gates)), [])
+        self.assertEqual([a.email for a in self.account_list()], [self.USER])
+
+
+class CramSm9OnlyImapTest(CramSm9OnlyCase):
+    def test_login_alone_adds_the_account_and_keeps_a_key_it_downloaded(self):
+        self.check_login_alone_adds_the_account_and_keeps_a_key_it_downloaded()
+
+
+class CramSm9OnlyPop3Test(CramSm9OnlyCase):
+    INCOME_SERVER = POP3
+
+    def test_login_alone_adds_the_account_and_keeps_a_key_it_downloaded(self):
+        self.check_login_alone_adds_the_account_and_keeps_a_key_it_downloaded()
