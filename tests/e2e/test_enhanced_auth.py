@@ -208,11 +208,6 @@ class EnhancedPop3Test(EnhancedAuthCase):
         self.assertFalse(any("Never sent" in m for m in self.sink_messages()))
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
-
 class CramSm9OnlyCase(EnhancedAuthCase):
     """Servers that take DIS-CRAM-SM9 alone, without the enhanced exchange: the IMAP gate offers no
     other mechanism and refuses LOGIN, the POP3 gate (without USER and PASS) likewise."""
@@ -273,3 +268,7 @@ class CramSm9OnlyPop3Test(CramSm9OnlyCase):
 
     def test_login_alone_adds_the_account_and_keeps_a_key_it_downloaded(self):
         self.check_login_alone_adds_the_account_and_keeps_a_key_it_downloaded()
+
+
+if __name__ == "__main__":
+    unittest.main()
