@@ -20,7 +20,9 @@ class IncomeProtocol {
   virtual int DetectiveHost(AccountRecord& account) = 0;
   // The account wizard's second probe; a protocol without one returns 1.
   virtual int DetectiveHost2(AccountRecord& account) = 0;
-  // Logs in once on a fresh session: 0, 1 a connection failure, 5 a refused log-in, other codes.
+  // Logs in once on a fresh session: 0, 1 a connection failure, 5 a refused log-in,
+  // income_shared::kNoPrivateKey when the server takes only the identity-based log-in and the
+  // identity's key is not loaded, other codes.
   virtual int LoginTest(AccountRecord& account, bool offerCramSm9) = 0;
   // The server's last response of the protocol's last exchange; "" without a session.
   virtual std::string getLastResponse() = 0;

@@ -117,13 +117,15 @@ grpc::Status AccountManagerServiceImpl::Login(grpc::ServerContext* context, cons
     AccountRecord record;
     AccountInfoToAccount(*request, record);
     AccountManager* accounts = AccountManager::getInstance();
-    std::string serverText;
-    const int tested = accounts->loginTest(record, serverText);
-    if (tested != 0) {
-      answer(response, tested, loginFailureText(tested, serverText));
+    const AccountManager::LoginOutcome login = accounts->loginFetchingKey(record);
+    if (login.result != 0) {
+      // A failed key download is worded as the save words it.
+      const bool downloadFailed = login.failedStep == AccountManager::LoginStep::Download;
+      answer(response, login.result,
+             downloadFailed ? saveFailureText(login.result) : loginFailureText(login.result, login.serverText));
       return grpc::Status::OK;
     }
-    const int saved = accounts->saveAccount(record);
+    const int saved = accounts->saveAccount(record, login.keyDownload);
     if (saved != 0) {
       answer(response, saved, saveFailureText(saved));
       return grpc::Status::OK;

@@ -109,11 +109,13 @@ class AccountManager {
   int getEmailSourceCode(int accountId, int folderId, int mailId, std::string& out);
   // CFolder::importEmail's result; -1 unknown account, -2 unknown folder.
   int importEmail(int accountId, int folderId, const std::string& path, int upload);
+  // Whether a new account's save still downloads its identity key.
+  enum class KeyDownload { Needed, Done };
   // Stores an account: an existing one (id not 0) is updated; a new one gets its identity key
-  // downloaded (the verification code in `lastuidl`), then its row and settings in one transaction,
-  // then its folders and task queue. 0; -1 when nothing could be stored (or the address is taken by
-  // now); otherwise the key download's code.
-  int saveAccount(const AccountRecord& input);
+  // downloaded (the verification code in `lastuidl`) unless that was done already, then its row and
+  // settings in one transaction, then its folders and task queue. 0; -1 when nothing could be stored
+  // (or the address is taken by now); otherwise the key download's code.
+  int saveAccount(const AccountRecord& input, KeyDownload keyDownload = KeyDownload::Needed);
   // 0, or 1 when the account is unknown or its row could not be stored.
   int modifyAccountDisplayName(const AccountRecord& input);
   // Fills the probe with the receiving and sending servers found for the address; the callback
@@ -122,6 +124,19 @@ class AccountManager {
   // One log-in with the record's receiving settings: 0, 1 when no protocol can be made, else the
   // protocol's code with its last server response in `serverText`.
   int loginTest(AccountRecord& record, std::string& serverText);
+
+  // The log-in of a new account before its save. A server may take only the identity-based log-in,
+  // whose key a new account gets only with its save: a test that fails for want of the key (never
+  // one whose password the server refused) downloads the key as the save would and runs once more.
+  // A downloaded key stays whatever the second test answers.
+  enum class LoginStep { Test, Download };
+  struct LoginOutcome {
+    int result = 0;  // 0, or the failed step's code
+    LoginStep failedStep = LoginStep::Test;
+    std::string serverText;  // a failed test's last server response
+    KeyDownload keyDownload = KeyDownload::Needed;  // Done: the save must not download the key again
+  };
+  LoginOutcome loginFetchingKey(AccountRecord& record);
 
   // Stores a new account (id 0) in main.db and appends it with its settings, folder manager and
   // task queue: its new id, or 0 when it could not be stored. No key is downloaded here.
@@ -188,7 +203,9 @@ class AccountManager {
   void loadAccountConf(AccountRecord& record);
   void handOverKeys(const AccountRecord& account);
   void deleteAccountProc(int k, int accountId);
-  int saveNewAccount(const AccountRecord& input);
+  int saveNewAccount(const AccountRecord& input, KeyDownload keyDownload);
+  // A new account's identity key (the verification code in `lastuidl`): 1, or the download's code.
+  int downloadNewAccountKey(const AccountRecord& input);
   int saveExistingAccount(const AccountRecord& input);
   // The row and every first setting of a new account, all or nothing: the new id, or 0.
   int storeNewAccount(const AccountRecord& input, const std::string& storeKey, std::vector<AccountConfRecord>& confs);

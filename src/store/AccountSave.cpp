@@ -4,6 +4,7 @@
 
 #include "database/DBManager.h"
 #include "protocol/IMAPTaskManager.h"
+#include "protocol/IncomeShared.h"
 #include "protocol/OutcomeProtocol.h"
 #include "protocol/ProtocolFactories.h"
 #include "runtime/AbstractCallback.h"
@@ -54,23 +55,28 @@ void tell(AbstractCallback* callback, const char* text) {
 
 }  // namespace
 
-int AccountManager::saveAccount(const AccountRecord& input) {
+int AccountManager::saveAccount(const AccountRecord& input, KeyDownload keyDownload) {
   std::lock_guard<std::mutex> manager(managerMutex_);
-  return input.id == 0 ? saveNewAccount(input) : saveExistingAccount(input);
+  return input.id == 0 ? saveNewAccount(input, keyDownload) : saveExistingAccount(input);
 }
 
-int AccountManager::saveNewAccount(const AccountRecord& input) {
+int AccountManager::downloadNewAccountKey(const AccountRecord& input) {
+  const std::string& code = input.lastuidl;
+  if (!code.empty()) LOG_DEBUG("have VerifyCode !");
+  const int downloaded = options_.downloadKey(input.email, input.password, code);
+  if (downloaded != 1) LOG_DEBUG("新建帐号 %s, 下载私钥失败！ error=%d", input.email.c_str(), downloaded);
+  return downloaded;
+}
+
+int AccountManager::saveNewAccount(const AccountRecord& input, KeyDownload keyDownload) {
   // Two log-ins of one address may both have passed the check before either saved.
   if (addressTakenLocked(0, input.email)) {
     LOG_WARN("账号已存在 %s", input.email.c_str());
     return -1;
   }
-  const std::string& code = input.lastuidl;
-  if (!code.empty()) LOG_DEBUG("have VerifyCode !");
-  const int downloaded = options_.downloadKey(input.email, input.password, code);
-  if (downloaded != 1) {
-    LOG_DEBUG("新建帐号 %s, 下载私钥失败！ error=%d", input.email.c_str(), downloaded);
-    return downloaded;
+  if (keyDownload == KeyDownload::Needed) {
+    const int downloaded = downloadNewAccountKey(input);
+    if (downloaded != 1) return downloaded;
   }
   LOG_DEBUG("新建帐号 %s", input.email.c_str());
   const std::string storeKey = options_.newLocalStoreKey(input.email);
@@ -205,4 +211,22 @@ int AccountManager::loginTest(AccountRecord& record, std::string& serverText) {
   const int result = protocol->LoginTest(record, offerCramSm9);
   if (result != 0) serverText = protocol->getLastResponse();
   return result;
+}
+
+AccountManager::LoginOutcome AccountManager::loginFetchingKey(AccountRecord& record) {
+  LoginOutcome outcome;
+  outcome.result = loginTest(record, outcome.serverText);
+  if (outcome.result != income_shared::kNoPrivateKey || record.id != 0) return outcome;
+  LOG_INFO("the log-in of %s needs the identity's key: it is downloaded first", record.email.c_str());
+  const int downloaded = downloadNewAccountKey(record);
+  if (downloaded != 1) {
+    outcome.result = downloaded;
+    outcome.failedStep = LoginStep::Download;
+    outcome.serverText.clear();
+    return outcome;
+  }
+  outcome.keyDownload = KeyDownload::Done;
+  outcome.serverText.clear();
+  outcome.result = loginTest(record, outcome.serverText);
+  return outcome;
 }

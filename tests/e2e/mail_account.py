@@ -29,6 +29,7 @@ class MailAccountCase(unittest.TestCase):
     HOOKS = False
     GATES = False
     BIND_KEY = "e2eB"
+    GATES_POP3_USER_PASS = True  # False: the POP3 gates take DIS-CRAM-SM9 alone
     SLOW_SINK = False
 
     @classmethod
@@ -82,7 +83,8 @@ class MailAccountCase(unittest.TestCase):
     @classmethod
     def mail_gates(cls, server, name):
         """Gates in front of the peers answered by that key server, transcripts in the folder `name`."""
-        gates = h.MailGates(cls.peers, server, os.path.join(cls.inst.root, name), [(cls.USER, cls.PASSWORD)])
+        gates = h.MailGates(cls.peers, server, os.path.join(cls.inst.root, name), [(cls.USER, cls.PASSWORD)],
+                            pop3_user_pass=cls.GATES_POP3_USER_PASS)
         cls.stopped_first.append(gates)
         return gates
 

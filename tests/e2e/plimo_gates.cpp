@@ -2,7 +2,8 @@
 // front of a running Dovecot and SMTP sink, whose enhanced authentication and DIS-CRAM-SM9 are
 // answered by the key server program and its authentication-server role.
 //   plimo_gates --imap PORT --pop3 PORT --smtp PORT --key-server-port PORT --auth-port PORT
-//               --transcripts FOLDER [--user ADDRESS=PASSWORD]...
+//               --transcripts FOLDER [--user ADDRESS=PASSWORD]... [--pop3-user-pass no]
+// With "--pop3-user-pass no" the POP3 gate neither offers nor takes USER and PASS.
 // Prints the gates' ports as one JSON line. Each line read from standard input writes the gates'
 // transcripts (the client lines each gate received, one a line) to "imap.txt", "pop3.txt" and
 // "smtp.txt" in the folder and is answered with the line "written"; the program ends once its
@@ -25,6 +26,7 @@ struct Options {
   std::map<std::string, std::uint16_t> ports;  // by option name
   std::string transcripts;
   std::map<std::string, std::string> passwords;
+  bool pop3UserPass = true;
 };
 
 bool parsePort(const std::string& text, std::uint16_t& port) {
@@ -41,6 +43,9 @@ bool parse(int argc, char** argv, Options& options) {
     const std::string value = argv[i + 1];
     if (name == "--transcripts") {
       options.transcripts = value;
+    } else if (name == "--pop3-user-pass") {
+      if (value != "yes" && value != "no") return false;
+      options.pop3UserPass = value == "yes";
     } else if (name == "--user") {
       const std::size_t equals = value.find('=');
       if (equals == std::string::npos) return false;
@@ -68,7 +73,7 @@ int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
     std::cerr << "usage: plimo_gates --imap PORT --pop3 PORT --smtp PORT --key-server-port PORT --auth-port PORT"
-                 " --transcripts FOLDER [--user ADDRESS=PASSWORD]...\n";
+                 " --transcripts FOLDER [--user ADDRESS=PASSWORD]... [--pop3-user-pass no]\n";
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -83,6 +88,7 @@ int main(int argc, char** argv) {
                                                         options.passwords, serving);
     made["smtp"] = std::make_unique<authtest::MailGate>(authtest::GateKind::Smtp, authority, options.ports["--smtp"],
                                                         options.passwords, serving);
+    if (!options.pop3UserPass) made["pop3"]->refuseUserAndPass();
     return made;
   }();
   std::cout << "{\"imap\": " << gates.at("imap")->port() << ", \"pop3\": " << gates.at("pop3")->port()

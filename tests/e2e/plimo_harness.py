@@ -352,9 +352,10 @@ class MailPeers:
 class MailGates:
     """IMAP, POP3 and SMTP gates (the plimo_gates program) in front of the mail peers that ask the key
     server program about the enhanced authentication and DIS-CRAM-SM9: `ports` holds imap, pop3 and
-    smtp; transcript(kind) gives the client lines a gate received; stop() ends the program."""
+    smtp; transcript(kind) gives the client lines a gate received; stop() ends the program. Without
+    pop3_user_pass the POP3 gate takes DIS-CRAM-SM9 alone, as the IMAP gate does."""
 
-    def __init__(self, peers, key_server, folder, users):
+    def __init__(self, peers, key_server, folder, users, pop3_user_pass=True):
         import json
         os.makedirs(folder, exist_ok=True)
         self.folder = folder
@@ -364,6 +365,8 @@ class MailGates:
                 "--auth-port", str(key_server.auth_port), "--transcripts", folder]
         for user, password in users:
             argv += ["--user", "%s=%s" % (user, password)]
+        if not pop3_user_pass:
+            argv += ["--pop3-user-pass", "no"]
         self.popen = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                       stderr=subprocess.DEVNULL)
         line = self.popen.stdout.readline()

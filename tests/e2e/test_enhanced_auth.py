@@ -3,6 +3,7 @@ POP3 and SMTP sessions go through the scripted gates, which ask the key server p
 authentication role) and then relay to Dovecot and the SMTP sink."""
 
 import os
+import re
 import unittest
 
 import plimo_harness as h
@@ -11,8 +12,6 @@ from plimo_harness import grpc  # noqa: F401  (the stubs need it loaded first)
 import common_pb2
 import plimo_test_hooks_pb2 as hooks_pb2
 import plimo_test_hooks_pb2_grpc as hooks_grpc
-import private_key_manager_pb2 as pk
-import private_key_manager_pb2_grpc as pk_grpc
 from mail_account import IMAP, POP3, MailAccountCase
 
 # The bits of "SM_ENHANCED" and the authentication type that chooses from what the server offers.
@@ -24,6 +23,8 @@ KEY_NOT_LOADED = -3
 ITEM = 3
 KEY_NOT_READY_SEND = -2002
 BOB = "bob@example.test"
+# The key server's answer to a wrong password, as Login words a failed key download.
+KEY_SERVER_WRONG_PASSWORD = (20021, "下载私钥失败!错误未知")
 
 
 def message(n):
@@ -54,7 +55,6 @@ class EnhancedAuthCase(MailAccountCase):
     def start(cls):
         super().start()
         cls.hooks = hooks_grpc.TestHooksStub(cls.process.channel())
-        cls.keys = pk_grpc.PrivateKeyManagerStub(cls.process.channel())
 
     def save(self, account_id, email, gates, enhanced_bits, income_server=IMAP):
         """Points the stored account at the gates with these "SM_ENHANCED" bits (SaveAccount)."""
@@ -64,6 +64,21 @@ class EnhancedAuthCase(MailAccountCase):
                                  outcome_auth=AUTH_CHOOSE, enhanced=str(enhanced_bits), isshow=1)
         answer = self.accounts.SaveAccount(info, timeout=60)
         self.assertEqual((answer.code, answer.msg), (0, "success"))
+
+    def assert_refused_before_the_key(self, transcript, **fields):
+        """Login with a wrong password while the identity's key is not loaded: the key download that
+        the login test asks for refuses the password, the exchange was never sent (it needs the key
+        first) and no account is stored."""
+        refused = self.accounts.Login(self.account_info(password="not-the-password", **fields), timeout=120)
+        self.assertEqual((refused.code, refused.msg), KEY_SERVER_WRONG_PASSWORD)
+        self.assertEqual(enhanced(transcript()), [])
+        self.assertNotIn(self.USER, [a.email for a in self.account_list()])
+        self.assertEqual(self.stored_setting(self.USER, "SM_LOCAL_STORE_SM4KEY"), "")
+
+    def stored_setting(self, email, name):
+        """A setting of the service's live account with that address; "" without one."""
+        return self.hooks.AccountSetting(hooks_pb2.Blob(data=("%s\n%s" % (email, name)).encode()),
+                                         timeout=30).data.decode()
 
     def send(self, account_id, sender, subject):
         """OutcomeEmail of a new mail to carol: the stream's events."""
@@ -84,17 +99,11 @@ class EnhancedImapAndSendTest(EnhancedAuthCase):
         through_gates = dict(income_port=self.gates.ports["imap"], income_auth=AUTH_CHOOSE,
                              outcome_port=self.gates.ports["smtp"], outcome_auth=AUTH_CHOOSE,
                              enhanced=str(ENHANCED_IMAP | ENHANCED_SMTP))
-        # Before the identity's key is loaded the login test sends nothing of the exchange.
-        refused = self.accounts.Login(self.account_info(**through_gates), timeout=120)
-        self.assertEqual((refused.code, refused.msg), (49, "登录失败!"))
-        self.assertEqual(enhanced(command_words(self.gates.transcript("imap"), tagged=True)), [])
-
-        loaded = self.keys.DownloadPrivateKey(pk.PrivateKeyInfo(email=self.USER, **{"pass": self.PASSWORD}),
-                                              timeout=60)
-        self.assertEqual(loaded.code, 1)
-        # The login test reports the new device, then logs in with DIS-CRAM-SM9; the account keeps
-        # choosing from what the server offers. (The new account's first sessions may follow as a
-        # known device.)
+        self.assert_refused_before_the_key(lambda: command_words(self.gates.transcript("imap"), tagged=True),
+                                           **through_gates)
+        # Login alone: its first test wants the identity's key, which it downloads; the second test
+        # reports the new device, then logs in with DIS-CRAM-SM9; the account keeps choosing from
+        # what the server offers. (The new account's first sessions may follow as a known device.)
         account = self.login(**through_gates)
         self.assertEqual((account.income_auth, account.enhanced), (AUTH_CHOOSE, "6"))
         lines = self.gates.transcript("imap")
@@ -165,14 +174,9 @@ class EnhancedPop3Test(EnhancedAuthCase):
     def test_receive_through_the_gate(self):
         through_gate = dict(income_port=self.gates.ports["pop3"], income_auth=AUTH_CHOOSE,
                             enhanced=str(ENHANCED_POP3))
-        # The login test logs in as the IMAP one does: before the identity's key is loaded it sends
-        # nothing of the exchange.
-        refused = self.accounts.Login(self.account_info(**through_gate), timeout=120)
-        self.assertEqual((refused.code, refused.msg), (49, "登录失败!"))
-        self.assertEqual(enhanced(command_words(self.gates.transcript("pop3"), tagged=False)), [])
-        loaded = self.keys.DownloadPrivateKey(pk.PrivateKeyInfo(email=self.USER, **{"pass": self.PASSWORD}),
-                                              timeout=60)
-        self.assertEqual(loaded.code, 1)
+        self.assert_refused_before_the_key(lambda: command_words(self.gates.transcript("pop3"), tagged=False),
+                                           **through_gate)
+        # Login alone, as over IMAP: the key is downloaded between its two tests.
         account = self.login(**through_gate)
         stream = self.receive(account.id, self.inbox(account).id)
         received = sorted(m.email.subject for m in stream if m.code == 3)
@@ -202,6 +206,68 @@ class EnhancedPop3Test(EnhancedAuthCase):
         after = self.gates.transcript("pop3")[before[0]:] + self.gates.transcript("smtp")[before[1]:]
         self.assertEqual(enhanced(command_words(after, tagged=False)), [])
         self.assertFalse(any("Never sent" in m for m in self.sink_messages()))
+
+
+class CramSm9OnlyCase(EnhancedAuthCase):
+    """Servers that take DIS-CRAM-SM9 alone, without the enhanced exchange: the IMAP gate offers no
+    other mechanism and refuses LOGIN, the POP3 gate (without USER and PASS) likewise."""
+    GATES_POP3_USER_PASS = False
+
+    def kind(self):
+        return "imap" if self.INCOME_SERVER == IMAP else "pop3"
+
+    def only_cram(self, gates):
+        return dict(income_port=gates.ports[self.kind()], income_auth=AUTH_CHOOSE, outcome_port=gates.ports["smtp"],
+                    outcome_auth=AUTH_CHOOSE, enhanced="0")
+
+    def command_words(self, gates):
+        return command_words(gates.transcript(self.kind()), tagged=self.INCOME_SERVER == IMAP)
+
+    def cram_sm9_answers(self, gates, before=0):
+        """The answers the gate received to its DIS-CRAM-SM9 challenges ("*": left unanswered)."""
+        lines = gates.transcript(self.kind())[before:]
+        return [lines[i + 1] for i, line in enumerate(lines[:-1])
+                if re.search(r"(^| )AUTH(ENTICATE)? DIS-CRAM-SM9$", line)]
+
+    def check_login_alone_adds_the_account_and_keeps_a_key_it_downloaded(self):
+        self.assert_refused_before_the_key(lambda: self.command_words(self.gates), **self.only_cram(self.gates))
+        self.assertEqual(self.cram_sm9_answers(self.gates), ["*"])
+
+        # Gates of another key server, which knows another key for the identity: the key is
+        # downloaded (from the service's key server) for the second test, which they refuse as well.
+        other = self.key_server("other-keyserver")
+        h.UsbKey(self.inst, "Other", "3A1C", "0103", "OTHERALICE", "9&0&0", "other-pin",
+                 keys=[(self.USER, self.PASSWORD)], server=other)
+        strangers = self.mail_gates(other, "other-gates")
+        refused = self.accounts.Login(self.account_info(**self.only_cram(strangers)), timeout=120)
+        self.assertEqual(refused.code, 5, refused.msg)
+        self.assertTrue(refused.msg.startswith("登录失败!请检查帐号和密码"), refused.msg)
+        self.assertNotIn(self.USER, [a.email for a in self.account_list()])
+        answers = self.cram_sm9_answers(strangers)
+        self.assertEqual(len(answers), 2, answers)
+        self.assertEqual(answers[0], "*")
+        self.assertNotEqual(answers[1], "*")
+
+        # The downloaded key stays: the first test through the right gates signs with it.
+        before = len(self.gates.transcript(self.kind()))
+        account = self.login(**self.only_cram(self.gates))
+        self.assertEqual((account.income_auth, account.enhanced), (AUTH_CHOOSE, "0"))
+        answers = self.cram_sm9_answers(self.gates, before)
+        self.assertTrue(answers and "*" not in answers, answers)
+        self.assertEqual(enhanced(self.command_words(self.gates)), [])
+        self.assertEqual([a.email for a in self.account_list()], [self.USER])
+
+
+class CramSm9OnlyImapTest(CramSm9OnlyCase):
+    def test_login_alone_adds_the_account_and_keeps_a_key_it_downloaded(self):
+        self.check_login_alone_adds_the_account_and_keeps_a_key_it_downloaded()
+
+
+class CramSm9OnlyPop3Test(CramSm9OnlyCase):
+    INCOME_SERVER = POP3
+
+    def test_login_alone_adds_the_account_and_keeps_a_key_it_downloaded(self):
+        self.check_login_alone_adds_the_account_and_keeps_a_key_it_downloaded()
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "StoreTestSupport.h"
+#include "protocol/IncomeShared.h"
 #include "protocol/OutcomeProtocol.h"
 #include "runtime/CryptUtil.h"
 #include "runtime/SysUtil.h"
@@ -186,6 +187,109 @@ TEST_F(AccountSaveTest, LoginTestNeedsAReceivingProtocol) {
   EXPECT_EQ(serverText, "unchanged");
   record.income_server = 2;
   EXPECT_EQ(manager.loginTest(record, serverText), 0);
+}
+
+// Answers the login tests with the scripted results in turn; the server text names the result.
+class ScriptedLoginProtocol : public storetest::TestProtocol {
+ public:
+  explicit ScriptedLoginProtocol(std::shared_ptr<std::vector<int>> results) : results_(std::move(results)) {}
+  int LoginTest(AccountRecord&, bool) override {
+    last_ = results_->empty() ? 0 : results_->front();
+    if (!results_->empty()) results_->erase(results_->begin());
+    ++testsRun();
+    return last_;
+  }
+  std::string getLastResponse() override { return "NO " + std::to_string(last_); }
+  static int& testsRun() {
+    static int count = 0;
+    return count;
+  }
+
+ private:
+  std::shared_ptr<std::vector<int>> results_;
+  int last_ = 0;
+};
+
+void scriptLoginTests(std::vector<int> results) {
+  ScriptedLoginProtocol::testsRun() = 0;
+  auto shared = std::make_shared<std::vector<int>>(std::move(results));
+  protocol_factories::registerIncomeProtocol(2, [shared](const AccountRecord&) -> std::unique_ptr<IncomeProtocol> {
+    return std::make_unique<ScriptedLoginProtocol>(shared);
+  });
+}
+
+TEST_F(AccountSaveTest, ALoginThatWantsTheIdentitysKeyDownloadsItAndTestsOnceMore) {
+  using Step = AccountManager::LoginStep;
+  using Key = AccountManager::KeyDownload;
+  constexpr int kNoKey = income_shared::kNoPrivateKey;
+  struct Case {
+    std::vector<int> tests;
+    int download;
+    int result;
+    Step failedStep;
+    std::string serverText;
+    Key keyDownload;
+    int testsRun;
+    std::size_t downloads;
+  };
+  const std::vector<Case> cases = {
+      {{0}, 1, 0, Step::Test, "", Key::Needed, 1, 0},
+      {{5}, 1, 5, Step::Test, "NO 5", Key::Needed, 1, 0},
+      {{1}, 1, 1, Step::Test, "NO 1", Key::Needed, 1, 0},
+      {{kNoKey, 0}, 1, 0, Step::Test, "", Key::Done, 2, 1},
+      {{kNoKey}, 15123, 15123, Step::Download, "", Key::Needed, 1, 1},
+      {{kNoKey}, 14517, 14517, Step::Download, "", Key::Needed, 1, 1},
+      {{kNoKey, 5}, 1, 5, Step::Test, "NO 5", Key::Done, 2, 1},
+      {{kNoKey, kNoKey}, 1, kNoKey, Step::Test, "NO 49", Key::Done, 2, 1},
+  };
+  const std::size_t forgotten = forgottenKeys().size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.tests[0] << "/" << c.download << "/" << c.tests.size());
+    downloads_.clear();
+    AccountManager& manager = startWith(c.download);
+    scriptLoginTests(c.tests);
+    AccountRecord record = newAccount("key@example.com");
+    record.lastuidl = "654321";
+    const AccountManager::LoginOutcome outcome = manager.loginFetchingKey(record);
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_EQ(outcome.failedStep, c.failedStep);
+    EXPECT_EQ(outcome.serverText, c.serverText);
+    EXPECT_EQ(outcome.keyDownload, c.keyDownload);
+    EXPECT_EQ(ScriptedLoginProtocol::testsRun(), c.testsRun);
+    ASSERT_EQ(downloads_.size(), c.downloads);
+    if (c.downloads == 1) {
+      EXPECT_EQ(downloads_[0].email, "key@example.com");
+      EXPECT_EQ(downloads_[0].pin, "secret");
+      EXPECT_EQ(downloads_[0].code, "654321");
+    }
+    EXPECT_TRUE(storedAccountEmails().empty()) << "the log-in stores nothing";
+    EXPECT_EQ(forgottenKeys().size(), forgotten) << "a downloaded key stays";
+  }
+}
+
+TEST_F(AccountSaveTest, AnExistingAccountsLoginDownloadsNoKey) {
+  AccountManager& manager = startWith(1);
+  scriptLoginTests({income_shared::kNoPrivateKey});
+  AccountRecord record = newAccount("old@example.com");
+  record.id = addAccount("old@example.com", 2);
+  const AccountManager::LoginOutcome outcome = manager.loginFetchingKey(record);
+  EXPECT_EQ(outcome.result, income_shared::kNoPrivateKey);
+  EXPECT_EQ(outcome.failedStep, AccountManager::LoginStep::Test);
+  EXPECT_TRUE(downloads_.empty());
+}
+
+TEST_F(AccountSaveTest, TheSaveAfterALoginThatDownloadedTheKeyDoesNotDownloadItAgain) {
+  AccountManager& manager = startWith(1);
+  scriptLoginTests({income_shared::kNoPrivateKey, 0});
+  AccountRecord record = newAccount("once@example.com");
+  const AccountManager::LoginOutcome outcome = manager.loginFetchingKey(record);
+  ASSERT_EQ(outcome.result, 0);
+  ASSERT_EQ(manager.saveAccount(record, outcome.keyDownload), 0);
+  EXPECT_EQ(downloads_.size(), 1u);
+  EXPECT_EQ(storedAccountEmails(), std::vector<std::string>{"once@example.com"});
+  const std::vector<storetest::KeyEntry> entries = keyEntries();
+  const storetest::KeyEntry handedOver{"once@example.com", "secret", "protected-store-key"};
+  EXPECT_NE(std::find(entries.begin(), entries.end(), handedOver), entries.end());
 }
 
 class ProbeProtocol : public storetest::TestProtocol {

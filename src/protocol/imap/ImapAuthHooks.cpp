@@ -10,6 +10,8 @@ int authRequest(const std::string& email, mailcore::IMAPSession* session, int /*
   return auth_ext::authRequest<auth_ext::ImapCarrier>(email, session);
 }
 
+bool keyReady(const std::string& email) { return auth_ext::keyReady(email); }
+
 mailcore::AuthCramSM9Callback cramSm9Callback() { return &auth_ext::auth_cram_sm9_proc; }
 
 }  // namespace imap_auth

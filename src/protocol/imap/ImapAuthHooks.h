@@ -15,6 +15,9 @@ inline constexpr int kNoPrivateKey = income_shared::kNoPrivateKey;
 // itself: 0 lets the log-in go on, otherwise the result to return (49: no private key loaded).
 int authRequest(const std::string& email, mailcore::IMAPSession* session, int kind);
 
+// Whether the identity's key is loaded, so that a DIS-CRAM-SM9 challenge can be answered.
+bool keyReady(const std::string& email);
+
 // The answerer of DIS-CRAM-SM9 challenges (the caller leaves it out when the marker file
 // "DIS-CRAM-SM9" switches the mechanism off).
 mailcore::AuthCramSM9Callback cramSm9Callback();

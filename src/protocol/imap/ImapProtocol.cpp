@@ -290,9 +290,11 @@ int ImapProtocol::LoginTest(AccountRecord& account, bool offerCramSm9) {
     for (const mailcore::Range& range : offered->allRanges()) {
       for (uint64_t i = 0; i <= range.length; ++i) capabilities.push_back(static_cast<int>(range.location + i));
     }
+    bool cramSm9WantedKey = false;
     if (offerCramSm9 && income_shared::offers(capabilities, mailcore::IMAPCapabilityAuthDisCramSM9)) {
       const int cramSm9 = loginChoosingCramSm9(account);
       if (cramSm9 == mailcore::ErrorNone || cramSm9 == mailcore::ErrorConnection) return cramSm9;
+      cramSm9WantedKey = !imap_auth::keyReady(m_email);
     }
     while (chooseAuthType(capabilities) == 1) {
       m_session->setAuthType(static_cast<mailcore::AuthType>(m_authType));
@@ -304,7 +306,9 @@ int ImapProtocol::LoginTest(AccountRecord& account, bool offerCramSm9) {
       }
       LOG_ERROR("login fail! m_userName=%s, m_authType=%u", m_userName.c_str(), static_cast<unsigned>(m_authType));
       if (error == mailcore::ErrorConnection) return error;
-      if (m_authType == 0) return mailcore::ErrorAuthentication;
+      // Type 0 is tried only when the server offers no other mechanism: beside an unanswered
+      // DIS-CRAM-SM9 its refusal says that the identity's key is missing, not that the password is wrong.
+      if (m_authType == 0) return cramSm9WantedKey ? imap_auth::kNoPrivateKey : mailcore::ErrorAuthentication;
       m_triedAuthTypes |= m_authType;
     }
     return mailcore::ErrorAuthentication;

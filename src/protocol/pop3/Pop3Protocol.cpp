@@ -396,10 +396,19 @@ int Pop3Protocol::LoginTest(AccountRecord& account, bool offerCramSm9) {
   }
   int result = checkLogin(account, income_shared::kAuthChoose, true);
   if (result == 0) return 0;
+  // The library's choice answered DIS-CRAM-SM9 when the server offered it.
+  const bool cramSm9WantedKey = result == mailcore::ErrorAuthentication && offerCramSm9 &&
+                                income_shared::offers(capabilities, mailcore::POPCapabilitySASLDisCramSM9) &&
+                                !auth_ext::keyReady(m_email);
   while (chooseAuthType(capabilities) == 1) {
     result = checkLogin(account, m_authType, true);
     if (result == 0) return 0;
-    if (m_authType == 0) break;
+    if (m_authType == 0) {
+      // Type 0 is tried only when the server offers no other mechanism: beside an unanswered
+      // DIS-CRAM-SM9 its refusal says that the identity's key is missing, not that the password is wrong.
+      if (cramSm9WantedKey && result == mailcore::ErrorAuthentication) result = income_shared::kNoPrivateKey;
+      break;
+    }
     m_triedAuthTypes |= m_authType;
   }
   m_session->disconnect();

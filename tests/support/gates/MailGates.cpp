@@ -174,8 +174,9 @@ void MailGate::serve(testpeers::LineConnection& connection) {
       connection.send("* CAPABILITY IMAP4rev1 AUTH=DIS-CRAM-SM9\r\n" + tag + " OK done\r\n");
       continue;
     }
+    const bool userAndPass = kind_ == GateKind::Pop3 && userAndPass_;
     if (upperVerb == "CAPA") {
-      connection.send("+OK\r\nSASL DIS-CRAM-SM9\r\nUSER\r\n.\r\n");
+      connection.send(std::string("+OK\r\nSASL DIS-CRAM-SM9\r\n") + (userAndPass ? "USER\r\n" : "") + ".\r\n");
       continue;
     }
     if (upperVerb == "EHLO") {
@@ -189,11 +190,11 @@ void MailGate::serve(testpeers::LineConnection& connection) {
     }
     if (command == "AUTHENTICATE DIS-CRAM-SM9" || command == "AUTH DIS-CRAM-SM9") {
       user = cramSm9(connection, kind_ == GateKind::Smtp ? "334 " : "+ ");
-    } else if (upperVerb == "USER" && kind_ == GateKind::Pop3) {
+    } else if (upperVerb == "USER" && userAndPass) {
       popUser = command.substr(5);
       connection.send("+OK\r\n");
       continue;
-    } else if (upperVerb == "PASS" && kind_ == GateKind::Pop3) {
+    } else if (upperVerb == "PASS" && userAndPass) {
       const auto password = passwords_.find(popUser);
       if (password != passwords_.end() && password->second == command.substr(5)) user = popUser;
     } else {

@@ -4,6 +4,7 @@
 // as the engine's signature of the user), keep a transcript, and then log in to the real Dovecot or
 // SMTP sink and relay both ways, so that whole receives and sends run through them.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +37,9 @@ class MailGate {
   std::vector<std::string> commandWords() const;
   // Answers the X-word with this line instead of asking the verifier.
   void overrideReply(const std::string& verb, const std::string& line);
+  // A POP3 gate that neither offers nor takes USER and PASS: DIS-CRAM-SM9 is the only way in, as it
+  // is at the IMAP gate.
+  void refuseUserAndPass() { userAndPass_ = false; }
 
  private:
   void serve(testpeers::LineConnection& connection);
@@ -53,6 +57,7 @@ class MailGate {
   std::map<std::string, std::string> passwords_;
   mutable std::mutex mutex_;
   std::map<std::string, std::string> overrides_;
+  std::atomic<bool> userAndPass_{true};
   std::unique_ptr<testpeers::LineServer> server_;
 };
 
