@@ -330,11 +330,9 @@ void CFolderManager::finishFolderChanges(std::vector<FolderRecord>& stored, cons
       continue;
     }
     if (change.kind == PendingFolderChange::Kind::kDelete) removed.insert(change.folderId);
-    if (finishFolderChange(change, callback)) {
-      m_folderChanges.end(change);
-    } else {
-      undecided.push_back(change);
-    }
+    // One whose stored step failed again stays written down for the next start, which reads the
+    // rows as they are on disk.
+    if (finishFolderChange(change, callback)) m_folderChanges.end(change);
   }
   m_unfinishedFolderChanges = std::move(undecided);
   // The records to be matched are the folders as they are now: renamed ones under their new names,

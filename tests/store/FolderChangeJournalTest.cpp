@@ -23,6 +23,12 @@ std::vector<std::string>& serverList() {
   return *list;
 }
 
+// Below 0: the server gives no answer whether a folder exists.
+int& existsFailure() {
+  static int failure = 0;
+  return failure;
+}
+
 bool listed(const std::string& name) {
   return std::find(serverList().begin(), serverList().end(), name) != serverList().end();
 }
@@ -56,7 +62,10 @@ class FolderServer : public TestProtocol {
     serverList().erase(std::remove(serverList().begin(), serverList().end(), name), serverList().end());
     return 0;
   }
-  int FolderExists(const std::string& name) override { return listed(name) ? 1 : 0; }
+  int FolderExists(const std::string& name) override {
+    if (existsFailure() < 0) return existsFailure();
+    return listed(name) ? 1 : 0;
+  }
 };
 
 struct StoredFolder {
@@ -83,6 +92,7 @@ class FolderChangeJournalTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     serverList().clear();
+    existsFailure() = 0;
     protocol_factories::registerIncomeProtocol(2, [](const AccountRecord&) -> std::unique_ptr<IncomeProtocol> {
       return std::make_unique<FolderServer>();
     });
@@ -207,6 +217,30 @@ TEST_F(FolderChangeJournalTest, AChangeFinishedBeforeTheKillOrOfAFolderGoneIsStr
   ASSERT_EQ(manager.folderManagerOf(account_)->updateFolders(1, nullptr), 0);
   EXPECT_EQ(storedFolders().size(), 3u);
   EXPECT_EQ(storedFolders()["Work/2024"].id, ids_["Work/2024"]);
+  EXPECT_TRUE(journal().pending().empty());
+}
+
+TEST_F(FolderChangeJournalTest, AChangeTheServerCannotConfirmWaitsForALaterList) {
+  makeAccount();
+  PendingFolderChange deletion;
+  deletion.kind = PendingFolderChange::Kind::kDelete;
+  deletion.accountId = account_;
+  deletion.folderId = ids_["Work"];
+  deletion.oldName = "Work";
+  ASSERT_TRUE(journal().begin(deletion));
+  serverList() = {"INBOX", "Work/2024"};
+  existsFailure() = -4;
+  AccountManager& manager = start();
+  CFolderManager& folders = *manager.folderManagerOf(account_);
+  ASSERT_EQ(folders.updateFolders(1, nullptr), 0);
+  EXPECT_EQ(storedFolders().count("Work"), 1u);
+  EXPECT_EQ(commentsOfWork().size(), 2u);
+  EXPECT_EQ(journal().pending().size(), 1u);
+
+  existsFailure() = 0;
+  ASSERT_EQ(folders.updateFolders(1, nullptr), 0);
+  EXPECT_EQ(storedFolders().count("Work"), 0u);
+  EXPECT_TRUE(commentsOfWork().empty());
   EXPECT_TRUE(journal().pending().empty());
 }
 
