@@ -2,7 +2,8 @@
 // Renames and deletions of an account's server folders, written down before the server's change
 // and struck out after the stored one. A kill between the two leaves the server with the change and
 // the store without it; the first folder list after the next start finishes each change written
-// down that the server shows as made, and forgets the others.
+// down that the server shows as made, and forgets the others (one the server cannot confirm either
+// way waits for a later list).
 
 #include <atomic>
 #include <string>
