@@ -79,10 +79,13 @@ CFolderManager::CFolderManager(AccountManager* accounts, int accountId)
     : m_accountMgr(accounts),
       m_accountId(accountId),
       m_db(accounts->db()),
-      m_moves(FileUtil::joinPath(get_user_path(), "pending-moves", std::to_string(accountId))) {
+      m_moves(FileUtil::joinPath(get_user_path(), "pending-moves", std::to_string(accountId))),
+      m_folderChanges(FileUtil::joinPath(get_user_path(), "pending-folder-changes", std::to_string(accountId))) {
   LOG_INFO("entering createing CFolderManager by account_id=%u AccountManager=0x%x", static_cast<unsigned>(accountId),
            static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(accounts)));
   m_sessionPool = std::make_unique<SessionPool>(accounts, accountId);
+  // Read before any list can run: only changes a kill left behind are finished from the journal.
+  m_unfinishedFolderChanges = m_folderChanges.pending();
   const AccountRecord* record = account();
   initFolder(accountId, record != nullptr ? record->email : std::string(), getAccountType());
   resumePendingMoves();
@@ -410,6 +413,14 @@ int CFolderManager::updateFolders(int refresh, AbstractCallback* callback) {
   return mergeServerFolders(stored, server, callback);
 }
 
+void CFolderManager::reportFolderLine(AbstractCallback* callback, const std::string& line) {
+  if (callback != nullptr) {
+    sendFolderLine(callback, line);
+  } else {
+    m_pendingLines.push_back(line);
+  }
+}
+
 void CFolderManager::sendFolderLine(AbstractCallback* callback, const std::string& line) {
   ProgressEvent event(kProgressStored, 0, 0);
   event.text = line;
@@ -430,6 +441,9 @@ CFolderManager::FolderPtr CFolderManager::folderObjectLocked(int id) {
 
 int CFolderManager::mergeServerFolders(std::vector<FolderRecord>& stored, std::vector<FolderRecord>& server,
                                        AbstractCallback* callback) {
+  // A change the server made and a kill kept from the store would otherwise look like another
+  // client's: the renamed folder dropped and made anew, the deleted one kept for its local mail.
+  if (!m_unfinishedFolderChanges.empty()) finishFolderChanges(stored, server, callback);
   const std::string email = getAccountEmail();
   const std::size_t at = email.rfind('@');
   const std::string domain = at == std::string::npos ? email : email.substr(at + 1);
@@ -479,12 +493,7 @@ int CFolderManager::mergeServerFolders(std::vector<FolderRecord>& stored, std::v
     if (matched[i]) continue;
     const FolderRecord& gone = stored[i];
     if (!removeVanishedFolder(gone)) continue;
-    const std::string line = "delete|" + std::to_string(m_accountId) + "|" + std::to_string(gone.id);
-    if (callback != nullptr) {
-      sendFolderLine(callback, line);
-    } else {
-      m_pendingLines.push_back(line);
-    }
+    reportFolderLine(callback, "delete|" + std::to_string(m_accountId) + "|" + std::to_string(gone.id));
   }
 
   const auto rank = [](int flag) { return flag < kFolderInbox ? INT32_MAX : flag; };
@@ -662,5 +671,6 @@ int CFolderManager::deleteAllFolderData() {
     if (result != 0 && result != ENOENT) LOG_WARN("deleteDirectory %s failed: %s", root.c_str(), std::strerror(result));
   }
   m_moves.clear();
+  m_folderChanges.clear();
   return m_db->DeleteAccount(accountId);
 }

@@ -7,10 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "database/DBRecords.h"
 #include "store/CFolder.h"
+#include "store/FolderJournal.h"
 #include "store/MailOps.h"
 #include "store/MoveJournal.h"
 #include "store/SessionPool.h"
@@ -90,9 +92,10 @@ class CFolderManager {
   // An IMAP folder made on the server under the parent path; stored by the folder list that follows.
   // 0, or -5 the server refused.
   int createServerSideFolder(const std::string& name, const std::string& prettyName, const std::string* parent);
-  // 0; -1 unknown folder or nothing stored; -2 kind not supported; the server's code.
+  // 0; -1 unknown folder or nothing stored; -2 kind not supported; -7 the change could not be
+  // written down before the server's step; the server's code.
   int renameFolder(int folderId, const std::string& newName);
-  // 0, -1 unknown folder, the server's code or the database's result.
+  // 0, -1 unknown folder, -7 as for renameFolder, the server's code or the database's result.
   int deleteFolder(int folderId, bool keepFiles);
   // The server's hierarchy delimiter as the folder list reported it ("/" before the first list).
   std::string delimiter();
@@ -133,6 +136,19 @@ class CFolderManager {
   FolderPtr folderObjectLocked(int id);
   // The server half and the stored half of an IMAP folder's rename. Runs under m_updateMutex.
   int renameServerFolder(CFolder& target, const std::string& newName);
+  // The stored half: the folder and the folders below it take the new server name, keeping their
+  // ids, rows and files. 0, or -1 when the folder's row could not be changed.
+  int renameStoredFolder(CFolder& target, const std::string& newFullName, const std::string& newName);
+  // The folder changes a kill stopped between the server's step and the stored one, finished where
+  // the server's list shows the change made; `stored` follows. Runs under m_updateMutex, before the
+  // records are matched by name.
+  void finishFolderChanges(std::vector<FolderRecord>& stored, const std::vector<FolderRecord>& server,
+                           AbstractCallback* callback);
+  // Whether the server made the change: 1 yes, 0 no, -1 the server could not tell (asked again by
+  // the next list).
+  int serverMadeFolderChange(const PendingFolderChange& change, const std::unordered_set<std::string>& listed);
+  bool finishFolderChange(const PendingFolderChange& change, AbstractCallback* callback);
+  void reportFolderLine(AbstractCallback* callback, const std::string& line);
   // A folder missing from the list: true when it was deleted locally and its "delete|" line is due.
   bool removeVanishedFolder(const FolderRecord& gone);
   // Removes a folder here with its mails, rows and (unless kept) its store directory; the
@@ -163,6 +179,8 @@ class CFolderManager {
   std::vector<FolderPtr> m_folders;  // guarded by m_lock
   std::unique_ptr<SessionPool> m_sessionPool;
   MoveJournal m_moves;
+  FolderJournal m_folderChanges;
+  std::vector<PendingFolderChange> m_unfinishedFolderChanges;  // left by a kill; guarded by m_updateMutex
   std::mutex m_lock;
   std::mutex m_updateMutex;  // serialises updateFolders
   std::atomic<bool> m_refreshQueued{false};

@@ -171,9 +171,31 @@ int CFolderManager::renameServerFolder(CFolder& target, const std::string& newNa
   const std::size_t cut = info.folder_name.rfind(separator);
   const std::string prefix = cut == std::string::npos ? std::string() : info.folder_name.substr(0, cut + separator.size());
   const std::string newFullName = prefix + newName;
+  // Written down before the server's step: a kill between the server's rename and the stored one
+  // leaves the next start to finish the stored one rather than take the folder for vanished.
+  PendingFolderChange change;
+  change.kind = PendingFolderChange::Kind::kRename;
+  change.accountId = m_accountId;
+  change.folderId = info.id;
+  change.oldName = info.folder_name;
+  change.newName = newFullName;
+  if (!m_folderChanges.begin(change)) return -7;
   const int server = m_sessionPool->withSession(
       [&](IncomeProtocol& session) { return session.RenameFolder(info.folder_name, newFullName); });
-  if (server != 0) return server;
+  if (server != 0) {
+    m_folderChanges.end(change);
+    return server;
+  }
+  store_crash_points::reach(store_crash_points::kFolderChangedOnServer);
+  const int result = renameStoredFolder(target, newFullName, newName);
+  // A stored step that failed stays written down: the next start finishes it from the server's list.
+  if (result == 0) m_folderChanges.end(change);
+  return result;
+}
+
+int CFolderManager::renameStoredFolder(CFolder& target, const std::string& newFullName, const std::string& newName) {
+  const FolderRecord info = target.folderInfo();
+  const std::string separator = info.seperator.empty() ? delimiter() : info.seperator;
   // Stored as the folder list reports it (UTF-8), so the next list finds the folder again; the
   // folders below it moved along on the server.
   const std::string oldPrefix = info.folder_name + separator;
@@ -208,9 +230,22 @@ int CFolderManager::deleteFolder(int folderId, bool keepFiles) {
   if (!target) return -1;
   const FolderRecord info = target->folderInfo();
   if (getAccountType() == "imap" && info.isoffline == 0) {
+    // Written down first, as a rename is: the next start removes here a folder the server deleted
+    // before a kill, instead of keeping it as an offline folder for its local mail.
+    PendingFolderChange change;
+    change.kind = PendingFolderChange::Kind::kDelete;
+    change.accountId = m_accountId;
+    change.folderId = folderId;
+    change.oldName = info.folder_name;
+    change.keepFiles = keepFiles;
+    if (!m_folderChanges.begin(change)) return -7;
     const int server =
         m_sessionPool->withSession([&](IncomeProtocol& session) { return session.DeleteFolder(info.folder_name); });
-    if (server != 0) return server;
+    if (server != 0) {
+      m_folderChanges.end(change);
+      return server;
+    }
+    store_crash_points::reach(store_crash_points::kFolderChangedOnServer);
     // Removed here at once with everything it held, also mail that exists only here: the folder
     // list would keep such a folder as an offline one, but this deletion was asked for. Under the
     // list's mutex, so that a list running meanwhile does not report the folder a second time.
@@ -218,10 +253,15 @@ int CFolderManager::deleteFolder(int folderId, bool keepFiles) {
     std::lock_guard<std::mutex> serial(m_updateMutex);
     {
       std::lock_guard<std::mutex> lock(m_lock);
-      if (folderObjectLocked(folderId) == nullptr) return 0;
+      if (folderObjectLocked(folderId) == nullptr) {
+        m_folderChanges.end(change);
+        return 0;
+      }
     }
     const int result = removeLocalFolder(target, keepFiles);
     m_pendingLines.push_back("delete|" + std::to_string(m_accountId) + "|" + std::to_string(folderId));
+    // A row that could not be removed stays written down: the next start removes it.
+    if (result == 0) m_folderChanges.end(change);
     return result;
   }
   target->clearFolder(keepFiles);
@@ -270,6 +310,96 @@ bool CFolderManager::removeVanishedFolder(const FolderRecord& gone) {
   }
   removeLocalFolder(object, false);
   return true;
+}
+
+void CFolderManager::finishFolderChanges(std::vector<FolderRecord>& stored, const std::vector<FolderRecord>& server,
+                                         AbstractCallback* callback) {
+  std::unordered_set<std::string> listed;
+  for (const FolderRecord& record : server) listed.insert(record.folder_name);
+  std::vector<PendingFolderChange> undecided;
+  std::unordered_set<int> removed;
+  for (const PendingFolderChange& change : m_unfinishedFolderChanges) {
+    const int made = serverMadeFolderChange(change, listed);
+    if (made < 0) {
+      undecided.push_back(change);
+      continue;
+    }
+    if (made == 0) {
+      LOG_INFO("folder change %s was not made on the server: dropped", change.path.c_str());
+      m_folderChanges.end(change);
+      continue;
+    }
+    if (change.kind == PendingFolderChange::Kind::kDelete) removed.insert(change.folderId);
+    // One whose stored step failed again stays written down for the next start, which reads the
+    // rows as they are on disk.
+    if (finishFolderChange(change, callback)) m_folderChanges.end(change);
+  }
+  m_unfinishedFolderChanges = std::move(undecided);
+  // The records to be matched are the folders as they are now: renamed ones under their new names,
+  // deleted ones not at all.
+  std::vector<FolderRecord> current;
+  for (const FolderRecord& record : stored) {
+    if (removed.count(record.id) != 0) continue;
+    FolderPtr object;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      object = folderObjectLocked(record.id);
+    }
+    current.push_back(object ? object->folderInfo() : record);
+  }
+  stored = std::move(current);
+}
+
+int CFolderManager::serverMadeFolderChange(const PendingFolderChange& change,
+                                           const std::unordered_set<std::string>& listed) {
+  FolderPtr object;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    object = folderObjectLocked(change.folderId);
+  }
+  // Only a folder still stored under its old name waits for the change: any other was finished
+  // before the kill, or has gone since.
+  if (change.accountId != m_accountId || !object || object->folderInfo().folder_name != change.oldName) return 0;
+  if (listed.count(change.oldName) != 0) return 0;
+  if (change.kind == PendingFolderChange::Kind::kRename) {
+    if (listed.count(change.newName) == 0) return 0;
+    for (const FolderPtr& other : folders()) {
+      if (other->folderInfo().folder_name == change.newName) return 0;  // stored already: matched by name
+    }
+  }
+  // As for a vanished folder: only the server's own answer that the old name is gone lets the
+  // folder's stored state change.
+  const int exists =
+      m_sessionPool->withSession([&](IncomeProtocol& session) { return session.FolderExists(change.oldName); });
+  if (exists < 0) {
+    LOG_WARN("folder %s missing from the list but not confirmed gone (%d): change %s kept", change.oldName.c_str(),
+             exists, change.path.c_str());
+    return -1;
+  }
+  return exists == 0 ? 1 : 0;
+}
+
+bool CFolderManager::finishFolderChange(const PendingFolderChange& change, AbstractCallback* callback) {
+  FolderPtr object;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    object = folderObjectLocked(change.folderId);
+  }
+  if (!object) return true;
+  if (change.kind == PendingFolderChange::Kind::kRename) {
+    const FolderRecord info = object->folderInfo();
+    const std::string separator = info.seperator.empty() ? delimiter() : info.seperator;
+    const std::size_t cut = change.newName.rfind(separator);
+    const std::string newName = cut == std::string::npos ? change.newName : change.newName.substr(cut + separator.size());
+    LOG_INFO("folder %d renamed on the server from %s to %s before a kill: stored now", change.folderId,
+             change.oldName.c_str(), change.newName.c_str());
+    return renameStoredFolder(*object, change.newName, newName) == 0;
+  }
+  LOG_INFO("folder %d (%s) deleted on the server before a kill: removed now", change.folderId,
+           change.oldName.c_str());
+  const int result = removeLocalFolder(object, change.keepFiles);
+  reportFolderLine(callback, "delete|" + std::to_string(m_accountId) + "|" + std::to_string(change.folderId));
+  return result == 0;
 }
 
 int CFolderManager::removeLocalFolder(const FolderPtr& target, bool keepFiles) {

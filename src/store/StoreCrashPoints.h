@@ -20,5 +20,6 @@ constexpr const char* kAfterServerMove = "after-server-move";     // server move
 constexpr const char* kBatchCopyStored = "batch-copy-stored";     // one mail of a batch copied locally
 constexpr const char* kBatchAfterServerMove = "batch-after-server-move";  // server moved the batch
 constexpr const char* kFolderChangeAwaitsList = "folder-change-awaits-list";  // a rename or deletion, before the list's turn
+constexpr const char* kFolderChangedOnServer = "folder-changed-on-server";  // server renamed or deleted, store not yet
 
 }  // namespace store_crash_points

@@ -287,11 +287,16 @@ void setScreenLockBackOff() {
 
 // PLIMO_TEST_FAILED_GROUP_COMMITS=N: the commits of main.db of the first N received groups fail
 // (the group is then stored one mail at a time), as a commit meeting a full disk does.
-void failGroupCommits() {
-  const char* setting = std::getenv("PLIMO_TEST_FAILED_GROUP_COMMITS");
-  if (setting == nullptr) return;
-  static std::atomic<int> left{std::atoi(setting)};
+// PLIMO_TEST_KILL_AT=<name>: the process is killed (SIGKILL) when it reaches that named moment of
+// the store, as a kill -9 from outside would stop it there.
+void handleCrashPoints() {
+  const char* failures = std::getenv("PLIMO_TEST_FAILED_GROUP_COMMITS");
+  const char* killAt = std::getenv("PLIMO_TEST_KILL_AT");
+  if (failures == nullptr && killAt == nullptr) return;
+  static std::atomic<int> left{failures != nullptr ? std::atoi(failures) : 0};
+  static const std::string killPoint = killAt != nullptr ? killAt : "";
   store_crash_points::setHandler([](const char* name) {
+    if (!killPoint.empty() && killPoint == name) ::kill(::getpid(), SIGKILL);
     if (std::string(name) == store_crash_points::kGroupRowsWritten && left.fetch_sub(1) > 0) {
       throw std::runtime_error("database or disk is full (injected at the commit)");
     }
@@ -304,7 +309,7 @@ int main(int argc, char* argv[]) {
   redirectProbes();
   shortenOpenedFilePause();
   setScreenLockBackOff();
-  failGroupCommits();
+  handleCrashPoints();
   static TestHooksService hooks;
   addRpcServiceForTesting(&hooks);
   if (std::getenv("PLIMO_TEST_USER_NAME") != nullptr) set_user_name_query(&injectedUserName);

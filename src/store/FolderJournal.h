@@ -1,0 +1,44 @@
+#pragma once
+// Renames and deletions of an account's server folders, written down before the server's change
+// and struck out after the stored one. A kill between the two leaves the server with the change and
+// the store without it; the first folder list after the next start finishes each change written
+// down that the server shows as made, and forgets the others (one the server cannot confirm either
+// way waits for a later list).
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+struct PendingFolderChange {
+  enum class Kind { kRename, kDelete };
+  Kind kind = Kind::kRename;
+  int accountId = 0;
+  int folderId = 0;
+  std::string oldName;  // the server's names (UTF-8 paths with the server's delimiter)
+  std::string newName;  // kRename only
+  bool keepFiles = false;  // kDelete: the folder's store directory stays
+  std::string path;  // the entry's file, set by begin() and pending()
+
+  std::string encode() const;
+  // False for text that no encode() wrote.
+  static bool decode(const std::string& text, PendingFolderChange& change);
+};
+
+class FolderJournal {
+ public:
+  explicit FolderJournal(std::string directory);
+
+  // Writes the entry durably before the server's change; false when it could not be written (the
+  // change must not start then).
+  bool begin(PendingFolderChange& change);
+  void end(const PendingFolderChange& change);
+  // The entries a kill left behind, in the order they were begun; unreadable ones are logged and
+  // removed.
+  std::vector<PendingFolderChange> pending() const;
+  // Forgets every entry (the account's folders are gone).
+  void clear();
+
+ private:
+  std::string m_directory;
+  std::atomic<unsigned> m_counter{0};
+};
