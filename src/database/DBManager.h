@@ -70,6 +70,9 @@ class DBManager {
   // Insert (id 0: returns the new id) or update (returns the id, or 0 when no row changed).
   // The password is stored as cipher text. Lets CppSQLite3Exception pass.
   int saveAccount(AccountRecord account);
+  // Sets only the account row's isshow (the other columns, the password's cipher text among them,
+  // stay as stored): the id, 0 when no row has it, -1 when main.db refused.
+  int setAccountShow(int accountId, int isshow);
   int DeleteAccount(int accountId);
   int deleteFolderWithData(int accountId, int folderId);
   int deleteFolder(int accountId, int folderId);
