@@ -100,9 +100,9 @@ class DBManager {
   // the id); -1 on error and when no row of that id exists.
   int saveMailInfo(const MailRecord& mail);
   // The row of a downloaded message: a new mail's is inserted as saveMailInfo does; a known mail's
-  // gets only the columns the message sets (not its read mark, flags, comment, tag or star), unless
-  // it is a removal marker. The id; 0 when the row is a removal marker (nothing written); -1 on
-  // error and when no row of that id exists.
+  // gets only the columns the message sets (not its read mark, flags, comment, tag, read-receipt
+  // answer or star), unless it is a removal marker. The id; 0 when the row is a removal marker
+  // (nothing written); -1 on error and when no row of that id exists.
   int saveDownloadedMail(const MailRecord& mail);
   int setMailComment(int mailId, const std::string& comment);
   int setMailBodyText(int mailId, const std::string& bodyText);
