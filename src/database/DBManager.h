@@ -70,6 +70,9 @@ class DBManager {
   // Insert (id 0: returns the new id) or update (returns the id, or 0 when no row changed).
   // The password is stored as cipher text. Lets CppSQLite3Exception pass.
   int saveAccount(AccountRecord account);
+  // Sets only the account row's isshow (the other columns, the password's cipher text among them,
+  // stay as stored): the id, 0 when no row has it, -1 when main.db refused.
+  int setAccountShow(int accountId, int isshow);
   int DeleteAccount(int accountId);
   int deleteFolderWithData(int accountId, int folderId);
   int deleteFolder(int accountId, int folderId);
@@ -97,9 +100,9 @@ class DBManager {
   // the id); -1 on error and when no row of that id exists.
   int saveMailInfo(const MailRecord& mail);
   // The row of a downloaded message: a new mail's is inserted as saveMailInfo does; a known mail's
-  // gets only the columns the message sets (not its read mark, flags, comment, tag or star), unless
-  // it is a removal marker. The id; 0 when the row is a removal marker (nothing written); -1 on
-  // error and when no row of that id exists.
+  // gets only the columns the message sets (not its read mark, flags, comment, tag, read-receipt
+  // answer or star), unless it is a removal marker. The id; 0 when the row is a removal marker
+  // (nothing written); -1 on error and when no row of that id exists.
   int saveDownloadedMail(const MailRecord& mail);
   int setMailComment(int mailId, const std::string& comment);
   int setMailBodyText(int mailId, const std::string& bodyText);

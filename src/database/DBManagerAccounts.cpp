@@ -75,6 +75,13 @@ int DBManager::saveAccount(AccountRecord account) {
   return dbm::insertRow(statement);
 }
 
+int DBManager::setAccountShow(int accountId, int isshow) {
+  try {
+    const int changed = dbm::execBound(*db_, "UPDATE t_account SET isshow = ?1 WHERE id = ?2;", isshow, accountId);
+    return changed > 0 ? accountId : 0;
+  } DBM_CATCH_RETURN("setAccountShow error", -1)
+}
+
 int DBManager::DeleteAccount(int accountId) {
   try {
     Transaction transaction(*this);

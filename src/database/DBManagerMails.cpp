@@ -120,21 +120,20 @@ int DBManager::saveMailInfo(const MailRecord& mail) {
 int DBManager::saveDownloadedMail(const MailRecord& mail) {
   if (mail.id == 0) return saveMailInfo(mail);
   try {
-    // The marks, comment and tag of a known mail are the user's (they may have changed while the
-    // message was downloaded): only what the message itself says is written, and a removal marker
-    // stays one.
+    // The marks, comment, tag and read-receipt answer of a known mail are the user's (they may have
+    // changed while the message was downloaded): only what the message itself says is written, and
+    // a removal marker stays one.
     const int changed = db_->execCachedDML(
         "UPDATE t_email SET account_id = ?1, folder_id = ?2, subject = ?3, \"from\" = ?4, \"to\" = ?5, cc = ?6, "
         "bcc = ?7, date = ?8, size = ?9, message_id = ?10, priority = ?11, body = ?12, hasattach = ?13, "
-        "encrypted = ?14, signed = ?15, receipt_wanted = ?16, receipt_done = ?17, create_date = ?18, "
-        "send_time = ?19, type = ?20, uid = ?21, done = ?22, source_file = ?23, body_text = ?24, cuid = ?25 "
-        "WHERE id = ?26 AND done IS NOT 5;",
+        "encrypted = ?14, signed = ?15, receipt_wanted = ?16, create_date = ?17, "
+        "send_time = ?18, type = ?19, uid = ?20, done = ?21, source_file = ?22, body_text = ?23, cuid = ?24 "
+        "WHERE id = ?25 AND done IS NOT 5;",
         [&mail](CppSQLite3Statement& statement) {
           dbm::bindAll(statement, mail.account_id, mail.folder_id, mail.subject, mail.from, mail.to, mail.cc,
                        mail.bcc, mail.date, mail.size, mail.message_id, mail.priority, mail.body, mail.hasattach,
-                       mail.encrypted, mail.issigned, mail.receipt_wanted, mail.receipt_done, mail.create_date,
-                       mail.send_time, mail.type, mail.uid, mail.done, mail.source_file, mail.body_text, mail.cuid,
-                       mail.id);
+                       mail.encrypted, mail.issigned, mail.receipt_wanted, mail.create_date, mail.send_time,
+                       mail.type, mail.uid, mail.done, mail.source_file, mail.body_text, mail.cuid, mail.id);
         });
     if (changed > 0) return mail.id;
     CppSQLite3Statement statement = db_->compileStatement("SELECT count(*) FROM t_email WHERE id = ?1;");

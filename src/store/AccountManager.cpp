@@ -96,6 +96,7 @@ void AccountManager::init() {
     } catch (...) {
       LOG_ERROR("loading the accounts failed; %u loaded", static_cast<unsigned>(loaded.size()));
     }
+    for (AccountRecord* record : loaded) showHiddenMailAccount(*record);
   }
   {
     std::lock_guard<std::mutex> lock(listMutex_);
@@ -120,6 +121,20 @@ void AccountManager::init() {
       LOG_ERROR("engine log-in failed with an exception");
     }
   }).detach();
+}
+
+void AccountManager::showHiddenMailAccount(AccountRecord& record) {
+  // Only the local account, which has no mail server, is hidden. Earlier builds stored the isshow
+  // of a save request as it came, and a request without the field hid the user's account.
+  const bool mailAccount = record.income_server == 1 || record.income_server == 2;
+  if (record.isshow != 0 || !mailAccount) return;
+  LOG_WARN("account %d (%s) was stored hidden; it is shown again", record.id, record.email.c_str());
+  record.isshow = kVisibleShow;
+  const int stored = options_.db->setAccountShow(record.id, kVisibleShow);
+  if (stored != record.id) {
+    // Shown in this run all the same; the next start tries the row again.
+    LOG_ERROR("setAccountShow of account %d in main.db failed (%d): it stays hidden in its row", record.id, stored);
+  }
 }
 
 void AccountManager::attachRunTime(AccountRecord& record, bool loadSettings) {

@@ -201,6 +201,8 @@ class AccountManager {
   // Settings, folder manager, setting copies and task queue of a loaded or new account.
   void attachRunTime(AccountRecord& record, bool loadSettings);
   void loadAccountConf(AccountRecord& record);
+  // A loaded mail account whose row says hidden is made visible again, row and record.
+  void showHiddenMailAccount(AccountRecord& record);
   void handOverKeys(const AccountRecord& account);
   void deleteAccountProc(int k, int accountId);
   int saveNewAccount(const AccountRecord& input, KeyDownload keyDownload);

@@ -151,22 +151,41 @@ int AccountManager::storeNewAccount(const AccountRecord& input, const std::strin
 }
 
 int AccountManager::saveExistingAccount(const AccountRecord& input) {
+  AccountRecord* target = getAccountById(input.id);
+  if (target == nullptr) {
+    LOG_ERROR("saving account %d failed: no such account", input.id);
+    return -1;
+  }
+  AccountRecord row = input;
+  int kind = 0;
+  std::string email;
+  {
+    std::lock_guard<std::mutex> lock(listMutex_);
+    // A request need not carry isshow (its absence reads 0, the hidden local account's mark), and
+    // a deletion is final: a save keeps what the account shows.
+    row.isshow = target->isshow;
+    kind = target->income_server;
+    email = target->email;
+  }
+  if (kind != 1 && kind != 2) {
+    // The hidden local account and the built-in special account have no mail server; made one,
+    // the local account would be shown at the next start and its folder lost to a new one.
+    LOG_ERROR("saving account %d (%s) refused: it is no mail account", input.id, email.c_str());
+    return -1;
+  }
   int stored = 0;
   try {
-    stored = options_.db->saveAccount(input);
+    stored = options_.db->saveAccount(row);
   } catch (...) {
     LOG_ERROR("storing account %d failed", input.id);
   }
   if (stored <= 0) return -1;
   LOG_WARN("账号已存在 %s", input.email.c_str());
   LOG_WARN("更新帐号 %s", input.email.c_str());
-  AccountRecord* target = getAccountById(input.id);
-  if (target == nullptr) return -1;
   if (getAccountConf(*target, "SM_LOCAL_STORE_SM4KEY").empty()) LOG_WARN("警告: SM4_KEY ERROR 关键错误");
   {
     std::lock_guard<std::mutex> lock(listMutex_);
     copyEditableFields(input, *target);
-    target->isshow = input.isshow;
   }
   for (const auto& [key, value] : certSettings(input)) setAccountConf(*target, key, value);
   if (isDeleted(*target)) return 0;

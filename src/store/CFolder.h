@@ -115,11 +115,12 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   };
   FailedStores failedStores();
   std::string storeFailure() { return failedStores().reason; }
-  // A received header as a header-only mail (state 1). Null on failure.
+  // A received header as a header-only mail (state 1); a mail the folder knows by that uid is
+  // answered as it is (null when deleted here). Null on failure.
   MailPtr saveMailData(mailcore::MessageHeader* header, const std::string& uid);
   // A group of received headers: the new mails' rows are committed in one transaction (one write
   // of each touched page instead of one per mail), then the mails join the folder; a known uid is
-  // stored as saveMailData does. The stored mails in the order given, null where one failed;
+  // answered as saveMailData does. The stored mails in the order given, null where one failed;
   // `failure`, when given, gets the database's words for the last failure ("" when none).
   std::vector<MailPtr> saveHeaders(const std::vector<std::pair<mailcore::MessageHeader*, std::string>>& headers,
                                    std::string* failure = nullptr);
@@ -301,6 +302,8 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   // True when the received copy `uid` carries the client id of a mail removed here: it is not to be
   // stored, and its deletion on the server is queued unless it already is.
   bool dropCopyOfRemovedMail(const std::string& cuid, const std::string& uid);
+  // What a header store answers for a mail the folder knows: the mail unchanged, null when deleted.
+  MailPtr knownMailOfHeader(const MailPtr& mail, const std::string& uid);
   void dropAllMailObjects();
   // Stores the folder record as it is now; serialised so that an older copy never overwrites a
   // newer one.

@@ -745,20 +745,18 @@ std::vector<CFolder::MailPtr> CFolder::saveHeaders(
     for (std::size_t i = 0; i < headers.size(); ++i) {
       if (headers[i].first == nullptr) continue;
       mails[i] = getMailObject(headers[i].second);
+      if (mails[i]->id() != 0) {
+        stored[i] = knownMailOfHeader(mails[i], headers[i].second);
+        continue;
+      }
       records[i] = *mails[i]->getEmailInfo(false);
       records[i].uid = headers[i].second;
       std::string veriCode;
       mails[i]->MessageHeader2EmailInfo(headers[i].first, records[i], &veriCode);
       if (!veriCode.empty()) veriCodes.push_back(std::move(veriCode));
-      if (mails[i]->id() == 0) {
-        // The server's copy of a draft removed here before its upload's uid was known.
-        if (dropCopyOfRemovedMail(records[i].cuid, headers[i].second)) continue;
-        fresh.push_back(i);
-        continue;
-      }
-      // Another thread may hold a known mail: its row is never written inside the group.
-      if (mails[i]->saveMailToDb(records[i]) != 0) LOG_ERROR("saveMailData FAIL: uid %s", headers[i].second.c_str());
-      stored[i] = mails[i];
+      // The server's copy of a draft removed here before its upload's uid was known.
+      if (dropCopyOfRemovedMail(records[i].cuid, headers[i].second)) continue;
+      fresh.push_back(i);
     }
     std::vector<std::size_t> saved;
     try {
@@ -809,6 +807,17 @@ std::vector<CFolder::MailPtr> CFolder::saveHeaders(
   if (failure != nullptr) *failure = lastFailure;
   for (const std::string& code : veriCodes) SecurityTool::activeAndDownloadEx(code);
   return stored;
+}
+
+CFolder::MailPtr CFolder::knownMailOfHeader(const MailPtr& mail, const std::string& uid) {
+  // The uid became known since the receive looked (a body download of it, say): the mail is kept as
+  // it is, with its body, marks, comment and tag, and its verification code is not run again.
+  if (mail->state() == kMailDeleted) {
+    // Stored again, its header would bring back a mail deleted here.
+    LOG_INFO("uid %s was deleted in folder %d; its header is not stored", uid.c_str(), m_id);
+    return nullptr;
+  }
+  return mail;
 }
 
 CFolder::MailPtr CFolder::saveMailData(const MailRecord& source, const std::string& uid, int state) {

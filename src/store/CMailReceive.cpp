@@ -529,6 +529,7 @@ bool CMail::adoptStoredRows(DBManager& db, const MailRecord& record, std::vector
     adopted.comment = now.comment;
     adopted.tag = now.tag;
     adopted.tag_id = now.tag_id;
+    adopted.receipt_done = now.receipt_done;
   }
   m_mailInfo = std::make_shared<const MailRecord>(adopted);
   m_state.store(adopted.done);

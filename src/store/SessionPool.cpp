@@ -26,7 +26,7 @@ IncomeProtocol* SessionPool::getSession(Key key) {
   std::vector<Entry>& entries = sessions_[key];
   if (!entries.empty()) {
     for (Entry& entry : entries) {
-      if (kind_ == "imap" && entry.holders > 0) continue;
+      if (entry.stale || (kind_ == "imap" && entry.holders > 0)) continue;
       ++entry.holders;
       return entry.session.get();
     }
@@ -47,6 +47,10 @@ void SessionPool::releaseSession(IncomeProtocol* session, Key key) {
     for (Entry& entry : found->second) {
       if (entry.session.get() == session && entry.holders > 0) {
         --entry.holders;
+        if (entry.holders == 0 && entry.stale) {
+          entry.stale = false;
+          entry.session->updateSession();
+        }
         break;
       }
     }
@@ -69,7 +73,14 @@ void SessionPool::refreshSessions() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& [key, entries] : sessions_) {
     for (Entry& entry : entries) {
-      if (entry.session) entry.session->updateSession();
+      if (!entry.session) continue;
+      // A session in use is not reconnected under its holder's call, which would go on with a
+      // torn-down connection.
+      if (entry.holders > 0) {
+        entry.stale = true;
+      } else {
+        entry.session->updateSession();
+      }
     }
   }
 }

@@ -44,7 +44,8 @@ class SessionPool {
     } giveBack{this, session};
     return call(*session);
   }
-  // Applies the account's current settings to every pooled session, in use or not.
+  // Applies the account's current settings to every pooled session: a free one at once, one in
+  // use once its last holder gave it back (it is lent to no one before).
   void refreshSessions();
 
   // Every 20th release deletes every session nobody holds.
@@ -54,6 +55,7 @@ class SessionPool {
   struct Entry {
     std::unique_ptr<IncomeProtocol> session;
     int holders = 0;  // IMAP: 0 or 1; shared kinds: every caller that has not given it back
+    bool stale = false;  // held while the settings changed: refreshed when given back
   };
 
   // Both run under mutex_.

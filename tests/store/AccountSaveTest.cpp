@@ -165,6 +165,91 @@ TEST_F(AccountSaveTest, ExistingAccountTakesTheNewSettings) {
   EXPECT_EQ(manager.saveAccount(unknown), -1);
 }
 
+// A save request need not carry isshow (its absence reads 0, the hidden local account's mark) and a
+// deletion is final: an existing account shows what it showed, in memory, in its row and after a
+// restart. The hidden local account is no mail account; a save that would make it one is refused.
+TEST_F(AccountSaveTest, AnExistingAccountKeepsWhatItShowsWhateverTheSaveCarries) {
+  const int shown = addAccount("shown@example.com", 2);
+  const int gone = addAccount("gone@example.com", 1);
+  AccountManager& manager = startWith(1);
+  const FolderRecord tmp = manager.getSysTmpFolder();
+  ASSERT_GT(tmp.id, 0);
+  const int local = tmp.account_id;
+  ASSERT_EQ(manager.deleteAccount(gone), 0);
+  struct Case {
+    const char* name;
+    int id;
+    std::string email;
+    int requested;
+    int result;
+    int shows;
+  };
+  const int deleted = AccountManager::kDeletedShow;
+  const std::vector<Case> cases = {
+      {"a visible account with 0 (the field left out)", shown, "shown@example.com", 0, 0, 1},
+      {"a visible account with 222", shown, "shown@example.com", deleted, 0, 1},
+      {"a visible account with 1", shown, "shown@example.com", 1, 0, 1},
+      {"the hidden local account with 1", local, AccountManager::kLocalAccountEmail, 1, -1, 0},
+      {"a deleted account with 1", gone, "gone@example.com", 1, 0, deleted},
+      {"a deleted account with 0", gone, "gone@example.com", 0, 0, deleted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountRecord input = newAccount(c.email);
+    input.id = c.id;
+    input.isshow = c.requested;
+    EXPECT_EQ(manager.saveAccount(input), c.result);
+    ASSERT_NE(manager.getAccountById(c.id), nullptr);
+    EXPECT_EQ(manager.getAccountById(c.id)->isshow, c.shows);
+    EXPECT_EQ(storedAccount(c.email).isshow, c.shows);
+  }
+  EXPECT_EQ(storedAccount(AccountManager::kLocalAccountEmail).income_server, 0);
+  EXPECT_EQ(manager.getAccountById(local)->income_server, 0);
+  ASSERT_NE(manager.findLocalAccount(), nullptr);
+  EXPECT_EQ(manager.findLocalAccount()->id, local);
+
+  AccountManager& restarted = startWith(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(restarted.getAccountById(c.id), nullptr);
+    EXPECT_EQ(restarted.getAccountById(c.id)->isshow, c.shows);
+  }
+  ASSERT_NE(restarted.findLocalAccount(), nullptr);
+  EXPECT_EQ(restarted.findLocalAccount()->id, local);
+  const FolderRecord again = restarted.getSysTmpFolder();
+  EXPECT_EQ(std::make_pair(again.id, again.account_id), std::make_pair(tmp.id, local));
+}
+
+// Earlier builds stored the isshow of a save request as it came: a mail account (POP3 or IMAP)
+// stored hidden is shown again at the next start, row and record. Only the
+// local account, which has no mail server, stays hidden; a deleted account stays deleted.
+TEST_F(AccountSaveTest, AMailAccountStoredHiddenIsShownAgainAtTheStart) {
+  struct Case {
+    const char* email;
+    int incomeServer;
+    int storedShow;
+    int shows;
+  };
+  const std::vector<Case> cases = {
+      {"hidden-imap@example.com", 2, 0, 1},
+      {"hidden-pop@example.com", 1, 0, 1},
+      {AccountManager::kLocalAccountEmail, 0, 0, 0},
+      {"deleted-imap@example.com", 2, static_cast<int>(AccountManager::kDeletedShow), AccountManager::kDeletedShow},
+  };
+  std::vector<int> ids;
+  for (const Case& c : cases) ids.push_back(addAccount(c.email, c.incomeServer, c.storedShow));
+  AccountManager& manager = startWith(1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.email);
+    ASSERT_NE(manager.getAccountById(ids[i]), nullptr);
+    EXPECT_EQ(manager.getAccountById(ids[i])->isshow, c.shows);
+    EXPECT_EQ(storedAccount(c.email).isshow, c.shows);
+  }
+  ASSERT_NE(manager.findLocalAccount(), nullptr);
+  EXPECT_EQ(manager.findLocalAccount()->id, ids[2]);
+}
+
 TEST_F(AccountSaveTest, DisplayName) {
   const int id = addAccount("name@example.com", 1);
   AccountManager& manager = startWith(1);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 
 #include "ReceiveTestSupport.h"
 #include "TnefWriter.h"
@@ -208,6 +209,12 @@ const std::vector<ChangeMeanwhile>& changesMeanwhile() {
        [](const MailRecord& r) { EXPECT_EQ(r.comment, "call back"); }},
       {"tag", [](CFolder&, const CFolder::MailPtr& mail) { EXPECT_EQ(mail->setTag("work", 7), 0); },
        [](const MailRecord& r) { EXPECT_EQ(std::make_pair(r.tag, r.tag_id), std::make_pair(std::string("work"), 7)); }},
+      {"a read-receipt answer given while the group is stored",
+       [](CFolder& folder, const CFolder::MailPtr& mail) {
+         CFolderManager* folders = folder.folderManager();
+         EXPECT_EQ(folders->accountManager()->sendReadReceipt(folders->getAccountId(), folder.id(), mail->id(), false), 0);
+       },
+       [](const MailRecord& r) { EXPECT_EQ(r.receipt_done, 1); }},
   };
   return changes;
 }
@@ -269,6 +276,102 @@ TEST_F(ReceiveStoreTest, AChangeOrADeletionMadeWhileAGroupIsStoredStays) {
   EXPECT_TRUE(rows(deleted).empty());
   EXPECT_EQ(deleted->getEmailInfo(false)->source_file, "");
   EXPECT_EQ(namesIn(inbox->getStorePath()).size(), changes.size());
+}
+
+// A header stored again for a mail the folder already knows (its uid became known since the
+// receive looked, e.g. a queued body download after a full disk) leaves the mail as it is: state,
+// file, marks, comment, tag and read-receipt answer in memory and in its row, the counts, a removal
+// row that stays one, and a verification code the header carries is not run again.
+TEST_F(ReceiveStoreTest, AHeaderStoredAgainLeavesAMailTheFolderKnowsAsItIs) {
+  CFolderManager::FolderPtr inbox = imapInbox();
+  const std::string raw = testsupport::readFile(corpusDir() + "/related.eml");
+  const std::string carol = "carol@example.test";
+  ASSERT_EQ(1, SecurityTool::registerMailId(carol, "pin-of-carol"));
+  const std::string code = server_->latestCode(carol);
+  ASSERT_FALSE(code.empty());
+  const auto deleteHere = [&](const CFolder::MailPtr& mail) {
+    std::vector<MailOp> list(1);
+    list[0].mailId = mail->id();
+    list[0].folderId = inbox->id();
+    inbox->deleteMailEx(list);
+  };
+  struct Case {
+    const char* name;
+    std::string uid;
+    std::function<CFolder::MailPtr()> arrange;
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"a whole mail", "80", [&] { return store(*inbox, raw, "80"); }, false},
+      {"a mail deleted here",
+       "81",
+       [&] {
+         CFolder::MailPtr mail = store(*inbox, raw, "81");
+         if (mail) deleteHere(mail);
+         return mail;
+       },
+       true},
+      {"a header-only mail with a comment, a tag, marks and a read-receipt answer",
+       "82",
+       [&] {
+         MailRecord header;
+         header.subject = "header only so far";
+         header.receipt_wanted = 1;
+         CFolder::MailPtr mail = inbox->saveMailData(header, "82", kMailHeaderOnly);
+         if (!mail) return mail;
+         setMark(mail, kMailFlagSeen);
+         setMark(mail, kMailFlagFlagged);
+         EXPECT_EQ(mail->setComment("call back"), 0);
+         EXPECT_EQ(mail->setTag("work", 7), 0);
+         EXPECT_EQ(manager_->sendReadReceipt(account_, inbox->id(), mail->id(), false), 0);
+         return mail;
+       },
+       false},
+  };
+  const auto same = [](const MailRecord& a, const MailRecord& b) {
+    EXPECT_EQ(a.done, b.done);
+    EXPECT_EQ(a.subject, b.subject);
+    EXPECT_EQ(a.source_file, b.source_file);
+    EXPECT_EQ(std::make_tuple(a.isread, a.istop, a.flag), std::make_tuple(b.isread, b.istop, b.flag));
+    EXPECT_EQ(a.comment, b.comment);
+    EXPECT_EQ(std::make_pair(a.tag, a.tag_id), std::make_pair(b.tag, b.tag_id));
+    EXPECT_EQ(a.receipt_done, b.receipt_done);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CFolder::MailPtr mail = c.arrange();
+    ASSERT_TRUE(mail);
+    const MailRecord before = *mail->getEmailInfo(false);
+    MailRecord rowBefore;
+    ASSERT_EQ(db().queryMailByID(mail->id(), rowBefore, false), 0);
+    const std::string fileBefore = c.deleted ? std::string() : fileMessage(*mail);
+    const FolderRecord countsBefore = inbox->folderInfo();
+    const std::size_t rowsBefore = rows(mail).size();
+
+    const std::string again = "From: other@example.test\r\nTo: alice@example.test\r\nSubject: stored again\r\n"
+                              "X-IBC-VeriCode: " + code + "\r\n\r\n";
+    mailcore::AutoreleasePool pool;
+    mailcore::MessageHeader* header = mailcore::MessageHeader::headerWithData(mailcore::Data::dataWithStdString(again));
+    const std::vector<CFolder::MailPtr> stored = inbox->saveHeaders({{header, c.uid}});
+    ASSERT_EQ(stored.size(), 1u);
+    if (c.deleted) {
+      EXPECT_FALSE(stored[0]) << "a mail deleted here is answered as stored";
+      EXPECT_EQ(mail->state(), kMailDeleted);
+    } else {
+      EXPECT_EQ(stored[0], mail);
+    }
+    same(*mail->getEmailInfo(false), before);
+    MailRecord row;
+    ASSERT_EQ(db().queryMailByID(mail->id(), row, false), 0);
+    same(row, rowBefore);
+    if (!c.deleted) {
+      EXPECT_EQ(fileMessage(*mail), fileBefore);
+    }
+    EXPECT_EQ(rows(mail).size(), rowsBefore);
+    EXPECT_EQ(inbox->folderInfo().totalcount, countsBefore.totalcount);
+    EXPECT_EQ(inbox->folderInfo().unreadcount, countsBefore.unreadcount);
+  }
+  EXPECT_EQ(SecurityTool::isKeyReady(carol), SecurityTool::kKeyNotReady) << "the verification code was run again";
 }
 
 // A group whose commit of main.db fails is rolled back and each mail is committed alone: every mail

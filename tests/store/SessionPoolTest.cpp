@@ -83,6 +83,45 @@ TEST_F(SessionPoolTest, AccountWithoutReceivingProtocolGetsNone) {
   EXPECT_EQ(unregistered.getSession(0), nullptr) << "no transport registered: no protocol";
 }
 
+// Counts the settings refreshes it got (the test's own thread only).
+class RefreshCountingProtocol : public storetest::TestProtocol {
+ public:
+  void updateSession() override { ++refreshes; }
+  int refreshes = 0;
+};
+
+int refreshesOf(IncomeProtocol* session) { return static_cast<RefreshCountingProtocol*>(session)->refreshes; }
+
+// A save of the account's settings while a server call runs on a session must not reconnect that
+// session under the call: it gets the settings once given back, and is lent to no one before.
+TEST_F(SessionPoolTest, ASessionInUseGetsTheNewSettingsOnceGivenBack) {
+  for (const int kind : {2, 1}) {
+    SCOPED_TRACE(kind == 2 ? "IMAP" : "POP3");
+    protocol_factories::registerIncomeProtocol(kind, [](const AccountRecord&) -> std::unique_ptr<IncomeProtocol> {
+      return std::make_unique<RefreshCountingProtocol>();
+    });
+    auto pool = poolFor(kind);
+    IncomeProtocol* held = pool->getSession(0);
+    IncomeProtocol* free = pool->getSession(7);
+    ASSERT_NE(held, nullptr);
+    ASSERT_NE(free, nullptr);
+    pool->releaseSession(free, 7);
+
+    pool->refreshSessions();
+    EXPECT_EQ(refreshesOf(free), 1);
+    EXPECT_EQ(refreshesOf(held), 0) << "refreshed under its holder's call";
+    IncomeProtocol* another = pool->getSession(0);
+    EXPECT_NE(another, held) << "a session waiting for its refresh is lent";
+    pool->releaseSession(another, 0);
+    pool->releaseSession(held, 0);
+    EXPECT_EQ(refreshesOf(held), 1);
+
+    pool->refreshSessions();
+    EXPECT_EQ(refreshesOf(held), 2);
+    EXPECT_EQ(refreshesOf(free), 2);
+  }
+}
+
 TEST_F(SessionPoolTest, DestroyingThePoolDeletesItsSessions) {
   auto pool = poolFor(2);
   pool->getSession(0);

@@ -88,14 +88,15 @@ TEST_F(MailQueryTest, AnUpdateOfAMissingRowFails) {
   EXPECT_EQ(scalarInt(*raw(), "SELECT count(*) FROM t_email;"), 0);
 }
 
-// A downloaded message's row: a known mail keeps its marks, comment and tag; a removal marker stays
-// one; a new mail is inserted whole.
+// A downloaded message's row: a known mail keeps its marks, comment, tag and read-receipt answer; a
+// removal marker stays one; a new mail is inserted whole.
 TEST_F(MailQueryTest, ADownloadWritesOnlyWhatTheMessageSays) {
   const int id = store("header");
   ASSERT_EQ(db().setMailRead(id, true, 1 | 4), 1);
   ASSERT_EQ(db().setMailFlag(id, true, 1 | 4), 1);
   ASSERT_EQ(db().setMailComment(id, "call back"), 1);
   ASSERT_EQ(db().setMailTag(id, "work", 7), 1);
+  ASSERT_EQ(db().updateReceiptStatus(id), 1);
   MailRecord download;
   download.id = id;
   download.account_id = 2;
@@ -113,6 +114,7 @@ TEST_F(MailQueryTest, ADownloadWritesOnlyWhatTheMessageSays) {
   EXPECT_EQ(row.flag, 1 | 4);
   EXPECT_EQ(row.comment, "call back");
   EXPECT_EQ(std::make_pair(row.tag, row.tag_id), std::make_pair(std::string("work"), 7));
+  EXPECT_EQ(row.receipt_done, 1);
 
   ASSERT_EQ(db().deleteEmail(2, 1, id), 0);
   download.subject = "again";
