@@ -118,8 +118,14 @@ INSTANTIATE_TEST_SUITE_P(
                       {"20260302T000000", "20260304T000000"}},
         ExpansionCase{"RuleLibicalRejectsYieldsNothing", "Europe/Berlin", "FREQ=SOMETIMES", "20260302T090000", 3600,
                       false, "", "20260301T000000", "20260331T000000", {}},
-        ExpansionCase{"HugeCountStopsAtTheCap", "Asia/Shanghai", "FREQ=MINUTELY;COUNT=50000000", "20200101T000000",
-                      60, false, "", "20260301T000000", "20260302T000000", {}},
+        // A count without a limiting part is counted, not walked: 50,000,000 minutes run to 2115.
+        ExpansionCase{"HugeCountIsCounted", "Asia/Shanghai", "FREQ=MINUTELY;COUNT=50000000", "20200101T000000",
+                      60, false, "", "20260301T000000", "20260301T000200",
+                      {"20260228T235900", "20260301T000000", "20260301T000100", "20260301T000200"}},
+        // With a limiting part the count is walked from the first occurrence, within the step bound.
+        ExpansionCase{"HugeCountWithALimitStopsAtTheCap", "Asia/Shanghai",
+                      "FREQ=MINUTELY;COUNT=50000000;BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23",
+                      "20200101T000000", 60, false, "", "20260301T000000", "20260302T000000", {}},
         // Fine-grained series without COUNT go on however long ago they began.
         ExpansionCase{"SecondlyAfterTwentyEightHours", "Asia/Shanghai", "FREQ=SECONDLY", "20260301T000000", 1, false,
                       "", "20260302T050000", "20260302T050002",
@@ -130,9 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExpansionCase{"MinutelyAfterSixtyNineDays", "Asia/Shanghai", "FREQ=MINUTELY", "20260101T000000", 30, false,
                       "", "20260401T120000", "20260401T120200",
                       {"20260401T120000", "20260401T120100", "20260401T120200"}},
+        // Every elapsed hour: the hour 01:00 that the clock shows twice is two occurrences.
         ExpansionCase{"HourlyAfterElevenYearsOnTheDaySummerTimeEnds", "America/New_York", "FREQ=HOURLY",
                       "20100101T000000", 1800, false, "", "20261101T000000", "20261101T030000",
-                      {"20261101T000000", "20261101T010000", "20261101T020000", "20261101T030000"}},
+                      {"20261101T000000", "20261101T010000", "20261101T010000", "20261101T020000", "20261101T030000"}},
         ExpansionCase{"HourlyWithUntilTwentyYearsOn", "Asia/Shanghai",
                       "FREQ=HOURLY;BYMINUTE=15,45;UNTIL=20300301T020000Z", "20100101T001500", 600, false, "",
                       "20300301T080000", "20300301T120000",
