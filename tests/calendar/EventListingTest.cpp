@@ -11,6 +11,7 @@
 #include "calendar/CalendarTestSupport.h"
 #include "calendar/CalendarRecords.h"
 #include "calendar/IcalSupport.h"
+#include "runtime/Logger.h"
 
 namespace {
 
@@ -333,6 +334,56 @@ TEST(EventChanges, BumpFollowsTheMethod) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].Sequence, std::string(method) == "METHOD:REQUEST" ? 2 : 3) << method;
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t linesWith(const std::string& text, const std::string& first, const std::string& second) {
+  std::size_t found = 0;
+  std::size_t lineStart = 0;
+  while (lineStart < text.size()) {
+    std::size_t lineEnd = text.find('\n', lineStart);
+    if (lineEnd == std::string::npos) lineEnd = text.size();
+    const std::string line = text.substr(lineStart, lineEnd - lineStart);
+    if (line.find(first) != std::string::npos && line.find(second) != std::string::npos) ++found;
+    lineStart = lineEnd + 1;
+  }
+  return found;
+}
+
+// A series that the step bound stops (a count with a limiting part, from a week ago) is reported
+// once, however often the calendar is listed or changed: the point where its walk stopped is kept.
+TEST(StepBound, AStoppedSeriesIsReportedOnce) {
+  caltest::CalendarFolders folders;
+  const auto manager = folders.manager("Asia/Shanghai");
+  const std::int64_t now = caltest::CalendarFolders::kDefaultNow;
+  EventRecord series = seriesEvent(
+      "FREQ=SECONDLY;COUNT=100000000;BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23",
+      now - 7 * 86400, 1);
+  series.Uid = "stopped-once@test";
+  series.HasAlarm = 1;
+  series.Alarm.Trigger = "TRIGGER:-PT15M";
+  series.Alarm.ActionType = "ACTION:DISPLAY";
+  ASSERT_EQ(manager->CreateVEvent(series), 0);
+  for (int n = 0; n < 3; ++n) {
+    for (const EventRecord& listed : manager->GetEventList(0, now + n * 3600, now + 86400)) {
+      EXPECT_NE(listed.Uid, series.Uid);  // it stopped in its first 28 hours
+    }
+    EventRecord plain = seriesEvent("", now + 3600, 1800);
+    plain.Uid = "plain-" + std::to_string(n) + "@test";
+    plain.HasAlarm = 1;
+    plain.Alarm.Trigger = "TRIGGER:-PT15M";
+    plain.Alarm.ActionType = "ACTION:DISPLAY";
+    ASSERT_EQ(manager->CreateVEvent(plain), 0);
+    std::vector<AlertRecord> future;
+    std::vector<AlertRecord> due;
+    ASSERT_EQ(manager->MakeAlerts(future, due), 0);
+  }
+  Logger::getInstance()->flush();
+  const std::string log = testsupport::readFile(Logger::getInstance()->filePath());
+  EXPECT_EQ(linesWith(log, "stopped-once@test", "stopped after"), 1u);
 }
 
 }  // namespace
