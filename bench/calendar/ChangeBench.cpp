@@ -20,6 +20,8 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CalendarBenchSupport.h"
 #include "calendar/CCalendarMgr.h"
@@ -215,16 +217,23 @@ int main(int argc, char* argv[]) {
   constexpr int kListedSeries = 51;
   std::printf("\nshapes: %d series each with a reminder (create), %d series (one day's listing)\n", count,
               kListedSeries);
-  double plainListingMs = 0;
+  std::vector<std::pair<const Shape*, ShapeFigures>> measured;
   for (const Shape& shape : kShapes) {
     if (shapeFilter != nullptr && std::string(shape.name).find(shapeFilter) == std::string::npos) continue;
-    const ShapeFigures figures = measureShape(stage, shape, count, kListedSeries, runs);
-    if (&shape == &kShapes[0]) plainListingMs = figures.listingMs;
-    const double listingRatio = plainListingMs > 0 ? figures.listingMs / plainListingMs : 0;
+    measured.emplace_back(&shape, measureShape(stage, shape, count, kListedSeries, runs));
+  }
+  // The plain shape's listing once more at the end: the first large listing of the process pays
+  // for fresh heap pages, which the later shapes find already mapped.
+  double plainListingMs = measureShape(stage, kShapes[0], 1, kListedSeries, runs).listingMs;
+  for (const auto& entry : measured) {
+    if (entry.first == &kShapes[0]) plainListingMs = std::min(plainListingMs, entry.second.listingMs);
+  }
+  std::printf("plain SECONDLY listing (floor of the listings): %.1f ms\n", plainListingMs);
+  for (const auto& [shape, figures] : measured) {
+    const double listingRatio = figures.listingMs / plainListingMs;
     std::printf("%-52s create %.1f ms CPU (goal < 1000 ms), listing %.1f ms, %zu occurrences, %.2fx plain (goal <= 2x)\n",
-                shape.name, figures.createCpu * 1e3, figures.listingMs, figures.listed, listingRatio);
-    std::fflush(stdout);
-    met = met && figures.createCpu < 1.0 && (plainListingMs == 0 || listingRatio <= 2.0);
+                shape->name, figures.createCpu * 1e3, figures.listingMs, figures.listed, listingRatio);
+    met = met && figures.createCpu < 1.0 && listingRatio <= 2.0;
   }
   return met ? 0 : 1;
 }
