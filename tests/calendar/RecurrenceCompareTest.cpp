@@ -10,14 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
+#include <functional>
 #include <limits>
-#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "calendar/CCalendarMgr.h"
@@ -30,22 +28,8 @@ namespace {
 
 constexpr auto kCaseBound = std::chrono::seconds(60);
 
-// Runs `body` on a thread of its own; a body that has not returned within the bound ends the test
-// program with a failure (its thread cannot be stopped).
-template <class Body>
-void withinTimeBound(const std::string& what, Body body) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  std::thread([done, body]() mutable {
-    body();
-    done->set_value();
-  }).detach();
-  if (finished.wait_for(kCaseBound) != std::future_status::ready) {
-    std::fprintf(stderr, "FAILED: %s did not return within %lld s\n", what.c_str(),
-                 static_cast<long long>(kCaseBound.count()));
-    std::fflush(stderr);
-    std::abort();
-  }
+void withinTimeBound(const std::string& what, std::function<void()> body) {
+  caltest::runWithinBound(what, kCaseBound, std::move(body));
 }
 
 const char* const kZones[] = {"Europe/Berlin",     "America/New_York", "Australia/Lord_Howe", "Pacific/Apia",

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -217,14 +216,12 @@ TEST_P(HalfHourFallBack, ListsEachInstantOnceAndReturns) {
   ASSERT_NE(zone, nullptr);
   const std::int64_t dtStart = at("20160325T230723", zone);
   const calendar::RecurrenceWindow window{at("20160401T000000", zone), at("20160406T000000", zone)};
-  auto listing = std::async(std::launch::async, [&] {
+  std::vector<std::int64_t> listed;
+  caltest::runWithinBound(GetParam().rrule, std::chrono::seconds(60), [&] {
     calendar::RecurrenceResult result;
-    std::vector<std::int64_t> listed = listedIn(GetParam().rrule, dtStart, zone, window, &result);
+    listed = listedIn(GetParam().rrule, dtStart, zone, window, &result);
     EXPECT_FALSE(result.capped);
-    return listed;
   });
-  ASSERT_EQ(listing.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the expansion hangs";
-  const std::vector<std::int64_t> listed = listing.get();
   ASSERT_FALSE(listed.empty());
   for (std::size_t i = 1; i < listed.size(); ++i) ASSERT_LT(listed[i - 1], listed[i]) << i;
   EXPECT_GE(listed.front(), window.start);
