@@ -44,8 +44,9 @@ class CCalendarMgr {
     std::function<void(const std::string&, const std::string&)> frontPush;
   };
 
-  // The most occurrences one recurring event may walk in one listing: rules received by mail may
-  // ask for millions (a MINUTELY rule with a huge COUNT, a window of centuries).
+  // The most steps one recurring event may walk from its first occurrence (or within one window):
+  // rules received by mail may ask for millions (a SECONDLY rule with a huge COUNT and a BYHOUR, a
+  // window of centuries). Where such a walk stopped is kept per series, so it is walked once.
   static constexpr std::size_t kMaxRecurrenceSteps = 100000;
   // The most occurrences of one event in one listing, and the most records of one listing.
   static constexpr std::size_t kMaxOccurrencesPerEvent = 10000;

@@ -3,9 +3,11 @@
 //
 // A rule runs on the wall clock of its event's zone: a weekly 09:00 meeting in Berlin stays at
 // 09:00 Berlin time across Berlin's change to summer time, wherever it is seen from, and a weekly
-// Monday 07:00 meeting in Shanghai stays on Mondays although it starts on Sunday in UTC. All-day
-// series run on dates, so that an UNTIL date includes its own day. Each occurrence is then turned
-// into seconds since 1970 (UTC).
+// Monday 07:00 meeting in Shanghai stays on Mondays although it starts on Sunday in UTC. Hourly and
+// finer rules step through elapsed time instead (an hourly reminder is every hour, also the hour a
+// clock shows twice) and read the zone's wall clock only for their BY parts. All-day series run on
+// dates, so that an UNTIL date includes its own day. Each occurrence is then turned into seconds
+// since 1970 (UTC).
 
 #include <libical/ical.h>
 
