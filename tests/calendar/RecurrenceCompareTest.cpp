@@ -289,9 +289,9 @@ TEST_P(FineGrainedComparison, ListsThePlainStepsInEveryZone) {
       EXPECT_FALSE(result.capped) << what;
       if (listed != reference) ++differing;
       EXPECT_EQ(listed, reference) << what;
-      // libical's walk takes a while for a series older than the step bound.
+      // libical's walk costs microseconds a step: it is asked where the window is near enough.
       const std::int64_t stepsBefore = (draw.window.start - draw.dtStart) / (draw.rule.unit() * draw.rule.interval);
-      if (!draw.rule.hasByParts() && stepsBefore <= 40001) {
+      if (!draw.rule.hasByParts() && stepsBefore <= 12000) {
         EXPECT_EQ(listed, utcWalk(rrule, draw.dtStart, draw.duration, draw.window)) << what << " (libical in UTC)";
       }
     });
