@@ -6,7 +6,10 @@
 // thread; the CPU time of the whole process until the timer is idle is measured, against the raw
 // floor: the same create with no series stored, measured in the same run.
 //
-//   calendar_change_bench [series count [creates measured]]     (default 200 and 3, the fastest counts)
+// Then each fine-grained shape of kShapes alone: N series of it with a reminder and one plain create,
+// and the listing of one day of 51 such series against the plain secondly shape's.
+//
+//   calendar_change_bench [series count [creates measured [shape name part]]]     (default 200 and 3, the fastest counts)
 
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +20,8 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CalendarBenchSupport.h"
 #include "calendar/CCalendarMgr.h"
@@ -32,16 +37,43 @@ double processCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-std::string secondlySeries(int n, std::int64_t start) {
-  const struct icaltimetype first = calendar::secondsToIcalTime(start, nullptr, false);
-  const std::string dtStart = icaltime_as_ical_string(first);
+// A stored shape of fine-grained series: its rule, its zone (UTC when empty) and how long ago it began.
+struct Shape {
+  const char* name;
+  const char* rrule;
+  const char* zone;
+  std::int64_t startedAgo;
+};
+
+constexpr std::int64_t kDay = 86400;
+
+const Shape kShapes[] = {
+    {"plain SECONDLY", "FREQ=SECONDLY", "", 7 * kDay},
+    {"SECONDLY;BYHOUR=0,...,23", "FREQ=SECONDLY;BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23",
+     "", 7 * kDay},
+    {"SECONDLY;COUNT=1000000, 3 days ago", "FREQ=SECONDLY;COUNT=1000000", "", 3 * kDay},
+    {"MINUTELY;BYDAY=MO,...,SU", "FREQ=MINUTELY;BYDAY=MO,TU,WE,TH,FR,SA,SU", "", 7 * kDay},
+    {"HOURLY;INTERVAL=2, Europe/Berlin", "FREQ=HOURLY;INTERVAL=2", "Europe/Berlin", 200 * kDay},
+    {"SECONDLY;COUNT=100000000;BYHOUR=0,...,23 (counted)",
+     "FREQ=SECONDLY;COUNT=100000000;BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23", "",
+     7 * kDay},
+};
+
+std::string seriesText(const Shape& shape, int n, std::int64_t start) {
+  const bool zoned = *shape.zone != '\0';
+  const icaltimezone* zone = zoned ? calendar::builtinZone(shape.zone) : nullptr;
+  struct icaltimetype first = calendar::secondsToIcalTime(start, zone, false);
+  first.zone = nullptr;
+  std::string dtStart = icaltime_as_ical_string(first);
+  if (!zoned) dtStart += "Z";
+  const std::string startLine = zoned ? std::string("DTSTART;TZID=") + shape.zone + ":" + dtStart : "DTSTART:" + dtStart;
   return "BEGIN:VCALENDAR\r\nPRODID:-//Example Mail//Calendar//EN\r\nVERSION:2.0\r\nMETHOD:PUBLISH\r\n"
-         "BEGIN:VEVENT\r\nUID:every-second-" +
+         "BEGIN:VEVENT\r\nUID:fine-" +
          std::to_string(n) +
          "@invite.example.net\r\nDTSTAMP:20300301T000000Z\r\n"
-         "ORGANIZER;CN=Mallory:mailto:mallory@example.net\r\nDTSTART:" +
-         dtStart + "\r\nDURATION:PT1S\r\nRRULE:FREQ=SECONDLY\r\nSUMMARY:every second\r\nEND:VEVENT\r\n"
-                   "END:VCALENDAR\r\n";
+         "ORGANIZER;CN=Mallory:mailto:mallory@example.net\r\n" +
+         startLine + "\r\nDURATION:PT1S\r\nRRULE:" + shape.rrule +
+         "\r\nSUMMARY:fine-grained\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
 // One plain event with a reminder, an hour from now; the CPU seconds until the timer is idle again.
@@ -71,19 +103,19 @@ double bestCreate(CCalendarMgr& manager, int runs, int& made) {
 
 // Stores secondly series `first` to `first + count - 1` (with a reminder each when `trigger` is set) in one
 // transaction, as an import does: storing them one by one would recompute the reminders after each.
-bool storeSeries(CCalendarMgr& manager, int first, int count, const char* trigger) {
-  const std::int64_t weekAgo = std::time(nullptr) - 7 * 86400;
+bool storeSeries(CCalendarMgr& manager, int first, int count, const char* trigger, const Shape& shape = kShapes[0]) {
+  const std::int64_t began = std::time(nullptr) - shape.startedAgo;
   CStore::Transaction transaction(manager.store());
   for (int n = first; n < first + count; ++n) {
     EventRecord series;
-    series.Uid = "every-second-" + std::to_string(n) + "@invite.example.net";
-    series.Summary = "every second";
+    series.Uid = "fine-" + std::to_string(n) + "@invite.example.net";
+    series.Summary = "fine-grained";
     series.Method = "METHOD:PUBLISH";
     series.CalendarId = 1;
-    series.DTStart = weekAgo + n;
+    series.DTStart = began + n;
     series.DTEnd = series.DTStart + 1;
-    series.RRule = "FREQ=SECONDLY";
-    series.Raw = secondlySeries(n, series.DTStart);
+    series.RRule = shape.rrule;
+    series.Raw = seriesText(shape, n, series.DTStart);
     if (trigger != nullptr) {
       series.HasAlarm = 1;
       series.Alarm.Trigger = trigger;
@@ -95,11 +127,53 @@ bool storeSeries(CCalendarMgr& manager, int first, int count, const char* trigge
   return true;
 }
 
+std::string freshFolder(const char* name) {
+  static int made = 0;
+  const std::string folder = std::filesystem::temp_directory_path() /
+                             (std::string(name) + "." + std::to_string(::getpid()) + "." + std::to_string(made++));
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+struct ShapeFigures {
+  double createCpu = 0;  // seconds
+  double listingMs = 0;
+  std::size_t listed = 0;
+};
+
+// With `count` series of the shape stored, each with a reminder: the CPU of one plain create until
+// the timer is idle; with `listedSeries` stored, the wall time of one day's listing.
+ShapeFigures measureShape(const std::string& stage, const Shape& shape, int count, int listedSeries, int runs) {
+  ShapeFigures figures;
+  for (const bool listing : {false, true}) {
+    const std::string work = freshFolder("calendar_change_bench");
+    CCalendarMgr::Options options;
+    options.installDir = stage;
+    options.userDir = work;
+    {
+      CCalendarMgr manager(options);
+      int made = 0;
+      if (!storeSeries(manager, 0, listing ? listedSeries : count, "TRIGGER:-PT15M", shape)) std::exit(2);
+      manager.timer()->WaitUntilIdle();
+      if (listing) {
+        const std::int64_t from = std::time(nullptr);
+        figures.listingMs = calbench::bestOf(runs, [&] { figures.listed = manager.GetEventList(0, from, from + kDay).size(); });
+      } else {
+        figures.createCpu = bestCreate(manager, runs, made);
+      }
+      manager.timer()->Stop();
+    }
+    std::filesystem::remove_all(work);
+  }
+  return figures;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 200;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const char* shapeFilter = argc > 3 ? argv[3] : nullptr;  // only the shapes whose name holds it
   const std::string stage = calbench::stageDir();
   calendar::ensureIcalReady(stage);
   const std::string work =
@@ -136,5 +210,30 @@ int main(int argc, char* argv[]) {
   report(("and " + n + " more with a reminder two days ahead").c_str(), aheadCpu);
   manager.timer()->Stop();  // its threads use the folder removed next
   std::filesystem::remove_all(work);
-  return plainCpu < 1.0 && remindedCpu < 1.0 && aheadCpu < 1.0 ? 0 : 1;
+  bool met = plainCpu < 1.0 && remindedCpu < 1.0 && aheadCpu < 1.0;
+
+  // Each fine-grained shape alone, every series with a reminder 15 minutes ahead; the listings are
+  // compared with the plain secondly shape's, measured in the same run.
+  constexpr int kListedSeries = 51;
+  std::printf("\nshapes: %d series each with a reminder (create), %d series (one day's listing)\n", count,
+              kListedSeries);
+  std::vector<std::pair<const Shape*, ShapeFigures>> measured;
+  for (const Shape& shape : kShapes) {
+    if (shapeFilter != nullptr && std::string(shape.name).find(shapeFilter) == std::string::npos) continue;
+    measured.emplace_back(&shape, measureShape(stage, shape, count, kListedSeries, runs));
+  }
+  // The plain shape's listing once more at the end: the first large listing of the process pays
+  // for fresh heap pages, which the later shapes find already mapped.
+  double plainListingMs = measureShape(stage, kShapes[0], 1, kListedSeries, runs).listingMs;
+  for (const auto& entry : measured) {
+    if (entry.first == &kShapes[0]) plainListingMs = std::min(plainListingMs, entry.second.listingMs);
+  }
+  std::printf("plain SECONDLY listing (floor of the listings): %.1f ms\n", plainListingMs);
+  for (const auto& [shape, figures] : measured) {
+    const double listingRatio = figures.listingMs / plainListingMs;
+    std::printf("%-52s create %.1f ms CPU (goal < 1000 ms), listing %.1f ms, %zu occurrences, %.2fx plain (goal <= 2x)\n",
+                shape->name, figures.createCpu * 1e3, figures.listingMs, figures.listed, listingRatio);
+    met = met && figures.createCpu < 1.0 && listingRatio <= 2.0;
+  }
+  return met ? 0 : 1;
 }

@@ -44,8 +44,9 @@ class CCalendarMgr {
     std::function<void(const std::string&, const std::string&)> frontPush;
   };
 
-  // The most occurrences one recurring event may walk in one listing: rules received by mail may
-  // ask for millions (a MINUTELY rule with a huge COUNT, a window of centuries).
+  // The most steps one recurring event may walk from its first occurrence (or within one window):
+  // rules received by mail may ask for millions (a SECONDLY rule with a huge COUNT and a BYHOUR, a
+  // window of centuries). Where such a walk stopped is kept per series, so it is walked once.
   static constexpr std::size_t kMaxRecurrenceSteps = 100000;
   // The most occurrences of one event in one listing, and the most records of one listing.
   static constexpr std::size_t kMaxOccurrencesPerEvent = 10000;
@@ -196,6 +197,14 @@ class CCalendarMgr {
   // The start of the last occurrence of the recurring event that lasts into [from, to].
   bool lastStartIn(const EventRecord& event, calendar::RecurrenceClock clock, std::int64_t from, std::int64_t to,
                    std::int64_t& last);
+  // What earlier walks of the series learnt, for its present rule, start and clock (nothing when
+  // the event changed since).
+  calendar::RecurrenceMemo seriesMemo(const EventRecord& event, calendar::RecurrenceClock clock);
+  // Keeps what a walk of the series learnt; true when it stopped at the step bound and had not
+  // been reported yet.
+  bool keepSeriesMemo(const EventRecord& event, calendar::RecurrenceClock clock, const calendar::RecurrenceMemo& memo,
+                      bool capped);
+  void forgetSeries(int eventId);
   // Appends the start of each occurrence of the recurring event in [start, end], at most `most`.
   void appendOccurrences(const EventRecord& event, std::int64_t start, std::int64_t end, std::size_t most,
                          std::vector<std::int64_t>& starts);
@@ -219,5 +228,17 @@ class CCalendarMgr {
   std::mutex alertComputation_;
   std::mutex notifiedMutex_;
   std::map<int, AlertRecord> notified_;  // alert id -> the alert as sent
+  // Listings (RPC threads) and the reminder computation (the timer's thread) share what the walks
+  // of series from their first occurrence learnt, so that no change walks a series again.
+  struct SeriesMemo {
+    std::string rrule;
+    std::int64_t dtStart = 0;
+    const icaltimezone* zone = nullptr;
+    bool allDay = false;
+    calendar::RecurrenceMemo memo;
+    bool cappedReported = false;
+  };
+  std::mutex seriesMemoMutex_;
+  std::map<int, SeriesMemo> seriesMemos_;  // event id -> its series' memo
   std::unique_ptr<Timer> timer_;
 };

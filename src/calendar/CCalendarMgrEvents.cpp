@@ -108,6 +108,7 @@ int CCalendarMgr::ModifyVEvent(EventRecord& event, bool bump) {
     LOG_ERROR("event %d not changed, errcode : %d  msg: %s", event.Id, e.errorCode(), e.errorMessage());
     return -1;
   }
+  forgetSeries(event.Id);
   FlushTimer();
   return 0;
 }
@@ -196,13 +197,54 @@ calendar::RecurrenceClock CCalendarMgr::seriesClock(const EventRecord& event) {
   return {clockZone, event.AllDay};
 }
 
+namespace {
+
+bool knowsSomething(const calendar::RecurrenceMemo& memo) { return memo.ended || memo.resumeStep != 0; }
+
+}  // namespace
+
+calendar::RecurrenceMemo CCalendarMgr::seriesMemo(const EventRecord& event, calendar::RecurrenceClock clock) {
+  std::lock_guard<std::mutex> lock(seriesMemoMutex_);
+  const auto found = seriesMemos_.find(event.Id);
+  if (found == seriesMemos_.end()) return {};
+  const SeriesMemo& kept = found->second;
+  if (kept.rrule != event.RRule || kept.dtStart != event.DTStart || kept.zone != clock.zone ||
+      kept.allDay != clock.allDay) {
+    return {};
+  }
+  return kept.memo;
+}
+
+bool CCalendarMgr::keepSeriesMemo(const EventRecord& event, calendar::RecurrenceClock clock,
+                                  const calendar::RecurrenceMemo& memo, bool capped) {
+  if (!knowsSomething(memo) && !capped) return false;
+  std::lock_guard<std::mutex> lock(seriesMemoMutex_);
+  SeriesMemo& kept = seriesMemos_[event.Id];
+  if (kept.rrule != event.RRule || kept.dtStart != event.DTStart || kept.zone != clock.zone ||
+      kept.allDay != clock.allDay) {
+    kept = SeriesMemo{event.RRule, event.DTStart, clock.zone, clock.allDay, {}, false};
+  }
+  // Another thread may have got further meanwhile.
+  if (memo.ended || memo.resumeStep > kept.memo.resumeStep) kept.memo = memo;
+  if (!capped || kept.cappedReported) return false;
+  kept.cappedReported = true;
+  return true;
+}
+
+void CCalendarMgr::forgetSeries(int eventId) {
+  std::lock_guard<std::mutex> lock(seriesMemoMutex_);
+  seriesMemos_.erase(eventId);
+}
+
 calendar::RecurrenceResult CCalendarMgr::seriesStarts(const EventRecord& event, calendar::RecurrenceClock clock, std::int64_t lasting,
                                                  calendar::RecurrenceWindow window, std::size_t most,
                                                  std::vector<std::int64_t>& starts) {
+  calendar::RecurrenceMemo memo = seriesMemo(event, clock);
   const calendar::RecurrenceResult walked = calendar::expandRecurrence(
       event.RRule, event.DTStart, lasting, clock, localZone_, window, calendar::excludedDates(event.ExDate),
-      {kMaxRecurrenceSteps, most}, [&](std::int64_t occurrence) { starts.push_back(occurrence); });
-  if (walked.capped) {
+      {kMaxRecurrenceSteps, most}, [&](std::int64_t occurrence) { starts.push_back(occurrence); }, &memo);
+  // A series stopped by the step bound is reported once: it stops at the same point every time.
+  if (keepSeriesMemo(event, clock, memo, walked.capped)) {
     LOG_WARN("event %d (%s): rule %s stopped after %zu occurrences", event.Id, event.Uid.c_str(),
              event.RRule.c_str(), walked.steps);
   }

@@ -3,9 +3,11 @@
 //
 // A rule runs on the wall clock of its event's zone: a weekly 09:00 meeting in Berlin stays at
 // 09:00 Berlin time across Berlin's change to summer time, wherever it is seen from, and a weekly
-// Monday 07:00 meeting in Shanghai stays on Mondays although it starts on Sunday in UTC. All-day
-// series run on dates, so that an UNTIL date includes its own day. Each occurrence is then turned
-// into seconds since 1970 (UTC).
+// Monday 07:00 meeting in Shanghai stays on Mondays although it starts on Sunday in UTC. Hourly and
+// finer rules step through elapsed time instead (an hourly reminder is every hour, also the hour a
+// clock shows twice) and read the zone's wall clock only for their BY parts. All-day series run on
+// dates, so that an UNTIL date includes its own day. Each occurrence is then turned into seconds
+// since 1970 (UTC).
 
 #include <libical/ical.h>
 
@@ -40,20 +42,50 @@ struct RecurrenceResult {
   std::size_t taken = 0;
 };
 
+// What an earlier expansion of the same rule from the same start learnt, kept by the caller between
+// expansions so that a series walked from its first occurrence is not walked again at every change.
+// A default-constructed memo knows nothing. It belongs to one rule, start and clock; the caller
+// drops it when any of them changes.
+struct RecurrenceMemo {
+  // The walk ends at `endAt`: nothing after it is ever listed (the count ran out, or the step bound
+  // stopped the walk there, then `capped`).
+  bool ended = false;
+  bool capped = false;
+  std::int64_t endAt = 0;
+  // A point a counted walk reached, to go on from there for a later window: its step, the
+  // occurrences counted before that step, the start of the last occurrence before it and the
+  // steps walked to reach it. Valid when `resumeStep` is not 0.
+  std::int64_t resumeStep = 0;
+  std::uint64_t countedBefore = 0;
+  std::int64_t lastBefore = 0;
+  std::size_t stepsBefore = 0;
+};
+
 // The eight-digit local dates of an ExDate text ("20260302,20260309").
 std::set<std::string> excludedDates(const std::string& exDate);
 
 // Whether the expansion of the rule reaches a window without walking the occurrences before it; a
-// rule that is walked from its first occurrence (COUNT, BYSETPOS, ...) is not.
+// rule that is walked from its first occurrence (a daily or coarser rule with COUNT, a finer one
+// with COUNT and a limiting part, BYSETPOS, ...) is not.
 bool startsNearWindow(const std::string& rrule, bool allDay);
 
 // Calls `take` with the start (UTC seconds) of each occurrence of the rule `rrule` (the RRULE
 // value) of an event starting at `dtStart` and lasting `duration` seconds that overlaps the
 // window, in time order, leaving out occurrences whose date in `dateZone` (UTC when null) is in
 // `excluded`.
+//
+// Hourly, minutely and secondly rules step through the instants DTSTART + k x INTERVAL x (3600, 60
+// or 1 s), whatever the zone's offset does in between: an hourly series is every hour of elapsed
+// time, also across a change to summer time. BYMINUTE and BYSECOND expand a step on the wall clock
+// of its hour or minute where RFC 5545 expands them; BYHOUR, BYDAY, BYMONTHDAY, BYMONTH (and the
+// finer parts where RFC 5545 limits) keep the steps whose wall time in the zone they name. The
+// first step of the window is computed, not walked to. Such rules with BYSETPOS, BYYEARDAY,
+// BYWEEKNO, a numbered BYDAY or RSCALE are walked by libical from DTSTART in UTC.
+//
+// `memo`, when given, is read and brought up to date (see RecurrenceMemo).
 RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,
                                   RecurrenceClock clock, const icaltimezone* dateZone, RecurrenceWindow window,
                                   const std::set<std::string>& excluded, RecurrenceLimits limits,
-                                  const std::function<void(std::int64_t)>& take);
+                                  const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo = nullptr);
 
 }  // namespace calendar

@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "calendar/IcalSupport.h"
 
@@ -47,6 +51,19 @@ std::unique_ptr<CCalendarMgr> CalendarFolders::manager(const CCalendarMgr::Optio
     ::setenv("LOCAL_TIME_ZONE_ID", zone.c_str(), 1);
   }
   return std::make_unique<CCalendarMgr>(options);
+}
+
+void runWithinBound(const std::string& what, std::chrono::seconds bound, std::function<void()> body) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([done, body = std::move(body)] {
+    body();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(bound) == std::future_status::ready) return;
+  std::fprintf(stderr, "FAILED: %s did not return within %lld s\n", what.c_str(), static_cast<long long>(bound.count()));
+  std::fflush(stderr);
+  std::abort();
 }
 
 }  // namespace caltest

@@ -2,7 +2,9 @@
 // Shared set-up of the calendar tests: a private installation folder (its config/ with the files a
 // test stages) and user folder, a manager built over them in a chosen local zone, and the fixtures.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,5 +42,10 @@ class CalendarFolders {
   testsupport::TempDir install_;
   testsupport::TempDir user_;
 };
+
+// Runs `body` on a thread of its own and waits for it at most `bound`; a body still running then
+// ends the test program with a message naming `what` (its thread cannot be stopped): a case that
+// hangs fails instead of stalling the suite.
+void runWithinBound(const std::string& what, std::chrono::seconds bound, std::function<void()> body);
 
 }  // namespace caltest

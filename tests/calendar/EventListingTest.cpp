@@ -11,6 +11,7 @@
 #include "calendar/CalendarTestSupport.h"
 #include "calendar/CalendarRecords.h"
 #include "calendar/IcalSupport.h"
+#include "runtime/Logger.h"
 
 namespace {
 
@@ -118,8 +119,14 @@ INSTANTIATE_TEST_SUITE_P(
                       {"20260302T000000", "20260304T000000"}},
         ExpansionCase{"RuleLibicalRejectsYieldsNothing", "Europe/Berlin", "FREQ=SOMETIMES", "20260302T090000", 3600,
                       false, "", "20260301T000000", "20260331T000000", {}},
-        ExpansionCase{"HugeCountStopsAtTheCap", "Asia/Shanghai", "FREQ=MINUTELY;COUNT=50000000", "20200101T000000",
-                      60, false, "", "20260301T000000", "20260302T000000", {}},
+        // A count without a limiting part is counted, not walked: 50,000,000 minutes run to 2115.
+        ExpansionCase{"HugeCountIsCounted", "Asia/Shanghai", "FREQ=MINUTELY;COUNT=50000000", "20200101T000000",
+                      60, false, "", "20260301T000000", "20260301T000200",
+                      {"20260228T235900", "20260301T000000", "20260301T000100", "20260301T000200"}},
+        // With a limiting part the count is walked from the first occurrence, within the step bound.
+        ExpansionCase{"HugeCountWithALimitStopsAtTheCap", "Asia/Shanghai",
+                      "FREQ=MINUTELY;COUNT=50000000;BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23",
+                      "20200101T000000", 60, false, "", "20260301T000000", "20260302T000000", {}},
         // Fine-grained series without COUNT go on however long ago they began.
         ExpansionCase{"SecondlyAfterTwentyEightHours", "Asia/Shanghai", "FREQ=SECONDLY", "20260301T000000", 1, false,
                       "", "20260302T050000", "20260302T050002",
@@ -130,9 +137,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExpansionCase{"MinutelyAfterSixtyNineDays", "Asia/Shanghai", "FREQ=MINUTELY", "20260101T000000", 30, false,
                       "", "20260401T120000", "20260401T120200",
                       {"20260401T120000", "20260401T120100", "20260401T120200"}},
+        // Every elapsed hour: the hour 01:00 that the clock shows twice is two occurrences.
         ExpansionCase{"HourlyAfterElevenYearsOnTheDaySummerTimeEnds", "America/New_York", "FREQ=HOURLY",
                       "20100101T000000", 1800, false, "", "20261101T000000", "20261101T030000",
-                      {"20261101T000000", "20261101T010000", "20261101T020000", "20261101T030000"}},
+                      {"20261101T000000", "20261101T010000", "20261101T010000", "20261101T020000", "20261101T030000"}},
         ExpansionCase{"HourlyWithUntilTwentyYearsOn", "Asia/Shanghai",
                       "FREQ=HOURLY;BYMINUTE=15,45;UNTIL=20300301T020000Z", "20100101T001500", 600, false, "",
                       "20300301T080000", "20300301T120000",
@@ -326,6 +334,56 @@ TEST(EventChanges, BumpFollowsTheMethod) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].Sequence, std::string(method) == "METHOD:REQUEST" ? 2 : 3) << method;
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t linesWith(const std::string& text, const std::string& first, const std::string& second) {
+  std::size_t found = 0;
+  std::size_t lineStart = 0;
+  while (lineStart < text.size()) {
+    std::size_t lineEnd = text.find('\n', lineStart);
+    if (lineEnd == std::string::npos) lineEnd = text.size();
+    const std::string line = text.substr(lineStart, lineEnd - lineStart);
+    if (line.find(first) != std::string::npos && line.find(second) != std::string::npos) ++found;
+    lineStart = lineEnd + 1;
+  }
+  return found;
+}
+
+// A series that the step bound stops (a count with a limiting part, from a week ago) is reported
+// once, however often the calendar is listed or changed: the point where its walk stopped is kept.
+TEST(StepBound, AStoppedSeriesIsReportedOnce) {
+  caltest::CalendarFolders folders;
+  const auto manager = folders.manager("Asia/Shanghai");
+  const std::int64_t now = caltest::CalendarFolders::kDefaultNow;
+  EventRecord series = seriesEvent(
+      "FREQ=SECONDLY;COUNT=100000000;BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23",
+      now - 7 * 86400, 1);
+  series.Uid = "stopped-once@test";
+  series.HasAlarm = 1;
+  series.Alarm.Trigger = "TRIGGER:-PT15M";
+  series.Alarm.ActionType = "ACTION:DISPLAY";
+  ASSERT_EQ(manager->CreateVEvent(series), 0);
+  for (int n = 0; n < 3; ++n) {
+    for (const EventRecord& listed : manager->GetEventList(0, now + n * 3600, now + 86400)) {
+      EXPECT_NE(listed.Uid, series.Uid);  // it stopped in its first 28 hours
+    }
+    EventRecord plain = seriesEvent("", now + 3600, 1800);
+    plain.Uid = "plain-" + std::to_string(n) + "@test";
+    plain.HasAlarm = 1;
+    plain.Alarm.Trigger = "TRIGGER:-PT15M";
+    plain.Alarm.ActionType = "ACTION:DISPLAY";
+    ASSERT_EQ(manager->CreateVEvent(plain), 0);
+    std::vector<AlertRecord> future;
+    std::vector<AlertRecord> due;
+    ASSERT_EQ(manager->MakeAlerts(future, due), 0);
+  }
+  Logger::getInstance()->flush();
+  const std::string log = testsupport::readFile(Logger::getInstance()->filePath());
+  EXPECT_EQ(linesWith(log, "stopped-once@test", "stopped after"), 1u);
 }
 
 }  // namespace
