@@ -5,9 +5,10 @@
 // down that the server shows as made, and forgets the others (one the server cannot confirm either
 // way waits for a later list).
 
-#include <atomic>
 #include <string>
 #include <vector>
+
+#include "store/EntryJournal.h"
 
 struct PendingFolderChange {
   enum class Kind { kRename, kDelete };
@@ -24,21 +25,7 @@ struct PendingFolderChange {
   static bool decode(const std::string& text, PendingFolderChange& change);
 };
 
-class FolderJournal {
+class FolderJournal : public EntryJournal<PendingFolderChange> {
  public:
   explicit FolderJournal(std::string directory);
-
-  // Writes the entry durably before the server's change; false when it could not be written (the
-  // change must not start then).
-  bool begin(PendingFolderChange& change);
-  void end(const PendingFolderChange& change);
-  // The entries a kill left behind, in the order they were begun; unreadable ones are logged and
-  // removed.
-  std::vector<PendingFolderChange> pending() const;
-  // Forgets every entry (the account's folders are gone).
-  void clear();
-
- private:
-  std::string m_directory;
-  std::atomic<unsigned> m_counter{0};
 };

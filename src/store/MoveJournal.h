@@ -5,9 +5,10 @@
 // move whose copy is stored loses its source, a server move loses its source once the source
 // folder's listing no longer holds the uid. Nothing is removed that has no copy.
 
-#include <atomic>
 #include <string>
 #include <vector>
+
+#include "store/EntryJournal.h"
 
 struct PendingMove {
   // kLocal: a copy here, then the source goes. kServer: the server's MOVE, then the source goes.
@@ -36,20 +37,7 @@ struct PendingMove {
   static bool decode(const std::string& text, PendingMove& move);
 };
 
-class MoveJournal {
+class MoveJournal : public EntryJournal<PendingMove> {
  public:
   explicit MoveJournal(std::string directory);
-
-  // Writes the entry durably before the move's first step; false when it could not be written (the
-  // move must not start then).
-  bool begin(PendingMove& move);
-  void end(const PendingMove& move);
-  // The entries a kill left behind; unreadable ones are logged and removed.
-  std::vector<PendingMove> pending() const;
-  // Forgets every entry (the account's folders are gone).
-  void clear();
-
- private:
-  std::string m_directory;
-  std::atomic<unsigned> m_counter{0};
 };
