@@ -7,7 +7,12 @@ kind=${1:-release}
 targets=()
 case "$kind" in
   release) dir="$repo/build/release"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  asan) dir="$repo/build/asan"; flags=(-DCMAKE_BUILD_TYPE=Debug -DPLIMO_SANITIZE=ON -DPLIMO_BUILD_BENCH=OFF) ;;
+  # Line tables are enough for the sanitizers' reports and spare a good part of the compile time.
+  asan)
+    dir="$repo/build/asan"
+    flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DPLIMO_SANITIZE=ON
+      -DPLIMO_BUILD_BENCH=OFF)
+    ;;
   tsan)
     dir="$repo/build/tsan"
     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLIMO_TSAN=ON -DPLIMO_BUILD_BENCH=OFF)
