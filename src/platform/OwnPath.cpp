@@ -13,6 +13,8 @@
 #include <deque>
 #include <vector>
 
+#include "platform/OwnedFd.h"
+
 namespace platform {
 
 namespace {
@@ -33,24 +35,6 @@ std::string notOwnedReason(const std::string& path, uid_t owner) {
   return path + " belongs to uid " + std::to_string(owner) + ", not to this user (uid " +
          std::to_string(::geteuid()) + ")";
 }
-
-// Owns a descriptor and closes it.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // As many links as the kernel itself follows in one path.
 constexpr int kMaxLinksOnPath = 40;
@@ -276,7 +260,7 @@ int checkFoldersOnPath(const std::string& path, const PathUser& user, std::strin
     if (why != nullptr) *why = path + " is no absolute path";
     return EINVAL;
   }
-  Descriptor folder(openFolderToWalk(AT_FDCWD, "/"));
+  OwnedFd folder(openFolderToWalk(AT_FDCWD, "/"));
   if (folder.get() < 0) return failedCall("open", "/", why);
   int error = checkFolderOnPath(folder.get(), "/", user, why);
   std::deque<std::string> pending = pathComponents(path);

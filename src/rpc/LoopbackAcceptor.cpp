@@ -19,12 +19,15 @@
 #include <thread>
 #include <utility>
 
+#include "platform/OwnedFd.h"
 #include "platform/TcpPeer.h"
 #include "rpc/RefusalLog.h"
 #include "runtime/Logger.h"
 
 namespace rpc_transport {
 namespace {
+
+using platform::OwnedFd;
 
 // A flood of connections must not keep serve() from seeing stop() or the summary's time.
 constexpr int kAcceptsPerWake = 256;
@@ -33,23 +36,6 @@ constexpr std::chrono::milliseconds kStarvedPause{100};
 // As on the connections of gRPC's own listeners: a caller that stops reading (a stopped front end)
 // loses its connection once sent data has waited this long, which ends the writes it holds up.
 constexpr int kUserTimeoutMs = 20000;
-
-// A descriptor closed when it goes out of scope, unless released.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::string failure(const char* call, const platform::TcpEndpoint& end, int error) {
   return std::string(call) + "(" + platform::endpointText(end) + ") failed: " + std::strerror(error);
