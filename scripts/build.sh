@@ -8,10 +8,12 @@ targets=()
 case "$kind" in
   release) dir="$repo/build/release"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   # Line tables are enough for the sanitizers' reports and spare a good part of the compile time.
+  # The code under test is built with -O1, as AddressSanitizer's documentation advises for a usable
+  # speed; the test bodies stay at -O0 (tests/CMakeLists.txt).
   asan)
     dir="$repo/build/asan"
-    flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DPLIMO_SANITIZE=ON
-      -DPLIMO_BUILD_BENCH=OFF)
+    flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
+      -DPLIMO_SANITIZE=ON -DPLIMO_BUILD_BENCH=OFF)
     ;;
   tsan)
     dir="$repo/build/tsan"

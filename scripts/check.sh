@@ -9,13 +9,16 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 bash "$repo/scripts/setup.sh"
 jobs=${PLIMO_JOBS:-$(nproc)}
+# Most tests spend their time waiting on a server, a child process or the disk: twice as many tests
+# as jobs keep the processors busy.
+test_jobs=$((jobs * 2))
 scale=${PLIMO_TEST_SCALE:-1}
 scaled() { awk -v s="$scale" -v f="$1" 'BEGIN { print s * f }'; }
 
 run_tests() {
   local dir=$1 testScale=$2
   shift 2
-  PLIMO_TEST_SCALE=$testScale ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "$@"
+  PLIMO_TEST_SCALE=$testScale ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 600 "$@"
 }
 
 bash "$repo/scripts/build.sh" release
