@@ -288,12 +288,7 @@ std::vector<CFolderManager::FolderPtr> CFolderManager::folders() {
 
 CFolderManager::FolderPtr CFolderManager::folder(int id) {
   if (folders().empty()) updateFolders(0, nullptr);
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    for (const FolderPtr& candidate : m_folders) {
-      if (candidate->id() == id) return candidate;
-    }
-  }
+  if (FolderPtr found = heldFolder(id)) return found;
   LOG_WARN("return folder = 0x%x, by id = %u", 0u, static_cast<unsigned>(id));
   return nullptr;
 }
@@ -430,6 +425,11 @@ void CFolderManager::sendFolderLine(AbstractCallback* callback, const std::strin
 std::string CFolderManager::folderAddedLine(const FolderRecord& record) const {
   return "add|" + std::to_string(m_accountId) + "|" + std::to_string(record.id) + "|" + record.pretty_name + "|" +
          std::to_string(record.flag);
+}
+
+CFolderManager::FolderPtr CFolderManager::heldFolder(int id) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return folderObjectLocked(id);
 }
 
 CFolderManager::FolderPtr CFolderManager::folderObjectLocked(int id) {

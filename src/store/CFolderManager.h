@@ -134,6 +134,9 @@ class CFolderManager {
   // Stores a folder the server reported and makes its object; the record gets its id.
   int createServerFolder(FolderRecord& record);
   FolderPtr folderObjectLocked(int id);
+  // The folder object of that id as held now (nullptr when none), without loading the list as
+  // folder(id) does; takes m_lock.
+  FolderPtr heldFolder(int id);
   // The server half and the stored half of an IMAP folder's rename. Runs under m_updateMutex.
   int renameServerFolder(CFolder& target, const std::string& newName);
   // The stored half: the folder and the folders below it take the new server name, keeping their

@@ -251,12 +251,9 @@ int CFolderManager::deleteFolder(int folderId, bool keepFiles) {
     // list's mutex, so that a list running meanwhile does not report the folder a second time.
     store_crash_points::reach(store_crash_points::kFolderChangeAwaitsList);
     std::lock_guard<std::mutex> serial(m_updateMutex);
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      if (folderObjectLocked(folderId) == nullptr) {
-        m_folderChanges.end(change);
-        return 0;
-      }
+    if (heldFolder(folderId) == nullptr) {
+      m_folderChanges.end(change);
+      return 0;
     }
     const int result = removeLocalFolder(target, keepFiles);
     m_pendingLines.push_back("delete|" + std::to_string(m_accountId) + "|" + std::to_string(folderId));
@@ -278,11 +275,7 @@ int CFolderManager::deleteFolder(int folderId, bool keepFiles) {
 }
 
 bool CFolderManager::removeVanishedFolder(const FolderRecord& gone) {
-  FolderPtr object;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    object = folderObjectLocked(gone.id);
-  }
+  const FolderPtr object = heldFolder(gone.id);
   if (!object) return true;
   if (object->folderInfo().isoffline != 0) return false;
   // A partial list or another client's rename also leaves a folder out: only the server's own
@@ -340,11 +333,7 @@ void CFolderManager::finishFolderChanges(std::vector<FolderRecord>& stored, cons
   std::vector<FolderRecord> current;
   for (const FolderRecord& record : stored) {
     if (removed.count(record.id) != 0) continue;
-    FolderPtr object;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      object = folderObjectLocked(record.id);
-    }
+    const FolderPtr object = heldFolder(record.id);
     current.push_back(object ? object->folderInfo() : record);
   }
   stored = std::move(current);
@@ -352,11 +341,7 @@ void CFolderManager::finishFolderChanges(std::vector<FolderRecord>& stored, cons
 
 int CFolderManager::serverMadeFolderChange(const PendingFolderChange& change,
                                            const std::unordered_set<std::string>& listed) {
-  FolderPtr object;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    object = folderObjectLocked(change.folderId);
-  }
+  const FolderPtr object = heldFolder(change.folderId);
   // Only a folder still stored under its old name waits for the change: any other was finished
   // before the kill, or has gone since.
   if (change.accountId != m_accountId || !object || object->folderInfo().folder_name != change.oldName) return 0;
@@ -380,11 +365,7 @@ int CFolderManager::serverMadeFolderChange(const PendingFolderChange& change,
 }
 
 bool CFolderManager::finishFolderChange(const PendingFolderChange& change, AbstractCallback* callback) {
-  FolderPtr object;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    object = folderObjectLocked(change.folderId);
-  }
+  const FolderPtr object = heldFolder(change.folderId);
   if (!object) return true;
   if (change.kind == PendingFolderChange::Kind::kRename) {
     const FolderRecord info = object->folderInfo();
