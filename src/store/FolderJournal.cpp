@@ -36,8 +36,9 @@ bool PendingFolderChange::decode(const std::string& text, PendingFolderChange& c
   if (!header.eof() || word != kHeaderWord || letter.size() != 1 || (keep != 0 && keep != 1)) return false;
   const char* kindLetter = std::strchr(kKindLetters, letter[0]);
   if (kindLetter == nullptr || *kindLetter == '\0') return false;
-  const std::size_t body = text.size() - lineEnd - 1;
-  if (oldSize <= 0 || newSize < 0 || static_cast<unsigned long long>(oldSize + newSize) != body) return false;
+  // Compared one at a time: told lengths of a damaged entry may be anything, and their sum overflow.
+  const long long body = static_cast<long long>(text.size() - lineEnd - 1);
+  if (oldSize <= 0 || newSize < 0 || oldSize > body || newSize != body - oldSize) return false;
   change.kind = static_cast<Kind>(kindLetter - kKindLetters);
   if ((change.kind == Kind::kRename) != (newSize > 0)) return false;
   if (change.accountId <= 0 || change.folderId <= 0) return false;

@@ -320,6 +320,7 @@ TEST(FolderJournalTest, EntriesComeBackAsWrittenAndDamagedOnesAreDropped) {
       "move D 3 7 0 4 0\nWork",          // not an entry
       "folder D 3 7 0 4 0 9\nWork",      // more fields
       "folder D 3 7 0 -4 0\nWork",       // a negative length
+      "folder R 3 7 0 9223372036854775807 9223372036854775807\nWork",  // lengths whose sum overflows
   };
   for (const char* text : bad) {
     PendingFolderChange change;
