@@ -72,6 +72,19 @@ class MailAccountCase(unittest.TestCase):
         cls.folders = folder_manager_pb2_grpc.FolderManagerStub(channel)
 
     @classmethod
+    def store_key_logins(cls):
+        """How often the service's engine has logged the account's store key in (the raw log text:
+        a record may be cut off on a full disk)."""
+        return h.read_text(cls.inst.log_path()).count("auto login local private key ok")
+
+    @classmethod
+    def wait_for_store_key(cls, logins_before, timeout):
+        """Waits until a restarted service has logged the store key in again: until then a store
+        fails for want of the key."""
+        h.wait_for(lambda: cls.store_key_logins() > logins_before, timeout=timeout,
+                   what="the store key logged in after the restart")
+
+    @classmethod
     def key_server(cls, name):
         """A key server program in the folder `name` of the installation's root; with GATES it also
         runs the authentication role (stopped with the class)."""

@@ -211,9 +211,12 @@ class Pop3DiskFullCase(DiskFullCase):
 
     @classmethod
     def restart(cls):
-        """Kills the service (the disk stays as it is) and starts it again on the same user folder."""
+        """Kills the service (the disk stays as it is), starts it again on the same user folder and
+        waits for its engine to have logged the store key in."""
+        logins = cls.store_key_logins()
         cls.process.kill()
         super(DiskFullCase, cls).start()
+        cls.wait_for_store_key(logins, PATIENCE)
 
 
 class Pop3DiskFullReceiveTest(Pop3DiskFullCase):
@@ -276,9 +279,6 @@ class DiskFullRestartTest(DiskFullCase):
     # harness that it serves, its databases recover).
     ROOM_BYTES = 640 << 10
 
-    def store_key_logins(self):
-        return h.read_text(self.inst.log_path()).count("auto login local private key ok")
-
     def test_a_service_killed_while_the_disk_is_full_tells_of_the_failed_writes_after_its_restart(self):
         account = self.login()
         inbox = self.inbox(account)
@@ -297,10 +297,8 @@ class DiskFullRestartTest(DiskFullCase):
         key_logins = self.store_key_logins()
         self.disk.leave_room(self.ROOM_BYTES)
         super(DiskFullCase, type(self)).start()  # the service alone: the small disk stays as it is
-        # Until the restarted engine has logged the account's store key in again, a store fails for
-        # want of the key, not of space: wait for that first (the raw text: a record may be cut off).
-        h.wait_for(lambda: self.store_key_logins() > key_logins, timeout=PATIENCE,
-                   what="the store key logged in after the restart")
+        # Until then a store fails for want of the key, not of space.
+        self.wait_for_store_key(key_logins, PATIENCE)
         # The same account and folder, known by their ids.
         errors = [m.msg for m in self.receive(account.id, inbox.id) if m.code < 0]
         self.assertEqual(len(errors), 1, errors)

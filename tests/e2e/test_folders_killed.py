@@ -47,18 +47,13 @@ class FolderChangeKilledTest(MailAccountCase):
 
     # ---- helpers ----
 
-    def store_key_logins(self):
-        return h.read_text(self.inst.log_path()).count("auto login local private key ok")
-
     def restart(self, kill_at=None):
         """The service killed and started again, to be killed at `kill_at` (None: nowhere)."""
         self.process.kill()
         logins = self.store_key_logins()
         type(self).kill_at = kill_at
         type(self).start()
-        # A store fails for want of the key until the restarted engine has logged it in again.
-        h.wait_for(lambda: self.store_key_logins() > logins, timeout=PATIENCE,
-                   what="the store key logged in after the restart")
+        self.wait_for_store_key(logins, PATIENCE)
 
     def killed_by(self, request):
         """Runs the request the service is to be killed in, and waits for the kill."""
