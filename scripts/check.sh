@@ -9,9 +9,10 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 bash "$repo/scripts/setup.sh"
 jobs=${PLIMO_JOBS:-$(nproc)}
-# Most tests spend their time waiting on a server, a child process or the disk: twice as many tests
-# as jobs keep the processors busy.
-test_jobs=$((jobs * 2))
+# Most tests spend their time waiting on a server, a child process or the disk: on a machine of
+# fewer than 4 processors twice as many tests as jobs keep them busy. On larger ones as many as
+# jobs: at twice that load some tests' own waits (a restarted engine's key, a stopped server) ran out.
+if [ "$jobs" -lt 4 ]; then test_jobs=$((jobs * 2)); else test_jobs=$jobs; fi
 scale=${PLIMO_TEST_SCALE:-1}
 scaled() { awk -v s="$scale" -v f="$1" 'BEGIN { print s * f }'; }
 
