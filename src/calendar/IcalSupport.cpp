@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "calendar/zoneinfo/CivilTime.h"
+#include "calendar/zoneinfo/IcalOffset.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 
@@ -147,18 +147,7 @@ constexpr std::int64_t kSecondsPerDay = 86400;
 int utcOffsetAt(const icaltimezone* zone, std::int64_t instant) {
   icaltimezone* utcZone = icaltimezone_get_utc_timezone();
   if (zone == nullptr || zone == utcZone) return 0;
-  // The UTC fields by arithmetic: libical's own conversion costs ten times the offset look-up.
-  const zoneinfo::CivilTime civil = zoneinfo::civilFromSeconds(instant);
-  struct icaltimetype utc = icaltime_null_time();
-  utc.year = civil.year;
-  utc.month = civil.month;
-  utc.day = civil.day;
-  utc.hour = civil.hour;
-  utc.minute = civil.minute;
-  utc.second = civil.second;
-  utc.zone = utcZone;
-  int daylight = 0;
-  return icaltimezone_get_utc_offset_of_utc_time(const_cast<icaltimezone*>(zone), &utc, &daylight);
+  return zoneinfo::libicalOffsetAt(const_cast<icaltimezone*>(zone), instant);
 }
 
 std::int64_t wallClockSeconds(struct icaltimetype value, const icaltimezone* zone) {

@@ -75,7 +75,8 @@ bool recomputedInstants(const EventRecord& stored, const std::string& raw, const
   std::vector<EventRecord> present;
   std::vector<EventRecord> before;
   ParseIcalString(raw, present, localZone);
-  ParseIcalString(withEarlierZones(raw, localZone, earlier), before, earlierLocal != nullptr ? earlierLocal : localZone);
+  ParseIcalString(withEarlierZones(raw, localZone, earlier), before,
+                  earlierLocal != nullptr ? earlierLocal : localZone);
   if (present.size() != 1 || before.size() != 1) return false;
   const EventRecord& now = present.front();
   const EventRecord& then = before.front();

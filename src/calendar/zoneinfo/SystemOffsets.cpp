@@ -82,7 +82,9 @@ void sweepNoons(std::int64_t firstDay, std::int64_t endDay, std::vector<OffsetSa
   for (std::int64_t day = firstDay; day < endDay; ++day) {
     const std::int64_t at = day * kSecondsPerDay + kNoon;
     const int offset = libraryOffset(at);
-    if (day > firstDay && samples.back().offset != offset) addTransition(firstChangeAfter(at - kSecondsPerDay, at), samples);
+    if (day > firstDay && samples.back().offset != offset) {
+      addTransition(firstChangeAfter(at - kSecondsPerDay, at), samples);
+    }
     samples.push_back({at, offset});
   }
 }

@@ -3,10 +3,12 @@
 // set to the zone (TZDIR the given tzdata folder) at each of the zone's transitions in the covered
 // years (the second before it and the second it takes effect) and at noon (UTC) of every day.
 //
-// The C library re-reads a zone's footer rule at every call past the file's last transition, which
-// makes a day-by-day sweep of all zones cost minutes. Past that transition the noons are therefore
-// read with TZ set to the footer rule itself, which is what the library applies there; the
-// transitions of that span are found on those noons and read again with TZ set to the zone.
+// The transitions are those the file lists and those found by halving between two noons whose
+// offsets differ (the footer rule's, and any the file would hide). The C library parses a zone's
+// footer rule again at every call past the file's last transition, which makes a day-by-day sweep
+// of all zones cost a minute: past that transition TZ is set to the footer rule itself, which is
+// what the library applies there, and the first and last samples of that span are read again with
+// TZ set to the zone to confirm it (a difference is an error).
 //
 // Not thread-safe: it sets TZ and TZDIR while it works (and puts them back).
 

@@ -58,7 +58,8 @@ bool readBlock(const std::string& data, std::size_t at, const Counts& counts, Tz
     type.isDst = data[at + 4] != 0;
     const std::size_t index = static_cast<unsigned char>(data[at + 5]);
     if (index >= counts.chars) return false;
-    type.abbreviation = std::string(data.c_str() + chars + index, strnlen(data.c_str() + chars + index, counts.chars - index));
+    const char* abbreviation = data.c_str() + chars + index;
+    type.abbreviation = std::string(abbreviation, strnlen(abbreviation, counts.chars - index));
     zone.types.push_back(type);
   }
   return true;

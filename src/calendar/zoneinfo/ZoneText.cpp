@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <vector>
 
 #include "calendar/zoneinfo/CivilTime.h"
@@ -45,9 +44,9 @@ std::vector<Change> listedChanges(const TzifZone& zone) {
     const LocalTimeType& before = zone.types[i == 0 ? 0 : zone.transitionTypes[i - 1]];
     const LocalTimeType& after = zone.types[zone.transitionTypes[i]];
     const Change change{zone.transitionTimes[i], before.utcOffset, after.utcOffset, after.isDst, after.abbreviation};
-    if (before.utcOffset != after.utcOffset || before.isDst != after.isDst || before.abbreviation != after.abbreviation) {
-      changes.push_back(change);
-    }
+    const bool changesAnything =
+        before.utcOffset != after.utcOffset || before.isDst != after.isDst || before.abbreviation != after.abbreviation;
+    if (changesAnything) changes.push_back(change);
   }
   return changes;
 }
@@ -166,7 +165,8 @@ bool zoneCalendarText(const std::string& name, const std::string& tzidPrefix, co
     const LocalTimeType& first = zone.types[0];
     opening = Change{kCoverageStart, first.utcOffset, first.utcOffset, first.isDst, first.abbreviation};
     for (const Change& change : listed) {
-      if (change.at <= kCoverageStart) opening = Change{kCoverageStart, change.toOffset, change.toOffset, change.toDst, change.toName};
+      if (change.at > kCoverageStart) break;
+      opening = Change{kCoverageStart, change.toOffset, change.toOffset, change.toDst, change.toName};
     }
   }
   std::vector<Change> changes{opening};

@@ -26,7 +26,7 @@
 #include <sstream>
 #include <string>
 
-#include "calendar/zoneinfo/CivilTime.h"
+#include "calendar/zoneinfo/IcalOffset.h"
 #include "calendar/zoneinfo/SystemOffsets.h"
 #include "calendar/zoneinfo/TzifFile.h"
 #include "calendar/zoneinfo/ZoneText.h"
@@ -109,20 +109,6 @@ ZonePtr zoneOfText(const std::string& text) {
   return zone;
 }
 
-int libicalOffset(icaltimezone* zone, std::int64_t at) {
-  const zoneinfo::CivilTime civil = zoneinfo::civilFromSeconds(at);
-  struct icaltimetype utc = icaltime_null_time();
-  utc.year = civil.year;
-  utc.month = civil.month;
-  utc.day = civil.day;
-  utc.hour = civil.hour;
-  utc.minute = civil.minute;
-  utc.second = civil.second;
-  utc.zone = icaltimezone_get_utc_timezone();
-  int daylight = 0;
-  return icaltimezone_get_utc_offset_of_utc_time(zone, &utc, &daylight);
-}
-
 // libical's own conversion of the compiled zone, as the earlier zone files held it.
 bool writeEarlierZone(const std::string& name, const std::string& outFolder) {
   icalcomponent* fetched = icaltzutil_fetch_timezone(name.c_str());
@@ -161,7 +147,7 @@ bool writeZone(const std::string& tzFolder, const std::string& name, const std::
     return false;
   }
   const std::vector<std::string> mismatches =
-      zoneinfo::offsetMismatches(samples, [&zone](std::int64_t at) { return libicalOffset(zone.get(), at); }, 5);
+      zoneinfo::offsetMismatches(samples, [&zone](std::int64_t at) { return zoneinfo::libicalOffsetAt(zone.get(), at); }, 5);
   for (const std::string& mismatch : mismatches) std::cerr << path << ": " << mismatch << "\n";
   return mismatches.empty();
 }
