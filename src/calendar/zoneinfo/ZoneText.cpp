@@ -27,6 +27,9 @@ struct Observance {
 };
 
 const std::int64_t kCoverageStart = daysFromCivil(kFirstCoveredYear, 1, 1) * kSecondsPerDay;
+// The earliest start of an RRULE: libical's later releases stop expanding a rule after a hundred
+// occurrences, which from here still reach past the covered years (and the five it adds).
+const std::int64_t kEarliestRuleStart = daysFromCivil(2020, 1, 1) * kSecondsPerDay;
 const std::int64_t kCoverageEnd = daysFromCivil(kLastCoveredYear + 1, 1, 1) * kSecondsPerDay;
 
 bool sameKind(const Change& a, const Change& b) {
@@ -173,14 +176,22 @@ bool zoneCalendarText(const std::string& name, const std::string& tzidPrefix, co
   for (const Change& change : listed) {
     if (change.at > kCoverageStart && change.at < kCoverageEnd) changes.push_back(change);
   }
+  const std::int64_t lastListed =
+      zone.transitionTimes.empty() ? kCoverageStart : std::max(zone.transitionTimes.back(), kCoverageStart);
+  // RFC 8536: from the last transition on, the footer rule decides, and the C library reads it so
+  // even where the transition's own type says otherwise.
+  if (hasRule && changes.size() > 1 && changes.back().at == lastListed) {
+    const Change state = ruleStateAt(rule, lastListed);
+    changes.back().toOffset = state.toOffset;
+    changes.back().toDst = state.toDst;
+    changes.back().toName = state.toName;
+  }
   std::vector<Observance> ruled;
   if (hasRule && rule.hasDst) {
-    const std::int64_t lastListed =
-        zone.transitionTimes.empty() ? kCoverageStart : std::max(zone.transitionTimes.back(), kCoverageStart);
-    ruled = ruleObservances(rule, lastListed);
-    if (ruled.empty()) {
-      const std::vector<Change> expanded = ruleChanges(rule, lastListed);
-      changes.insert(changes.end(), expanded.begin(), expanded.end());
+    const std::int64_t ruleStart = std::max(lastListed, kEarliestRuleStart);
+    ruled = ruleObservances(rule, ruleStart);
+    for (const Change& change : ruleChanges(rule, lastListed)) {
+      if (ruled.empty() || change.at <= ruleStart) changes.push_back(change);
     }
   }
   std::vector<Observance> observances = groupedObservances(changes);
