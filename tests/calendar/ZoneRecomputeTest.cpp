@@ -1,6 +1,8 @@
-// Events stored by the build before the zone files were remade (fixtures/calendars-earlier-zone-
-// files.db, written by that build from the events of fixtures/earlier-zone-files-events.ics, one
-// of them then moved two hours by the user) read as their own text says once the store is opened.
+// Events stored by the build before the zone files were remade read as their own text says once
+// the store is opened. fixtures/calendars-earlier-zone-files.db was written by the calendar of
+// commit 292a458 with its zone files: a manager in Asia/Shanghai (clock 2026-06-15) stored
+// fixtures/earlier-zone-files-events.ics with CreateVEventByICalString into the first calendar,
+// then ModifyVEvent(bump) moved jerusalem-moved@plimo.test two hours later, as a user would.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
