@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "calendar/ZoneRecompute.h"
 #include "database/CppSQLite3.h"
 #include "runtime/BuiltinKeys.h"
 #include "runtime/FileUtil.h"
@@ -30,6 +31,12 @@ CalendarRecord builtinCalendar(const char* name, int status) {
   calendar.Status = status;
   return calendar;
 }
+
+// The Configs key of the recompute of stored instants with the present zone files: "done", or the
+// id of the last event of the last committed batch.
+constexpr char kRecomputeMarker[] = "plimo.zone-instants-recomputed";
+constexpr char kRecomputeDone[] = "done";
+constexpr int kRecomputeBatch = 100;
 
 // A decimal text as a whole, without sign games or trailing bytes.
 bool parseDecimal(const std::string& text, long long& value) {
@@ -85,6 +92,7 @@ CCalendarMgr::CCalendarMgr(Options options)
     LOG_ERROR("calendars.db cannot be used: the calendar starts without its store");
     return;
   }
+  recomputeStoredInstants();
   importWorkDays();
   LOG_INFO("calendar ready, local zone %s", localZoneId_.c_str());
   if (options_.runTimer) startTimer();
@@ -102,6 +110,10 @@ std::string CCalendarMgr::configPath(const std::string& name) const {
 }
 
 void CCalendarMgr::createFirstRunCalendars(CStore& store) {
+  // A new store holds nothing computed with earlier zone files.
+  if (store.SetConfig(kRecomputeMarker, kRecomputeDone) != 0) {
+    throw CppSQLite3Exception(CPPSQLITE_ERROR, "zone instants marker");
+  }
   for (CalendarRecord calendar : {builtinCalendar("工作", 1), builtinCalendar("生活", 1)}) {
     if (store.CreateCalendar(calendar) != 0) throw CppSQLite3Exception(CPPSQLITE_ERROR, "first-run calendar");
   }
@@ -111,6 +123,49 @@ void CCalendarMgr::createFirstRunCalendars(CStore& store) {
   holiday.Data_url = kHolidayFile;
   if (store.CreateCalendar(holiday) != 0) throw CppSQLite3Exception(CPPSQLITE_ERROR, "holiday calendar");
   ImportICalFile(holiday, holidays);
+}
+
+void CCalendarMgr::recomputeStoredInstants() {
+  std::string progress;
+  if (store_->GetConfig(kRecomputeMarker, progress) != 0 || progress == kRecomputeDone) return;
+  long long after = 0;
+  if (!parseDecimal(progress, after) || after < 0 || after > INT32_MAX) after = 0;
+  calendar::EarlierZoneData earlier(calendar::zoneFolder() + "/earlier");
+  int changed = 0;
+  for (;;) {
+    std::vector<int> ids;
+    try {
+      // Each batch commits with its progress mark: a stop loses at most the batch under way.
+      CStore::Transaction transaction(*store_);
+      if (store_->GetEventIdsWithRaw(static_cast<int>(after), kRecomputeBatch, ids) != 0) {
+        throw CppSQLite3Exception(CPPSQLITE_ERROR, "event ids");
+      }
+      for (const int id : ids) {
+        std::vector<EventRecord> events;
+        std::string raw;
+        if (store_->GetEventByID(id, events) != 0 || store_->GetEventRaw(id, raw) != 0) {
+          throw CppSQLite3Exception(CPPSQLITE_ERROR, "stored event");
+        }
+        EventRecord updated;
+        if (events.size() == 1 && calendar::recomputedInstants(events.front(), raw, localZone_, earlier, updated)) {
+          if (storeChange(updated) != 0) throw CppSQLite3Exception(CPPSQLITE_ERROR, "changed event");
+          ++changed;
+        }
+        if (options_.afterRecomputedEventHook) options_.afterRecomputedEventHook();
+      }
+      if (store_->SetConfig(kRecomputeMarker, ids.empty() ? kRecomputeDone : std::to_string(ids.back())) != 0) {
+        throw CppSQLite3Exception(CPPSQLITE_ERROR, "zone instants marker");
+      }
+      transaction.commit();
+    } catch (const CppSQLite3Exception& e) {
+      LOG_ERROR("stored instants recomputed up to event %lld only (the next start goes on), errcode : %d  msg: %s",
+                after, e.errorCode(), e.errorMessage());
+      return;
+    }
+    if (ids.empty()) break;
+    after = ids.back();
+  }
+  LOG_INFO("stored instants recomputed with the present zone files: %d events changed", changed);
 }
 
 void CCalendarMgr::importWorkDays() {

@@ -35,6 +35,8 @@ class CCalendarMgr {
     std::function<void()> afterSchemaHook;
     // Runs inside an import's transaction after each stored event (crash tests).
     std::function<void()> afterImportedEventHook;
+    // Runs inside the recompute of stored instants after each event read again (crash tests).
+    std::function<void()> afterRecomputedEventHook;
     // The reminder timer's clock; the system's when empty. Without `clock`, the manager reads the
     // time from it too.
     std::shared_ptr<TimerClock> timerClock;
@@ -181,6 +183,9 @@ class CCalendarMgr {
   std::int64_t now() const;
   std::string configPath(const std::string& name) const;
   void createFirstRunCalendars(CStore& store);
+  // Once per store: the instants of the stored events read again from their received texts with
+  // the present zone files (see ZoneRecompute.h). Resumes where a stop left it.
+  void recomputeStoredInstants();
   void importWorkDays();
   // The events of the UID in the account's calendars; false on a store failure.
   bool storedEvents(const std::string& uid, const std::string& account, std::vector<EventRecord>& events);

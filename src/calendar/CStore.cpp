@@ -470,6 +470,20 @@ int CStore::GetEventRaw(int eventId, std::string& raw) {
   STORE_CATCH("GetEventRaw")
 }
 
+int CStore::GetEventIdsWithRaw(int afterId, int most, std::vector<int>& ids) {
+  try {
+    readRows(
+        db(), "SELECT Id FROM main.Events WHERE Id > :After AND Raw IS NOT NULL AND Raw <> '' ORDER BY Id LIMIT :Most",
+        [&](CppSQLite3Statement& statement) {
+          bindInt(statement, ":After", afterId);
+          bindInt(statement, ":Most", most);
+        },
+        ids, [](CppSQLite3Query& row, int& id) { id = row.getIntField(0); });
+    return 0;
+  }
+  STORE_CATCH("GetEventIdsWithRaw")
+}
+
 int CStore::GetEventList(int calendarId, std::int64_t start, std::int64_t end, std::vector<EventRecord>& events,
                          bool recurring) {
   try {

@@ -65,6 +65,9 @@ class CStore {
   int GetEventByID(int eventId, std::vector<EventRecord>& events);
   // The event's text as it was received (Raw); empty for an event made here or an unknown id.
   int GetEventRaw(int eventId, std::string& raw);
+  // The ids above `afterId` of events that keep the text they were received as, in ascending
+  // order, at most `most`.
+  int GetEventIdsWithRaw(int afterId, int most, std::vector<int>& ids);
   // Without `recurring`: single events inside [start, end] or still lasting at start, each reminder
   // holding its absolute time; with it: every recurring event. Calendar 0: every shown calendar.
   int GetEventList(int calendarId, std::int64_t start, std::int64_t end, std::vector<EventRecord>& events,

@@ -11,17 +11,35 @@
 #include <mutex>
 #include <vector>
 
+#include "calendar/zoneinfo/IcalOffset.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 
 namespace calendar {
 
+namespace {
+
+std::mutex zoneFolderLock;
+std::string chosenZoneFolder;  // under zoneFolderLock
+
+}  // namespace
+
 void ensureIcalReady(const std::string& installDir) {
   static std::once_flag once;
   std::call_once(once, [&installDir] {
+    const std::string folder = FileUtil::joinPath(installDir, "config/zoneinfo");
+    {
+      std::lock_guard<std::mutex> guard(zoneFolderLock);
+      chosenZoneFolder = folder;
+    }
     icaltimezone_set_builtin_tzdata(1);
-    set_zone_directory(FileUtil::joinPath(installDir, "config/zoneinfo").c_str());
+    set_zone_directory(folder.c_str());
   });
+}
+
+std::string zoneFolder() {
+  std::lock_guard<std::mutex> guard(zoneFolderLock);
+  return chosenZoneFolder;
 }
 
 void ensureIcalReady() { ensureIcalReady(FileUtil::getModuleDir()); }
@@ -129,9 +147,7 @@ constexpr std::int64_t kSecondsPerDay = 86400;
 int utcOffsetAt(const icaltimezone* zone, std::int64_t instant) {
   icaltimezone* utcZone = icaltimezone_get_utc_timezone();
   if (zone == nullptr || zone == utcZone) return 0;
-  struct icaltimetype utc = icaltime_from_timet_with_zone(static_cast<time_t>(instant), 0, utcZone);
-  int daylight = 0;
-  return icaltimezone_get_utc_offset_of_utc_time(const_cast<icaltimezone*>(zone), &utc, &daylight);
+  return zoneinfo::libicalOffsetAt(const_cast<icaltimezone*>(zone), instant);
 }
 
 std::int64_t wallClockSeconds(struct icaltimetype value, const icaltimezone* zone) {

@@ -22,6 +22,8 @@ namespace calendar {
 void ensureIcalReady(const std::string& installDir);
 // The same with the running executable's folder.
 void ensureIcalReady();
+// The zone folder the first ensureIcalReady chose; empty before it.
+std::string zoneFolder();
 
 struct ComponentFree {
   void operator()(icalcomponent* component) const { icalcomponent_free(component); }

@@ -19,6 +19,7 @@
 namespace {
 
 using caltest::CalendarFolders;
+using caltest::inChild;
 
 std::vector<std::string> names(const std::vector<CalendarRecord>& calendars) {
   std::vector<std::string> out;
@@ -31,18 +32,6 @@ int eventCount(CCalendarMgr& manager, int calendarId) {
   manager.store().GetEventList(calendarId, INT64_MIN / 2, INT64_MAX / 2, events, false);
   manager.store().GetEventList(calendarId, 0, 0, events, true);
   return static_cast<int>(events.size());
-}
-
-// Runs `body` in a child process and waits for it; the child's exit status (or -signal).
-int inChild(const std::function<void()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    body();
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 TEST(CalendarSetup, FirstRunMakesThreeCalendarsOnceAndImportsHolidays) {

@@ -1,6 +1,8 @@
 #include "calendar/CalendarTestSupport.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +66,17 @@ void runWithinBound(const std::string& what, std::chrono::seconds bound, std::fu
   std::fprintf(stderr, "FAILED: %s did not return within %lld s\n", what.c_str(), static_cast<long long>(bound.count()));
   std::fflush(stderr);
   std::abort();
+}
+
+int inChild(const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 }  // namespace caltest

@@ -43,6 +43,9 @@ class CalendarFolders {
   testsupport::TempDir user_;
 };
 
+// Runs `body` in a child process and waits for it; the child's exit status (or -signal).
+int inChild(const std::function<void()>& body);
+
 // Runs `body` on a thread of its own and waits for it at most `bound`; a body still running then
 // ends the test program with a message naming `what` (its thread cannot be stopped): a case that
 // hangs fails instead of stalling the suite.

@@ -3,29 +3,49 @@
 // zone) and one "<Name>.ics" VCALENDAR per zone holding its VTIMEZONE. Links (the "backward" names
 // such as "US/Eastern") get a file of their own, so an invitation naming an old id still resolves.
 //
+// Beside them, "earlier/<Name>.ics" holds the zone as libical's own conversion of the compiled zone
+// (icaltzutil) defines it, which is what the zone files held before they were written here: the
+// calendar reads events stored in those days again with both (ZoneRecompute.h).
+//
+// Each file is read back through libical and its offsets are held to the C library's over the
+// covered years (SystemOffsets.h): a difference fails the tool, and zones.tab, the build's mark
+// that the folder is complete, is written only when every zone agrees.
+//
 // Usage: make_zoneinfo <tzdata folder> <output folder>
 
 #include <libical/ical.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 
+#include "calendar/zoneinfo/IcalOffset.h"
+#include "calendar/zoneinfo/SystemOffsets.h"
+#include "calendar/zoneinfo/TzifFile.h"
+#include "calendar/zoneinfo/ZoneText.h"
+
 namespace {
+
+// libical's prefix of the TZIDs of its own zones; it sets the TZID of a zone it loads to this
+// prefix and the zone's name whatever the file says, so the files say the same.
+constexpr char kTzidPrefix[] = "/freeassociation.sourceforge.net/";
 
 struct ComponentFree {
   void operator()(icalcomponent* component) const { icalcomponent_free(component); }
 };
 using ComponentPtr = std::unique_ptr<icalcomponent, ComponentFree>;
+
+struct ZoneFree {
+  void operator()(icaltimezone* zone) const { icaltimezone_free(zone, 1); }
+};
+using ZonePtr = std::unique_ptr<icaltimezone, ZoneFree>;
 
 bool makeDirs(const std::string& path) {
   for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
@@ -36,6 +56,16 @@ bool makeDirs(const std::string& path) {
     }
     if (slash == std::string::npos) return true;
   }
+}
+
+bool writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) {
+    std::cerr << "write " << path << ": " << std::strerror(errno) << "\n";
+    return false;
+  }
+  return true;
 }
 
 // "+DDMM[SS]" or "+DDDMM[SS]" as zone.tab writes them, turned into libical's "+DDDMMSS".
@@ -68,44 +98,58 @@ std::map<std::string, std::string> readCoordinates(const std::string& folder) {
   return coordinates;
 }
 
-// Zone names ("Z name ...") and links ("L target name") of tzdata.zi.
-bool readNames(const std::string& folder, std::set<std::string>& zones, std::map<std::string, std::string>& links) {
-  std::ifstream in(folder + "/tzdata.zi");
-  if (!in) {
-    std::cerr << "open " << folder << "/tzdata.zi: " << std::strerror(errno) << "\n";
-    return false;
-  }
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string kind, first, second;
-    fields >> kind >> first >> second;
-    if (kind == "Z") zones.insert(first);
-    if (kind == "L") links[second] = first;
-  }
-  return !zones.empty();
+// The zone of the VTIMEZONE in `text`, as libical reads it; null when it does not parse.
+ZonePtr zoneOfText(const std::string& text) {
+  const ComponentPtr calendar(icalparser_parse_string(text.c_str()));
+  icalcomponent* vtimezone =
+      calendar ? icalcomponent_get_first_component(calendar.get(), ICAL_VTIMEZONE_COMPONENT) : nullptr;
+  if (vtimezone == nullptr) return nullptr;
+  ZonePtr zone(icaltimezone_new());
+  if (!zone || icaltimezone_set_component(zone.get(), icalcomponent_new_clone(vtimezone)) == 0) return nullptr;
+  return zone;
 }
 
-bool writeZone(const std::string& name, const std::string& outFolder) {
+// libical's own conversion of the compiled zone, as the earlier zone files held it.
+bool writeEarlierZone(const std::string& name, const std::string& outFolder) {
   icalcomponent* fetched = icaltzutil_fetch_timezone(name.c_str());
   if (fetched == nullptr) {
-    std::cerr << "no zone data for " << name << "\n";
+    std::cerr << "libical has no conversion of " << name << "\n";
     return false;
   }
   ComponentPtr calendar(icalcomponent_new_vcalendar());
   icalcomponent_add_property(calendar.get(), icalproperty_new_version("2.0"));
   icalcomponent_add_property(calendar.get(), icalproperty_new_prodid("-//TUVO//PLIMO2//EN"));
   icalcomponent_add_component(calendar.get(), fetched);
-  const std::string path = outFolder + "/" + name + ".ics";
-  const std::size_t slash = path.rfind('/');
-  if (!makeDirs(path.substr(0, slash))) return false;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << icalcomponent_as_ical_string(calendar.get());
-  if (!out.flush()) {
-    std::cerr << "write " << path << ": " << std::strerror(errno) << "\n";
+  const std::string path = outFolder + "/earlier/" + name + ".ics";
+  return makeDirs(path.substr(0, path.rfind('/'))) && writeFile(path, icalcomponent_as_ical_string(calendar.get()));
+}
+
+// Writes the zone's file and holds what libical reads from it to the C library's offsets.
+bool writeZone(const std::string& tzFolder, const std::string& name, const std::string& outFolder) {
+  std::string error;
+  zoneinfo::TzifZone data;
+  std::string text;
+  if (!zoneinfo::readTzifFile(tzFolder + "/" + name, data, error) ||
+      !zoneinfo::zoneCalendarText(name, kTzidPrefix, data, text, error)) {
+    std::cerr << error << "\n";
     return false;
   }
-  return true;
+  const std::string path = outFolder + "/" + name + ".ics";
+  if (!makeDirs(path.substr(0, path.rfind('/'))) || !writeFile(path, text)) return false;
+  const ZonePtr zone = zoneOfText(text);
+  if (!zone) {
+    std::cerr << path << ": libical does not read it as a VTIMEZONE\n";
+    return false;
+  }
+  std::vector<zoneinfo::OffsetSample> samples;
+  if (!zoneinfo::systemOffsetSamples(tzFolder, name, samples, error)) {
+    std::cerr << error << "\n";
+    return false;
+  }
+  const std::vector<std::string> mismatches =
+      zoneinfo::offsetMismatches(samples, [&zone](std::int64_t at) { return zoneinfo::libicalOffsetAt(zone.get(), at); }, 5);
+  for (const std::string& mismatch : mismatches) std::cerr << path << ": " << mismatch << "\n";
+  return mismatches.empty();
 }
 
 }  // namespace
@@ -125,32 +169,26 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
-  std::set<std::string> zones;
-  std::map<std::string, std::string> links;
-  if (!readNames(tzFolder, zones, links)) return 1;
-  const std::map<std::string, std::string> coordinates = readCoordinates(tzFolder);
-
-  std::ostringstream table;
-  int failures = 0;
-  auto add = [&](const std::string& name, const std::string& coordinateSource) {
-    if (!writeZone(name, outFolder)) {
-      ++failures;
-      return;
-    }
-    const auto found = coordinates.find(coordinateSource);
-    table << (found != coordinates.end() ? found->second : std::string("+0000000 +0000000")) << " " << name
-          << "\n";
-  };
-  for (const std::string& zone : zones) add(zone, zone);
-  for (const auto& [link, target] : links) {
-    if (zones.count(link) == 0) add(link, target);
-  }
-  const std::string tablePath = outFolder + "/zones.tab";
-  std::ofstream out(tablePath, std::ios::binary | std::ios::trunc);
-  out << table.str();
-  if (!out.flush()) {
-    std::cerr << "write " << tablePath << ": " << std::strerror(errno) << "\n";
+  std::map<std::string, std::string> zoneOfName;
+  std::string error;
+  if (!zoneinfo::tzdataNames(tzFolder, zoneOfName, error)) {
+    std::cerr << error << "\n";
     return 1;
   }
-  return failures == 0 ? 0 : 1;
+  const std::map<std::string, std::string> coordinates = readCoordinates(tzFolder);
+  std::ostringstream table;
+  int failures = 0;
+  for (const auto& [name, zone] : zoneOfName) {
+    if (!writeZone(tzFolder, name, outFolder) || !writeEarlierZone(name, outFolder)) {
+      ++failures;
+      continue;
+    }
+    const auto found = coordinates.count(name) != 0 ? coordinates.find(name) : coordinates.find(zone);
+    table << (found != coordinates.end() ? found->second : std::string("+0000000 +0000000")) << " " << name << "\n";
+  }
+  if (failures != 0) {
+    std::cerr << failures << " of " << zoneOfName.size() << " zones differ from the system's zone data\n";
+    return 1;
+  }
+  return writeFile(outFolder + "/zones.tab", table.str()) ? 0 : 1;
 }

@@ -1,0 +1,58 @@
+#include "calendar/zoneinfo/CivilTime.h"
+
+#include <cstdio>
+
+namespace zoneinfo {
+
+namespace {
+
+std::int64_t floorDiv(std::int64_t value, std::int64_t divisor) {
+  return value / divisor - ((value % divisor != 0 && (value < 0) != (divisor < 0)) ? 1 : 0);
+}
+
+}  // namespace
+
+// The era-based method: 400-year eras of 146097 days, each year counted from March.
+std::int64_t daysFromCivil(int year, int month, int day) {
+  const std::int64_t y = static_cast<std::int64_t>(year) - (month <= 2 ? 1 : 0);
+  const std::int64_t era = floorDiv(y, 400);
+  const std::int64_t yearOfEra = y - era * 400;
+  const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+CivilTime civilFromSeconds(std::int64_t seconds) {
+  const std::int64_t days = floorDiv(seconds, kSecondsPerDay);
+  const std::int64_t secondOfDay = seconds - days * kSecondsPerDay;
+  const std::int64_t shifted = days + 719468;
+  const std::int64_t era = floorDiv(shifted, 146097);
+  const std::int64_t dayOfEra = shifted - era * 146097;
+  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+  CivilTime civil;
+  civil.day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
+  civil.month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
+  civil.year = static_cast<int>(yearOfEra + era * 400 + (civil.month <= 2 ? 1 : 0));
+  civil.hour = static_cast<int>(secondOfDay / 3600);
+  civil.minute = static_cast<int>(secondOfDay / 60 % 60);
+  civil.second = static_cast<int>(secondOfDay % 60);
+  return civil;
+}
+
+int weekdayOfDays(std::int64_t days) { return static_cast<int>(days + 4 - floorDiv(days + 4, 7) * 7); }
+
+int daysInMonth(int year, int month) {
+  return static_cast<int>(daysFromCivil(month == 12 ? year + 1 : year, month == 12 ? 1 : month + 1, 1) -
+                          daysFromCivil(year, month, 1));
+}
+
+std::string icalDateTime(const CivilTime& time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d", time.year, time.month, time.day, time.hour,
+                time.minute, time.second);
+  return text;
+}
+
+}  // namespace zoneinfo

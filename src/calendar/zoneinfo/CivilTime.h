@@ -1,0 +1,31 @@
+#pragma once
+// Calendar arithmetic on seconds since 1970 (UTC) without the C library's zone state: the zone
+// tools switch TZ while they work, and these stay exact for any year.
+
+#include <cstdint>
+#include <string>
+
+namespace zoneinfo {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+struct CivilTime {
+  int year = 1970;
+  int month = 1;  // 1-12
+  int day = 1;    // 1-31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+std::int64_t daysFromCivil(int year, int month, int day);
+// The date and time of `seconds` since 1970.
+CivilTime civilFromSeconds(std::int64_t seconds);
+// 0 (Sunday) to 6 (Saturday).
+int weekdayOfDays(std::int64_t days);
+int daysInMonth(int year, int month);
+// "19700101T000000": the iCalendar form of a wall-clock time.
+std::string icalDateTime(const CivilTime& time);
+
+}  // namespace zoneinfo
