@@ -346,6 +346,22 @@ class StartTimeRuleTest(UserFolderCase):
             users.append((self.USER, (entry.pw_uid, entry.pw_gid), NOBODY))
         return users
 
+    def serve_as(self, inst, user, user_dir):
+        """Starts the service as the user until its log in user_dir says it listens: it answers no
+        other user's connection, the harness's included. A port another program took first is left
+        for another."""
+        for attempt in range(3):
+            process = inst.start("127.0.0.1:%d" % h.free_port(), user=user)
+            listening = "Server listening on " + process.address
+            log = inst.log_path(user_dir)
+            h.wait_for(lambda: process.popen.poll() is not None or
+                       (os.path.exists(log) and listening in h.messages(inst.log_records(user_dir))),
+                       what=listening)
+            if process.popen.poll() is None:
+                return process
+            self.assertIn(process.popen.returncode, (0, 255), process.output())
+        self.fail("no free port within 3 attempts")
+
     def test_each_shape_is_refused_with_nothing_made_or_served(self):
         if not self.made_user:
             self.skipTest("could not make a user to run the service as")
@@ -366,12 +382,9 @@ class StartTimeRuleTest(UserFolderCase):
                                       % (store_path, detail), process.output())
                         self.assertEqual(h.tree_snapshot(base), before)
                     else:
-                        process = inst.serve(user=user)
-                        self.assertEqual(process.channel().unary_unary("/GRPC.SystemManager/test")(b"", timeout=30),
-                                         b"")
+                        process = self.serve_as(inst, user, detail)
                         info = os.lstat(detail)
                         self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (me[0], 0o700))
-                        self.assertTrue(os.path.isfile(os.path.join(detail, "logs", "plimo.log")))
                         self.assertEqual(process.interrupt(), 0)
 
 
