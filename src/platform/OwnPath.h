@@ -70,9 +70,10 @@ struct PathWalk {
   // (the user data folder must be the user's own); it may then be a link, which is not followed.
   bool judgeLast = true;
   // Made: once the whole path has passed, every missing folder is made (mode 0700) by mkdirat in
-  // the checked folder above it, in the order the path names them, and checked as any other folder once made (it may have taken
-  // its parent's default ACL, or another user may have made it first). A folder that cannot be made
-  // ends the walk without complaint: the caller reports it when it uses the path.
+  // the checked folder above it, in the order the path names them, and checked as any other folder
+  // once made (it may have taken its parent's default ACL, or another user may have made it first).
+  // A folder that cannot be made ends the walk without complaint: the caller reports it when it
+  // uses the path.
   MissingFolders missing = MissingFolders::Judged;
 };
 

@@ -376,8 +376,9 @@ class StartTimeRuleTest(UserFolderCase):
                     inst.write("StorePath", store_path)
                     before = h.tree_snapshot(base)
                     if outcome == "refused":
+                        # A refused start ends at once; one that serves instead fails here.
                         process = inst.start("127.0.0.1:%d" % h.free_port(), user=user)
-                        self.assertEqual(process.wait(), 1, process.output())
+                        self.assertEqual(process.wait(timeout=15), 1, process.output())
                         self.assertIn("plimo FATAL: the user data folder %s is refused: %s, exit return 1"
                                       % (store_path, detail), process.output())
                         self.assertEqual(h.tree_snapshot(base), before)

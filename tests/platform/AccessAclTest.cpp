@@ -36,12 +36,11 @@ TEST(AccessAclTest, NamedEntriesThatMayWriteWithinTheMask) {
   } cases[] = {
       {"none", "", 0, {}},
       {"mode bits only", testsupport::aclValue({{1, 7, kAclNoId}, {4, 7, kAclNoId}, {0x20, 7, kAclNoId}}), 0, {}},
-      {"a user and a group", testsupport::aclValue(testsupport::aclWith(0755, {{kAclUser, 7, 65534}, {kAclGroup, 6, 100}}, 7)),
-       0, {{false, 65534}, {true, 100}}},
-      {"read only", testsupport::aclValue(testsupport::aclWith(0755, {{kAclUser, 5, 65534}, {kAclGroup, 4, 100}}, 7)), 0, {}},
-      {"the mask takes write away", testsupport::aclValue(testsupport::aclWith(0755, {{kAclUser, 7, 65534}}, 5)), 0, {}},
-      {"ids over 16 bits", testsupport::aclValue(testsupport::aclWith(0700, {{kAclUser, 2, 0x12345678}}, 2)), 0,
-       {{false, 0x12345678}}},
+      {"a user and a group", testsupport::namedAclValue(0755, {{kAclUser, 7, 65534}, {kAclGroup, 6, 100}}, 7), 0,
+       {{false, 65534}, {true, 100}}},
+      {"read only", testsupport::namedAclValue(0755, {{kAclUser, 5, 65534}, {kAclGroup, 4, 100}}, 7), 0, {}},
+      {"the mask takes write away", testsupport::namedAclValue(0755, {{kAclUser, 7, 65534}}, 5), 0, {}},
+      {"ids over 16 bits", testsupport::namedAclValue(0700, {{kAclUser, 2, 0x12345678}}, 2), 0, {{false, 0x12345678}}},
       {"version 1", testsupport::aclValue({{1, 7, kAclNoId}}, 1), EINVAL, {}},
       {"a cut entry", testsupport::aclValue({{1, 7, kAclNoId}}).substr(0, 9), EINVAL, {}},
       {"a cut version", std::string("\x02\x00", 2), EINVAL, {}},
@@ -100,7 +99,7 @@ TEST(AccessAclTest, AgreesWithGetfaclOnRandomAcls) {
       id += 1 + random() % 50;
       named.push_back({kAclGroup, static_cast<std::uint16_t>(random() % 8), id});
     }
-    ASSERT_EQ(testsupport::setAccessAcl(folder, testsupport::aclWith(random() % 0777, named, random() % 8)), 0)
+    ASSERT_EQ(testsupport::setNamedAcl(folder, random() % 0777, named, random() % 8), 0)
         << std::strerror(errno);
     platform::OwnedFd held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::string value;

@@ -240,7 +240,7 @@ TEST(FoldersOnPathTest, AnAclEntryOfAnotherUserOrGroupIsAnotherWriter) {
     SCOPED_TRACE(c.name);
     std::string writer = "stale";
     std::string why;
-    const std::string acl = testsupport::aclValue(testsupport::aclWith(0755, c.named, c.mask));
+    const std::string acl = testsupport::namedAclValue(0755, c.named, c.mask);
     EXPECT_EQ(platform::aclForeignWriter(acl, invented(), &writer, &why), 0) << why;
     EXPECT_EQ(writer, c.writer);
     struct stat info {};
@@ -397,17 +397,16 @@ TEST_F(FolderWalkTest, AnAclThatLetsAnotherUserWriteCounts) {
   using testsupport::kAclGroup;
   using testsupport::kAclUser;
   // Named entries show their mask in the group bits: the owning group is the user's, not to count.
-  make({{"nobodys-acl", 0, kUserGroup, 0755}, {"users-acl", 0, kUserGroup, 0755}, {"group-acl", kUser, kUserGroup, 0755},
-        {"sticky-acl", 0, kUserGroup, 01755}, {"target", 0, 0, 0755}});
-  ASSERT_EQ(testsupport::setAccessAcl(root_ + "/nobodys-acl", testsupport::aclWith(0755, {{kAclUser, 7, kNobody}}, 7)),
+  make({{"nobodys-acl", 0, kUserGroup, 0755},
+        {"users-acl", 0, kUserGroup, 0755},
+        {"group-acl", kUser, kUserGroup, 0755},
+        {"sticky-acl", 0, kUserGroup, 01755},
+        {"target", 0, 0, 0755}});
+  ASSERT_EQ(testsupport::setNamedAcl(root_ + "/nobodys-acl", 0755, {{kAclUser, 7, kNobody}}, 7), 0);
+  ASSERT_EQ(testsupport::setNamedAcl(root_ + "/users-acl", 0755, {{kAclUser, 7, kUser}, {kAclGroup, 7, kUserGroup}}, 7),
             0);
-  ASSERT_EQ(testsupport::setAccessAcl(root_ + "/users-acl",
-                                      testsupport::aclWith(0755, {{kAclUser, 7, kUser}, {kAclGroup, 7, kUserGroup}}, 7)),
-            0);
-  ASSERT_EQ(testsupport::setAccessAcl(root_ + "/group-acl", testsupport::aclWith(0755, {{kAclGroup, 7, kSharedGroup}}, 7)),
-            0);
-  ASSERT_EQ(testsupport::setAccessAcl(root_ + "/sticky-acl", testsupport::aclWith(0755, {{kAclUser, 7, kNobody}}, 7)),
-            0);
+  ASSERT_EQ(testsupport::setNamedAcl(root_ + "/group-acl", 0755, {{kAclGroup, 7, kSharedGroup}}, 7), 0);
+  ASSERT_EQ(testsupport::setNamedAcl(root_ + "/sticky-acl", 0755, {{kAclUser, 7, kNobody}}, 7), 0);
   link({{"sticky-acl/nobodys", "../target", kNobody}, {"users-acl/nobodys", "../target", kNobody}});
   expect({
       {"nobodys-acl/userdata", EPERM,

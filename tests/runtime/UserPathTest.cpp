@@ -215,8 +215,7 @@ TEST_F(CheckUserFolderTest, ASharedFolderIsRefusedAndLeftAsItIs) {
     ASSERT_EQ(chown(user.c_str(), 0, c.group), 0);
     ASSERT_EQ(chmod(user.c_str(), c.mode), 0);
     if (c.nobodysAcl) {
-      ASSERT_EQ(testsupport::setAccessAcl(user, testsupport::aclWith(c.mode, {{testsupport::kAclUser, 7, kNobody}}, 7)),
-                0);
+      ASSERT_EQ(testsupport::setNamedAcl(user, c.mode, {{testsupport::kAclUser, 7, kNobody}}, 7), 0);
     }
     const mode_t before = modeOf(user);
     std::vector<std::string> warnings;
@@ -243,12 +242,13 @@ TEST_F(CheckUserFolderTest, AFolderInsideOpenThroughItsAclIsMadePrivate) {
   constexpr uid_t kOther = 4321;
   const std::string user = make("user", 0700);
   const std::string mail = make("user/mail", 0755);
-  ASSERT_EQ(testsupport::setAccessAcl(mail, testsupport::aclWith(0755, {{testsupport::kAclUser, 7, kOther}}, 7)), 0)
+  ASSERT_EQ(testsupport::setNamedAcl(mail, 0755, {{testsupport::kAclUser, 7, kOther}}, 7), 0)
       << std::strerror(errno);
   make("user/mail/inbox", 0700);
   std::vector<std::string> warnings;
   EXPECT_EQ(check_user_folder(user, &warnings), "");
-  EXPECT_EQ(warnings, std::vector<std::string>{mail + " could be written by uid 4321 through its ACL (mode 0775): made 0700"});
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{mail + " could be written by uid 4321 through its ACL (mode 0775): made 0700"});
   EXPECT_EQ(modeOf(mail), 0700u);
   warnings.clear();
   EXPECT_EQ(check_user_folder(user, &warnings), "");  // the entry stays, masked

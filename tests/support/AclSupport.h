@@ -59,10 +59,18 @@ inline std::vector<AclEntry> aclWith(unsigned mode, const std::vector<AclEntry>&
   return entries;
 }
 
+inline std::string namedAclValue(unsigned mode, const std::vector<AclEntry>& named, std::uint16_t mask) {
+  return aclValue(aclWith(mode, named, mask));
+}
+
 // Gives the file or folder `path` the access ACL: 0, or -1 with errno set.
 inline int setAccessAcl(const std::string& path, const std::vector<AclEntry>& entries) {
   const std::string value = aclValue(entries);
   return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0);
+}
+
+inline int setNamedAcl(const std::string& path, unsigned mode, const std::vector<AclEntry>& named, std::uint16_t mask) {
+  return setAccessAcl(path, aclWith(mode, named, mask));
 }
 
 }  // namespace testsupport
