@@ -236,17 +236,28 @@ class StartTimeRuleTest(UserFolderCase):
     LINK_REFUSED = ("%s is a symbolic link of uid %d, neither root's nor this user's, in a folder another user "
                     "may write to")
 
+    @staticmethod
+    def run_quietly(argv):
+        return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0
+
     @classmethod
     def setUpClass(cls):
-        cls.made_user = os.geteuid() == 0 and subprocess.run(
-            ["useradd", "--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", cls.USER],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        cls.made_user = False
+        if os.geteuid() != 0:
+            return
+        # Users left by runs that were killed before they could remove theirs.
+        for entry in pwd.getpwall():
+            left = entry.pw_name[len("plimo-e2e-"):]
+            if entry.pw_name.startswith("plimo-e2e-") and left.isdigit() and not os.path.exists("/proc/" + left):
+                cls.run_quietly(["userdel", entry.pw_name])
+        cls.made_user = cls.run_quietly(["useradd", "--system", "--no-create-home", "--user-group", "--shell",
+                                         "/usr/sbin/nologin", cls.USER])
 
     @classmethod
     def tearDownClass(cls):
         if cls.made_user:
-            subprocess.run(["userdel", cls.USER], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+            cls.run_quietly(["userdel", cls.USER])
 
     def setUp(self):
         super().setUp()
@@ -363,8 +374,7 @@ class StartTimeRuleTest(UserFolderCase):
         self.fail("no free port within 3 attempts")
 
     def test_each_shape_is_refused_with_nothing_made_or_served(self):
-        if not self.made_user:
-            self.skipTest("could not make a user to run the service as")
+        # Without a user of its own (no useradd here), as root alone.
         for user_name, user, other in self.users():
             me = user or (os.geteuid(), os.getegid())
             for case in self.CASES:
