@@ -227,37 +227,12 @@ def planted_link(path, target, owner):
     return path
 
 
-class StartTimeRuleTest(UserFolderCase):
-    """Start-time shapes of the folders above and at the user data folder, through the real service run
-    as root and as an ordinary user with a private group (made for the run): refused with exit 1 and
-    nothing made or changed, or served. Another user is nobody for the ordinary user, and for root too."""
+class StartTimeRuleCase(UserFolderCase):
+    """Start-time shapes of the folders above and at the user data folder, through the real service:
+    refused with exit 1 and nothing made or changed, or served. The other user is nobody."""
 
-    USER = "plimo-e2e-%d" % os.getpid()
     LINK_REFUSED = ("%s is a symbolic link of uid %d, neither root's nor this user's, in a folder another user "
                     "may write to")
-
-    @staticmethod
-    def run_quietly(argv):
-        return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL).returncode == 0
-
-    @classmethod
-    def setUpClass(cls):
-        cls.made_user = False
-        if os.geteuid() != 0:
-            return
-        # Users left by runs that were killed before they could remove theirs.
-        for entry in pwd.getpwall():
-            left = entry.pw_name[len("plimo-e2e-"):]
-            if entry.pw_name.startswith("plimo-e2e-") and left.isdigit() and not os.path.exists("/proc/" + left):
-                cls.run_quietly(["userdel", entry.pw_name])
-        cls.made_user = cls.run_quietly(["useradd", "--system", "--no-create-home", "--user-group", "--shell",
-                                         "/usr/sbin/nologin", cls.USER])
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.made_user:
-            cls.run_quietly(["userdel", cls.USER])
 
     def setUp(self):
         super().setUp()
@@ -349,18 +324,10 @@ class StartTimeRuleTest(UserFolderCase):
              user_folder_with_an_acl_entry_of_another, open_user_folder_holding_a_file_of_another,
              open_user_folder_of_the_user]
 
-    def users(self):
-        """(name, (uid, gid) of the service's user or None for the harness's own, the other user's uid)."""
-        users = [("root", None, NOBODY)]
-        if self.made_user:
-            entry = pwd.getpwnam(self.USER)
-            users.append((self.USER, (entry.pw_uid, entry.pw_gid), NOBODY))
-        return users
-
     def serve_as(self, inst, user, user_dir):
         """Starts the service as the user until its log in user_dir says it listens: it answers no
-        other user's connection, the harness's included. A port another program took first is left
-        for another."""
+        other user's connection, the harness's included. Where another program took the port first,
+        another port is tried."""
         for attempt in range(3):
             process = inst.start("127.0.0.1:%d" % h.free_port(), user=user)
             listening = "Server listening on " + process.address
@@ -373,30 +340,73 @@ class StartTimeRuleTest(UserFolderCase):
             self.assertIn(process.popen.returncode, (0, 255), process.output())
         self.fail("no free port within 3 attempts")
 
+    def check_every_shape(self, user):
+        """Every case for the service run as user ((uid, gid), or None: as the harness, root)."""
+        me = user or (os.geteuid(), os.getegid())
+        other = NOBODY
+        for case in self.CASES:
+            with self.subTest(case=case.__name__):
+                inst = self.stage()
+                os.chmod(inst.root, 0o755)  # for the ordinary user to reach the installation
+                base = made_folder(os.path.join(inst.root, "case"), 0, 0, 0o755)
+                store_path, (outcome, detail) = case(self, base, me, other)
+                inst.write("StorePath", store_path)
+                before = h.tree_snapshot(base)
+                if outcome == "refused":
+                    # A refused start ends at once; one that serves instead fails here.
+                    process = inst.start("127.0.0.1:%d" % h.free_port(), user=user)
+                    self.assertEqual(process.wait(timeout=15), 1, process.output())
+                    self.assertIn("plimo FATAL: the user data folder %s is refused: %s, exit return 1"
+                                  % (store_path, detail), process.output())
+                    self.assertEqual(h.tree_snapshot(base), before)
+                else:
+                    process = self.serve_as(inst, user, detail)
+                    info = os.lstat(detail)
+                    self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (me[0], 0o700))
+                    self.assertEqual(process.interrupt(), 0)
+
+
+class StartTimeRuleAsRootTest(StartTimeRuleCase):
     def test_each_shape_is_refused_with_nothing_made_or_served(self):
-        # Without a user of its own (no useradd here), as root alone.
-        for user_name, user, other in self.users():
-            me = user or (os.geteuid(), os.getegid())
-            for case in self.CASES:
-                with self.subTest(user=user_name, case=case.__name__):
-                    inst = self.stage()
-                    os.chmod(inst.root, 0o755)  # for the ordinary user to reach the installation
-                    base = made_folder(os.path.join(inst.root, "case"), 0, 0, 0o755)
-                    store_path, (outcome, detail) = case(self, base, me, other)
-                    inst.write("StorePath", store_path)
-                    before = h.tree_snapshot(base)
-                    if outcome == "refused":
-                        # A refused start ends at once; one that serves instead fails here.
-                        process = inst.start("127.0.0.1:%d" % h.free_port(), user=user)
-                        self.assertEqual(process.wait(timeout=15), 1, process.output())
-                        self.assertIn("plimo FATAL: the user data folder %s is refused: %s, exit return 1"
-                                      % (store_path, detail), process.output())
-                        self.assertEqual(h.tree_snapshot(base), before)
-                    else:
-                        process = self.serve_as(inst, user, detail)
-                        info = os.lstat(detail)
-                        self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (me[0], 0o700))
-                        self.assertEqual(process.interrupt(), 0)
+        self.check_every_shape(None)
+
+
+class StartTimeRuleAsUserTest(StartTimeRuleCase):
+    """As an ordinary user with a private group, made for the run."""
+
+    USER = "plimo-e2e-%d" % os.getpid()
+
+    @staticmethod
+    def run_quietly(argv):
+        return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0
+
+    @classmethod
+    def setUpClass(cls):
+        cls.made_user = False
+        if os.geteuid() != 0:
+            return
+        # Users left by runs that were killed before they could remove theirs.
+        for entry in pwd.getpwall():
+            left = entry.pw_name[len("plimo-e2e-"):]
+            if entry.pw_name.startswith("plimo-e2e-") and left.isdigit() and not os.path.exists("/proc/" + left):
+                cls.run_quietly(["userdel", entry.pw_name])
+        cls.made_user = cls.run_quietly(["useradd", "--system", "--no-create-home", "--user-group", "--shell",
+                                         "/usr/sbin/nologin", cls.USER])
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.made_user:
+            cls.run_quietly(["userdel", cls.USER])
+
+    def setUp(self):
+        super().setUp()
+        if not self.made_user:
+            self.skipTest("no user could be made (useradd)")
+
+    def test_each_shape_is_refused_with_nothing_made_or_served(self):
+        entry = pwd.getpwnam(self.USER)
+        self.check_every_shape((entry.pw_uid, entry.pw_gid))
 
 
 class FrontEndLogsTest(unittest.TestCase):
