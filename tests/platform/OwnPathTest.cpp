@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <climits>
@@ -389,6 +390,23 @@ TEST_F(FolderWalkTest, TheWholePathIsJudgedBeforeAnythingIsMade) {
   ASSERT_EQ(::symlink((root_ + "/good/elsewhere").c_str(), (root_ + "/good/link").c_str()), 0);
   expect({{"good/link", 0, ""}}, making);
   EXPECT_FALSE(testsupport::pathExists(root_ + "/good/elsewhere"));
+}
+
+// A folder made takes the default ACL of the one it is made in; made 0700, the entries it took are
+// masked, so the check of the made folders lets them be.
+TEST_F(FolderWalkTest, FoldersMadeUnderADefaultAclTakeItMasked) {
+  make({{"good", kUser, kUserGroup, 0755}});
+  const std::string value = testsupport::namedAclValue(0755, {{testsupport::kAclUser, 7, kNobody}}, 7);
+  ASSERT_EQ(::setxattr((root_ + "/good").c_str(), "system.posix_acl_default", value.data(), value.size(), 0), 0)
+      << std::strerror(errno);
+  platform::PathWalk making;
+  making.missing = platform::MissingFolders::Made;
+  making.judgeLast = false;
+  expect({{"good/made/userdata", 0, ""}}, making);
+  for (const char* made : {"good/made", "good/made/userdata"}) {
+    EXPECT_EQ(modeOf(root_ + "/" + made), 0700u) << made;
+    EXPECT_GT(::getxattr((root_ + "/" + made).c_str(), "system.posix_acl_access", nullptr, 0), 0) << made;
+  }
 }
 
 // A folder another user may write to through its ACL is judged as one they may write to through its
