@@ -183,11 +183,12 @@ std::string check_user_folder(const std::string& path, std::vector<std::string>*
   platform::OwnedFd fd(folder.fd);
   // Made private, a folder others share would be taken from them, and still hold what they put there.
   if (!folder.shared.empty()) return path + " is a shared folder (" + folder.shared + ")";
-  FoldersToTighten open;
+  const int held = fd.get();  // owned by `fd`, or once moved there, by `open` until the end
   const bool opened = !folder.openTo.empty();
+  FoldersToTighten open;
   if (opened) open.push_back(FolderToTighten{std::move(fd), path, folder.mode, folder.openTo});
   // What it holds is judged before any mode changes: a refused folder is left as it was.
-  const std::string refusal = checkFolderEntries(opened ? open.front().fd.get() : fd.get(), path, opened, open);
+  const std::string refusal = checkFolderEntries(held, path, opened, open);
   if (!refusal.empty()) return refusal;
   std::vector<std::string> found;
   for (const FolderToTighten& tightened : open) {
