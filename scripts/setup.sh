@@ -16,6 +16,8 @@ packages=(
   libsasl2-dev libsasl2-modules tzdata iproute2 util-linux
   dovecot-imapd dovecot-pop3d openssl python3 python3-aiosmtpd python3-grpcio python3-protobuf
   clang
+  # setfacl: the tests give folders access ACLs.
+  acl
   # mbsync: the first-download benchmark measures the same download by this other IMAP client.
   isync
 )

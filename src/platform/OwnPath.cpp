@@ -13,6 +13,7 @@
 #include <deque>
 #include <vector>
 
+#include "platform/AccessAcl.h"
 #include "platform/OwnedFd.h"
 
 namespace platform {
@@ -50,12 +51,6 @@ std::deque<std::string> pathComponents(const std::string& path) {
   return parts;
 }
 
-std::string joinedPath(const std::vector<std::string>& folders, const std::string& last) {
-  std::string path;
-  for (const std::string& folder : folders) path += "/" + folder;
-  return path + "/" + last;
-}
-
 // A descriptor for the folder `name` in `dirFd` that can only be walked through, never a link:
 // it needs no read right on the folder.
 int openFolderToWalk(int dirFd, const char* name) {
@@ -66,16 +61,6 @@ int failedCall(const char* call, const std::string& path, std::string* why) {
   const int error = errno;
   if (why != nullptr) *why = callFailure(call, path, error);
   return error;
-}
-
-// 0 when the folder open on `fd` passes foreignWriterReason, else EPERM with `why`.
-int checkFolderOnPath(int fd, const std::string& path, const PathUser& user, std::string* why) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return failedCall("fstat", path, why);
-  const std::string reason = foreignWriterReason(info, user);
-  if (reason.empty()) return 0;
-  if (why != nullptr) *why = path + " " + reason;
-  return EPERM;
 }
 
 int readLink(int dirFd, const std::string& name, const std::string& path, std::string* target, std::string* why) {
@@ -135,6 +120,185 @@ bool groupIsPrimaryOfAnother(gid_t group, uid_t user) {
   return another;
 }
 
+bool isUsersPrivateGroup(gid_t group, const PathUser& user) {
+  return group == user.gid && user.groupIsPrivate != nullptr && user.groupIsPrivate(group, user.uid);
+}
+
+bool groupIsOthers(const struct stat& info, const PathUser& user) {
+  return (info.st_mode & S_IWGRP) != 0 && !isUsersPrivateGroup(info.st_gid, user);
+}
+
+// Whether anyone besides root and `user` may write to the folder with the status `info`, whatever
+// its sticky bit says: others, a group other than the user's private group, or `aclWriter`.
+bool othersMayWrite(const struct stat& info, const PathUser& user, const std::string& aclWriter) {
+  return (info.st_mode & S_IWOTH) != 0 || groupIsOthers(info, user) || !aclWriter.empty();
+}
+
+std::string groupText(gid_t group) { return "group " + std::to_string(group) + ", not this user's private group"; }
+
+// Why a folder of the user's is shared with others (see OwnFolder::shared); empty when it is not.
+// Others' write bits alone do not make it shared: the folder is made private instead.
+std::string sharedReason(const struct stat& info, const PathUser& user, const std::string& aclWriter) {
+  std::string why;
+  if ((info.st_mode & S_ISVTX) != 0) {
+    why = "sticky bit";
+  } else if (groupIsOthers(info, user)) {
+    why = "writable by " + groupText(info.st_gid);
+  } else if (!aclWriter.empty()) {
+    why = "writable by " + aclWriter;
+  }
+  return why.empty() ? why : why + ", mode " + modeText(info.st_mode);
+}
+
+// What aclForeignWriter finds in the access ACL of the folder open on `fd`; the errors name `path`.
+int readAclWriter(int fd, const std::string& path, const PathUser& user, std::string* writer, std::string* why) {
+  std::string acl;
+  int error = readAccessAcl(fd, path, &acl, why);
+  if (error == 0) {
+    error = aclForeignWriter(acl, user, writer, why);
+    if (error != 0 && why != nullptr) *why = path + " " + *why;
+  }
+  return error;
+}
+
+// A walk along a path for checkFoldersOnPath: the folders reached, from "/" down, as the kernel
+// reaches them (each the folder above the next), those still to be made without a descriptor.
+class FolderWalk {
+ public:
+  FolderWalk(const PathUser& user, const PathWalk& options, std::string* why)
+      : user_(user), options_(options), why_(why) {}
+
+  int run(const std::string& path) {
+    folders_.push_back(Folder{std::string(), OwnedFd(openFolderToWalk(AT_FDCWD, "/"))});
+    if (folders_.back().fd.get() < 0) return failedCall("open", "/", why_);
+    pending_ = pathComponents(path);
+    while (!pending_.empty() && !ended_) {
+      const std::string name = pending_.front();
+      pending_.pop_front();
+      const int error = step(name, pending_.empty());
+      if (error != 0) return error;
+    }
+    const bool judged = !ended_ && options_.judgeLast && folders_.back().fd.get() >= 0;
+    return judged ? judge(folders_.back()) : 0;
+  }
+
+ private:
+  struct Folder {
+    std::string name;     // in the folder above it; empty for "/"
+    OwnedFd fd;           // O_PATH; -1 for a folder still to be made
+    bool judged = false;
+    bool closed = false;  // judged, and no one but root and the user may write to it
+  };
+
+  int step(const std::string& name, bool last) {
+    if (name == ".") return 0;
+    Folder& above = folders_.back();
+    if (name == "..") {
+      // A folder left this way was still named on the path: it is judged as any other.
+      if (above.fd.get() >= 0) {
+        const int error = judge(above);
+        if (error != 0) return error;
+      }
+      if (folders_.size() > 1) folders_.pop_back();
+      return 0;
+    }
+    if (above.fd.get() < 0) {
+      folders_.push_back(Folder{name, OwnedFd()});  // in a folder still to be made: to be made too
+      return 0;
+    }
+    int error = judge(above);
+    if (error != 0) return error;
+    const std::string shown = shownEntry(name);
+    struct stat entry {};
+    if (::fstatat(above.fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return failedCall("fstatat", shown, why_);
+      if (options_.missing == MissingFolders::Judged) {
+        folders_.push_back(Folder{name, OwnedFd()});
+        return 0;
+      }
+      // Made, or made by someone else in between: either way judged below as found.
+      if (::mkdirat(above.fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+        ended_ = true;
+        return 0;
+      }
+      if (::fstatat(above.fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        return failedCall("fstatat", shown, why_);
+      }
+    }
+    if (S_ISLNK(entry.st_mode)) {
+      if (last && !options_.judgeLast) {
+        ended_ = true;  // the caller's to judge: a link where a folder of its own is expected
+        return 0;
+      }
+      return followLink(above, name, entry, shown);
+    }
+    if (!S_ISDIR(entry.st_mode)) {
+      ended_ = true;
+      return 0;
+    }
+    OwnedFd fd(openFolderToWalk(above.fd.get(), name.c_str()));
+    if (fd.get() < 0) return failedCall("open", shown, why_);
+    folders_.push_back(Folder{name, std::move(fd)});
+    return 0;
+  }
+
+  int followLink(const Folder& above, const std::string& name, const struct stat& link, const std::string& shown) {
+    if (++links_ > kMaxLinksOnPath) {
+      if (why_ != nullptr) *why_ = callFailure("readlinkat", shown, ELOOP);
+      return ELOOP;
+    }
+    if (link.st_uid != 0 && link.st_uid != user_.uid && !above.closed) {
+      if (why_ != nullptr) {
+        *why_ = shown + " is a symbolic link of uid " + std::to_string(link.st_uid) +
+                ", neither root's nor this user's, in a folder another user may write to";
+      }
+      return EPERM;
+    }
+    std::string target;
+    const int error = readLink(above.fd.get(), name, shown, &target, why_);
+    if (error != 0) return error;
+    const std::deque<std::string> parts = pathComponents(target);
+    pending_.insert(pending_.begin(), parts.begin(), parts.end());
+    if (!target.empty() && target.front() == '/') folders_.erase(folders_.begin() + 1, folders_.end());
+    return 0;
+  }
+
+  // Judges the deepest folder reached, once: 0 when it passes foreignWriterReason, else EPERM.
+  int judge(Folder& folder) {
+    if (folder.judged) return 0;
+    const std::string shown = shownEntry(std::string());
+    struct stat info {};
+    if (::fstat(folder.fd.get(), &info) != 0) return failedCall("fstat", shown, why_);
+    std::string aclWriter;
+    const int error = readAclWriter(folder.fd.get(), shown, user_, &aclWriter, why_);
+    if (error != 0) return error;
+    const std::string reason = foreignWriterReason(info, user_, aclWriter);
+    if (!reason.empty()) {
+      if (why_ != nullptr) *why_ = shown + " " + reason;
+      return EPERM;
+    }
+    folder.judged = true;
+    folder.closed = !othersMayWrite(info, user_, aclWriter);
+    return 0;
+  }
+
+  // The path of `name` in the deepest folder reached; of that folder itself for an empty name.
+  std::string shownEntry(const std::string& name) const {
+    std::string path;
+    for (std::size_t index = 1; index < folders_.size(); ++index) path += "/" + folders_[index].name;
+    if (!name.empty()) path += "/" + name;
+    return path.empty() ? "/" : path;
+  }
+
+  const PathUser& user_;
+  const PathWalk options_;
+  std::string* why_;
+  std::vector<Folder> folders_;
+  std::deque<std::string> pending_;
+  int links_ = 0;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 int openFolderNoFollow(int dirFd, const std::string& name) {
@@ -188,10 +352,11 @@ int checkOwnEntry(int dirFd, const std::string& name, const std::string& path, s
   return 0;
 }
 
-OwnFolder openOwnFolder(int dirFd, const std::string& name, const std::string& path) {
+OwnFolder openOwnFolder(int dirFd, const std::string& name, const std::string& path, Tightening when,
+                        const PathUser& user) {
   OwnFolder folder;
-  const int fd = openFolderNoFollow(dirFd, name);
-  if (fd < 0) {
+  OwnedFd fd(openFolderNoFollow(dirFd, name));
+  if (fd.get() < 0) {
     folder.error = errno;
     // With O_DIRECTORY a link answers ENOTDIR; the entry itself says which it is.
     if ((folder.error == ENOTDIR || folder.error == ELOOP) && isSymbolicLink(dirFd, name)) {
@@ -203,21 +368,26 @@ OwnFolder openOwnFolder(int dirFd, const std::string& name, const std::string& p
     return folder;
   }
   struct stat info {};
-  folder.error = checkOwnDescriptor(fd, path, S_IFDIR, &folder.why, &info);
-  if (folder.error == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    if (::fchmod(fd, 0700) != 0) {
-      folder.error = errno;
-      folder.why = callFailure("fchmod", path, folder.error);
-    } else {
-      folder.tightenedFrom = info.st_mode & 07777;
-    }
+  folder.error = checkOwnDescriptor(fd.get(), path, S_IFDIR, &folder.why, &info);
+  std::string aclWriter;
+  if (folder.error == 0) folder.error = readAclWriter(fd.get(), path, user, &aclWriter, &folder.why);
+  if (folder.error != 0) return folder;
+  folder.mode = info.st_mode & 07777;
+  // Named ACL entries show their mask in the group bits: the entry says more than the bits.
+  folder.openTo = !aclWriter.empty() || (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 ? aclWriter : "group or others";
+  folder.shared = sharedReason(info, user, aclWriter);
+  if (when == Tightening::Now && !folder.openTo.empty()) {
+    folder.error = tightenFolder(fd.get(), path, &folder.why);
+    if (folder.error != 0) return folder;
+    folder.tightenedFrom = folder.mode;
   }
-  if (folder.error != 0) {
-    ::close(fd);
-    return folder;
-  }
-  folder.fd = fd;
+  folder.fd = fd.release();
   return folder;
+}
+
+int tightenFolder(int fd, const std::string& path, std::string* why) {
+  if (::fchmod(fd, 0700) == 0) return 0;
+  return failedCall("fchmod", path, why);
 }
 
 PathUser processPathUser() {
@@ -234,78 +404,50 @@ bool systemGroupIsPrivate(gid_t group, uid_t user) {
   return !groupHasOtherMembers(group, name) && !groupIsPrimaryOfAnother(group, user);
 }
 
-std::string foreignWriterReason(const struct stat& info, const PathUser& user) {
+int aclForeignWriter(const std::string& acl, const PathUser& user, std::string* writer, std::string* why) {
+  writer->clear();
+  std::vector<AclWriter> writers;
+  const int error = aclNamedWriters(acl, &writers, why);
+  if (error != 0) return error;
+  for (const AclWriter& entry : writers) {
+    if (entry.group ? !isUsersPrivateGroup(entry.id, user) : entry.id != 0 && entry.id != user.uid) {
+      *writer = (entry.group ? "group " : "uid ") + std::to_string(entry.id) + " through its ACL";
+      return 0;
+    }
+  }
+  return 0;
+}
+
+std::string foreignWriterReason(const struct stat& info, const PathUser& user, const std::string& aclWriter) {
   if (info.st_uid != 0 && info.st_uid != user.uid) {
     return "belongs to uid " + std::to_string(info.st_uid) + ", neither to root nor to this user (uid " +
            std::to_string(user.uid) + ")";
   }
   // Others may add entries to a sticky folder, but neither rename nor remove those they do not own.
   if ((info.st_mode & S_ISVTX) != 0) return std::string();
+  std::string writer = aclWriter;
   if ((info.st_mode & S_IWOTH) != 0) {
-    return "can be written by others without the sticky bit (mode " + modeText(info.st_mode) + ")";
+    writer = "others";
+  } else if (groupIsOthers(info, user)) {
+    writer = groupText(info.st_gid) + ",";
   }
-  if ((info.st_mode & S_IWGRP) != 0) {
-    const bool ownGroup =
-        info.st_gid == user.gid && user.groupIsPrivate != nullptr && user.groupIsPrivate(info.st_gid, user.uid);
-    if (!ownGroup) {
-      return "can be written by group " + std::to_string(info.st_gid) +
-             ", not this user's private group, without the sticky bit (mode " + modeText(info.st_mode) + ")";
-    }
-  }
-  return std::string();
+  if (writer.empty()) return std::string();
+  return "can be written by " + writer + " without the sticky bit (mode " + modeText(info.st_mode) + ")";
 }
 
-int checkFoldersOnPath(const std::string& path, const PathUser& user, std::string* why) {
+int checkFoldersOnPath(const std::string& path, const PathUser& user, std::string* why, const PathWalk& walk) {
   if (path.empty() || path.front() != '/') {
     if (why != nullptr) *why = path + " is no absolute path";
     return EINVAL;
   }
-  OwnedFd folder(openFolderToWalk(AT_FDCWD, "/"));
-  if (folder.get() < 0) return failedCall("open", "/", why);
-  int error = checkFolderOnPath(folder.get(), "/", user, why);
-  std::deque<std::string> pending = pathComponents(path);
-  std::vector<std::string> reached;  // the folders below "/" that `folder` lies in, links resolved
-  int links = 0;
-  while (error == 0 && !pending.empty()) {
-    const std::string name = pending.front();
-    pending.pop_front();
-    if (name == ".") continue;
-    const std::string shown = joinedPath(reached, name);
-    if (name == "..") {
-      // The folder above one reached is the one reached before it, checked already.
-      folder.reset(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (folder.get() < 0) return failedCall("open", shown, why);
-      if (!reached.empty()) reached.pop_back();
-      continue;
-    }
-    struct stat entry {};
-    if (::fstatat(folder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-      return errno == ENOENT ? 0 : failedCall("fstatat", shown, why);
-    }
-    if (S_ISLNK(entry.st_mode)) {
-      if (++links > kMaxLinksOnPath) {
-        if (why != nullptr) *why = callFailure("readlinkat", shown, ELOOP);
-        return ELOOP;
-      }
-      std::string target;
-      error = readLink(folder.get(), name, shown, &target, why);
-      if (error != 0) return error;
-      const std::deque<std::string> parts = pathComponents(target);
-      pending.insert(pending.begin(), parts.begin(), parts.end());
-      if (!target.empty() && target.front() == '/') {
-        folder.reset(openFolderToWalk(AT_FDCWD, "/"));
-        if (folder.get() < 0) return failedCall("open", "/", why);
-        reached.clear();
-      }
-      continue;
-    }
-    if (!S_ISDIR(entry.st_mode)) return 0;
-    folder.reset(openFolderToWalk(folder.get(), name.c_str()));
-    if (folder.get() < 0) return failedCall("open", shown, why);
-    error = checkFolderOnPath(folder.get(), shown, user, why);
-    reached.push_back(name);
+  if (walk.missing == MissingFolders::Made) {
+    // Judged whole first: a refused path makes nothing.
+    PathWalk judging = walk;
+    judging.missing = MissingFolders::Judged;
+    const int error = FolderWalk(user, judging, why).run(path);
+    if (error != 0) return error;
   }
-  return error;
+  return FolderWalk(user, walk, why).run(path);
 }
 
 }  // namespace platform

@@ -29,20 +29,6 @@ bool isSymbolicLink(int dirFd, const std::string& name);
 int checkOwnEntry(int dirFd, const std::string& name, const std::string& path, std::string* why,
                   struct stat* info = nullptr);
 
-// The outcome of opening a folder with openOwnFolder.
-struct OwnFolder {
-  int fd = -1;               // open (O_RDONLY | O_DIRECTORY) when error is 0; the caller closes it
-  int error = 0;             // 0; ELOOP for a symbolic link, ENOTDIR, EPERM, or the errno of a call
-  std::string why;           // what was wrong, naming the path, when error is not 0
-  mode_t tightenedFrom = 0;  // the permission bits it had when they were tightened to 0700, else 0
-};
-
-// Opens the folder `name` in the folder open on `dirFd` (AT_FDCWD: the working directory) without
-// following a link, and checks that it is a folder of this user. When its group or others may write
-// to it, it is made 0700 (through the descriptor, so no link can redirect it): anyone could have
-// added entries to it until then. `path` names it in reports.
-OwnFolder openOwnFolder(int dirFd, const std::string& name, const std::string& path);
-
 // Whether `group` is `user`'s private group: no other user has it as primary group or is a member.
 using GroupPrivacyQuery = bool (*)(gid_t group, uid_t user);
 
@@ -61,20 +47,81 @@ PathUser processPathUser();
 // not private, as no one can say who is in it.
 bool systemGroupIsPrivate(gid_t group, uid_t user);
 
-// Why another user than `user` could replace what the folder with the status `info` holds: it
-// belongs to neither root nor `user`, or others, or a group other than the user's private group,
-// may write to it without the sticky bit (which keeps them from renaming entries they do not own).
-// Empty when none could. Names no path: the caller puts it in front.
-std::string foreignWriterReason(const struct stat& info, const PathUser& user);
+// Who besides root and `user` may write to a folder through the named entries of its access ACL
+// (`acl`, the attribute's value, see AccessAcl.h): "uid N through its ACL" or "group N through its
+// ACL" for the first such entry, a named user other than root and `user` or a named group other than
+// the user's private group; empty when none may. 0, or EINVAL with `why` for an ACL of unknown form.
+int aclForeignWriter(const std::string& acl, const PathUser& user, std::string* writer, std::string* why);
 
-// Checks every existing folder on the absolute path `path`, from "/" down to its last component,
-// with foreignWriterReason: otherwise a folder on the way could be renamed away and another put in
-// its place, after any check of what lies below. A symbolic link is followed, and what it leads to
-// checked the same way; it lies in a folder already checked, so only root or `user` could have made
-// it. The walk ends without complaint where the path no longer exists or meets something that is no
-// folder: nothing beyond could be used without being made first. Returns 0; EPERM when a folder is
-// refused, ELOOP for too many links, EINVAL for a relative path, or the errno of a call, with `why`
-// naming the folder (by the path the links led to) and the reason. Nothing is changed.
-int checkFoldersOnPath(const std::string& path, const PathUser& user, std::string* why);
+// Why another user than `user` could replace what the folder with the status `info` holds: it
+// belongs to neither root nor `user`, or others, or a group other than the user's private group, or
+// `aclWriter` (what aclForeignWriter found in its access ACL, if anything) may write to it without the
+// sticky bit (which keeps them from renaming entries they do not own). Empty when none could. Names
+// no path: the caller puts it in front.
+std::string foreignWriterReason(const struct stat& info, const PathUser& user,
+                                const std::string& aclWriter = std::string());
+
+// When folders are made on the way by checkFoldersOnPath.
+enum class MissingFolders { Judged, Made };
+
+// How checkFoldersOnPath treats the path.
+struct PathWalk {
+  // False: the folder the path names is left to the caller, who judges it by a rule of its own
+  // (the user data folder must be the user's own); it may then be a link, which is not followed.
+  bool judgeLast = true;
+  // Made: once the whole path has passed, every missing folder is made (mode 0700) by mkdirat in
+  // the checked folder above it, in the order the path names them, and checked as any other folder
+  // once made (it may have taken its parent's default ACL, or another user may have made it first).
+  // A folder that cannot be made ends the walk without complaint: the caller reports it when it
+  // uses the path.
+  MissingFolders missing = MissingFolders::Judged;
+};
+
+// Checks every folder on the absolute path `path`, from "/" down to its last component, with
+// foreignWriterReason and the folder's access ACL: otherwise a folder on the way could be renamed
+// away and another put in its place, after any check of what lies below. Nothing is opened by the
+// path's text: each folder is looked up in the one checked above it, and a ".." goes to the folder
+// above the one reached (after a link, the parent of the folder the link led to). A symbolic link is
+// followed only when it belongs to root or to `user`, or when the folder holding it passed without
+// needing its sticky bit (no one else may write to it): anyone else who may add entries could have
+// made it, and could replace it later. Where the path no longer exists, the rest is read as it will
+// be once made, its ".." going back up, so that a path is judged whole before anything is made; a
+// missing folder can be no link. The walk ends without complaint where it meets something that is
+// no folder: nothing beyond could be used. Returns 0; EPERM when a folder or link is refused, ELOOP
+// for too many links, EINVAL for a relative path or an ACL of unknown form, or the errno of a call,
+// with `why` naming the folder (by the path the links led to) and the reason. Nothing is changed,
+// unless `walk` says to make the missing folders.
+int checkFoldersOnPath(const std::string& path, const PathUser& user, std::string* why,
+                       const PathWalk& walk = PathWalk());
+
+// The outcome of opening a folder with openOwnFolder.
+struct OwnFolder {
+  int fd = -1;               // open (O_RDONLY | O_DIRECTORY) when error is 0; the caller closes it
+  int error = 0;             // 0; ELOOP for a symbolic link, ENOTDIR, EPERM, EINVAL, or the errno of a call
+  std::string why;           // what was wrong, naming the path, when error is not 0
+  mode_t mode = 0;           // its permission bits when opened
+  mode_t tightenedFrom = 0;  // the permission bits it had when they were tightened to 0700, else 0
+  // Who besides this user may write to it: "group or others" (its mode bits), or an entry of its
+  // access ACL ("uid N through its ACL"); empty when no one. Such a folder is to be made 0700.
+  std::string openTo;
+  // Why it is shared with others rather than this user's own: the sticky bit, write for a group
+  // other than the user's private group, or an ACL entry letting another user or group write.
+  std::string shared;
+};
+
+// When openOwnFolder makes a folder open to others 0700.
+enum class Tightening { Now, Later };
+
+// Opens the folder `name` in the folder open on `dirFd` (AT_FDCWD: the working directory) without
+// following a link, and checks that it is a folder of this user (`user`). When others may write to
+// it (OwnFolder::openTo), it is made 0700 (through the descriptor, so no link can redirect it),
+// which also empties its ACL's mask: anyone could have added entries to it until then. With
+// Tightening::Later nothing is changed: the caller calls tightenFolder once it has judged what the
+// folder holds. `path` names it in reports.
+OwnFolder openOwnFolder(int dirFd, const std::string& name, const std::string& path,
+                        Tightening when = Tightening::Now, const PathUser& user = processPathUser());
+
+// Makes the folder open on `fd` 0700 (shown as `path`): 0, or the errno of fchmod with `why`.
+int tightenFolder(int fd, const std::string& path, std::string* why);
 
 }  // namespace platform

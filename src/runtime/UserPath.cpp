@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/OwnPath.h"
+#include "platform/OwnedFd.h"
 #include "platform/Process.h"
 #include "runtime/CryptUtil.h"
 #include "runtime/FileUtil.h"
@@ -60,41 +61,48 @@ bool entryNames(int fd, const std::string& path, std::vector<std::string>& names
   return true;
 }
 
-std::string tightenedLine(const std::string& path, mode_t mode) {
-  char line[96];
-  std::snprintf(line, sizeof line, " could be written by group or others (mode %04o): made 0700",
-                static_cast<unsigned>(mode));
-  return path + line;
+std::string tightenedLine(const std::string& path, mode_t mode, const std::string& openTo) {
+  char bits[16];
+  std::snprintf(bits, sizeof bits, "%04o", static_cast<unsigned>(mode));
+  return path + " could be written by " + openTo + " (mode " + bits + "): made 0700";
 }
 
-std::string checkFolderEntries(int fd, const std::string& path, bool anyDepth, std::vector<std::string>& warnings);
+// A folder others could write to, made 0700 once everything the user data folder holds is judged.
+struct FolderToTighten {
+  platform::OwnedFd fd;
+  std::string path;
+  mode_t mode;
+  std::string openTo;
+};
+using FoldersToTighten = std::vector<FolderToTighten>;
+
+std::string checkFolderEntries(int fd, const std::string& path, bool anyDepth, FoldersToTighten& open);
 
 // Checks the entry `name` of the folder open on `parentFd`: a folder as openOwnFolder does (and its
 // entries when it was open to others, or when `anyDepth` says the whole tree is suspect), anything
-// else must be no link and of this user.
+// else must be no link and of this user. A folder open to others joins `open`.
 std::string checkEntry(int parentFd, const std::string& name, const std::string& path, bool anyDepth,
-                       std::vector<std::string>& warnings) {
+                       FoldersToTighten& open) {
   struct stat info {};
   std::string why;
   if (platform::checkOwnEntry(parentFd, name, path, &why, &info) != 0) return why;
   if (!S_ISDIR(info.st_mode)) return std::string();
-  platform::OwnFolder folder = platform::openOwnFolder(parentFd, name, path);
+  platform::OwnFolder folder = platform::openOwnFolder(parentFd, name, path, platform::Tightening::Later);
   if (folder.error != 0) return folder.why;
+  platform::OwnedFd fd(folder.fd);
+  const bool opened = !folder.openTo.empty();
   std::string refusal;
-  if (folder.tightenedFrom != 0) warnings.push_back(tightenedLine(path, folder.tightenedFrom));
-  if (folder.tightenedFrom != 0 || anyDepth) {
-    refusal = checkFolderEntries(folder.fd, path, true, warnings);
-  }
-  ::close(folder.fd);
+  if (opened || anyDepth) refusal = checkFolderEntries(fd.get(), path, true, open);
+  if (opened) open.push_back(FolderToTighten{std::move(fd), path, folder.mode, folder.openTo});
   return refusal;
 }
 
-std::string checkFolderEntries(int fd, const std::string& path, bool anyDepth, std::vector<std::string>& warnings) {
+std::string checkFolderEntries(int fd, const std::string& path, bool anyDepth, FoldersToTighten& open) {
   std::vector<std::string> names;
   std::string refusal;
   if (!entryNames(fd, path, names, refusal)) return refusal;
   for (const std::string& name : names) {
-    refusal = checkEntry(fd, name, FileUtil::joinPath(path, name), anyDepth, warnings);
+    refusal = checkEntry(fd, name, FileUtil::joinPath(path, name), anyDepth, open);
     if (!refusal.empty()) return refusal;
   }
   return std::string();
@@ -146,42 +154,50 @@ int chooseUserPath(std::string& choice, bool& migrate) {
   return 1;
 }
 
-// The folder that holds `path` (an absolute path): "/" for a folder directly in it.
-std::string holdingFolder(const std::string& path) {
-  std::string folder = path;
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  const std::size_t slash = folder.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
-}
-
 // Checks the folders from "/" down to the one holding the user data folder (which
 // check_user_folder checks itself): none may be open to another user, who could otherwise rename
 // the user data folder away after the start and put one of theirs in its place; every later use
-// goes by the path. A relative path lies in the working directory, the executable's folder.
-std::string checkFoldersAbove(const std::string& userDir) {
+// goes by the path. A relative path lies in the working directory, the executable's folder. With
+// MissingFolders::Made the missing folders are made on the way, the user data folder too.
+std::string checkFoldersAbove(const std::string& userDir, platform::MissingFolders missing) {
   std::string absolute = userDir;
   if (absolute.empty() || absolute.front() != '/') {
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) == nullptr) return std::string("getcwd failed: ") + std::strerror(errno);
     absolute = std::string(cwd) + "/" + userDir;
   }
+  platform::PathWalk walk;
+  walk.judgeLast = false;
+  walk.missing = missing;
   std::string why;
-  if (platform::checkFoldersOnPath(holdingFolder(absolute), platform::processPathUser(), &why) != 0) return why;
+  if (platform::checkFoldersOnPath(absolute, platform::processPathUser(), &why, walk) != 0) return why;
   return std::string();
 }
 
 }  // namespace
 
 std::string check_user_folder(const std::string& path, std::vector<std::string>* warnings) {
-  std::vector<std::string> found;
-  platform::OwnFolder folder = platform::openOwnFolder(AT_FDCWD, path, path);
+  platform::OwnFolder folder = platform::openOwnFolder(AT_FDCWD, path, path, platform::Tightening::Later);
   if (folder.error == ENOENT) return std::string();
   if (folder.error != 0) return folder.why;
-  if (folder.tightenedFrom != 0) found.push_back(tightenedLine(path, folder.tightenedFrom));
-  const std::string refusal = checkFolderEntries(folder.fd, path, folder.tightenedFrom != 0, found);
-  ::close(folder.fd);
+  platform::OwnedFd fd(folder.fd);
+  // Made private, a folder others share would be taken from them, and still hold what they put there.
+  if (!folder.shared.empty()) return path + " is a shared folder (" + folder.shared + ")";
+  const int held = fd.get();  // owned by `fd`, or once moved there, by `open` until the end
+  const bool opened = !folder.openTo.empty();
+  FoldersToTighten open;
+  if (opened) open.push_back(FolderToTighten{std::move(fd), path, folder.mode, folder.openTo});
+  // What it holds is judged before any mode changes: a refused folder is left as it was.
+  const std::string refusal = checkFolderEntries(held, path, opened, open);
+  if (!refusal.empty()) return refusal;
+  std::vector<std::string> found;
+  for (const FolderToTighten& tightened : open) {
+    std::string why;
+    if (platform::tightenFolder(tightened.fd.get(), tightened.path, &why) != 0) return why;
+    found.push_back(tightenedLine(tightened.path, tightened.mode, tightened.openTo));
+  }
   if (warnings != nullptr) warnings->insert(warnings->end(), found.begin(), found.end());
-  return refusal;
+  return std::string();
 }
 
 int set_user_path(std::string* refusal) {
@@ -189,14 +205,11 @@ int set_user_path(std::string* refusal) {
   bool migrate = false;
   const int queried = chooseUserPath(choice, migrate);
   const std::string userDir = get_user_path();
-  std::string why = checkFoldersAbove(userDir);
-  // Made here rather than by the log, so that it is checked before anything is written into it; a
-  // folder that cannot be made is reported when the start-up makes it again. Folders it made on the
-  // way are checked once more: another user may have made one of them first.
-  if (why.empty() && !FileUtil::fileExists(userDir)) {
-    FileUtil::makeDirs(userDir);
-    why = checkFoldersAbove(userDir);
-  }
+  // The whole path is judged before anything is made on it. The folders are made here rather than
+  // by the log, so that the user data folder is checked before anything is written into it; a folder
+  // that cannot be made is reported when the start-up makes it again.
+  std::string why = checkFoldersAbove(
+      userDir, FileUtil::fileExists(userDir) ? platform::MissingFolders::Judged : platform::MissingFolders::Made);
   std::vector<std::string> warnings;
   if (why.empty()) why = check_user_folder(userDir, &warnings);
   if (!why.empty()) {

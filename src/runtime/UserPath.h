@@ -10,20 +10,24 @@ constexpr int kUserPathRefused = -1;
 
 // Chooses the user data directory ("StorePath", else "data_" + MD5 of the user name), checks the
 // folders it lies in from "/" down (platform::checkFoldersOnPath; a relative path lies in the
-// working directory), creates it when missing and checks it with check_user_folder before anything
-// logs or moves into it; then logs the choice and the check's warnings and migrates an old "user1"
-// folder. Returns the user-name query's result (0 when "StorePath" decided or it failed), or
-// kUserPathRefused when the folder is refused: `refusal` then says why, and nothing has been
-// written there or logged; when a folder on the way is refused, nothing has been made either.
+// working directory), the part still to be made included, creates what is missing (each folder by
+// mkdirat in the checked one above it) and checks the user data folder with check_user_folder
+// before anything logs or moves into it; then logs the choice and the check's warnings and migrates
+// an old "user1" folder. Returns the user-name query's result (0 when "StorePath" decided or it
+// failed), or kUserPathRefused when the folder is refused: `refusal` then says why, and nothing has
+// been written there or logged; when a folder on the way is refused, nothing has been made either.
 // Warnings are written to standard error as well, as the log is not open when they are found.
 int set_user_path(std::string* refusal = nullptr);
 
 // Checks a folder the service keeps its user's files in, before trusting it: it must be a folder of
-// this user reached without following a link, and so must every entry directly in it. A folder that
-// group or others may write to is made 0700, and as anyone could have added entries to it until
-// then, its entries are checked the same way, at any depth. Returns why the folder is refused
-// (empty when it is accepted); `warnings` gets a line for each folder made 0700. A missing folder is
-// accepted, with nothing to check.
+// this user reached without following a link, and so must every entry directly in it. A folder
+// shared with others (the sticky bit, write for a group other than the user's private group, or an
+// ACL entry letting another user or group write) is not the user's own: refused, left as it is. A
+// folder that others may write to otherwise (its group or others' bits, or an ACL entry for the
+// folders in it) is made 0700, and as anyone could have added entries to it until then, its
+// entries are checked the same way, at any depth; all of it is judged before any mode changes.
+// Returns why the folder is refused (empty when it is accepted); `warnings` gets a line for each
+// folder made 0700. A missing folder is accepted, with nothing to check.
 std::string check_user_folder(const std::string& path, std::vector<std::string>* warnings);
 
 // A copy of the current user data directory (no trailing separator).

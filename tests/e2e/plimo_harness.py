@@ -120,23 +120,24 @@ class Installation:
         if mode is not None:
             os.chmod(self.path(name), mode)
 
-    def start(self, *args, env=None, cwd=None, private_net=False, read_only=False):
+    def start(self, *args, env=None, cwd=None, private_net=False, read_only=False, user=None):
         """Starts `plimo` with the arguments; the starting directory is the temporary root unless
         given, so that the service's own change to its folder is exercised. With private_net the
         service runs in a network namespace of its own: no client reaches it, but neither does any
         other run on this machine share its instance mutex (needed for fixed, non-port names).
         With read_only the service sees the installation folder mounted read-only (see
-        read_only_mount_refusal)."""
-        process = PlimoProcess(self, list(args), env, cwd or self.root, private_net, read_only)
+        read_only_mount_refusal). With user (uid, gid) the service runs as that user, with no
+        supplementary groups (the harness then runs as root)."""
+        process = PlimoProcess(self, list(args), env, cwd or self.root, private_net, read_only, user)
         self.processes.append(process)
         return process
 
-    def serve(self, *args, env=None, attempts=3, read_only=False, host="127.0.0.1"):
+    def serve(self, *args, env=None, attempts=3, read_only=False, host="127.0.0.1", user=None):
         """Starts `plimo` on a free loopback port of host with the further arguments and waits until
         it serves. A free port can be taken by another program before the service binds it; then the
         service ends at once and another port is tried."""
         for attempt in range(attempts):
-            process = self.start("%s:%d" % (host, free_port()), *args, env=env, read_only=read_only)
+            process = self.start("%s:%d" % (host, free_port()), *args, env=env, read_only=read_only, user=user)
             try:
                 return process.wait_serving()
             except PortTaken:
@@ -170,7 +171,7 @@ class Installation:
 
 
 class PlimoProcess:
-    def __init__(self, installation, args, env, cwd, private_net=False, read_only=False):
+    def __init__(self, installation, args, env, cwd, private_net=False, read_only=False, user=None):
         self.installation = installation
         self.args = args
         self.address = args[0] if args else "127.0.0.1:50051"
@@ -184,9 +185,10 @@ class PlimoProcess:
             prefix = private_network_prefix() if private_net else []
             if read_only:
                 prefix = prefix + read_only_prefix(installation.dir)
+            as_user = {} if user is None else {"user": user[0], "group": user[1], "extra_groups": []}
             self.popen = subprocess.Popen(prefix + [installation.path("plimo")] + args, cwd=cwd,
                                           env=full_env, stdin=subprocess.DEVNULL, stdout=output,
-                                          stderr=subprocess.STDOUT)
+                                          stderr=subprocess.STDOUT, **as_user)
         self._channel = None
 
     def wait_serving(self, timeout=START_TIMEOUT):

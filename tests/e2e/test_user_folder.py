@@ -13,6 +13,7 @@ import pwd
 import secrets
 import shutil
 import stat
+import subprocess
 import tempfile
 import time
 import unittest
@@ -207,6 +208,205 @@ class FoldersAboveTest(UserFolderCase):
                 self.assertEqual(process.channel().unary_unary("/GRPC.SystemManager/test")(b"", timeout=30), b"")
                 self.assertIn("StorePath : user_dir_path:" + store_path, h.messages(inst.log_records(real)))
                 self.assertEqual(process.interrupt(), 0)
+
+
+def made_folder(path, owner, group, mode, acl=None):
+    """A folder given to the owner and group with the mode (and, when given, the access ACL entries
+    of setfacl -m, which then shows its mask in the group bits)."""
+    os.mkdir(path)
+    os.chown(path, owner, group)
+    os.chmod(path, mode)
+    if acl:
+        h.run_checked(["setfacl", "-m", acl, path])
+    return path
+
+
+def planted_link(path, target, owner):
+    os.symlink(target, path)
+    os.lchown(path, owner, owner)
+    return path
+
+
+class StartTimeRuleCase(UserFolderCase):
+    """Start-time shapes of the folders above and at the user data folder, through the real service:
+    refused with exit 1 and nothing made or changed, or served. The other user is nobody."""
+
+    LINK_REFUSED = ("%s is a symbolic link of uid %d, neither root's nor this user's, in a folder another user "
+                    "may write to")
+
+    def setUp(self):
+        super().setUp()
+        if shutil.which("setfacl") is None:
+            self.skipTest("no setfacl here (Debian package acl)")
+
+    # Each case stages its folders in `base` for the user (uid, gid) the service runs as, another
+    # user `other` beside them; it answers StorePath and what the start must do: ("refused", the
+    # reason after "is refused: ") or ("served", the folder that then holds the user's data).
+    def link_of_another_in_a_group_sticky_folder(self, base, me, other):
+        shared = made_folder(os.path.join(base, "shared"), 0, 100, 0o1775)
+        good = made_folder(os.path.join(base, "good"), me[0], me[1], 0o755)
+        link = planted_link(os.path.join(shared, "x"), good, other)
+        return os.path.join(link, "ud"), ("refused", self.LINK_REFUSED % (link, other))
+
+    def link_of_another_in_a_sticky_folder(self, base, me, other):
+        tmp = made_folder(os.path.join(base, "tmp"), 0, 0, 0o1777)
+        good = made_folder(os.path.join(base, "good"), me[0], me[1], 0o755)
+        link = planted_link(os.path.join(tmp, "x"), good, other)
+        return os.path.join(link, "ud"), ("refused", self.LINK_REFUSED % (link, other))
+
+    def link_of_the_user_in_a_sticky_folder(self, base, me, other):
+        tmp = made_folder(os.path.join(base, "tmp"), 0, 0, 0o1777)
+        good = made_folder(os.path.join(base, "good"), me[0], me[1], 0o755)
+        link = planted_link(os.path.join(tmp, "x"), good, me[0])
+        return os.path.join(link, "ud"), ("served", os.path.join(good, "ud"))
+
+    def link_of_another_in_a_closed_folder(self, base, me, other):
+        mine = made_folder(os.path.join(base, "mine"), me[0], me[1], 0o755)
+        good = made_folder(os.path.join(base, "good"), me[0], me[1], 0o755)
+        link = planted_link(os.path.join(mine, "x"), good, other)
+        return os.path.join(link, "ud"), ("served", os.path.join(good, "ud"))
+
+    def acl_entry_of_another_above(self, base, me, other):
+        above = made_folder(os.path.join(base, "above"), me[0], me[1], 0o755, "u:%d:rwx" % other)
+        return os.path.join(above, "ud"), (
+            "refused", "%s can be written by uid %d through its ACL without the sticky bit (mode 0775)" % (above, other))
+
+    def acl_entry_of_another_above_a_sticky_folder(self, base, me, other):
+        above = made_folder(os.path.join(base, "above"), me[0], me[1], 0o1755, "u:%d:rwx" % other)
+        return os.path.join(above, "ud"), ("served", os.path.join(above, "ud"))
+
+    def missing_then_up_to_an_open_folder(self, base, me, other):
+        good = made_folder(os.path.join(base, "good"), me[0], me[1], 0o755)
+        opened = made_folder(os.path.join(base, "open"), 0, 0, 0o777)
+        return os.path.join(good, "missing/../../open/ud"), (
+            "refused", "%s can be written by others without the sticky bit (mode 0777)" % opened)
+
+    def missing_then_up_to_a_folder_of_another(self, base, me, other):
+        good = made_folder(os.path.join(base, "good"), me[0], me[1], 0o755)
+        theirs = made_folder(os.path.join(base, "theirs"), other, other, 0o755)
+        return os.path.join(good, "missing/../../theirs/ud"), (
+            "refused", "%s belongs to uid %d, neither to root nor to this user (uid %d)" % (theirs, other, me[0]))
+
+    def missing_then_up_to_a_closed_folder(self, base, me, other):
+        good = made_folder(os.path.join(base, "good"), me[0], me[1], 0o755)
+        mine = made_folder(os.path.join(base, "mine"), me[0], me[1], 0o755)
+        return os.path.join(good, "missing/../../mine/ud"), ("served", os.path.join(mine, "ud"))
+
+    def sticky_user_folder(self, base, me, other):
+        ud = made_folder(os.path.join(base, "ud"), me[0], me[1], 0o1777)
+        return ud, ("refused", "%s is a shared folder (sticky bit, mode 1777)" % ud)
+
+    def group_shared_user_folder(self, base, me, other):
+        ud = made_folder(os.path.join(base, "ud"), me[0], 8, 0o2775)
+        return ud, ("refused", "%s is a shared folder (writable by group 8, not this user's private group, mode 2775)"
+                    % ud)
+
+    def user_folder_with_an_acl_entry_of_another(self, base, me, other):
+        ud = made_folder(os.path.join(base, "ud"), me[0], me[1], 0o755, "u:%d:rwx" % other)
+        return ud, ("refused", "%s is a shared folder (writable by uid %d through its ACL, mode 0775)" % (ud, other))
+
+    def open_user_folder_holding_a_file_of_another(self, base, me, other):
+        ud = made_folder(os.path.join(base, "ud"), me[0], me[1], 0o777)
+        theirs = os.path.join(ud, "setup.ini")
+        write(theirs, "[setup]\r\nm_IBCAddress=127.0.0.1:1\r\n")
+        os.chown(theirs, other, other)
+        return ud, ("refused", "%s belongs to uid %d, not to this user (uid %d)" % (theirs, other, me[0]))
+
+    def open_user_folder_of_the_user(self, base, me, other):
+        ud = made_folder(os.path.join(base, "ud"), me[0], me[1], 0o777)
+        return ud, ("served", ud)
+
+    CASES = [link_of_another_in_a_group_sticky_folder, link_of_another_in_a_sticky_folder,
+             link_of_the_user_in_a_sticky_folder, link_of_another_in_a_closed_folder,
+             acl_entry_of_another_above, acl_entry_of_another_above_a_sticky_folder,
+             missing_then_up_to_an_open_folder, missing_then_up_to_a_folder_of_another,
+             missing_then_up_to_a_closed_folder, sticky_user_folder, group_shared_user_folder,
+             user_folder_with_an_acl_entry_of_another, open_user_folder_holding_a_file_of_another,
+             open_user_folder_of_the_user]
+
+    def serve_as(self, inst, user, user_dir):
+        """Starts the service as the user until its log in user_dir says it listens: it answers no
+        other user's connection, the harness's included. Where another program took the port first,
+        another port is tried."""
+        for attempt in range(3):
+            process = inst.start("127.0.0.1:%d" % h.free_port(), user=user)
+            listening = "Server listening on " + process.address
+            log = inst.log_path(user_dir)
+            h.wait_for(lambda: process.popen.poll() is not None or
+                       (os.path.exists(log) and listening in h.messages(inst.log_records(user_dir))),
+                       what=listening)
+            if process.popen.poll() is None:
+                return process
+            self.assertIn(process.popen.returncode, (0, 255), process.output())
+        self.fail("no free port within 3 attempts")
+
+    def check_every_shape(self, user):
+        """Every case for the service run as user ((uid, gid), or None: as the harness, root)."""
+        me = user or (os.geteuid(), os.getegid())
+        other = NOBODY
+        for case in self.CASES:
+            with self.subTest(case=case.__name__):
+                inst = self.stage()
+                os.chmod(inst.root, 0o755)  # for the ordinary user to reach the installation
+                base = made_folder(os.path.join(inst.root, "case"), 0, 0, 0o755)
+                store_path, (outcome, detail) = case(self, base, me, other)
+                inst.write("StorePath", store_path)
+                before = h.tree_snapshot(base)
+                if outcome == "refused":
+                    # A refused start ends at once; one that serves instead fails here.
+                    process = inst.start("127.0.0.1:%d" % h.free_port(), user=user)
+                    self.assertEqual(process.wait(timeout=15), 1, process.output())
+                    self.assertIn("plimo FATAL: the user data folder %s is refused: %s, exit return 1"
+                                  % (store_path, detail), process.output())
+                    self.assertEqual(h.tree_snapshot(base), before)
+                else:
+                    process = self.serve_as(inst, user, detail)
+                    info = os.lstat(detail)
+                    self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (me[0], 0o700))
+                    self.assertEqual(process.interrupt(), 0)
+
+
+class StartTimeRuleAsRootTest(StartTimeRuleCase):
+    def test_each_shape_is_refused_with_nothing_made_or_served(self):
+        self.check_every_shape(None)
+
+
+class StartTimeRuleAsUserTest(StartTimeRuleCase):
+    """As an ordinary user with a private group, made for the run."""
+
+    USER = "plimo-e2e-%d" % os.getpid()
+
+    @staticmethod
+    def run_quietly(argv):
+        return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0
+
+    @classmethod
+    def setUpClass(cls):
+        cls.made_user = False
+        if os.geteuid() != 0:
+            return
+        # Users left by runs that were killed before they could remove theirs.
+        for entry in pwd.getpwall():
+            left = entry.pw_name[len("plimo-e2e-"):]
+            if entry.pw_name.startswith("plimo-e2e-") and left.isdigit() and not os.path.exists("/proc/" + left):
+                cls.run_quietly(["userdel", entry.pw_name])
+        cls.made_user = cls.run_quietly(["useradd", "--system", "--no-create-home", "--user-group", "--shell",
+                                         "/usr/sbin/nologin", cls.USER])
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.made_user:
+            cls.run_quietly(["userdel", cls.USER])
+
+    def setUp(self):
+        super().setUp()
+        if not self.made_user:
+            self.skipTest("no user could be made (useradd)")
+
+    def test_each_shape_is_refused_with_nothing_made_or_served(self):
+        entry = pwd.getpwnam(self.USER)
+        self.check_every_shape((entry.pw_uid, entry.pw_gid))
 
 
 class FrontEndLogsTest(unittest.TestCase):

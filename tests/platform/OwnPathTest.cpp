@@ -5,14 +5,19 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/OwnPath.h"
+#include "support/AclSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -212,6 +217,225 @@ TEST(FoldersOnPathTest, EveryFolderOnTheWayAndWhereLinksLeadIsChecked) {
   // Nothing was changed on the way.
   EXPECT_EQ(modeOf(root + "/open777"), 0777u);
   EXPECT_EQ(modeOf(root + "/nobody755"), 0755u);
+}
+
+// A named user other than root and the user, or a named group other than the user's private one,
+// that may write through the folder's access ACL is another writer, as others' bits are.
+TEST(FoldersOnPathTest, AnAclEntryOfAnotherUserOrGroupIsAnotherWriter) {
+  using testsupport::kAclGroup;
+  using testsupport::kAclUser;
+  const struct {
+    const char* name;
+    std::vector<testsupport::AclEntry> named;
+    std::uint16_t mask;
+    const char* writer;  // what aclForeignWriter finds
+  } cases[] = {
+      {"root and the user", {{kAclUser, 7, 0}, {kAclUser, 7, kUser}}, 7, ""},
+      {"the user's private group", {{kAclGroup, 7, kUserGroup}}, 7, ""},
+      {"nobody", {{kAclUser, 7, 0}, {kAclUser, 2, kNobody}}, 7, "uid 65534 through its ACL"},
+      {"a shared group", {{kAclGroup, 6, kSharedGroup}}, 7, "group 100 through its ACL"},
+      {"nobody, masked", {{kAclUser, 7, kNobody}}, 5, ""},
+      {"nobody, reading", {{kAclUser, 5, kNobody}, {kAclGroup, 5, kSharedGroup}}, 7, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string writer = "stale";
+    std::string why;
+    const std::string acl = testsupport::namedAclValue(0755, c.named, c.mask);
+    EXPECT_EQ(platform::aclForeignWriter(acl, invented(), &writer, &why), 0) << why;
+    EXPECT_EQ(writer, c.writer);
+    struct stat info {};
+    info.st_mode = S_IFDIR | 0775;
+    info.st_uid = 0;
+    info.st_gid = kUserGroup;
+    EXPECT_EQ(platform::foreignWriterReason(info, invented(), writer),
+              writer.empty() ? "" : "can be written by " + writer + " without the sticky bit (mode 0775)");
+    info.st_mode |= S_ISVTX;  // the sticky bit keeps them from replacing what they do not own
+    EXPECT_EQ(platform::foreignWriterReason(info, invented(), writer), "");
+  }
+  std::string writer;
+  std::string why;
+  EXPECT_EQ(platform::aclForeignWriter(std::string("\x01\x00\x00\x00", 4), invented(), &writer, &why), EINVAL);
+  EXPECT_EQ(why, "holds an access ACL of unknown form (4 bytes, version 1)");
+}
+
+// Folders made by root and given to the invented user or to nobody, walked for the invented user.
+class FolderWalkTest : public ::testing::Test {
+ protected:
+  struct Made {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+  };
+  struct Link {
+    const char* link;
+    std::string target;
+    uid_t owner;
+  };
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders and links to other users";
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(dir_.path().c_str(), real), nullptr);
+    root_ = real;
+  }
+  void make(const std::vector<Made>& folders) const {
+    for (const Made& f : folders) {
+      const std::string path = root_ + "/" + f.name;
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+      ASSERT_EQ(::chown(path.c_str(), f.owner, f.group), 0) << path;
+      ASSERT_EQ(::chmod(path.c_str(), f.mode), 0) << path;
+    }
+  }
+  void link(const std::vector<Link>& links) const {
+    for (const Link& l : links) {
+      const std::string path = root_ + "/" + l.link;
+      ASSERT_EQ(::symlink(l.target.c_str(), path.c_str()), 0) << path;
+      ASSERT_EQ(::lchown(path.c_str(), l.owner, l.owner), 0) << path;
+    }
+  }
+  // Every path of the table walked: its answer, and the reason ending `why` (after the root).
+  struct Case {
+    const char* path;
+    int error;
+    std::string why;  // empty: not checked
+  };
+  void expect(const std::vector<Case>& cases, const platform::PathWalk& walk = platform::PathWalk()) const {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      std::string why;
+      EXPECT_EQ(platform::checkFoldersOnPath(root_ + "/" + c.path, invented(), &why, walk), c.error) << why;
+      if (!c.why.empty()) {
+        EXPECT_EQ(why, root_ + "/" + c.why);
+      }
+    }
+  }
+  // The entries below the root, links not followed, in order.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> found;
+    const std::string command = "cd " + root_ + " && find . | LC_ALL=C sort";
+    FILE* listing = ::popen(command.c_str(), "r");
+    char line[PATH_MAX];
+    while (listing != nullptr && std::fgets(line, sizeof line, listing) != nullptr) {
+      found.emplace_back(line, std::strcspn(line, "\n"));
+    }
+    if (listing != nullptr) ::pclose(listing);
+    return found;
+  }
+
+  testsupport::TempDir dir_;
+  std::string root_;
+};
+
+constexpr const char* kOpenReason = " can be written by others without the sticky bit (mode 0777)";
+
+// A link is followed only when root or the user made it, or when no one else may write to the folder
+// holding it: in a sticky folder another user may remove their own link and put anything there.
+TEST_F(FolderWalkTest, LinksAreFollowedOnlyWhereNoOneElseCouldHavePutThem) {
+  make({{"user755", kUser, kUserGroup, 0755}, {"sticky1777", 0, 0, 01777}, {"shared1775", 0, kSharedGroup, 01775},
+        {"sticky1777/sub", 0, 0, 0755}, {"sticky1777/open", 0, 0, 0777}, {"target", 0, 0, 0755}});
+  link({{"user755/nobodys", "../target", kNobody},
+        {"sticky1777/nobodys", root_ + "/target", kNobody},
+        {"shared1775/nobodys", "../target", kNobody},
+        {"sticky1777/users", "../target", kUser},
+        {"sticky1777/roots", "../target", 0},
+        {"user755/to-sub", root_ + "/sticky1777/sub", kUser},
+        {"target/up", "..", kNobody}});
+  const std::string nobodysLink = ", neither root's nor this user's, in a folder another user may write to";
+  expect({
+      {"user755/nobodys/userdata", 0, ""},  // only the user may write to user755: they let it be
+      {"sticky1777/users/userdata", 0, ""},
+      {"sticky1777/roots/userdata", 0, ""},
+      {"sticky1777/nobodys/userdata", EPERM,
+       ("sticky1777/nobodys is a symbolic link of uid 65534" + nobodysLink)},
+      {"shared1775/nobodys/userdata", EPERM,
+       ("shared1775/nobodys is a symbolic link of uid 65534" + nobodysLink)},
+      {"sticky1777/nobodys", EPERM, ""},  // the last folder too, when it is judged
+      // After a link a ".." goes to the parent of the folder it led to: here the sticky folder.
+      {"user755/to-sub/../nobodys/userdata", EPERM,
+       ("sticky1777/nobodys is a symbolic link of uid 65534" + nobodysLink)},
+      {"user755/to-sub/missing/../../open/userdata", EPERM, std::string("sticky1777/open") + kOpenReason},
+      {"user755/nobodys/up/sticky1777/nobodys", EPERM, ""},
+  });
+}
+
+// Where the path is missing, the rest is judged as it will be once made; nothing is made on a
+// refused path, and made folders are made from the checked folder above them.
+TEST_F(FolderWalkTest, TheWholePathIsJudgedBeforeAnythingIsMade) {
+  make({{"good", kUser, kUserGroup, 0755}, {"open", 0, 0, 0777}, {"theirs", kNobody, kNobody, 0755}});
+  const std::vector<std::string> before = entries();
+  const std::vector<Case> refused = {
+      {"good/missing/../../open/userdata", EPERM, std::string("open") + kOpenReason},
+      {"good/missing/../../theirs/userdata", EPERM,
+       "theirs belongs to uid 65534, neither to root nor to this user (uid 4321)"},
+      {"good/a/b/../../../open/userdata", EPERM, std::string("open") + kOpenReason},
+  };
+  expect(refused);
+  platform::PathWalk making;
+  making.missing = platform::MissingFolders::Made;
+  making.judgeLast = false;
+  expect(refused, making);
+  EXPECT_EQ(entries(), before);
+
+  expect({{"good/missing/../made/userdata", 0, ""}, {"good/deeper/still/userdata", 0, ""}}, making);
+  const std::vector<std::string> made = {".",           "./good",       "./good/deeper", "./good/deeper/still",
+                                         "./good/deeper/still/userdata", "./good/made",  "./good/made/userdata",
+                                         "./good/missing", "./open",     "./theirs"};
+  EXPECT_EQ(entries(), made);
+  for (const char* path : {"good/missing", "good/made/userdata", "good/deeper/still"}) {
+    EXPECT_EQ(modeOf(root_ + "/" + path), 0700u) << path;
+  }
+  // The last folder is the caller's: a link there is neither followed nor made through.
+  ASSERT_EQ(::symlink((root_ + "/good/elsewhere").c_str(), (root_ + "/good/link").c_str()), 0);
+  expect({{"good/link", 0, ""}}, making);
+  EXPECT_FALSE(testsupport::pathExists(root_ + "/good/elsewhere"));
+}
+
+// A folder made takes the default ACL of the one it is made in; made 0700, the entries it took are
+// masked, so the check of the made folders lets them be.
+TEST_F(FolderWalkTest, FoldersMadeUnderADefaultAclTakeItMasked) {
+  make({{"good", kUser, kUserGroup, 0755}});
+  const std::string value = testsupport::namedAclValue(0755, {{testsupport::kAclUser, 7, kNobody}}, 7);
+  ASSERT_EQ(::setxattr((root_ + "/good").c_str(), "system.posix_acl_default", value.data(), value.size(), 0), 0)
+      << std::strerror(errno);
+  platform::PathWalk making;
+  making.missing = platform::MissingFolders::Made;
+  making.judgeLast = false;
+  expect({{"good/made/userdata", 0, ""}}, making);
+  for (const char* made : {"good/made", "good/made/userdata"}) {
+    EXPECT_EQ(modeOf(root_ + "/" + made), 0700u) << made;
+    EXPECT_GT(::getxattr((root_ + "/" + made).c_str(), "system.posix_acl_access", nullptr, 0), 0) << made;
+  }
+}
+
+// A folder another user may write to through its ACL is judged as one they may write to through its
+// mode bits: refused without the sticky bit, and no link of theirs followed in it with it.
+TEST_F(FolderWalkTest, AnAclThatLetsAnotherUserWriteCounts) {
+  using testsupport::kAclGroup;
+  using testsupport::kAclUser;
+  // Named entries show their mask in the group bits: the owning group is the user's, not to count.
+  make({{"nobodys-acl", 0, kUserGroup, 0755},
+        {"users-acl", 0, kUserGroup, 0755},
+        {"group-acl", kUser, kUserGroup, 0755},
+        {"sticky-acl", 0, kUserGroup, 01755},
+        {"target", 0, 0, 0755}});
+  ASSERT_EQ(testsupport::setNamedAcl(root_ + "/nobodys-acl", 0755, {{kAclUser, 7, kNobody}}, 7), 0);
+  ASSERT_EQ(testsupport::setNamedAcl(root_ + "/users-acl", 0755, {{kAclUser, 7, kUser}, {kAclGroup, 7, kUserGroup}}, 7),
+            0);
+  ASSERT_EQ(testsupport::setNamedAcl(root_ + "/group-acl", 0755, {{kAclGroup, 7, kSharedGroup}}, 7), 0);
+  ASSERT_EQ(testsupport::setNamedAcl(root_ + "/sticky-acl", 0755, {{kAclUser, 7, kNobody}}, 7), 0);
+  link({{"sticky-acl/nobodys", "../target", kNobody}, {"users-acl/nobodys", "../target", kNobody}});
+  expect({
+      {"nobodys-acl/userdata", EPERM,
+       "nobodys-acl can be written by uid 65534 through its ACL without the sticky bit (mode 0775)"},
+      {"group-acl/userdata", EPERM,
+       "group-acl can be written by group 100 through its ACL without the sticky bit (mode 0775)"},
+      {"users-acl/nobodys/userdata", 0, ""},
+      {"sticky-acl/userdata", 0, ""},
+      {"sticky-acl/nobodys/userdata", EPERM, ""},
+  });
+  EXPECT_EQ(modeOf(root_ + "/nobodys-acl"), 0775u);  // nothing changed
 }
 
 TEST(FoldersOnPathTest, AnotherUsersPrimaryGroupIsNotPrivate) {

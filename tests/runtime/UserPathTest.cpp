@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "RuntimeTestLog.h"
 #include "runtime/FileUtil.h"
 #include "runtime/UserPath.h"
+#include "support/AclSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -184,6 +187,72 @@ TEST_F(CheckUserFolderTest, WhatAnotherUserOwnsIsRefusedAndLeftAsItIs) {
               owned + " belongs to uid 65534, not to this user (uid 0)");
     EXPECT_EQ(modeOf(owned), before);
   }
+}
+
+// A shared folder named as the user data folder is not the user's: made private, it would be taken
+// from everyone who shares it. It is refused and left as it is; so is everything inside a folder that
+// holds what another user put there, whose mode changes only once all of it is judged.
+TEST_F(CheckUserFolderTest, ASharedFolderIsRefusedAndLeftAsItIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another group or user";
+  constexpr gid_t kMail = 8;
+  constexpr uid_t kNobody = 65534;
+  const struct {
+    const char* user;
+    gid_t group;
+    mode_t mode;
+    bool nobodysAcl;       // an access ACL entry lets nobody write
+    const char* refusal;   // after "<folder> "
+  } cases[] = {
+      {"tmp", 0, 01777, false, "is a shared folder (sticky bit, mode 1777)"},
+      {"closed-sticky", 0, 01700, false, "is a shared folder (sticky bit, mode 1700)"},
+      {"mail", kMail, 02775, false,
+       "is a shared folder (writable by group 8, not this user's private group, mode 2775)"},
+      {"acl", 0, 0755, true, "is a shared folder (writable by uid 65534 through its ACL, mode 0775)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    const std::string user = make(c.user, c.mode);
+    ASSERT_EQ(chown(user.c_str(), 0, c.group), 0);
+    ASSERT_EQ(chmod(user.c_str(), c.mode), 0);
+    if (c.nobodysAcl) {
+      ASSERT_EQ(testsupport::setNamedAcl(user, c.mode, {{testsupport::kAclUser, 7, kNobody}}, 7), 0);
+    }
+    const mode_t before = modeOf(user);
+    std::vector<std::string> warnings;
+    EXPECT_EQ(check_user_folder(user, &warnings), user + " " + c.refusal);
+    EXPECT_EQ(modeOf(user), before);
+    EXPECT_TRUE(warnings.empty());
+  }
+  // Open to others, but holding another user's file: refused before anything is made private.
+  const std::string user = make("holding", 0777);
+  make("holding/logs", 0777);
+  testsupport::writeFile(user + "/logs/theirs.txt", "x");
+  ASSERT_EQ(chown((user + "/logs/theirs.txt").c_str(), kNobody, kNobody), 0);
+  std::vector<std::string> warnings;
+  EXPECT_EQ(check_user_folder(user, &warnings),
+            user + "/logs/theirs.txt belongs to uid 65534, not to this user (uid 0)");
+  EXPECT_EQ(modeOf(user), 0777u);
+  EXPECT_EQ(modeOf(user + "/logs"), 0777u);
+  EXPECT_TRUE(warnings.empty());
+}
+
+// Inside the user data folder, a folder another user may write to through its ACL is made private
+// as one open through its mode bits is: the mask emptied, nobody's entry left without effect.
+TEST_F(CheckUserFolderTest, AFolderInsideOpenThroughItsAclIsMadePrivate) {
+  constexpr uid_t kOther = 4321;
+  const std::string user = make("user", 0700);
+  const std::string mail = make("user/mail", 0755);
+  ASSERT_EQ(testsupport::setNamedAcl(mail, 0755, {{testsupport::kAclUser, 7, kOther}}, 7), 0)
+      << std::strerror(errno);
+  make("user/mail/inbox", 0700);
+  std::vector<std::string> warnings;
+  EXPECT_EQ(check_user_folder(user, &warnings), "");
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{mail + " could be written by uid 4321 through its ACL (mode 0775): made 0700"});
+  EXPECT_EQ(modeOf(mail), 0700u);
+  warnings.clear();
+  EXPECT_EQ(check_user_folder(user, &warnings), "");  // the entry stays, masked
+  EXPECT_TRUE(warnings.empty());
 }
 
 }  // namespace
