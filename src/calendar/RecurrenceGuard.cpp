@@ -1,0 +1,132 @@
+#include "calendar/RecurrenceGuard.h"
+
+#include <algorithm>
+#include <bitset>
+#include <cstdlib>
+
+namespace calendar {
+
+namespace {
+
+bool hasAny(const short* list) { return list[0] != ICAL_RECURRENCE_ARRAY_MAX; }
+
+template <std::size_t Size>
+bool listHolds(const short (&list)[Size], int value) {
+  for (std::size_t i = 0; i < Size && list[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    if (list[i] == value) return true;
+  }
+  return false;
+}
+
+template <std::size_t Size>
+int listSize(const short (&list)[Size]) {
+  int size = 0;
+  while (static_cast<std::size_t>(size) < Size && list[size] != ICAL_RECURRENCE_ARRAY_MAX) ++size;
+  return size;
+}
+
+// What every occurrence's date must meet, as far as the rule's parts say for sure; parts whose
+// reading differs between readers (BYWEEKNO, a numbered BYDAY in a yearly rule) only keep their
+// weekday or nothing, so that a date that may come is never ruled out.
+struct DateSuperset {
+  const struct icalrecurrencetype& rule;
+  int defaultMonth = 0;  // 0: any
+  int defaultDay = 0;    // 0: any
+
+  bool keeps(int year, int month, int day, int yearDay, int weekday) const {
+    const int monthLength = dates::daysInMonth(year, month);
+    const int yearLength = dates::isLeapYear(year) ? 366 : 365;
+    if (hasAny(rule.by_month) && !listHolds(rule.by_month, month)) return false;
+    if (defaultMonth != 0 && month != defaultMonth) return false;
+    if (hasAny(rule.by_month_day) && !listHolds(rule.by_month_day, day) &&
+        !listHolds(rule.by_month_day, day - monthLength - 1)) {
+      return false;
+    }
+    if (defaultDay != 0 && day != defaultDay) return false;
+    if (rule.freq == ICAL_YEARLY_RECURRENCE && hasAny(rule.by_year_day) && !listHolds(rule.by_year_day, yearDay) &&
+        !listHolds(rule.by_year_day, yearDay - yearLength - 1)) {
+      return false;
+    }
+    if (!hasAny(rule.by_day)) return true;
+    for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+      if (static_cast<int>(icalrecurrencetype_day_day_of_week(rule.by_day[i])) - 1 != weekday) continue;
+      const int position = icalrecurrencetype_day_position(rule.by_day[i]);
+      if (position == 0 || rule.freq != ICAL_MONTHLY_RECURRENCE) return true;
+      if (position > 0 ? (day - 1) / 7 + 1 == position : (monthLength - day) / 7 + 1 == -position) return true;
+    }
+    return false;
+  }
+};
+
+// The most occurrences one period can expand to, and whether any date at all meets the superset:
+// years 2001 to 2028 hold every kind of year (its length and the weekday it starts on).
+struct SupersetScan {
+  bool anyDate = false;
+  int mostInMonth = 0;
+  int mostInYear = 0;
+};
+
+SupersetScan scanSuperset(const DateSuperset& superset) {
+  SupersetScan scan;
+  int weekday = 1;  // 2001-01-01 was a Monday
+  for (int year = 2001; year <= 2028; ++year) {
+    int inYear = 0;
+    int yearDay = 0;
+    for (int month = 1; month <= 12; ++month) {
+      int inMonth = 0;
+      for (int day = 1; day <= dates::daysInMonth(year, month); ++day) {
+        ++yearDay;
+        if (superset.keeps(year, month, day, yearDay, weekday)) ++inMonth;
+        weekday = (weekday + 1) % 7;
+      }
+      scan.mostInMonth = std::max(scan.mostInMonth, inMonth);
+      inYear += inMonth;
+    }
+    scan.mostInYear = std::max(scan.mostInYear, inYear);
+  }
+  scan.anyDate = scan.mostInYear > 0;
+  return scan;
+}
+
+// Whether a monthly interval from the start's month ever reaches a month the rule names.
+bool intervalMissesMonths(const struct icalrecurrencetype& rule, int startMonth) {
+  if (rule.freq != ICAL_MONTHLY_RECURRENCE || !hasAny(rule.by_month) || rule.interval < 1) return false;
+  for (int k = 0; k < 12; ++k) {
+    const int month = static_cast<int>((startMonth - 1 + static_cast<long>(k) * rule.interval) % 12) + 1;
+    if (listHolds(rule.by_month, month)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool coarseRuleNamesNoDate(const struct icalrecurrencetype& rule, const dates::WallFields& start) {
+  const bool dayParts = hasAny(rule.by_day) || hasAny(rule.by_month_day) || hasAny(rule.by_year_day) ||
+                        hasAny(rule.by_week_no);
+  const bool datesNamed = hasAny(rule.by_month) || dayParts;
+  if (!datesNamed && !hasAny(rule.by_set_pos)) return false;
+  if (intervalMissesMonths(rule, start.month)) return true;
+  DateSuperset superset{rule};
+  // Without parts naming days a monthly or yearly rule keeps its start's day (and a yearly one
+  // without BYMONTH its start's month).
+  if ((rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE) && !dayParts) {
+    superset.defaultDay = start.day;
+  }
+  if (rule.freq == ICAL_YEARLY_RECURRENCE && !dayParts && !hasAny(rule.by_month)) superset.defaultMonth = start.month;
+  const SupersetScan scan = scanSuperset(superset);
+  if (!scan.anyDate) return true;
+  if (!hasAny(rule.by_set_pos)) return false;
+  // A yearly period read by week numbers may reach a few days into the years around it.
+  int mostDates = scan.mostInYear + (hasAny(rule.by_week_no) ? 7 : 0);
+  if (rule.freq == ICAL_MONTHLY_RECURRENCE) mostDates = scan.mostInMonth;
+  if (rule.freq == ICAL_WEEKLY_RECURRENCE) mostDates = std::min(7, std::max(1, listSize(rule.by_day)));
+  const auto timesOf = [](int size) { return std::max(1, size); };
+  const long most = static_cast<long>(mostDates) * timesOf(listSize(rule.by_hour)) *
+                    timesOf(listSize(rule.by_minute)) * timesOf(listSize(rule.by_second));
+  for (std::size_t i = 0; i < ICAL_BY_SETPOS_SIZE && rule.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    if (std::labs(rule.by_set_pos[i]) <= most) return false;
+  }
+  return true;
+}
+
+}  // namespace calendar
