@@ -11,6 +11,7 @@
 #include "calendar/IcalSupport.h"
 #include "calendar/RecurrenceDates.h"
 #include "calendar/RecurrenceGuard.h"
+#include "calendar/RecurrencePeriods.h"
 #include "runtime/StrUtil.h"
 
 namespace calendar {
@@ -139,6 +140,11 @@ struct FineRule {
   bool wallClock = false;
   bool allDay = false;
   bool namesNoDay = false;  // a numbered BYDAY in a rule finer than monthly
+  // A monthly or yearly rule steps through periods of this many months (0 for the others); each
+  // expands to the dates periodDates gives at the times of its time parts or of its start.
+  int periodMonths = 0;
+  struct icalrecurrencetype periodRule {};
+  WallFields start;  // of the first occurrence, on the rule's time line
 
   bool limited() const {
     return months.any || monthDays.any || monthDaysFromEnd.any || yearDays.any || yearDaysFromEnd.any ||
@@ -150,7 +156,7 @@ struct FineRule {
   }
   // Occurrences a step gives, and whether a walk from a later step can count the ones before it.
   std::size_t perStep() const;
-  bool countedFromFirst() const { return count != 0 && (limited() || allDay); }
+  bool countedFromFirst() const { return count != 0 && (limited() || allDay || periodMonths != 0); }
 
   Limit failing(std::int64_t wall) const {
     if (!limited()) return Limit::kNone;
@@ -204,7 +210,16 @@ bool isFine(const struct icalrecurrencetype& rule) {
          rule.freq == ICAL_SECONDLY_RECURRENCE;
 }
 
-bool isComputed(const struct icalrecurrencetype& rule) { return isFine(rule) || rule.freq == ICAL_DAILY_RECURRENCE; }
+// Monthly and yearly rules with BYSETPOS are computed too: libical's iterator expands a period's
+// whole set again for each occurrence it looks at, which costs seconds where the set is large or
+// the position beyond it.
+bool isPeriodic(const struct icalrecurrencetype& rule) {
+  return (rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE) && hasAny(rule.by_set_pos);
+}
+
+bool isComputed(const struct icalrecurrencetype& rule) {
+  return isFine(rule) || rule.freq == ICAL_DAILY_RECURRENCE || isPeriodic(rule);
+}
 
 std::int64_t untilSeconds(struct icaltimetype until, const icaltimezone* zone) {
   if (icaltime_is_null_time(until)) return std::numeric_limits<std::int64_t>::max();
@@ -274,16 +289,31 @@ void readTimeParts(const struct icalrecurrencetype& rule, FineRule& fine) {
 // take no BYYEARDAY: such rules are refused, as libical refuses them. A numbered BYDAY in a rule
 // finer than monthly names no day.
 Reading readFineRule(const struct icalrecurrencetype& rule, const icaltimezone* zone, bool allDay, FineRule& fine) {
-  if (rule.interval < 1 || !isGregorian(rule.rscale) || hasAny(rule.by_week_no) ||
-      (rule.freq == ICAL_DAILY_RECURRENCE && hasAny(rule.by_year_day))) {
+  const bool yearly = rule.freq == ICAL_YEARLY_RECURRENCE;
+  if (rule.interval < 1 || !isGregorian(rule.rscale) || (hasAny(rule.by_week_no) && !yearly) ||
+      ((rule.freq == ICAL_DAILY_RECURRENCE || rule.freq == ICAL_MONTHLY_RECURRENCE) && hasAny(rule.by_year_day))) {
     return Reading::kRefused;
   }
   for (std::size_t i = 0; i < ICAL_BY_MONTH_SIZE && rule.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
     if (icalrecurrencetype_month_is_leap(rule.by_month[i])) return Reading::kRefused;
   }
   fine.freq = rule.freq;
-  fine.wallClock = allDay || rule.freq == ICAL_DAILY_RECURRENCE;
+  fine.wallClock = allDay || !isFine(rule);
   fine.allDay = allDay;
+  fine.count = rule.count > 0 ? static_cast<std::uint64_t>(rule.count) : 0;
+  fine.until = untilSeconds(rule.until, zone);
+  for (std::size_t i = 0; i < ICAL_BY_SETPOS_SIZE && rule.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    fine.setPositions.push_back(rule.by_set_pos[i]);
+  }
+  if (isPeriodic(rule)) {
+    fine.periodMonths = (yearly ? 12 : 1) * rule.interval;
+    fine.periodRule = rule;
+    fine.unit = 0;
+    if (hasAny(rule.by_hour)) fine.hourList = valuesOf(readValues<24>(rule.by_hour, 0));
+    if (hasAny(rule.by_minute)) fine.minutes = valuesOf(readValues<60>(rule.by_minute, 0));
+    if (hasAny(rule.by_second)) fine.seconds = valuesOf(readValues<60>(rule.by_second, 0));
+    return Reading::kComputed;
+  }
   fine.namesNoDay = hasNumberedDay(rule);
   const std::int64_t unit = rule.freq == ICAL_DAILY_RECURRENCE    ? 86400
                             : rule.freq == ICAL_HOURLY_RECURRENCE ? 3600
@@ -299,18 +329,35 @@ Reading readFineRule(const struct icalrecurrencetype& rule, const icaltimezone* 
     if (weekday >= 0 && weekday < 7) fine.weekdays.values.set(static_cast<std::size_t>(weekday));
   }
   readTimeParts(rule, fine);
-  for (std::size_t i = 0; i < ICAL_BY_SETPOS_SIZE && rule.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    fine.setPositions.push_back(rule.by_set_pos[i]);
-  }
-  fine.count = rule.count > 0 ? static_cast<std::uint64_t>(rule.count) : 0;
-  fine.until = untilSeconds(rule.until, zone);
   return Reading::kComputed;
 }
 
 // The occurrence starts a step at `instant` (wall clock `wall`) expands into, in time order, those
 // BYSETPOS keeps; each keeps the offset of its step.
+// The starts of the period of a monthly or yearly rule beginning at `position`: the dates BYSETPOS
+// keeps of the period's dates (the positions count dates, as libical has always counted them),
+// each at every time of the time parts (or the start's), in time order.
+void periodStarts(const FineRule& rule, std::int64_t position, std::vector<std::int64_t>& starts) {
+  const WallFields at = wallFields(position);
+  const std::vector<std::int64_t> dates = periodDates(rule.periodRule, at.year, at.month, rule.start);
+  const auto listOr = [](const std::vector<int>& list, int own) { return list.empty() ? std::vector<int>{own} : list; };
+  for (const std::size_t index : keptPositions(rule.setPositions, dates.size())) {
+    for (const int hour : listOr(rule.hourList, rule.start.hour)) {
+      for (const int minute : listOr(rule.minutes, rule.start.minute)) {
+        for (const int second : listOr(rule.seconds, rule.start.second)) {
+          starts.push_back(dates[index] * 86400 + hour * 3600 + minute * 60 + second);
+        }
+      }
+    }
+  }
+}
+
 void stepStarts(const FineRule& rule, std::int64_t instant, std::int64_t wall, std::vector<std::int64_t>& starts) {
   starts.clear();
+  if (rule.periodMonths != 0) {
+    periodStarts(rule, instant, starts);
+    return;
+  }
   if (rule.unit == 1) {
     starts.push_back(instant);
   } else {
@@ -372,6 +419,10 @@ class FineExpansion {
     } else {
       dtStart_ = dtStart + utcOffsetAt(zone, dtStart);
     }
+    rule_.start = wallFields(dtStart_);
+    // Periods are counted in months from the start's month (from its January for a yearly rule).
+    firstMonth_ = static_cast<std::int64_t>(rule_.start.year) * 12 +
+                  (rule_.freq == ICAL_YEARLY_RECURRENCE ? 0 : rule_.start.month - 1);
   }
 
   RecurrenceResult run(std::int64_t duration, const icaltimezone* dateZone, RecurrenceWindow window,
@@ -379,7 +430,16 @@ class FineExpansion {
                        const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo);
 
  private:
-  std::int64_t positionOf(std::int64_t step) const { return dtStart_ + step * rule_.step; }
+  std::int64_t positionOf(std::int64_t step) const {
+    if (rule_.periodMonths == 0) return dtStart_ + step * rule_.step;
+    const std::int64_t month = firstMonth_ + step * rule_.periodMonths;
+    return daysFromCivil(static_cast<int>(floorDiv(month, 12)), static_cast<int>(month - floorDiv(month, 12) * 12) + 1, 1) *
+           86400;
+  }
+  std::int64_t lastStep() const {
+    if (rule_.periodMonths == 0) return (kLastSecond - dtStart_) / rule_.step;
+    return (9999 * 12 + 11 - firstMonth_) / rule_.periodMonths;
+  }
   // An instant, moved onto the rule's time line where it lies on or after the instant's own.
   std::int64_t earliestPosition(std::int64_t instant) const {
     return rule_.wallClock ? saturatingSub(instant, kWallReach) : instant;
@@ -393,8 +453,9 @@ class FineExpansion {
   std::int64_t stepAfterFailure(std::int64_t step, std::int64_t position, std::int64_t wall, Limit limit);
   void startNear(std::int64_t firstWanted);
 
-  const FineRule& rule_;
+  FineRule rule_;
   const icaltimezone* zone_;
+  std::int64_t firstMonth_ = 0;  // of a monthly or yearly rule's first period
   std::int64_t dtStart_ = 0;    // on the rule's time line
   std::int64_t timeOfDay_ = 0;  // of an all-day series' start
   OffsetCursor offsets_;
@@ -436,6 +497,13 @@ std::int64_t FineExpansion::stepAfterFailure(std::int64_t step, std::int64_t pos
 }
 
 void FineExpansion::startNear(std::int64_t firstWanted) {
+  if (rule_.periodMonths != 0) {
+    // The period holding `firstWanted`: nothing before it is listed (COUNT walks from the first).
+    const WallFields wanted = wallFields(firstWanted);
+    const std::int64_t month = static_cast<std::int64_t>(wanted.year) * 12 + wanted.month - 1;
+    step_ = std::max<std::int64_t>(0, floorDiv(month - firstMonth_, rule_.periodMonths));
+    return;
+  }
   // A step's occurrences lie within its wall-clock day, hour or minute around it.
   const std::int64_t reach = saturatingSub(firstWanted, rule_.unit);
   if (reach <= dtStart_) return;
@@ -478,7 +546,7 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
     last_ = memo->lastBefore;
     steps_ = memo->stepsBefore;
   }
-  const std::int64_t lastStep = (kLastSecond - dtStart_) / rule_.step;
+  const std::int64_t lastStep = this->lastStep();
   bool ended = false;  // by COUNT, UNTIL or the end of time
   RecurrenceMemo reached;
   for (bool more = true; more;) {
@@ -544,7 +612,7 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
     if (!more) break;
     // The next date of an all-day series comes with the first step of the next day at the earliest.
     const std::int64_t nextDay = floorDiv(position, 86400) * 86400 + 86400;
-    step_ = rule_.allDay && last_ >= floorDiv(position, 86400) * 86400
+    step_ = rule_.allDay && rule_.periodMonths == 0 && last_ >= floorDiv(position, 86400) * 86400
                 ? std::max(step_ + 1, ceilDiv(nextDay - dtStart_, rule_.step))
                 : step_ + 1;
     if (counted && saturatingSub(positionOf(step_), -rule_.unit) <= fromPosition) {
@@ -568,6 +636,13 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
     }
   }
   return result;
+}
+
+// The wall-clock time (or date) of an instant in `zone`, as a floating time.
+struct icaltimetype floatingTime(std::int64_t instant, const icaltimezone* zone, bool isDate) {
+  struct icaltimetype time = secondsToIcalTime(instant, zone, isDate);
+  time.zone = nullptr;
+  return time;
 }
 
 }  // namespace
@@ -615,9 +690,17 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
     if (reading == Reading::kRefused) return result;
     return FineExpansion(fine, dtStart, zone).run(duration, dateZone, window, excluded, limits, take, memo);
   }
+  // libical walks the zone's wall clock from a floating start, and each time it gives is read with
+  // the zone's data: its own reading of the zone inside the walk can put a time an hour off.
   const icaltimezone* walkZone = zone;
-  const struct icaltimetype first = secondsToIcalTime(dtStart, walkZone, clock.allDay);
-  if (coarseRuleNamesNoDate(rule, wallFields(wallClockSeconds(first, nullptr)))) {
+  const struct icaltimetype first = floatingTime(dtStart, zone, clock.allDay);
+  if (!icaltime_is_null_time(rule.until) && !rule.until.is_date) {
+    rule.until = floatingTime(untilSeconds(rule.until, zone), zone, false);
+  }
+  // RFC 5545 numbers days only in monthly and yearly rules: a weekly rule with a numbered BYDAY
+  // names no day, as a finer one does.
+  if ((rule.freq == ICAL_WEEKLY_RECURRENCE && hasNumberedDay(rule)) ||
+      coarseRuleNamesNoDate(rule, wallFields(wallClockSeconds(first, nullptr)))) {
     // Accepted, and nothing to list: libical would look for a first occurrence for centuries.
     result.ruleAccepted = true;
     icalerror_clear_errno();
@@ -637,7 +720,7 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
   if (firstWanted > kLastSecond) return result;
   const bool fromFirst = !(firstWanted > dtStart && canMoveStart(rule));
   if (!fromFirst) {
-    icalrecur_iterator_set_start(iterator.get(), secondsToIcalTime(firstWanted, walkZone, clock.allDay));
+    icalrecur_iterator_set_start(iterator.get(), floatingTime(firstWanted, walkZone, clock.allDay));
   } else if (memo != nullptr && memo->ended && firstWanted > memo->endAt) {
     // A walk from the first occurrence found nothing after that point before.
     result.capped = memo->capped;

@@ -1,7 +1,5 @@
 #include "calendar/RecurrenceGuard.h"
 
-#include <algorithm>
-#include <bitset>
 #include <cstdlib>
 
 namespace calendar {
@@ -16,13 +14,6 @@ bool listHolds(const short (&list)[Size], int value) {
     if (list[i] == value) return true;
   }
   return false;
-}
-
-template <std::size_t Size>
-int listSize(const short (&list)[Size]) {
-  int size = 0;
-  while (static_cast<std::size_t>(size) < Size && list[size] != ICAL_RECURRENCE_ARRAY_MAX) ++size;
-  return size;
 }
 
 // What every occurrence's date must meet, as far as the rule's parts say for sure; parts whose
@@ -51,6 +42,8 @@ struct DateSuperset {
     for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
       if (static_cast<int>(icalrecurrencetype_day_day_of_week(rule.by_day[i])) - 1 != weekday) continue;
       const int position = icalrecurrencetype_day_position(rule.by_day[i]);
+      // No year has a 54th weekday, no month a 6th.
+      if (std::abs(position) > (rule.freq == ICAL_MONTHLY_RECURRENCE ? 5 : 53)) continue;
       if (position == 0 || rule.freq != ICAL_MONTHLY_RECURRENCE) return true;
       if (position > 0 ? (day - 1) / 7 + 1 == position : (monthLength - day) / 7 + 1 == -position) return true;
     }
@@ -58,34 +51,21 @@ struct DateSuperset {
   }
 };
 
-// The most occurrences one period can expand to, and whether any date at all meets the superset:
-// years 2001 to 2028 hold every kind of year (its length and the weekday it starts on).
-struct SupersetScan {
-  bool anyDate = false;
-  int mostInMonth = 0;
-  int mostInYear = 0;
-};
-
-SupersetScan scanSuperset(const DateSuperset& superset) {
-  SupersetScan scan;
+// Whether any date at all meets the superset: years 2001 to 2028 hold every kind of year (its
+// length and the weekday it starts on).
+bool anyDateKept(const DateSuperset& superset) {
   int weekday = 1;  // 2001-01-01 was a Monday
   for (int year = 2001; year <= 2028; ++year) {
-    int inYear = 0;
     int yearDay = 0;
     for (int month = 1; month <= 12; ++month) {
-      int inMonth = 0;
       for (int day = 1; day <= dates::daysInMonth(year, month); ++day) {
         ++yearDay;
-        if (superset.keeps(year, month, day, yearDay, weekday)) ++inMonth;
+        if (superset.keeps(year, month, day, yearDay, weekday)) return true;
         weekday = (weekday + 1) % 7;
       }
-      scan.mostInMonth = std::max(scan.mostInMonth, inMonth);
-      inYear += inMonth;
     }
-    scan.mostInYear = std::max(scan.mostInYear, inYear);
   }
-  scan.anyDate = scan.mostInYear > 0;
-  return scan;
+  return false;
 }
 
 // Whether a monthly interval from the start's month ever reaches a month the rule names.
@@ -104,7 +84,7 @@ bool coarseRuleNamesNoDate(const struct icalrecurrencetype& rule, const dates::W
   const bool dayParts = hasAny(rule.by_day) || hasAny(rule.by_month_day) || hasAny(rule.by_year_day) ||
                         hasAny(rule.by_week_no);
   const bool datesNamed = hasAny(rule.by_month) || dayParts;
-  if (!datesNamed && !hasAny(rule.by_set_pos)) return false;
+  if (!datesNamed) return false;
   if (intervalMissesMonths(rule, start.month)) return true;
   DateSuperset superset{rule};
   // Without parts naming days a monthly or yearly rule keeps its start's day (and a yearly one
@@ -113,20 +93,7 @@ bool coarseRuleNamesNoDate(const struct icalrecurrencetype& rule, const dates::W
     superset.defaultDay = start.day;
   }
   if (rule.freq == ICAL_YEARLY_RECURRENCE && !dayParts && !hasAny(rule.by_month)) superset.defaultMonth = start.month;
-  const SupersetScan scan = scanSuperset(superset);
-  if (!scan.anyDate) return true;
-  if (!hasAny(rule.by_set_pos)) return false;
-  // A yearly period read by week numbers may reach a few days into the years around it.
-  int mostDates = scan.mostInYear + (hasAny(rule.by_week_no) ? 7 : 0);
-  if (rule.freq == ICAL_MONTHLY_RECURRENCE) mostDates = scan.mostInMonth;
-  if (rule.freq == ICAL_WEEKLY_RECURRENCE) mostDates = std::min(7, std::max(1, listSize(rule.by_day)));
-  const auto timesOf = [](int size) { return std::max(1, size); };
-  const long most = static_cast<long>(mostDates) * timesOf(listSize(rule.by_hour)) *
-                    timesOf(listSize(rule.by_minute)) * timesOf(listSize(rule.by_second));
-  for (std::size_t i = 0; i < ICAL_BY_SETPOS_SIZE && rule.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    if (std::labs(rule.by_set_pos[i]) <= most) return false;
-  }
-  return true;
+  return !anyDateKept(superset);
 }
 
 }  // namespace calendar

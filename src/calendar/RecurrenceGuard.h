@@ -10,9 +10,9 @@
 namespace calendar {
 
 // Whether a weekly, monthly or yearly rule starting at the wall time `start` can have no
-// occurrence: no date meets the parts it is limited or expanded by (30 February), a monthly
-// interval never reaches the months it names, or every BYSETPOS lies beyond the most occurrences
-// one period can hold. False whenever an occurrence may come.
+// occurrence: no date meets the parts it is limited or expanded by (30 February, a 6th Monday of
+// the month), or a monthly interval never reaches the months it names. False whenever an
+// occurrence may come.
 bool coarseRuleNamesNoDate(const struct icalrecurrencetype& rule, const dates::WallFields& start);
 
 }  // namespace calendar

@@ -50,7 +50,10 @@ struct Rule {
   bool allDay = false;
 
   bool fine() const { return freq <= 2; }
-  bool computed() const { return freq <= 3; }
+  // Monthly and yearly rules with BYSETPOS are computed too; other weekly and coarser rules are
+  // libical's.
+  bool periodic() const { return (freq == 5 || freq == 6) && !bySetPos.empty(); }
+  bool computed() const { return freq <= 3 || periodic(); }
   std::string text() const {
     std::ostringstream out;
     out << "FREQ=" << kFreqNames[freq];
@@ -256,12 +259,155 @@ std::vector<std::int64_t> reference(const Draw& d, const icaltimezone* zone) {
   return starts;
 }
 
-// libical's walk from DTSTART in the zone (weekly and coarser rules).
+// Week numbers of a year (week 1 is the week, from Monday, holding 4 January): the number of a
+// date's week, 0 for a week of another year, and the count of weeks.
+int weekNumber(const struct icaltimetype& date, int* weeks) {
+  const auto weekOneStart = [](int year) {
+    struct icaltimetype fourth = icaltime_null_time();
+    fourth.year = year;
+    fourth.month = 1;
+    fourth.day = 4;
+    fourth.is_date = 1;
+    const int fromMonday = (icaltime_day_of_week(fourth) + 5) % 7;
+    return static_cast<std::int64_t>(icaltime_as_timet(fourth)) / 86400 - fromMonday;
+  };
+  const std::int64_t start = weekOneStart(date.year);
+  *weeks = static_cast<int>((weekOneStart(date.year + 1) - start) / 7);
+  const std::int64_t day = static_cast<std::int64_t>(icaltime_as_timet(date)) / 86400;
+  if (day < start) return 0;
+  const int week = static_cast<int>((day - start) / 7) + 1;
+  return week <= *weeks ? week : 0;
+}
+
+// The plain reading of a monthly or yearly rule with BYSETPOS: each period's dates from its parts
+// (RFC 5545's table, a numbered BYDAY counted in the month where BYMONTH or a monthly rule says so,
+// in the year otherwise, not at all with BYWEEKNO), the named positions of those dates, each at
+// every time of the time parts.
+std::vector<std::int64_t> periodReference(const Draw& d, const icaltimezone* zone) {
+  const Rule& rule = d.rule;
+  std::vector<std::int64_t> starts;
+  const bool yearly = rule.freq == 6;
+  if (!yearly && (!rule.byWeekNo.empty() || !rule.byYearDay.empty())) return starts;  // refused
+  const struct icaltimetype first = calendar::secondsToIcalTime(d.dtStart, zone, rule.allDay);
+  const std::int64_t timeOfDay = rule.allDay ? d.dtStart - calendar::wallClockSeconds(first, zone) : 0;
+  const std::int64_t origin = calendar::wallClockSeconds(first, nullptr);
+  const bool dayParts = !rule.byWeekNo.empty() || !rule.byYearDay.empty() || !rule.byMonthDay.empty() ||
+                        !rule.byDay.empty();
+  long counted = 0;
+  std::int64_t last = std::numeric_limits<std::int64_t>::min();
+  for (int k = 0;; ++k) {
+    const int months = k * rule.interval * (yearly ? 12 : 1);
+    const int year = first.year + (yearly ? months / 12 : (first.month - 1 + months) / 12);
+    const int month = yearly ? 0 : (first.month - 1 + months) % 12 + 1;
+    struct icaltimetype day = icaltime_null_time();
+    day.year = year;
+    day.month = yearly ? 1 : month;
+    day.day = 1;
+    day.is_date = 1;
+    const std::int64_t periodStart = static_cast<std::int64_t>(icaltime_as_timet(day));
+    if (periodStart - 4 * 86400 > d.window.end || year > 2200) break;
+    std::vector<std::int64_t> dates;
+    for (; day.year == year && (yearly || day.month == month); icaltime_adjust(&day, 1, 0, 0, 0)) {
+      const Fields f = fieldsOf(day);
+      if (!rule.byMonth.empty() ? !holds(rule.byMonth, f.month) : (yearly && !dayParts && f.month != first.month)) {
+        continue;
+      }
+      if (!dayParts && f.day != first.day) continue;
+      if (!rule.byMonthDay.empty() && !holds(rule.byMonthDay, f.day) &&
+          !holds(rule.byMonthDay, f.day - f.monthLength - 1)) {
+        continue;
+      }
+      if (!rule.byYearDay.empty() && !holds(rule.byYearDay, f.yearDay) &&
+          !holds(rule.byYearDay, f.yearDay - f.yearLength - 1)) {
+        continue;
+      }
+      if (!rule.byWeekNo.empty()) {
+        int weeks = 0;
+        const int week = weekNumber(day, &weeks);
+        if (week == 0 || (!holds(rule.byWeekNo, week) && !holds(rule.byWeekNo, week - weeks - 1))) continue;
+      }
+      if (!rule.byDay.empty()) {
+        const bool inMonth = !yearly || (!rule.byMonth.empty() && rule.byWeekNo.empty());
+        bool kept = false;
+        for (const auto& byDay : rule.byDay) {
+          if (byDay.second != f.weekday) continue;
+          if (byDay.first == 0 || !rule.byWeekNo.empty()) {
+            kept = true;
+            continue;
+          }
+          const int nth = inMonth ? (f.day - 1) / 7 + 1 : (f.yearDay - 1) / 7 + 1;
+          const int nthFromEnd = inMonth ? (f.monthLength - f.day) / 7 + 1 : (f.yearLength - f.yearDay) / 7 + 1;
+          if (byDay.first == nth || byDay.first == -nthFromEnd) kept = true;
+        }
+        if (!kept) continue;
+      }
+      dates.push_back(static_cast<std::int64_t>(icaltime_as_timet(day)));
+    }
+    const std::vector<int> hours = rule.byHour.empty() ? std::vector<int>{first.hour} : rule.byHour;
+    const std::vector<int> minutes = rule.byMinute.empty() ? std::vector<int>{first.minute} : rule.byMinute;
+    const std::vector<int> seconds = rule.bySecond.empty() ? std::vector<int>{first.second} : rule.bySecond;
+    std::vector<std::int64_t> set;
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+      const int position = static_cast<int>(i) + 1;
+      if (!holds(rule.bySetPos, position) && !holds(rule.bySetPos, position - static_cast<int>(dates.size()) - 1)) {
+        continue;
+      }
+      for (int h : hours)
+        for (int m : minutes)
+          for (int s : seconds) set.push_back(dates[i] + h * 3600 + m * 60 + s);
+    }
+    std::sort(set.begin(), set.end());
+    bool over = false;
+    for (std::size_t i = 0; i < set.size(); ++i) {
+      std::int64_t start = set[i];
+      if (start < origin) continue;
+      if (rule.allDay) start -= ((start % 86400) + 86400) % 86400;
+      if (rule.allDay && start <= last) continue;
+      if (rule.count != 0 && counted >= rule.count) {
+        over = true;
+        break;
+      }
+      ++counted;
+      last = start;
+      struct icaltimetype wall = icaltime_from_timet_with_zone(static_cast<time_t>(start), rule.allDay, nullptr);
+      const std::int64_t occurrence = calendar::wallClockSeconds(wall, zone) + timeOfDay;
+      const std::int64_t until = [&]() -> std::int64_t {
+        if (rule.until == 0) return std::numeric_limits<std::int64_t>::max();
+        if (!rule.allDay) return rule.until;
+        struct icaltimetype date = calendar::secondsToIcalTime(rule.until, nullptr, true);
+        date.is_date = 0;
+        date.hour = 23;
+        date.minute = 59;
+        date.second = 59;
+        return calendar::wallClockSeconds(date, zone);
+      }();
+      if (occurrence > until || occurrence > d.window.end) {
+        over = true;
+        break;
+      }
+      if (occurrence + d.duration < d.window.start) continue;
+      starts.push_back(occurrence);
+    }
+    if (over) break;
+  }
+  return starts;
+}
+
+// libical's walk of the zone's wall clock from DTSTART (weekly and coarser rules), each time read
+// with the zone's data. A weekly rule with a numbered BYDAY names no day.
 std::vector<std::int64_t> libicalWalk(const Draw& d, const icaltimezone* zone) {
   std::vector<std::int64_t> starts;
-  const struct icalrecurrencetype rule = icalrecurrencetype_from_string(d.rule.text().c_str());
-  const struct icaltimetype first = calendar::secondsToIcalTime(d.dtStart, zone, d.rule.allDay);
+  for (const auto& day : d.rule.byDay) {
+    if (d.rule.freq == 4 && day.first != 0) return starts;
+  }
+  struct icalrecurrencetype rule = icalrecurrencetype_from_string(d.rule.text().c_str());
+  if (d.rule.until != 0 && !d.rule.allDay) {
+    rule.until = calendar::secondsToIcalTime(d.rule.until, zone, false);  // on the same wall clock
+    rule.until.zone = nullptr;
+  }
+  struct icaltimetype first = calendar::secondsToIcalTime(d.dtStart, zone, d.rule.allDay);
   const std::int64_t timeOfDay = d.rule.allDay ? d.dtStart - calendar::wallClockSeconds(first, zone) : 0;
+  first.zone = nullptr;
   icalrecur_iterator* iterator = icalrecur_iterator_new(rule, first);
   if (iterator == nullptr) return starts;
   for (struct icaltimetype next = icalrecur_iterator_next(iterator); !icaltime_is_null_time(next);
@@ -368,7 +514,9 @@ TEST_P(EveryPartComparison, ListsThePlainLoopsOccurrencesWithinBoundedWork) {
       const double spent = threadCpuSeconds() - before;
       EXPECT_LT(spent, kCaseCpuSeconds) << what;
       if (result.capped) return;  // cut by the step bound: the plain loop would list more
-      const std::vector<std::int64_t> expected = d.rule.computed() ? reference(d, zone) : libicalWalk(d, zone);
+      const std::vector<std::int64_t> expected = d.rule.periodic()   ? periodReference(d, zone)
+                                                 : d.rule.computed() ? reference(d, zone)
+                                                                     : libicalWalk(d, zone);
       if (listed != expected) ++differing;
       EXPECT_EQ(listed, expected) << what;
     });
