@@ -15,6 +15,10 @@
 
 namespace {
 
+// A few hundred steps take a millisecond or so, more under the sanitizers; a search for the first
+// occurrence that runs on for a large part of a second fails.
+constexpr double kCaseCpuSeconds = 0.1;
+
 struct BoundCase {
   const char* name;
   const char* rrule;
@@ -46,12 +50,16 @@ TEST_P(BoundedRule, ListsWhatItNamesWithinAFewStepsPerDay) {
   ASSERT_NE(zone, nullptr);
   std::vector<std::string> listed;
   calendar::RecurrenceResult result;
+  double spent = 0;
   caltest::runWithinBound(c.rrule, std::chrono::seconds(20), [&] {
+    const double before = caltest::threadCpuSeconds();
     result = calendar::expandRecurrence(
         c.rrule, at(c.start, zone), 0, {zone, c.allDay}, zone, {at(c.windowStart, zone), at(c.windowEnd, zone)}, {},
         {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent},
         [&](std::int64_t start) { listed.push_back(wallTime(start, zone)); });
+    spent = caltest::threadCpuSeconds() - before;
   });
+  EXPECT_LT(spent, kCaseCpuSeconds);
   EXPECT_EQ(result.ruleAccepted, c.accepted);
   EXPECT_FALSE(result.capped);
   EXPECT_EQ(listed, c.expected);

@@ -3,7 +3,6 @@
 // monthly and yearly rules against libical's walk from DTSTART in their zone. Each case runs under
 // a bound of CPU time that a search lasting seconds fails, and under a wall-clock bound for a hang.
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,12 +26,6 @@ namespace {
 // than a search that runs on for seconds.
 constexpr double kCaseCpuSeconds = 0.4;
 constexpr auto kHangBound = std::chrono::seconds(30);
-
-double threadCpuSeconds() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 const char* const kZones[] = {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Pacific/Apia",
                               "Asia/Tehran",   "America/Santiago", "Pacific/Chatham",     "UTC"};
@@ -506,12 +499,12 @@ TEST_P(EveryPartComparison, ListsThePlainLoopsOccurrencesWithinBoundedWork) {
       ASSERT_NE(zone, nullptr) << d.zone;
       std::vector<std::int64_t> listed;
       calendar::RecurrenceMemo memo;
-      const double before = threadCpuSeconds();
+      const double before = caltest::threadCpuSeconds();
       const calendar::RecurrenceResult result = calendar::expandRecurrence(
           d.rule.text(), d.dtStart, d.duration, {zone, d.rule.allDay}, zone, d.window, {},
           {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent},
           [&](std::int64_t start) { listed.push_back(start); }, &memo);
-      const double spent = threadCpuSeconds() - before;
+      const double spent = caltest::threadCpuSeconds() - before;
       EXPECT_LT(spent, kCaseCpuSeconds) << what;
       if (result.capped) return;  // cut by the step bound: the plain loop would list more
       const std::vector<std::int64_t> expected = d.rule.periodic()   ? periodReference(d, zone)
