@@ -11,6 +11,7 @@
 #include "calendar/IcalSupport.h"
 #include "calendar/RecurrenceDates.h"
 #include "calendar/RecurrenceGuard.h"
+#include "calendar/RecurrenceParts.h"
 #include "calendar/RecurrencePeriods.h"
 #include "runtime/StrUtil.h"
 
@@ -39,8 +40,6 @@ bool canMoveStart(const struct icalrecurrencetype& rule) {
   return rule.count == 0 && (rule.freq == ICAL_DAILY_RECURRENCE || rule.freq == ICAL_WEEKLY_RECURRENCE ||
                              rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE);
 }
-
-bool hasAny(const short* list) { return list[0] != ICAL_RECURRENCE_ARRAY_MAX; }
 
 using dates::ceilDiv;
 using dates::daysFromCivil;
@@ -433,8 +432,8 @@ class FineExpansion {
   std::int64_t positionOf(std::int64_t step) const {
     if (rule_.periodMonths == 0) return dtStart_ + step * rule_.step;
     const std::int64_t month = firstMonth_ + step * rule_.periodMonths;
-    return daysFromCivil(static_cast<int>(floorDiv(month, 12)), static_cast<int>(month - floorDiv(month, 12) * 12) + 1, 1) *
-           86400;
+    const std::int64_t year = floorDiv(month, 12);
+    return daysFromCivil(static_cast<int>(year), static_cast<int>(month - year * 12) + 1, 1) * 86400;
   }
   std::int64_t lastStep() const {
     if (rule_.periodMonths == 0) return (kLastSecond - dtStart_) / rule_.step;

@@ -1,20 +1,12 @@
 #include "calendar/RecurrenceGuard.h"
 
+#include "calendar/RecurrenceParts.h"
+
 #include <cstdlib>
 
 namespace calendar {
 
 namespace {
-
-bool hasAny(const short* list) { return list[0] != ICAL_RECURRENCE_ARRAY_MAX; }
-
-template <std::size_t Size>
-bool listHolds(const short (&list)[Size], int value) {
-  for (std::size_t i = 0; i < Size && list[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    if (list[i] == value) return true;
-  }
-  return false;
-}
 
 // What every occurrence's date must meet, as far as the rule's parts say for sure; parts whose
 // reading differs between readers (BYWEEKNO, a numbered BYDAY in a yearly rule) only keep their

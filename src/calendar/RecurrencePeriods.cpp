@@ -1,20 +1,12 @@
 #include "calendar/RecurrencePeriods.h"
 
+#include "calendar/RecurrenceParts.h"
+
 #include <cstdlib>
 
 namespace calendar {
 
 namespace {
-
-bool hasAny(const short* list) { return list[0] != ICAL_RECURRENCE_ARRAY_MAX; }
-
-template <std::size_t Size>
-bool listHolds(const short (&list)[Size], int value) {
-  for (std::size_t i = 0; i < Size && list[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    if (list[i] == value) return true;
-  }
-  return false;
-}
 
 // A value counted from the start (1 ..) or from the end (-1 ..) of a range of `size`.
 template <std::size_t Size>

@@ -1,8 +1,8 @@
 // Seeded random comparisons of the expansion of recurrence rules. Hourly, minutely and secondly
 // rules against a plain loop over their steps DTSTART + k x INTERVAL x unit (and, for rules
 // without BY parts, libical's walk from DTSTART given in UTC); daily and coarser rules against
-// libical's walk of their wall clock from DTSTART, each time then read in their zone. Every case runs under a time bound: a rule that hangs
-// fails the test instead of stalling it.
+// libical's walk of their wall clock from DTSTART, each time then read in their zone. Every case
+// runs under a time bound: a rule that hangs fails the test instead of stalling it.
 #include <gtest/gtest.h>
 
 #include <algorithm>

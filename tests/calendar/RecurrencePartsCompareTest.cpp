@@ -158,6 +158,18 @@ std::vector<std::int64_t> stepOffsets(const Rule& rule, const Fields& f) {
   return kept;
 }
 
+// The last instant UNTIL lets in: its instant, or the end of its date in the zone.
+std::int64_t untilInstant(const Rule& rule, const icaltimezone* zone) {
+  if (rule.until == 0) return std::numeric_limits<std::int64_t>::max();
+  if (!rule.allDay) return rule.until;
+  struct icaltimetype date = calendar::secondsToIcalTime(rule.until, nullptr, true);
+  date.is_date = 0;
+  date.hour = 23;
+  date.minute = 59;
+  date.second = 59;
+  return calendar::wallClockSeconds(date, zone);
+}
+
 struct Draw {
   Rule rule;
   const char* zone = nullptr;
@@ -192,16 +204,7 @@ std::vector<std::int64_t> reference(const Draw& d, const icaltimezone* zone) {
     struct icaltimetype wall = icaltime_from_timet_with_zone(static_cast<time_t>(position), rule.allDay, nullptr);
     return calendar::wallClockSeconds(wall, zone) + timeOfDay;
   };
-  const std::int64_t untilAt = [&]() -> std::int64_t {
-    if (rule.until == 0) return std::numeric_limits<std::int64_t>::max();
-    if (!rule.allDay) return rule.until;
-    struct icaltimetype date = calendar::secondsToIcalTime(rule.until, nullptr, true);
-    date.is_date = 0;
-    date.hour = 23;
-    date.minute = 59;
-    date.second = 59;
-    return calendar::wallClockSeconds(date, zone);
-  }();
+  const std::int64_t untilAt = untilInstant(rule, zone);
   // How far a step's occurrences can lie from it on the time line, and its time line from instants.
   const std::int64_t reach = elapsed ? 3600 : 4 * 86400;
   std::int64_t k = 0;
@@ -364,17 +367,7 @@ std::vector<std::int64_t> periodReference(const Draw& d, const icaltimezone* zon
       last = start;
       struct icaltimetype wall = icaltime_from_timet_with_zone(static_cast<time_t>(start), rule.allDay, nullptr);
       const std::int64_t occurrence = calendar::wallClockSeconds(wall, zone) + timeOfDay;
-      const std::int64_t until = [&]() -> std::int64_t {
-        if (rule.until == 0) return std::numeric_limits<std::int64_t>::max();
-        if (!rule.allDay) return rule.until;
-        struct icaltimetype date = calendar::secondsToIcalTime(rule.until, nullptr, true);
-        date.is_date = 0;
-        date.hour = 23;
-        date.minute = 59;
-        date.second = 59;
-        return calendar::wallClockSeconds(date, zone);
-      }();
-      if (occurrence > until || occurrence > d.window.end) {
+      if (occurrence > untilInstant(rule, zone) || occurrence > d.window.end) {
         over = true;
         break;
       }
@@ -451,7 +444,8 @@ Draw drawCase(std::mt19937& random) {
   if (chance(random, 0.08)) rule.byWeekNo = signedSomeOf(random, 53, 2);
   if (chance(random, 0.35)) {
     for (const int day : someOf(random, 0, 6, 3)) {
-      const int position = chance(random, 0.25) ? (chance(random, 0.5) ? 1 : -1) * std::uniform_int_distribution<int>(1, 5)(random) : 0;
+      const int sign = chance(random, 0.5) ? 1 : -1;
+      const int position = chance(random, 0.25) ? sign * std::uniform_int_distribution<int>(1, 5)(random) : 0;
       rule.byDay.emplace_back(position, day);
     }
   }
@@ -469,7 +463,9 @@ Draw drawCase(std::mt19937& random) {
     d.dtStart = now - std::min<std::int64_t>(back, 300000 * kUnits[rule.freq] * rule.interval);
   }
   if (counted) rule.count = std::uniform_int_distribution<long>(1, chance(random, 0.5) ? 50 : 20000)(random);
-  if (!counted && chance(random, 0.2)) rule.until = now + std::uniform_int_distribution<std::int64_t>(-86400, 86400)(random);
+  if (!counted && chance(random, 0.2)) {
+    rule.until = now + std::uniform_int_distribution<std::int64_t>(-86400, 86400)(random);
+  }
   const std::int64_t span = rule.freq <= 1 ? 3600 : rule.freq <= 3 ? 2 * 86400 : 40 * 86400;
   d.window.start = now + std::uniform_int_distribution<std::int64_t>(-86400, 86400)(random);
   d.window.end = d.window.start + std::uniform_int_distribution<std::int64_t>(1, span)(random);
