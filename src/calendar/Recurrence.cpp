@@ -245,7 +245,7 @@ void readDayList(const short (&list)[Size], ValueSet<N>& fromStart, ValueSet<N>&
   fromStart.any = hasAny(list) && !(fromEnd.any && fromStart.values.none());
 }
 
-// How a daily or finer rule is expanded.
+// How a computed rule (isComputed) is expanded.
 enum class Reading {
   kComputed,  // by FineExpansion
   kRefused,   // a part the rule's frequency does not take: it lists nothing
@@ -284,9 +284,9 @@ void readTimeParts(const struct icalrecurrencetype& rule, FineRule& fine) {
   }
 }
 
-// Reads a daily or finer rule (isComputed). BYWEEKNO belongs to yearly rules only, and daily rules
-// take no BYYEARDAY: such rules are refused, as libical refuses them. A numbered BYDAY in a rule
-// finer than monthly names no day.
+// Reads a computed rule (isComputed). BYWEEKNO belongs to yearly rules only, and daily and monthly
+// rules take no BYYEARDAY: such rules are refused, as libical refuses them. A numbered BYDAY in a
+// rule finer than monthly names no day.
 Reading readFineRule(const struct icalrecurrencetype& rule, const icaltimezone* zone, bool allDay, FineRule& fine) {
   const bool yearly = rule.freq == ICAL_YEARLY_RECURRENCE;
   if (rule.interval < 1 || !isGregorian(rule.rscale) || (hasAny(rule.by_week_no) && !yearly) ||

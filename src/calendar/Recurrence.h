@@ -87,9 +87,13 @@ bool startsNearWindow(const std::string& rrule, bool allDay);
 // 5545 numbers days only in monthly and yearly rules): the rule lists nothing. BYWEEKNO in such a
 // rule, or BYYEARDAY in a daily one, refuses the rule.
 //
-// Weekly, monthly and yearly rules are walked by libical in the event's zone, from the window where
-// the rule allows it; one that can name no date (30 February, a BYSETPOS beyond what a period
-// holds) lists nothing without being walked.
+// Monthly and yearly rules with BYSETPOS step through their months or years on the wall clock:
+// each period expands to its dates (RFC 5545's table), BYSETPOS keeps the named positions of those
+// dates, and each kept date comes at every time of BYHOUR, BYMINUTE and BYSECOND (or DTSTART's).
+// Other weekly, monthly and yearly rules are walked by libical on the zone's wall clock (from the
+// window where the rule allows it), each time then read with the zone's data; one that can name no
+// date (30 February, a 6th Monday of the month) lists nothing without being walked, and a weekly
+// rule with a numbered BYDAY names no day.
 //
 // `memo`, when given, is read and brought up to date (see RecurrenceMemo).
 RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,
