@@ -2,15 +2,13 @@
 
 #include "calendar/RecurrenceParts.h"
 
-#include <cstdlib>
-
 namespace calendar {
 
 namespace {
 
-// What every occurrence's date must meet, as far as the rule's parts say for sure; parts whose
-// reading differs between readers (BYWEEKNO, a numbered BYDAY in a yearly rule) only keep their
-// weekday or nothing, so that a date that may come is never ruled out.
+// What every occurrence's date must meet, as far as the rule's parts say for sure; BYWEEKNO, whose
+// reading differs between readers, is left out (and with it the numbers of BYDAY), so that a date
+// that may come is never ruled out.
 struct DateSuperset {
   const struct icalrecurrencetype& rule;
   int defaultMonth = 0;  // 0: any
@@ -34,10 +32,13 @@ struct DateSuperset {
     for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
       if (static_cast<int>(icalrecurrencetype_day_day_of_week(rule.by_day[i])) - 1 != weekday) continue;
       const int position = icalrecurrencetype_day_position(rule.by_day[i]);
-      // No year has a 54th weekday, no month a 6th.
-      if (std::abs(position) > (rule.freq == ICAL_MONTHLY_RECURRENCE ? 5 : 53)) continue;
-      if (position == 0 || rule.freq != ICAL_MONTHLY_RECURRENCE) return true;
-      if (position > 0 ? (day - 1) / 7 + 1 == position : (monthLength - day) / 7 + 1 == -position) return true;
+      // A number counts in the month (monthly rules, yearly ones with BYMONTH) or in the year.
+      const bool yearly = rule.freq == ICAL_YEARLY_RECURRENCE;
+      if (position == 0 || (!yearly && rule.freq != ICAL_MONTHLY_RECURRENCE) || hasAny(rule.by_week_no)) return true;
+      const bool inMonth = !yearly || hasAny(rule.by_month);
+      const int index = inMonth ? day - 1 : yearDay - 1;
+      const int length = inMonth ? monthLength : yearLength;
+      if (position > 0 ? index / 7 + 1 == position : (length - 1 - index) / 7 + 1 == -position) return true;
     }
     return false;
   }
