@@ -21,7 +21,7 @@ inline int daysInMonth(int year, int month) {
   return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
 }
 
-// Days since 1970-01-01 of a date.
+// Days since 1970-01-01 of a date (the zone tools' arithmetic, zoneinfo/CivilTime.h).
 std::int64_t daysFromCivil(int year, int month, int day);
 
 struct WallFields {
