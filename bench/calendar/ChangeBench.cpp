@@ -6,13 +6,19 @@
 // thread; the CPU time of the whole process until the timer is idle is measured, against the raw
 // floor: the same create with no series stored, measured in the same run.
 //
-// Then each fine-grained shape of kShapes alone: N series of it with a reminder and one plain create,
-// and the listing of one day of 51 such series against the plain secondly shape's.
+// Then each shape of kShapes alone (recurring rules as invitations bring them, some of which name
+// days that rarely or never come): N series of it with a reminder and one plain create, the CPU of
+// the whole process over the idle seconds that follow, and the listing of one day of 51 such series
+// against the plain secondly shape's.
 //
-//   calendar_change_bench [series count [creates measured [shape name part]]]     (default 200 and 3, the fastest counts)
+//   calendar_change_bench [series count [creates measured [shape name part [idle seconds]]]]
+//   (default 200, 3 (the fastest counts), every shape, 10)
 
 #include <time.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,21 +37,27 @@
 
 namespace {
 
+// The zone of the dates of all-day series (LOCAL_TIME_ZONE_ID, set in main).
+const icaltimezone* localZone() { return calendar::builtinZone("Asia/Shanghai"); }
+
 double processCpuSeconds() {
   struct timespec now {};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// A stored shape of fine-grained series: its rule, its zone (UTC when empty) and how long ago it began.
+// A stored shape of series: its rule, its zone (UTC when empty), how long ago it began, and whether
+// its events are all-day (then on the local zone's dates).
 struct Shape {
   const char* name;
   const char* rrule;
   const char* zone;
   std::int64_t startedAgo;
+  bool allDay = false;
 };
 
 constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kYear = 365 * kDay;
 
 const Shape kShapes[] = {
     {"plain SECONDLY", "FREQ=SECONDLY", "", 7 * kDay},
@@ -57,22 +69,32 @@ const Shape kShapes[] = {
     {"SECONDLY;COUNT=100000000;BYHOUR=0,...,23 (counted)",
      "FREQ=SECONDLY;COUNT=100000000;BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23", "",
      7 * kDay},
+    {"MINUTELY;BYDAY=1MO, a year old", "FREQ=MINUTELY;BYDAY=1MO", "", kYear},
+    {"MINUTELY;BYYEARDAY=1,100,200, a year old", "FREQ=MINUTELY;BYYEARDAY=1,100,200", "", kYear},
+    {"SECONDLY;INTERVAL=7;BYSETPOS=1", "FREQ=SECONDLY;INTERVAL=7;BYSETPOS=1", "", 7 * kDay},
+    {"HOURLY;BYSETPOS=1, 10 years old", "FREQ=HOURLY;BYSETPOS=1", "", 10 * kYear},
+    {"MINUTELY;BYDAY=1MO all-day", "FREQ=MINUTELY;BYDAY=1MO", "", kYear, true},
+    {"HOURLY all-day", "FREQ=HOURLY", "", kYear, true},
+    {"DAILY;BYMONTH=2;BYMONTHDAY=30, 10 years old", "FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30", "", 10 * kYear},
+    {"SECONDLY;BYYEARDAY=-1", "FREQ=SECONDLY;BYYEARDAY=-1", "", 7 * kDay},
 };
 
 std::string seriesText(const Shape& shape, int n, std::int64_t start) {
   const bool zoned = *shape.zone != '\0';
   const icaltimezone* zone = zoned ? calendar::builtinZone(shape.zone) : nullptr;
-  struct icaltimetype first = calendar::secondsToIcalTime(start, zone, false);
+  struct icaltimetype first = calendar::secondsToIcalTime(start, shape.allDay ? localZone() : zone, shape.allDay);
   first.zone = nullptr;
   std::string dtStart = icaltime_as_ical_string(first);
-  if (!zoned) dtStart += "Z";
-  const std::string startLine = zoned ? std::string("DTSTART;TZID=") + shape.zone + ":" + dtStart : "DTSTART:" + dtStart;
+  if (!zoned && !shape.allDay) dtStart += "Z";
+  const std::string startLine = shape.allDay ? "DTSTART;VALUE=DATE:" + dtStart
+                                : zoned      ? std::string("DTSTART;TZID=") + shape.zone + ":" + dtStart
+                                             : "DTSTART:" + dtStart;
   return "BEGIN:VCALENDAR\r\nPRODID:-//Example Mail//Calendar//EN\r\nVERSION:2.0\r\nMETHOD:PUBLISH\r\n"
          "BEGIN:VEVENT\r\nUID:fine-" +
          std::to_string(n) +
          "@invite.example.net\r\nDTSTAMP:20300301T000000Z\r\n"
          "ORGANIZER;CN=Mallory:mailto:mallory@example.net\r\n" +
-         startLine + "\r\nDURATION:PT1S\r\nRRULE:" + shape.rrule +
+         startLine + (shape.allDay ? "\r\nDURATION:P1D" : "\r\nDURATION:PT1S") + "\r\nRRULE:" + shape.rrule +
          "\r\nSUMMARY:fine-grained\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
@@ -112,8 +134,12 @@ bool storeSeries(CCalendarMgr& manager, int first, int count, const char* trigge
     series.Summary = "fine-grained";
     series.Method = "METHOD:PUBLISH";
     series.CalendarId = 1;
-    series.DTStart = began + n;
-    series.DTEnd = series.DTStart + 1;
+    // All-day series begin at their date's local midnight.
+    series.AllDay = shape.allDay;
+    series.DTStart = shape.allDay ? calendar::wallClockSeconds(calendar::secondsToIcalTime(began, localZone(), true),
+                                                              localZone())
+                                  : began + n;
+    series.DTEnd = series.DTStart + (shape.allDay ? kDay : 1);
     series.RRule = shape.rrule;
     series.Raw = seriesText(shape, n, series.DTStart);
     if (trigger != nullptr) {
@@ -137,13 +163,16 @@ std::string freshFolder(const char* name) {
 
 struct ShapeFigures {
   double createCpu = 0;  // seconds
+  double idleCpu = 0;    // seconds, over the idle seconds after the creates
   double listingMs = 0;
   std::size_t listed = 0;
 };
 
 // With `count` series of the shape stored, each with a reminder: the CPU of one plain create until
-// the timer is idle; with `listedSeries` stored, the wall time of one day's listing.
-ShapeFigures measureShape(const std::string& stage, const Shape& shape, int count, int listedSeries, int runs) {
+// the timer is idle, then the process's CPU over `idleSeconds` while nothing is asked; with
+// `listedSeries` stored, the wall time of one day's listing.
+ShapeFigures measureShape(const std::string& stage, const Shape& shape, int count, int listedSeries, int runs,
+                          int idleSeconds) {
   ShapeFigures figures;
   for (const bool listing : {false, true}) {
     const std::string work = freshFolder("calendar_change_bench");
@@ -160,6 +189,9 @@ ShapeFigures measureShape(const std::string& stage, const Shape& shape, int coun
         figures.listingMs = calbench::bestOf(runs, [&] { figures.listed = manager.GetEventList(0, from, from + kDay).size(); });
       } else {
         figures.createCpu = bestCreate(manager, runs, made);
+        const double before = processCpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+        figures.idleCpu = processCpuSeconds() - before;
       }
       manager.timer()->Stop();
     }
@@ -173,7 +205,8 @@ ShapeFigures measureShape(const std::string& stage, const Shape& shape, int coun
 int main(int argc, char* argv[]) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 200;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  const char* shapeFilter = argc > 3 ? argv[3] : nullptr;  // only the shapes whose name holds it
+  const char* shapeFilter = argc > 3 && *argv[3] != '\0' ? argv[3] : nullptr;  // only the shapes whose name holds it
+  const int idleSeconds = argc > 4 ? std::max(0, std::atoi(argv[4])) : 10;
   const std::string stage = calbench::stageDir();
   calendar::ensureIcalReady(stage);
   const std::string work =
@@ -215,25 +248,27 @@ int main(int argc, char* argv[]) {
   // Each fine-grained shape alone, every series with a reminder 15 minutes ahead; the listings are
   // compared with the plain secondly shape's, measured in the same run.
   constexpr int kListedSeries = 51;
-  std::printf("\nshapes: %d series each with a reminder (create), %d series (one day's listing)\n", count,
-              kListedSeries);
+  std::printf("\nshapes: %d series each with a reminder (create, then %d s idle), %d series (one day's listing)\n",
+              count, idleSeconds, kListedSeries);
   std::vector<std::pair<const Shape*, ShapeFigures>> measured;
   for (const Shape& shape : kShapes) {
     if (shapeFilter != nullptr && std::string(shape.name).find(shapeFilter) == std::string::npos) continue;
-    measured.emplace_back(&shape, measureShape(stage, shape, count, kListedSeries, runs));
+    measured.emplace_back(&shape, measureShape(stage, shape, count, kListedSeries, runs, idleSeconds));
   }
   // The plain shape's listing once more at the end: the first large listing of the process pays
   // for fresh heap pages, which the later shapes find already mapped.
-  double plainListingMs = measureShape(stage, kShapes[0], 1, kListedSeries, runs).listingMs;
+  double plainListingMs = measureShape(stage, kShapes[0], 1, kListedSeries, runs, 0).listingMs;
   for (const auto& entry : measured) {
     if (entry.first == &kShapes[0]) plainListingMs = std::min(plainListingMs, entry.second.listingMs);
   }
   std::printf("plain SECONDLY listing (floor of the listings): %.1f ms\n", plainListingMs);
   for (const auto& [shape, figures] : measured) {
     const double listingRatio = figures.listingMs / plainListingMs;
-    std::printf("%-52s create %.1f ms CPU (goal < 1000 ms), listing %.1f ms, %zu occurrences, %.2fx plain (goal <= 2x)\n",
-                shape->name, figures.createCpu * 1e3, figures.listingMs, figures.listed, listingRatio);
-    met = met && figures.createCpu < 1.0 && listingRatio <= 2.0;
+    std::printf("%-52s create %.1f ms CPU (goal < 1000 ms), idle %.1f ms CPU (goal < 1000 ms), listing %.1f ms, "
+                "%zu occurrences, %.2fx plain (goal <= 2x)\n",
+                shape->name, figures.createCpu * 1e3, figures.idleCpu * 1e3, figures.listingMs, figures.listed,
+                listingRatio);
+    met = met && figures.createCpu < 1.0 && figures.idleCpu < 1.0 && listingRatio <= 2.0;
   }
   return met ? 0 : 1;
 }

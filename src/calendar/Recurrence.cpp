@@ -1,5 +1,7 @@
 #include "calendar/Recurrence.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <bitset>
 #include <vector>
@@ -7,6 +9,10 @@
 #include <memory>
 
 #include "calendar/IcalSupport.h"
+#include "calendar/RecurrenceDates.h"
+#include "calendar/RecurrenceGuard.h"
+#include "calendar/RecurrenceParts.h"
+#include "calendar/RecurrencePeriods.h"
 #include "runtime/StrUtil.h"
 
 namespace calendar {
@@ -35,62 +41,13 @@ bool canMoveStart(const struct icalrecurrencetype& rule) {
                              rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE);
 }
 
-bool hasAny(const short* list) { return list[0] != ICAL_RECURRENCE_ARRAY_MAX; }
-
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  const std::int64_t quotient = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? quotient - 1 : quotient;
-}
-
-std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return -floorDiv(-a, b); }
-
-bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int daysInMonth(int year, int month) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t daysFromCivil(int year, int month, int day) {
-  const std::int64_t y = year - (month <= 2 ? 1 : 0);
-  const std::int64_t era = floorDiv(y, 400);
-  const std::int64_t yearOfEra = y - era * 400;
-  const std::int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + dayOfEra - 719468;
-}
-
-struct WallFields {
-  int year = 0;
-  int month = 0;
-  int day = 0;
-  int weekday = 0;  // 0 Sunday
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-};
-
-// The fields of a wall-clock time given as seconds (its fields read as UTC).
-WallFields wallFields(std::int64_t wall) {
-  const std::int64_t days = floorDiv(wall, 86400);
-  const std::int64_t ofDay = wall - days * 86400;
-  const std::int64_t shifted = days + 719468;
-  const std::int64_t era = floorDiv(shifted, 146097);
-  const std::int64_t dayOfEra = shifted - era * 146097;
-  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;
-  WallFields fields;
-  fields.day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
-  fields.month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
-  fields.year = static_cast<int>(yearOfEra + era * 400 + (fields.month <= 2 ? 1 : 0));
-  fields.weekday = static_cast<int>(days - floorDiv(days + 4, 7) * 7 + 4) % 7;  // 1970-01-01 was a Thursday
-  fields.hour = static_cast<int>(ofDay / 3600);
-  fields.minute = static_cast<int>(ofDay / 60 % 60);
-  fields.second = static_cast<int>(ofDay % 60);
-  return fields;
-}
+using dates::ceilDiv;
+using dates::daysFromCivil;
+using dates::daysInMonth;
+using dates::floorDiv;
+using dates::isLeapYear;
+using dates::wallFields;
+using dates::WallFields;
 
 // The offset of a zone at instants visited mostly in ascending order. Offsets change rarely, and
 // never twice within a few hours: an offset found equal at both ends of such a span holds within it.
@@ -154,32 +111,51 @@ std::vector<int> valuesOf(const ValueSet<N>& set) {
   return values;
 }
 
-// An hourly, minutely or secondly rule read for computed expansion (see expandRecurrence).
+// A daily, hourly, minutely or secondly rule read for computed expansion (see expandRecurrence).
 struct FineRule {
   icalrecurrencetype_frequency freq = ICAL_NO_RECURRENCE;
   std::int64_t step = 0;  // seconds between steps
-  // A step expands within its wall-clock hour (3600) or minute (60) into these minutes and seconds
-  // (empty: the step's own); 1 when it does not expand.
+  // A step expands within its wall-clock day (86400), hour (3600) or minute (60) into these hours,
+  // minutes and seconds (empty: the step's own); 1 when it does not expand.
   std::int64_t unit = 1;
+  std::vector<int> hourList;
   std::vector<int> minutes;
   std::vector<int> seconds;
+  // BYSETPOS: the positions kept of the occurrences one step expands to (1 the first, -1 the last).
+  std::vector<int> setPositions;
   ValueSet<13> months;
   ValueSet<32> monthDays;          // 1-31
   ValueSet<32> monthDaysFromEnd;   // -1 .. -31 as 1 .. 31
+  ValueSet<367> yearDays;          // 1-366
+  ValueSet<367> yearDaysFromEnd;   // -1 .. -366 as 1 .. 366
   ValueSet<7> weekdays;            // 0 Sunday
   ValueSet<24> hours;
   ValueSet<60> minuteLimit;
   ValueSet<60> secondLimit;
   std::uint64_t count = 0;
   std::int64_t until = std::numeric_limits<std::int64_t>::max();
+  // The steps run on the zone's wall clock (daily rules, all-day series) rather than through
+  // elapsed time; an all-day series keeps the dates of its occurrences, each once.
+  bool wallClock = false;
+  bool allDay = false;
+  bool namesNoDay = false;  // a numbered BYDAY in a rule finer than monthly
+  // A monthly or yearly rule steps through periods of this many months (0 for the others); each
+  // expands to the dates periodDates gives at the times of its time parts or of its start.
+  int periodMonths = 0;
+  struct icalrecurrencetype periodRule {};
+  WallFields start;  // of the first occurrence, on the rule's time line
 
   bool limited() const {
-    return months.any || monthDays.any || monthDaysFromEnd.any || weekdays.any || hours.any || minuteLimit.any ||
-           secondLimit.any;
+    return months.any || monthDays.any || monthDaysFromEnd.any || yearDays.any || yearDaysFromEnd.any ||
+           weekdays.any || hours.any || minuteLimit.any || secondLimit.any;
   }
-  std::size_t perStep() const {
-    return (minutes.empty() ? 1 : minutes.size()) * (seconds.empty() ? 1 : seconds.size());
+  std::size_t setSize() const {
+    const auto sizeOf = [](const std::vector<int>& list) { return list.empty() ? std::size_t{1} : list.size(); };
+    return sizeOf(hourList) * sizeOf(minutes) * sizeOf(seconds);
   }
+  // Occurrences a step gives, and whether a walk from a later step can count the ones before it.
+  std::size_t perStep() const;
+  bool countedFromFirst() const { return count != 0 && (limited() || allDay || periodMonths != 0); }
 
   Limit failing(std::int64_t wall) const {
     if (!limited()) return Limit::kNone;
@@ -191,6 +167,12 @@ struct FineRule {
                          (monthDaysFromEnd.any && monthDaysFromEnd.values[static_cast<std::size_t>(fromEnd)]);
       if (!named) return Limit::kDay;
     }
+    if (yearDays.any || yearDaysFromEnd.any) {
+      const int fromEnd = (isLeapYear(f.year) ? 366 : 365) + 1 - f.yearDay;
+      const bool named = (yearDays.any && yearDays.values[static_cast<std::size_t>(f.yearDay)]) ||
+                         (yearDaysFromEnd.any && yearDaysFromEnd.values[static_cast<std::size_t>(fromEnd)]);
+      if (!named) return Limit::kDay;
+    }
     if (!weekdays.keeps(f.weekday)) return Limit::kDay;
     if (!hours.keeps(f.hour)) return Limit::kHour;
     if (!minuteLimit.keeps(f.minute)) return Limit::kMinute;
@@ -199,7 +181,22 @@ struct FineRule {
   }
 };
 
-// libical walks these parts itself; the computed expansion leaves them out.
+// The indexes BYSETPOS keeps of a set of `size` occurrences, ascending.
+std::vector<std::size_t> keptPositions(const std::vector<int>& positions, std::size_t size) {
+  std::vector<std::size_t> kept;
+  for (const int position : positions) {
+    const std::int64_t index = position > 0 ? position - 1 : static_cast<std::int64_t>(size) + position;
+    if (index >= 0 && index < static_cast<std::int64_t>(size)) kept.push_back(static_cast<std::size_t>(index));
+  }
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  return kept;
+}
+
+std::size_t FineRule::perStep() const {
+  return setPositions.empty() ? setSize() : keptPositions(setPositions, setSize()).size();
+}
+
 bool hasNumberedDay(const struct icalrecurrencetype& rule) {
   for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
     if (icalrecurrencetype_day_position(rule.by_day[i]) != 0) return true;
@@ -210,6 +207,17 @@ bool hasNumberedDay(const struct icalrecurrencetype& rule) {
 bool isFine(const struct icalrecurrencetype& rule) {
   return rule.freq == ICAL_HOURLY_RECURRENCE || rule.freq == ICAL_MINUTELY_RECURRENCE ||
          rule.freq == ICAL_SECONDLY_RECURRENCE;
+}
+
+// Monthly and yearly rules with BYSETPOS are computed too: libical's iterator expands a period's
+// whole set again for each occurrence it looks at, which costs seconds where the set is large or
+// the position beyond it.
+bool isPeriodic(const struct icalrecurrencetype& rule) {
+  return (rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE) && hasAny(rule.by_set_pos);
+}
+
+bool isComputed(const struct icalrecurrencetype& rule) {
+  return isFine(rule) || rule.freq == ICAL_DAILY_RECURRENCE || isPeriodic(rule);
 }
 
 std::int64_t untilSeconds(struct icaltimetype until, const icaltimezone* zone) {
@@ -224,42 +232,42 @@ std::int64_t untilSeconds(struct icaltimetype until, const icaltimezone* zone) {
   return wallClockSeconds(until, icaltime_is_utc(until) ? nullptr : zone);
 }
 
-bool readFineRule(const struct icalrecurrencetype& rule, const icaltimezone* zone, bool allDay, FineRule& fine) {
-  if (!isFine(rule) || allDay || rule.interval < 1 || rule.rscale != nullptr || hasAny(rule.by_set_pos) ||
-      hasAny(rule.by_year_day) || hasAny(rule.by_week_no) || hasNumberedDay(rule)) {
-    return false;
+// Days counted from both ends (1 .. size and -1 .. -size) of a BYMONTHDAY or BYYEARDAY list.
+template <std::size_t N, std::size_t Size>
+void readDayList(const short (&list)[Size], ValueSet<N>& fromStart, ValueSet<N>& fromEnd) {
+  for (std::size_t i = 0; i < Size && list[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    const int value = list[i];
+    if (value >= 1 && static_cast<std::size_t>(value) < N) fromStart.values.set(static_cast<std::size_t>(value));
+    if (value <= -1 && static_cast<std::size_t>(-value) < N) fromEnd.values.set(static_cast<std::size_t>(-value));
   }
-  for (std::size_t i = 0; i < ICAL_BY_MONTH_SIZE && rule.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    if (icalrecurrencetype_month_is_leap(rule.by_month[i])) return false;
-  }
-  fine.freq = rule.freq;
-  const std::int64_t unit = rule.freq == ICAL_HOURLY_RECURRENCE ? 3600 : rule.freq == ICAL_MINUTELY_RECURRENCE ? 60 : 1;
-  fine.step = unit * rule.interval;
-  fine.months = readValues<13>(rule.by_month, 0);
-  const ValueSet<32> monthDays = readValues<32>(rule.by_month_day, 0);
-  const ValueSet<32> fromEnd = [&] {
-    ValueSet<32> set;
-    for (std::size_t i = 0; i < ICAL_BY_MONTHDAY_SIZE && rule.by_month_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-      const int value = -rule.by_month_day[i];
-      if (value >= 1 && value <= 31) set.values.set(static_cast<std::size_t>(value));
-    }
-    set.any = set.values.any();
-    return set;
-  }();
-  fine.monthDaysFromEnd = fromEnd;
-  fine.monthDays = monthDays;
+  fromEnd.any = fromEnd.values.any();
   // A list that names only days from the end is no list of days from the start.
-  if (fromEnd.any && monthDays.values.none()) fine.monthDays.any = false;
-  for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    fine.weekdays.any = true;
-    const int weekday = static_cast<int>(icalrecurrencetype_day_day_of_week(rule.by_day[i])) - 1;  // SUNDAY is 1
-    if (weekday >= 0 && weekday < 7) fine.weekdays.values.set(static_cast<std::size_t>(weekday));
-  }
-  fine.hours = readValues<24>(rule.by_hour, 0);
+  fromStart.any = hasAny(list) && !(fromEnd.any && fromStart.values.none());
+}
+
+// How a computed rule (isComputed) is expanded.
+enum class Reading {
+  kComputed,  // by FineExpansion
+  kRefused,   // a part the rule's frequency does not take: it lists nothing
+};
+
+bool isGregorian(const char* rscale) { return rscale == nullptr || ::strcasecmp(rscale, "GREGORIAN") == 0; }
+
+// BYSECOND, BYMINUTE and BYHOUR expand a step where RFC 5545 expands them: a daily rule into the
+// hours, minutes and seconds of its day, an hourly one into the minutes and seconds of its hour, a
+// minutely one into the seconds of its minute; finer parts limit.
+void readTimeParts(const struct icalrecurrencetype& rule, FineRule& fine) {
+  const ValueSet<24> hours = readValues<24>(rule.by_hour, 0);
   const ValueSet<60> minutes = readValues<60>(rule.by_minute, 0);
   const ValueSet<60> seconds = readValues<60>(rule.by_second, 0);
-  // RFC 5545: BYMINUTE expands an hourly rule and limits finer ones; BYSECOND expands hourly and
-  // minutely rules and limits secondly ones.
+  if (rule.freq == ICAL_DAILY_RECURRENCE) {
+    if (hours.any) fine.hourList = valuesOf(hours);
+    if (minutes.any) fine.minutes = valuesOf(minutes);
+    if (seconds.any) fine.seconds = valuesOf(seconds);
+    if (hours.any || minutes.any || seconds.any) fine.unit = 86400;
+    return;
+  }
+  fine.hours = hours;
   if (rule.freq == ICAL_HOURLY_RECURRENCE) {
     if (minutes.any) fine.minutes = valuesOf(minutes);
     if (seconds.any) fine.seconds = valuesOf(seconds);
@@ -274,29 +282,101 @@ bool readFineRule(const struct icalrecurrencetype& rule, const icaltimezone* zon
     fine.minuteLimit = minutes;
     fine.secondLimit = seconds;
   }
-  fine.count = rule.count > 0 ? static_cast<std::uint64_t>(rule.count) : 0;
-  fine.until = untilSeconds(rule.until, zone);
-  return true;
 }
 
-// The occurrence starts a step at `instant` (wall clock `wall`) expands into, in time order; each
-// keeps the offset of its step.
+// Reads a computed rule (isComputed). BYWEEKNO belongs to yearly rules only, and daily and monthly
+// rules take no BYYEARDAY: such rules are refused, as libical refuses them. A numbered BYDAY in a
+// rule finer than monthly names no day.
+Reading readFineRule(const struct icalrecurrencetype& rule, const icaltimezone* zone, bool allDay, FineRule& fine) {
+  const bool yearly = rule.freq == ICAL_YEARLY_RECURRENCE;
+  if (rule.interval < 1 || !isGregorian(rule.rscale) || (hasAny(rule.by_week_no) && !yearly) ||
+      ((rule.freq == ICAL_DAILY_RECURRENCE || rule.freq == ICAL_MONTHLY_RECURRENCE) && hasAny(rule.by_year_day))) {
+    return Reading::kRefused;
+  }
+  for (std::size_t i = 0; i < ICAL_BY_MONTH_SIZE && rule.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    if (icalrecurrencetype_month_is_leap(rule.by_month[i])) return Reading::kRefused;
+  }
+  fine.freq = rule.freq;
+  fine.wallClock = allDay || !isFine(rule);
+  fine.allDay = allDay;
+  fine.count = rule.count > 0 ? static_cast<std::uint64_t>(rule.count) : 0;
+  fine.until = untilSeconds(rule.until, zone);
+  for (std::size_t i = 0; i < ICAL_BY_SETPOS_SIZE && rule.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    fine.setPositions.push_back(rule.by_set_pos[i]);
+  }
+  if (isPeriodic(rule)) {
+    fine.periodMonths = (yearly ? 12 : 1) * rule.interval;
+    fine.periodRule = rule;
+    fine.unit = 0;
+    if (hasAny(rule.by_hour)) fine.hourList = valuesOf(readValues<24>(rule.by_hour, 0));
+    if (hasAny(rule.by_minute)) fine.minutes = valuesOf(readValues<60>(rule.by_minute, 0));
+    if (hasAny(rule.by_second)) fine.seconds = valuesOf(readValues<60>(rule.by_second, 0));
+    return Reading::kComputed;
+  }
+  fine.namesNoDay = hasNumberedDay(rule);
+  const std::int64_t unit = rule.freq == ICAL_DAILY_RECURRENCE    ? 86400
+                            : rule.freq == ICAL_HOURLY_RECURRENCE ? 3600
+                            : rule.freq == ICAL_MINUTELY_RECURRENCE ? 60
+                                                                    : 1;
+  fine.step = unit * rule.interval;
+  fine.months = readValues<13>(rule.by_month, 0);
+  readDayList(rule.by_month_day, fine.monthDays, fine.monthDaysFromEnd);
+  readDayList(rule.by_year_day, fine.yearDays, fine.yearDaysFromEnd);
+  for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    fine.weekdays.any = true;
+    const int weekday = static_cast<int>(icalrecurrencetype_day_day_of_week(rule.by_day[i])) - 1;  // SUNDAY is 1
+    if (weekday >= 0 && weekday < 7) fine.weekdays.values.set(static_cast<std::size_t>(weekday));
+  }
+  readTimeParts(rule, fine);
+  return Reading::kComputed;
+}
+
+// The occurrence starts a step at `instant` (wall clock `wall`) expands into, in time order, those
+// BYSETPOS keeps; each keeps the offset of its step.
+// The starts of the period of a monthly or yearly rule beginning at `position`: the dates BYSETPOS
+// keeps of the period's dates (the positions count dates, as libical has always counted them),
+// each at every time of the time parts (or the start's), in time order.
+void periodStarts(const FineRule& rule, std::int64_t position, std::vector<std::int64_t>& starts) {
+  const WallFields at = wallFields(position);
+  const std::vector<std::int64_t> dates = periodDates(rule.periodRule, at.year, at.month, rule.start);
+  const auto listOr = [](const std::vector<int>& list, int own) { return list.empty() ? std::vector<int>{own} : list; };
+  for (const std::size_t index : keptPositions(rule.setPositions, dates.size())) {
+    for (const int hour : listOr(rule.hourList, rule.start.hour)) {
+      for (const int minute : listOr(rule.minutes, rule.start.minute)) {
+        for (const int second : listOr(rule.seconds, rule.start.second)) {
+          starts.push_back(dates[index] * 86400 + hour * 3600 + minute * 60 + second);
+        }
+      }
+    }
+  }
+}
+
 void stepStarts(const FineRule& rule, std::int64_t instant, std::int64_t wall, std::vector<std::int64_t>& starts) {
   starts.clear();
-  if (rule.unit == 1) {
-    starts.push_back(instant);
+  if (rule.periodMonths != 0) {
+    periodStarts(rule, instant, starts);
     return;
   }
-  const std::int64_t intoUnit = wall - floorDiv(wall, rule.unit) * rule.unit;
-  const std::vector<int> ownMinute{static_cast<int>(intoUnit / 60)};
-  const std::vector<int> ownSecond{static_cast<int>(intoUnit % 60)};
-  const std::vector<int>& minutes = rule.freq == ICAL_HOURLY_RECURRENCE && !rule.minutes.empty() ? rule.minutes
-                                    : rule.freq == ICAL_HOURLY_RECURRENCE                       ? ownMinute
-                                                                                                : std::vector<int>{0};
-  const std::vector<int>& seconds = rule.seconds.empty() ? ownSecond : rule.seconds;
-  for (const int minute : minutes) {
-    for (const int second : seconds) starts.push_back(instant + minute * 60 + second - intoUnit);
+  if (rule.unit == 1) {
+    starts.push_back(instant);
+  } else {
+    const std::int64_t intoUnit = wall - floorDiv(wall, rule.unit) * rule.unit;
+    const auto listOr = [](const std::vector<int>& list, std::int64_t own) {
+      return list.empty() ? std::vector<int>{static_cast<int>(own)} : list;
+    };
+    const std::vector<int> hours = rule.unit == 86400 ? listOr(rule.hourList, intoUnit / 3600) : std::vector<int>{0};
+    const std::vector<int> minutes = rule.unit >= 3600 ? listOr(rule.minutes, intoUnit / 60 % 60) : std::vector<int>{0};
+    const std::vector<int> seconds = listOr(rule.seconds, intoUnit % 60);
+    for (const int hour : hours) {
+      for (const int minute : minutes) {
+        for (const int second : seconds) starts.push_back(instant + hour * 3600 + minute * 60 + second - intoUnit);
+      }
+    }
   }
+  if (rule.setPositions.empty()) return;
+  std::vector<std::int64_t> kept;
+  for (const std::size_t index : keptPositions(rule.setPositions, starts.size())) kept.push_back(starts[index]);
+  starts.swap(kept);
 }
 
 // The start of the next wall-clock month, day, hour or minute after `wall`.
@@ -318,24 +398,65 @@ std::int64_t nextWallUnit(std::int64_t wall, Limit limit) {
   }
 }
 
-// The steps of a fine-grained rule, from a computed or remembered first step on.
+// How far a wall-clock time lies from its instant at most (the largest offsets from UTC, and an
+// all-day occurrence's time of day), with room to spare.
+constexpr std::int64_t kWallReach = 3 * 86400;
+
+// The steps of a computed rule, from a computed or remembered first step on. Steps are positions
+// on the rule's time line: instants for elapsed-time rules, wall-clock seconds for wall-clock ones.
 class FineExpansion {
  public:
   FineExpansion(const FineRule& rule, std::int64_t dtStart, const icaltimezone* zone)
-      : rule_(rule), dtStart_(dtStart), offsets_(zone) {}
+      : rule_(rule), zone_(zone), offsets_(rule.wallClock ? nullptr : zone) {
+    if (!rule.wallClock) {
+      dtStart_ = dtStart;
+    } else if (rule.allDay) {
+      // An all-day series starts at its date's midnight; whatever it holds beyond that moves along.
+      const struct icaltimetype date = secondsToIcalTime(dtStart, zone, true);
+      dtStart_ = daysFromCivil(date.year, date.month, date.day) * 86400;
+      timeOfDay_ = dtStart - wallClockSeconds(date, zone);
+    } else {
+      dtStart_ = dtStart + utcOffsetAt(zone, dtStart);
+    }
+    rule_.start = wallFields(dtStart_);
+    // Periods are counted in months from the start's month (from its January for a yearly rule).
+    firstMonth_ = static_cast<std::int64_t>(rule_.start.year) * 12 +
+                  (rule_.freq == ICAL_YEARLY_RECURRENCE ? 0 : rule_.start.month - 1);
+  }
 
   RecurrenceResult run(std::int64_t duration, const icaltimezone* dateZone, RecurrenceWindow window,
                        const std::set<std::string>& excluded, RecurrenceLimits limits,
                        const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo);
 
  private:
-  std::int64_t instantOf(std::int64_t step) const { return dtStart_ + step * rule_.step; }
+  std::int64_t positionOf(std::int64_t step) const {
+    if (rule_.periodMonths == 0) return dtStart_ + step * rule_.step;
+    const std::int64_t month = firstMonth_ + step * rule_.periodMonths;
+    const std::int64_t year = floorDiv(month, 12);
+    return daysFromCivil(static_cast<int>(year), static_cast<int>(month - year * 12) + 1, 1) * 86400;
+  }
+  std::int64_t lastStep() const {
+    if (rule_.periodMonths == 0) return (kLastSecond - dtStart_) / rule_.step;
+    return (9999 * 12 + 11 - firstMonth_) / rule_.periodMonths;
+  }
+  // An instant, moved onto the rule's time line where it lies on or after the instant's own.
+  std::int64_t earliestPosition(std::int64_t instant) const {
+    return rule_.wallClock ? saturatingSub(instant, kWallReach) : instant;
+  }
+  std::int64_t latestPosition(std::int64_t instant) const {
+    return rule_.wallClock ? saturatingSub(instant, -kWallReach) : instant;
+  }
+  // The instant an occurrence at `position` starts.
+  std::int64_t instantAt(std::int64_t position) const;
   // The first step a wall-clock time failing `limit` at step `step` can be followed by a kept one.
-  std::int64_t stepAfterFailure(std::int64_t step, std::int64_t instant, std::int64_t wall, Limit limit);
+  std::int64_t stepAfterFailure(std::int64_t step, std::int64_t position, std::int64_t wall, Limit limit);
   void startNear(std::int64_t firstWanted);
 
-  const FineRule& rule_;
-  const std::int64_t dtStart_;
+  FineRule rule_;
+  const icaltimezone* zone_;
+  std::int64_t firstMonth_ = 0;  // of a monthly or yearly rule's first period
+  std::int64_t dtStart_ = 0;    // on the rule's time line
+  std::int64_t timeOfDay_ = 0;  // of an all-day series' start
   OffsetCursor offsets_;
   std::vector<std::int64_t> starts_;
   std::int64_t step_ = 0;
@@ -344,28 +465,52 @@ class FineExpansion {
   std::size_t steps_ = 0;
 };
 
-std::int64_t FineExpansion::stepAfterFailure(std::int64_t step, std::int64_t instant, std::int64_t wall,
+std::int64_t FineExpansion::instantAt(std::int64_t position) const {
+  if (!rule_.wallClock) return position;
+  const WallFields f = wallFields(position);
+  struct icaltimetype wall = icaltime_null_time();
+  wall.year = f.year;
+  wall.month = f.month;
+  wall.day = f.day;
+  if (rule_.allDay) {
+    wall.is_date = 1;
+    return saturatingSub(wallClockSeconds(wall, zone_), -timeOfDay_);
+  }
+  wall.hour = f.hour;
+  wall.minute = f.minute;
+  wall.second = f.second;
+  return wallClockSeconds(wall, zone_);
+}
+
+std::int64_t FineExpansion::stepAfterFailure(std::int64_t step, std::int64_t position, std::int64_t wall,
                                              Limit limit) {
   if (limit == Limit::kSecond) return step + 1;
   const std::int64_t target = nextWallUnit(wall, limit);
   // With the offset unchanged the wall clock gets there after `target - wall`; an offset that grows
   // on the way gets it there sooner. Far targets may cross more than one change: they are
   // approached once more from a day before.
-  std::int64_t at = instant + (target - wall);
+  std::int64_t at = position + (target - wall);
   at = std::min(at, target - offsets_.at(at));
   if (target - wall > 2 * 86400) at -= 86400;
   return std::max(step + 1, ceilDiv(at - dtStart_, rule_.step));
 }
 
 void FineExpansion::startNear(std::int64_t firstWanted) {
-  // A step's occurrences lie within its wall-clock hour or minute around it.
+  if (rule_.periodMonths != 0) {
+    // The period holding `firstWanted`: nothing before it is listed (COUNT walks from the first).
+    const WallFields wanted = wallFields(firstWanted);
+    const std::int64_t month = static_cast<std::int64_t>(wanted.year) * 12 + wanted.month - 1;
+    step_ = std::max<std::int64_t>(0, floorDiv(month - firstMonth_, rule_.periodMonths));
+    return;
+  }
+  // A step's occurrences lie within its wall-clock day, hour or minute around it.
   const std::int64_t reach = saturatingSub(firstWanted, rule_.unit);
   if (reach <= dtStart_) return;
   step_ = floorDiv(reach - dtStart_, rule_.step);
   if (step_ == 0) return;
-  const std::int64_t previous = instantOf(step_ - 1);
+  const std::int64_t previous = positionOf(step_ - 1);
   stepStarts(rule_, previous, previous + offsets_.at(previous), starts_);
-  last_ = starts_.back();
+  if (!starts_.empty()) last_ = starts_.back();
   if (rule_.count == 0) return;
   const std::int64_t first = dtStart_;
   stepStarts(rule_, first, first + offsets_.at(first), starts_);
@@ -379,23 +524,28 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
                                     const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo) {
   RecurrenceResult result;
   result.ruleAccepted = true;
+  if (rule_.namesNoDay) return result;
   const std::int64_t firstWanted = saturatingSub(window.start, duration);
-  if (memo != nullptr && memo->ended && firstWanted > memo->endAt) {
+  // The same points on the rule's time line: every step that can reach the window lies within.
+  const std::int64_t fromPosition = earliestPosition(firstWanted);
+  const std::int64_t toPosition = latestPosition(window.end);
+  const std::int64_t untilPosition = latestPosition(rule_.until);
+  if (memo != nullptr && memo->ended && fromPosition > memo->endAt) {
     result.capped = memo->capped;
     return result;
   }
   // With COUNT and a limiting part only the kept steps count: they are counted from the first one.
-  const bool counted = rule_.count != 0 && rule_.limited();
+  const bool counted = rule_.countedFromFirst();
   if (!counted) {
-    startNear(firstWanted);
+    startNear(fromPosition);
   } else if (memo != nullptr && memo->resumeStep > 0 &&
-             saturatingSub(instantOf(memo->resumeStep), -rule_.unit) <= firstWanted) {
+             saturatingSub(positionOf(memo->resumeStep), -rule_.unit) <= fromPosition) {
     step_ = memo->resumeStep;
     counted_ = memo->countedBefore;
     last_ = memo->lastBefore;
     steps_ = memo->stepsBefore;
   }
-  const std::int64_t lastStep = (kLastSecond - dtStart_) / rule_.step;
+  const std::int64_t lastStep = this->lastStep();
   bool ended = false;  // by COUNT, UNTIL or the end of time
   RecurrenceMemo reached;
   for (bool more = true; more;) {
@@ -403,9 +553,9 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
       ended = true;
       break;
     }
-    const std::int64_t instant = instantOf(step_);
-    if (instant - rule_.unit > window.end) break;
-    if (instant - rule_.unit > rule_.until) {
+    const std::int64_t position = positionOf(step_);
+    if (position - rule_.unit > toPosition) break;
+    if (position - rule_.unit > untilPosition) {
       ended = true;
       break;
     }
@@ -415,15 +565,18 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
     }
     ++steps_;
     ++result.steps;
-    const std::int64_t wall = instant + offsets_.at(instant);
+    const std::int64_t wall = position + offsets_.at(position);
     const Limit limit = rule_.failing(wall);
     if (limit != Limit::kNone) {
-      step_ = stepAfterFailure(step_, instant, wall, limit);
+      step_ = stepAfterFailure(step_, position, wall, limit);
       continue;
     }
-    stepStarts(rule_, instant, wall, starts_);
-    for (const std::int64_t start : starts_) {
+    stepStarts(rule_, position, wall, starts_);
+    for (std::int64_t start : starts_) {
       if (start < dtStart_) continue;
+      // An all-day series lists a date once, however many of its steps fall on it.
+      if (rule_.allDay) start = floorDiv(start, 86400) * 86400;
+      if (rule_.allDay && start <= last_) continue;
       if (rule_.count != 0 && counted_ >= rule_.count) {
         ended = true;
         more = false;
@@ -433,28 +586,35 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
       // Where a zone's offset moves by half an hour, the hours of two steps can overlap.
       if (start <= last_) continue;
       last_ = start;
-      if (start > rule_.until) {
+      // Far before the window and UNTIL the time line's order is enough.
+      if (start < fromPosition && start < earliestPosition(rule_.until)) continue;
+      const std::int64_t occurrence = instantAt(start);
+      if (occurrence > rule_.until) {
         ended = true;
         more = false;
         break;
       }
-      if (start > window.end) {
+      if (occurrence > window.end) {
         more = false;
         break;
       }
-      if (start < window.start && saturatingSub(start, -duration) < window.start) continue;
-      if (!excluded.empty() && excluded.count(localDateDigits(start, dateZone)) != 0) continue;
+      if (occurrence < window.start && saturatingSub(occurrence, -duration) < window.start) continue;
+      if (!excluded.empty() && excluded.count(localDateDigits(occurrence, dateZone)) != 0) continue;
       if (result.taken >= limits.maxOccurrences) {
         result.overflowed = true;
         more = false;
         break;
       }
       ++result.taken;
-      take(start);
+      take(occurrence);
     }
     if (!more) break;
-    ++step_;
-    if (counted && saturatingSub(instantOf(step_), -rule_.unit) <= firstWanted) {
+    // The next date of an all-day series comes with the first step of the next day at the earliest.
+    const std::int64_t nextDay = floorDiv(position, 86400) * 86400 + 86400;
+    step_ = rule_.allDay && rule_.periodMonths == 0 && last_ >= floorDiv(position, 86400) * 86400
+                ? std::max(step_ + 1, ceilDiv(nextDay - dtStart_, rule_.step))
+                : step_ + 1;
+    if (counted && saturatingSub(positionOf(step_), -rule_.unit) <= fromPosition) {
       reached.resumeStep = step_;
       reached.countedBefore = counted_;
       reached.lastBefore = last_;
@@ -471,10 +631,17 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
     if (ended || result.capped) {
       memo->ended = true;
       memo->capped = result.capped;
-      memo->endAt = std::max(last_, instantOf(std::min(step_, lastStep)));
+      memo->endAt = std::max(last_, positionOf(std::min(step_, lastStep)));
     }
   }
   return result;
+}
+
+// The wall-clock time (or date) of an instant in `zone`, as a floating time.
+struct icaltimetype floatingTime(std::int64_t instant, const icaltimezone* zone, bool isDate) {
+  struct icaltimetype time = secondsToIcalTime(instant, zone, isDate);
+  time.zone = nullptr;
+  return time;
 }
 
 }  // namespace
@@ -493,9 +660,10 @@ bool startsNearWindow(const std::string& rrule, bool allDay) {
   const struct icalrecurrencetype rule = icalrecurrencetype_from_string(rrule.c_str());
   const bool accepted = rule.freq != ICAL_NO_RECURRENCE && icalerrno == ICAL_NO_ERROR;
   icalerror_clear_errno();
+  if (!accepted) return false;
+  if (!isComputed(rule)) return canMoveStart(rule);
   FineRule fine;
-  return accepted && (canMoveStart(rule) || (readFineRule(rule, nullptr, allDay, fine) &&
-                                              !(fine.count != 0 && fine.limited())));
+  return readFineRule(rule, nullptr, allDay, fine) == Reading::kComputed && !fine.countedFromFirst();
 }
 
 RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,
@@ -512,16 +680,31 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
   }
   const icaltimezone* zone = clock.zone != nullptr ? clock.zone : icaltimezone_get_utc_timezone();
   if (duration < 0) duration = 0;
-  FineRule fine;
-  if (readFineRule(rule, zone, clock.allDay, fine)) {
+  // Daily and finer rules are computed: libical's iterator looks for their next occurrence step by
+  // step inside one call (a minute at a time for a minutely rule), for as long as none comes.
+  if (isComputed(rule)) {
+    FineRule fine;
+    const Reading reading = readFineRule(rule, zone, clock.allDay, fine);
     icalerror_clear_errno();
+    if (reading == Reading::kRefused) return result;
     return FineExpansion(fine, dtStart, zone).run(duration, dateZone, window, excluded, limits, take, memo);
   }
-  // libical's iterator does not always return for an hourly or finer rule across a change of the
-  // zone's offset (it can repeat one time for ever, or spin inside a call): such a rule is walked in
-  // UTC, where its steps are elapsed time anyway.
-  const icaltimezone* walkZone = isFine(rule) && !clock.allDay ? icaltimezone_get_utc_timezone() : zone;
-  const struct icaltimetype first = secondsToIcalTime(dtStart, walkZone, clock.allDay);
+  // libical walks the zone's wall clock from a floating start, and each time it gives is read with
+  // the zone's data: its own reading of the zone inside the walk can put a time an hour off.
+  const icaltimezone* walkZone = zone;
+  const struct icaltimetype first = floatingTime(dtStart, zone, clock.allDay);
+  if (!icaltime_is_null_time(rule.until) && !rule.until.is_date) {
+    rule.until = floatingTime(untilSeconds(rule.until, zone), zone, false);
+  }
+  // RFC 5545 numbers days only in monthly and yearly rules: a weekly rule with a numbered BYDAY
+  // names no day, as a finer one does.
+  if ((rule.freq == ICAL_WEEKLY_RECURRENCE && hasNumberedDay(rule)) ||
+      coarseRuleNamesNoDate(rule, wallFields(wallClockSeconds(first, nullptr)))) {
+    // Accepted, and nothing to list: libical would look for a first occurrence for centuries.
+    result.ruleAccepted = true;
+    icalerror_clear_errno();
+    return result;
+  }
   // An all-day event's start is its date's midnight; whatever it holds beyond that moves along.
   const std::int64_t timeOfDay = clock.allDay ? dtStart - wallClockSeconds(first, walkZone) : 0;
   IteratorPtr iterator(icalrecur_iterator_new(rule, first));
@@ -536,7 +719,7 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
   if (firstWanted > kLastSecond) return result;
   const bool fromFirst = !(firstWanted > dtStart && canMoveStart(rule));
   if (!fromFirst) {
-    icalrecur_iterator_set_start(iterator.get(), secondsToIcalTime(firstWanted, walkZone, clock.allDay));
+    icalrecur_iterator_set_start(iterator.get(), floatingTime(firstWanted, walkZone, clock.allDay));
   } else if (memo != nullptr && memo->ended && firstWanted > memo->endAt) {
     // A walk from the first occurrence found nothing after that point before.
     result.capped = memo->capped;

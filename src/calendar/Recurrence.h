@@ -76,11 +76,24 @@ bool startsNearWindow(const std::string& rrule, bool allDay);
 //
 // Hourly, minutely and secondly rules step through the instants DTSTART + k x INTERVAL x (3600, 60
 // or 1 s), whatever the zone's offset does in between: an hourly series is every hour of elapsed
-// time, also across a change to summer time. BYMINUTE and BYSECOND expand a step on the wall clock
-// of its hour or minute where RFC 5545 expands them; BYHOUR, BYDAY, BYMONTHDAY, BYMONTH (and the
+// time, also across a change to summer time. Daily rules step through the days of the zone's wall
+// clock, and all-day series of these frequencies through its wall clock from their date's midnight,
+// each date listed once (COUNT counts the dates). BYHOUR, BYMINUTE and BYSECOND expand a step on
+// the wall clock of its day, hour or minute where RFC 5545 expands them; BYSETPOS then keeps the
+// named positions of what one step expands to; BYMONTH, BYMONTHDAY, BYYEARDAY, BYDAY (and the
 // finer parts where RFC 5545 limits) keep the steps whose wall time in the zone they name. The
-// first step of the window is computed, not walked to. Such rules with BYSETPOS, BYYEARDAY,
-// BYWEEKNO, a numbered BYDAY or RSCALE are walked by libical from DTSTART in UTC.
+// first step of the window is computed, not walked to, and a step failing a part skips to the next
+// month, day, hour or minute that can pass it. A numbered BYDAY in such a rule names no day (RFC
+// 5545 numbers days only in monthly and yearly rules): the rule lists nothing. BYWEEKNO in such a
+// rule, or BYYEARDAY in a daily one, refuses the rule.
+//
+// Monthly and yearly rules with BYSETPOS step through their months or years on the wall clock:
+// each period expands to its dates (RFC 5545's table), BYSETPOS keeps the named positions of those
+// dates, and each kept date comes at every time of BYHOUR, BYMINUTE and BYSECOND (or DTSTART's).
+// Other weekly, monthly and yearly rules are walked by libical on the zone's wall clock (from the
+// window where the rule allows it), each time then read with the zone's data; one that can name no
+// date (30 February, a 6th Monday of the month) lists nothing without being walked, and a weekly
+// rule with a numbered BYDAY names no day.
 //
 // `memo`, when given, is read and brought up to date (see RecurrenceMemo).
 RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,

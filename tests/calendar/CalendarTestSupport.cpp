@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +22,12 @@ std::string fixturePath(const std::string& name) {
 std::string fixture(const std::string& name) { return testsupport::readFile(fixturePath(name)); }
 
 void useStagedZoneData() { calendar::ensureIcalReady(testsupport::stageDir()); }
+
+double threadCpuSeconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 CalendarFolders::CalendarFolders() {
   useStagedZoneData();

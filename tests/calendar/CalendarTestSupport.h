@@ -51,4 +51,8 @@ int inChild(const std::function<void()>& body);
 // hangs fails instead of stalling the suite.
 void runWithinBound(const std::string& what, std::chrono::seconds bound, std::function<void()> body);
 
+// The CPU time the calling thread has used, in seconds: the bound of a case whose work must stay
+// small (a search that runs on for seconds fails it).
+double threadCpuSeconds();
+
 }  // namespace caltest

@@ -1,8 +1,8 @@
 // Seeded random comparisons of the expansion of recurrence rules. Hourly, minutely and secondly
 // rules against a plain loop over their steps DTSTART + k x INTERVAL x unit (and, for rules
 // without BY parts, libical's walk from DTSTART given in UTC); daily and coarser rules against
-// libical's walk from DTSTART in their zone. Every case runs under a time bound: a rule that hangs
-// fails the test instead of stalling it.
+// libical's walk of their wall clock from DTSTART, each time then read in their zone. Every case
+// runs under a time bound: a rule that hangs fails the test instead of stalling it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -354,12 +354,16 @@ CoarseDraw drawCoarseCase(std::mt19937& random) {
   return draw;
 }
 
-// libical's walk from DTSTART in the zone.
+// libical's walk from DTSTART on the zone's wall clock: the walk runs on a floating start, and each
+// time it gives is read with the zone's data (libical's own reading of a zone's far future can
+// differ from the data's).
 std::vector<std::int64_t> zoneWalk(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,
                                    const icaltimezone* zone, calendar::RecurrenceWindow window) {
   std::vector<std::int64_t> starts;
   const struct icalrecurrencetype rule = icalrecurrencetype_from_string(rrule.c_str());
-  icalrecur_iterator* iterator = icalrecur_iterator_new(rule, calendar::secondsToIcalTime(dtStart, zone, false));
+  struct icaltimetype floating = calendar::secondsToIcalTime(dtStart, zone, false);
+  floating.zone = nullptr;
+  icalrecur_iterator* iterator = icalrecur_iterator_new(rule, floating);
   if (iterator == nullptr) return starts;
   for (struct icaltimetype next = icalrecur_iterator_next(iterator); !icaltime_is_null_time(next);
        next = icalrecur_iterator_next(iterator)) {

@@ -119,8 +119,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "20200101T010000", 3600, "20260302T000000", "20260305T000000", true, true},
         WalkCase{"SecondlyLimitedByMinute", "UTC", "FREQ=SECONDLY;INTERVAL=7;BYMINUTE=0", "20260101T000000",
                  1, "20260103T000000", "20260103T000200", true},
-        WalkCase{"BySetPosIsWalked", "Asia/Shanghai", "FREQ=HOURLY;BYMINUTE=0,20,40;BYSETPOS=2", "20260101T000000",
-                 60, "20260110T000000", "20260110T030000", false},
         WalkCase{"CountIsCounted", "UTC", "FREQ=SECONDLY;COUNT=50000", "20260101T000000", 1,
                  "20260101T100000", "20260101T100005", true},
         WalkCase{"CountEndedBeforeTheWindow", "UTC", "FREQ=MINUTELY;COUNT=5000", "20260101T000000", 1,

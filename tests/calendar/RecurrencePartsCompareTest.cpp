@@ -1,0 +1,518 @@
+// Seeded random rules of every frequency, timed and all-day, drawing every BY part, against a plain
+// loop over their steps in which each part is computed from libical's own calendar fields; weekly,
+// monthly and yearly rules against libical's walk from DTSTART in their zone. Each case runs under
+// a bound of CPU time that a search lasting seconds fails, and under a wall-clock bound for a hang.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "calendar/CCalendarMgr.h"
+#include "calendar/CalendarTestSupport.h"
+#include "calendar/IcalSupport.h"
+#include "calendar/Recurrence.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+// Far more than a bounded expansion takes (a few milliseconds, more under the sanitizers), far less
+// than a search that runs on for seconds.
+constexpr double kCaseCpuSeconds = 0.4;
+constexpr auto kHangBound = std::chrono::seconds(30);
+
+const char* const kZones[] = {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Pacific/Apia",
+                              "Asia/Tehran",   "America/Santiago", "Pacific/Chatham",     "UTC"};
+const char* const kDayNames[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+const char* const kFreqNames[] = {"SECONDLY", "MINUTELY", "HOURLY", "DAILY", "WEEKLY", "MONTHLY", "YEARLY"};
+constexpr std::int64_t kUnits[] = {1, 60, 3600, 86400};
+
+struct Rule {
+  int freq = 0;  // index into kFreqNames
+  int interval = 1;
+  std::vector<int> bySecond, byMinute, byHour, byMonthDay, byYearDay, byWeekNo, byMonth, bySetPos;
+  std::vector<std::pair<int, int>> byDay;  // (position, weekday 0 Sunday); position 0: every one
+  long count = 0;
+  std::int64_t until = 0;  // 0: none; UTC
+  bool allDay = false;
+
+  bool fine() const { return freq <= 2; }
+  // Monthly and yearly rules with BYSETPOS are computed too; other weekly and coarser rules are
+  // libical's.
+  bool periodic() const { return (freq == 5 || freq == 6) && !bySetPos.empty(); }
+  bool computed() const { return freq <= 3 || periodic(); }
+  std::string text() const {
+    std::ostringstream out;
+    out << "FREQ=" << kFreqNames[freq];
+    if (interval != 1) out << ";INTERVAL=" << interval;
+    if (count != 0) out << ";COUNT=" << count;
+    if (until != 0) {
+      const struct icaltimetype t = calendar::secondsToIcalTime(until, nullptr, allDay);
+      out << ";UNTIL=" << icaltime_as_ical_string(t);
+    }
+    const auto list = [&out](const char* name, const std::vector<int>& values) {
+      if (values.empty()) return;
+      out << ";" << name << "=";
+      for (std::size_t i = 0; i < values.size(); ++i) out << (i ? "," : "") << values[i];
+    };
+    list("BYSECOND", bySecond);
+    list("BYMINUTE", byMinute);
+    list("BYHOUR", byHour);
+    list("BYMONTHDAY", byMonthDay);
+    list("BYYEARDAY", byYearDay);
+    list("BYWEEKNO", byWeekNo);
+    list("BYMONTH", byMonth);
+    if (!byDay.empty()) {
+      out << ";BYDAY=";
+      for (std::size_t i = 0; i < byDay.size(); ++i) {
+        out << (i ? "," : "");
+        if (byDay[i].first != 0) out << byDay[i].first;
+        out << kDayNames[byDay[i].second];
+      }
+    }
+    list("BYSETPOS", bySetPos);
+    return out.str();
+  }
+};
+
+bool holds(const std::vector<int>& values, int value) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+bool named(const std::vector<int>& values, int value) { return values.empty() || holds(values, value); }
+
+// The wall-clock fields of a time, from libical.
+struct Fields {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int weekday = 0;  // 0 Sunday
+  int yearDay = 0;
+  int monthLength = 0;
+  int yearLength = 0;
+};
+
+Fields fieldsOf(const struct icaltimetype& t) {
+  Fields f;
+  f.year = t.year;
+  f.month = t.month;
+  f.day = t.day;
+  f.hour = t.hour;
+  f.minute = t.minute;
+  f.second = t.second;
+  f.weekday = icaltime_day_of_week(t) - 1;
+  f.yearDay = icaltime_day_of_year(t);
+  f.monthLength = icaltime_days_in_month(t.month, t.year);
+  f.yearLength = icaltime_days_in_year(t.year);
+  return f;
+}
+
+// Whether the date parts keep a date (the reading of a daily or finer rule: each part a limit).
+bool datePartsKeep(const Rule& rule, const Fields& f) {
+  if (!named(rule.byMonth, f.month)) return false;
+  if (!rule.byMonthDay.empty() && !holds(rule.byMonthDay, f.day) &&
+      !holds(rule.byMonthDay, f.day - f.monthLength - 1)) {
+    return false;
+  }
+  if (!rule.byYearDay.empty() && !holds(rule.byYearDay, f.yearDay) &&
+      !holds(rule.byYearDay, f.yearDay - f.yearLength - 1)) {
+    return false;
+  }
+  if (rule.byDay.empty()) return true;
+  for (const auto& day : rule.byDay) {
+    if (day.second == f.weekday) return true;
+  }
+  return false;
+}
+
+// The times one step expands to, as offsets from the step, in time order: a daily rule into the
+// hours, minutes and seconds of its day, an hourly one into those of its hour, a minutely one into
+// the seconds of its minute; the other time parts limit. Empty when a limit fails.
+std::vector<std::int64_t> stepOffsets(const Rule& rule, const Fields& f) {
+  const int freq = rule.freq;  // 0 secondly .. 3 daily
+  if (freq <= 2 && !named(rule.byHour, f.hour)) return {};
+  if (freq <= 1 && !named(rule.byMinute, f.minute)) return {};
+  if (freq == 0 && !named(rule.bySecond, f.second)) return {};
+  const std::vector<int> hours = freq == 3 && !rule.byHour.empty() ? rule.byHour : std::vector<int>{f.hour};
+  const std::vector<int> minutes = freq >= 2 && !rule.byMinute.empty() ? rule.byMinute : std::vector<int>{f.minute};
+  const std::vector<int> seconds = freq >= 1 && !rule.bySecond.empty() ? rule.bySecond : std::vector<int>{f.second};
+  std::vector<std::int64_t> offsets;
+  const std::int64_t own = f.hour * 3600 + f.minute * 60 + f.second;
+  for (int h : hours)
+    for (int m : minutes)
+      for (int s : seconds) offsets.push_back(h * 3600 + m * 60 + s - own);
+  std::sort(offsets.begin(), offsets.end());
+  if (rule.bySetPos.empty()) return offsets;
+  std::vector<std::int64_t> kept;
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    const long fromStart = static_cast<long>(i) + 1;
+    const long fromEnd = fromStart - static_cast<long>(offsets.size()) - 1;
+    if (holds(rule.bySetPos, static_cast<int>(fromStart)) || holds(rule.bySetPos, static_cast<int>(fromEnd))) {
+      kept.push_back(offsets[i]);
+    }
+  }
+  return kept;
+}
+
+// The last instant UNTIL lets in: its instant, or the end of its date in the zone.
+std::int64_t untilInstant(const Rule& rule, const icaltimezone* zone) {
+  if (rule.until == 0) return std::numeric_limits<std::int64_t>::max();
+  if (!rule.allDay) return rule.until;
+  struct icaltimetype date = calendar::secondsToIcalTime(rule.until, nullptr, true);
+  date.is_date = 0;
+  date.hour = 23;
+  date.minute = 59;
+  date.second = 59;
+  return calendar::wallClockSeconds(date, zone);
+}
+
+struct Draw {
+  Rule rule;
+  const char* zone = nullptr;
+  std::int64_t dtStart = 0;
+  std::int64_t duration = 0;
+  calendar::RecurrenceWindow window;
+};
+
+// The plain reading of a daily or finer rule (see expandRecurrence): steps k = 0, 1, ... through
+// elapsed time (timed hourly and finer), the zone's wall-clock days (timed daily) or the floating
+// wall clock from the start date's midnight (all-day, each date once); COUNT counts from DTSTART.
+std::vector<std::int64_t> reference(const Draw& d, const icaltimezone* zone) {
+  const Rule& rule = d.rule;
+  std::vector<std::int64_t> starts;
+  if (!rule.byWeekNo.empty() || (rule.freq == 3 && !rule.byYearDay.empty())) return starts;  // refused
+  for (const auto& day : rule.byDay) {
+    if (day.first != 0) return starts;  // names no day
+  }
+  const std::int64_t step = kUnits[rule.freq] * rule.interval;
+  const bool elapsed = rule.fine() && !rule.allDay;
+  // The start on its time line: an instant, or wall-clock seconds (fields read as UTC).
+  struct icaltimetype first = calendar::secondsToIcalTime(d.dtStart, zone, rule.allDay);
+  const std::int64_t timeOfDay = rule.allDay ? d.dtStart - calendar::wallClockSeconds(first, zone) : 0;
+  const std::int64_t origin = elapsed ? d.dtStart : calendar::wallClockSeconds(first, nullptr);
+  const auto fieldsAt = [&](std::int64_t position) {
+    return fieldsOf(elapsed ? icaltime_from_timet_with_zone(static_cast<time_t>(position), 0,
+                                                            const_cast<icaltimezone*>(zone))
+                            : icaltime_from_timet_with_zone(static_cast<time_t>(position), 0, nullptr));
+  };
+  const auto instantOf = [&](std::int64_t position) {
+    if (elapsed) return position;
+    struct icaltimetype wall = icaltime_from_timet_with_zone(static_cast<time_t>(position), rule.allDay, nullptr);
+    return calendar::wallClockSeconds(wall, zone) + timeOfDay;
+  };
+  const std::int64_t untilAt = untilInstant(rule, zone);
+  // How far a step's occurrences can lie from it on the time line, and its time line from instants.
+  const std::int64_t reach = elapsed ? 3600 : 4 * 86400;
+  std::int64_t k = 0;
+  if (rule.count == 0 && d.window.start - d.duration - reach > origin) {
+    k = (d.window.start - d.duration - reach - origin) / step;  // nothing before counts
+  }
+  long counted = 0;
+  std::int64_t last = std::numeric_limits<std::int64_t>::min();
+  for (;; ++k) {
+    const std::int64_t position = origin + k * step;
+    if (position - reach > d.window.end || position - reach > untilAt) break;
+    const Fields f = fieldsAt(position);
+    const std::int64_t nextDay = (position - (f.hour * 3600 + f.minute * 60 + f.second)) + 86400;
+    const bool dayKept = datePartsKeep(rule, f);
+    std::vector<std::int64_t> offsets = dayKept ? stepOffsets(rule, f) : std::vector<std::int64_t>{};
+    bool over = false;
+    bool dateTaken = false;
+    for (const std::int64_t offset : offsets) {
+      std::int64_t start = position + offset;
+      if (start < origin) continue;
+      if (rule.allDay) start -= ((start % 86400) + 86400) % 86400;
+      if (rule.allDay && start <= last) {
+        dateTaken = true;
+        continue;
+      }
+      if (rule.count != 0 && counted >= rule.count) {
+        over = true;
+        break;
+      }
+      ++counted;
+      if (start <= last) continue;
+      last = start;
+      dateTaken = true;
+      const std::int64_t occurrence = instantOf(start);
+      if (occurrence > untilAt || occurrence > d.window.end) {
+        over = true;
+        break;
+      }
+      if (occurrence + d.duration < d.window.start) continue;
+      starts.push_back(occurrence);
+    }
+    if (over) break;
+    // On the floating wall clock a date that failed or was taken needs no more of its steps.
+    if (!elapsed && (!dayKept || dateTaken) && rule.allDay) {
+      k = std::max(k, (nextDay - origin + step - 1) / step - 1);
+    }
+  }
+  return starts;
+}
+
+// Week numbers of a year (week 1 is the week, from Monday, holding 4 January): the number of a
+// date's week, 0 for a week of another year, and the count of weeks.
+int weekNumber(const struct icaltimetype& date, int* weeks) {
+  const auto weekOneStart = [](int year) {
+    struct icaltimetype fourth = icaltime_null_time();
+    fourth.year = year;
+    fourth.month = 1;
+    fourth.day = 4;
+    fourth.is_date = 1;
+    const int fromMonday = (icaltime_day_of_week(fourth) + 5) % 7;
+    return static_cast<std::int64_t>(icaltime_as_timet(fourth)) / 86400 - fromMonday;
+  };
+  const std::int64_t start = weekOneStart(date.year);
+  *weeks = static_cast<int>((weekOneStart(date.year + 1) - start) / 7);
+  const std::int64_t day = static_cast<std::int64_t>(icaltime_as_timet(date)) / 86400;
+  if (day < start) return 0;
+  const int week = static_cast<int>((day - start) / 7) + 1;
+  return week <= *weeks ? week : 0;
+}
+
+// The plain reading of a monthly or yearly rule with BYSETPOS: each period's dates from its parts
+// (RFC 5545's table, a numbered BYDAY counted in the month where BYMONTH or a monthly rule says so,
+// in the year otherwise, not at all with BYWEEKNO), the named positions of those dates, each at
+// every time of the time parts.
+std::vector<std::int64_t> periodReference(const Draw& d, const icaltimezone* zone) {
+  const Rule& rule = d.rule;
+  std::vector<std::int64_t> starts;
+  const bool yearly = rule.freq == 6;
+  if (!yearly && (!rule.byWeekNo.empty() || !rule.byYearDay.empty())) return starts;  // refused
+  const struct icaltimetype first = calendar::secondsToIcalTime(d.dtStart, zone, rule.allDay);
+  const std::int64_t timeOfDay = rule.allDay ? d.dtStart - calendar::wallClockSeconds(first, zone) : 0;
+  const std::int64_t origin = calendar::wallClockSeconds(first, nullptr);
+  const bool dayParts = !rule.byWeekNo.empty() || !rule.byYearDay.empty() || !rule.byMonthDay.empty() ||
+                        !rule.byDay.empty();
+  long counted = 0;
+  std::int64_t last = std::numeric_limits<std::int64_t>::min();
+  for (int k = 0;; ++k) {
+    const int months = k * rule.interval * (yearly ? 12 : 1);
+    const int year = first.year + (yearly ? months / 12 : (first.month - 1 + months) / 12);
+    const int month = yearly ? 0 : (first.month - 1 + months) % 12 + 1;
+    struct icaltimetype day = icaltime_null_time();
+    day.year = year;
+    day.month = yearly ? 1 : month;
+    day.day = 1;
+    day.is_date = 1;
+    const std::int64_t periodStart = static_cast<std::int64_t>(icaltime_as_timet(day));
+    if (periodStart - 4 * 86400 > d.window.end || year > 2200) break;
+    std::vector<std::int64_t> dates;
+    for (; day.year == year && (yearly || day.month == month); icaltime_adjust(&day, 1, 0, 0, 0)) {
+      const Fields f = fieldsOf(day);
+      if (!rule.byMonth.empty() ? !holds(rule.byMonth, f.month) : (yearly && !dayParts && f.month != first.month)) {
+        continue;
+      }
+      if (!dayParts && f.day != first.day) continue;
+      if (!rule.byMonthDay.empty() && !holds(rule.byMonthDay, f.day) &&
+          !holds(rule.byMonthDay, f.day - f.monthLength - 1)) {
+        continue;
+      }
+      if (!rule.byYearDay.empty() && !holds(rule.byYearDay, f.yearDay) &&
+          !holds(rule.byYearDay, f.yearDay - f.yearLength - 1)) {
+        continue;
+      }
+      if (!rule.byWeekNo.empty()) {
+        int weeks = 0;
+        const int week = weekNumber(day, &weeks);
+        if (week == 0 || (!holds(rule.byWeekNo, week) && !holds(rule.byWeekNo, week - weeks - 1))) continue;
+      }
+      if (!rule.byDay.empty()) {
+        const bool inMonth = !yearly || (!rule.byMonth.empty() && rule.byWeekNo.empty());
+        bool kept = false;
+        for (const auto& byDay : rule.byDay) {
+          if (byDay.second != f.weekday) continue;
+          if (byDay.first == 0 || !rule.byWeekNo.empty()) {
+            kept = true;
+            continue;
+          }
+          const int nth = inMonth ? (f.day - 1) / 7 + 1 : (f.yearDay - 1) / 7 + 1;
+          const int nthFromEnd = inMonth ? (f.monthLength - f.day) / 7 + 1 : (f.yearLength - f.yearDay) / 7 + 1;
+          if (byDay.first == nth || byDay.first == -nthFromEnd) kept = true;
+        }
+        if (!kept) continue;
+      }
+      dates.push_back(static_cast<std::int64_t>(icaltime_as_timet(day)));
+    }
+    const std::vector<int> hours = rule.byHour.empty() ? std::vector<int>{first.hour} : rule.byHour;
+    const std::vector<int> minutes = rule.byMinute.empty() ? std::vector<int>{first.minute} : rule.byMinute;
+    const std::vector<int> seconds = rule.bySecond.empty() ? std::vector<int>{first.second} : rule.bySecond;
+    std::vector<std::int64_t> set;
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+      const int position = static_cast<int>(i) + 1;
+      if (!holds(rule.bySetPos, position) && !holds(rule.bySetPos, position - static_cast<int>(dates.size()) - 1)) {
+        continue;
+      }
+      for (int h : hours)
+        for (int m : minutes)
+          for (int s : seconds) set.push_back(dates[i] + h * 3600 + m * 60 + s);
+    }
+    std::sort(set.begin(), set.end());
+    bool over = false;
+    for (std::size_t i = 0; i < set.size(); ++i) {
+      std::int64_t start = set[i];
+      if (start < origin) continue;
+      if (rule.allDay) start -= ((start % 86400) + 86400) % 86400;
+      if (rule.allDay && start <= last) continue;
+      if (rule.count != 0 && counted >= rule.count) {
+        over = true;
+        break;
+      }
+      ++counted;
+      last = start;
+      struct icaltimetype wall = icaltime_from_timet_with_zone(static_cast<time_t>(start), rule.allDay, nullptr);
+      const std::int64_t occurrence = calendar::wallClockSeconds(wall, zone) + timeOfDay;
+      if (occurrence > untilInstant(rule, zone) || occurrence > d.window.end) {
+        over = true;
+        break;
+      }
+      if (occurrence + d.duration < d.window.start) continue;
+      starts.push_back(occurrence);
+    }
+    if (over) break;
+  }
+  return starts;
+}
+
+// libical's walk of the zone's wall clock from DTSTART (weekly and coarser rules), each time read
+// with the zone's data. A weekly rule with a numbered BYDAY names no day.
+std::vector<std::int64_t> libicalWalk(const Draw& d, const icaltimezone* zone) {
+  std::vector<std::int64_t> starts;
+  for (const auto& day : d.rule.byDay) {
+    if (d.rule.freq == 4 && day.first != 0) return starts;
+  }
+  struct icalrecurrencetype rule = icalrecurrencetype_from_string(d.rule.text().c_str());
+  if (d.rule.until != 0 && !d.rule.allDay) {
+    rule.until = calendar::secondsToIcalTime(d.rule.until, zone, false);  // on the same wall clock
+    rule.until.zone = nullptr;
+  }
+  struct icaltimetype first = calendar::secondsToIcalTime(d.dtStart, zone, d.rule.allDay);
+  const std::int64_t timeOfDay = d.rule.allDay ? d.dtStart - calendar::wallClockSeconds(first, zone) : 0;
+  first.zone = nullptr;
+  icalrecur_iterator* iterator = icalrecur_iterator_new(rule, first);
+  if (iterator == nullptr) return starts;
+  for (struct icaltimetype next = icalrecur_iterator_next(iterator); !icaltime_is_null_time(next);
+       next = icalrecur_iterator_next(iterator)) {
+    const std::int64_t start = calendar::wallClockSeconds(next, zone) + timeOfDay;
+    if (start > d.window.end) break;
+    if (start + d.duration >= d.window.start) starts.push_back(start);
+  }
+  icalrecur_iterator_free(iterator);
+  icalerror_clear_errno();
+  return starts;
+}
+
+std::vector<int> someOf(std::mt19937& random, int lowest, int highest, int most) {
+  std::set<int> values;
+  const int wanted = std::uniform_int_distribution<int>(1, most)(random);
+  while (static_cast<int>(values.size()) < wanted) {
+    values.insert(std::uniform_int_distribution<int>(lowest, highest)(random));
+  }
+  return {values.begin(), values.end()};
+}
+
+std::vector<int> signedSomeOf(std::mt19937& random, int highest, int most) {
+  std::vector<int> values = someOf(random, 1, highest, most);
+  for (int& value : values) {
+    if (std::uniform_int_distribution<int>(0, 2)(random) == 0) value = -value;
+  }
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
+}
+
+bool chance(std::mt19937& random, double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; }
+
+Draw drawCase(std::mt19937& random) {
+  Draw d;
+  Rule& rule = d.rule;
+  rule.freq = std::uniform_int_distribution<int>(0, 6)(random);
+  rule.interval = chance(random, 0.6) ? 1 : std::uniform_int_distribution<int>(2, 9)(random);
+  rule.allDay = chance(random, 0.3);
+  d.zone = kZones[std::uniform_int_distribution<int>(0, 7)(random)];
+  if (chance(random, 0.3)) rule.byMonth = someOf(random, 1, 12, 3);
+  if (chance(random, 0.3)) {
+    rule.byMonthDay = signedSomeOf(random, 31, 4);
+    if (chance(random, 0.3)) rule.byMonthDay = {30, 31};  // with February: a day that never comes
+  }
+  if (chance(random, 0.15)) rule.byYearDay = signedSomeOf(random, 366, 3);
+  if (chance(random, 0.08)) rule.byWeekNo = signedSomeOf(random, 53, 2);
+  if (chance(random, 0.35)) {
+    for (const int day : someOf(random, 0, 6, 3)) {
+      const int sign = chance(random, 0.5) ? 1 : -1;
+      const int position = chance(random, 0.25) ? sign * std::uniform_int_distribution<int>(1, 5)(random) : 0;
+      rule.byDay.emplace_back(position, day);
+    }
+  }
+  if (chance(random, 0.3)) rule.byHour = someOf(random, 0, 23, 4);
+  if (chance(random, 0.3)) rule.byMinute = someOf(random, 0, 59, rule.freq <= 1 ? 30 : 3);
+  if (chance(random, 0.3)) rule.bySecond = someOf(random, 0, 59, rule.freq == 0 ? 30 : 3);
+  if (chance(random, 0.25)) rule.bySetPos = signedSomeOf(random, chance(random, 0.8) ? 4 : 400, 2);
+  // Up to ten years back, at a whole minute or any second.
+  const std::int64_t now = caltest::CalendarFolders::kDefaultNow;
+  const std::int64_t back = std::uniform_int_distribution<std::int64_t>(0, 10 * 366 * 86400)(random);
+  d.dtStart = now - back - (chance(random, 0.5) ? now % 60 : 0);
+  // A plain loop walks every elapsed step of a counted rule: it starts within a few hundred thousand.
+  const bool counted = chance(random, 0.35);
+  if (counted && rule.fine() && !rule.allDay) {
+    d.dtStart = now - std::min<std::int64_t>(back, 300000 * kUnits[rule.freq] * rule.interval);
+  }
+  if (counted) rule.count = std::uniform_int_distribution<long>(1, chance(random, 0.5) ? 50 : 20000)(random);
+  if (!counted && chance(random, 0.2)) {
+    rule.until = now + std::uniform_int_distribution<std::int64_t>(-86400, 86400)(random);
+  }
+  const std::int64_t span = rule.freq <= 1 ? 3600 : rule.freq <= 3 ? 2 * 86400 : 40 * 86400;
+  d.window.start = now + std::uniform_int_distribution<std::int64_t>(-86400, 86400)(random);
+  d.window.end = d.window.start + std::uniform_int_distribution<std::int64_t>(1, span)(random);
+  d.duration = chance(random, 0.5) ? 0 : std::uniform_int_distribution<std::int64_t>(0, span)(random);
+  return d;
+}
+
+std::string describe(const Draw& d) {
+  std::ostringstream out;
+  out << d.rule.text() << (d.rule.allDay ? " all-day" : "") << " in " << d.zone << " from " << d.dtStart
+      << ", window " << d.window.start << ".." << d.window.end << ", lasting " << d.duration;
+  return out.str();
+}
+
+class EveryPartComparison : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(EveryPartComparison, ListsThePlainLoopsOccurrencesWithinBoundedWork) {
+  caltest::useStagedZoneData();
+  std::mt19937 random(GetParam());
+  const int cases = testsupport::scaled(400);
+  int differing = 0;
+  for (int n = 0; n < cases; ++n) {
+    const Draw d = drawCase(random);
+    const std::string what = describe(d);
+    caltest::runWithinBound(what, kHangBound, [&] {
+      const icaltimezone* zone = calendar::builtinZone(d.zone);
+      ASSERT_NE(zone, nullptr) << d.zone;
+      std::vector<std::int64_t> listed;
+      calendar::RecurrenceMemo memo;
+      const double before = caltest::threadCpuSeconds();
+      const calendar::RecurrenceResult result = calendar::expandRecurrence(
+          d.rule.text(), d.dtStart, d.duration, {zone, d.rule.allDay}, zone, d.window, {},
+          {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent},
+          [&](std::int64_t start) { listed.push_back(start); }, &memo);
+      const double spent = caltest::threadCpuSeconds() - before;
+      EXPECT_LT(spent, kCaseCpuSeconds) << what;
+      if (result.capped) return;  // cut by the step bound: the plain loop would list more
+      const std::vector<std::int64_t> expected = d.rule.periodic()   ? periodReference(d, zone)
+                                                 : d.rule.computed() ? reference(d, zone)
+                                                                     : libicalWalk(d, zone);
+      if (listed != expected) ++differing;
+      EXPECT_EQ(listed, expected) << what;
+    });
+  }
+  EXPECT_EQ(differing, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, EveryPartComparison, ::testing::Values(20261216u, 977u));
+
+}  // namespace
