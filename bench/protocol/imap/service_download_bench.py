@@ -241,7 +241,7 @@ def strace_counts(service, user):
     for line in text.splitlines():
         fields = line.split()
         if fields and fields[-1] in calls:
-            count = int(fields[3] if len(fields) == 6 else fields[2])
+            count = int(fields[3])  # % time, seconds, usecs/call, calls[, errors], name
             print("%-16s %d calls, %.1f per 1,000 mails" % (fields[-1], count, count * 1000.0 / COUNT))
 
 
