@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -307,6 +306,12 @@ void sm4Ctr(const Sm4RoundKeys& keys, const unsigned char iv[16], const unsigned
   if (!portableOnly && haveGfni()) {
     offset = ctrGroups<64>(cryptBlocksGfni<4>, keys, counter, in, out, length, stream);
     offset += ctrGroups<16>(cryptBlocksGfni<1>, keys, counter, in + offset, out + offset, length - offset, stream);
+    if (offset < length) {  // the rest, under sixteen blocks: one more group, of which the front is used
+      for (std::size_t b = 0; b < 16; ++b) counter.next(stream + b * kSm4Block);
+      cryptBlocksGfni<1>(keys, stream, stream);
+      xorStream(in + offset, stream, out + offset, length - offset);
+      offset = length;
+    }
   }
 #else
   (void)portableOnly;
@@ -318,8 +323,7 @@ void sm4Ctr(const Sm4RoundKeys& keys, const unsigned char iv[16], const unsigned
     cryptBlocks<1>(keys, stream, stream);
     xorStream(in + offset, stream, out + offset, length - offset);
   }
-  // Only what the keystream reached: a short mail leaves most of the buffer untouched.
-  OPENSSL_cleanse(stream, std::min(sizeof stream, (length + kSm4Block - 1) / kSm4Block * kSm4Block));
+  OPENSSL_cleanse(stream, sizeof stream);
 }
 
 void sm4WipeKeys(Sm4RoundKeys& keys) { OPENSSL_cleanse(keys.rk, sizeof keys.rk); }
