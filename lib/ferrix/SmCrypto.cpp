@@ -13,6 +13,8 @@
 #include <cctype>
 #include <climits>
 
+#include "zolpex/zolpex.h"
+
 namespace ferrix {
 
 namespace {
@@ -36,9 +38,6 @@ struct PkeyCtxDeleter {
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 struct ParamBldDeleter {
   void operator()(OSSL_PARAM_BLD* bld) const { OSSL_PARAM_BLD_free(bld); }
@@ -120,17 +119,9 @@ bool pbkdf2Sm3(const std::string& secret, const Bytes& salt, unsigned iterations
 
 bool sm4Ctr(const unsigned char* key, const unsigned char* iv, const unsigned char* in, std::size_t length,
             unsigned char* out) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_sm4_ctr(), nullptr, key, iv) != 1) return false;
-  std::size_t done = 0;
-  while (done < length) {
-    // EVP counts in int; feed very large buffers in slices.
-    const int slice = static_cast<int>(std::min<std::size_t>(length - done, INT_MAX / 2));
-    int written = 0;
-    if (EVP_EncryptUpdate(ctx.get(), out + done, &written, in + done, slice) != 1) return false;
-    done += static_cast<std::size_t>(slice);
-  }
-  return true;
+  // zolpex's SM4 works on many blocks at once (GFNI with AVX-512 where the processor has them), some
+  // twenty times OpenSSL's one block at a time; the counter runs the same, so the bytes are the same.
+  return GMCryptSm4Ctr(key, iv, in, length, out) == ZOLPEX_OK;
 }
 
 bool randomBytes(unsigned char* out, std::size_t length) {

@@ -298,18 +298,34 @@ std::string fromUTF8(std::string_view utf8, std::string_view target) {
 }
 
 std::string decodeBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  // Written through a pointer into room for the most the text can give (each group of n digits makes
+  // at most 3n/4 bytes): a byte appended at a time cost more than the decoding itself.
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  char* to = &out[0];
   int group[4];
   int filled = 0;
   const auto flush = [&]() {
-    if (filled >= 2) out += static_cast<char>((group[0] << 2) | (group[1] >> 4));
-    if (filled >= 3) out += static_cast<char>(((group[1] & 0x0F) << 4) | (group[2] >> 2));
-    if (filled == 4) out += static_cast<char>(((group[2] & 0x03) << 6) | group[3]);
+    if (filled >= 2) *to++ = static_cast<char>((group[0] << 2) | (group[1] >> 4));
+    if (filled >= 3) *to++ = static_cast<char>(((group[1] & 0x0F) << 4) | (group[2] >> 2));
+    if (filled == 4) *to++ = static_cast<char>(((group[2] & 0x03) << 6) | group[3]);
     filled = 0;
   };
-  for (char c : text) {
-    const int value = kBase64.value[static_cast<unsigned char>(c)];
+  const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = at + text.size();
+  while (at < end) {
+    // Four digits in a row at a group's start, the common case, make three bytes at once.
+    if (filled == 0 && end - at >= 4) {
+      const int a = kBase64.value[at[0]], b = kBase64.value[at[1]], c = kBase64.value[at[2]], d = kBase64.value[at[3]];
+      if ((a | b | c | d) >= 0) {
+        to[0] = static_cast<char>((a << 2) | (b >> 4));
+        to[1] = static_cast<char>(((b & 0x0F) << 4) | (c >> 2));
+        to[2] = static_cast<char>(((c & 0x03) << 6) | d);
+        to += 3;
+        at += 4;
+        continue;
+      }
+    }
+    const int value = kBase64.value[*at++];
     if (value >= 0) {
       group[filled++] = value;
       if (filled == 4) flush();
@@ -320,6 +336,7 @@ std::string decodeBase64(std::string_view text) {
   }
   // A last group without its padding still holds one or two bytes.
   flush();
+  out.resize(static_cast<size_t>(to - out.data()));
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "zolpex/Sm4Block.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -241,5 +243,89 @@ void sm4CbcDecrypt(const Sm4RoundKeys& keys, const unsigned char iv[16], const u
   offset += cbcDecryptGroups<8>(cryptBlocks<8>, keys, previous, in + offset, out + offset, length - offset);
   offset += cbcDecryptGroups<1>(cryptBlocks<1>, keys, previous, in + offset, out + offset, length - offset);
 }
+
+namespace {
+
+// The counter block as a 128-bit big-endian number, held in two host-order halves.
+class Counter {
+ public:
+  explicit Counter(const unsigned char iv[kSm4Block]) : high_(load64(iv)), low_(load64(iv + 8)) {}
+
+  // Writes the current counter block and moves on to the next, carrying from the low half into the high.
+  void next(unsigned char* block) {
+    store64(block, high_);
+    store64(block + 8, low_);
+    if (++low_ == 0) ++high_;
+  }
+
+ private:
+  static std::uint64_t load64(const unsigned char* p) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+    return v;
+  }
+  static void store64(unsigned char* p, std::uint64_t v) {
+    for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<unsigned char>(v);
+  }
+
+  std::uint64_t high_;
+  std::uint64_t low_;
+};
+
+// out = in ^ stream over length bytes; out may be in.
+inline void xorStream(const unsigned char* in, const unsigned char* stream, unsigned char* out, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<unsigned char>(in[i] ^ stream[i]);
+}
+
+constexpr std::size_t kCtrChunkBlocks = 64;
+
+// Counter mode over whole groups of kBlocks blocks through crypt, the keystream made in `stream`
+// (room for kBlocks blocks); returns the bytes done.
+template <std::size_t kBlocks, typename Crypt>
+std::size_t ctrGroups(Crypt crypt, const Sm4RoundKeys& keys, Counter& counter, const unsigned char* in,
+                      unsigned char* out, std::size_t length, unsigned char* stream) {
+  static_assert(kBlocks <= kCtrChunkBlocks, "the keystream buffer holds kCtrChunkBlocks blocks");
+  constexpr std::size_t kGroup = kBlocks * kSm4Block;
+  std::size_t offset = 0;
+  for (; offset + kGroup <= length; offset += kGroup) {
+    for (std::size_t b = 0; b < kBlocks; ++b) counter.next(stream + b * kSm4Block);
+    crypt(keys, stream, stream);
+    xorStream(in + offset, stream, out + offset, kGroup);
+  }
+  return offset;
+}
+
+}  // namespace
+
+void sm4Ctr(const Sm4RoundKeys& keys, const unsigned char iv[16], const unsigned char* in, unsigned char* out,
+            std::size_t length, bool portableOnly) {
+  Counter counter(iv);
+  unsigned char stream[kCtrChunkBlocks * kSm4Block];
+  std::size_t offset = 0;
+#if defined(__x86_64__)
+  if (!portableOnly && haveGfni()) {
+    offset = ctrGroups<64>(cryptBlocksGfni<4>, keys, counter, in, out, length, stream);
+    offset += ctrGroups<16>(cryptBlocksGfni<1>, keys, counter, in + offset, out + offset, length - offset, stream);
+    if (offset < length) {  // the rest, under sixteen blocks: one more group, of which the front is used
+      for (std::size_t b = 0; b < 16; ++b) counter.next(stream + b * kSm4Block);
+      cryptBlocksGfni<1>(keys, stream, stream);
+      xorStream(in + offset, stream, out + offset, length - offset);
+      offset = length;
+    }
+  }
+#else
+  (void)portableOnly;
+#endif
+  offset += ctrGroups<8>(cryptBlocks<8>, keys, counter, in + offset, out + offset, length - offset, stream);
+  offset += ctrGroups<1>(cryptBlocks<1>, keys, counter, in + offset, out + offset, length - offset, stream);
+  if (offset < length) {  // a last partial block takes the front of one more keystream block
+    counter.next(stream);
+    cryptBlocks<1>(keys, stream, stream);
+    xorStream(in + offset, stream, out + offset, length - offset);
+  }
+  OPENSSL_cleanse(stream, sizeof stream);
+}
+
+void sm4WipeKeys(Sm4RoundKeys& keys) { OPENSSL_cleanse(keys.rk, sizeof keys.rk); }
 
 }  // namespace zolpex

@@ -2,7 +2,7 @@
 // SM4 (GB/T 32907) block cipher and its CBC mode over whole blocks.
 //
 // Table-driven: each round is four lookups in 1 KB tables. CBC encryption is serial by nature; CBC
-// decryption works on many blocks at a time so that their rounds overlap.
+// decryption and the counter mode work on many blocks at a time so that their rounds overlap.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,5 +24,15 @@ void sm4CbcEncrypt(const Sm4RoundKeys& keys, const unsigned char iv[16], const u
                    std::size_t length);
 void sm4CbcDecrypt(const Sm4RoundKeys& keys, const unsigned char iv[16], const unsigned char* in, unsigned char* out,
                    std::size_t length, bool portableOnly = false);
+
+// Counter mode over any length (a last partial block included): the counter block starts at iv and is
+// incremented as one 128-bit big-endian number per block, wrapping to zero after all ones. Encryption
+// and decryption are the same; in and out may be the same buffer. The keystream never outlives the call.
+// AVX-512 with GFNI when the processor has them, unless portableOnly asks for the table path.
+void sm4Ctr(const Sm4RoundKeys& keys, const unsigned char iv[16], const unsigned char* in, unsigned char* out,
+            std::size_t length, bool portableOnly = false);
+
+// Overwrites round keys in a way the compiler may not drop.
+void sm4WipeKeys(Sm4RoundKeys& keys);
 
 }  // namespace zolpex

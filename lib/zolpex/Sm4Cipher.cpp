@@ -1,4 +1,5 @@
-// SM4-CBC over whole blocks: the page transformation of the database codec.
+// SM4-CBC over whole blocks, the page transformation of the database codec; and SM4-CTR, the cipher of
+// the engine's mail files.
 
 #include <openssl/crypto.h>
 
@@ -67,6 +68,19 @@ int GMCryptEncrypt(int alg, const unsigned char* key, unsigned int keyBits, cons
                    unsigned int ivLen, unsigned char* out, unsigned int* outLen, const unsigned char* in,
                    unsigned int inLen, int mode) {
   return transform(true, alg, key, keyBits, iv, ivLen, out, outLen, in, inLen, mode);
+}
+
+int GMCryptSm4Ctr(const unsigned char* key, const unsigned char* iv, const unsigned char* in, size_t length,
+                  unsigned char* out) {
+  if (key == nullptr || iv == nullptr || ((in == nullptr || out == nullptr) && length != 0)) return ZOLPEX_ERR_PARAM;
+  if (length == 0) return ZOLPEX_OK;
+  // Made for each call and wiped after it, not cached like the page key: a mail key must not linger in
+  // memory, and expanding it costs little beside even a short mail's blocks.
+  zolpex::Sm4RoundKeys roundKeys;
+  zolpex::sm4ExpandKey(key, false, roundKeys);
+  zolpex::sm4Ctr(roundKeys, iv, in, out, length);
+  zolpex::sm4WipeKeys(roundKeys);
+  return ZOLPEX_OK;
 }
 
 int GMCryptDecrypt(int alg, const unsigned char* key, unsigned int keyBits, const unsigned char* iv,

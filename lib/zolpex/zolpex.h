@@ -1,7 +1,8 @@
 #ifndef ZOLPEX_ZOLPEX_H
 #define ZOLPEX_ZOLPEX_H
 /*
- * zolpex: SM-series cryptography (SM2 signatures, SM3 digests, SM4 page transformation, Base64).
+ * zolpex: SM-series cryptography (SM2 signatures, SM3 digests, SM4 page transformation and counter mode,
+ * Base64).
  *
  * Every call returns ZOLPEX_OK (1) on success and a negative ZOLPEX_ERR_* code otherwise. Lengths are
  * in bytes unless a name says bits. An output length passed by pointer holds the capacity on entry and
@@ -11,6 +12,7 @@
  * two threads at the same time.
  */
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -63,6 +65,14 @@ ZOLPEX_API int GMCryptEncrypt(int alg, const unsigned char* key, unsigned int ke
 ZOLPEX_API int GMCryptDecrypt(int alg, const unsigned char* key, unsigned int keyBits, const unsigned char* iv,
                               unsigned int ivLen, unsigned char* out, unsigned int* outLen,
                               const unsigned char* in, unsigned int inLen, int mode);
+
+/* ---- SM4 counter mode ----
+ * key: 16 bytes. iv: the 16-byte first counter block; each further block's counter is the one before
+ * plus one, as a 128-bit big-endian number (all ones wraps to zero). Any length, a last partial block
+ * included; encryption and decryption are the same call. out may equal in but must not otherwise
+ * overlap it. The round keys and the keystream are wiped before the call returns. */
+ZOLPEX_API int GMCryptSm4Ctr(const unsigned char* key, const unsigned char* iv, const unsigned char* in,
+                             size_t length, unsigned char* out);
 
 /* ---- SM3 hashing ----
  * GMCryptGenHash makes a hash object for alg ZOLPEX_ALG_SM3 (flags must be 0); GMCryptHashInit starts

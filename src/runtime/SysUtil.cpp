@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "platform/FailureLog.h"
 #include "platform/Machine.h"
@@ -78,6 +80,13 @@ bool SysUtil::readRegistryString(const std::wstring& subKey, const std::wstring&
   if (utf16Units(StrUtil::utf8ToWide(value)) > kRegistryValueUnits) return false;
   out = value;
   return true;
+}
+
+unsigned SysUtil::usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 int SysUtil::tcpConnectTest(const std::string& host, int port) {

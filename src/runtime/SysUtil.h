@@ -1,6 +1,6 @@
 #pragma once
 // Static system utilities: the machine identifier, names, the registry stand-in, a TCP reachability
-// probe and the background memory trim.
+// probe, the background memory trim and the processors the process may use.
 
 #include <string>
 
@@ -33,4 +33,7 @@ class SysUtil {
   // to the system after `delaySeconds`, once the user has been idle for more than 30 seconds
   // (runtime/MemoryTrim.h).
   static void startMemoryTrim(float delaySeconds);
+  // The processors this process may run on (fewer than the machine's under taskset or a cgroup's
+  // cpuset); at least 1.
+  static unsigned usableCores();
 };

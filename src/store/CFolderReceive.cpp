@@ -24,6 +24,7 @@
 #include "runtime/AbstractCallback.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
+#include "runtime/SysUtil.h"
 #include "runtime/ThreadPool.h"
 #include "security/SecurityTool.h"
 #include "spamfilter/CSpamFilter.h"
@@ -518,7 +519,9 @@ void CFolder::writeBatchFiles(std::vector<PendingStore>& batch, std::vector<std:
   auto write = [&] {
     for (std::size_t k = next++; k < batch.size(); k = next++) writeGroupFile(batch[k], &why[k]);
   };
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  // The cores this process may run on, not the machine's: writers beyond them only take turns, and
+  // each is a thread made and ended per group.
+  const std::size_t cores = SysUtil::usableCores();
   const std::size_t writers = std::min({batch.size(), cores, kGroupFileWriters});
   std::vector<std::thread> helpers;
   for (std::size_t w = 1; w < writers; ++w) {

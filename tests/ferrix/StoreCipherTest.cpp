@@ -2,7 +2,11 @@
 #include "ferrix/ferrix.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -47,6 +51,78 @@ TEST_P(StoreRoundTrip, DecryptsWhatItEncrypted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, StoreRoundTrip, ::testing::Values(0, 1, 15, 16, 17, 1 << 20));
+
+// The file format rebuilt from OpenSSL's own primitives (SM3, SM4-CTR, Poly1305): files written before
+// the cipher moved off OpenSSL must read, and files written now must read with OpenSSL alone.
+struct ReferenceFile {
+  std::vector<unsigned char> cipherKey, macKey;
+
+  ReferenceFile(const std::string& keyText, const unsigned char* nonce) {
+    std::vector<unsigned char> input(std::begin("ferrix store key 81"), std::end("ferrix store key 81"));
+    input.insert(input.end(), keyText.begin(), keyText.end());
+    unsigned char digest[32];
+    unsigned int size = 0;
+    EXPECT_EQ(EVP_Digest(input.data(), input.size(), digest, &size, EVP_sm3(), nullptr), 1);
+    cipherKey.assign(digest, digest + 16);
+    macKey = ctr(nonce, 0, std::vector<unsigned char>(32, 0));
+  }
+
+  std::vector<unsigned char> ctr(const unsigned char* nonce, unsigned counter, const std::vector<unsigned char>& in) const {
+    unsigned char iv[16];
+    std::memcpy(iv, nonce, 12);
+    for (int i = 0; i < 4; ++i) iv[12 + i] = static_cast<unsigned char>(counter >> (24 - 8 * i));
+    std::vector<unsigned char> out(in.size() + 16);
+    int written = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_sm4_ctr(), nullptr, cipherKey.data(), iv), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &written, in.data(), static_cast<int>(in.size())), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+  }
+
+  std::vector<unsigned char> tag(const unsigned char* header, const std::vector<unsigned char>& body) const {
+    std::vector<unsigned char> input(header, header + 16);
+    input.insert(input.end(), body.begin(), body.end());
+    for (int i = 0; i < 8; ++i) input.push_back(static_cast<unsigned char>(static_cast<std::uint64_t>(body.size()) >> (8 * i)));
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    std::vector<unsigned char> out(16);
+    std::size_t written = 0;
+    EXPECT_EQ(EVP_MAC_init(ctx, macKey.data(), macKey.size(), nullptr), 1);
+    EXPECT_EQ(EVP_MAC_update(ctx, input.data(), input.size()), 1);
+    EXPECT_EQ(EVP_MAC_final(ctx, out.data(), &written, out.size()), 1);
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+    return out;
+  }
+};
+
+TEST(StoreCipher, FilesAgreeWithTheFormatBuiltFromOpenSsl) {
+  for (std::size_t length : {0, 1, 15, 16, 17, 255, 256, 1023, 1024, 4099, 70001, 300000}) {
+    const auto clear = sample(length);
+    // Ours read by the reference.
+    const auto ours = encrypt(clear);
+    ASSERT_EQ(ours.size(), length + FERRIX_STORE_OVERHEAD);
+    const ReferenceFile reference(kKey, ours.data() + 4);
+    const std::vector<unsigned char> body(ours.begin() + 16, ours.end() - 16);
+    EXPECT_EQ(reference.ctr(ours.data() + 4, 2, body), clear) << length;
+    EXPECT_EQ(reference.tag(ours.data(), body), std::vector<unsigned char>(ours.end() - 16, ours.end())) << length;
+
+    // The reference's read by ours.
+    std::vector<unsigned char> theirs = {'S', 'E', '8', '1'};
+    theirs.resize(16);
+    ASSERT_EQ(RAND_bytes(theirs.data() + 4, 12), 1);
+    const ReferenceFile writer(kKey, theirs.data() + 4);
+    const auto sealed = writer.ctr(theirs.data() + 4, 2, clear);
+    theirs.insert(theirs.end(), sealed.begin(), sealed.end());
+    const auto tag = writer.tag(theirs.data(), sealed);
+    theirs.insert(theirs.end(), tag.begin(), tag.end());
+    std::vector<unsigned char> back;
+    ASSERT_EQ(1, decrypt(theirs, back)) << length;
+    EXPECT_EQ(back, clear) << length;
+  }
+}
 
 TEST(StoreCipher, SameClearTextGivesDifferentCipherText) {
   const auto clear = sample(100);

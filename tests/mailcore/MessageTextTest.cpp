@@ -1,6 +1,8 @@
 // The text rules under the parser: transfer decodings, raw header text, file names, address lists.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +37,52 @@ TEST(MessageText, Base64DecodesTheLastIncompleteGroup) {
       {"c2V2\r\nZW4h", "seven!"},  {"YQ==YQ", "aa"},          {"Y", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(charset::decodeBase64(c.first), c.second) << c.first;
+}
+
+// The decoder against a plain bit accumulator over random text: digits of the alphabet, padding,
+// line breaks, blanks and any other byte, in runs long and short. Padding ends a group (its left-over
+// bits are dropped); everything outside the alphabet is skipped.
+std::string base64Reference(const std::string& text) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0, count = 0;
+  for (char c : text) {
+    if (c == '=') {
+      bits = count = 0;
+      continue;
+    }
+    const char* found = c != '\0' ? std::strchr(kAlphabet, c) : nullptr;
+    if (found == nullptr) continue;
+    bits = (bits << 6 | static_cast<unsigned>(found - kAlphabet)) & 0xffffff;
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>(bits >> count & 0xff);
+    }
+  }
+  return out;
+}
+
+TEST(MessageText, Base64AgreesWithABitAccumulatorOnRandomText) {
+  std::mt19937 random(1234);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int round = 0; round < 3000; ++round) {
+    const int noise = static_cast<int>(random() % 4);  // 0: clean lines of 76, up to 3: every kind of byte
+    const size_t length = round % 50 == 0 ? random() % 100000 : random() % 200;
+    std::string text;
+    for (size_t i = 0; i < length; ++i) {
+      const unsigned pick = random() % 1000;
+      if (noise > 0 && pick < 10u * static_cast<unsigned>(noise)) {
+        text += "= \r\n\t"[random() % 5];
+      } else if (noise > 1 && pick < 30u * static_cast<unsigned>(noise)) {
+        text += static_cast<char>(random() % 256);
+      } else {
+        text += alphabet[random() % 64];
+      }
+      if (noise == 0 && i % 76 == 75) text += "\r\n";
+    }
+    ASSERT_EQ(charset::decodeBase64(text), base64Reference(text)) << "round " << round << ", noise " << noise;
+  }
 }
 
 TEST(MessageText, RawHeaderTextPrefersTheDeclaredLegacyCharset) {

@@ -5,7 +5,9 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +167,70 @@ TEST(ZolpexSm4, RefusesWhatItCannotDo) {
   unsigned int length = 16;
   unsigned char out[16];
   EXPECT_EQ(GMCryptEncrypt(84, kSm4Key.data(), 128, nullptr, 0, out, &length, kSm4Key.data(), 16, 1), ZOLPEX_ERR_ALGORITHM);
+}
+
+// SM4-CTR: the standard's block answers through the counter (the keystream of one block is the
+// counter block encrypted), and a published counter-mode answer over four blocks.
+TEST(ZolpexSm4Ctr, KnownAnswers) {
+  const Bytes zeros(16, 0);
+  Bytes block(16);
+  ASSERT_EQ(GMCryptSm4Ctr(kSm4Key.data(), kSm4Key.data(), zeros.data(), zeros.size(), block.data()), ZOLPEX_OK);
+  EXPECT_EQ(block, fromHex("681edf34d206965e86b3e94f536e4246"));
+  // The standard's second answer: the same block encrypted a million times under the same key.
+  block = kSm4Key;
+  for (int i = 0; i < 1000000; ++i) {
+    ASSERT_EQ(GMCryptSm4Ctr(kSm4Key.data(), block.data(), zeros.data(), zeros.size(), block.data()), ZOLPEX_OK);
+  }
+  EXPECT_EQ(block, fromHex("595298c7c6fd271f0402f804c33d3f66"));
+
+  const Bytes plain = fromHex("aaaaaaaaaaaaaaaabbbbbbbbbbbbbbbbccccccccccccccccdddddddddddddddd"
+                              "eeeeeeeeeeeeeeeeffffffffffffffffaaaaaaaaaaaaaaaabbbbbbbbbbbbbbbb");
+  const Bytes iv = fromHex("000102030405060708090a0b0c0d0e0f");
+  Bytes cipher(plain.size());
+  ASSERT_EQ(GMCryptSm4Ctr(kSm4Key.data(), iv.data(), plain.data(), plain.size(), cipher.data()), ZOLPEX_OK);
+  EXPECT_EQ(cipher, fromHex("ac3236cb970cc20791364c395a1342d1a3cbc1878c6f30cd074cce385cdd70c7"
+                            "f234bc0e24c11980fd1286310ce37b926e02fcd0faa0baf38b2933851d824514"));
+}
+
+// The exported call against OpenSSL's SM4-CTR over random keys, IVs (some wrapping), lengths and
+// buffer offsets, in place and not.
+TEST(ZolpexSm4Ctr, AgreesWithOpenSsl) {
+  std::mt19937 random(4242);
+  for (int round = 0; round < 300; ++round) {
+    Bytes key(16), iv(16);
+    for (auto& b : key) b = static_cast<unsigned char>(random());
+    for (auto& b : iv) b = static_cast<unsigned char>(random());
+    if (round % 3 == 0) std::fill(iv.begin() + 4 + random() % 12, iv.end(), 0xff);  // carries, maybe a wrap
+    const size_t length = round % 5 == 0 ? random() % 200000 : random() % 5000;
+    const size_t at = random() % 16;
+    Bytes plain(length);
+    for (auto& b : plain) b = static_cast<unsigned char>(random());
+    Bytes expected(length + 16);
+    int written = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_sm4_ctr(), nullptr, key.data(), iv.data()), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, expected.data(), &written, plain.data(), static_cast<int>(length)), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    expected.resize(static_cast<size_t>(written));
+
+    Bytes separate(length + at);
+    ASSERT_EQ(GMCryptSm4Ctr(key.data(), iv.data(), plain.data(), length, separate.data() + at), ZOLPEX_OK);
+    EXPECT_EQ(Bytes(separate.begin() + static_cast<long>(at), separate.end()), expected) << "length " << length;
+    Bytes inPlace(at, 0);
+    inPlace.insert(inPlace.end(), expected.begin(), expected.end());
+    ASSERT_EQ(GMCryptSm4Ctr(key.data(), iv.data(), inPlace.data() + at, length, inPlace.data() + at), ZOLPEX_OK);
+    EXPECT_EQ(Bytes(inPlace.begin() + static_cast<long>(at), inPlace.end()), plain) << "length " << length;
+  }
+}
+
+TEST(ZolpexSm4Ctr, RefusesMissingBuffers) {
+  unsigned char out[16] = {};
+  const unsigned char* key = kSm4Key.data();
+  EXPECT_EQ(GMCryptSm4Ctr(nullptr, key, key, 16, out), ZOLPEX_ERR_PARAM);
+  EXPECT_EQ(GMCryptSm4Ctr(key, nullptr, key, 16, out), ZOLPEX_ERR_PARAM);
+  EXPECT_EQ(GMCryptSm4Ctr(key, key, nullptr, 16, out), ZOLPEX_ERR_PARAM);
+  EXPECT_EQ(GMCryptSm4Ctr(key, key, key, 16, nullptr), ZOLPEX_ERR_PARAM);
+  EXPECT_EQ(GMCryptSm4Ctr(key, key, nullptr, 0, nullptr), ZOLPEX_OK);
 }
 
 TEST(ZolpexSm3, KnownAnswersAndStoredDigest) {
