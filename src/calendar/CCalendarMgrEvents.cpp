@@ -200,7 +200,7 @@ calendar::RecurrenceClock CCalendarMgr::seriesClock(const EventRecord& event) {
 namespace {
 
 bool knowsSomething(const calendar::RecurrenceMemo& memo) {
-  return memo.ended || memo.resumeStep != 0 || memo.quiet;
+  return memo.ended || memo.resumeStep != 0 || memo.quiet || memo.namesDates;
 }
 
 }  // namespace
@@ -229,10 +229,13 @@ bool CCalendarMgr::keepSeriesMemo(const EventRecord& event, calendar::Recurrence
   // Another thread may have got further meanwhile.
   if (memo.ended || memo.resumeStep > kept.memo.resumeStep) {
     kept.memo = memo;
-  } else if (memo.quiet) {
-    kept.memo.quiet = true;
-    kept.memo.quietAfter = memo.quietAfter;
-    kept.memo.quietUntil = memo.quietUntil;
+  } else {
+    if (memo.quiet) {
+      kept.memo.quiet = true;
+      kept.memo.quietAfter = memo.quietAfter;
+      kept.memo.quietUntil = memo.quietUntil;
+    }
+    kept.memo.namesDates = kept.memo.namesDates || memo.namesDates;
   }
   if (!capped || kept.cappedReported) return false;
   kept.cappedReported = true;

@@ -426,6 +426,16 @@ void rememberQuiet(RecurrenceMemo& memo, std::int64_t after, std::int64_t until)
   memo.quietUntil = until;
 }
 
+// Whether a weekly, monthly or yearly rule can have no occurrence (coarseRuleNamesNoDate), from the
+// memo when an earlier expansion found out; a rule found to name dates is remembered, one that names
+// none is left to the caller.
+bool namesNoDateRemembered(const struct icalrecurrencetype& rule, const WallFields& start, RecurrenceMemo* memo) {
+  if (memo != nullptr && memo->namesDates) return false;
+  if (coarseRuleNamesNoDate(rule, start)) return true;
+  if (memo != nullptr) memo->namesDates = true;
+  return false;
+}
+
 // Whether the memo shows that no occurrence starting at `firstWanted` or later and at `lastWanted`
 // or before exists.
 bool knowsWindowEmpty(const RecurrenceMemo& memo, std::int64_t firstWanted, std::int64_t lastWanted) {
@@ -571,7 +581,7 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
   }
   // A monthly or yearly rule whose parts meet on no date lists nothing without a walk through its
   // periods.
-  if (rule_.periodMonths != 0 && coarseRuleNamesNoDate(rule_.periodRule, rule_.start)) {
+  if (rule_.periodMonths != 0 && namesNoDateRemembered(rule_.periodRule, rule_.start, memo)) {
     rememberNothingComes(memo);
     return result;
   }
@@ -748,7 +758,7 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
   // RFC 5545 numbers days only in monthly and yearly rules: a weekly rule with a numbered BYDAY
   // names no day, as a finer one does.
   if ((rule.freq == ICAL_WEEKLY_RECURRENCE && hasNumberedDay(rule)) ||
-      coarseRuleNamesNoDate(rule, wallFields(wallClockSeconds(first, nullptr)))) {
+      namesNoDateRemembered(rule, wallFields(wallClockSeconds(first, nullptr)), memo)) {
     // Accepted, and nothing to list: libical would look for a first occurrence for centuries.
     result.ruleAccepted = true;
     rememberNothingComes(memo);

@@ -64,6 +64,9 @@ struct RecurrenceMemo {
   bool quiet = false;
   std::int64_t quietAfter = 0;
   std::int64_t quietUntil = 0;
+  // A monthly or coarser rule was found to name some date that can come (it need not be checked
+  // again).
+  bool namesDates = false;
 };
 
 // The eight-digit local dates of an ExDate text ("20260302,20260309").

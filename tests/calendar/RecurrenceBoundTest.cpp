@@ -187,6 +187,30 @@ TEST(BoundedRule, RareDateIsSearchedForOnce) {
   EXPECT_TRUE(listed.empty());
 }
 
+// Whether a coarse rule's parts meet on any date is found out once for a series.
+TEST(BoundedRule, DatesOfACoarseRuleAreCheckedOnce) {
+  caltest::useStagedZoneData();
+  const icaltimezone* zone = calendar::builtinZone("Europe/Berlin");
+  const auto remembered = [&](const std::string& rrule) {
+    calendar::RecurrenceMemo memo;
+    const std::int64_t from = at("20260601T000000", zone);
+    calendar::expandRecurrence(
+        rrule, at("20161231T090000", zone), 0, {zone, false}, zone, {from, from + 86400}, {},
+        {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent}, [](std::int64_t) {}, &memo);
+    return memo;
+  };
+  for (const char* rrule : {"FREQ=YEARLY;BYYEARDAY=366;BYDAY=MO", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO"}) {
+    const calendar::RecurrenceMemo memo = remembered(rrule);
+    EXPECT_TRUE(memo.namesDates) << rrule;
+    EXPECT_FALSE(memo.ended) << rrule;
+  }
+  for (const char* rrule : {"FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO;BYMONTH=1", "FREQ=MONTHLY;BYMONTHDAY=31;BYMONTH=2"}) {
+    const calendar::RecurrenceMemo memo = remembered(rrule);
+    EXPECT_FALSE(memo.namesDates) << rrule;
+    EXPECT_TRUE(memo.ended) << rrule;
+  }
+}
+
 // COUNT of an all-day series counts its dates.
 TEST(BoundedRule, AllDayCountCountsDates) {
   caltest::useStagedZoneData();
