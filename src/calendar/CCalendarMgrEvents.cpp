@@ -199,7 +199,9 @@ calendar::RecurrenceClock CCalendarMgr::seriesClock(const EventRecord& event) {
 
 namespace {
 
-bool knowsSomething(const calendar::RecurrenceMemo& memo) { return memo.ended || memo.resumeStep != 0; }
+bool knowsSomething(const calendar::RecurrenceMemo& memo) {
+  return memo.ended || memo.resumeStep != 0 || memo.quiet || memo.namesDates;
+}
 
 }  // namespace
 
@@ -225,7 +227,16 @@ bool CCalendarMgr::keepSeriesMemo(const EventRecord& event, calendar::Recurrence
     kept = SeriesMemo{event.RRule, event.DTStart, clock.zone, clock.allDay, {}, false};
   }
   // Another thread may have got further meanwhile.
-  if (memo.ended || memo.resumeStep > kept.memo.resumeStep) kept.memo = memo;
+  if (memo.ended || memo.resumeStep > kept.memo.resumeStep) {
+    kept.memo = memo;
+  } else {
+    if (memo.quiet) {
+      kept.memo.quiet = true;
+      kept.memo.quietAfter = memo.quietAfter;
+      kept.memo.quietUntil = memo.quietUntil;
+    }
+    kept.memo.namesDates = kept.memo.namesDates || memo.namesDates;
+  }
   if (!capped || kept.cappedReported) return false;
   kept.cappedReported = true;
   return true;

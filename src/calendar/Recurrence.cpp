@@ -204,6 +204,8 @@ bool hasNumberedDay(const struct icalrecurrencetype& rule) {
   return false;
 }
 
+bool isGregorian(const char* rscale) { return rscale == nullptr || ::strcasecmp(rscale, "GREGORIAN") == 0; }
+
 bool isFine(const struct icalrecurrencetype& rule) {
   return rule.freq == ICAL_HOURLY_RECURRENCE || rule.freq == ICAL_MINUTELY_RECURRENCE ||
          rule.freq == ICAL_SECONDLY_RECURRENCE;
@@ -211,8 +213,15 @@ bool isFine(const struct icalrecurrencetype& rule) {
 
 // Monthly and yearly rules with BYSETPOS are computed too: libical's iterator expands a period's
 // whole set again for each occurrence it looks at, which costs seconds where the set is large or
-// the position beyond it.
+// the position beyond it. So are yearly rules with BYWEEKNO or BYYEARDAY: libical looks for their
+// next date year after year inside one call, for as long as none comes (a Monday that is day 366),
+// and its reading of BYWEEKNO is not followed here (it gives YEARLY;BYWEEKNO=2 dates in May): weeks
+// are RFC 5545's, starting on WKST, week 1 the first with at least four days of the year.
 bool isPeriodic(const struct icalrecurrencetype& rule) {
+  if (rule.freq == ICAL_YEARLY_RECURRENCE && (hasAny(rule.by_week_no) || hasAny(rule.by_year_day)) &&
+      isGregorian(rule.rscale)) {
+    return true;
+  }
   return (rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE) && hasAny(rule.by_set_pos);
 }
 
@@ -250,8 +259,6 @@ enum class Reading {
   kComputed,  // by FineExpansion
   kRefused,   // a part the rule's frequency does not take: it lists nothing
 };
-
-bool isGregorian(const char* rscale) { return rscale == nullptr || ::strcasecmp(rscale, "GREGORIAN") == 0; }
 
 // BYSECOND, BYMINUTE and BYHOUR expand a step where RFC 5545 expands them: a daily rule into the
 // hours, minutes and seconds of its day, an hourly one into the minutes and seconds of its hour, a
@@ -334,17 +341,23 @@ Reading readFineRule(const struct icalrecurrencetype& rule, const icaltimezone* 
 // The occurrence starts a step at `instant` (wall clock `wall`) expands into, in time order, those
 // BYSETPOS keeps; each keeps the offset of its step.
 // The starts of the period of a monthly or yearly rule beginning at `position`: the dates BYSETPOS
-// keeps of the period's dates (the positions count dates, as libical has always counted them),
-// each at every time of the time parts (or the start's), in time order.
+// keeps of the period's dates (the positions count dates, as libical has always counted them), or
+// all of them without BYSETPOS, each at every time of the time parts (or the start's), in time
+// order.
 void periodStarts(const FineRule& rule, std::int64_t position, std::vector<std::int64_t>& starts) {
   const WallFields at = wallFields(position);
-  const std::vector<std::int64_t> dates = periodDates(rule.periodRule, at.year, at.month, rule.start);
+  std::vector<std::int64_t> dates = periodDates(rule.periodRule, at.year, at.month, rule.start);
+  if (!rule.setPositions.empty()) {
+    std::vector<std::int64_t> kept;
+    for (const std::size_t index : keptPositions(rule.setPositions, dates.size())) kept.push_back(dates[index]);
+    dates.swap(kept);
+  }
   const auto listOr = [](const std::vector<int>& list, int own) { return list.empty() ? std::vector<int>{own} : list; };
-  for (const std::size_t index : keptPositions(rule.setPositions, dates.size())) {
+  for (const std::int64_t date : dates) {
     for (const int hour : listOr(rule.hourList, rule.start.hour)) {
       for (const int minute : listOr(rule.minutes, rule.start.minute)) {
         for (const int second : listOr(rule.seconds, rule.start.second)) {
-          starts.push_back(dates[index] * 86400 + hour * 3600 + minute * 60 + second);
+          starts.push_back(date * 86400 + hour * 3600 + minute * 60 + second);
         }
       }
     }
@@ -396,6 +409,38 @@ std::int64_t nextWallUnit(std::int64_t wall, Limit limit) {
     default:
       return wall + 1;
   }
+}
+
+// Records that the rule lists nothing at all, so that later expansions need not find it out again.
+void rememberNothingComes(RecurrenceMemo* memo) {
+  if (memo == nullptr) return;
+  memo->ended = true;
+  memo->capped = false;
+  memo->endAt = std::numeric_limits<std::int64_t>::min();
+}
+
+// Records that no occurrence starts after `after` and before `until`.
+void rememberQuiet(RecurrenceMemo& memo, std::int64_t after, std::int64_t until) {
+  memo.quiet = true;
+  memo.quietAfter = after;
+  memo.quietUntil = until;
+}
+
+// Whether a weekly, monthly or yearly rule can have no occurrence (coarseRuleNamesNoDate), from the
+// memo when an earlier expansion found out; a rule found to name dates is remembered, one that names
+// none is left to the caller.
+bool namesNoDateRemembered(const struct icalrecurrencetype& rule, const WallFields& start, RecurrenceMemo* memo) {
+  if (memo != nullptr && memo->namesDates) return false;
+  if (coarseRuleNamesNoDate(rule, start)) return true;
+  if (memo != nullptr) memo->namesDates = true;
+  return false;
+}
+
+// Whether the memo shows that no occurrence starting at `firstWanted` or later and at `lastWanted`
+// or before exists.
+bool knowsWindowEmpty(const RecurrenceMemo& memo, std::int64_t firstWanted, std::int64_t lastWanted) {
+  if (memo.ended && firstWanted > memo.endAt) return true;
+  return memo.quiet && firstWanted > memo.quietAfter && lastWanted < memo.quietUntil;
 }
 
 // How far a wall-clock time lies from its instant at most (the largest offsets from UTC, and an
@@ -532,6 +577,12 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
   const std::int64_t untilPosition = latestPosition(rule_.until);
   if (memo != nullptr && memo->ended && fromPosition > memo->endAt) {
     result.capped = memo->capped;
+    return result;
+  }
+  // A monthly or yearly rule whose parts meet on no date lists nothing without a walk through its
+  // periods.
+  if (rule_.periodMonths != 0 && namesNoDateRemembered(rule_.periodRule, rule_.start, memo)) {
+    rememberNothingComes(memo);
     return result;
   }
   // With COUNT and a limiting part only the kept steps count: they are counted from the first one.
@@ -696,12 +747,21 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
   if (!icaltime_is_null_time(rule.until) && !rule.until.is_date) {
     rule.until = floatingTime(untilSeconds(rule.until, zone), zone, false);
   }
+  // An occurrence that began before the window but still lasts at its start belongs to it.
+  const std::int64_t firstWanted = saturatingSub(window.start, duration);
+  if (memo != nullptr && knowsWindowEmpty(*memo, firstWanted, window.end)) {
+    result.ruleAccepted = true;
+    result.capped = memo->ended && firstWanted > memo->endAt && memo->capped;
+    icalerror_clear_errno();
+    return result;
+  }
   // RFC 5545 numbers days only in monthly and yearly rules: a weekly rule with a numbered BYDAY
   // names no day, as a finer one does.
   if ((rule.freq == ICAL_WEEKLY_RECURRENCE && hasNumberedDay(rule)) ||
-      coarseRuleNamesNoDate(rule, wallFields(wallClockSeconds(first, nullptr)))) {
+      namesNoDateRemembered(rule, wallFields(wallClockSeconds(first, nullptr)), memo)) {
     // Accepted, and nothing to list: libical would look for a first occurrence for centuries.
     result.ruleAccepted = true;
+    rememberNothingComes(memo);
     icalerror_clear_errno();
     return result;
   }
@@ -713,21 +773,13 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
     return result;
   }
   result.ruleAccepted = true;
-
-  // An occurrence that began before the window but still lasts at its start belongs to it.
-  const std::int64_t firstWanted = saturatingSub(window.start, duration);
   if (firstWanted > kLastSecond) return result;
   const bool fromFirst = !(firstWanted > dtStart && canMoveStart(rule));
-  if (!fromFirst) {
-    icalrecur_iterator_set_start(iterator.get(), floatingTime(firstWanted, walkZone, clock.allDay));
-  } else if (memo != nullptr && memo->ended && firstWanted > memo->endAt) {
-    // A walk from the first occurrence found nothing after that point before.
-    result.capped = memo->capped;
-    return result;
-  }
+  if (!fromFirst) icalrecur_iterator_set_start(iterator.get(), floatingTime(firstWanted, walkZone, clock.allDay));
 
   bool ended = false;
-  std::int64_t lastWalked = dtStart;
+  // The last occurrence walked, or a point before which the walk began.
+  std::int64_t lastWalked = fromFirst ? dtStart : firstWanted - 1;
   for (;;) {
     if (result.steps >= limits.maxSteps) {
       result.capped = true;
@@ -740,8 +792,13 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
     }
     ++result.steps;
     const std::int64_t start = wallClockSeconds(next, walkZone) + timeOfDay;
+    if (start > window.end) {
+      // The search for this one may have been long (a date that comes once in 28 years): a later
+      // window before it is known to be empty.
+      if (memo != nullptr) rememberQuiet(*memo, lastWalked, start);
+      break;
+    }
     lastWalked = start;
-    if (start > window.end) break;
     if (start < window.start && saturatingSub(start, -duration) < window.start) continue;
     if (!excluded.empty() && excluded.count(localDateDigits(start, dateZone)) != 0) continue;
     if (result.taken >= limits.maxOccurrences) {
@@ -751,7 +808,9 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
     ++result.taken;
     take(start);
   }
-  if (memo != nullptr && fromFirst && (ended || result.capped)) {
+  // A walk from the first occurrence stops at the same point every time; any walk that ran out
+  // has seen the last occurrence.
+  if (memo != nullptr && (ended || (fromFirst && result.capped))) {
     memo->ended = true;
     memo->capped = result.capped;
     memo->endAt = lastWalked;

@@ -59,6 +59,14 @@ struct RecurrenceMemo {
   std::uint64_t countedBefore = 0;
   std::int64_t lastBefore = 0;
   std::size_t stepsBefore = 0;
+  // For a rule libical walks: no occurrence starts after `quietAfter` and before `quietUntil`, where
+  // the last walk found its next one (a later window inside needs no walk). Valid when `quiet`.
+  bool quiet = false;
+  std::int64_t quietAfter = 0;
+  std::int64_t quietUntil = 0;
+  // A monthly or coarser rule was found to name some date that can come (it need not be checked
+  // again).
+  bool namesDates = false;
 };
 
 // The eight-digit local dates of an ExDate text ("20260302,20260309").
@@ -87,13 +95,15 @@ bool startsNearWindow(const std::string& rrule, bool allDay);
 // 5545 numbers days only in monthly and yearly rules): the rule lists nothing. BYWEEKNO in such a
 // rule, or BYYEARDAY in a daily one, refuses the rule.
 //
-// Monthly and yearly rules with BYSETPOS step through their months or years on the wall clock:
-// each period expands to its dates (RFC 5545's table), BYSETPOS keeps the named positions of those
-// dates, and each kept date comes at every time of BYHOUR, BYMINUTE and BYSECOND (or DTSTART's).
-// Other weekly, monthly and yearly rules are walked by libical on the zone's wall clock (from the
-// window where the rule allows it), each time then read with the zone's data; one that can name no
-// date (30 February, a 6th Monday of the month) lists nothing without being walked, and a weekly
-// rule with a numbered BYDAY names no day.
+// Monthly and yearly rules with BYSETPOS, and yearly rules with BYWEEKNO or BYYEARDAY, step
+// through their months or years on the wall clock: each period expands to its dates (RFC 5545's
+// table; weeks start on WKST and week 1 is the first with at least four days of the year, which is
+// not how libical reads BYWEEKNO), BYSETPOS keeps the named positions of those dates, and each kept
+// date comes at every time of BYHOUR, BYMINUTE and BYSECOND (or DTSTART's). Other weekly, monthly
+// and yearly rules are walked by libical on the zone's wall clock (from the window where the rule
+// allows it), each time then read with the zone's data. A coarse rule that can name no date (30
+// February, a 6th Monday of the month, a Monday of week 20 in January) lists nothing without being
+// walked, and a weekly rule with a numbered BYDAY names no day.
 //
 // `memo`, when given, is read and brought up to date (see RecurrenceMemo).
 RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,

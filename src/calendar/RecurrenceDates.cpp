@@ -22,5 +22,27 @@ WallFields wallFields(std::int64_t wall) {
   return fields;
 }
 
+namespace {
+
+int startOfWeekOne(int year, int weekStart) {
+  const int jan1Weekday = zoneinfo::weekdayOfDays(daysFromCivil(year, 1, 1));
+  const int intoWeek = (jan1Weekday - weekStart + 7) % 7;
+  return intoWeek <= 3 ? -intoWeek : 7 - intoWeek;
+}
+
+}  // namespace
+
+WeekNumbering::WeekNumbering(int year, int weekStart) : firstWeekStart_(startOfWeekOne(year, weekStart)) {
+  const int yearLength = isLeapYear(year) ? 366 : 365;
+  weeks_ = (yearLength + startOfWeekOne(year + 1, weekStart) - firstWeekStart_) / 7;
+}
+
+int WeekNumbering::of(int yearDayIndex) const {
+  const int fromWeekOne = yearDayIndex - firstWeekStart_;
+  if (fromWeekOne < 0) return 0;
+  const int week = fromWeekOne / 7 + 1;
+  return week <= weeks_ ? week : 0;
+}
+
 }  // namespace dates
 }  // namespace calendar

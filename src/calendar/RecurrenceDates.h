@@ -38,5 +38,20 @@ struct WallFields {
 // The fields of a wall-clock time given as seconds.
 WallFields wallFields(std::int64_t wall);
 
+// Week numbers of a year as RFC 5545 counts them: weeks start on WKST (`weekStart`, 0 Sunday) and
+// week 1 is the first week with at least four days of the year. A date of a week counted in the
+// year before or after has no number in this year.
+class WeekNumbering {
+ public:
+  WeekNumbering(int year, int weekStart);
+  // 1 .. weeks(), or 0 for a day (0-based day of the year) of a week counted in another year.
+  int of(int yearDayIndex) const;
+  int weeks() const { return weeks_; }
+
+ private:
+  int firstWeekStart_ = 0;  // day of the year (0-based, may be negative) where week 1 starts
+  int weeks_ = 0;
+};
+
 }  // namespace dates
 }  // namespace calendar

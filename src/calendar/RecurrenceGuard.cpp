@@ -6,15 +6,16 @@ namespace calendar {
 
 namespace {
 
-// What every occurrence's date must meet, as far as the rule's parts say for sure; BYWEEKNO, whose
-// reading differs between readers, is left out (and with it the numbers of BYDAY), so that a date
-// that may come is never ruled out.
+// What every occurrence's date must meet, as far as the rule's parts say for sure; with BYWEEKNO
+// (RFC 5545's weeks, from WKST) the numbers of BYDAY are left out, so that a date that may come is
+// never ruled out.
 struct DateSuperset {
   const struct icalrecurrencetype& rule;
   int defaultMonth = 0;  // 0: any
   int defaultDay = 0;    // 0: any
 
-  bool keeps(int year, int month, int day, int yearDay, int weekday) const {
+  // `week` numbers the date's week in a year of `weeks` weeks (0: a week of another year).
+  bool keeps(int year, int month, int day, int yearDay, int weekday, int week, int weeks) const {
     const int monthLength = dates::daysInMonth(year, month);
     const int yearLength = dates::isLeapYear(year) ? 366 : 365;
     if (hasAny(rule.by_month) && !listHolds(rule.by_month, month)) return false;
@@ -26,6 +27,10 @@ struct DateSuperset {
     if (defaultDay != 0 && day != defaultDay) return false;
     if (rule.freq == ICAL_YEARLY_RECURRENCE && hasAny(rule.by_year_day) && !listHolds(rule.by_year_day, yearDay) &&
         !listHolds(rule.by_year_day, yearDay - yearLength - 1)) {
+      return false;
+    }
+    if (rule.freq == ICAL_YEARLY_RECURRENCE && hasAny(rule.by_week_no) &&
+        (week == 0 || !namesPosition(rule.by_week_no, week, weeks))) {
       return false;
     }
     if (!hasAny(rule.by_day)) return true;
@@ -45,15 +50,17 @@ struct DateSuperset {
 };
 
 // Whether any date at all meets the superset: years 2001 to 2028 hold every kind of year (its
-// length and the weekday it starts on).
+// length and the weekday it starts on, which with WKST give its weeks).
 bool anyDateKept(const DateSuperset& superset) {
+  const int weekStart = weekStartOf(superset.rule);
   int weekday = 1;  // 2001-01-01 was a Monday
   for (int year = 2001; year <= 2028; ++year) {
+    const dates::WeekNumbering weeks(year, weekStart);
     int yearDay = 0;
     for (int month = 1; month <= 12; ++month) {
       for (int day = 1; day <= dates::daysInMonth(year, month); ++day) {
         ++yearDay;
-        if (superset.keeps(year, month, day, yearDay, weekday)) return true;
+        if (superset.keeps(year, month, day, yearDay, weekday, weeks.of(yearDay - 1), weeks.weeks())) return true;
         weekday = (weekday + 1) % 7;
       }
     }

@@ -1,7 +1,8 @@
 #pragma once
 // Weekly, monthly and yearly rules are walked by libical's iterator, which looks for the next
 // occurrence period after period inside one call, up to a distant year: a rule that can never meet
-// its parts keeps it there for a long time. Such rules are recognised beforehand.
+// its parts keeps it there for a long time. Such rules are recognised beforehand, and so are the
+// computed ones, whose periods need not be stepped through to find nothing.
 
 #include <libical/ical.h>
 

@@ -18,4 +18,17 @@ bool listHolds(const short (&list)[Size], int value) {
   return false;
 }
 
+// Whether a list names a value counted from the start (1 ..) or from the end (-1 ..) of a range of
+// `size`.
+template <std::size_t Size>
+bool namesPosition(const short (&list)[Size], int position, int size) {
+  return listHolds(list, position) || listHolds(list, position - size - 1);
+}
+
+// The weekday weeks start on (WKST, 0 Sunday), Monday when the rule names none.
+inline int weekStartOf(const struct icalrecurrencetype& rule) {
+  const int weekStart = static_cast<int>(rule.week_start) - 1;  // SUNDAY is 1
+  return weekStart >= 0 && weekStart < 7 ? weekStart : 1;
+}
+
 }  // namespace calendar

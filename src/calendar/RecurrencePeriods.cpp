@@ -8,40 +8,6 @@ namespace calendar {
 
 namespace {
 
-// A value counted from the start (1 ..) or from the end (-1 ..) of a range of `size`.
-template <std::size_t Size>
-bool namesPosition(const short (&list)[Size], int position, int size) {
-  return listHolds(list, position) || listHolds(list, position - size - 1);
-}
-
-// Week numbers of a year: week 1 is the first week (starting on WKST) with at least four days of
-// the year. A date of a week counted in the year before or after has no number in this year.
-struct WeekNumbering {
-  int firstWeekStart = 0;  // day of the year (0-based, may be negative) where week 1 starts
-  int weeks = 0;
-
-  WeekNumbering(int year, int weekStart) {
-    firstWeekStart = startOfWeekOne(year, weekStart);
-    const int yearLength = dates::isLeapYear(year) ? 366 : 365;
-    weeks = (yearLength + startOfWeekOne(year + 1, weekStart) - firstWeekStart) / 7;
-  }
-  // 1 .. weeks, or 0 for a day of a week counted in another year.
-  int of(int yearDayIndex) const {
-    const int fromWeekOne = yearDayIndex - firstWeekStart;
-    if (fromWeekOne < 0) return 0;
-    const int week = fromWeekOne / 7 + 1;
-    return week <= weeks ? week : 0;
-  }
-
- private:
-  static int startOfWeekOne(int year, int weekStart) {
-    const std::int64_t jan1 = dates::daysFromCivil(year, 1, 1);
-    const int jan1Weekday = static_cast<int>(((jan1 + 4) % 7 + 7) % 7);  // 0 Sunday
-    const int intoWeek = (jan1Weekday - weekStart + 7) % 7;
-    return intoWeek <= 3 ? -intoWeek : 7 - intoWeek;
-  }
-};
-
 // Which parts say where a numbered BYDAY counts: in the month, in the year, or nowhere (then only
 // its weekday counts).
 enum class DayScope { kMonth, kYear, kWeekdayOnly };
@@ -70,8 +36,7 @@ std::vector<std::int64_t> periodDates(const struct icalrecurrencetype& rule, int
                          : hasAny(rule.by_week_no)                                      ? DayScope::kWeekdayOnly
                                                                                         : DayScope::kYear;
   const int yearLength = dates::isLeapYear(year) ? 366 : 365;
-  const int weekStart = static_cast<int>(rule.week_start) - 1;  // SUNDAY is 1
-  const WeekNumbering weeks(year, weekStart >= 0 && weekStart < 7 ? weekStart : 1);
+  const dates::WeekNumbering weeks(year, weekStartOf(rule));
   std::vector<std::int64_t> found;
   const int firstMonth = yearly ? 1 : month;
   const int lastMonth = yearly ? 12 : month;
@@ -94,7 +59,7 @@ std::vector<std::int64_t> periodDates(const struct icalrecurrencetype& rule, int
       }
       if (yearly && hasAny(rule.by_week_no)) {
         const int week = weeks.of(yearDayIndex);
-        if (week == 0 || !namesPosition(rule.by_week_no, week, weeks.weeks)) continue;
+        if (week == 0 || !namesPosition(rule.by_week_no, week, weeks.weeks())) continue;
       }
       const std::int64_t date = first + day - 1;
       const int weekday = static_cast<int>(((date + 4) % 7 + 7) % 7);

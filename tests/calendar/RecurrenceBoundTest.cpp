@@ -123,6 +123,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "20260101T000000", "20260701T000000", {}, 0},
         BoundCase{"TwentiethMondayOfTheYear", "FREQ=YEARLY;BYDAY=20MO", false, "20160104T090000",
                   "20260101T000000", "20270101T000000", {"20260518T090000"}, 10},
+        // Weeks of the year start on WKST; week 1 is the first with four days of the year.
+        BoundCase{"MondayOfWeekTwentyInJanuary", "FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO;BYMONTH=1", false,
+                  "20160104T090000", "20160101T000000", "20270101T000000", {}, 0},
+        BoundCase{"MondayOfWeekFiftyThreeInJanuary", "FREQ=YEARLY;BYWEEKNO=53,-1;BYDAY=MO;BYMONTH=1", false,
+                  "20160104T090000", "20160101T000000", "20270101T000000", {}, 0},
+        BoundCase{"MondayOfTheSecondWeek", "FREQ=YEARLY;BYWEEKNO=2;BYDAY=MO", false, "20160111T090000",
+                  "20260101T000000", "20270101T000000", {"20260105T090000"}, 10},
+        BoundCase{"ThursdayOfTheLastWeek", "FREQ=YEARLY;BYWEEKNO=-1;BYDAY=TH", false, "20161229T090000",
+                  "20260101T000000", "20270101T000000", {"20261231T090000"}, 10},
+        BoundCase{"SundayOfTheFirstWeekFromSunday", "FREQ=YEARLY;BYWEEKNO=1;BYDAY=SU;WKST=SU", false,
+                  "20160103T090000", "20251201T000000", "20270101T000000", {"20260104T090000"}, 10},
+        BoundCase{"MondayThatIsDay366", "FREQ=YEARLY;BYYEARDAY=366;BYDAY=MO", false, "20161231T090000",
+                  "20260101T000000", "20700101T000000", {"20401231T090000", "20681231T090000"}, 60},
+        BoundCase{"MondayThatIsDay366AllDay", "FREQ=YEARLY;BYYEARDAY=-1;BYDAY=MO;BYMONTH=12", true,
+                  "20161231T000000", "20260101T000000", "20410101T000000",
+                  {"20291231T000000", "20351231T000000", "20401231T000000"}, 20},
         BoundCase{"MonthlyIntervalMissingItsMonth", "FREQ=MONTHLY;INTERVAL=12;BYMONTH=2", false, "20160115T090000",
                   "20260101T000000", "20260701T000000", {}, 0},
         BoundCase{"TwentyNinthOfFebruaryStillComes", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29", false,
@@ -140,6 +156,60 @@ INSTANTIATE_TEST_SUITE_P(
                   "20260601T000000", "20260616T000000",
                   {"20260601T000000", "20260608T000000", "20260615T000000"}, 100}),
     [](const ::testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
+
+// A rule libical walks searches up to its next date once: later windows before that date are
+// known to hold nothing.
+TEST(BoundedRule, RareDateIsSearchedForOnce) {
+  caltest::useStagedZoneData();
+  const icaltimezone* zone = calendar::builtinZone("Europe/Berlin");
+  const std::string rrule = "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO";
+  const std::int64_t start = at("20160229T090000", zone);
+  calendar::RecurrenceMemo memo;
+  const auto expandDay = [&](const char* day, std::vector<std::string>& listed) {
+    const std::int64_t from = at(std::string(day) + "T000000", zone);
+    return calendar::expandRecurrence(
+        rrule, start, 3600, {zone, false}, zone, {from, from + 86400}, {},
+        {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent},
+        [&](std::int64_t occurrence) { listed.push_back(wallTime(occurrence, zone)); }, &memo);
+  };
+  std::vector<std::string> listed;
+  EXPECT_GE(expandDay("20260601", listed).steps, 1U);
+  for (const char* day : {"20260602", "20300101", "20440228"}) {
+    const calendar::RecurrenceResult again = expandDay(day, listed);
+    EXPECT_TRUE(again.ruleAccepted) << day;
+    EXPECT_EQ(again.steps, 0U) << day;
+  }
+  EXPECT_TRUE(listed.empty());
+  expandDay("20440229", listed);
+  EXPECT_EQ(listed, (std::vector<std::string>{"20440229T090000"}));
+  listed.clear();
+  expandDay("20440301", listed);
+  EXPECT_TRUE(listed.empty());
+}
+
+// Whether a coarse rule's parts meet on any date is found out once for a series.
+TEST(BoundedRule, DatesOfACoarseRuleAreCheckedOnce) {
+  caltest::useStagedZoneData();
+  const icaltimezone* zone = calendar::builtinZone("Europe/Berlin");
+  const auto remembered = [&](const std::string& rrule) {
+    calendar::RecurrenceMemo memo;
+    const std::int64_t from = at("20260601T000000", zone);
+    calendar::expandRecurrence(
+        rrule, at("20161231T090000", zone), 0, {zone, false}, zone, {from, from + 86400}, {},
+        {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent}, [](std::int64_t) {}, &memo);
+    return memo;
+  };
+  for (const char* rrule : {"FREQ=YEARLY;BYYEARDAY=366;BYDAY=MO", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO"}) {
+    const calendar::RecurrenceMemo memo = remembered(rrule);
+    EXPECT_TRUE(memo.namesDates) << rrule;
+    EXPECT_FALSE(memo.ended) << rrule;
+  }
+  for (const char* rrule : {"FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO;BYMONTH=1", "FREQ=MONTHLY;BYMONTHDAY=31;BYMONTH=2"}) {
+    const calendar::RecurrenceMemo memo = remembered(rrule);
+    EXPECT_FALSE(memo.namesDates) << rrule;
+    EXPECT_TRUE(memo.ended) << rrule;
+  }
+}
 
 // COUNT of an all-day series counts its dates.
 TEST(BoundedRule, AllDayCountCountsDates) {

@@ -43,9 +43,12 @@ struct Rule {
   bool allDay = false;
 
   bool fine() const { return freq <= 2; }
-  // Monthly and yearly rules with BYSETPOS are computed too; other weekly and coarser rules are
-  // libical's.
-  bool periodic() const { return (freq == 5 || freq == 6) && !bySetPos.empty(); }
+  int weekStart = 1;  // WKST, 0 Sunday
+  // Monthly and yearly rules with BYSETPOS, and yearly ones with BYWEEKNO or BYYEARDAY, are computed
+  // too; other weekly and coarser rules are libical's.
+  bool periodic() const {
+    return ((freq == 5 || freq == 6) && !bySetPos.empty()) || (freq == 6 && (!byWeekNo.empty() || !byYearDay.empty()));
+  }
   bool computed() const { return freq <= 3 || periodic(); }
   std::string text() const {
     std::ostringstream out;
@@ -77,6 +80,7 @@ struct Rule {
       }
     }
     list("BYSETPOS", bySetPos);
+    if (weekStart != 1) out << ";WKST=" << kDayNames[weekStart];
     return out.str();
   }
 };
@@ -255,17 +259,17 @@ std::vector<std::int64_t> reference(const Draw& d, const icaltimezone* zone) {
   return starts;
 }
 
-// Week numbers of a year (week 1 is the week, from Monday, holding 4 January): the number of a
+// Week numbers of a year (week 1 is the week, from WKST, holding 4 January): the number of a
 // date's week, 0 for a week of another year, and the count of weeks.
-int weekNumber(const struct icaltimetype& date, int* weeks) {
-  const auto weekOneStart = [](int year) {
+int weekNumber(const struct icaltimetype& date, int weekStart, int* weeks) {
+  const auto weekOneStart = [weekStart](int year) {
     struct icaltimetype fourth = icaltime_null_time();
     fourth.year = year;
     fourth.month = 1;
     fourth.day = 4;
     fourth.is_date = 1;
-    const int fromMonday = (icaltime_day_of_week(fourth) + 5) % 7;
-    return static_cast<std::int64_t>(icaltime_as_timet(fourth)) / 86400 - fromMonday;
+    const int fromWeekStart = (icaltime_day_of_week(fourth) - 1 - weekStart + 7) % 7;
+    return static_cast<std::int64_t>(icaltime_as_timet(fourth)) / 86400 - fromWeekStart;
   };
   const std::int64_t start = weekOneStart(date.year);
   *weeks = static_cast<int>((weekOneStart(date.year + 1) - start) / 7);
@@ -275,10 +279,11 @@ int weekNumber(const struct icaltimetype& date, int* weeks) {
   return week <= *weeks ? week : 0;
 }
 
-// The plain reading of a monthly or yearly rule with BYSETPOS: each period's dates from its parts
-// (RFC 5545's table, a numbered BYDAY counted in the month where BYMONTH or a monthly rule says so,
-// in the year otherwise, not at all with BYWEEKNO), the named positions of those dates, each at
-// every time of the time parts.
+// The plain reading of a monthly or yearly rule with BYSETPOS, or a yearly one with BYWEEKNO or
+// BYYEARDAY: each period's dates from its parts (RFC 5545's table, a numbered BYDAY counted in the
+// month where BYMONTH or a monthly rule says so, in the year otherwise, not at all with BYWEEKNO),
+// the named positions of those dates (all of them without BYSETPOS), each at every time of the
+// time parts.
 std::vector<std::int64_t> periodReference(const Draw& d, const icaltimezone* zone) {
   const Rule& rule = d.rule;
   std::vector<std::int64_t> starts;
@@ -319,7 +324,7 @@ std::vector<std::int64_t> periodReference(const Draw& d, const icaltimezone* zon
       }
       if (!rule.byWeekNo.empty()) {
         int weeks = 0;
-        const int week = weekNumber(day, &weeks);
+        const int week = weekNumber(day, rule.weekStart, &weeks);
         if (week == 0 || (!holds(rule.byWeekNo, week) && !holds(rule.byWeekNo, week - weeks - 1))) continue;
       }
       if (!rule.byDay.empty()) {
@@ -345,7 +350,8 @@ std::vector<std::int64_t> periodReference(const Draw& d, const icaltimezone* zon
     std::vector<std::int64_t> set;
     for (std::size_t i = 0; i < dates.size(); ++i) {
       const int position = static_cast<int>(i) + 1;
-      if (!holds(rule.bySetPos, position) && !holds(rule.bySetPos, position - static_cast<int>(dates.size()) - 1)) {
+      if (!rule.bySetPos.empty() && !holds(rule.bySetPos, position) &&
+          !holds(rule.bySetPos, position - static_cast<int>(dates.size()) - 1)) {
         continue;
       }
       for (int h : hours)
@@ -442,6 +448,7 @@ Draw drawCase(std::mt19937& random) {
   }
   if (chance(random, 0.15)) rule.byYearDay = signedSomeOf(random, 366, 3);
   if (chance(random, 0.08)) rule.byWeekNo = signedSomeOf(random, 53, 2);
+  if (chance(random, 0.2)) rule.weekStart = std::uniform_int_distribution<int>(0, 6)(random);
   if (chance(random, 0.35)) {
     for (const int day : someOf(random, 0, 6, 3)) {
       const int sign = chance(random, 0.5) ? 1 : -1;
@@ -480,6 +487,39 @@ std::string describe(const Draw& d) {
   return out.str();
 }
 
+// The occurrences the plain reading lists for a draw.
+std::vector<std::int64_t> expectedOf(const Draw& d, const icaltimezone* zone) {
+  return d.rule.periodic() ? periodReference(d, zone) : d.rule.computed() ? reference(d, zone) : libicalWalk(d, zone);
+}
+
+// Expands the draw, and then a later window with what the first expansion left in the memo, each
+// under the CPU bound; counts the expansions that list other occurrences than the plain reading.
+void compareWithPlainReading(const Draw& d, std::mt19937& random, int& differing) {
+  Draw later = d;
+  const std::int64_t shift = std::uniform_int_distribution<std::int64_t>(0, 3 * (d.window.end - d.window.start))(random);
+  later.window = {d.window.start + shift, d.window.end + shift};
+  const std::string what = describe(d);
+  caltest::runWithinBound(what, kHangBound, [&] {
+    const icaltimezone* zone = calendar::builtinZone(d.zone);
+    ASSERT_NE(zone, nullptr) << d.zone;
+    calendar::RecurrenceMemo memo;
+    for (const Draw* draw : {&d, static_cast<const Draw*>(&later)}) {
+      std::vector<std::int64_t> listed;
+      const double before = caltest::threadCpuSeconds();
+      const calendar::RecurrenceResult result = calendar::expandRecurrence(
+          draw->rule.text(), draw->dtStart, draw->duration, {zone, draw->rule.allDay}, zone, draw->window, {},
+          {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent},
+          [&](std::int64_t start) { listed.push_back(start); }, &memo);
+      const double spent = caltest::threadCpuSeconds() - before;
+      EXPECT_LT(spent, kCaseCpuSeconds) << describe(*draw);
+      if (result.capped) return;  // cut by the step bound: the plain loop would list more
+      const std::vector<std::int64_t> expected = expectedOf(*draw, zone);
+      if (listed != expected) ++differing;
+      EXPECT_EQ(listed, expected) << describe(*draw);
+    }
+  });
+}
+
 class EveryPartComparison : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(EveryPartComparison, ListsThePlainLoopsOccurrencesWithinBoundedWork) {
@@ -487,28 +527,27 @@ TEST_P(EveryPartComparison, ListsThePlainLoopsOccurrencesWithinBoundedWork) {
   std::mt19937 random(GetParam());
   const int cases = testsupport::scaled(400);
   int differing = 0;
+  for (int n = 0; n < cases; ++n) compareWithPlainReading(drawCase(random), random, differing);
+  EXPECT_EQ(differing, 0);
+}
+
+// Yearly rules with weeks or days of the year, whose dates RFC 5545 defines and libical reads
+// otherwise, over windows of up to a few years.
+TEST_P(EveryPartComparison, YearlyWeeksAndYearDaysListThePlainLoopsDates) {
+  caltest::useStagedZoneData();
+  std::mt19937 random(GetParam());
+  const int cases = testsupport::scaled(200);
+  int differing = 0;
   for (int n = 0; n < cases; ++n) {
-    const Draw d = drawCase(random);
-    const std::string what = describe(d);
-    caltest::runWithinBound(what, kHangBound, [&] {
-      const icaltimezone* zone = calendar::builtinZone(d.zone);
-      ASSERT_NE(zone, nullptr) << d.zone;
-      std::vector<std::int64_t> listed;
-      calendar::RecurrenceMemo memo;
-      const double before = caltest::threadCpuSeconds();
-      const calendar::RecurrenceResult result = calendar::expandRecurrence(
-          d.rule.text(), d.dtStart, d.duration, {zone, d.rule.allDay}, zone, d.window, {},
-          {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent},
-          [&](std::int64_t start) { listed.push_back(start); }, &memo);
-      const double spent = caltest::threadCpuSeconds() - before;
-      EXPECT_LT(spent, kCaseCpuSeconds) << what;
-      if (result.capped) return;  // cut by the step bound: the plain loop would list more
-      const std::vector<std::int64_t> expected = d.rule.periodic()   ? periodReference(d, zone)
-                                                 : d.rule.computed() ? reference(d, zone)
-                                                                     : libicalWalk(d, zone);
-      if (listed != expected) ++differing;
-      EXPECT_EQ(listed, expected) << what;
-    });
+    Draw d = drawCase(random);
+    d.rule.freq = 6;
+    if (chance(random, 0.6)) {
+      d.rule.byWeekNo = signedSomeOf(random, 53, 2);
+    } else if (d.rule.byYearDay.empty()) {
+      d.rule.byYearDay = signedSomeOf(random, 366, 3);
+    }
+    d.window.end = d.window.start + std::uniform_int_distribution<std::int64_t>(1, 3 * 366 * 86400)(random);
+    compareWithPlainReading(d, random, differing);
   }
   EXPECT_EQ(differing, 0);
 }
