@@ -181,7 +181,8 @@ char* takenCopyOf(const std::string& text) {
 }
 
 TEST(Data, TakenBytesAreReadInPlaceAndReleasedOnce) {
-  const std::string text("Subject: x\r\n\r\nbody\0tail", 25);
+  const char raw[] = "Subject: x\r\n\r\nbody\0tail";
+  const std::string text(raw, sizeof raw - 1);
   gTakenReleases = 0;
   {
     AutoreleasePool pool;
