@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <utility>
 
@@ -562,20 +563,37 @@ std::string FileUtil::partFileName(const std::string& type, unsigned number) {
 
 namespace {
 
-std::string stampName(std::int64_t ticksAhead) {
+std::string stampName(std::int32_t seconds, std::int64_t milliseconds) {
   char name[32];
-  std::snprintf(name, sizeof name, "%010d%010d", static_cast<std::int32_t>(std::time(nullptr)),
-                static_cast<std::int32_t>(platform::processMilliseconds() + ticksAhead));
+  std::snprintf(name, sizeof name, "%010d%010d", seconds, static_cast<std::int32_t>(milliseconds));
   return name;
+}
+
+// The next name for a new file: its millisecond past the last this process handed out in the same
+// second. A folder receiving faster than a mail a millisecond would otherwise try again, for each new
+// file, every name already made ahead of the clock in that second.
+std::string nextStampName() {
+  static std::mutex lock;
+  static std::int32_t lastSeconds = 0;
+  static std::int64_t lastMilliseconds = 0;
+  std::lock_guard<std::mutex> hold(lock);
+  const auto seconds = static_cast<std::int32_t>(std::time(nullptr));
+  std::int64_t milliseconds = platform::processMilliseconds();
+  if (seconds == lastSeconds && milliseconds <= lastMilliseconds) milliseconds = lastMilliseconds + 1;
+  lastSeconds = seconds;
+  lastMilliseconds = milliseconds;
+  return stampName(seconds, milliseconds);
 }
 
 }  // namespace
 
-std::string FileUtil::timeStampName() { return stampName(0); }
+std::string FileUtil::timeStampName() {
+  return stampName(static_cast<std::int32_t>(std::time(nullptr)), platform::processMilliseconds());
+}
 
 std::string FileUtil::createTimeStampFile(const std::string& folder, const std::string& extension) {
-  for (std::int64_t ahead = 0; ahead < 10000; ++ahead) {
-    const std::string path = joinPath(folder, stampName(ahead) + extension);
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    const std::string path = joinPath(folder, nextStampName() + extension);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);

@@ -116,8 +116,10 @@ class FileUtil {
   static std::string partFileName(const std::string& type, unsigned number);
   // 20 digits: the time in seconds ("%010d") and the milliseconds since the process started ("%010d").
   static std::string timeStampName();
-  // Creates a new empty file (O_EXCL, mode 0600) in `folder` named timeStampName() + extension; when
-  // that name is taken, the next millisecond's name is tried, so no two callers ever share a file.
+  // Creates a new empty file (O_EXCL, mode 0600) in `folder` named as timeStampName() + extension, its
+  // millisecond moved past the last name this process made in the same second (so a name is not handed
+  // out twice in a second, even once its file has gone); when that name is taken, the next
+  // millisecond's name is tried, so no two callers ever share a file.
   // The file's path (folder + "/" + name), or the empty text when none could be created.
   static std::string createTimeStampFile(const std::string& folder, const std::string& extension);
 };

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <string_view>
 
 #include "database/DBManager.h"
 #include "mailcore/MCAbstractPart.h"
@@ -61,25 +62,25 @@ std::string addressListText(mailcore::Array* addresses) {
 }
 
 // The text from `from` up to the next CR LF (or the end).
-std::string lineAfter(const std::string& raw, std::size_t from) {
+std::string lineAfter(std::string_view raw, std::size_t from) {
   const std::size_t end = raw.find("\r\n", from);
-  return raw.substr(from, end == std::string::npos ? std::string::npos : end - from);
+  return std::string(raw.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
 }
 
 // What a log line shows of a header field (`name`: "Date", "From", "To") that could not be read: its
 // value alone, on one line and cut short, so that no line of the message's text can follow it into
 // the log; a missing field is said.
-std::string headerFieldForLog(const std::string& raw, const std::string& name) {
+std::string headerFieldForLog(std::string_view raw, const std::string& name) {
   constexpr std::size_t kShown = 64;
   const std::string label = name + ":";
   std::size_t line = 0;
   // Only the header block is looked at: it ends at the first empty line.
   while (line < raw.size() && raw[line] != '\r' && raw[line] != '\n') {
     std::size_t end = raw.find('\n', line);
-    if (end == std::string::npos) end = raw.size();
-    if (end - line >= label.size() && strncasecmp(raw.c_str() + line, label.c_str(), label.size()) == 0) {
+    if (end == std::string_view::npos) end = raw.size();
+    if (end - line >= label.size() && strncasecmp(raw.data() + line, label.c_str(), label.size()) == 0) {
       const std::size_t from = line + label.size();
-      std::string value = raw.substr(from, std::min(end - from, 2 * kShown));
+      std::string value(raw.substr(from, std::min(end - from, 2 * kShown)));
       for (char& c : value) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
       }
@@ -223,7 +224,7 @@ int CMail::MessageHeader2EmailInfo(mailcore::MessageHeader* header, MailRecord& 
 
 void CMail::parsePatch(mailcore::MessageParser* parser, MailRecord& r) {
   if (parser == nullptr || parser->data() == nullptr) return;
-  const std::string& raw = parser->data()->str();
+  const std::string_view raw = parser->data()->view();
 
   if (r.from.empty()) {
     bool found = false;
@@ -244,7 +245,7 @@ void CMail::parsePatch(mailcore::MessageParser* parser, MailRecord& r) {
       if (at == std::string::npos) continue;
       const std::size_t start = at + std::strlen(key);
       const std::size_t colon = raw.find(':', start);
-      std::string value = raw.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      std::string value(raw.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
       // Cut before the line break that ends the field (the whole CR LF).
       std::size_t lastBreak = value.find_last_of("\r\n");
       auto isBreak = [](char c) { return c == '\r' || c == '\n'; };

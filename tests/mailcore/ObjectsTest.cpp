@@ -3,6 +3,8 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "mailcore/MailCore.h"
 #include "support/TestSupport.h"
@@ -162,6 +164,71 @@ TEST(Data, BytesBase64AndFile) {
   EXPECT_EQ(data->writeToFile(path), ErrorNone);
   EXPECT_TRUE(Data::dataWithContentsOfFile(path)->isEqual(data));
   EXPECT_EQ(data->writeToFile(String::stringWithStdString(dir / "missing/x")), ErrorFile);
+}
+
+// Bytes another library allocated: read where they lie, released once with its own function, made the
+// data's own before a change.
+int gTakenReleases = 0;
+void releaseTaken(char* bytes) {
+  ++gTakenReleases;
+  delete[] bytes;
+}
+
+char* takenCopyOf(const std::string& text) {
+  char* bytes = new char[text.size()];
+  std::memcpy(bytes, text.data(), text.size());
+  return bytes;
+}
+
+TEST(Data, TakenBytesAreReadInPlaceAndReleasedOnce) {
+  const char raw[] = "Subject: x\r\n\r\nbody\0tail";
+  const std::string text(raw, sizeof raw - 1);
+  gTakenReleases = 0;
+  {
+    AutoreleasePool pool;
+    char* bytes = takenCopyOf(text);
+    Data* data = Data::dataTakingBytes(bytes, text.size(), releaseTaken);
+    EXPECT_EQ(data->bytes(), bytes);
+    EXPECT_EQ(data->length(), text.size());
+    EXPECT_EQ(data->view(), text);
+    EXPECT_EQ(data->str(), text);
+    EXPECT_EQ(data->bytes(), bytes);  // a string asked for leaves the bytes where they are
+    EXPECT_TRUE(data->isEqual(Data::dataWithStdString(text)));
+    EXPECT_EQ(data->hash(), Data::dataWithStdString(text)->hash());
+    Object* copied = data->copy();
+    EXPECT_TRUE(copied->isEqual(data));
+    copied->release();
+    EXPECT_EQ(gTakenReleases, 0);
+  }
+  EXPECT_EQ(gTakenReleases, 1);
+
+  struct Change {
+    const char* what;
+    void (*apply)(Data*);
+    std::string expected;
+  };
+  const Change changes[] = {
+      {"append", [](Data* d) { d->appendBytes("!", 1); }, text + "!"},
+      {"append data", [](Data* d) { d->appendData(Data::dataWithBytes("?", 1)); }, text + "?"},
+      {"set", [](Data* d) { d->setBytes("new", 3); }, "new"},
+  };
+  for (const Change& change : changes) {
+    gTakenReleases = 0;
+    {
+      AutoreleasePool pool;
+      Data* data = Data::dataTakingBytes(takenCopyOf(text), text.size(), releaseTaken);
+      change.apply(data);
+      EXPECT_EQ(gTakenReleases, 1) << change.what;  // the taken bytes go as soon as the data owns a copy
+      EXPECT_EQ(data->view(), change.expected) << change.what;
+      EXPECT_EQ(data->str(), change.expected) << change.what;
+    }
+    EXPECT_EQ(gTakenReleases, 1) << change.what;
+  }
+
+  AutoreleasePool pool;
+  Data* none = Data::dataTakingBytes(nullptr, 5, releaseTaken);
+  EXPECT_EQ(none->length(), 0u);
+  EXPECT_TRUE(none->str().empty());
 }
 
 TEST(IndexSets, RangesMergeAndPrint) {

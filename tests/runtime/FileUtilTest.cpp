@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/FileUtil.h"
@@ -305,6 +306,37 @@ TEST(FileUtilNames, TimeStampNamesAndExclusiveFiles) {
   }
   EXPECT_EQ(paths.size(), 200u);
   EXPECT_EQ(FileUtil::createTimeStampFile(dir / "missing", ".eml"), "");
+}
+
+// A name is handed out once: not again for a file made right after one that has gone, nor to two threads
+// making files in one folder at once, however many are made in one millisecond.
+TEST(FileUtilNames, TimeStampFilesAreNamedOnceEvenAfterTheirFilesGo) {
+  testsupport::TempDir dir;
+  std::set<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = FileUtil::createTimeStampFile(dir.path(), ".eml");
+    ASSERT_FALSE(path.empty());
+    EXPECT_TRUE(names.insert(path).second) << path;
+    ASSERT_EQ(::unlink(path.c_str()), 0) << path;
+  }
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) made[t].push_back(FileUtil::createTimeStampFile(dir.path(), ".eml"));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::string> concurrent;
+  for (const std::vector<std::string>& paths : made) {
+    for (const std::string& path : paths) {
+      EXPECT_FALSE(path.empty());
+      concurrent.insert(path);
+    }
+  }
+  EXPECT_EQ(concurrent.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST(FileUtilSystem, ModuleTempAndDiskSpace) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 #include <ctime>
 
@@ -168,6 +169,24 @@ void fillMessage(const struct mailimap_msg_att* att, IMAPMessage* msg, const cha
       default: break;
     }
   }
+}
+
+// The fetched body as data whose bytes are libetpan's own buffer, taken rather than copied: a message
+// is read where it was received by the parser and the file writer. The answer no longer holds them, so
+// freeing it leaves them alone; they go with the data, freed as libetpan frees that field.
+Data* takeBody(const struct mailimap_msg_att* att) {
+  for (clistiter* it = firstOf(att->att_list); it != nullptr; it = clist_next(it)) {
+    auto* item = static_cast<struct mailimap_msg_att_item*>(clist_content(it));
+    if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC) continue;
+    struct mailimap_msg_att_static* st = item->att_data.att_static;
+    if (st->att_type != MAILIMAP_MSG_ATT_BODY_SECTION || st->att_data.att_body_section->sec_body_part == nullptr) {
+      continue;
+    }
+    struct mailimap_msg_att_body_section* section = st->att_data.att_body_section;
+    return Data::dataTakingBytes(std::exchange(section->sec_body_part, nullptr), section->sec_length,
+                                 mailimap_nstring_free);
+  }
+  return nullptr;
 }
 
 bool responseSaysNoFolder(mailimap* imap) {
@@ -985,7 +1004,7 @@ Data* IMAPSession::fetchMessageByUID(String* folder, uint32_t uid, IMAPProgressC
       const char* body = nullptr;
       size_t length = 0;
       fillMessage(att, probe, &body, &length);
-      if (probe->uid() == uid && body != nullptr) data = Data::dataWithBytes(body, static_cast<unsigned int>(length));
+      if (probe->uid() == uid && body != nullptr) data = takeBody(att);
       probe->release();
     }
   }
@@ -1021,8 +1040,7 @@ HashMap* IMAPSession::fetchMessagesByUIDs(String* folder, IndexSet* uids, ErrorC
       fillMessage(att, probe, &body, &length);
       // Only what was asked for: a server may add unasked FETCH responses (flag changes).
       if (probe->uid() != 0 && body != nullptr && uids->containsIndex(probe->uid())) {
-        bodies->setObjectForKey(Value::valueWithUnsignedIntValue(probe->uid()),
-                                Data::dataWithBytes(body, static_cast<unsigned int>(length)));
+        bodies->setObjectForKey(Value::valueWithUnsignedIntValue(probe->uid()), takeBody(att));
       }
       probe->release();
     }

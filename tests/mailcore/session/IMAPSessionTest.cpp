@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "mailcore/MCArray.h"
 #include "mailcore/MCData.h"
@@ -302,6 +304,42 @@ TEST_F(IMAPSessionTest, FetchesWholeMessageWithProgress) {
   EXPECT_GT(progress.bodyCalls, 0);
   EXPECT_EQ(nullptr, s->fetchMessageByUID(MCSTR("INBOX"), 99, nullptr, &error));
   EXPECT_EQ(ErrorNone, error);
+}
+
+TEST_F(IMAPSessionTest, FetchesAGroupOfWholeMessagesThatOutliveTheAnswer) {
+  IMAPSession* s = session();
+  std::vector<std::string> raws;
+  for (const std::size_t size : {0u, 1000u, 70000u, 300000u}) {
+    raws.push_back(testpeers::makeTestMessage("group", "a@x.test", "b@x.test", size));
+    uint32_t uid = 0;
+    ErrorCode error = ErrorConnection;
+    s->appendMessage(MCSTR("INBOX"), Data::dataWithStdString(raws.back()), MessageFlagSeen, nullptr, &uid, &error);
+    ASSERT_EQ(ErrorNone, error);
+    ASSERT_EQ(raws.size(), uid);
+  }
+  IndexSet* wanted = IndexSet::indexSetWithRange(RangeMake(1, raws.size() - 1));
+  wanted->addIndex(99);  // not on the server: left out of the answer
+  ErrorCode error = ErrorConnection;
+  HashMap* bodies = nullptr;
+  {
+    AutoreleasePool pool;
+    bodies = s->fetchMessagesByUIDs(MCSTR("INBOX"), wanted, &error);
+    ASSERT_NE(nullptr, bodies);
+    bodies->retain();
+  }
+  ASSERT_EQ(ErrorNone, error);
+  EXPECT_EQ(raws.size(), bodies->count());
+  for (std::size_t k = 0; k < raws.size(); ++k) {
+    auto* data = static_cast<Data*>(bodies->objectForKey(Value::valueWithUnsignedIntValue(k + 1)));
+    ASSERT_NE(nullptr, data) << k + 1;
+    EXPECT_EQ(data->view(), raws[k]) << k + 1;
+  }
+  // The same answer again: what the first one holds is left alone.
+  HashMap* again = s->fetchMessagesByUIDs(MCSTR("INBOX"), wanted, &error);
+  ASSERT_NE(nullptr, again);
+  EXPECT_EQ(static_cast<Data*>(again->objectForKey(Value::valueWithUnsignedIntValue(2)))->view(), raws[1]);
+  EXPECT_EQ(static_cast<Data*>(bodies->objectForKey(Value::valueWithUnsignedIntValue(2)))->view(), raws[1]);
+  bodies->release();
 }
 
 TEST_F(IMAPSessionTest, StoresFlagsByUid) {
