@@ -23,6 +23,12 @@ std::string fixture(const std::string& name) { return testsupport::readFile(fixt
 
 void useStagedZoneData() { calendar::ensureIcalReady(testsupport::stageDir()); }
 
+void appendRuleValues(std::ostream& out, const char* name, const std::vector<int>& values) {
+  if (values.empty()) return;
+  out << ";" << name << "=";
+  for (std::size_t i = 0; i < values.size(); ++i) out << (i ? "," : "") << values[i];
+}
+
 double threadCpuSeconds() {
   struct timespec now {};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "calendar/CCalendarMgr.h"
 #include "support/TestSupport.h"
@@ -54,5 +56,8 @@ void runWithinBound(const std::string& what, std::chrono::seconds bound, std::fu
 // The CPU time the calling thread has used, in seconds: the bound of a case whose work must stay
 // small (a search that runs on for seconds fails it).
 double threadCpuSeconds();
+
+// Appends ";NAME=v1,v2,..." to a rule's text; nothing where `values` is empty.
+void appendRuleValues(std::ostream& out, const char* name, const std::vector<int>& values);
 
 }  // namespace caltest

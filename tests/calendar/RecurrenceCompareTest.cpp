@@ -84,15 +84,10 @@ struct FineCase {
         << (freq == ICAL_HOURLY_RECURRENCE ? "HOURLY" : freq == ICAL_MINUTELY_RECURRENCE ? "MINUTELY" : "SECONDLY");
     if (interval != 1) out << ";INTERVAL=" << interval;
     if (count != 0) out << ";COUNT=" << count;
-    const auto list = [&out](const char* name, const std::vector<int>& values) {
-      if (values.empty()) return;
-      out << ";" << name << "=";
-      for (std::size_t i = 0; i < values.size(); ++i) out << (i ? "," : "") << values[i];
-    };
-    list("BYMINUTE", byMinute);
-    list("BYSECOND", bySecond);
-    list("BYHOUR", byHour);
-    list("BYMONTHDAY", byMonthDay);
+    caltest::appendRuleValues(out, "BYMINUTE", byMinute);
+    caltest::appendRuleValues(out, "BYSECOND", bySecond);
+    caltest::appendRuleValues(out, "BYHOUR", byHour);
+    caltest::appendRuleValues(out, "BYMONTHDAY", byMonthDay);
     if (!byDay.empty()) {
       out << ";BYDAY=";
       for (std::size_t i = 0; i < byDay.size(); ++i) out << (i ? "," : "") << kDays[byDay[i]];

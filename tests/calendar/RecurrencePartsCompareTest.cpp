@@ -59,18 +59,13 @@ struct Rule {
       const struct icaltimetype t = calendar::secondsToIcalTime(until, nullptr, allDay);
       out << ";UNTIL=" << icaltime_as_ical_string(t);
     }
-    const auto list = [&out](const char* name, const std::vector<int>& values) {
-      if (values.empty()) return;
-      out << ";" << name << "=";
-      for (std::size_t i = 0; i < values.size(); ++i) out << (i ? "," : "") << values[i];
-    };
-    list("BYSECOND", bySecond);
-    list("BYMINUTE", byMinute);
-    list("BYHOUR", byHour);
-    list("BYMONTHDAY", byMonthDay);
-    list("BYYEARDAY", byYearDay);
-    list("BYWEEKNO", byWeekNo);
-    list("BYMONTH", byMonth);
+    caltest::appendRuleValues(out, "BYSECOND", bySecond);
+    caltest::appendRuleValues(out, "BYMINUTE", byMinute);
+    caltest::appendRuleValues(out, "BYHOUR", byHour);
+    caltest::appendRuleValues(out, "BYMONTHDAY", byMonthDay);
+    caltest::appendRuleValues(out, "BYYEARDAY", byYearDay);
+    caltest::appendRuleValues(out, "BYWEEKNO", byWeekNo);
+    caltest::appendRuleValues(out, "BYMONTH", byMonth);
     if (!byDay.empty()) {
       out << ";BYDAY=";
       for (std::size_t i = 0; i < byDay.size(); ++i) {
@@ -79,7 +74,7 @@ struct Rule {
         out << kDayNames[byDay[i].second];
       }
     }
-    list("BYSETPOS", bySetPos);
+    caltest::appendRuleValues(out, "BYSETPOS", bySetPos);
     if (weekStart != 1) out << ";WKST=" << kDayNames[weekStart];
     return out.str();
   }
