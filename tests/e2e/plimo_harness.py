@@ -16,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.environ["PLIMO_PYTHON_STUBS"])
@@ -454,6 +455,54 @@ def parse_log(text):
 
 def messages(records, priority=None):
     return [r[2] for r in records if priority is None or r[1] == priority]
+
+
+class EventReader:
+    """One front end's back-end event stream (callFromBackend), read on a thread of its own."""
+
+    PATIENCE = 30  # seconds to wait for events that should come soon; never a measured bound
+
+    def __init__(self, channel):
+        import common_pb2
+        import system_manager_pb2_grpc
+        self.call = system_manager_pb2_grpc.SystemManagerStub(channel).callFromBackend(common_pb2.NullParam())
+        self.messages = []  # (monotonic time of arrival, message), keep-alives included
+        self.status = None
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        try:
+            for message in self.call:
+                with self.lock:
+                    self.messages.append((time.monotonic(), message))
+            self.status = grpc.StatusCode.OK
+        except grpc.RpcError as error:
+            self.status = error.code()
+
+    def events(self):
+        """(type, msg) of everything but the keep-alives."""
+        with self.lock:
+            return [(m.type, m.msg) for _, m in self.messages if m.type != "ping"]
+
+    def mail_ids(self, kind):
+        """The mail ids of the events of that type ("account|folder|mail|..."), in their order."""
+        return [int(msg.split("|")[2]) for t, msg in self.events() if t == kind]
+
+    def wait_events(self, count):
+        wait_for(lambda: len(self.events()) >= count, timeout=self.PATIENCE, what="%d events" % count)
+        return self.events()
+
+    def wait_end(self):
+        self.thread.join(self.PATIENCE)
+        if self.thread.is_alive():
+            raise AssertionError("the stream did not end")
+        return self.status
+
+    def stop(self):
+        self.call.cancel()
+        self.thread.join(self.PATIENCE)
 
 
 def wait_for(predicate, timeout=START_TIMEOUT, what="condition"):

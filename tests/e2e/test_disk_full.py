@@ -14,7 +14,6 @@ import re
 import shutil
 import subprocess
 import tempfile
-import threading
 import unittest
 
 import plimo_harness as h
@@ -22,7 +21,6 @@ from plimo_harness import grpc  # noqa: F401  (the stubs need it loaded first)
 
 import common_pb2
 import email_manager_pb2
-import system_manager_pb2_grpc as sm_grpc
 from mail_account import MailAccountCase, POP3
 
 USER, PASSWORD = "alice@example.test", "secret1"
@@ -40,34 +38,6 @@ def message(n, body_bytes=BODY_BYTES):
     return ("From: Sender <sender@example.test>\r\nTo: %s\r\nSubject: Full disk %d\r\n"
             "Date: Mon, 01 Jan 2024 10:%02d:00 +0000\r\nMessage-ID: <full%d@example.test>\r\n\r\n%s"
             % (USER, n, n % 60, n, body)).encode()
-
-
-class EventReader:
-    """The back-end event stream of one front end, read on a thread of its own."""
-
-    def __init__(self, channel):
-        self.call = sm_grpc.SystemManagerStub(channel).callFromBackend(common_pb2.NullParam())
-        self.messages = []
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-
-    def _read(self):
-        try:
-            for message in self.call:
-                with self.lock:
-                    self.messages.append((message.type, message.msg))
-        except grpc.RpcError:
-            pass
-
-    def mail_ids(self, kind):
-        """The mail ids of the events of that type, in their order."""
-        with self.lock:
-            return [int(msg.split("|")[2]) for t, msg in self.messages if t == kind]
-
-    def stop(self):
-        self.call.cancel()
-        self.thread.join(30)
 
 
 class SmallDisk:
@@ -147,7 +117,7 @@ class DiskFullReceiveTest(DiskFullCase):
     def test_a_full_disk_is_told_and_one_receive_with_space_completes_every_mail(self):
         account = self.login()
         inbox = self.inbox(account)
-        events = EventReader(self.process.channel())
+        events = h.EventReader(self.process.channel())
         self.addCleanup(events.stop)
         self.disk.fill(ROOM_BYTES)
 
@@ -282,7 +252,7 @@ class DiskFullRestartTest(DiskFullCase):
     def test_a_service_killed_while_the_disk_is_full_tells_of_the_failed_writes_after_its_restart(self):
         account = self.login()
         inbox = self.inbox(account)
-        events = EventReader(self.process.channel())
+        events = h.EventReader(self.process.channel())
         self.disk.fill(self.ROOM_BYTES)
         self.receive(account.id, inbox.id)
         h.wait_for(lambda: len(events.mail_ids("MsgDone")) + len(events.mail_ids("MsgError")) >= self.MAILS,

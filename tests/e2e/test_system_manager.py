@@ -28,42 +28,6 @@ NULL = common_pb2.NullParam()
 PATIENCE = 30  # seconds a test waits for something that should happen soon; never a measured bound
 
 
-class Reader:
-    """One front end's callFromBackend stream, read on a thread of its own."""
-
-    def __init__(self, channel):
-        self.call = sm_grpc.SystemManagerStub(channel).callFromBackend(NULL)
-        self.messages = []
-        self.status = None
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-
-    def _read(self):
-        try:
-            for message in self.call:
-                with self.lock:
-                    self.messages.append((time.monotonic(), message))
-            self.status = grpc.StatusCode.OK
-        except grpc.RpcError as error:
-            self.status = error.code()
-
-    def events(self):
-        """(type, msg) of everything but the keep-alives."""
-        with self.lock:
-            return [(m.type, m.msg) for _, m in self.messages if m.type != "ping"]
-
-    def wait_events(self, count):
-        h.wait_for(lambda: len(self.events()) >= count, timeout=PATIENCE, what="%d events" % count)
-        return self.events()
-
-    def wait_end(self):
-        self.thread.join(PATIENCE)
-        if self.thread.is_alive():
-            raise AssertionError("the stream did not end")
-        return self.status
-
-
 class ServiceTestCase(unittest.TestCase):
     hooks = True
     env = None
@@ -90,7 +54,7 @@ class ServiceTestCase(unittest.TestCase):
         return self.hooks_stub.QueuedEvents(hooks_pb2.Blob(), timeout=10).value
 
     def reader(self, channel=None):
-        reader = Reader(channel or self.channel)
+        reader = h.EventReader(channel or self.channel)
         self.addCleanup(reader.call.cancel)
         return reader
 
@@ -295,7 +259,7 @@ class FirstDelayTest(ServiceTestCase):
         self.assertGreaterEqual(reader.messages[0][0] - opened, 1.4)
         self.push(("NotifyAlert", "second"))
         reader.wait_events(2)
-        second = Reader(self.channel)  # a new stream: the delay was the process's, not the stream's
+        second = h.EventReader(self.channel)  # a new stream: the delay was the process's, not the stream's
         self.addCleanup(second.call.cancel)
         # Pushed once the new stream has taken over (the old one ends then), or the old one may take it.
         self.assertEqual(reader.wait_end(), grpc.StatusCode.OK)

@@ -4,13 +4,15 @@ from the same private Dovecot in the same rounds, each side on a server user of 
 same mails (hard links of one Maildir, the mails of DownloadBench).
 
 Ours, each round on a fresh account: Login (the account added), IncomeEmailOfAccount of the inbox read
-to its end, then GetEmailOfFolder asked again until it lists every mail stored whole (done 4); the
-clock runs from Login to that listing. Right after, a second receive with nothing changed on the
+to its end while the back-end event stream (callFromBackend) is read as a front end reads it, then,
+once a "MsgDone" has come for every mail, GetEmailOfFolder asked until it lists every mail stored
+whole (done 4); the clock runs from Login to that listing. Right after, a second receive with nothing changed on the
 server (to the end of its stream) against a second mbsync run over its own Maildir and state.
 Five rounds, the order of the two sides turned each round; medians. Printed: the ratio to mbsync
 (goal at most 1.0, and at or under 1.0 in at least 4 of 5 rounds), the service's CPU per mail (user
 and system time of the whole process over the download; goal at most 1.25 ms), the resync ratio
-(goal at most 1.5), the service's resident memory, and the 1-minute load at each round.
+(goal at most 1.5), the service's peak memory through the first account (goal at most 200 MB),
+and the 1-minute load at each round.
 
 Run it from the build folder's launcher, pinned to two cores with everything it starts:
     taskset -c 6,7 build/release/bench/protocol/imap/service_download_bench
@@ -28,7 +30,6 @@ import resource
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.environ["PLIMO_E2E_DIR"])
@@ -46,7 +47,7 @@ ROUNDS = int(os.environ.get("DOWNLOAD_BENCH_ROUNDS", "5"))
 STRACE = os.environ.get("DOWNLOAD_BENCH_STRACE") == "1"
 PERF = os.environ.get("DOWNLOAD_BENCH_PERF")
 PASSWORD = "secret1"
-GOAL, RESYNC_GOAL, CPU_GOAL_MS = 1.0, 1.5, 1.25
+GOAL, RESYNC_GOAL, CPU_GOAL_MS, MEMORY_GOAL_MB = 1.0, 1.5, 1.25, 200
 LONGEST = 30 * 60  # one side's download, whatever the machine
 STORED_WHOLE = 4
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -163,9 +164,13 @@ class ServiceSide:
         self.accounts = account_manager_pb2_grpc.AccountManagerStub(channel)
         self.mails = email_manager_pb2_grpc.EmailManagerStub(channel)
         self.folders = folder_manager_pb2_grpc.FolderManagerStub(channel)
+        self.events = h.EventReader(channel)
+        self.read_events = 0  # how many of the stream's messages done_mails has looked at
+        self.done = {}  # account id -> mail ids with a "MsgDone"
         self.pid = self.process.popen.pid
 
     def stop(self):
+        self.events.stop()
         self.key_server.stop()
         self.inst.cleanup()
 
@@ -184,6 +189,19 @@ class ServiceSide:
         listed = self.folders.GetEmailOfFolder(request, timeout=600).email
         return len(listed), sum(1 for mail in listed if mail.done == STORED_WHOLE)
 
+    def done_mails(self, account_id):
+        """How many mails of the account the event stream has announced stored; an error event fails."""
+        with self.events.lock:
+            fresh = self.events.messages[self.read_events:]
+            self.read_events += len(fresh)
+        for _, message in fresh:
+            if message.type in ("MsgDone", "MsgError"):
+                account, _, mail = message.msg.split("|")[:3]
+                if message.type == "MsgError":
+                    raise AssertionError("MsgError for mail %s of account %s" % (mail, account))
+                self.done.setdefault(int(account), set()).add(int(mail))
+        return len(self.done.get(account_id, ()))
+
     def download(self, user):
         """Seconds from Login to the listing of every mail stored whole, and the process's CPU seconds."""
         cpu_before = process_cpu(self.pid)
@@ -195,6 +213,11 @@ class ServiceSide:
         account = next(a for a in listed if a.email == user)
         inbox = next(f for f in account.folder_info if f.folder_name.upper() == "INBOX")
         self.receive(account.id, inbox.id)
+        # The events tell when to look: a front end lists the folder on its events, not in a loop.
+        while self.done_mails(account.id) < COUNT:
+            if time.monotonic() - start > LONGEST:
+                raise AssertionError("%s: %d announced stored" % (user, self.done_mails(account.id)))
+            time.sleep(0.05)
         pause = 0.1
         while True:
             asked = time.monotonic()
@@ -282,6 +305,8 @@ def main():
             for k in range(2):
                 sides[(r + k) % 2](r)
             loads.append(load())
+            if r == 0:
+                first_peak_mb = memory_kb(service.pid, "VmHWM") // 1024
             print("round %d: plimo %.2f s (CPU %.2f ms/mail), mbsync %.2f s (CPU %.2f ms/mail), ratio %.2f; "
                   "resync plimo %.3f s, mbsync %.3f s; plimo RSS %d MB; load %.1f"
                   % (r + 1, ours[-1], 1000 * ours_cpu[-1] / COUNT, theirs[-1], 1000 * theirs_cpu[-1] / COUNT,
@@ -302,8 +327,10 @@ def main():
         print("plimo CPU/mail:  %.3f ms (goal <= %.2f: %s); mbsync %.3f ms"
               % (cpu_ms, CPU_GOAL_MS, met(cpu_ms <= CPU_GOAL_MS), 1000 * statistics.median(theirs_cpu) / COUNT))
         print("resync / mbsync: %.2f (goal <= %.1f: %s)" % (resync, RESYNC_GOAL, met(resync <= RESYNC_GOAL)))
-        print("plimo memory:    %d MB resident at the end, %d MB at most (%d accounts of %d mails)"
-              % (memory_kb(service.pid, "VmRSS") // 1024, memory_kb(service.pid, "VmHWM") // 1024, ROUNDS, COUNT))
+        print("plimo memory:    %d MB at most through the first account's %d mails (goal <= %d: %s); %d MB "
+              "resident at the end, %d MB at most (%d accounts)"
+              % (first_peak_mb, COUNT, MEMORY_GOAL_MB, met(first_peak_mb <= MEMORY_GOAL_MB),
+                 memory_kb(service.pid, "VmRSS") // 1024, memory_kb(service.pid, "VmHWM") // 1024, ROUNDS))
         return 0
     finally:
         service.stop()

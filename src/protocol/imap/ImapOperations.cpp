@@ -134,12 +134,16 @@ std::vector<int> ImapProtocol::FetchMsgs(const std::string& folderName, const st
 }
 
 ImapProtocol::BodyFetch::BodyFetch(BodyFetch&& other) noexcept
-    : bodies(std::exchange(other.bodies, nullptr)), error(other.error), noSession(other.noSession) {}
+    : bodies(std::exchange(other.bodies, nullptr)),
+      parsed(std::move(other.parsed)),
+      error(other.error),
+      noSession(other.noSession) {}
 
 ImapProtocol::BodyFetch& ImapProtocol::BodyFetch::operator=(BodyFetch&& other) noexcept {
   if (this != &other) {
     if (bodies != nullptr) bodies->release();
     bodies = std::exchange(other.bodies, nullptr);
+    parsed = std::move(other.parsed);
     error = other.error;
     noSession = other.noSession;
   }
@@ -174,6 +178,7 @@ ImapProtocol::BodyFetch ImapProtocol::fetchBodyRun(const std::string& folderName
         // Held past this thread's pool: the bodies may be stored on another thread.
         bodies->retain();
         fetched.bodies = bodies;
+        fetched.parsed = parseBodies(bodies, uids);
         return fetched;
       }
     }
@@ -196,10 +201,22 @@ ImapProtocol::BodyFetch ImapProtocol::fetchBodyRun(const std::string& folderName
   return fetched;
 }
 
+std::vector<mailcore::Ref<mailcore::MessageParser>> ImapProtocol::parseBodies(mailcore::HashMap* bodies,
+                                                                              const std::vector<std::uint32_t>& uids) {
+  std::vector<mailcore::Ref<mailcore::MessageParser>> parsed;
+  parsed.reserve(uids.size());
+  for (const std::uint32_t uid : uids) {
+    mailcore::AutoreleasePool pool;
+    auto* data = static_cast<mailcore::Data*>(bodies->objectForKey(mailcore::Value::valueWithUnsignedIntValue(uid)));
+    parsed.emplace_back(data != nullptr ? new mailcore::MessageParser(data) : nullptr);
+  }
+  return parsed;
+}
+
 void ImapProtocol::storeBodyRun(const std::string& folderName, const std::vector<std::uint32_t>& uids,
                                 BodyFetch& fetched, int* results) {
   if (fetched.bodies != nullptr) {
-    storeFetchedBodies(folderName, uids, fetched.bodies, mailcore::ErrorNone, results);
+    storeFetchedBodies(folderName, uids, fetched, results);
     return;
   }
   for (std::size_t i = 0; i < uids.size(); ++i) {
@@ -212,22 +229,21 @@ void ImapProtocol::storeBodyRun(const std::string& folderName, const std::vector
 }
 
 void ImapProtocol::storeFetchedBodies(const std::string& folderName, const std::vector<std::uint32_t>& uids,
-                                      mailcore::HashMap* bodies, int error, int* results) {
+                                      const BodyFetch& fetched, int* results) {
   mailcore::AutoreleasePool pool;
   const std::shared_ptr<CFolder> folder = findFolder(folderName);
   std::vector<std::pair<mailcore::MessageParser*, std::string>> group;
   std::vector<std::size_t> positions;
   for (std::size_t i = 0; i < uids.size(); ++i) {
     results[i] = 0;
-    auto* data = static_cast<mailcore::Data*>(bodies->objectForKey(mailcore::Value::valueWithUnsignedIntValue(uids[i])));
-    if (data == nullptr) {
+    mailcore::MessageParser* parser = fetched.parsed[i].get();
+    if (parser == nullptr) {
       // Not in the answer: the server no longer has it, and the mail fails alone.
-      results[i] = failFetchedBody(folderName, uids[i], error);
+      results[i] = failFetchedBody(folderName, uids[i], mailcore::ErrorNone);
       continue;
     }
     if (!folder) continue;
     const std::string uidText = std::to_string(uids[i]);
-    mailcore::MessageParser* parser = mailcore::MessageParser::messageParserWithData(data);
     String* cuidValue = parser != nullptr && parser->header() != nullptr
                             ? parser->header()->extraHeaderValueForName(MCSTR("X-P-CUID"))
                             : nullptr;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "database/DBRecords.h"
+#include "mailcore/MCMessageParser.h"
 #include "mailcore/MCObject.h"
 #include "mailcore/MCString.h"
 #include "mailcore/session/MCIMAPSession.h"
@@ -84,8 +85,10 @@ class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSett
   // known sizes, the bodies of each run stored once its command has answered, while the next run's
   // command is under way. A uid the server no longer has, or whose store fails, fails alone.
   std::vector<int> FetchMsgs(const std::string& folderName, const std::vector<std::uint32_t>& uids);
-  static constexpr std::size_t kGroupMails = 50;
-  static constexpr std::uint64_t kGroupBytes = 8ULL << 20;
+  // A run is stored as one group: its file sync and its commit are paid once for all of its mails.
+  // Two runs are held at a time (one stored, the next fetched and parsed).
+  static constexpr std::size_t kGroupMails = 100;
+  static constexpr std::uint64_t kGroupBytes = 16ULL << 20;
   // The most queued body downloads of one folder handed to one FetchMsgs.
   static constexpr std::size_t kQueueGroupMails = 4 * kGroupMails;
   // How FetchMsgs splits mails of these sizes into commands: the number of mails of each.
@@ -158,11 +161,12 @@ class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSett
   std::unordered_set<int> queuedFlagMails(CFolder& folder);
   void detachServerUids(CFolder& folder, const std::string& oldValidity);
   void pushMailEvent(const char* type, const MailRecord& record, bool full);
+  struct BodyFetch;
   // The answered bodies of one download stored as one durable group (a mail that has its body by
   // now left alone), each told; a uid the answer lacks fails alone (failFetchedBody). Results at
   // `results`, in the order of `uids`.
   void storeFetchedBodies(const std::string& folderName, const std::vector<std::uint32_t>& uids,
-                          mailcore::HashMap* bodies, int error, int* results);
+                          const BodyFetch& fetched, int* results);
   int failFetchedBody(const std::string& folderName, std::uint32_t uid, int error);
   // What one UID FETCH of bodies answered: the bodies (held until the fetch goes), or the failure.
   struct BodyFetch {
@@ -173,12 +177,18 @@ class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSett
     BodyFetch& operator=(const BodyFetch&) = delete;
     ~BodyFetch();
     mailcore::HashMap* bodies = nullptr;  // retained
+    // The answered bodies parsed, in the order of the uids asked (null where the answer lacks one):
+    // parsed where they were fetched, beside the store of the run before.
+    std::vector<mailcore::Ref<mailcore::MessageParser>> parsed;
     int error = 0;
     bool noSession = false;  // no connection could be had: `error` is the set-up's result
   };
   // One UID FETCH of `uids` (tried again once on a new connection). Touches the session only: it
   // runs beside the store of the run before.
   BodyFetch fetchBodyRun(const std::string& folderName, const std::vector<std::uint32_t>& uids);
+  // The bodies of `uids` in the answer parsed, in that order (null where the answer lacks one).
+  static std::vector<mailcore::Ref<mailcore::MessageParser>> parseBodies(mailcore::HashMap* bodies,
+                                                                         const std::vector<std::uint32_t>& uids);
   // The answer of fetchBodyRun stored or its failure told, results put at `results`.
   void storeBodyRun(const std::string& folderName, const std::vector<std::uint32_t>& uids, BodyFetch& fetched,
                     int* results);

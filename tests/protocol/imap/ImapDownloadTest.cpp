@@ -263,18 +263,19 @@ TEST_F(ImapDownloadTest, BodiesOfSeveralMailsComeInOneFetchAndAMailTheServerLost
 
 // How the mails of one group are split into commands: by count, and by the bytes of their known sizes.
 TEST(ImapGroupRuns, RunsAreBoundedByCountAndBytes) {
-  constexpr std::uint64_t kMB = 1ULL << 20;
+  constexpr std::uint64_t kBytes = ImapProtocol::kGroupBytes;
+  constexpr std::size_t kMails = ImapProtocol::kGroupMails;
   struct Case {
     std::vector<std::uint64_t> sizes;
     std::vector<std::size_t> runs;
   } cases[] = {
       {{}, {}},
       {{100}, {1}},
-      {std::vector<std::uint64_t>(120, 1000), {50, 50, 20}},
-      {{3 * kMB, 3 * kMB, 3 * kMB, 1 * kMB}, {2, 2}},
-      {{20 * kMB, 1000, 1000}, {1, 2}},
-      {{1000, 20 * kMB, 1000}, {1, 1, 1}},
-      {{8 * kMB, 0}, {2}},
+      {std::vector<std::uint64_t>(2 * kMails + 20, 1000), {kMails, kMails, 20}},
+      {{3 * kBytes / 8, 3 * kBytes / 8, 3 * kBytes / 8, kBytes / 8}, {2, 2}},
+      {{5 * kBytes / 2, 1000, 1000}, {1, 2}},
+      {{1000, 5 * kBytes / 2, 1000}, {1, 1, 1}},
+      {{kBytes, 0}, {2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sizes.size());
