@@ -2,7 +2,6 @@
 
 #include <log4cpp/Category.hh>
 #include <log4cpp/Priority.hh>
-#include <log4cpp/RollingFileAppender.hh>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/FailureLog.h"
+#include "runtime/CountingRollingAppender.h"
 #include "runtime/FileUtil.h"
 #include "runtime/LogLineLayout.h"
 #include "runtime/UserPath.h"
@@ -60,8 +60,7 @@ Logger::Logger()
   FileUtil::makeDirs(folder);
   path_ = FileUtil::joinPath(folder, "plimo.log");
   // 0600 rather than 0644: the log names accounts and servers.
-  auto* appender = new log4cpp::RollingFileAppender("rollingfileAppender", path_, kMaxFileSize,
-                                                    kBackupFiles, true, 0600);
+  auto* appender = new CountingRollingAppender("rollingfileAppender", path_, kMaxFileSize, kBackupFiles, true, 0600);
   appender->setLayout(new LogLineLayout());
   category_.addAppender(appender);
   category_.setPriority(plimo_log::Debug);

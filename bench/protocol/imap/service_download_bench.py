@@ -8,7 +8,8 @@ to its end while the back-end event stream (callFromBackend) is read as a front 
 once a "MsgDone" has come for every mail, GetEmailOfFolder asked until it lists every mail stored
 whole (done 4); the clock runs from Login to that listing. Right after, a second receive with nothing changed on the
 server (to the end of its stream) against a second mbsync run over its own Maildir and state.
-Five rounds, the order of the two sides turned each round; medians. Printed: the ratio to mbsync
+Five rounds, the order of the two sides turned each round, each side started with the disk's
+writes settled (sync); medians. Printed: the ratio to mbsync
 (goal at most 1.0, and at or under 1.0 in at least 4 of 5 rounds), the service's CPU per mail (user
 and system time of the whole process over the download; goal at most 1.25 ms), the resync ratio
 (goal at most 1.5), the service's peak memory through the first account (goal at most 200 MB),
@@ -303,6 +304,8 @@ def main():
         sides = [ours_side, their_side]
         for r in range(ROUNDS):
             for k in range(2):
+                # Each side starts with nothing of the other's (or of the set-up's) left to write back.
+                os.sync()
                 sides[(r + k) % 2](r)
             loads.append(load())
             if r == 0:
