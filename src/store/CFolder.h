@@ -99,6 +99,34 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   // as for storeReceivedMail's refusals).
   std::vector<MailPtr> storeReceivedMails(const std::vector<std::pair<mailcore::MessageParser*, std::string>>& messages,
                                           std::vector<std::string>* failures = nullptr);
+  // One message of a batch store: its place in the caller's list, the mail, what was parsed, and
+  // the file it had before (a header-only mail's; empty for a new one).
+  struct PendingStore {
+    std::size_t index;
+    MailPtr mail;
+    CMail::Prepared prepared;
+    bool isNew = true;
+    std::string previousPath;
+    mailcore::MessageParser* parser = nullptr;  // the received message
+    std::string uid;
+  };
+  // A received group between its two steps: its files written unsynced, its rows not committed.
+  struct ReceivedGroup {
+    std::vector<std::pair<mailcore::MessageParser*, std::string>> messages;
+    std::vector<PendingStore> batch;
+    std::vector<std::size_t> oneByOne;
+    std::vector<std::string> failed;
+    std::vector<MailPtr> stored;
+    bool refused = false;
+  };
+  // storeReceivedMails in its two steps, so that one group's files are written while the rows of
+  // the group before are committed. writeReceivedGroup takes the group's mails, writes their files
+  // and syncs them, without the store lock; commitReceivedGroup, under it, leaves out a mail that
+  // another store took meanwhile (its file removed again) and commits the rows. The caller commits
+  // the groups of one folder in the order it wrote them.
+  std::unique_ptr<ReceivedGroup> writeReceivedGroup(
+      const std::vector<std::pair<mailcore::MessageParser*, std::string>>& messages);
+  std::vector<MailPtr> commitReceivedGroup(ReceivedGroup& group, std::vector<std::string>* failures = nullptr);
   // The same for raw messages {bytes, uid}.
   std::vector<MailPtr> saveNewMailBatch(const std::vector<std::pair<mailcore::Data*, std::string>>& messages,
                                         std::vector<std::string>* failures = nullptr);
@@ -322,23 +350,14 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   };
   void mergeIndexLocked(Index& loaded);
 
-  // One message of a batch store: its place in the caller's list, the mail, what was parsed, and
-  // the file it had before (a header-only mail's; empty for a new one).
-  struct PendingStore {
-    std::size_t index;
-    MailPtr mail;
-    CMail::Prepared prepared;
-    bool isNew = true;
-    std::string previousPath;
-    mailcore::MessageParser* parser = nullptr;  // the received message
-    std::string uid;
-  };
   // Parses the message, reserves its file's name (unless it has one) and writes the file unsynced;
   // false with `failure` set when that failed.
   bool writeGroupFile(PendingStore& pending, std::string* failure);
   // Parses the messages of the batch and writes their files unsynced, several at once; a mail whose
   // file cannot be written leaves the batch with its failure (and its new file removed).
   void writeBatchFiles(std::vector<PendingStore>& batch, std::vector<std::string>& failed);
+  // Takes out of the group's batch each mail another store took since its file was written.
+  void leaveOutTakenMeanwhile(ReceivedGroup& group);
   // Makes the files of the batch durable with one sync; on failure the batch is dropped and each of
   // its messages gets the failure.
   void syncBatchFiles(std::vector<PendingStore>& batch, std::vector<std::string>& failed);

@@ -431,16 +431,24 @@ std::vector<CFolder::MailPtr> CFolder::saveNewMailBatch(const std::vector<std::p
 
 std::vector<CFolder::MailPtr> CFolder::storeReceivedMails(
     const std::vector<std::pair<mailcore::MessageParser*, std::string>>& messages, std::vector<std::string>* failures) {
+  const std::unique_ptr<ReceivedGroup> group = writeReceivedGroup(messages);
+  return commitReceivedGroup(*group, failures);
+}
+
+std::unique_ptr<CFolder::ReceivedGroup> CFolder::writeReceivedGroup(
+    const std::vector<std::pair<mailcore::MessageParser*, std::string>>& messages) {
   LOG_INFO("entering %s messages=%u", "CFolder::storeReceivedMails", static_cast<unsigned>(messages.size()));
-  std::vector<MailPtr> stored(messages.size());
-  std::vector<std::string> failed(messages.size());
-  if (failures != nullptr) failures->assign(messages.size(), std::string());
-  if (refusedForView("storeReceivedMails")) return stored;
-  std::vector<PendingStore> batch;
-  std::vector<std::size_t> oneByOne;
-  mailcore::AutoreleasePool pool;
+  auto group = std::make_unique<ReceivedGroup>();
+  group->messages = messages;
+  group->stored.resize(messages.size());
+  group->failed.resize(messages.size());
+  if (refusedForView("storeReceivedMails")) {
+    group->refused = true;
+    return group;
+  }
+  // Without the store lock, so that the group before may be committed meanwhile: what another
+  // store does to these mails in between is looked at again when the group is committed.
   {
-    std::lock_guard<std::mutex> save(m_saveLock);
     std::set<std::string> batchUids;
     for (std::size_t i = 0; i < messages.size(); ++i) {
       const auto& [parser, uid] = messages[i];
@@ -451,7 +459,7 @@ std::vector<CFolder::MailPtr> CFolder::storeReceivedMails(
       // A uid twice, or a mail with its body (whose file is replaced in place), takes the single
       // store, which syncs on its own.
       if (!batchUids.insert(uid).second || (!pending.isNew && mail->state() >= kMailFileStored)) {
-        oneByOne.push_back(i);
+        group->oneByOne.push_back(i);
         continue;
       }
       if (!pending.isNew && pending.prepared.record.done == kMailDeleted) {
@@ -461,10 +469,48 @@ std::vector<CFolder::MailPtr> CFolder::storeReceivedMails(
       pending.previousPath = pending.prepared.record.source_file;
       pending.parser = parser;
       pending.uid = uid;
-      batch.push_back(std::move(pending));
+      group->batch.push_back(std::move(pending));
     }
-    writeBatchFiles(batch, failed);
-    syncBatchFiles(batch, failed);
+  }
+  // Each file has a name of its own, reserved for this store; the sync covers the group's files
+  // alone while no other group is being written.
+  writeBatchFiles(group->batch, group->failed);
+  syncBatchFiles(group->batch, group->failed);
+  return group;
+}
+
+void CFolder::leaveOutTakenMeanwhile(ReceivedGroup& group) {
+  std::vector<PendingStore> kept;
+  for (PendingStore& pending : group.batch) {
+    // Another store of the uid (a single download, a header of a new mail) ran between the two
+    // steps: the mail is what that store made of it, and this download's file goes.
+    MailPtr taken = pending.mail->state() == kMailFileStored ? pending.mail : nullptr;
+    if (pending.isNew) {
+      std::lock_guard<std::mutex> lock(m_lock);
+      taken = findByUidLocked(pending.uid);
+    }
+    if (!taken) {
+      kept.push_back(std::move(pending));
+      continue;
+    }
+    LOG_INFO("uid %s was stored in folder %d while its group was written; this download is not stored",
+             pending.uid.c_str(), m_id);
+    dropWrittenFile(pending);
+    group.stored[pending.index] = taken;
+  }
+  group.batch = std::move(kept);
+}
+
+std::vector<CFolder::MailPtr> CFolder::commitReceivedGroup(ReceivedGroup& group, std::vector<std::string>* failures) {
+  std::vector<MailPtr>& stored = group.stored;
+  std::vector<std::string>& failed = group.failed;
+  if (failures != nullptr) failures->assign(group.messages.size(), std::string());
+  if (group.refused) return stored;
+  std::vector<PendingStore>& batch = group.batch;
+  mailcore::AutoreleasePool pool;
+  {
+    std::lock_guard<std::mutex> save(m_saveLock);
+    leaveOutTakenMeanwhile(group);
     commitBatch(batch, failed);
     for (PendingStore& pending : batch) {
       store_crash_points::reach(store_crash_points::kRowCommitted);
@@ -476,7 +522,8 @@ std::vector<CFolder::MailPtr> CFolder::storeReceivedMails(
     }
   }
   for (const PendingStore& pending : batch) afterMailStored(pending.mail, pending.prepared);
-  for (std::size_t i : oneByOne) {
+  const auto& messages = group.messages;
+  for (std::size_t i : group.oneByOne) {
     stored[i] = storeReceivedMail(messages[i].first->data(), messages[i].second, &failed[i]);
   }
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -486,7 +533,7 @@ std::vector<CFolder::MailPtr> CFolder::storeReceivedMails(
       noteStored(messages[i].second);
     }
   }
-  if (failures != nullptr) *failures = std::move(failed);
+  if (failures != nullptr) *failures = failed;
   return stored;
 }
 

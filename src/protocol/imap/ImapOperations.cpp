@@ -87,6 +87,16 @@ std::vector<std::size_t> ImapProtocol::groupRuns(const std::vector<std::uint64_t
   return runs;
 }
 
+struct ImapProtocol::RunStore {
+  BodyFetch fetched;  // the bodies and their parsers, held until the run is told
+  std::shared_ptr<CFolder> folder;
+  std::vector<std::pair<mailcore::MessageParser*, std::string>> group;  // the mails stored
+  std::vector<std::size_t> positions;  // of the group's mails in the run
+  std::vector<std::size_t> missing;    // of the uids the answer lacks
+  std::unique_ptr<CFolder::ReceivedGroup> written;
+  std::vector<int> results;  // in the order of the run's uids
+};
+
 std::vector<int> ImapProtocol::FetchMsgs(const std::string& folderName, const std::vector<std::uint32_t>& uids) {
   std::vector<int> results(uids.size(), 0);
   std::vector<std::uint32_t> wanted;
@@ -110,12 +120,26 @@ std::vector<int> ImapProtocol::FetchMsgs(const std::string& folderName, const st
                       wanted.begin() + static_cast<std::ptrdiff_t>(first + count));
     first += count;
   }
-  // Storing a run (decoding, encrypting, syncing) takes longer than the server's answer: the next
-  // run's command goes out on the session meanwhile, and the runs are stored in order.
+  // A run is stored in two steps: its files are written and synced, then its rows are committed
+  // (and each mail told). The next run's command goes out on the session while a run is stored, and
+  // a run's files are written while the rows of the run before are committed; runs are committed in
+  // order.
   std::future<BodyFetch> ahead;
+  std::unique_ptr<RunStore> committingRun;
+  std::size_t committingFirst = 0;
+  std::future<void> committing;  // declared after the run it finishes: waited for before it goes
+  auto settle = [&] {
+    if (!committing.valid()) return;
+    committing.get();
+    for (std::size_t k = 0; k < committingRun->results.size(); ++k) {
+      results[positions[committingFirst + k]] = committingRun->results[k];
+    }
+    committingRun.reset();
+  };
   first = 0;
   for (std::size_t r = 0; r < runs.size(); ++r) {
-    BodyFetch fetched = ahead.valid() ? ahead.get() : fetchBodyRun(folderName, runs[r]);
+    auto run = std::make_unique<RunStore>();
+    run->fetched = ahead.valid() ? ahead.get() : fetchBodyRun(folderName, runs[r]);
     if (r + 1 < runs.size()) {
       try {
         ahead = std::async(std::launch::async, [this, &folderName, &runs, r] {
@@ -125,11 +149,26 @@ std::vector<int> ImapProtocol::FetchMsgs(const std::string& folderName, const st
         LOG_WARN("the next bodies are fetched after these are stored: %s", e.what());
       }
     }
-    std::vector<int> runResults(runs[r].size(), 0);
-    storeBodyRun(folderName, runs[r], fetched, runResults.data());
-    for (std::size_t k = 0; k < runs[r].size(); ++k) results[positions[first + k]] = runResults[k];
+    writeBodyRun(folderName, runs[r], *run);
+    settle();
+    committingRun = std::move(run);
+    committingFirst = first;
     first += runs[r].size();
+    RunStore* current = committingRun.get();
+    const std::vector<std::uint32_t>& uidsOfRun = runs[r];
+    try {
+      committing = std::async(std::launch::async, [this, &folderName, &uidsOfRun, current] {
+        finishBodyRun(folderName, uidsOfRun, *current);
+      });
+    } catch (const std::system_error& e) {
+      LOG_WARN("these rows are committed before the next bodies are written: %s", e.what());
+      std::promise<void> done;
+      finishBodyRun(folderName, uidsOfRun, *current);
+      done.set_value();
+      committing = done.get_future();
+    }
   }
+  settle();
   return results;
 }
 
@@ -213,56 +252,59 @@ std::vector<mailcore::Ref<mailcore::MessageParser>> ImapProtocol::parseBodies(ma
   return parsed;
 }
 
-void ImapProtocol::storeBodyRun(const std::string& folderName, const std::vector<std::uint32_t>& uids,
-                                BodyFetch& fetched, int* results) {
-  if (fetched.bodies != nullptr) {
-    storeFetchedBodies(folderName, uids, fetched, results);
-    return;
-  }
+void ImapProtocol::writeBodyRun(const std::string& folderName, const std::vector<std::uint32_t>& uids, RunStore& run) {
+  run.results.assign(uids.size(), 0);
+  if (run.fetched.bodies == nullptr) return;
+  mailcore::AutoreleasePool pool;
+  run.folder = findFolder(folderName);
   for (std::size_t i = 0; i < uids.size(); ++i) {
-    if (fetched.noSession || fetched.error == mailcore::ErrorNonExistantFolder) {
-      results[i] = fetched.error;
-    } else {
-      results[i] = failFetchedBody(folderName, uids[i], fetched.error);
+    mailcore::MessageParser* parser = run.fetched.parsed[i].get();
+    if (parser == nullptr) {
+      run.missing.push_back(i);
+      continue;
     }
+    if (!run.folder) continue;
+    const std::string uidText = std::to_string(uids[i]);
+    String* cuidValue = parser->header() != nullptr ? parser->header()->extraHeaderValueForName(MCSTR("X-P-CUID"))
+                                                    : nullptr;
+    const std::string cuid = cuidValue != nullptr ? cuidValue->UTF8Characters() : "";
+    if ((!cuid.empty() && run.folder->hasCuidMailWithState(cuid, kHasBody)) ||
+        run.folder->hasUidMailWithState(uidText, kHasBody)) {
+      continue;
+    }
+    run.group.emplace_back(parser, uidText);
+    run.positions.push_back(i);
   }
+  if (!run.group.empty()) run.written = run.folder->writeReceivedGroup(run.group);
 }
 
-void ImapProtocol::storeFetchedBodies(const std::string& folderName, const std::vector<std::uint32_t>& uids,
-                                      const BodyFetch& fetched, int* results) {
-  mailcore::AutoreleasePool pool;
-  const std::shared_ptr<CFolder> folder = findFolder(folderName);
-  std::vector<std::pair<mailcore::MessageParser*, std::string>> group;
-  std::vector<std::size_t> positions;
-  for (std::size_t i = 0; i < uids.size(); ++i) {
-    results[i] = 0;
-    mailcore::MessageParser* parser = fetched.parsed[i].get();
-    if (parser == nullptr) {
-      // Not in the answer: the server no longer has it, and the mail fails alone.
-      results[i] = failFetchedBody(folderName, uids[i], mailcore::ErrorNone);
-      continue;
+void ImapProtocol::finishBodyRun(const std::string& folderName, const std::vector<std::uint32_t>& uids,
+                                 RunStore& run) {
+  const BodyFetch& fetched = run.fetched;
+  int* results = run.results.data();
+  if (fetched.bodies == nullptr) {
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+      if (fetched.noSession || fetched.error == mailcore::ErrorNonExistantFolder) {
+        results[i] = fetched.error;
+      } else {
+        results[i] = failFetchedBody(folderName, uids[i], fetched.error);
+      }
     }
-    if (!folder) continue;
-    const std::string uidText = std::to_string(uids[i]);
-    String* cuidValue = parser != nullptr && parser->header() != nullptr
-                            ? parser->header()->extraHeaderValueForName(MCSTR("X-P-CUID"))
-                            : nullptr;
-    const std::string cuid = cuidValue != nullptr ? cuidValue->UTF8Characters() : "";
-    if ((!cuid.empty() && folder->hasCuidMailWithState(cuid, kHasBody)) ||
-        folder->hasUidMailWithState(uidText, kHasBody)) {
-      continue;
-    }
-    group.emplace_back(parser, uidText);
-    positions.push_back(i);
+    return;
   }
-  if (group.empty()) return;
+  mailcore::AutoreleasePool pool;
+  // Not in the answer: the server no longer has it, and the mail fails alone.
+  for (const std::size_t i : run.missing) results[i] = failFetchedBody(folderName, uids[i], mailcore::ErrorNone);
+  if (!run.written) return;
+  const std::shared_ptr<CFolder>& folder = run.folder;
+  const auto& group = run.group;
   std::vector<std::string> failures;
-  const std::vector<CFolder::MailPtr> stored = folder->storeReceivedMails(group, &failures);
+  const std::vector<CFolder::MailPtr> stored = folder->commitReceivedGroup(*run.written, &failures);
   for (std::size_t k = 0; k < group.size(); ++k) {
     const std::string& uidText = group[k].second;
     if (!stored[k]) {
       LOG_ERROR("save mail fail.");
-      results[positions[k]] = -1;
+      results[run.positions[k]] = -1;
       // Its file was not written: the mail stays without its body, and the next receive of the
       // folder queues it again.
       if (!failures[k].empty()) {

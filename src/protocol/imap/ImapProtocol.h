@@ -86,9 +86,9 @@ class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSett
   // command is under way. A uid the server no longer has, or whose store fails, fails alone.
   std::vector<int> FetchMsgs(const std::string& folderName, const std::vector<std::uint32_t>& uids);
   // A run is stored as one group: its file sync and its commit are paid once for all of its mails.
-  // Two runs are held at a time (one stored, the next fetched and parsed).
-  static constexpr std::size_t kGroupMails = 100;
-  static constexpr std::uint64_t kGroupBytes = 16ULL << 20;
+  // Up to three runs are held at a time: one committed, one written, the next fetched and parsed.
+  static constexpr std::size_t kGroupMails = 50;
+  static constexpr std::uint64_t kGroupBytes = 8ULL << 20;
   // The most queued body downloads of one folder handed to one FetchMsgs.
   static constexpr std::size_t kQueueGroupMails = 4 * kGroupMails;
   // How FetchMsgs splits mails of these sizes into commands: the number of mails of each.
@@ -161,12 +161,6 @@ class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSett
   std::unordered_set<int> queuedFlagMails(CFolder& folder);
   void detachServerUids(CFolder& folder, const std::string& oldValidity);
   void pushMailEvent(const char* type, const MailRecord& record, bool full);
-  struct BodyFetch;
-  // The answered bodies of one download stored as one durable group (a mail that has its body by
-  // now left alone), each told; a uid the answer lacks fails alone (failFetchedBody). Results at
-  // `results`, in the order of `uids`.
-  void storeFetchedBodies(const std::string& folderName, const std::vector<std::uint32_t>& uids,
-                          const BodyFetch& fetched, int* results);
   int failFetchedBody(const std::string& folderName, std::uint32_t uid, int error);
   // What one UID FETCH of bodies answered: the bodies (held until the fetch goes), or the failure.
   struct BodyFetch {
@@ -189,9 +183,14 @@ class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSett
   // The bodies of `uids` in the answer parsed, in that order (null where the answer lacks one).
   static std::vector<mailcore::Ref<mailcore::MessageParser>> parseBodies(mailcore::HashMap* bodies,
                                                                          const std::vector<std::uint32_t>& uids);
-  // The answer of fetchBodyRun stored or its failure told, results put at `results`.
-  void storeBodyRun(const std::string& folderName, const std::vector<std::uint32_t>& uids, BodyFetch& fetched,
-                    int* results);
+  // One run of a download between its two steps.
+  struct RunStore;
+  // The answered bodies of one run (a mail that has its body by now left alone) written and synced
+  // as one group (CFolder::writeReceivedGroup).
+  void writeBodyRun(const std::string& folderName, const std::vector<std::uint32_t>& uids, RunStore& run);
+  // The written group's rows committed, each mail told; a uid the answer lacks fails
+  // alone (failFetchedBody), and a failed command fails the run. Results in `run.results`.
+  void finishBodyRun(const std::string& folderName, const std::vector<std::uint32_t>& uids, RunStore& run);
   // A receive that failed after it had begun ends with an event that says why, unless the user was
   // told already (a refused log-in).
   void reportReceiveFailure(int result);

@@ -1,11 +1,15 @@
 // Received groups stored while the folder is listed and its mails are marked: the mails of a group
 // are parsed, encrypted and written on several threads, then committed together.
 #include <atomic>
+#include <dirent.h>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ReceiveTestSupport.h"
+#include "mailcore/MCMessageParser.h"
 #include "mailcore/MCString.h"
 
 namespace {
@@ -24,7 +28,99 @@ std::string messageOf(int uid) {
          "filename=\"a.txt\"\r\n\r\n" + body + "--b--\r\n";
 }
 
-class GroupStoreThreadsTest : public ReceiveTest {};
+class GroupStoreThreadsTest : public ReceiveTest {
+ protected:
+  CFolderManager::FolderPtr startInbox() {
+    const int account = enrolAccount(kEmail, 2);
+    addFolder(account, "INBOX", kFolderInbox, 0, work() / "store/INBOX");
+    AccountManager& manager = startLoggedIn(kEmail);
+    CFolderManager::FolderPtr inbox = manager.folderManagerOf(account)->folder("INBOX");
+    if (inbox) inbox->waitFolderInit();
+    return inbox;
+  }
+
+  // The parsed messages of the uids, kept by the pool of the caller.
+  static std::vector<std::pair<mailcore::MessageParser*, std::string>> parsed(int first, int last, const std::string& tag) {
+    std::vector<std::pair<mailcore::MessageParser*, std::string>> messages;
+    for (int uid = first; uid <= last; ++uid) {
+      mailcore::Data* data = mailcore::Data::dataWithStdString(tag + messageOf(uid));
+      messages.emplace_back(mailcore::MessageParser::messageParserWithData(data), std::to_string(uid));
+    }
+    return messages;
+  }
+
+  static std::size_t filesIn(const std::string& folder) {
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+      while (const dirent* entry = ::readdir(dir)) count += entry->d_type == DT_REG ? 1 : 0;
+      ::closedir(dir);
+    }
+    return count;
+  }
+};
+
+// A group's files are written while the rows of the group before are committed on another thread,
+// as a download stores its runs.
+TEST_F(GroupStoreThreadsTest, AGroupIsWrittenWhileTheGroupBeforeIsCommitted) {
+  CFolderManager::FolderPtr inbox = startInbox();
+  ASSERT_TRUE(inbox);
+  constexpr int kGroups = 4;
+  constexpr int kPerGroup = 20;
+  for (int uid = 1; uid <= kGroups * kPerGroup; uid += 2) {
+    MailRecord header;
+    header.subject = "header of " + std::to_string(uid);
+    ASSERT_TRUE(inbox->saveMailData(header, std::to_string(uid), kMailHeaderOnly));
+  }
+  mailcore::AutoreleasePool pool;
+  std::future<int> committing;
+  int stored = 0;
+  for (int group = 0; group < kGroups; ++group) {
+    std::shared_ptr<CFolder::ReceivedGroup> written =
+        inbox->writeReceivedGroup(parsed(group * kPerGroup + 1, (group + 1) * kPerGroup, ""));
+    if (committing.valid()) stored += committing.get();
+    committing = std::async(std::launch::async, [inbox, written] {
+      mailcore::AutoreleasePool threadPool;
+      int count = 0;
+      for (const CFolder::MailPtr& mail : inbox->commitReceivedGroup(*written)) count += mail ? 1 : 0;
+      return count;
+    });
+  }
+  stored += committing.get();
+  EXPECT_EQ(stored, kGroups * kPerGroup);
+  for (int uid = 1; uid <= kGroups * kPerGroup; ++uid) {
+    const CFolder::MailPtr mail = inbox->getMailHandle(std::to_string(uid));
+    ASSERT_TRUE(mail) << uid;
+    EXPECT_EQ(mail->state(), kMailFileStored) << uid;
+    EXPECT_EQ(fileMessage(*mail), messageOf(uid)) << uid;
+  }
+}
+
+// Another store of a uid between a group's two steps (a single download of a known mail; a new
+// mail's download) is what stays: the mail once, with that store's file, and the group's file gone.
+TEST_F(GroupStoreThreadsTest, AMailStoredBetweenAGroupsStepsIsStoredOnce) {
+  CFolderManager::FolderPtr inbox = startInbox();
+  ASSERT_TRUE(inbox);
+  MailRecord header;
+  header.subject = "known";
+  ASSERT_TRUE(inbox->saveMailData(header, "1", kMailHeaderOnly));
+  mailcore::AutoreleasePool pool;
+  const std::unique_ptr<CFolder::ReceivedGroup> written = inbox->writeReceivedGroup(parsed(1, 3, ""));
+  for (const char* uid : {"1", "2"}) {
+    const std::string other = "X-Other: single\r\n" + messageOf(std::stoi(uid));
+    ASSERT_TRUE(inbox->storeReceivedMail(mailcore::Data::dataWithStdString(other), uid)) << uid;
+  }
+  const std::vector<CFolder::MailPtr> stored = inbox->commitReceivedGroup(*written);
+  ASSERT_EQ(stored.size(), 3u);
+  for (const CFolder::MailPtr& mail : stored) EXPECT_TRUE(mail);  // the first two as the single downloads stored them
+  std::size_t listed = 0;
+  for (const CFolder::MailPtr& mail : inbox->listMail(100, 0)) {
+    ++listed;
+    const std::string uid = mail->getEmailInfo(false)->uid;
+    EXPECT_EQ(fileMessage(*mail).rfind("X-Other: single", 0) == 0, uid == "1" || uid == "2") << uid;
+  }
+  EXPECT_EQ(listed, 3u);
+  EXPECT_EQ(filesIn(inbox->getStorePath()), 3u);
+}
 
 TEST_F(GroupStoreThreadsTest, GroupsStoredWhileTheFolderIsListedAndMarked) {
   const int account = enrolAccount(kEmail, 2);
