@@ -49,6 +49,23 @@ class GroupStoreThreadsTest : public ReceiveTest {
     return messages;
   }
 
+  static void knowOddUids(CFolder& inbox, int last) {
+    for (int uid = 1; uid <= last; uid += 2) {
+      MailRecord header;
+      header.subject = "header of " + std::to_string(uid);
+      ASSERT_TRUE(inbox.saveMailData(header, std::to_string(uid), kMailHeaderOnly));
+    }
+  }
+
+  static void expectStoredWhole(CFolder& inbox, int last) {
+    for (int uid = 1; uid <= last; ++uid) {
+      const CFolder::MailPtr mail = inbox.getMailHandle(std::to_string(uid));
+      ASSERT_TRUE(mail) << uid;
+      EXPECT_EQ(mail->state(), kMailFileStored) << uid;
+      EXPECT_EQ(fileMessage(*mail), messageOf(uid)) << uid;
+    }
+  }
+
   static std::size_t filesIn(const std::string& folder) {
     std::size_t count = 0;
     if (DIR* dir = ::opendir(folder.c_str())) {
@@ -66,11 +83,7 @@ TEST_F(GroupStoreThreadsTest, AGroupIsWrittenWhileTheGroupBeforeIsCommitted) {
   ASSERT_TRUE(inbox);
   constexpr int kGroups = 4;
   constexpr int kPerGroup = 20;
-  for (int uid = 1; uid <= kGroups * kPerGroup; uid += 2) {
-    MailRecord header;
-    header.subject = "header of " + std::to_string(uid);
-    ASSERT_TRUE(inbox->saveMailData(header, std::to_string(uid), kMailHeaderOnly));
-  }
+  knowOddUids(*inbox, kGroups * kPerGroup);
   mailcore::AutoreleasePool pool;
   std::future<int> committing;
   int stored = 0;
@@ -87,12 +100,7 @@ TEST_F(GroupStoreThreadsTest, AGroupIsWrittenWhileTheGroupBeforeIsCommitted) {
   }
   stored += committing.get();
   EXPECT_EQ(stored, kGroups * kPerGroup);
-  for (int uid = 1; uid <= kGroups * kPerGroup; ++uid) {
-    const CFolder::MailPtr mail = inbox->getMailHandle(std::to_string(uid));
-    ASSERT_TRUE(mail) << uid;
-    EXPECT_EQ(mail->state(), kMailFileStored) << uid;
-    EXPECT_EQ(fileMessage(*mail), messageOf(uid)) << uid;
-  }
+  expectStoredWhole(*inbox, kGroups * kPerGroup);
 }
 
 // Another store of a uid between a group's two steps (a single download of a known mail; a new
@@ -123,20 +131,12 @@ TEST_F(GroupStoreThreadsTest, AMailStoredBetweenAGroupsStepsIsStoredOnce) {
 }
 
 TEST_F(GroupStoreThreadsTest, GroupsStoredWhileTheFolderIsListedAndMarked) {
-  const int account = enrolAccount(kEmail, 2);
-  addFolder(account, "INBOX", kFolderInbox, 0, work() / "store/INBOX");
-  AccountManager& manager = startLoggedIn(kEmail);
-  CFolderManager::FolderPtr inbox = manager.folderManagerOf(account)->folder("INBOX");
+  CFolderManager::FolderPtr inbox = startInbox();
   ASSERT_TRUE(inbox);
-  inbox->waitFolderInit();
   constexpr int kGroups = 4;
   constexpr int kPerGroup = 30;
   // Half of each group is known as header-only mail already.
-  for (int uid = 1; uid <= kGroups * kPerGroup; uid += 2) {
-    MailRecord header;
-    header.subject = "header of " + std::to_string(uid);
-    ASSERT_TRUE(inbox->saveMailData(header, std::to_string(uid), kMailHeaderOnly));
-  }
+  knowOddUids(*inbox, kGroups * kPerGroup);
   std::atomic<bool> stop{false};
   std::thread lister([&] {
     while (!stop.load()) {
@@ -155,12 +155,7 @@ TEST_F(GroupStoreThreadsTest, GroupsStoredWhileTheFolderIsListedAndMarked) {
   stop = true;
   lister.join();
   EXPECT_EQ(stored, kGroups * kPerGroup);
-  for (int uid = 1; uid <= kGroups * kPerGroup; ++uid) {
-    const CFolder::MailPtr mail = inbox->getMailHandle(std::to_string(uid));
-    ASSERT_TRUE(mail) << uid;
-    EXPECT_EQ(mail->state(), kMailFileStored) << uid;
-    EXPECT_EQ(fileMessage(*mail), messageOf(uid)) << uid;
-  }
+  expectStoredWhole(*inbox, kGroups * kPerGroup);
 }
 
 }  // namespace
