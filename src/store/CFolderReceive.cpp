@@ -446,6 +446,7 @@ std::unique_ptr<CFolder::ReceivedGroup> CFolder::writeReceivedGroup(
     group->refused = true;
     return group;
   }
+  mailcore::AutoreleasePool pool;
   // Without the store lock, so that the group before may be committed meanwhile: what another
   // store does to these mails in between is looked at again when the group is committed.
   {
