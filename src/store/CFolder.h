@@ -110,7 +110,7 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
     mailcore::MessageParser* parser = nullptr;  // the received message
     std::string uid;
   };
-  // A received group between its two steps: its files written unsynced, its rows not committed.
+  // A received group between its two steps: its files written and synced, its rows not committed.
   struct ReceivedGroup {
     std::vector<std::pair<mailcore::MessageParser*, std::string>> messages;
     std::vector<PendingStore> batch;

@@ -485,10 +485,12 @@ void CFolder::leaveOutTakenMeanwhile(ReceivedGroup& group) {
   for (PendingStore& pending : group.batch) {
     // Another store of the uid (a single download, a header of a new mail) ran between the two
     // steps: the mail is what that store made of it, and this download's file goes.
-    MailPtr taken = pending.mail->state() == kMailFileStored ? pending.mail : nullptr;
+    MailPtr taken;
     if (pending.isNew) {
       std::lock_guard<std::mutex> lock(m_lock);
       taken = findByUidLocked(pending.uid);
+    } else if (pending.mail->state() == kMailFileStored) {
+      taken = pending.mail;
     }
     if (!taken) {
       kept.push_back(std::move(pending));

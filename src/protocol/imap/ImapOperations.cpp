@@ -129,8 +129,8 @@ std::vector<int> ImapProtocol::FetchMsgs(const std::string& folderName, const st
   std::size_t committingFirst = 0;
   std::future<void> committing;  // declared after the run it finishes: waited for before it goes
   auto settle = [&] {
-    if (!committing.valid()) return;
-    committing.get();
+    if (!committingRun) return;
+    if (committing.valid()) committing.get();
     for (std::size_t k = 0; k < committingRun->results.size(); ++k) {
       results[positions[committingFirst + k]] = committingRun->results[k];
     }
@@ -162,10 +162,7 @@ std::vector<int> ImapProtocol::FetchMsgs(const std::string& folderName, const st
       });
     } catch (const std::system_error& e) {
       LOG_WARN("these rows are committed before the next bodies are written: %s", e.what());
-      std::promise<void> done;
       finishBodyRun(folderName, uidsOfRun, *current);
-      done.set_value();
-      committing = done.get_future();
     }
   }
   settle();
