@@ -265,10 +265,16 @@ int CStore::init(const SchemaStep& firstRun) {
 }
 
 int CStore::openAndPrepare() {
+  // SQLite takes UTF-8 file names: a path it cannot hold as it stands is refused, never substituted.
+  std::string utf8Path;
+  if (!StrUtil::ansiToUtf8Exact(path_, &utf8Path)) {
+    LOG_ERROR("db init error: the path %s is not valid UTF-8 (%s)", path_.c_str(), StrUtil::utf8Fault(path_).c_str());
+    return -2;
+  }
   if (!createPrivateFile(path_)) return -2;
   auto connection = std::make_unique<CppSQLite3DB>(60000);
   try {
-    connection->open(StrUtil::ansiToUtf8(path_).c_str());
+    connection->open(utf8Path.c_str());
     if (!FileUtil::fileExists("DEBUG_DB")) connection->setKey(key_.c_str());
     // A file under another key (or a keyed one opened plain) fails here, before anything is written.
     connection->execQuery("SELECT count(*) FROM sqlite_master;").finalize();

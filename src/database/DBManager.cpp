@@ -71,11 +71,18 @@ void DBManager::init() {
   db_ = std::make_unique<CppSQLite3DB>(kBusyTimeoutMs);
   try {
     const std::string path = FileUtil::joinPath(dataDir_, fileName_);
+    // SQLite takes UTF-8 file names: a path it cannot hold as it stands is refused, never substituted.
+    std::string utf8Path;
+    if (!StrUtil::ansiToUtf8Exact(path, &utf8Path)) {
+      LOG_FATAL("main.db is not opened: its path %s is not valid UTF-8 (%s)", path.c_str(),
+                StrUtil::utf8Fault(path).c_str());
+      return;
+    }
     // An empty file is what an interrupted first start leaves: it gets its schema like a new one.
     struct stat info {};
     const bool holdsData = ::stat(path.c_str(), &info) == 0 && info.st_size > 0;
     createPrivateFile(path);
-    db_->open(StrUtil::ansiToUtf8(path).c_str());
+    db_->open(utf8Path.c_str());
     try {
       initDBKey();
     } catch (const CppSQLite3Exception& e) {

@@ -91,6 +91,8 @@ int readAccessAcl(int fd, const std::string& path, std::string* value, std::stri
     if (error == ENODATA || error == ENOTSUP) return 0;
     if (why != nullptr) {
       *why = "getxattr(" + path + ", " + kAccessAclAttribute + ") failed: " + std::strerror(error);
+      // The object is open: a missing name is the way to it, /proc.
+      if (error == ENOENT) *why += " (read through " + through + ": is /proc mounted?)";
     }
     return error;
   }

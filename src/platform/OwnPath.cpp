@@ -218,8 +218,7 @@ class FolderWalk {
       }
       // Made, or made by someone else in between: either way judged below as found.
       if (::mkdirat(above.fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-        ended_ = true;
-        return 0;
+        return failedCall("mkdirat", shown, why_);
       }
       if (::fstatat(above.fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
         return failedCall("fstatat", shown, why_);
@@ -233,6 +232,11 @@ class FolderWalk {
       return followLink(above, name, entry, shown);
     }
     if (!S_ISDIR(entry.st_mode)) {
+      if (options_.missing == MissingFolders::Made && !last) {
+        // What was to be made below it cannot be.
+        if (why_ != nullptr) *why_ = callFailure("mkdirat", shown + "/" + pending_.front(), ENOTDIR);
+        return ENOTDIR;
+      }
       ended_ = true;
       return 0;
     }
@@ -349,6 +353,29 @@ int checkOwnEntry(int dirFd, const std::string& name, const std::string& path, s
     if (why != nullptr) *why = notOwnedReason(path, status.st_uid);
     return EPERM;
   }
+  return 0;
+}
+
+int distrustedEntry(int dirFd, const std::string& name, const std::string& path, const struct stat& info,
+                    const PathUser& user, std::string* distrust, std::string* why) {
+  distrust->clear();
+  if (info.st_nlink > 1) {
+    *distrust = path + " has " + std::to_string(static_cast<unsigned long long>(info.st_nlink)) +
+                " links: another name of it may lie anywhere on the file system";
+    return 0;
+  }
+  std::string writer;
+  if ((info.st_mode & S_IWOTH) != 0) {
+    writer = "others";
+  } else if (groupIsOthers(info, user)) {
+    writer = groupText(info.st_gid);
+  } else {
+    OwnedFd fd(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return failedCall("openat", path, why);
+    const int error = readAclWriter(fd.get(), path, user, &writer, why);
+    if (error != 0) return error;
+  }
+  if (!writer.empty()) *distrust = path + " can be written by " + writer + " (mode " + modeText(info.st_mode) + ")";
   return 0;
 }
 

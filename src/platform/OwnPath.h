@@ -29,6 +29,18 @@ bool isSymbolicLink(int dirFd, const std::string& name);
 int checkOwnEntry(int dirFd, const std::string& name, const std::string& path, std::string* why,
                   struct stat* info = nullptr);
 
+struct PathUser;
+
+// Why an entry that is no folder, found where anyone could have put or changed it, cannot be trusted
+// although it is this user's: more than one link (another name of it may lie anywhere on the file
+// system, in a folder of another user's), or another user may write to it through its mode bits (a
+// group other than the user's private group, or others) or a named entry of its access ACL (read
+// through an O_PATH descriptor of the entry `name` of the folder open on `dirFd`, not following a
+// link). 0 with `distrust` empty when none applies or with what does, naming `path`; or the errno
+// of a call with `why`.
+int distrustedEntry(int dirFd, const std::string& name, const std::string& path, const struct stat& info,
+                    const PathUser& user, std::string* distrust, std::string* why);
+
 // Whether `group` is `user`'s private group: no other user has it as primary group or is a member.
 using GroupPrivacyQuery = bool (*)(gid_t group, uid_t user);
 
@@ -72,8 +84,8 @@ struct PathWalk {
   // Made: once the whole path has passed, every missing folder is made (mode 0700) by mkdirat in
   // the checked folder above it, in the order the path names them, and checked as any other folder
   // once made (it may have taken its parent's default ACL, or another user may have made it first).
-  // A folder that cannot be made ends the walk without complaint: the caller reports it when it
-  // uses the path.
+  // A folder that cannot be made (mkdirat fails, or something that is no folder lies where one is
+  // to be made in) ends the walk with the call's error, naming the path.
   MissingFolders missing = MissingFolders::Judged;
 };
 

@@ -201,7 +201,7 @@ grpc::Status EmailManagerServiceImpl::ForwardAttach(grpc::ServerContext* context
 grpc::Status EmailManagerServiceImpl::OpenEmailWithAttach(grpc::ServerContext* context, const GRPC::AttachInfo* request,
                                                           GRPC::EmailResponseResult*) {
   return RpcExceptionGuard(context, [&] {
-    const std::string tempFolder = StrUtil::wideToUtf8(FileUtil::getTempPathW());
+    const std::string tempFolder = FileUtil::getTempPath();
     if (!opened_attachments::queue(request->local_path(), tempFolder)) {
       LOG_WARN("OpenEmailWithAttach: %s is outside the temporary folder", request->local_path().c_str());
     }

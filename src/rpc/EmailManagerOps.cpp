@@ -187,7 +187,7 @@ grpc::Status EmailManagerServiceImpl::TmpAttach(grpc::ServerContext* context, co
       return grpc::Status::OK;
     }
     const std::string folder =
-        mail_requests::tmpAttachFolder(StrUtil::wideToUtf8(FileUtil::getTempPathW()), *request);
+        mail_requests::tmpAttachFolder(FileUtil::getTempPath(), *request);
     const std::string file = FileUtil::joinPath(folder, request->local_path());
     // The file, not its folder, says whether it was written: a failed write leaves the folder behind.
     if (FileUtil::fileExists(file)) {

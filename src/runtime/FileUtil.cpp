@@ -35,6 +35,23 @@ constexpr int kCannotWrite = -1000;
 
 using platform::logCallFailure;
 
+// A path names one file in its own bytes only: these conversions never substitute a character (the
+// substitute would name another file, one anybody may have made). A path one form cannot hold fails
+// with EILSEQ, reported as the call that could not be made on it.
+bool narrowPath(const char* call, const std::wstring& path, std::string* narrow) {
+  if (StrUtil::wideToUtf8Exact(path, narrow)) return true;
+  logCallFailure(call, StrUtil::wideToUtf8(path), EILSEQ);  // the report's copy alone is approximate
+  errno = EILSEQ;
+  return false;
+}
+
+bool widePath(const char* call, const std::string& path, std::wstring* wide) {
+  if (StrUtil::utf8ToWideExact(path, wide)) return true;
+  logCallFailure(call, path, EILSEQ);
+  errno = EILSEQ;
+  return false;
+}
+
 bool writeAll(int fd, const std::string& path, const char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
@@ -314,7 +331,9 @@ int FileUtil::writeTextFile(const std::string& path, const std::string& text) {
 }
 
 int FileUtil::writeFileW(const std::wstring& path, const void* data, std::size_t length) {
-  return writeFile(StrUtil::wideToUtf8(path), data, length);
+  std::string narrow;
+  if (!narrowPath("writeFile", path, &narrow)) return kCannotWrite;
+  return writeFile(narrow, data, length);
 }
 
 bool FileUtil::readWholeFile(const std::string& path, std::string& out) {
@@ -356,7 +375,9 @@ std::size_t FileUtil::readFileBytes(const std::string& path, std::string& out) {
 }
 
 std::size_t FileUtil::readFileW(const std::wstring& path, std::string& out) {
-  return readFileBytes(StrUtil::wideToUtf8(path), out);
+  std::string narrow;
+  if (!narrowPath("readFile", path, &narrow)) return 0;
+  return readFileBytes(narrow, out);
 }
 
 std::string FileUtil::readEncMode() {
@@ -414,7 +435,10 @@ bool FileUtil::fileExists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-bool FileUtil::fileExistsW(const std::wstring& path) { return fileExists(StrUtil::wideToUtf8(path)); }
+bool FileUtil::fileExistsW(const std::wstring& path) {
+  std::string narrow;
+  return narrowPath("stat", path, &narrow) && fileExists(narrow);
+}
 
 int FileUtil::moveDirectory(const std::string& source, const std::string& destination) {
   if (!fileExists(destination) && ::mkdir(destination.c_str(), 0700) != 0) {
@@ -449,12 +473,19 @@ int FileUtil::deleteDirectory(const std::string& path) {
 
 void FileUtil::listFiles(const std::wstring& folder, std::vector<std::wstring>& out,
                          const std::wstring& pattern, int depth) {
-  const std::string narrowPattern = StrUtil::wideToUtf8(pattern);
+  std::string narrowPattern;
+  std::string narrowFolder;
+  if (!StrUtil::wideToUtf8Exact(pattern, &narrowPattern) || !narrowPath("opendir", folder, &narrowFolder)) return;
   std::vector<Entry> entries;
-  if (!listFolder(StrUtil::wideToUtf8(folder), entries)) return;
+  if (!listFolder(narrowFolder, entries)) return;
   for (const Entry& entry : entries) {
     if (!wildcardMatch(narrowPattern, entry.name)) continue;
-    const std::wstring path = folder + StrUtil::utf8ToWide(entry.name);
+    std::wstring name;
+    if (!StrUtil::utf8ToWideExact(entry.name, &name)) {
+      logCallFailure("listFiles", narrowFolder + entry.name, EILSEQ);  // no wide name names it: left out
+      continue;
+    }
+    const std::wstring path = folder + name;
     if (!entry.folder) {
       out.push_back(path);
     } else if (depth > 1) {
@@ -511,8 +542,9 @@ int FileUtil::deleteOldFiles(const std::string& folder, const std::string& patte
 
 std::wstring FileUtil::getModulePathW() {
   std::string path;
-  if (platform::modulePath(&path) != 0) return std::wstring();
-  return StrUtil::utf8ToWide(path);
+  std::wstring wide;
+  if (platform::modulePath(&path) != 0 || !widePath("getModulePath", path, &wide)) return std::wstring();
+  return wide;
 }
 
 std::wstring FileUtil::getModuleDirW() {
@@ -526,7 +558,16 @@ std::wstring FileUtil::getModuleDirW() {
 std::string FileUtil::absolutePath(const std::string& path) { return ::absolutePath(path); }
 
 std::string FileUtil::getModuleDir() {
-  static const std::string dir = StrUtil::wideToUtf8(getModuleDirW());
+  // Taken in the system's own bytes, never through a wide form: the working directory, and with it
+  // every relative path of the user's data, is this folder.
+  static const std::string dir = [] {
+    std::string path;
+    if (platform::modulePath(&path) != 0) return std::string();
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    path.resize(slash == 0 ? 1 : slash);
+    return path;
+  }();
   return dir;
 }
 
@@ -539,16 +580,27 @@ std::string FileUtil::setCurrentDirToModuleDir() {
   return dir;
 }
 
-std::wstring FileUtil::getTempPathW() {
+std::string FileUtil::getTempPath() {
   const std::string folder = absolutePath(get_user_path()) + "/tmp";
   makeDirs(folder);
-  return StrUtil::utf8ToWide(folder + "/");
+  return folder + "/";
+}
+
+std::wstring FileUtil::getTempPathW() {
+  std::wstring wide;
+  widePath("getTempPath", getTempPath(), &wide);
+  return wide;
+}
+
+std::uint64_t FileUtil::getDiskFreeSpace(const std::string& path) {
+  std::uint64_t bytes = 0;
+  return platform::freeDiskBytes(path.empty() ? getModuleDir() : path, &bytes) == 0 ? bytes : 0;
 }
 
 std::uint64_t FileUtil::getDiskFreeSpace(const std::wstring& path) {
-  const std::string narrow = path.empty() ? getModuleDir() : StrUtil::wideToUtf8(path);
-  std::uint64_t bytes = 0;
-  return platform::freeDiskBytes(narrow, &bytes) == 0 ? bytes : 0;
+  std::string narrow;
+  if (!narrowPath("statvfs", path, &narrow)) return 0;
+  return getDiskFreeSpace(narrow);
 }
 
 std::string FileUtil::partFileName(const std::string& type, unsigned number) {

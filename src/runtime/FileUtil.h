@@ -1,6 +1,8 @@
 #pragma once
 // Static file, folder and path utilities. Paths are narrow UTF-8 (the system code page) unless a
-// function is marked W (wide). Paths use "/" separators only (joinPath puts them together); a "\"
+// function is marked W (wide). A wide path is converted exactly or not at all: one that has no
+// narrow form (or a file name no wide one) fails with EILSEQ and a failure report, never reaching
+// a file of another name. Paths use "/" separators only (joinPath puts them together); a "\"
 // is an ordinary character of a name. Nothing here throws for a missing file.
 
 #include <cstddef>
@@ -104,10 +106,13 @@ class FileUtil {
 
   // The private folder for temporary files, "tmp" under the user data directory (made on demand,
   // mode 0700), as an absolute path ending in "/". Temporary files never go to the shared /tmp.
+  static std::string getTempPath();
+  // The same, wide; empty (with a failure report) when the path has no wide form.
   static std::wstring getTempPathW();
 
   // Bytes free for this user on the file system that holds the path (or its nearest existing
   // folder; an empty path means the executable's folder); 0 when the query fails.
+  static std::uint64_t getDiskFreeSpace(const std::string& path);
   static std::uint64_t getDiskFreeSpace(const std::wstring& path);
 
   static std::string emlExtension() { return ".eml"; }

@@ -223,6 +223,49 @@ std::string StrUtil::ansiToUtf8(const std::string& text) { return wideToUtf8(ans
 
 std::string StrUtil::utf8ToAnsi(const std::string& text) { return wideToAnsi(utf8ToWide(text)); }
 
+bool StrUtil::utf8ToWideExact(const std::string& text, std::wstring* out) {
+  if (decodeUtf8(text, true, out)) return true;
+  out->clear();
+  return false;
+}
+
+bool StrUtil::wideToUtf8Exact(const std::wstring& text, std::string* out) {
+  if (encodeUtf8(text, true, out)) return true;
+  out->clear();
+  return false;
+}
+
+bool StrUtil::ansiToUtf8Exact(const std::string& text, std::string* out) {
+  // Both sides are UTF-8: the conversion checks and copies.
+  if (!utf8Fault(text).empty()) {
+    out->clear();
+    return false;
+  }
+  *out = text;
+  return true;
+}
+
+bool StrUtil::utf8ToAnsiExact(const std::string& text, std::string* out) { return ansiToUtf8Exact(text, out); }
+
+std::string StrUtil::utf8Fault(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t code = 0;
+    const int length = utf8Sequence(text, i, &code);
+    if (length < 0) {
+      // A valid lead byte is followed by what breaks its sequence, or by the end of the text.
+      const auto lead = static_cast<unsigned char>(text[i]);
+      const bool validLead = lead >= 0xC2 && lead <= 0xF4;
+      const std::size_t next = i + static_cast<std::size_t>(-length);
+      const std::size_t at = validLead && next < text.size() ? next : i;
+      char fault[64];
+      std::snprintf(fault, sizeof fault, "byte 0x%02x at offset %zu", static_cast<unsigned char>(text[at]), at);
+      return fault;
+    }
+    i += static_cast<std::size_t>(length);
+  }
+  return std::string();
+}
+
 std::wstring StrUtil::s2ws(const std::string& text) {
   useUserLocale();
   std::wstring wide;

@@ -20,6 +20,17 @@ class StrUtil {
   static std::string ansiToUtf8(const std::string& text);
   static std::string utf8ToAnsi(const std::string& text);
 
+  // Exact forms for paths, which name one file only in their own bytes: a substituted character
+  // would name another file, one that anybody may have made. False (and an empty output) where the
+  // input holds bytes that are no UTF-8, or a code point UTF-8 cannot carry; valid input is kept
+  // byte for byte, the system code page being UTF-8 here.
+  static bool utf8ToWideExact(const std::string& text, std::wstring* out);
+  static bool wideToUtf8Exact(const std::wstring& text, std::string* out);
+  static bool ansiToUtf8Exact(const std::string& text, std::string* out);
+  static bool utf8ToAnsiExact(const std::string& text, std::string* out);
+  // Where `text` stops being UTF-8: empty when it is valid, else "byte 0xNN at offset N".
+  static std::string utf8Fault(const std::string& text);
+
   // Narrow text of the user's default locale and wide text. The first call sets the process's
   // character-type locale to the user's default, so character classification follows it from then
   // on. Narrow text is UTF-8 (the system code page) whatever the environment says; text that cannot

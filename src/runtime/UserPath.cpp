@@ -16,10 +16,10 @@
 #include "runtime/CryptUtil.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
+#include "runtime/StorePath.h"
 
 namespace {
 
-constexpr const char* kStorePathFile = "StorePath";
 constexpr const char* kLegacyUserDir = "user1";
 constexpr const char* kEngineFolder = "ibc";
 
@@ -33,15 +33,6 @@ bool systemUserName(std::string& name) { return platform::currentUserName(&name)
 UserNameQuery& userNameQuery() {
   static UserNameQuery query = &systemUserName;
   return query;
-}
-
-// The text of "StorePath" up to its first zero byte, without trailing line ends: an editor's
-// newline must not become part of the folder name.
-std::string readStorePath() {
-  std::string text;
-  FileUtil::readFile(kStorePathFile, text);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
 }
 
 // The names in the folder open on `fd` other than "." and ".."; false (with `why`) when it cannot be read.
@@ -86,7 +77,16 @@ std::string checkEntry(int parentFd, const std::string& name, const std::string&
   struct stat info {};
   std::string why;
   if (platform::checkOwnEntry(parentFd, name, path, &why, &info) != 0) return why;
-  if (!S_ISDIR(info.st_mode)) return std::string();
+  if (!S_ISDIR(info.st_mode)) {
+    if (!anyDepth) return std::string();
+    // Where anyone could have put it: a second name of a writable file (made before the first was
+    // removed), or one another user may write, would let them change it after the start.
+    std::string distrust;
+    if (platform::distrustedEntry(parentFd, name, path, info, platform::processPathUser(), &distrust, &why) != 0) {
+      return why;
+    }
+    return distrust;
+  }
   platform::OwnFolder folder = platform::openOwnFolder(parentFd, name, path, platform::Tightening::Later);
   if (folder.error != 0) return folder.why;
   platform::OwnedFd fd(folder.fd);
@@ -132,16 +132,32 @@ void migrateLegacyUserDir(const std::string& userDir) {
   if (FileUtil::fileExists(userDir)) FileUtil::copyDirectory(kEngineFolder, userDir);
 }
 
+// Why the start is refused for what "StorePath" says; empty when it is not. Where an older reading
+// of its text put the user data folder elsewhere and something lies there, the user's data would
+// seem lost: the start names both folders and leaves the moving to the user.
+std::string storePathRefusal(const StorePathReading& reading) {
+  struct stat info {};
+  if (!reading.olderReading.empty() && ::lstat(reading.olderReading.c_str(), &info) == 0) {
+    return "StorePath names the user data folder " + reading.path + ", but " +
+           FileUtil::absolutePath(reading.olderReading) +
+           ", where an older version took it to be, holds data: move that data to the folder StorePath names, or "
+           "remove it";
+  }
+  return reading.refusal;
+}
+
 // Chooses the user data directory without logging: "StorePath", else "data_" + the digest of the
 // user name. `choice` gets the line to log about it (empty: none); `migrate` whether an older
-// "user1" folder is to be moved there. Returns the user-name query's result.
-int chooseUserPath(std::string& choice, bool& migrate) {
+// "user1" folder is to be moved there; `refusal` why "StorePath" refuses the start. Returns the
+// user-name query's result.
+int chooseUserPath(std::string& choice, bool& migrate, std::string& refusal) {
   migrate = false;
-  if (FileUtil::fileExists(kStorePathFile)) {
-    const std::string storePath = readStorePath();
-    if (!storePath.empty()) {
-      assign_user_path(storePath);
-      choice = "StorePath : user_dir_path:" + storePath;
+  const StorePathReading reading = readStorePath();
+  if (reading.present) {
+    refusal = storePathRefusal(reading);
+    if (refusal.empty() && !reading.path.empty()) {
+      assign_user_path(reading.path);
+      choice = "StorePath : user_dir_path:" + reading.path;
     }
     return 0;
   }
@@ -203,13 +219,21 @@ std::string check_user_folder(const std::string& path, std::vector<std::string>*
 int set_user_path(std::string* refusal) {
   std::string choice;
   bool migrate = false;
-  const int queried = chooseUserPath(choice, migrate);
+  std::string why;
+  const int queried = chooseUserPath(choice, migrate, why);
+  if (!why.empty()) {
+    if (refusal != nullptr) *refusal = why;
+    return kUserPathRefused;
+  }
   const std::string userDir = get_user_path();
-  // The whole path is judged before anything is made on it. The folders are made here rather than
-  // by the log, so that the user data folder is checked before anything is written into it; a folder
-  // that cannot be made is reported when the start-up makes it again.
-  std::string why = checkFoldersAbove(
-      userDir, FileUtil::fileExists(userDir) ? platform::MissingFolders::Judged : platform::MissingFolders::Made);
+  // The whole path is judged before anything is made on it: its bytes and length first, then the
+  // folders. The folders are made here rather than by the log, so that the user data folder is
+  // checked before anything is written into it.
+  why = userPathFault(FileUtil::absolutePath(userDir), longestPathMadeBelow());
+  if (why.empty()) {
+    why = checkFoldersAbove(userDir, FileUtil::fileExists(userDir) ? platform::MissingFolders::Judged
+                                                                   : platform::MissingFolders::Made);
+  }
   std::vector<std::string> warnings;
   if (why.empty()) why = check_user_folder(userDir, &warnings);
   if (!why.empty()) {

@@ -8,14 +8,19 @@
 // What set_user_path answers when the chosen folder is refused (see check_user_folder).
 constexpr int kUserPathRefused = -1;
 
-// Chooses the user data directory ("StorePath", else "data_" + MD5 of the user name), checks the
-// folders it lies in from "/" down (platform::checkFoldersOnPath; a relative path lies in the
-// working directory), the part still to be made included, creates what is missing (each folder by
-// mkdirat in the checked one above it) and checks the user data folder with check_user_folder
-// before anything logs or moves into it; then logs the choice and the check's warnings and migrates
-// an old "user1" folder. Returns the user-name query's result (0 when "StorePath" decided or it
-// failed), or kUserPathRefused when the folder is refused: `refusal` then says why, and nothing has
-// been written there or logged; when a folder on the way is refused, nothing has been made either.
+// Chooses the user data directory ("StorePath", read and judged as readStorePath says, else "data_"
+// + MD5 of the user name), judges its whole path as it will be used (UTF-8, NAME_MAX and PATH_MAX
+// with room for what the start makes below it: userPathFault), checks the folders it lies in from
+// "/" down (platform::checkFoldersOnPath; a relative path lies in the working directory), the part
+// still to be made included, creates what is missing (each folder by mkdirat in the checked one
+// above it) and checks the user data folder with check_user_folder before anything logs or moves
+// into it; then logs the choice and the check's warnings and migrates an old "user1" folder.
+// Returns the user-name query's result (0 when "StorePath" decided or it failed), or
+// kUserPathRefused when "StorePath" or the folder is refused: `refusal` then says why (the call,
+// the path and the error, or the rule broken), and nothing has been written there or logged; when
+// "StorePath", the path or a folder on the way is refused, nothing has been made either. Where an
+// older reading of "StorePath" (with its leading byte-order mark or white space) put the folder
+// elsewhere and that place holds something, the start is refused naming both.
 // Warnings are written to standard error as well, as the log is not open when they are found.
 int set_user_path(std::string* refusal = nullptr);
 
@@ -25,7 +30,9 @@ int set_user_path(std::string* refusal = nullptr);
 // ACL entry letting another user or group write) is not the user's own: refused, left as it is. A
 // folder that others may write to otherwise (its group or others' bits, or an ACL entry for the
 // folders in it) is made 0700, and as anyone could have added entries to it until then, its
-// entries are checked the same way, at any depth; all of it is judged before any mode changes.
+// entries are checked the same way, at any depth, and no entry other than a folder may have more
+// than one link or be open to another user's writes (platform::distrustedEntry); all of it is
+// judged before any mode changes.
 // Returns why the folder is refused (empty when it is accepted); `warnings` gets a line for each
 // folder made 0700. A missing folder is accepted, with nothing to check.
 std::string check_user_folder(const std::string& path, std::vector<std::string>* warnings);

@@ -262,7 +262,7 @@ int CAttachment::saveAs(const std::string& path) {
     const std::vector<std::string> pieces = StrUtil::split(m_record.suffix, "/");
     name = StrUtil::newUniqueId() + "." + (pieces.empty() ? std::string() : pieces.back());
   }
-  const std::uint64_t freeSpace = FileUtil::getDiskFreeSpace(StrUtil::utf8ToWide(directory));
+  const std::uint64_t freeSpace = FileUtil::getDiskFreeSpace(directory);
   const bool earlyCheck = m_record.is_inline == 0 && !m_record.content_id.empty();
   if (earlyCheck && freeSpace < static_cast<std::uint64_t>(m_record.size)) {
     LOG_ERROR("attachmentData have %dbytes, but disk_free_space only %lld", m_record.size,

@@ -238,7 +238,9 @@ std::string CFolderManager::getPrettyName(FolderRecord& record) {
 }
 
 CFolderManager::FolderPtr CFolderManager::newFolderObject(const FolderRecord& record, const std::string& kind) {
-  const std::string storeDir = StrUtil::utf8ToAnsi(record.store_path);
+  // The stored path is the folder's own bytes (both forms are UTF-8 here): a converted copy could
+  // name another folder.
+  const std::string& storeDir = record.store_path;
   // The hidden local account shares the kind but keeps ordinary folders.
   if (kind == "special" && !isLocalAccount()) return CSearchFolder::create(this, kCacheSize, record, storeDir);
   return CFolder::create(this, kCacheSize, record, storeDir);
@@ -617,7 +619,7 @@ int CFolderManager::createFolderRow(const std::string& folderName, const std::st
   const std::string storePath = hasStore ? createStoreFolder(name, parent) : std::string(kNoStorePath);
   if (storePath.empty()) return -3;
   const std::string parentText = parent != nullptr ? StrUtil::ansiToUtf8(*parent) : std::string();
-  if (m_db->addFolder(m_accountId, folderName, prettyName, &parentText, flag, StrUtil::ansiToUtf8(storePath)) == 0) {
+  if (m_db->addFolder(m_accountId, folderName, prettyName, &parentText, flag, storePath) == 0) {
     LOG_WARN("return ret = %d, msg: save folder to db fail!", 0);
     return -1;
   }

@@ -352,7 +352,7 @@ int CFolder::importEmail(const char* path, int upload) {
   if (refusedForView("importEmail")) return 0;
   mailcore::AutoreleasePool pool;
   std::string bytes;
-  if (FileUtil::readFileW(StrUtil::utf8ToWide(path), bytes) == 0) {
+  if (FileUtil::readFileBytes(path, bytes) == 0) {
     struct stat info {};
     // An empty file is not a file that cannot be read.
     if (::stat(path, &info) != 0 || info.st_size != 0) return -5;
@@ -427,7 +427,7 @@ int CFolder::exportEmail(unsigned emailId, const char* dstDir) {
   std::string stem = record->subject;
   StrUtil::sanitizeFileName(stem);
   if (stem.empty()) stem = "mail";
-  const std::uint64_t freeSpace = FileUtil::getDiskFreeSpace(StrUtil::utf8ToWide(dir));
+  const std::uint64_t freeSpace = FileUtil::getDiskFreeSpace(dir);
   if (freeSpace != 0 && freeSpace < static_cast<std::uint64_t>(record->size)) {
     LOG_ERROR("src email have %dbytes, but disk_free_space only %lld", record->size,
               static_cast<long long>(freeSpace));

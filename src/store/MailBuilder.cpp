@@ -184,7 +184,7 @@ Ref<mailcore::Data> build(const HeaderMap& extraHeaders, int& errorCode, const s
 class TempFile {
  public:
   explicit TempFile(const std::string& prefix)
-      : m_path(StrUtil::ws2s(FileUtil::getTempPathW()) + prefix + StrUtil::newUniqueId()) {}
+      : m_path(FileUtil::getTempPath() + prefix + StrUtil::newUniqueId()) {}
   ~TempFile() {
     if (m_created && ::unlink(m_path.c_str()) != 0 && errno != ENOENT) {
       LOG_ERROR("unlink %s failed: %s", m_path.c_str(), std::strerror(errno));

@@ -239,11 +239,12 @@ class TestHooksService : public plimotest::TestHooks::Service {
 };
 
 // PLIMO_TEST_USER_NAME replaces the system's user name; set but empty, the name is unreadable.
-// With PLIMO_TEST_SIGINT_IN_NAME_QUERY the process interrupts itself while the name is read, that
-// is while the user data directory is being chosen, and gives the signal a second to act.
+// With PLIMO_TEST_SIGNAL_IN_NAME_QUERY=<signal number> the process sends itself that signal while
+// the name is read, that is while the user data directory is being chosen, and gives the signal a
+// second to act.
 bool injectedUserName(std::string& name) {
-  if (std::getenv("PLIMO_TEST_SIGINT_IN_NAME_QUERY") != nullptr) {
-    kill(getpid(), SIGINT);
+  if (const char* signal = std::getenv("PLIMO_TEST_SIGNAL_IN_NAME_QUERY")) {
+    kill(getpid(), std::atoi(signal));
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   name = std::getenv("PLIMO_TEST_USER_NAME");

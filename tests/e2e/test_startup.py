@@ -6,6 +6,7 @@ import hashlib
 import importlib
 import os
 import re
+import signal
 import socket
 import stat
 import unittest
@@ -112,7 +113,12 @@ class ExitStatusTest(StagedTestCase):
             f.write("not a folder")
         inst.write("StorePath", os.path.join(blocker, "userdata"))
         address = "127.0.0.1:%d" % h.free_port()
-        self.assertEqual(inst.start(address).wait(), 1)
+        process = inst.start(address)
+        self.assertEqual(process.wait(), 1)
+        self.assertIn("plimo FATAL: init user dir fail! exit return 1: the user data folder %s is refused: "
+                      "mkdirat(%s) failed: Not a directory\n" % (os.path.join(blocker, "userdata"),
+                                                                  os.path.join(blocker, "userdata")),
+                      process.output())
 
     def test_busy_port_ends_with_minus_1(self):
         inst = self.stage()
@@ -137,16 +143,21 @@ class ExitStatusTest(StagedTestCase):
         self.assertIn("\n!!!!!!!!!!! recv signal 2, !!!!!!!!!!!\n",
                       h.messages(inst.log_records(), "WARN"))
 
-    def test_sigint_while_the_user_directory_is_chosen_is_logged_there(self):
-        # The signal waits until the user data directory is known: its record must not create the
-        # log under the placeholder "user1" (which the next start would take for an old folder).
-        inst = self.stage(store_path=None, hooks=True)
-        process = inst.start("127.0.0.1:%d" % h.free_port(), env={
-            "PLIMO_TEST_USER_NAME": "alice", "PLIMO_TEST_SIGINT_IN_NAME_QUERY": "1"})
-        self.assertEqual(process.wait(), 0)
-        self.assertFalse(os.path.exists(inst.path("user1")))
-        self.assertIn("\n!!!!!!!!!!! recv signal 2, !!!!!!!!!!!\n",
-                      h.messages(inst.log_records(inst.path(ALICE_DIR)), "WARN"))
+    def test_a_signal_while_the_user_directory_is_chosen_ends_the_start_there(self):
+        # SIGINT and SIGTERM end a start at any point. Before the user data directory is settled no
+        # log is opened for the record (it would be made under the placeholder "user1", or in a
+        # folder not yet judged): it goes to standard error.
+        for signum, status in ((signal.SIGINT, 0), (signal.SIGTERM, -signal.SIGTERM)):
+            with self.subTest(signal=signum):
+                inst = self.stage(store_path=None, hooks=True)
+                process = inst.start("127.0.0.1:%d" % h.free_port(), env={
+                    "PLIMO_TEST_USER_NAME": "alice", "PLIMO_TEST_SIGNAL_IN_NAME_QUERY": str(int(signum))})
+                self.assertEqual(process.wait(timeout=15), status, process.output())
+                self.assertFalse(os.path.exists(inst.path("user1")))
+                self.assertFalse(os.path.exists(inst.path(ALICE_DIR)))
+                if signum == signal.SIGINT:
+                    self.assertIn("plimo WARN: \n!!!!!!!!!!! recv signal 2, !!!!!!!!!!!\n during the start",
+                                  process.output())
 
 
 class UserDirTest(StagedTestCase):

@@ -23,6 +23,8 @@ import plimo_harness as h
 NOBODY = 65534
 ALICE_DIR = "data_6384e2b2184bcbf58eccf10ca7a6563c"
 DAY = 86400
+# What a refused start writes to standard error before the reason.
+FATAL = "plimo FATAL: init user dir fail! exit return 1: "
 KEEP_DAYS = 30
 
 
@@ -86,8 +88,8 @@ class ForeignUserFolderTest(UserFolderCase):
                 before = h.tree_snapshot(folder)
 
                 output = self.start_refused(inst, env)
-                self.assertIn("plimo FATAL: the user data folder %s is refused: %s belongs to uid %d, not to this "
-                              "user (uid 0), exit return 1" % (shown, shown, NOBODY), output)
+                self.assertIn(FATAL + "the user data folder %s is refused: %s belongs to uid %d, not to this "
+                              "user (uid 0)\n" % (shown, shown, NOBODY), output)
                 self.assertEqual(h.tree_snapshot(folder), before)
                 self.assertEqual(mode_of(folder), 0o777)
                 self.assertEqual(os.listdir(victim), [])
@@ -127,7 +129,7 @@ class PlantedLinkTest(UserFolderCase):
                 os.symlink(victim, link)
 
                 output = self.start_refused(inst)
-                self.assertIn("plimo FATAL: the user data folder %s is refused: %s is a symbolic link, exit return 1"
+                self.assertIn(FATAL + "the user data folder %s is refused: %s is a symbolic link\n"
                               % (inst.user_dir, link), output)
                 self.assertEqual(os.listdir(victim), [])
                 self.assertEqual(os.readlink(link), victim)
@@ -174,7 +176,7 @@ class FoldersAboveTest(UserFolderCase):
                 folder_mode = mode_of(folder)
 
                 output = self.start_refused(inst, env)
-                self.assertIn("plimo FATAL: the user data folder %s is refused: %s %s, exit return 1"
+                self.assertIn(FATAL + "the user data folder %s is refused: %s %s\n"
                               % (shown, os.path.realpath(folder), self.OPEN if holder != "theirs" else self.THEIRS),
                               output)
                 self.assertEqual(h.tree_snapshot(folder), before)
@@ -219,6 +221,18 @@ def made_folder(path, owner, group, mode, acl=None):
     if acl:
         h.run_checked(["setfacl", "-m", acl, path])
     return path
+
+
+BOM = b"\xef\xbb\xbf"
+
+
+def installation_of(base):
+    """The installation folder of a start-time case whose folders lie in base."""
+    return os.path.join(os.path.dirname(base), "install")
+
+
+def store_file(base):
+    return os.path.join(installation_of(base), "StorePath")
 
 
 def planted_link(path, target, owner):
@@ -316,13 +330,128 @@ class StartTimeRuleCase(UserFolderCase):
         ud = made_folder(os.path.join(base, "ud"), me[0], me[1], 0o777)
         return ud, ("served", ud)
 
+    # What lies in an open user data folder must not be changeable by another user once it is
+    # served: a second name of a file (left by a link whose first name may be anywhere), a file
+    # others may write through its mode bits or its ACL.
+    def open_user_folder_holding_a_file_with_two_links(self, base, me, other):
+        ud = made_folder(os.path.join(base, "ud"), me[0], me[1], 0o777)
+        elsewhere = made_folder(os.path.join(base, "elsewhere"), me[0], me[1], 0o755)
+        first = os.path.join(elsewhere, "settings")
+        write(first, "[setup]\r\nm_IBCAddress=127.0.0.1:1\r\n")
+        os.chown(first, me[0], me[1])
+        os.chmod(first, 0o600)
+        os.link(first, os.path.join(ud, "setup.ini"))
+        return ud, ("refused", "%s/setup.ini has 2 links: another name of it may lie anywhere on the file system" % ud)
+
+    def open_user_folder_holding_a_file_others_may_write(self, base, me, other):
+        ud = made_folder(os.path.join(base, "ud"), me[0], me[1], 0o777)
+        planted = os.path.join(ud, "setup.ini")
+        write(planted, "[setup]\r\n")
+        os.chown(planted, me[0], me[1])
+        os.chmod(planted, 0o666)
+        return ud, ("refused", "%s can be written by others (mode 0666)" % planted)
+
+    def open_user_folder_holding_a_file_with_an_acl_entry_of_another(self, base, me, other):
+        ud = made_folder(os.path.join(base, "ud"), me[0], me[1], 0o777)
+        planted = os.path.join(ud, "setup.ini")
+        write(planted, "[setup]\r\n")
+        os.chown(planted, me[0], me[1])
+        os.chmod(planted, 0o644)
+        h.run_checked(["setfacl", "-m", "u:%d:rw" % other, planted])
+        return ud, ("refused", "%s can be written by uid %d through its ACL (mode 0664)" % (planted, other))
+
+    # StorePath's text is taken byte for byte, as every later use of the path takes it; a text
+    # that cannot be taken so refuses the start with nothing made.
+    def store_path_not_utf8(self, base, me, other):
+        # Another user's folder named as the text would read with U+FFFD in place of the byte.
+        shared = made_folder(os.path.join(base, "ww"), 0, 0, 0o1777)
+        sibling = made_folder(os.path.join(shared, "ud\ufffd"), other, other, 0o777)
+        store_path = os.fsencode(os.path.join(shared, "ud")) + b"\xff"
+        offset = len(store_path) - 1
+        return store_path, ("fatal", "%s is not valid UTF-8 (byte 0xff at offset %d)" % (store_file(base), offset),
+                            sibling)
+
+    def store_path_with_a_byte_order_mark(self, base, me, other):
+        ud = os.path.join(made_folder(os.path.join(base, "mine"), me[0], me[1], 0o755), "ud")
+        return BOM + ud.encode(), ("served", ud)
+
+    def store_path_with_a_byte_order_mark_and_data_where_it_was_read_before(self, base, me, other):
+        ud = os.path.join(base, "ud")
+        # Read with the mark, the absolute path was one relative to the installation.
+        older = os.path.join(installation_of(base), "\ufeff") + ud
+        os.makedirs(older)
+        write(os.path.join(older, "main.db"), "the user's mail")
+        for parent, folders, files in os.walk(os.path.join(installation_of(base), "\ufeff")):
+            for name in [parent] + [os.path.join(parent, f) for f in files]:
+                os.chown(name, me[0], me[1])
+        return BOM + ud.encode(), ("fatal", "StorePath names the user data folder %s, but %s, where an older version "
+                                            "took it to be, holds data: move that data to the folder StorePath "
+                                            "names, or remove it" % (ud, older))
+
+    def store_path_with_white_space_before_an_absolute_path(self, base, me, other):
+        ud = os.path.join(base, "ud")
+        return b"  " + ud.encode(), ("fatal", "%s starts with white space before the absolute path %s"
+                                     % (store_file(base), ud))
+
+    def store_path_of_two_lines(self, base, me, other):
+        ud = os.path.join(base, "ud")
+        return (ud + "\nmore\n").encode(), ("fatal", "%s holds a control character (U+000A at offset %d)"
+                                             % (store_file(base), len(ud.encode())))
+
+    def store_path_a_fifo(self, base, me, other):
+        # Read as a file, it would hold the start for good: the start must end within the wait.
+        return (lambda path: os.mkfifo(path, 0o644)), ("fatal", "%s is no regular file (a FIFO)" % store_file(base))
+
+    def store_path_a_folder(self, base, me, other):
+        return (lambda path: os.mkdir(path, 0o755)), ("fatal", "%s is no regular file (a folder)" % store_file(base))
+
+    def store_path_closed_to_the_user(self, base, me, other):
+        ud = made_folder(os.path.join(base, "ud"), me[0], me[1], 0o700)
+
+        def closed(path):
+            write(path, ud)
+            os.chmod(path, 0o600)
+        if me[0] == 0:
+            return closed, ("served", ud)
+        return closed, ("fatal", "open(%s) failed: Permission denied" % store_file(base))
+
+    def user_folder_in_a_folder_the_user_may_not_write(self, base, me, other):
+        closed = made_folder(os.path.join(base, "closed"), 0, 0, 0o755)
+        ud = os.path.join(closed, "ud")
+        if me[0] == 0:
+            return ud, ("served", ud)
+        return ud, ("refused", "mkdirat(%s) failed: Permission denied" % ud)
+
+    # The path's length is judged before anything is made on it, with room for the longest path the
+    # start makes below the user data folder (a crash dump's, a journal entry's).
+    def a_path_of_two_hundred_folders(self, base, me, other):
+        ud = os.path.join(base, *["f%019d" % n for n in range(200)])
+        return ud, ("refused_start", "the path %s... is %d bytes long: with the " % (ud[:64], len(ud)))
+
+    def a_path_with_no_room_for_what_the_start_makes(self, base, me, other):
+        ud = base
+        while len(ud) < 4096 - 60:
+            ud = os.path.join(ud, "f" * min(200, 4096 - 60 - len(ud)))
+        return ud, ("refused_start", "the path %s... is %d bytes long: with the " % (ud[:64], len(ud)))
+
+    def a_name_longer_than_name_max(self, base, me, other):
+        ud = os.path.join(base, "n" * 256, "ud")
+        return ud, ("refused", "the path %s has a name of 256 bytes (%s...), more than NAME_MAX (255)" % (ud, "n" * 32))
+
     CASES = [link_of_another_in_a_group_sticky_folder, link_of_another_in_a_sticky_folder,
              link_of_the_user_in_a_sticky_folder, link_of_another_in_a_closed_folder,
              acl_entry_of_another_above, acl_entry_of_another_above_a_sticky_folder,
              missing_then_up_to_an_open_folder, missing_then_up_to_a_folder_of_another,
              missing_then_up_to_a_closed_folder, sticky_user_folder, group_shared_user_folder,
              user_folder_with_an_acl_entry_of_another, open_user_folder_holding_a_file_of_another,
-             open_user_folder_of_the_user]
+             open_user_folder_of_the_user, open_user_folder_holding_a_file_with_two_links,
+             open_user_folder_holding_a_file_others_may_write,
+             open_user_folder_holding_a_file_with_an_acl_entry_of_another, store_path_not_utf8,
+             store_path_with_a_byte_order_mark, store_path_with_a_byte_order_mark_and_data_where_it_was_read_before,
+             store_path_with_white_space_before_an_absolute_path, store_path_of_two_lines, store_path_a_fifo,
+             store_path_a_folder, store_path_closed_to_the_user, user_folder_in_a_folder_the_user_may_not_write,
+             a_path_of_two_hundred_folders, a_path_with_no_room_for_what_the_start_makes,
+             a_name_longer_than_name_max]
 
     def serve_as(self, inst, user, user_dir):
         """Starts the service as the user until its log in user_dir says it listens: it answers no
@@ -349,16 +478,32 @@ class StartTimeRuleCase(UserFolderCase):
                 inst = self.stage()
                 os.chmod(inst.root, 0o755)  # for the ordinary user to reach the installation
                 base = made_folder(os.path.join(inst.root, "case"), 0, 0, 0o755)
-                store_path, (outcome, detail) = case(self, base, me, other)
-                inst.write("StorePath", store_path)
+                store_path, (outcome, detail, *left_empty) = case(self, base, me, other)
+                os.unlink(inst.path("StorePath"))
+                if callable(store_path):
+                    store_path(inst.path("StorePath"))
+                else:
+                    with open(inst.path("StorePath"), "wb") as f:
+                        f.write(os.fsencode(store_path))
                 before = h.tree_snapshot(base)
-                if outcome == "refused":
-                    # A refused start ends at once; one that serves instead fails here.
+                installation = h.tree_snapshot(inst.dir)
+                if outcome != "served":
+                    # A refused start ends at once; one that serves or hangs instead fails here.
                     process = inst.start("127.0.0.1:%d" % h.free_port(), user=user)
-                    self.assertEqual(process.wait(timeout=15), 1, process.output())
-                    self.assertIn("plimo FATAL: the user data folder %s is refused: %s, exit return 1"
-                                  % (store_path, detail), process.output())
+                    try:
+                        status = process.wait(timeout=15)
+                    except subprocess.TimeoutExpired:
+                        self.fail("the start did not end within 15 s: " + process.output())
+                    self.assertEqual(status, 1, process.output())
+                    line = {"refused": FATAL + "the user data folder %s is refused: %s\n",
+                            "refused_start": FATAL + "the user data folder %s is refused: %s",
+                            "fatal": FATAL + "%s%s\n"}[outcome]
+                    shown = "" if outcome == "fatal" else os.fsdecode(store_path)
+                    self.assertIn(line % (shown, detail), process.output())
                     self.assertEqual(h.tree_snapshot(base), before)
+                    self.assertEqual(h.tree_snapshot(inst.dir), installation)
+                    for folder in left_empty:
+                        self.assertEqual(os.listdir(folder), [])
                 else:
                     process = self.serve_as(inst, user, detail)
                     info = os.lstat(detail)

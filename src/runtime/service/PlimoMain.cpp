@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "calendar/SendCalendarBridge.h"
 #include "database/DBManager.h"
 #include "mailcore/MCObject.h"
+#include "platform/FailureLog.h"
 #include "platform/FileLock.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
@@ -74,16 +76,40 @@ void installSignalHandlers() {
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
 }
 
-// Started once the user data directory is chosen: its log record must go to that directory's log
-// (and must not read the directory while it is written). An earlier SIGINT waits until then.
+// Whether the user data directory is chosen and accepted: from then on the log may be opened.
+std::atomic<bool>& userPathSettled() {
+  static std::atomic<bool> settled{false};
+  return settled;
+}
+
+// Started before anything else, so that SIGINT ends the start at any point. Its record goes to the
+// log of the user data directory once that is settled; before, opening the log would make folders
+// on a path not yet judged, so the record goes to standard error alone.
 void startInterruptWaiter() {
   const sigset_t interrupt = interruptSignal();
   std::thread([interrupt] {
     int signum = 0;
     while (sigwait(&interrupt, &signum) != 0) {
     }
+    if (!userPathSettled().load(std::memory_order_acquire)) {
+      std::fprintf(stderr, "plimo WARN: \n!!!!!!!!!!! recv signal %d, !!!!!!!!!!!\n during the start\n", signum);
+      std::fflush(stderr);
+      if (signum == SIGINT) _exit(0);
+    }
     signalHandler(signum);
   }).detach();
+}
+
+constexpr const char* kUserDirFailure = "init user dir fail! exit return 1";
+
+// A start refused for its user data directory says why on standard error, where it is seen whether
+// or not a log is open, and in the log once one is: the call, the path and the error, or the rule
+// the folder breaks. The log is never opened for it: it would be made in the refused folder.
+int refuseUserDir(const std::string& why, bool logOpen) {
+  std::fprintf(stderr, "plimo FATAL: %s: %s\n", kUserDirFailure, why.c_str());
+  std::fflush(stderr);
+  if (logOpen) LOG_FATAL("%s: %s", kUserDirFailure, why.c_str());
+  return 1;
 }
 
 // How long the crash records may take. The crash may have struck while its thread held the log's
@@ -187,13 +213,17 @@ bool holdUserDataLock() {
   static platform::FileLock userDataLock;
   const std::string path = FileUtil::joinPath(get_user_path(), kUserDataLock);
   const int error = userDataLock.tryLockOwnFile(path, platform::FileLock::Exclusive);
+  // Said on standard error too: whoever started it may not know where the log lies.
   if (error == EWOULDBLOCK) {
     LOG_FATAL("the user data folder %s is in use by another plimo (%s is locked), exit return 1",
               get_user_path().c_str(), path.c_str());
+    std::fprintf(stderr, "plimo FATAL: the user data folder %s is in use by another plimo (%s is locked), exit return 1\n",
+                 get_user_path().c_str(), path.c_str());
     return false;
   }
   if (error != 0) {
     LOG_FATAL("cannot lock %s: %s, exit return 1", path.c_str(), std::strerror(error));
+    std::fprintf(stderr, "plimo FATAL: cannot lock %s: %s, exit return 1\n", path.c_str(), std::strerror(error));
     return false;
   }
   return true;
@@ -237,23 +267,27 @@ void cleanOldLogs(unsigned days) {
 
 int PlimoMain(int argc, char* argv[]) {
   installSignalHandlers();
+  startInterruptWaiter();
   // Nothing is written into the starting directory or the installation: both may be shared or
   // read-only. Logs, dumps and the exception log go to the user data directory's "logs" folder,
   // which the log makes; dumps are taken from the moment that folder is known.
-  FileUtil::setCurrentDirToModuleDir();
-  std::string refusal;
-  if (set_user_path(&refusal) == kUserPathRefused) {
-    // Not logged: the log would be written into the very folder that is refused.
-    std::fprintf(stderr, "plimo FATAL: %s, exit return 1\n", refusal.c_str());
-    return 1;
+  platform::clearLastCallFailure();
+  if (FileUtil::setCurrentDirToModuleDir().empty()) {
+    // Every relative path, "StorePath" first, would be read in whatever folder the start began in.
+    const std::string failure = platform::lastCallFailure();
+    return refuseUserDir("the executable's folder is not known: " +
+                             (failure.empty() ? std::string("readlink(/proc/self/exe) failed") : failure),
+                         false);
   }
+  std::string refusal;
+  if (set_user_path(&refusal) == kUserPathRefused) return refuseUserDir(refusal, false);
+  userPathSettled().store(true, std::memory_order_release);
   // Started once the folder is accepted: its report at the end goes to the log.
   ScopeTimer timer("PlimoMain");
   // The authentication library's log goes beside the service's own, never into the installation.
   plimoauth::setAuthLogPath(FileUtil::absolutePath(FileUtil::joinPath(get_user_path(), "logs", "auth.log")));
   Logger::installFailureLog();
   std::unique_ptr<google_breakpad::ExceptionHandler> crashHandler = installCrashHandler();
-  startInterruptWaiter();
 
   LOG_INFO("initing...");
   LOG_INFO("----------- plimo(version:%s) service start... -----------", kVersion);
@@ -270,9 +304,10 @@ int PlimoMain(int argc, char* argv[]) {
   }
 
   if (!listenAddressAccepted(address)) return 1;
+  platform::clearLastCallFailure();
   if (!FileUtil::makeDirs(get_user_path())) {
-    LOG_FATAL("init user dir fail! exit return 1");
-    return 1;
+    const std::string failure = platform::lastCallFailure();
+    return refuseUserDir(failure.empty() ? "cannot make " + get_user_path() : failure, true);
   }
   if (createInstanceMutex(portOfAddress(address))) {
     LOG_WARN("already plimo runing, exit! ");
