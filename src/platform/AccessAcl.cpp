@@ -1,5 +1,6 @@
 #include "platform/AccessAcl.h"
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -91,8 +92,11 @@ int readAccessAcl(int fd, const std::string& path, std::string* value, std::stri
     if (error == ENODATA || error == ENOTSUP) return 0;
     if (why != nullptr) {
       *why = "getxattr(" + path + ", " + kAccessAclAttribute + ") failed: " + std::strerror(error);
-      // The object is open: a missing name is the way to it, /proc.
-      if (error == ENOENT) *why += " (read through " + through + ": is /proc mounted?)";
+      // The way to the object is /proc: without it every folder would seem to be missing.
+      struct stat proc {};
+      if (error == ENOENT && ::stat("/proc/self/fd", &proc) != 0) {
+        *why += " (read through " + through + ": /proc is not mounted)";
+      }
     }
     return error;
   }

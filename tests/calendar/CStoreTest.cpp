@@ -138,6 +138,22 @@ TEST(StoreOpen, KeyedFileUnderDebugDbIsRefusedAndNothingIsWritten) {
   EXPECT_FALSE(testsupport::pathExists(path + "-wal") && !testsupport::readFile(path + "-wal").empty());
 }
 
+// calendars.db lies at exactly the bytes of its path: SQLite takes UTF-8 names, so a path that is no
+// UTF-8 is refused rather than turned into another file's name.
+TEST(StoreOpen, TheFileLiesAtItsPathsOwnBytesOrIsNotOpened) {
+  testsupport::TempDir dir;
+  const std::string valid = dir / "\xE6\x97\xA5\xE5\x8E\x86.db";
+  {
+    CStore store(valid, kKey);
+    EXPECT_EQ(store.init(), 0);
+  }
+  EXPECT_TRUE(testsupport::pathExists(valid));
+  CStore store(dir / "calendars\xFF.db", kKey);
+  EXPECT_EQ(store.init(), -2);
+  EXPECT_FALSE(testsupport::pathExists(dir / "calendars\xFF.db"));
+  EXPECT_FALSE(testsupport::pathExists(dir / "calendars\xEF\xBF\xBD.db"));
+}
+
 TEST(StoreOpen, WrongKeyIsRefused) {
   testsupport::TempDir dir;
   {

@@ -14,6 +14,7 @@ import secrets
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -438,6 +439,13 @@ class StartTimeRuleCase(UserFolderCase):
         ud = os.path.join(base, "n" * 256, "ud")
         return ud, ("refused", "the path %s has a name of 256 bytes (%s...), more than NAME_MAX (255)" % (ud, "n" * 32))
 
+    # Without /proc the start cannot know its own folder, where StorePath and every relative path
+    # lie: it says so rather than reading them in the folder it was started from.
+    def started_without_proc(self, base, me, other):
+        ud = made_folder(os.path.join(base, "ud"), me[0], me[1], 0o700)
+        return ud, ("fatal_without_proc",
+                    "the executable's folder is not known: readlink(/proc/self/exe) failed: No such file or directory")
+
     CASES = [link_of_another_in_a_group_sticky_folder, link_of_another_in_a_sticky_folder,
              link_of_the_user_in_a_sticky_folder, link_of_another_in_a_closed_folder,
              acl_entry_of_another_above, acl_entry_of_another_above_a_sticky_folder,
@@ -451,7 +459,32 @@ class StartTimeRuleCase(UserFolderCase):
              store_path_with_white_space_before_an_absolute_path, store_path_of_two_lines, store_path_a_fifo,
              store_path_a_folder, store_path_closed_to_the_user, user_folder_in_a_folder_the_user_may_not_write,
              a_path_of_two_hundred_folders, a_path_with_no_room_for_what_the_start_makes,
-             a_name_longer_than_name_max]
+             a_name_longer_than_name_max, started_without_proc]
+
+    def start_without_proc(self, inst, user):
+        """Starts the service as the user in a mount namespace of its own without /proc; skips where
+        no such namespace can be made here."""
+        probe = subprocess.run(["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                "umount -l /proc && test ! -e /proc/self"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if probe.returncode != 0:
+            self.skipTest("no mount namespace without /proc here: " + probe.stdout.decode(errors="replace"))
+        uid, gid = user or (os.geteuid(), os.getegid())
+        # The user is taken only once /proc is gone, which needs root.
+        become = ("import os, sys; os.setgroups([]); os.setgid(%d); os.setuid(%d); "
+                  "os.execv(sys.argv[1], sys.argv[1:])" % (gid, uid))
+        argv = ["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                'umount -l /proc && exec "$@"', "sh", sys.executable, "-c", become, inst.path("plimo"),
+                "127.0.0.1:%d" % h.free_port()]
+        output_path = os.path.join(inst.root, "without-proc.out")
+        # The loader finds the installation's libraries through /proc/self/exe ($ORIGIN): without
+        # /proc they are named to it.
+        env = dict(os.environ, LD_LIBRARY_PATH=inst.dir, FERRIX_DEVICE_DIR=inst.device_dir)
+        with open(output_path, "wb") as output:
+            popen = subprocess.Popen(argv, cwd=inst.root, env=env, stdin=subprocess.DEVNULL, stdout=output,
+                                     stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: popen.poll() is not None or (popen.kill(), popen.wait()))
+        return popen, lambda: h.read_text(output_path)
 
     def serve_as(self, inst, user, user_dir):
         """Starts the service as the user until its log in user_dir says it listens: it answers no
@@ -489,17 +522,22 @@ class StartTimeRuleCase(UserFolderCase):
                 installation = h.tree_snapshot(inst.dir)
                 if outcome != "served":
                     # A refused start ends at once; one that serves or hangs instead fails here.
-                    process = inst.start("127.0.0.1:%d" % h.free_port(), user=user)
+                    if outcome == "fatal_without_proc":
+                        outcome = "fatal"
+                        popen, output = self.start_without_proc(inst, user)
+                    else:
+                        process = inst.start("127.0.0.1:%d" % h.free_port(), user=user)
+                        popen, output = process.popen, process.output
                     try:
-                        status = process.wait(timeout=15)
+                        status = popen.wait(timeout=15)
                     except subprocess.TimeoutExpired:
-                        self.fail("the start did not end within 15 s: " + process.output())
-                    self.assertEqual(status, 1, process.output())
+                        self.fail("the start did not end within 15 s: " + output())
+                    self.assertEqual(status, 1, output())
                     line = {"refused": FATAL + "the user data folder %s is refused: %s\n",
                             "refused_start": FATAL + "the user data folder %s is refused: %s",
                             "fatal": FATAL + "%s%s\n"}[outcome]
                     shown = "" if outcome == "fatal" else os.fsdecode(store_path)
-                    self.assertIn(line % (shown, detail), process.output())
+                    self.assertIn(line % (shown, detail), output())
                     self.assertEqual(h.tree_snapshot(base), before)
                     self.assertEqual(h.tree_snapshot(inst.dir), installation)
                     for folder in left_empty:

@@ -255,4 +255,45 @@ TEST_F(CheckUserFolderTest, AFolderInsideOpenThroughItsAclIsMadePrivate) {
   EXPECT_TRUE(warnings.empty());
 }
 
+// In a folder anyone could have changed, a file of the user's may still be another user's to change:
+// through a second name (a hard link made before its first name was removed, or a link to a file
+// they may write) or through its mode bits or ACL. Such a folder is refused and left as it was.
+TEST_F(CheckUserFolderTest, AFileInAnOpenFolderWithASecondNameOrAnotherWriterIsRefused) {
+  constexpr uid_t kOther = 4321;
+  const std::string elsewhere = make("elsewhere", 0700);
+  const struct {
+    const char* user;
+    const char* file;       // in the user data folder's "logs"
+    mode_t fileMode;
+    bool secondName;        // linked from "elsewhere" too
+    bool aclWriter;         // an ACL entry lets kOther write
+    mode_t folderMode;      // of the user data folder
+    const char* refusal;    // after the file's path; null: accepted
+  } cases[] = {
+      {"u1", "setup.ini", 0600, true, false, 0777, " has 2 links: another name of it may lie anywhere on the file system"},
+      {"u2", "setup.ini", 0666, false, false, 0777, " can be written by others (mode 0666)"},
+      {"u3", "setup.ini", 0644, false, true, 0777, " can be written by uid 4321 through its ACL (mode 0664)"},
+      {"u4", "setup.ini", 0600, false, false, 0777, nullptr},
+      {"u5", "setup.ini", 0600, true, false, 0700, nullptr},  // a closed folder: the user's own doing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    const std::string user = make(c.user, c.folderMode);
+    make(std::string(c.user) + "/logs", 0700);
+    const std::string file = user + "/logs/" + c.file;
+    testsupport::writeFile(file, "[setup]\r\n");
+    ASSERT_EQ(chmod(file.c_str(), c.fileMode), 0);
+    if (c.secondName) {
+      ASSERT_EQ(link(file.c_str(), (elsewhere + "/" + c.user).c_str()), 0);
+    }
+    if (c.aclWriter) {
+      ASSERT_EQ(testsupport::setNamedAcl(file, c.fileMode, {{testsupport::kAclUser, 6, kOther}}, 6), 0)
+          << std::strerror(errno);
+    }
+    std::vector<std::string> warnings;
+    EXPECT_EQ(check_user_folder(user, &warnings), c.refusal == nullptr ? std::string() : file + c.refusal);
+    EXPECT_EQ(modeOf(user), c.refusal == nullptr ? 0700u : c.folderMode);
+  }
+}
+
 }  // namespace
