@@ -27,7 +27,7 @@ constexpr const char* kPathsMadeBelow[] = {
     "logs/00000000-0000-0000-0000-000000000000.dmp",
     "logs/GrpcException.log",
     "calendars.db-journal",
-    "pending-folder-changes/-2147483648/00000000000000000000-4294967295.journal",
+    "pending-folder-changes/-2147483648/00000000000000000000-4294967295.folder",
 };
 // What writeFileAtomic adds for the name a file is written under before it takes its place.
 constexpr std::size_t kTemporarySuffix = sizeof(".tmp0123456789abcdef") - 1;

@@ -392,6 +392,24 @@ TEST_F(FolderWalkTest, TheWholePathIsJudgedBeforeAnythingIsMade) {
   EXPECT_FALSE(testsupport::pathExists(root_ + "/good/elsewhere"));
 }
 
+// A folder that cannot be made ends the walk with the call, the path and the error, so that the start
+// can say why it stops before any log is open.
+TEST_F(FolderWalkTest, AFolderThatCannotBeMadeIsReported) {
+  make({{"good", kUser, kUserGroup, 0755}});
+  testsupport::writeFile(root_ + "/good/file", "");
+  platform::PathWalk making;
+  making.missing = platform::MissingFolders::Made;
+  making.judgeLast = false;
+  for (const char* below : {"userdata", "a/userdata"}) {
+    std::string why;
+    EXPECT_EQ(platform::checkFoldersOnPath(root_ + "/good/file/" + below, invented(), &why, making), ENOTDIR);
+    EXPECT_EQ(why, "mkdirat(" + root_ + "/good/file/" + std::string(below).substr(0, std::string(below).find('/')) +
+                       ") failed: Not a directory");
+  }
+  // Judged alone, nothing lies beyond something that is no folder.
+  expect({{"good/file/userdata", 0, ""}});
+}
+
 // A folder made takes the default ACL of the one it is made in; made 0700, the entries it took are
 // masked, so the check of the made folders lets them be.
 TEST_F(FolderWalkTest, FoldersMadeUnderADefaultAclTakeItMasked) {
