@@ -99,7 +99,7 @@ struct PathWalk {
 // made it, and could replace it later. Where the path no longer exists, the rest is read as it will
 // be once made, its ".." going back up, so that a path is judged whole before anything is made; a
 // missing folder can be no link. The walk ends without complaint where it meets something that is
-// no folder: nothing beyond could be used. Returns 0; EPERM when a folder or link is refused, ELOOP
+// no folder (nothing beyond could be used), unless folders are to be made beyond it. Returns 0; EPERM when a folder or link is refused, ELOOP
 // for too many links, EINVAL for a relative path or an ACL of unknown form, or the errno of a call,
 // with `why` naming the folder (by the path the links led to) and the reason. Nothing is changed,
 // unless `walk` says to make the missing folders.
