@@ -446,20 +446,22 @@ class StartTimeRuleCase(UserFolderCase):
         return ud, ("fatal_without_proc",
                     "the executable's folder is not known: readlink(/proc/self/exe) failed: No such file or directory")
 
-    CASES = [link_of_another_in_a_group_sticky_folder, link_of_another_in_a_sticky_folder,
-             link_of_the_user_in_a_sticky_folder, link_of_another_in_a_closed_folder,
-             acl_entry_of_another_above, acl_entry_of_another_above_a_sticky_folder,
-             missing_then_up_to_an_open_folder, missing_then_up_to_a_folder_of_another,
-             missing_then_up_to_a_closed_folder, sticky_user_folder, group_shared_user_folder,
-             user_folder_with_an_acl_entry_of_another, open_user_folder_holding_a_file_of_another,
-             open_user_folder_of_the_user, open_user_folder_holding_a_file_with_two_links,
-             open_user_folder_holding_a_file_others_may_write,
-             open_user_folder_holding_a_file_with_an_acl_entry_of_another, store_path_not_utf8,
-             store_path_with_a_byte_order_mark, store_path_with_a_byte_order_mark_and_data_where_it_was_read_before,
-             store_path_with_white_space_before_an_absolute_path, store_path_of_two_lines, store_path_a_fifo,
-             store_path_a_folder, store_path_closed_to_the_user, user_folder_in_a_folder_the_user_may_not_write,
-             a_path_of_two_hundred_folders, a_path_with_no_room_for_what_the_start_makes,
-             a_name_longer_than_name_max, started_without_proc]
+    # The folders' rule, and what StorePath and the path may be: two tables, run as two tests each.
+    RULE_CASES = [link_of_another_in_a_group_sticky_folder, link_of_another_in_a_sticky_folder,
+                  link_of_the_user_in_a_sticky_folder, link_of_another_in_a_closed_folder,
+                  acl_entry_of_another_above, acl_entry_of_another_above_a_sticky_folder,
+                  missing_then_up_to_an_open_folder, missing_then_up_to_a_folder_of_another,
+                  missing_then_up_to_a_closed_folder, sticky_user_folder, group_shared_user_folder,
+                  user_folder_with_an_acl_entry_of_another, open_user_folder_holding_a_file_of_another,
+                  open_user_folder_of_the_user, open_user_folder_holding_a_file_with_two_links,
+                  open_user_folder_holding_a_file_others_may_write,
+                  open_user_folder_holding_a_file_with_an_acl_entry_of_another]
+    PATH_CASES = [store_path_not_utf8, store_path_with_a_byte_order_mark,
+                  store_path_with_a_byte_order_mark_and_data_where_it_was_read_before,
+                  store_path_with_white_space_before_an_absolute_path, store_path_of_two_lines, store_path_a_fifo,
+                  store_path_a_folder, store_path_closed_to_the_user, user_folder_in_a_folder_the_user_may_not_write,
+                  a_path_of_two_hundred_folders, a_path_with_no_room_for_what_the_start_makes,
+                  a_name_longer_than_name_max, started_without_proc]
 
     def start_without_proc(self, inst, user):
         """Starts the service as the user in a mount namespace of its own without /proc; skips where
@@ -502,11 +504,11 @@ class StartTimeRuleCase(UserFolderCase):
             self.assertIn(process.popen.returncode, (0, 255), process.output())
         self.fail("no free port within 3 attempts")
 
-    def check_every_shape(self, user):
+    def check_every_shape(self, user, cases):
         """Every case for the service run as user ((uid, gid), or None: as the harness, root)."""
         me = user or (os.geteuid(), os.getegid())
         other = NOBODY
-        for case in self.CASES:
+        for case in cases:
             with self.subTest(case=case.__name__):
                 inst = self.stage()
                 os.chmod(inst.root, 0o755)  # for the ordinary user to reach the installation
@@ -551,10 +553,15 @@ class StartTimeRuleCase(UserFolderCase):
 
 class StartTimeRuleAsRootTest(StartTimeRuleCase):
     def test_each_shape_is_refused_with_nothing_made_or_served(self):
-        self.check_every_shape(None)
+        self.check_every_shape(None, self.RULE_CASES)
 
 
-class StartTimeRuleAsUserTest(StartTimeRuleCase):
+class StartTimePathAsRootTest(StartTimeRuleCase):
+    def test_each_shape_is_refused_with_nothing_made_or_served(self):
+        self.check_every_shape(None, self.PATH_CASES)
+
+
+class AsMadeUserCase(StartTimeRuleCase):
     """As an ordinary user with a private group, made for the run."""
 
     USER = "plimo-e2e-%d" % os.getpid()
@@ -574,8 +581,13 @@ class StartTimeRuleAsUserTest(StartTimeRuleCase):
             left = entry.pw_name[len("plimo-e2e-"):]
             if entry.pw_name.startswith("plimo-e2e-") and left.isdigit() and not os.path.exists("/proc/" + left):
                 cls.run_quietly(["userdel", entry.pw_name])
-        cls.made_user = cls.run_quietly(["useradd", "--system", "--no-create-home", "--user-group", "--shell",
-                                         "/usr/sbin/nologin", cls.USER])
+        # Another run making its user at the same moment holds the user database's lock for a while.
+        for attempt in range(20):
+            cls.made_user = cls.run_quietly(["useradd", "--system", "--no-create-home", "--user-group", "--shell",
+                                             "/usr/sbin/nologin", cls.USER])
+            if cls.made_user:
+                break
+            time.sleep(0.5)
 
     @classmethod
     def tearDownClass(cls):
@@ -587,9 +599,19 @@ class StartTimeRuleAsUserTest(StartTimeRuleCase):
         if not self.made_user:
             self.skipTest("no user could be made (useradd)")
 
-    def test_each_shape_is_refused_with_nothing_made_or_served(self):
+    def made_user_ids(self):
         entry = pwd.getpwnam(self.USER)
-        self.check_every_shape((entry.pw_uid, entry.pw_gid))
+        return entry.pw_uid, entry.pw_gid
+
+
+class StartTimeRuleAsUserTest(AsMadeUserCase):
+    def test_each_shape_is_refused_with_nothing_made_or_served(self):
+        self.check_every_shape(self.made_user_ids(), self.RULE_CASES)
+
+
+class StartTimePathAsUserTest(AsMadeUserCase):
+    def test_each_shape_is_refused_with_nothing_made_or_served(self):
+        self.check_every_shape(self.made_user_ids(), self.PATH_CASES)
 
 
 class FrontEndLogsTest(unittest.TestCase):
