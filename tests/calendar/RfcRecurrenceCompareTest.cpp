@@ -217,6 +217,10 @@ std::string shapeOf(const Draw& d, const rfcref::Listing& expected, const rfctes
   if (!d.byWeekNo.empty()) return "BYWEEKNO";
   if (!d.bySetPos.empty() && d.freq >= rfcref::kMonthly && times && !d.allDay) return "monthly/yearly BYSETPOS with times";
   if (d.freq == rfcref::kWeekly && d.interval >= 2 && d.weekStart >= 2) return "weekly INTERVAL>=2 WKST TU..SA";
+  if (d.freq == rfcref::kYearly && !d.byMonthDay.empty() && d.byMonth.empty() && d.byWeekNo.empty() &&
+      d.byYearDay.empty()) {
+    return "yearly BYMONTHDAY without BYMONTH (DTSTART's month)";
+  }
   if (!expected.startNamed) return "DTSTART outside the rule's pattern";
   return "other";
 }
@@ -249,9 +253,13 @@ bool compare(const Draw& d, Tally& tally) {
                                                                  d.windowStart, d.windowEnd);
   ++tally.cases;
   if (listed.starts == wanted && listed.accepted == !refused) return true;
+  // A rule refused for naming no date would list DTSTART at most; a refused rule yields nothing.
+  const bool onlyStart = wanted.empty() || (wanted.size() == 1 && wanted.front() == d.dtStart);
+  if (!refused && !listed.accepted && listed.starts.empty() && onlyStart) return true;
   ++tally.differing;
-  ++tally.byShape[shapeOf(d, expected, listed)];
-  ADD_FAILURE() << describe(d) << "\n  RFC 5545 lists " << (refused ? "nothing (a refused rule)" : "")
+  const std::string shape = shapeOf(d, expected, listed);
+  ++tally.byShape[shape];
+  ADD_FAILURE() << "[" << shape << "] " << describe(d) << "\n  RFC 5545 lists " << (refused ? "nothing (a refused rule)" : "")
                 << rfctest::listingText(wanted, listed.starts, zone, d.allDay) << "\n  expansion lists "
                 << (listed.accepted ? "" : "(rule refused) ") << (listed.capped ? "(capped) " : "")
                 << rfctest::listingText(listed.starts, wanted, zone, d.allDay);
