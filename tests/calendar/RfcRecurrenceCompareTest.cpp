@@ -166,6 +166,19 @@ std::int64_t drawStartBack(std::mt19937& random, const Draw& d) {
   return std::min(years, periods * kUnits[d.freq] * std::min<std::int64_t>(d.interval, 1000000));
 }
 
+// Where a window begins: mostly near the suite's "now", else anywhere in the year around it, or
+// just before a change of the zone's clock (2026: Berlin 29 March and 25 October 01:00Z, New York
+// 8 March 07:00Z and 1 November 06:00Z).
+std::int64_t windowStartNear(std::mt19937& random, const std::string& zoneName, std::int64_t span) {
+  const double roll = std::uniform_real_distribution<double>(0, 1)(random);
+  if (roll < 0.65) return kNow + between64(random, -20 * kDay, 20 * kDay);
+  if (roll < 0.85) return kNow + between64(random, -200 * kDay, 200 * kDay);
+  static const std::int64_t kBerlin[] = {1774746000, 1792890000};
+  static const std::int64_t kNewYork[] = {1772953200, 1793512800};
+  const std::int64_t* changes = zoneName == "America/New_York" ? kNewYork : kBerlin;
+  return changes[between(random, 0, 1)] - between64(random, 0, span);
+}
+
 Draw drawCase(std::mt19937& random) {
   Draw d;
   d.freq = between(random, 0, 6);
@@ -177,9 +190,9 @@ Draw drawCase(std::mt19937& random) {
   if (ending < 0.35) d.count = chance(random, 0.6) ? between(random, 1, 40) : between(random, 41, 2000);
   const icaltimezone* zone = calendar::builtinZone(d.zoneName);
   static const std::int64_t kSpans[] = {2 * 3600, 8 * 3600, 4 * kDay, 30 * kDay, 120 * kDay, 400 * kDay, 3 * 366 * kDay};
-  d.windowStart = kNow + between64(random, -20 * kDay, 20 * kDay);
+  d.windowStart = windowStartNear(random, d.zoneName, kSpans[d.freq]);
   d.windowEnd = d.windowStart + between64(random, 1, kSpans[d.freq]);
-  d.dtStart = (d.count != 0 ? d.windowStart : kNow) - drawStartBack(random, d);
+  d.dtStart = (d.count != 0 ? d.windowStart : std::min(kNow, d.windowStart)) - drawStartBack(random, d);
   if (d.allDay) {
     d.dtStart = rfcref::instantFromWall(zone, rfcref::wallFromInstant(zone, d.dtStart) / kDay * kDay);
   } else if (chance(random, 0.5)) {
