@@ -333,6 +333,26 @@ TEST(RfcReferenceCalendar, DaysAndWeekdaysMatchADayByDayCount) {
   EXPECT_EQ(rfcref::weekdayOfDays(rfcref::daysFromCivil(2026, 12, 16)), 3);  // a Wednesday
 }
 
+// The reference reads a rule as written: a value out of its range, or a part RFC 5545's table does not
+// apply to the frequency, makes no rule.
+TEST(RfcReferenceCalendar, RulesAreReadAsWritten) {
+  for (const char* bad : {"BYDAY=MO", "FREQ=WEEKLY;BYSETPOS=0", "FREQ=YEARLY;BYMONTH=13", "FREQ=WEEKLY;BYDAY=0MO",
+                          "FREQ=DAILY;UNTIL=20261301T000000Z", "FREQ=DAILY;UNTIL=00000101T000000Z",
+                          "FREQ=DAILY;COUNT=2;UNTIL=20261201T000000Z", "FREQ=DAILY;INTERVAL=0", "FREQ=FORTNIGHTLY",
+                          "FREQ=MONTHLY;BYWEEKNO=3", "FREQ=DAILY;BYYEARDAY=100", "FREQ=WEEKLY;BYMONTHDAY=3",
+                          "FREQ=DAILY;BYHOUR=24", "FREQ=DAILY;FREQ=WEEKLY", "FREQ=DAILY;"}) {
+    EXPECT_FALSE(rfcref::parseRule(bad).valid) << bad;
+  }
+  const rfcref::Rule rule = rfcref::parseRule("freq=monthly;interval=86400;byday=-2mo,+1su;wkst=sa;until=20270101");
+  ASSERT_TRUE(rule.valid) << rule.fault;
+  EXPECT_EQ(rule.interval, 86400);
+  ASSERT_EQ(rule.byDay.size(), 2u);
+  EXPECT_EQ(rule.byDay[0].ordinal, -2);
+  EXPECT_EQ(rule.byDay[1].weekday, 0);
+  EXPECT_EQ(rule.weekStart, 6);
+  EXPECT_TRUE(rule.untilIsDate);
+}
+
 TEST(RfcReferenceCalendar, ZoneTimesReadTheRfcsWay) {
   caltest::useStagedZoneData();
   const icaltimezone* berlin = calendar::builtinZone("Europe/Berlin");
