@@ -229,7 +229,9 @@ std::string shapeOf(const Draw& d, const rfcref::Listing& expected, const rfctes
   if (!d.bySetPos.empty() && d.freq == rfcref::kWeekly) return "weekly BYSETPOS";
   if (!d.byWeekNo.empty()) return "BYWEEKNO";
   if (!d.bySetPos.empty() && d.freq >= rfcref::kMonthly && times && !d.allDay) return "monthly/yearly BYSETPOS with times";
-  if (d.freq == rfcref::kWeekly && d.interval >= 2 && d.weekStart >= 2) return "weekly INTERVAL>=2 WKST TU..SA";
+  if (d.freq == rfcref::kWeekly && d.interval >= 2) {
+    return d.weekStart >= 2 ? "weekly INTERVAL>=2 WKST TU..SA" : "weekly INTERVAL>=2 WKST SU/MO";
+  }
   if (d.freq == rfcref::kYearly && !d.byMonthDay.empty() && d.byMonth.empty() && d.byWeekNo.empty() &&
       d.byYearDay.empty()) {
     return "yearly BYMONTHDAY without BYMONTH (DTSTART's month)";

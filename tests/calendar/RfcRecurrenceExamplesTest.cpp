@@ -256,18 +256,18 @@ const Example kShapes[] = {
     {"WeeklySetPositionFirst", "20260105T090000", "FREQ=WEEKLY;BYDAY=MO,TH;BYSETPOS=1", "20260125T235959",
      on("202601", {5, 12, 19})},
     {"WeeklySetPositionLast", "20260105T090000", "FREQ=WEEKLY;BYDAY=MO,TH;BYSETPOS=-1", "20260125T235959",
-     on("202601", {5, 8, 15, 22})},
+     on("202601", {8, 15, 22})},
     {"WeeklySetPositionWithTimes", "20260105T090000", "FREQ=WEEKLY;BYDAY=MO,TH;BYHOUR=9,17;BYSETPOS=2,-1",
      "20260118T235959",
-     join({on("202601", {5}), on("202601", {5, 8}, "T170000"), on("202601", {12}, "T170000"),
-           on("202601", {15}, "T170000")})},
+     on("202601", {5, 8, 12, 15}, "T170000")},
     // Week 1 holds its days of the year before.
     {"WeekOneMondays", "20180101T090000", "FREQ=YEARLY;BYWEEKNO=1;BYDAY=MO", "20260601T000000",
      join({on("201801", {1}), on("201812", {31}), on("201912", {30}), on("202101", {4}), on("202201", {3}),
            on("202301", {2}), on("202401", {1}), on("202412", {30}), on("202512", {29})})},
-    {"LastWeekSundays", "20201227T090000", "FREQ=YEARLY;BYWEEKNO=-1;BYDAY=SU", "20250101T000000",
-     join({on("202012", {27}), on("202101", {3}), on("202201", {2}), on("202301", {1}), on("202312", {31}),
-           on("202412", {29})})},
+    {"LastWeekSundays", "20210103T090000", "FREQ=YEARLY;BYWEEKNO=-1;BYDAY=SU", "20250101T000000",
+     join({on("202101", {3}), on("202201", {2}), on("202301", {1}), on("202312", {31}), on("202412", {29})})},
+    {"WeekOneFromTheYearBefore", "20181231T090000", "FREQ=YEARLY;INTERVAL=2;BYWEEKNO=1;BYDAY=MO,SU",
+     "20230201T000000", join({on("201812", {31}), on("201901", {6}), on("202101", {4, 10}), on("202301", {2, 8})})},
     // Weeks counted from WKST in the middle of the week, every other week.
     {"EveryOtherWeekFromWednesday", "20261215T090000", "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,TU;WKST=WE",
      "20261231T235959", join({on("202612", {15, 28, 29})})},
@@ -293,6 +293,30 @@ const Example kShapes[] = {
      januarySeconds()},
 };
 
+// Where RFC 5545 leaves room, the readings this system keeps.
+const Example kReadings[] = {
+    // DTSTART is an instance where the rule names it; RFC 5545 calls the set of another undefined, and
+    // such a DTSTART is neither listed nor counted.
+    {"StartOutsideTheWeekdays", "20260105T090000", "FREQ=WEEKLY;COUNT=3;BYDAY=TU,TH", "20260301T000000",
+     on("202601", {6, 8, 13})},
+    {"StartOutsideTheMonthDays", "20260105T090000", "FREQ=MONTHLY;COUNT=3;BYMONTHDAY=10", "20260601T000000",
+     join({on("202601", {10}), on("202602", {10}), on("202603", {10})})},
+    {"StartOnTheWeekdays", "20260106T090000", "FREQ=WEEKLY;COUNT=3;BYDAY=TU,TH", "20260301T000000",
+     on("202601", {6, 8, 13})},
+    // A yearly rule with days of the month and no month keeps DTSTART's month.
+    {"YearlyMonthDaysKeepTheStartsMonth", "20260315T090000", "FREQ=YEARLY;BYMONTHDAY=1,15", "20281231T000000",
+     join({on("202603", {15}), on("202703", {1, 15}), on("202803", {1, 15})})},
+    {"YearlyWeekdayOfMonthDaysKeepsTheStartsMonth", "20260213T090000", "FREQ=YEARLY;BYMONTHDAY=13;BYDAY=FR",
+     "20331231T000000", join({on("202602", {13}), on("203202", {13})})},
+    {"YearlyMonthDaysWithSetPosition", "20260315T090000", "FREQ=YEARLY;BYMONTHDAY=1,15;BYSETPOS=-1",
+     "20281231T000000", join({on("202603", {15}), on("202703", {15}), on("202803", {15})})},
+    // RFC 5545 numbers days only in monthly and yearly rules: a finer one names no day, nor lists DTSTART.
+    {"WeeklyNumberedDayNamesNothing", "20260105T090000", "FREQ=WEEKLY;BYDAY=1MO", "20260301T000000", {}},
+    // BYSETPOS of a daily rule picks within its day.
+    {"DailySetPositionWithinTheDay", "20260105T180000", "FREQ=DAILY;COUNT=3;BYHOUR=9,12,18;BYSETPOS=-1",
+     "20260301T000000", on("202601", {5, 6, 7}, "T180000")},
+};
+
 class RfcExamples : public ::testing::TestWithParam<Example> {};
 
 TEST_P(RfcExamples, ReferenceListsTheRfcsDates) {
@@ -313,6 +337,7 @@ std::string exampleName(const ::testing::TestParamInfo<Example>& info) { return 
 
 INSTANTIATE_TEST_SUITE_P(Rfc5545, RfcExamples, ::testing::ValuesIn(kRfcExamples), exampleName);
 INSTANTIATE_TEST_SUITE_P(Shapes, RfcExamples, ::testing::ValuesIn(kShapes), exampleName);
+INSTANTIATE_TEST_SUITE_P(Readings, RfcExamples, ::testing::ValuesIn(kReadings), exampleName);
 
 // The reference's own calendar arithmetic against a day-by-day count from 1 January 1900, and its
 // week numbers against the weeks ISO 8601 gives some years.

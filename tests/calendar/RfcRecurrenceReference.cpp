@@ -239,7 +239,13 @@ class Expansion {
       if (periodSet(0, &set_, &periodStart)) noteStartNamed(set_);
       set_.clear();
     }
-    if (!emit(startWall_, request_.dtStart)) return listing_;  // DTSTART is always the first instance
+    if (request_.startAlwaysListed) {
+      if (!emit(startWall_, request_.dtStart)) return listing_;
+    } else {
+      // Nothing before DTSTART is an instance; DTSTART itself is one where its period names it.
+      lastInstant_ = request_.dtStart - 1;
+      lastDay_ = startDays_ - 1;
+    }
     for (std::int64_t index = first;; ++index) {
       if (index > std::numeric_limits<std::int64_t>::max() / rule_.interval) break;
       const std::int64_t period = index * rule_.interval;
@@ -255,7 +261,7 @@ class Expansion {
   }
 
  private:
-  // Whether DTSTART's own period names it (else it is an instance only as DTSTART).
+  // Whether DTSTART's own period names it.
   void noteStartNamed(const std::vector<std::int64_t>& set) {
     for (const std::int64_t position : set) {
       if (elapsed_ ? position == request_.dtStart
@@ -276,7 +282,7 @@ class Expansion {
   }
 
   // The first period that can hold an instance of the window. Without COUNT the periods before it
-  // decide nothing (DTSTART is listed on its own).
+  // decide nothing.
   std::int64_t firstPeriod() const {
     if (rule_.count != 0) return 0;
     const std::int64_t lowest = request_.windowStart - request_.duration - (elapsed_ ? 3600 : kWidestOffset);
@@ -285,7 +291,7 @@ class Expansion {
     const Civil at = civilFromSeconds(lowest);
     switch (rule_.freq) {
       case kYearly:
-        periods = at.year - start_.year - 1;  // week years may begin in the previous year
+        periods = at.year - firstYear() - 1;  // week years may begin in the previous year
         break;
       case kMonthly:
         periods = (at.year - start_.year) * 12 + at.month - start_.month;
@@ -303,6 +309,16 @@ class Expansion {
     return std::max<std::int64_t>(0, floorDiv(periods, rule_.interval));
   }
 
+  // The year of DTSTART's yearly period: with BYWEEKNO the year whose weeks hold its date (a date
+  // of the last days of December may lie in week 1 of the next year, one of the first days of
+  // January in the last week of the year before).
+  std::int64_t firstYear() const {
+    if (rule_.byWeekNo.empty()) return start_.year;
+    if (startDays_ < reading_.weekOneStart(start_.year)) return start_.year - 1;
+    if (startDays_ >= reading_.weekOneStart(start_.year + 1)) return start_.year + 1;
+    return start_.year;
+  }
+
   std::int64_t weekStartOf(std::int64_t days) const {
     return days - floorMod(weekdayOfDays(days) - rule_.weekStart, 7);
   }
@@ -316,7 +332,7 @@ class Expansion {
     std::int64_t weekYear = 0;
     switch (rule_.freq) {
       case kYearly: {
-        weekYear = start_.year + period;
+        weekYear = firstYear() + period;
         if (weekYear > 9000) return false;
         firstDay = rule_.byWeekNo.empty() ? daysFromCivil(static_cast<int>(weekYear), 1, 1)
                                           : reading_.weekOneStart(weekYear);

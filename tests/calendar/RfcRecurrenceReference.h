@@ -5,6 +5,9 @@
 // way the RFC's text states it. It only reads zone offsets from libical's zone data.
 //
 // Readings it shares with the product where the RFC leaves room or forbids a shape:
+// - DTSTART is an instance (and counts for COUNT) where the rule names it; RFC 5545 calls the set of a
+//   DTSTART the rule does not name undefined, and such a DTSTART is left out as stored series have
+//   always been listed (Request::startAlwaysListed reads it as the first instance instead);
 // - a numbered BYDAY in a rule finer than MONTHLY (weekly included) names no day: nothing is listed;
 // - BYSETPOS in daily and finer rules picks within what one step (day, hour, minute, second) holds;
 // - FREQ=YEARLY with BYMONTHDAY but no BYMONTH (nor BYWEEKNO, BYYEARDAY) keeps DTSTART's month;
@@ -94,6 +97,8 @@ struct Request {
   std::int64_t windowStart = 0;  // an instance still lasting at it counts
   std::int64_t windowEnd = 0;    // an instance starting exactly at it counts
   std::set<std::int64_t> excludedDays;  // local dates (days from 1970-01-01) left out
+  // DTSTART listed as the first instance also where the rule does not name it.
+  bool startAlwaysListed = false;
   // Candidates, dates and periods the reading may look at before it gives up (then `tooCostly`).
   std::size_t effortBound = 20000000;
 };
@@ -101,7 +106,7 @@ struct Request {
 struct Listing {
   bool accepted = false;
   bool tooCostly = false;
-  bool startNamed = false;           // DTSTART is an instance of the rule's pattern, not only as DTSTART
+  bool startNamed = false;           // the rule names DTSTART
   std::vector<std::int64_t> starts;  // UTC seconds, in time order
 };
 
