@@ -117,7 +117,8 @@ std::int64_t drawInterval(std::mt19937& random, int freq) {
   if (roll < 0.93) return between(random, 10, freq <= rfcref::kHourly ? 5000 : 60);
   // Near and beyond the largest INTERVAL libical holds; the finer rules' steps still reach a window.
   if (freq <= rfcref::kMinutely) return between64(random, 20000, 200000);
-  return chance(random, 0.5) ? between64(random, 30000, kLargestInterval) : between64(random, kLargestInterval + 1, 70000);
+  return chance(random, 0.5) ? between64(random, 30000, kLargestInterval)
+                             : between64(random, kLargestInterval + 1, 70000);
 }
 
 // The parts a rule of the frequency may carry (RFC 5545's table), each drawn at random.
@@ -140,7 +141,8 @@ void drawParts(std::mt19937& random, Draw& d) {
     const bool numbered = freq >= rfcref::kMonthly ? chance(random, 0.4) : chance(random, 0.04);
     for (const int day : someOf(random, 0, 6, 3)) {
       const int highest = freq == rfcref::kYearly && d.byMonth.empty() && chance(random, 0.5) ? 53 : 5;
-      const int ordinal = numbered && chance(random, 0.7) ? between(random, 1, highest) * (chance(random, 0.4) ? -1 : 1) : 0;
+      const int ordinal =
+          numbered && chance(random, 0.7) ? between(random, 1, highest) * (chance(random, 0.4) ? -1 : 1) : 0;
       d.byDay.emplace_back(ordinal, day);
     }
   }
@@ -189,7 +191,8 @@ Draw drawCase(std::mt19937& random) {
   const double ending = std::uniform_real_distribution<double>(0, 1)(random);
   if (ending < 0.35) d.count = chance(random, 0.6) ? between(random, 1, 40) : between(random, 41, 2000);
   const icaltimezone* zone = calendar::builtinZone(d.zoneName);
-  static const std::int64_t kSpans[] = {2 * 3600, 8 * 3600, 4 * kDay, 30 * kDay, 120 * kDay, 400 * kDay, 3 * 366 * kDay};
+  static const std::int64_t kSpans[] = {2 * 3600,   8 * 3600,   4 * kDay,      30 * kDay,
+                                        120 * kDay, 400 * kDay, 3 * 366 * kDay};
   d.windowStart = windowStartNear(random, d.zoneName, kSpans[d.freq]);
   d.windowEnd = d.windowStart + between64(random, 1, kSpans[d.freq]);
   d.dtStart = (d.count != 0 ? d.windowStart : std::min(kNow, d.windowStart)) - drawStartBack(random, d);
@@ -201,8 +204,7 @@ Draw drawCase(std::mt19937& random) {
   d.duration = chance(random, 0.5) ? 0 : between64(random, 0, kSpans[d.freq] / 4);
   if (ending >= 0.35 && ending < 0.6) {
     const std::int64_t until = between64(random, d.dtStart, std::max(d.dtStart, d.windowEnd) + kSpans[d.freq]);
-    d.until = d.allDay ? rfcref::wallText(rfcref::wallFromInstant(zone, until), true)
-                       : rfcref::wallText(until) + "Z";
+    d.until = d.allDay ? rfcref::wallText(rfcref::wallFromInstant(zone, until), true) : rfcref::wallText(until) + "Z";
   }
   return d;
 }
@@ -213,8 +215,8 @@ std::string describe(const Draw& d) {
   out << "RRULE:" << d.text() << (d.allDay ? " all-day" : "") << " in " << d.zoneName << ", DTSTART "
       << rfcref::wallText(rfcref::wallFromInstant(zone, d.dtStart), d.allDay) << " (" << d.dtStart << "), window "
       << rfcref::wallText(rfcref::wallFromInstant(zone, d.windowStart)) << " .. "
-      << rfcref::wallText(rfcref::wallFromInstant(zone, d.windowEnd)) << " (" << d.windowStart << ".."
-      << d.windowEnd << "), lasting " << d.duration;
+      << rfcref::wallText(rfcref::wallFromInstant(zone, d.windowEnd)) << " (" << d.windowStart << ".." << d.windowEnd
+      << "), lasting " << d.duration;
   return out.str();
 }
 
@@ -228,7 +230,8 @@ std::string shapeOf(const Draw& d, const rfcref::Listing& expected, const rfctes
   }
   if (!d.bySetPos.empty() && d.freq == rfcref::kWeekly) return "weekly BYSETPOS";
   if (!d.byWeekNo.empty()) return "BYWEEKNO";
-  if (!d.bySetPos.empty() && d.freq >= rfcref::kMonthly && times && !d.allDay) return "monthly/yearly BYSETPOS with times";
+  if (!d.bySetPos.empty() && d.freq >= rfcref::kMonthly && times && !d.allDay)
+    return "monthly/yearly BYSETPOS with times";
   if (d.freq == rfcref::kWeekly && d.interval >= 2) {
     return d.weekStart >= 2 ? "weekly INTERVAL>=2 WKST TU..SA" : "weekly INTERVAL>=2 WKST SU/MO";
   }
@@ -264,8 +267,8 @@ bool compare(const Draw& d, Tally& tally) {
   EXPECT_TRUE(expected.accepted) << describe(d);
   const bool refused = d.interval > kLargestInterval;
   const std::vector<std::int64_t> wanted = refused ? std::vector<std::int64_t>{} : expected.starts;
-  const rfctest::ProductListing listed = rfctest::productListing(request.rrule, d.dtStart, d.duration, zone, d.allDay,
-                                                                 d.windowStart, d.windowEnd);
+  const rfctest::ProductListing listed =
+      rfctest::productListing(request.rrule, d.dtStart, d.duration, zone, d.allDay, d.windowStart, d.windowEnd);
   ++tally.cases;
   if (listed.starts == wanted && listed.accepted == !refused) return true;
   // A rule refused for naming no date would list DTSTART at most; a refused rule yields nothing.
@@ -274,7 +277,8 @@ bool compare(const Draw& d, Tally& tally) {
   ++tally.differing;
   const std::string shape = shapeOf(d, expected, listed);
   ++tally.byShape[shape];
-  ADD_FAILURE() << "[" << shape << "] " << describe(d) << "\n  RFC 5545 lists " << (refused ? "nothing (a refused rule)" : "")
+  ADD_FAILURE() << "[" << shape << "] " << describe(d) << "\n  RFC 5545 lists "
+                << (refused ? "nothing (a refused rule)" : "")
                 << rfctest::listingText(wanted, listed.starts, zone, d.allDay) << "\n  expansion lists "
                 << (listed.accepted ? "" : "(rule refused) ") << (listed.capped ? "(capped) " : "")
                 << rfctest::listingText(listed.starts, wanted, zone, d.allDay);
@@ -283,8 +287,8 @@ bool compare(const Draw& d, Tally& tally) {
 
 void report(const Tally& tally, unsigned seed) {
   std::ostringstream out;
-  out << "seed " << seed << ": " << tally.cases << " rules, " << tally.redrawn << " redrawn as too costly for the plain reading, "
-      << tally.differing << " differ";
+  out << "seed " << seed << ": " << tally.cases << " rules, " << tally.redrawn
+      << " redrawn as too costly for the plain reading, " << tally.differing << " differ";
   for (const auto& [shape, count] : tally.byShape) out << "; " << shape << ": " << count;
   std::cout << out.str() << std::endl;
 }

@@ -60,7 +60,7 @@ Texts times(const char* date, std::initializer_list<int> hours, std::initializer
 
 struct Example {
   const char* name;
-  const char* dtStart;    // a wall time of the zone (a date for an all-day series)
+  const char* dtStart;  // a wall time of the zone (a date for an all-day series)
   const char* rrule;
   const char* lastAsked;  // the window runs from DTSTART to this wall time
   Texts expected;         // wall times of the zone (dates for an all-day series)
@@ -117,8 +117,8 @@ const Example kRfcExamples[] = {
     {"EveryDayInJanuaryYearly", "19980101T090000",
      "FREQ=YEARLY;UNTIL=20000131T140000Z;BYMONTH=1;BYDAY=SU,MO,TU,WE,TH,FR,SA", "20010101T000000",
      join({days("199801", 1, 31), days("199901", 1, 31), days("200001", 1, 31)})},
-    {"EveryDayInJanuaryDaily", "19980101T090000", "FREQ=DAILY;UNTIL=20000131T140000Z;BYMONTH=1",
-     "20010101T000000", join({days("199801", 1, 31), days("199901", 1, 31), days("200001", 1, 31)})},
+    {"EveryDayInJanuaryDaily", "19980101T090000", "FREQ=DAILY;UNTIL=20000131T140000Z;BYMONTH=1", "20010101T000000",
+     join({days("199801", 1, 31), days("199901", 1, 31), days("200001", 1, 31)})},
     {"WeeklyFor10", "19970902T090000", "FREQ=WEEKLY;COUNT=10", "19980101T000000",
      join({on("199709", {2, 9, 16, 23, 30}), on("199710", {7, 14, 21, 28}), on("199711", {4})})},
     {"WeeklyUntilDecember24", "19970902T090000", "FREQ=WEEKLY;UNTIL=19971224T000000Z", "19980301T000000",
@@ -258,36 +258,44 @@ const Example kShapes[] = {
     {"WeeklySetPositionLast", "20260105T090000", "FREQ=WEEKLY;BYDAY=MO,TH;BYSETPOS=-1", "20260125T235959",
      on("202601", {8, 15, 22})},
     {"WeeklySetPositionWithTimes", "20260105T090000", "FREQ=WEEKLY;BYDAY=MO,TH;BYHOUR=9,17;BYSETPOS=2,-1",
-     "20260118T235959",
-     on("202601", {5, 8, 12, 15}, "T170000")},
+     "20260118T235959", on("202601", {5, 8, 12, 15}, "T170000")},
     // Week 1 holds its days of the year before.
     {"WeekOneMondays", "20180101T090000", "FREQ=YEARLY;BYWEEKNO=1;BYDAY=MO", "20260601T000000",
      join({on("201801", {1}), on("201812", {31}), on("201912", {30}), on("202101", {4}), on("202201", {3}),
            on("202301", {2}), on("202401", {1}), on("202412", {30}), on("202512", {29})})},
     {"LastWeekSundays", "20210103T090000", "FREQ=YEARLY;BYWEEKNO=-1;BYDAY=SU", "20250101T000000",
      join({on("202101", {3}), on("202201", {2}), on("202301", {1}), on("202312", {31}), on("202412", {29})})},
-    {"WeekOneFromTheYearBefore", "20181231T090000", "FREQ=YEARLY;INTERVAL=2;BYWEEKNO=1;BYDAY=MO,SU",
-     "20230201T000000", join({on("201812", {31}), on("201901", {6}), on("202101", {4, 10}), on("202301", {2, 8})})},
+    {"WeekOneFromTheYearBefore", "20181231T090000", "FREQ=YEARLY;INTERVAL=2;BYWEEKNO=1;BYDAY=MO,SU", "20230201T000000",
+     join({on("201812", {31}), on("201901", {6}), on("202101", {4, 10}), on("202301", {2, 8})})},
     // Weeks counted from WKST in the middle of the week, every other week.
-    {"EveryOtherWeekFromWednesday", "20261215T090000", "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,TU;WKST=WE",
-     "20261231T235959", join({on("202612", {15, 28, 29})})},
-    {"EveryThirdWeekFromSaturday", "20260302T090000", "FREQ=WEEKLY;INTERVAL=3;BYDAY=MO,FR;WKST=SA",
-     "20260331T235959", join({on("202603", {2, 6, 23, 27})})},
+    {"EveryOtherWeekFromWednesday", "20261215T090000", "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,TU;WKST=WE", "20261231T235959",
+     join({on("202612", {15, 28, 29})})},
+    {"EveryThirdWeekFromSaturday", "20260302T090000", "FREQ=WEEKLY;INTERVAL=3;BYDAY=MO,FR;WKST=SA", "20260331T235959",
+     join({on("202603", {2, 6, 23, 27})})},
     // INTERVAL as written, up to the largest libical holds; beyond it the rule is refused, never read as
     // another.
-    {"Every32767Seconds", "20260105T090000", "FREQ=SECONDLY;INTERVAL=32767", "20260108T090000",
-     every32767Seconds()},
+    {"Every32767Seconds", "20260105T090000", "FREQ=SECONDLY;INTERVAL=32767", "20260108T090000", every32767Seconds()},
     {"Every86400SecondsRefused", "20260105T090000", "FREQ=SECONDLY;INTERVAL=86400", "20260108T090000",
      on("202601", {5, 6, 7, 8}), "", false, false},
-    {"Every65537DaysRefused", "20260105T090000", "FREQ=DAILY;INTERVAL=65537", "20260108T090000", on("202601", {5}),
-     "", false, false},
+    {"Every65537DaysRefused", "20260105T090000", "FREQ=DAILY;INTERVAL=65537", "20260108T090000", on("202601", {5}), "",
+     false, false},
     {"Every43200MinutesRefused", "20260105T090000", "FREQ=MINUTELY;INTERVAL=43200", "20260301T090000",
      join({on("202601", {5}), on("202602", {4})}), "", false, false},
     // An all-day series has no times: BYHOUR is ignored and each date listed once.
-    {"AllDayWeeklyIgnoresHours", "20260302", "FREQ=WEEKLY;COUNT=3;BYHOUR=7,12", "20260430T000000",
-     {"20260302", "20260309", "20260316"}, "", true},
-    {"AllDayDailyIgnoresMinutes", "20260302", "FREQ=DAILY;COUNT=4;BYMINUTE=0,30", "20260430T000000",
-     {"20260302", "20260303", "20260304", "20260305"}, "", true},
+    {"AllDayWeeklyIgnoresHours",
+     "20260302",
+     "FREQ=WEEKLY;COUNT=3;BYHOUR=7,12",
+     "20260430T000000",
+     {"20260302", "20260309", "20260316"},
+     "",
+     true},
+    {"AllDayDailyIgnoresMinutes",
+     "20260302",
+     "FREQ=DAILY;COUNT=4;BYMINUTE=0,30",
+     "20260430T000000",
+     {"20260302", "20260303", "20260304", "20260305"},
+     "",
+     true},
     // Seconds that fail BYSECOND list nothing and stop nothing.
     {"SecondsOfJanuary", "20260101T001121", "FREQ=SECONDLY;BYSECOND=21;BYMINUTE=11,24,26,50", "20260131T235959",
      januarySeconds()},
@@ -308,8 +316,8 @@ const Example kReadings[] = {
      join({on("202603", {15}), on("202703", {1, 15}), on("202803", {1, 15})})},
     {"YearlyWeekdayOfMonthDaysKeepsTheStartsMonth", "20260213T090000", "FREQ=YEARLY;BYMONTHDAY=13;BYDAY=FR",
      "20331231T000000", join({on("202602", {13}), on("203202", {13})})},
-    {"YearlyMonthDaysWithSetPosition", "20260315T090000", "FREQ=YEARLY;BYMONTHDAY=1,15;BYSETPOS=-1",
-     "20281231T000000", join({on("202603", {15}), on("202703", {15}), on("202803", {15})})},
+    {"YearlyMonthDaysWithSetPosition", "20260315T090000", "FREQ=YEARLY;BYMONTHDAY=1,15;BYSETPOS=-1", "20281231T000000",
+     join({on("202603", {15}), on("202703", {15}), on("202803", {15})})},
     // RFC 5545 numbers days only in monthly and yearly rules: a finer one names no day, nor lists DTSTART.
     {"WeeklyNumberedDayNamesNothing", "20260105T090000", "FREQ=WEEKLY;BYDAY=1MO", "20260301T000000", {}},
     // BYSETPOS of a daily rule picks within its day.

@@ -176,12 +176,10 @@ class RuleReading {
     return rule_.byHour.empty() ? rule_.freq <= kHourly || hour == start_.hour : holds(rule_.byHour, hour);
   }
   bool namesMinute(int minute) const {
-    return rule_.byMinute.empty() ? rule_.freq <= kMinutely || minute == start_.minute
-                                  : holds(rule_.byMinute, minute);
+    return rule_.byMinute.empty() ? rule_.freq <= kMinutely || minute == start_.minute : holds(rule_.byMinute, minute);
   }
   bool namesSecond(int second) const {
-    return rule_.bySecond.empty() ? rule_.freq <= kSecondly || second == start_.second
-                                  : holds(rule_.bySecond, second);
+    return rule_.bySecond.empty() ? rule_.freq <= kSecondly || second == start_.second : holds(rule_.bySecond, second);
   }
 
   bool allDay() const { return allDay_; }
@@ -264,8 +262,9 @@ class Expansion {
   // Whether DTSTART's own period names it.
   void noteStartNamed(const std::vector<std::int64_t>& set) {
     for (const std::int64_t position : set) {
-      if (elapsed_ ? position == request_.dtStart
-                   : request_.allDay ? floorDiv(position, kDay) == startDays_ : position == startWall_) {
+      if (elapsed_          ? position == request_.dtStart
+          : request_.allDay ? floorDiv(position, kDay) == startDays_
+                            : position == startWall_) {
         listing_.startNamed = true;
       }
     }
@@ -334,8 +333,8 @@ class Expansion {
       case kYearly: {
         weekYear = firstYear() + period;
         if (weekYear > 9000) return false;
-        firstDay = rule_.byWeekNo.empty() ? daysFromCivil(static_cast<int>(weekYear), 1, 1)
-                                          : reading_.weekOneStart(weekYear);
+        firstDay =
+            rule_.byWeekNo.empty() ? daysFromCivil(static_cast<int>(weekYear), 1, 1) : reading_.weekOneStart(weekYear);
         lastDay = rule_.byWeekNo.empty() ? daysFromCivil(static_cast<int>(weekYear) + 1, 1, 1)
                                          : reading_.weekOneStart(weekYear + 1);
         break;
@@ -426,8 +425,8 @@ class Expansion {
   bool namesInstant(std::int64_t instant) const {
     const std::int64_t wall = wallFromInstant(request_.zone, instant);
     const Civil civil = civilFromSeconds(wall);
-    return reading_.namesSecond(civil.second) && reading_.namesMinute(civil.minute) &&
-           reading_.namesHour(civil.hour) && reading_.namesDate(floorDiv(wall, kDay), 0);
+    return reading_.namesSecond(civil.second) && reading_.namesMinute(civil.minute) && reading_.namesHour(civil.hour) &&
+           reading_.namesDate(floorDiv(wall, kDay), 0);
   }
 
   void keepSetPositions(std::vector<std::int64_t>* set) const {
@@ -547,8 +546,7 @@ std::string wallText(std::int64_t wallSeconds, bool dateOnly) {
   if (dateOnly) {
     std::snprintf(text, sizeof text, "%04d%02d%02d", c.year, c.month, c.day);
   } else {
-    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d", c.year, c.month, c.day, c.hour, c.minute,
-                  c.second);
+    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
   }
   return text;
 }
@@ -569,8 +567,8 @@ bool parseWallText(const std::string& text, std::int64_t* wallSeconds, bool* dat
     c.minute = std::atoi(digits.substr(10, 2).c_str());
     c.second = std::atoi(digits.substr(12, 2).c_str());
   }
-  if (c.year < 1 || c.month < 1 || c.month > 12 || c.day < 1 || c.day > daysInMonth(c.year, c.month) ||
-      c.hour > 23 || c.minute > 59 || c.second > 60) {
+  if (c.year < 1 || c.month < 1 || c.month > 12 || c.day < 1 || c.day > daysInMonth(c.year, c.month) || c.hour > 23 ||
+      c.minute > 59 || c.second > 60) {
     return false;
   }
   *wallSeconds = secondsFromCivil(c);

@@ -94,8 +94,8 @@ struct Request {
   std::int64_t duration = 0;
   const icaltimezone* zone = nullptr;  // the event's zone; null is UTC
   bool allDay = false;
-  std::int64_t windowStart = 0;  // an instance still lasting at it counts
-  std::int64_t windowEnd = 0;    // an instance starting exactly at it counts
+  std::int64_t windowStart = 0;         // an instance still lasting at it counts
+  std::int64_t windowEnd = 0;           // an instance starting exactly at it counts
   std::set<std::int64_t> excludedDays;  // local dates (days from 1970-01-01) left out
   // DTSTART listed as the first instance also where the rule does not name it.
   bool startAlwaysListed = false;

@@ -10,21 +10,20 @@
 namespace rfctest {
 
 ProductListing productListing(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,
-                              const icaltimezone* zone, bool allDay, std::int64_t windowStart,
-                              std::int64_t windowEnd, const std::set<std::string>& excluded) {
+                              const icaltimezone* zone, bool allDay, std::int64_t windowStart, std::int64_t windowEnd,
+                              const std::set<std::string>& excluded) {
   ProductListing listing;
-  const calendar::RecurrenceResult result = calendar::expandRecurrence(
-      rrule, dtStart, duration, {zone, allDay}, zone, {windowStart, windowEnd}, excluded,
-      {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent},
-      [&listing](std::int64_t start) { listing.starts.push_back(start); });
+  const calendar::RecurrenceResult result =
+      calendar::expandRecurrence(rrule, dtStart, duration, {zone, allDay}, zone, {windowStart, windowEnd}, excluded,
+                                 {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent},
+                                 [&listing](std::int64_t start) { listing.starts.push_back(start); });
   listing.accepted = result.ruleAccepted;
   listing.capped = result.capped;
   listing.overflowed = result.overflowed;
   return listing;
 }
 
-std::vector<std::string> wallTexts(const std::vector<std::int64_t>& instants, const icaltimezone* zone,
-                                   bool dateOnly) {
+std::vector<std::string> wallTexts(const std::vector<std::int64_t>& instants, const icaltimezone* zone, bool dateOnly) {
   std::vector<std::string> texts;
   for (const std::int64_t instant : instants) {
     texts.push_back(rfcref::wallText(rfcref::wallFromInstant(zone, instant), dateOnly));

@@ -21,12 +21,11 @@ struct ProductListing {
 // calendar::expandRecurrence with the manager's bounds, the event's zone also reading the dates of
 // `excluded` ("YYYYMMDD").
 ProductListing productListing(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,
-                              const icaltimezone* zone, bool allDay, std::int64_t windowStart,
-                              std::int64_t windowEnd, const std::set<std::string>& excluded = {});
+                              const icaltimezone* zone, bool allDay, std::int64_t windowStart, std::int64_t windowEnd,
+                              const std::set<std::string>& excluded = {});
 
 // The wall times ("YYYYMMDDTHHMMSS", a date alone for all-day series) of instants in the zone.
-std::vector<std::string> wallTexts(const std::vector<std::int64_t>& instants, const icaltimezone* zone,
-                                   bool dateOnly);
+std::vector<std::string> wallTexts(const std::vector<std::int64_t>& instants, const icaltimezone* zone, bool dateOnly);
 
 // The instant of a wall time text in the zone.
 std::int64_t instantOf(const std::string& wall, const icaltimezone* zone);
