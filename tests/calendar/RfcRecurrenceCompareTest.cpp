@@ -293,22 +293,60 @@ void report(const Tally& tally, unsigned seed) {
   std::cout << out.str() << std::endl;
 }
 
-class RfcReferenceComparison : public ::testing::TestWithParam<unsigned> {};
+// A weekly, monthly or yearly rule with the parts whose periods matter most: BYSETPOS over dates and
+// times, week numbers, weeks starting midweek every few weeks.
+Draw drawPeriodCase(std::mt19937& random) {
+  Draw d = drawCase(random);
+  if (d.freq < rfcref::kWeekly) {
+    Draw coarse;
+    do {
+      coarse = drawCase(random);
+    } while (coarse.freq < rfcref::kWeekly);
+    d = coarse;
+  }
+  switch (between(random, 0, 3)) {
+    case 0:
+      if (d.bySetPos.empty()) d.bySetPos = signedSomeOf(random, 6, 2);
+      if (d.byHour.empty() && !d.allDay) d.byHour = someOf(random, 0, 23, 3);
+      break;
+    case 1:
+      if (d.freq == rfcref::kYearly && d.byWeekNo.empty()) d.byWeekNo = signedSomeOf(random, 53, 3);
+      break;
+    case 2:
+      if (d.freq == rfcref::kWeekly) {
+        d.weekStart = between(random, 0, 6);
+        d.interval = between(random, 2, 5);
+      }
+      break;
+    default:
+      break;
+  }
+  return d;
+}
 
-TEST_P(RfcReferenceComparison, RandomRulesListWhatRfc5545Gives) {
+void compareDraws(unsigned seed, int cases, Draw (*draw)(std::mt19937&)) {
   caltest::useStagedZoneData();
-  std::mt19937 random(GetParam());
-  const int cases = testsupport::scaled(300);
+  std::mt19937 random(seed);
   Tally tally;
   while (tally.cases < cases) {
-    const Draw d = drawCase(random);
+    const Draw d = draw(random);
     caltest::runWithinBound(describe(d), kHangBound, [&] {
       if (!compare(d, tally)) ++tally.redrawn;
     });
     ASSERT_LT(tally.redrawn, cases) << "the plain reading finds most draws too costly";
   }
-  report(tally, GetParam());
+  report(tally, seed);
   EXPECT_EQ(tally.differing, 0);
+}
+
+class RfcReferenceComparison : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(RfcReferenceComparison, RandomRulesListWhatRfc5545Gives) {
+  compareDraws(GetParam(), testsupport::scaled(300), drawCase);
+}
+
+TEST_P(RfcReferenceComparison, RandomPeriodRulesListWhatRfc5545Gives) {
+  compareDraws(GetParam() + 1, testsupport::scaled(150), drawPeriodCase);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RfcReferenceComparison, ::testing::Values(5545u, 20261216u, 31u));
