@@ -64,9 +64,11 @@ struct RecurrenceMemo {
   bool quiet = false;
   std::int64_t quietAfter = 0;
   std::int64_t quietUntil = 0;
-  // A monthly or coarser rule was found to name some date that can come (it need not be checked
-  // again).
+  // A weekly or coarser rule was found to be taken and to name some instance that can come (it
+  // need not be checked again).
   bool namesDates = false;
+  // The rule is refused: it lists nothing, and need not be read again.
+  bool refused = false;
 };
 
 // The eight-digit local dates of an ExDate text ("20260302,20260309").

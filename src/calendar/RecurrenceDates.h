@@ -3,6 +3,7 @@
 // shared by the computed expansion of recurrence rules and its checks of coarse rules.
 
 #include <cstdint>
+#include <limits>
 
 namespace calendar {
 namespace dates {
@@ -13,6 +14,12 @@ inline std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 }
 
 inline std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return -floorDiv(-a, b); }
+
+inline std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
+  if (b > 0 && a < std::numeric_limits<std::int64_t>::min() + b) return std::numeric_limits<std::int64_t>::min();
+  if (b < 0 && a > std::numeric_limits<std::int64_t>::max() + b) return std::numeric_limits<std::int64_t>::max();
+  return a - b;
+}
 
 inline bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
