@@ -181,7 +181,7 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
       rememberNothingComes(memo);
       return result;
     }
-    if (walkRule_.acceptedByLibical && !libicalTakes(*walkRule_.rule, startWall_, allDay_)) {
+    if (walkRule_.libicalDecides && !libicalTakes(*walkRule_.rule, startWall_, allDay_)) {
       result.ruleAccepted = false;
       if (memo != nullptr) memo->refused = true;
       return result;
