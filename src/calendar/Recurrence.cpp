@@ -343,7 +343,8 @@ Reading readFineRule(const struct icalrecurrencetype& rule, std::int64_t interva
     const int weekday = static_cast<int>(icalrecurrencetype_day_day_of_week(rule.by_day[i])) - 1;  // SUNDAY is 1
     if (weekday >= 0 && weekday < 7) fine.weekdays.values.set(static_cast<std::size_t>(weekday));
   }
-  readTimeParts(rule, fine);
+  // An all-day rule reads no time parts (RFC 5545: they are ignored for DATE values).
+  if (!allDay) readTimeParts(rule, fine);
   return Reading::kComputed;
 }
 
@@ -836,7 +837,12 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
   if (!isComputed(rule)) {
     return walkWithLibical(rule, dtStart, duration, clock, dateZone, window, excluded, limits, take, memo);
   }
+  // A rule libical cannot hold as written is refused, never read as another rule.
   const std::int64_t interval = writtenInterval(rrule, rule);
+  if (interval != rule.interval) {
+    rememberRefused(memo);
+    return result;
+  }
   if (isCoarse(rule)) {
     if (partsRefused(rule, interval)) {
       rememberRefused(memo);

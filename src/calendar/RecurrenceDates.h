@@ -45,6 +45,10 @@ struct WallFields {
 // The fields of a wall-clock time given as seconds.
 WallFields wallFields(std::int64_t wall);
 
+// The first day (days since 1970-01-01) of week 1 of `year`, weeks starting on `weekStart` (0
+// Sunday): the first week with at least four days of the year. It may lie in the December before.
+std::int64_t weekOneStart(int year, int weekStart);
+
 // Week numbers of a year as RFC 5545 counts them: weeks start on WKST (`weekStart`, 0 Sunday) and
 // week 1 is the first week with at least four days of the year. A date of a week counted in the
 // year before or after has no number in this year.

@@ -71,15 +71,16 @@ PeriodRule::PeriodRule(const struct icalrecurrencetype& rule, std::int64_t inter
       // it names only days of the month (a yearly BYMONTHDAY=15 is the 15th of DTSTART's month, as
       // senders mean it and as such rules have always been listed here).
       if (!hasAny(rule.by_month) &&
-          (!dayParts_ || (!hasAny(rule.by_year_day) && !hasAny(rule.by_week_no) && hasAny(rule.by_month_day) &&
-                          !hasAny(rule.by_set_pos)))) {
+          (!dayParts_ || (!hasAny(rule.by_year_day) && !hasAny(rule.by_week_no) && hasAny(rule.by_month_day)))) {
         defaultMonth_ = start.month;
       }
+      weekYears_ = hasAny(rule.by_week_no);
       break;
   }
   const std::int64_t startDay = daysFromCivil(start.year, start.month, start.day);
   firstPeriodDay_ = startDay - (start.weekday - weekStart_ + 7) % 7;
   firstMonth_ = static_cast<std::int64_t>(start.year) * 12 + start.month - 1;
+  firstYear_ = weekYears_ ? weekYearOf(startDay) : start.year;
   if (allDay) {
     hours_ = {start.hour};
     minutes_ = {start.minute};
@@ -104,10 +105,18 @@ std::int64_t PeriodRule::firstDay(std::int64_t k) const {
       const std::int64_t year = floorDiv(month, 12);
       return daysFromCivil(static_cast<int>(year), static_cast<int>(month - year * 12) + 1, 1);
     }
-    case PeriodKind::kYear:
-      return daysFromCivil(static_cast<int>(start_.year + interval_ * k), 1, 1);
+    case PeriodKind::kYear: {
+      const auto year = static_cast<int>(firstYear_ + interval_ * k);
+      return weekYears_ ? dates::weekOneStart(year, weekStart_) : daysFromCivil(year, 1, 1);
+    }
   }
   return 0;
+}
+
+int PeriodRule::weekYearOf(std::int64_t day) const {
+  const int year = dates::wallFields(day * 86400).year;
+  if (day >= dates::weekOneStart(year + 1, weekStart_)) return year + 1;
+  return day < dates::weekOneStart(year, weekStart_) ? year - 1 : year;
 }
 
 std::int64_t PeriodRule::periodAtOrBefore(std::int64_t day) const {
@@ -118,8 +127,10 @@ std::int64_t PeriodRule::periodAtOrBefore(std::int64_t day) const {
       const dates::WallFields f = dates::wallFields(day * 86400);
       return floorDiv(static_cast<std::int64_t>(f.year) * 12 + f.month - 1 - firstMonth_, interval_);
     }
-    case PeriodKind::kYear:
-      return floorDiv(dates::wallFields(day * 86400).year - start_.year, interval_);
+    case PeriodKind::kYear: {
+      const int year = weekYears_ ? weekYearOf(day) : dates::wallFields(day * 86400).year;
+      return floorDiv(year - firstYear_, interval_);
+    }
   }
   return 0;
 }
@@ -131,7 +142,7 @@ std::int64_t PeriodRule::lastPeriod() const {
     case PeriodKind::kMonth:
       return floorDiv(9999 * 12 + 11 - firstMonth_, interval_);
     case PeriodKind::kYear:
-      return floorDiv(9999 - start_.year, interval_);
+      return floorDiv(9999 - firstYear_, interval_);
   }
   return 0;
 }
@@ -167,37 +178,30 @@ bool PeriodRule::dayKept(int year, int month, int day, int yearDay, int weekday,
   return false;
 }
 
-namespace {
-
-// The week (RFC 5545's, from WKST; week 1 the first with four days of its year) a day of `year`
-// belongs to, numbered in the year that counts it, and the weeks of that year: the first days of
-// January may belong to the last week of the year before, the last days of December to week 1 of
-// the year after.
-class YearWeeks {
- public:
-  YearWeeks(int year, int weekStart)
-      : own_(year, weekStart), before_(year - 1, weekStart), after_(year + 1, weekStart) {}
-  void of(int yearDayIndex, int& week, int& weeks) const {
-    week = own_.of(yearDayIndex);
-    weeks = own_.weeks();
-    if (week != 0) return;
-    if (yearDayIndex < 7) {
-      week = weeks = before_.weeks();
-    } else {
-      week = 1;
-      weeks = after_.weeks();
+void PeriodRule::scanWeekYear(int year, std::vector<std::int64_t>& found) const {
+  const std::int64_t first = dates::weekOneStart(year, weekStart_);
+  const std::int64_t end = dates::weekOneStart(year + 1, weekStart_);
+  const auto weeks = static_cast<int>((end - first) / 7);
+  dates::WallFields f = dates::wallFields(first * 86400);
+  int monthLength = daysInMonth(f.year, f.month);
+  for (std::int64_t date = first; date < end; ++date) {
+    const auto week = static_cast<int>((date - first) / 7) + 1;
+    if (dayKept(f.year, f.month, f.day, f.yearDay, f.weekday, week, weeks)) found.push_back(date);
+    f.weekday = (f.weekday + 1) % 7;
+    ++f.yearDay;
+    if (++f.day > monthLength) {
+      f.day = 1;
+      if (++f.month > 12) {
+        f.month = 1;
+        ++f.year;
+        f.yearDay = 1;
+      }
+      monthLength = daysInMonth(f.year, f.month);
     }
   }
-
- private:
-  dates::WeekNumbering own_, before_, after_;
-};
-
-}  // namespace
+}
 
 void PeriodRule::scanDays(int year, int firstMonth, int lastMonth, std::vector<std::int64_t>& found) const {
-  const bool byWeek = kind_ == PeriodKind::kYear && hasAny(rule_.by_week_no);
-  const YearWeeks weeks(year, weekStart_);
   int yearDayIndex = 0;
   for (int m = 1; m < firstMonth; ++m) yearDayIndex += daysInMonth(year, m);
   std::int64_t date = daysFromCivil(year, firstMonth, 1);
@@ -214,10 +218,7 @@ void PeriodRule::scanDays(int year, int firstMonth, int lastMonth, std::vector<s
       continue;
     }
     for (int day = 1; day <= monthLength; ++day, ++yearDayIndex, ++date, weekday = (weekday + 1) % 7) {
-      int week = 0;
-      int weekCount = 0;
-      if (byWeek) weeks.of(yearDayIndex, week, weekCount);
-      if (dayKept(year, m, day, yearDayIndex + 1, weekday, week, weekCount)) found.push_back(date);
+      if (dayKept(year, m, day, yearDayIndex + 1, weekday, 0, 0)) found.push_back(date);
     }
   }
 }
@@ -236,6 +237,8 @@ void PeriodRule::datesOf(std::int64_t k, std::vector<std::int64_t>& found) const
   const dates::WallFields f = dates::wallFields(first * 86400);
   if (kind_ == PeriodKind::kMonth) {
     scanDays(f.year, f.month, f.month, found);
+  } else if (weekYears_) {
+    scanWeekYear(static_cast<int>(firstYear_ + interval_ * k), found);
   } else {
     scanDays(f.year, 1, 12, found);
   }
@@ -262,7 +265,7 @@ bool PeriodRule::keptIndexes(std::int64_t size, std::vector<std::int64_t>& kept)
   return true;
 }
 
-std::int64_t PeriodRule::cyclePeriodFirstDay(std::int64_t step) const {
+std::int64_t PeriodRule::cyclePeriod(std::int64_t step) const {
   switch (kind_) {
     case PeriodKind::kWeek: {
       const std::int64_t base = daysFromCivil(2000, 1, 1);
@@ -274,8 +277,7 @@ std::int64_t PeriodRule::cyclePeriodFirstDay(std::int64_t step) const {
       return daysFromCivil(static_cast<int>(month / 12), static_cast<int>(month % 12) + 1, 1);
     }
     case PeriodKind::kYear:
-      return daysFromCivil(
-          static_cast<int>(2000 + modulo(start_.year + modulo(interval_, kCycleYears) * step, kCycleYears)), 1, 1);
+      return 2000 + modulo(firstYear_ + modulo(interval_, kCycleYears) * step, kCycleYears);
   }
   return 0;
 }
@@ -289,17 +291,24 @@ bool PeriodRule::namesNoInstance() const {
   std::vector<std::int64_t> found;
   std::vector<std::int64_t> kept;
   for (std::int64_t step = 1; step <= cycle; ++step) {
-    const std::int64_t first = cyclePeriodFirstDay(step);
+    const std::int64_t first = cyclePeriod(step);
     found.clear();
     if (kind_ == PeriodKind::kWeek) {
       for (std::int64_t date = first; date < first + 7; ++date) {
         const dates::WallFields f = dates::wallFields(date * 86400);
         if (dayKept(f.year, f.month, f.day, f.yearDay, f.weekday, 0, 0)) found.push_back(date);
       }
+    } else if (kind_ == PeriodKind::kYear) {
+      // For years the cycle's place is the year itself.
+      if (weekYears_) {
+        scanWeekYear(static_cast<int>(first), found);
+      } else {
+        scanDays(static_cast<int>(first), 1, 12, found);
+      }
     } else {
       const dates::WallFields f = dates::wallFields(first * 86400);
-      if (kind_ == PeriodKind::kMonth && hasAny(rule_.by_month) && !listHolds(rule_.by_month, f.month)) continue;
-      scanDays(f.year, kind_ == PeriodKind::kMonth ? f.month : 1, kind_ == PeriodKind::kMonth ? f.month : 12, found);
+      if (hasAny(rule_.by_month) && !listHolds(rule_.by_month, f.month)) continue;
+      scanDays(f.year, f.month, f.month, found);
     }
     if (found.empty()) continue;
     const std::int64_t size = static_cast<std::int64_t>(found.size()) * timesPerDate_;

@@ -1,6 +1,9 @@
 #pragma once
 // A weekly, monthly or yearly rule read for expansion period by period (RFC 5545, 3.3.10): period k
-// is the k x INTERVAL-th week (from WKST), month or year after the one holding DTSTART. BYMONTH,
+// is the k x INTERVAL-th week (from WKST), month or year after the one holding DTSTART. The years of
+// a rule with BYWEEKNO are years of weeks: from the first day of week 1 (the first week from WKST
+// with at least four days of the year, which may begin in December) to the day before the next
+// year's; each of their days keeps its own month, day of the month and day of the year. BYMONTH,
 // BYWEEKNO, BYYEARDAY, BYMONTHDAY and BYDAY expand or limit the period's dates as the rule's
 // frequency says; without parts naming days a period keeps the start's day (and a yearly one its
 // start's month). Each date comes at every time of BYHOUR x BYMINUTE x BYSECOND (or the start's),
@@ -51,15 +54,21 @@ class PeriodRule {
  private:
   bool dayKept(int year, int month, int day, int yearDay, int weekday, int week, int weeks) const;
   void scanDays(int year, int firstMonth, int lastMonth, std::vector<std::int64_t>& found) const;
-  // The period that recurs in the cycle 2000-2399 in the place of period `k` of the rule's own
-  // sequence counted from `base` (a period of the same place).
-  std::int64_t cyclePeriodFirstDay(std::int64_t step) const;
+  // The dates of the year of weeks `year` (a rule with BYWEEKNO).
+  void scanWeekYear(int year, std::vector<std::int64_t>& found) const;
+  // The year of weeks a day belongs to.
+  int weekYearOf(std::int64_t day) const;
+  // The period of the cycle 2000-2399 that takes the place of period `step`: its first day, or for
+  // a yearly rule its year.
+  std::int64_t cyclePeriod(std::int64_t step) const;
 
   struct icalrecurrencetype rule_;
   PeriodKind kind_ = PeriodKind::kYear;
   std::int64_t interval_ = 1;
   dates::WallFields start_;
   int weekStart_ = 1;
+  bool weekYears_ = false;  // a yearly rule with BYWEEKNO
+  int firstYear_ = 0;       // of the first period of a yearly rule
   bool namesNoDay_ = false;  // a numbered BYDAY in a weekly rule
   bool dayParts_ = false;
   int defaultMonth_ = 0;  // 0: any

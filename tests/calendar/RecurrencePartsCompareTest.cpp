@@ -177,7 +177,9 @@ struct Draw {
 // elapsed time (timed hourly and finer), the zone's wall-clock days (timed daily) or the floating
 // wall clock from the start date's midnight (all-day, each date once); COUNT counts from DTSTART.
 std::vector<std::int64_t> reference(const Draw& d, const icaltimezone* zone) {
-  const Rule& rule = d.rule;
+  // An all-day rule reads no time parts.
+  Rule rule = d.rule;
+  if (rule.allDay) rule.byHour = rule.byMinute = rule.bySecond = {};
   std::vector<std::int64_t> starts;
   if (!rule.byWeekNo.empty() || (rule.freq == 3 && !rule.byYearDay.empty())) return starts;  // refused
   for (const auto& day : rule.byDay) {
@@ -253,27 +255,31 @@ std::vector<std::int64_t> reference(const Draw& d, const icaltimezone* zone) {
 // Week numbers (week 1 is the week, from WKST, holding 4 January): the number of a date's week in
 // the year that counts it (the first days of January may lie in the last week of the year before,
 // the last days of December in week 1 of the next), and the count of weeks of that year.
-int weekNumber(const struct icaltimetype& date, int weekStart, int* weeks) {
-  const auto weekOneStart = [weekStart](int year) {
-    struct icaltimetype fourth = icaltime_null_time();
-    fourth.year = year;
-    fourth.month = 1;
-    fourth.day = 4;
-    fourth.is_date = 1;
-    const int fromWeekStart = (icaltime_day_of_week(fourth) - 1 - weekStart + 7) % 7;
-    return static_cast<std::int64_t>(icaltime_as_timet(fourth)) / 86400 - fromWeekStart;
-  };
+std::int64_t weekOneStart(int year, int weekStart) {
+  struct icaltimetype fourth = icaltime_null_time();
+  fourth.year = year;
+  fourth.month = 1;
+  fourth.day = 4;
+  fourth.is_date = 1;
+  const int fromWeekStart = (icaltime_day_of_week(fourth) - 1 - weekStart + 7) % 7;
+  return static_cast<std::int64_t>(icaltime_as_timet(fourth)) / 86400 - fromWeekStart;
+}
+
+// `weekYear`, when given, receives the year that counts the week.
+int weekNumber(const struct icaltimetype& date, int weekStart, int* weeks, int* weekYear = nullptr) {
   const std::int64_t day = static_cast<std::int64_t>(icaltime_as_timet(date)) / 86400;
   // The week holding the day is counted in the year whose week 1 starts last on or before it.
   int year = date.year + 1;
-  while (weekOneStart(year) > day) --year;
-  const std::int64_t start = weekOneStart(year);
-  *weeks = static_cast<int>((weekOneStart(year + 1) - start) / 7);
+  while (weekOneStart(year, weekStart) > day) --year;
+  const std::int64_t start = weekOneStart(year, weekStart);
+  *weeks = static_cast<int>((weekOneStart(year + 1, weekStart) - start) / 7);
+  if (weekYear != nullptr) *weekYear = year;
   return static_cast<int>((day - start) / 7) + 1;
 }
 
 // The plain reading of a weekly, monthly or yearly rule: period k is the k x INTERVAL-th week (from
-// WKST), month or year after DTSTART's; each period's dates from its parts (RFC 5545's table, a
+// WKST), month or year after DTSTART's (a year of weeks with BYWEEKNO: from its week 1 to the next
+// year's); each period's dates from its parts (RFC 5545's table, a
 // numbered BYDAY counted in the month where BYMONTH or a monthly rule says so, in the year
 // otherwise, not at all with BYWEEKNO; a yearly BYMONTHDAY without BYMONTH, BYWEEKNO, BYYEARDAY or
 // BYSETPOS in DTSTART's month), each at every time of the time parts (an all-day rule's dates
@@ -297,6 +303,14 @@ std::vector<std::int64_t> periodReference(const Draw& d, const icaltimezone* zon
                            (!dayParts || (rule.byWeekNo.empty() && rule.byYearDay.empty() &&
                                           !rule.byMonthDay.empty() && rule.bySetPos.empty()));
   const Fields firstFields = fieldsOf(first);
+  const bool weekYears = yearly && !rule.byWeekNo.empty();
+  int firstWeekYear = 0;
+  if (weekYears) {
+    int weeks = 0;
+    struct icaltimetype date = first;
+    date.is_date = 1;
+    weekNumber(date, rule.weekStart, &weeks, &firstWeekYear);
+  }
   long counted = 0;
   for (int k = 0;; ++k) {
     // The period's days: [day, end).
@@ -309,6 +323,11 @@ std::vector<std::int64_t> periodReference(const Draw& d, const icaltimezone* zon
       day.day = first.day;
       icaltime_adjust(&day, -((firstFields.weekday - rule.weekStart + 7) % 7) + 7 * k * rule.interval, 0, 0, 0);
       periodDays = 7;
+    } else if (weekYears) {
+      const int year = firstWeekYear + k * rule.interval;
+      const std::int64_t firstDay = weekOneStart(year, rule.weekStart);
+      day = icaltime_from_timet_with_zone(static_cast<time_t>(firstDay * 86400), 1, nullptr);
+      periodDays = static_cast<int>(weekOneStart(year + 1, rule.weekStart) - firstDay);
     } else {
       const int months = k * rule.interval * (yearly ? 12 : 1);
       day.year = first.year + (yearly ? months / 12 : (first.month - 1 + months) / 12);

@@ -183,7 +183,8 @@ TEST(NamedShapeListing, EveryInstanceOfAMonthIsListed) {
   EXPECT_EQ(utcText(starts.back(), false), "20260131T235021");
 }
 
-// An INTERVAL beyond 16 bits is never read wrapped: whatever the rule lists lies on its steps.
+// An INTERVAL beyond 16 bits is never read wrapped (such a rule is refused): whatever the rule lists
+// lies on its steps.
 TEST(NamedShapeListing, LargeIntervalsAreNotWrapped) {
   struct Large {
     const char* rrule;
