@@ -210,6 +210,38 @@ TEST(BoundedRule, DatesOfACoarseRuleAreCheckedOnce) {
   }
 }
 
+// A rule that is refused, or that names no date only because of its INTERVAL, is found so once for a
+// series: the memo tells later expansions, which then take no step.
+TEST(BoundedRule, RefusedOrDatelessRuleIsDecidedOnce) {
+  caltest::useStagedZoneData();
+  const icaltimezone* zone = calendar::builtinZone("Europe/Berlin");
+  struct Decided {
+    const char* rrule;
+    const char* start;
+    bool refused;
+  };
+  for (const Decided& c : {Decided{"FREQ=WEEKLY;BYMONTHDAY=15", "20260105T090000", true},
+                           Decided{"FREQ=DAILY;BYWEEKNO=3", "20260105T090000", true},
+                           Decided{"FREQ=SECONDLY;INTERVAL=86400", "20260105T090000", true},
+                           Decided{"FREQ=MONTHLY;INTERVAL=12;BYMONTHDAY=31", "20250430T090000", false},
+                           Decided{"FREQ=YEARLY;INTERVAL=4;BYMONTH=2;BYMONTHDAY=29", "20250228T090000", false}}) {
+    calendar::RecurrenceMemo memo;
+    for (int expansion = 0; expansion < 2; ++expansion) {
+      const std::int64_t from = at("20260601T000000", zone) + expansion * 86400;
+      std::vector<std::int64_t> listed;
+      const calendar::RecurrenceResult result = calendar::expandRecurrence(
+          c.rrule, at(c.start, zone), 0, {zone, false}, zone, {from, from + 86400}, {},
+          {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent},
+          [&](std::int64_t start) { listed.push_back(start); }, &memo);
+      EXPECT_TRUE(listed.empty()) << c.rrule;
+      EXPECT_EQ(result.ruleAccepted, !c.refused) << c.rrule;
+      EXPECT_EQ(result.steps, 0U) << c.rrule;
+    }
+    EXPECT_EQ(memo.refused, c.refused) << c.rrule;
+    EXPECT_EQ(memo.ended, !c.refused) << c.rrule;
+  }
+}
+
 // COUNT of an all-day series counts its dates.
 TEST(BoundedRule, AllDayCountCountsDates) {
   caltest::useStagedZoneData();
