@@ -223,7 +223,8 @@ bool computedAlways(const struct icalrecurrencetype& rule) {
 }
 
 // INTERVAL as the rule's text writes it: libical keeps it in 16 bits, so that a larger one wraps
-// (86400 would be read as 20864). A text without a plain number keeps libical's reading.
+// (86400 would be read as 20864); a rule whose written INTERVAL libical reads otherwise is refused.
+// A text without a plain number keeps libical's reading.
 std::int64_t writtenInterval(const std::string& rrule, const struct icalrecurrencetype& rule) {
   constexpr std::int64_t kLargest = 1000000000000;  // far beyond any reach of the year 9999
   std::string upper = rrule;
