@@ -153,6 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"WeeklyMillionCountOfEverySecond",
                   "FREQ=WEEKLY;COUNT=1000000;BYDAY=MO,TU,WE,TH,FR,SA,SU" + everyTime(), false, "20260105T000000",
                   "20260116T134638", "20260116T134642", {"20260116T134638", "20260116T134639"}},
+        ShapeCase{"LastSecondOfEachWeek", "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR,SA,SU;BYSETPOS=-1" + everyTime(), false,
+                  "20260105T000000", "20260105T000000", "20260120T000000", {"20260111T235959", "20260118T235959"}},
+        ShapeCase{"YearlyCountOfEverySecond",
+                  "FREQ=YEARLY;COUNT=2000000000;BYYEARDAY=" + numbers(1, 366) + everyTime(), false, "20260101T000000",
+                  "20300601T000000", "20300601T000002", {"20300601T000000", "20300601T000001", "20300601T000002"}},
         // Dates that never come only because of INTERVAL.
         ShapeCase{"ThirtyFirstEveryTwelveMonthsFromApril", "FREQ=MONTHLY;INTERVAL=12;BYMONTHDAY=31", false,
                   "20260430T090000", "20260101T000000", "20300101T000000", {}},
