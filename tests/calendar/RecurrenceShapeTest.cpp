@@ -68,6 +68,15 @@ std::vector<std::string> listed(const ShapeCase& c, calendar::RecurrenceWindow w
   return times;
 }
 
+// How many occurrences an expansion lists (what a reminder computation keeps of them is not timed).
+std::size_t countListed(const ShapeCase& c, calendar::RecurrenceWindow window, std::int64_t start,
+                        calendar::RecurrenceMemo* memo, std::size_t most) {
+  std::size_t count = 0;
+  calendar::expandRecurrence(c.rrule, start, c.allDay ? 86400 : 0, {nullptr, c.allDay}, nullptr, window, {},
+                             {CCalendarMgr::kMaxRecurrenceSteps, most}, [&](std::int64_t) { ++count; }, memo);
+  return count;
+}
+
 class NamedShape : public ::testing::TestWithParam<ShapeCase> {};
 
 TEST_P(NamedShape, ListsItsInstancesAndTwentySeriesCostBoundedWork) {
@@ -87,9 +96,9 @@ TEST_P(NamedShape, ListsItsInstancesAndTwentySeriesCostBoundedWork) {
       calendar::RecurrenceMemo memo;
       const std::int64_t seriesStart = start + (c.allDay ? 0 : series);
       for (std::int64_t span = 60; span <= 2 * 86400; span *= 2) {
-        if (!listed(c, {to - span, to}, seriesStart, &memo, CCalendarMgr::kMaxOccurrencesPerEvent).empty()) break;
+        if (countListed(c, {to - span, to}, seriesStart, &memo, CCalendarMgr::kMaxOccurrencesPerEvent) != 0) break;
       }
-      listed(c, {to + 1, to + 86400}, seriesStart, &memo, 1);
+      countListed(c, {to + 1, to + 86400}, seriesStart, &memo, 1);
     }
     const double spent = caltest::threadCpuSeconds() - before;
     EXPECT_LT(spent, kShapeCpuSeconds) << c.rrule;
