@@ -68,7 +68,9 @@ std::string numbers(int first, int last) {
 }
 
 // Every time of a day: its set is 86,400 instances per date.
-std::string everyTime() { return ";BYHOUR=" + numbers(0, 23) + ";BYMINUTE=" + numbers(0, 59) + ";BYSECOND=" + numbers(0, 59); }
+std::string everyTime() {
+  return ";BYHOUR=" + numbers(0, 23) + ";BYMINUTE=" + numbers(0, 59) + ";BYSECOND=" + numbers(0, 59);
+}
 
 const std::vector<Shape>& shapes() {
   static const std::vector<Shape> kShapes = {

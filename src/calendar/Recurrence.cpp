@@ -69,6 +69,11 @@ class OffsetCursor {
     to_ = changed;
     return offset_;
   }
+  // The first instant after `instant` at which the offset may differ from the one at `instant`.
+  std::int64_t steadyUntil(std::int64_t instant) {
+    at(instant);
+    return zone_ == nullptr ? std::numeric_limits<std::int64_t>::max() : to_;
+  }
 
  private:
   const icaltimezone* zone_;
@@ -85,6 +90,8 @@ struct ValueSet {
   bool any = false;  // the rule has this part
   std::bitset<N> values;
   bool keeps(int value) const { return !any || (value >= 0 && static_cast<std::size_t>(value) < N && values[value]); }
+  // Whether some value of the unit (0 .. `size` - 1) is left out.
+  bool restricts(std::size_t size) const { return any && values.count() < size; }
 };
 
 template <std::size_t N, std::size_t Size>
@@ -508,6 +515,9 @@ class FineExpansion {
   std::int64_t instantAt(std::int64_t position) const;
   // The first step a wall-clock time failing `limit` at step `step` can be followed by a kept one.
   std::int64_t stepAfterFailure(std::int64_t step, std::int64_t position, std::int64_t wall, Limit limit);
+  // The first step from `step` (kept, at `position`, wall clock `wall`) on that may fail a part,
+  // leave the offset of `position`, or reach `limit`: the steps before it are all kept.
+  std::int64_t endOfKeptRun(std::int64_t step, std::int64_t position, std::int64_t wall, std::int64_t limit);
   void startNear(std::int64_t firstWanted);
 
   FineRule rule_;
@@ -549,6 +559,22 @@ std::int64_t FineExpansion::stepAfterFailure(std::int64_t step, std::int64_t pos
   at = std::min(at, target - offsets_.at(at));
   if (target - wall > 2 * 86400) at -= 86400;
   return std::max(step + 1, ceilDiv(at - dtStart_, rule_.step));
+}
+
+std::int64_t FineExpansion::endOfKeptRun(std::int64_t step, std::int64_t position, std::int64_t wall,
+                                         std::int64_t limit) {
+  // The coarsest wall-clock unit within which every part the step passes stays passed.
+  std::int64_t unit = 86400;
+  if (rule_.secondLimit.restricts(60)) {
+    unit = 1;
+  } else if (rule_.minuteLimit.restricts(60)) {
+    unit = 60;
+  } else if (rule_.hours.restricts(24)) {
+    unit = 3600;
+  }
+  const std::int64_t wallEnd = (floorDiv(wall, unit) + 1) * unit;
+  const std::int64_t end = std::min({position + (wallEnd - wall), offsets_.steadyUntil(position), limit});
+  return std::max(step + 1, ceilDiv(end - dtStart_, rule_.step));
 }
 
 void FineExpansion::startNear(std::int64_t firstWanted) {
@@ -621,6 +647,25 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
     if (limit != Limit::kNone) {
       step_ = stepAfterFailure(step_, position, wall, limit);
       continue;
+    }
+    // Before the window a counted walk of single-instant steps counts a run of kept steps at once:
+    // a secondly series limited by hour or day has thousands of them in a row.
+    if (counted && rule_.unit == 1 && !rule_.allDay && position < listedFrom) {
+      const std::int64_t runEnd =
+          endOfKeptRun(step_, position, wall, std::min(listedFrom, saturatingSub(rule_.until, -1)));
+      const auto instances = static_cast<std::uint64_t>(runEnd - step_) * rule_.perStep();
+      if (runEnd > step_ + 1 && counted_ + instances < rule_.count) {
+        counted_ += instances;
+        if (instances != 0) last_ = positionOf(runEnd - 1);
+        step_ = runEnd;
+        if (saturatingSub(positionOf(step_), -rule_.unit) <= fromPosition) {
+          reached.resumeStep = step_;
+          reached.countedBefore = counted_;
+          reached.lastBefore = last_;
+          reached.stepsBefore = idle_;
+        }
+        continue;
+      }
     }
     set_.load(rule_, position, wall);
     std::int64_t n = set_.firstFrom(dtStart_);
