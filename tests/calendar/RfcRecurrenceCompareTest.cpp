@@ -29,6 +29,9 @@ constexpr auto kHangBound = std::chrono::seconds(60);
 // Work the plain reading may do for one case (a few tenths of a second at most); a draw needing more
 // is drawn anew.
 constexpr std::size_t kReferenceEffort = 4000000;
+// Far more than an expansion of these windows takes (milliseconds, more under the sanitizers), far
+// less than a walk or search running on for seconds.
+constexpr double kCaseCpuSeconds = 2.0;
 // Listings longer than this are drawn anew: far below the product's cap on one event's occurrences.
 constexpr std::size_t kMostListed = 3000;
 // libical keeps INTERVAL in 16 bits: a larger one cannot be held as written, and the rule is refused.
@@ -244,6 +247,7 @@ std::string shapeOf(const Draw& d, const rfcref::Listing& expected, const rfctes
 }
 
 struct Tally {
+  double mostCpu = 0;  // the most CPU time one expansion took
   int cases = 0;
   int redrawn = 0;
   int differing = 0;
@@ -267,8 +271,12 @@ bool compare(const Draw& d, Tally& tally) {
   EXPECT_TRUE(expected.accepted) << describe(d);
   const bool refused = d.interval > kLargestInterval;
   const std::vector<std::int64_t> wanted = refused ? std::vector<std::int64_t>{} : expected.starts;
+  const double before = caltest::threadCpuSeconds();
   const rfctest::ProductListing listed =
       rfctest::productListing(request.rrule, d.dtStart, d.duration, zone, d.allDay, d.windowStart, d.windowEnd);
+  const double spent = caltest::threadCpuSeconds() - before;
+  tally.mostCpu = std::max(tally.mostCpu, spent);
+  EXPECT_LT(spent, kCaseCpuSeconds) << describe(d);
   ++tally.cases;
   if (listed.starts == wanted && listed.accepted == !refused) return true;
   // A rule refused for naming no date would list DTSTART at most; a refused rule yields nothing.
@@ -288,7 +296,8 @@ bool compare(const Draw& d, Tally& tally) {
 void report(const Tally& tally, unsigned seed) {
   std::ostringstream out;
   out << "seed " << seed << ": " << tally.cases << " rules, " << tally.redrawn
-      << " redrawn as too costly for the plain reading, " << tally.differing << " differ";
+      << " redrawn as too costly for the plain reading, at most " << tally.mostCpu * 1000
+      << " ms of CPU per expansion, " << tally.differing << " differ";
   for (const auto& [shape, count] : tally.byShape) out << "; " << shape << ": " << count;
   std::cout << out.str() << std::endl;
 }
