@@ -87,36 +87,37 @@ bool startsNearWindow(const std::string& rrule, bool allDay);
 // Hourly, minutely and secondly rules step through the instants DTSTART + k x INTERVAL x (3600, 60
 // or 1 s), whatever the zone's offset does in between: an hourly series is every hour of elapsed
 // time, also across a change to summer time. Daily rules step through the days of the zone's wall
-// clock, and all-day series of these frequencies through its wall clock from their date's midnight,
-// reading no time parts, each date listed once (COUNT counts the dates). BYHOUR, BYMINUTE and BYSECOND expand a step on
-// the wall clock of its day, hour or minute where RFC 5545 expands them; BYSETPOS then keeps the
-// named positions of what one step expands to; BYMONTH, BYMONTHDAY, BYYEARDAY, BYDAY (and the
-// finer parts where RFC 5545 limits) keep the steps whose wall time in the zone they name. The
-// first step of the window is computed, not walked to; a step failing a part skips to the next
-// month, day, hour, minute or second that can pass it, and a step's starts are found by their
-// index in the product of its time lists, never all made. A numbered BYDAY in such a rule names no
-// day (RFC 5545 numbers days only in monthly and yearly rules): the rule lists nothing. BYWEEKNO in
-// such a rule, or BYYEARDAY in a daily one, refuses the rule.
+// clock, and all-day series of these frequencies through its wall clock from their date's
+// midnight, reading no time parts, each date listed once (COUNT counts the dates). BYHOUR,
+// BYMINUTE and BYSECOND expand a step on the wall clock of its day, hour or minute where RFC 5545
+// expands them; BYSETPOS then keeps the named positions of what one step expands to; BYMONTH,
+// BYMONTHDAY, BYYEARDAY, BYDAY (and the finer parts where RFC 5545 limits) keep the steps whose
+// wall time in the zone they name. The first step of the window is computed, not walked to; a step
+// failing a part skips to the next month, day, hour, minute or second that can pass it; a step's
+// starts are found by their index in the product of its time lists, never all made; a counted walk
+// before the window counts a run of kept single-instant steps at once. A numbered BYDAY in such a
+// rule names no day (RFC 5545 numbers days only in monthly and yearly rules): the rule lists
+// nothing. BYWEEKNO in such a rule, or BYYEARDAY in a daily one, refuses the rule.
 //
 // Weekly, monthly and yearly rules run period by period on the zone's wall clock: the k x
 // INTERVAL-th week (starting on WKST), month or year after the one holding DTSTART. A period
 // expands to its dates (RFC 5545's table; BYWEEKNO counts weeks from WKST, week 1 the first with at
-// least four days of its year, and the years of such a rule are years of weeks, whose first or last
-// days may lie in the neighbouring calendar year;
-// a numbered BYDAY counts in the month with BYMONTH or in a monthly rule, in the year otherwise,
-// and only its weekday with BYWEEKNO; a yearly BYMONTHDAY without BYMONTH, BYWEEKNO, BYYEARDAY and
-// BYSETPOS is the day of DTSTART's month), each date at every time of BYHOUR x BYMINUTE x BYSECOND
-// (or DTSTART's; an all-day rule reads no time parts and lists each date once). BYSETPOS keeps the
-// named positions of that set of instances, in weekly rules too. Only the periods that reach the
-// window are looked at, and a period's instances are produced in time order from the window's
-// start on, each found by arithmetic (the n-th is date n / times, time n % times), so that neither
-// a period's set nor BYSETPOS needs the whole set; a rule with COUNT counts the instances of the
-// periods before the window without producing them. A rule that can never name an instance (30
-// February, a 6th Monday, 29 February every four years from a year that is not a leap year) is
-// found so by one look at each place its periods take in a 400-year Gregorian cycle, and lists
-// nothing. A weekly rule with a numbered BYDAY names no day. A rule whose INTERVAL libical cannot
-// hold (it keeps 16 bits of it) is refused, never read wrapped. Rules of another calendar scale
-// (RSCALE) are walked by libical.
+// least four days of its year, and the years of such a rule are years of weeks, whose first or
+// last days may lie in the neighbouring calendar year; a numbered BYDAY counts in the month with
+// BYMONTH or in a monthly rule, in the year otherwise, and only its weekday with BYWEEKNO; a yearly
+// BYMONTHDAY without BYMONTH, BYWEEKNO and BYYEARDAY is the day of DTSTART's month), each date at
+// every time of BYHOUR x BYMINUTE x BYSECOND (or DTSTART's; an all-day rule reads no time parts and
+// lists each date once). BYSETPOS keeps the named positions of that set of instances, in weekly
+// rules too. Only the periods that reach the window are looked at, and a period's instances are
+// produced in time order from the window's start on, each found by arithmetic (the n-th is date
+// n / times, time n % times), so that neither a period's set nor BYSETPOS needs the whole set; a
+// rule with COUNT counts the instances of the periods before the window without producing them. A
+// rule that can never name an instance (30 February, a 6th Monday, 29 February every four years
+// from a year that is not a leap year) is found so by one look at each place its periods take in a
+// 400-year Gregorian cycle, and lists nothing. A weekly rule with a numbered BYDAY names no day.
+// DTSTART is an occurrence only where the rule names it. A rule whose INTERVAL libical cannot hold
+// (it keeps 16 bits of it) is refused, never read wrapped. Rules of another calendar scale (RSCALE)
+// are walked by libical.
 //
 // The step bound (RecurrenceLimits::maxSteps) stops a walk that has listed nothing for that many
 // steps or periods; it never cuts a listing short.
