@@ -6,13 +6,14 @@
 // thread; the CPU time of the whole process until the timer is idle is measured, against the raw
 // floor: the same create with no series stored, measured in the same run.
 //
-// Then each shape of kShapes alone (recurring rules as invitations bring them, some of which name
-// days that rarely or never come): N series of it with a reminder and one plain create, the CPU of
-// the whole process over the idle seconds that follow, and the listing of one day of 51 such series
-// against the plain secondly shape's.
+// Then each shape of shapes() alone (recurring rules as invitations bring them, some of which name
+// days that rarely or never come, some every second of their periods): N series of it with a
+// reminder and one plain create, the CPU of the whole process over the idle seconds that follow,
+// the peak memory above the manager's before the series were stored, and the listing of one day of
+// 51 such series against the plain secondly shape's.
 //
-//   calendar_change_bench [series count [creates measured [shape name part [idle seconds]]]]
-//   (default 200, 3 (the fastest counts), every shape, 10)
+//   calendar_change_bench [series count [creates measured [shape name part [idle seconds [listed series]]]]]
+//   (default 200, 3 (the fastest counts), every shape, 10, 51)
 
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -49,8 +51,8 @@ double processCpuSeconds() {
 // A stored shape of series: its rule, its zone (UTC when empty), how long ago it began, and whether
 // its events are all-day (then on the local zone's dates).
 struct Shape {
-  const char* name;
-  const char* rrule;
+  std::string name;
+  std::string rrule;
   const char* zone;
   std::int64_t startedAgo;
   bool allDay = false;
@@ -59,7 +61,19 @@ struct Shape {
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kYear = 365 * kDay;
 
-const Shape kShapes[] = {
+std::string numbers(int first, int last) {
+  std::string list;
+  for (int n = first; n <= last; ++n) list += (list.empty() ? "" : ",") + std::to_string(n);
+  return list;
+}
+
+// Every time of a day: its set is 86,400 instances per date.
+std::string everyTime() {
+  return ";BYHOUR=" + numbers(0, 23) + ";BYMINUTE=" + numbers(0, 59) + ";BYSECOND=" + numbers(0, 59);
+}
+
+const std::vector<Shape>& shapes() {
+  static const std::vector<Shape> kShapes = {
     {"plain SECONDLY", "FREQ=SECONDLY", "", 7 * kDay},
     {"SECONDLY;BYHOUR=0,...,23", "FREQ=SECONDLY;BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23",
      "", 7 * kDay},
@@ -87,7 +101,48 @@ const Shape kShapes[] = {
      10 * kYear},
     {"YEARLY;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO all-day", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO", "", kYear,
      true},
-};
+    // Sets of every second of a year, picked by position, or counted.
+    {"YEARLY;BYYEARDAY=1..366, every second", "FREQ=YEARLY;BYYEARDAY=" + numbers(1, 366) + everyTime(), "", kYear},
+    {"YEARLY;BYWEEKNO=1..53, every second", "FREQ=YEARLY;BYWEEKNO=" + numbers(1, 53) + everyTime(), "", kYear},
+    {"MONTHLY;BYSETPOS=1..31;BYMONTHDAY=1..31, every second",
+     "FREQ=MONTHLY;BYSETPOS=" + numbers(1, 31) + ";BYMONTHDAY=" + numbers(1, 31) + everyTime(), "", kYear},
+    {"DAILY;BYSETPOS=-1, every second", "FREQ=DAILY;BYSETPOS=-1" + everyTime(), "", kYear},
+    {"MONTHLY;BYSETPOS=-1, every second", "FREQ=MONTHLY;BYSETPOS=-1" + everyTime(), "", kYear},
+    {"WEEKLY;COUNT=1000000, every day and second",
+     "FREQ=WEEKLY;COUNT=1000000;BYDAY=MO,TU,WE,TH,FR,SA,SU" + everyTime(), "", 3 * kDay},
+    // Dates that never come only because of INTERVAL (starts chosen in main).
+    {"MONTHLY;INTERVAL=12;BYMONTHDAY=31 from an April (no date)", "FREQ=MONTHLY;INTERVAL=12;BYMONTHDAY=31", "", 0},
+    {"YEARLY;INTERVAL=4;BYMONTH=2;BYMONTHDAY=29 from 2025 (no date)", "FREQ=YEARLY;INTERVAL=4;BYMONTH=2;BYMONTHDAY=29",
+     "", 0},
+    {"YEARLY;INTERVAL=2;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO from 2025 (no date)",
+     "FREQ=YEARLY;INTERVAL=2;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO", "", 0},
+    {"SECONDLY;BYSECOND=21;BYMINUTE=11,24,26,50", "FREQ=SECONDLY;BYSECOND=21;BYMINUTE=11,24,26,50", "", 7 * kDay},
+  };
+  return kShapes;
+}
+
+// Fixed starts of the shapes whose dates never come because of where they start: 30 April 2025, 28
+// February 2025 (a startedAgo of 0 asks for it).
+std::int64_t fixedStart(const Shape& shape) {
+  if (shape.rrule.find("INTERVAL=12") != std::string::npos) return 1746003600;  // 2025-04-30T09:00Z
+  return 1740733200;                                                              // 2025-02-28T09:00Z
+}
+
+// The process's resident memory (`field` "VmRSS:" now, "VmHWM:" its peak) in megabytes.
+double residentMegabytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::string(field).size()) / 1024.0;
+  }
+  return 0;
+}
+
+// Starts counting the peak memory from now on.
+void resetPeakMemory() {
+  std::ofstream clearRefs("/proc/self/clear_refs");
+  clearRefs << "5";
+}
 
 std::string seriesText(const Shape& shape, int n, std::int64_t start) {
   const bool zoned = *shape.zone != '\0';
@@ -135,8 +190,8 @@ double bestCreate(CCalendarMgr& manager, int runs, int& made) {
 
 // Stores secondly series `first` to `first + count - 1` (with a reminder each when `trigger` is set) in one
 // transaction, as an import does: storing them one by one would recompute the reminders after each.
-bool storeSeries(CCalendarMgr& manager, int first, int count, const char* trigger, const Shape& shape = kShapes[0]) {
-  const std::int64_t began = std::time(nullptr) - shape.startedAgo;
+bool storeSeries(CCalendarMgr& manager, int first, int count, const char* trigger, const Shape& shape = shapes()[0]) {
+  const std::int64_t began = shape.startedAgo == 0 ? fixedStart(shape) : std::time(nullptr) - shape.startedAgo;
   CStore::Transaction transaction(manager.store());
   for (int n = first; n < first + count; ++n) {
     EventRecord series;
@@ -174,7 +229,9 @@ std::string freshFolder(const char* name) {
 struct ShapeFigures {
   double createCpu = 0;  // seconds
   double idleCpu = 0;    // seconds, over the idle seconds after the creates
+  double memoryMb = 0;   // the peak above the manager's before the series were stored
   double listingMs = 0;
+  double listingCpuMs = 0;
   std::size_t listed = 0;
 };
 
@@ -191,17 +248,27 @@ ShapeFigures measureShape(const std::string& stage, const Shape& shape, int coun
     options.userDir = work;
     {
       CCalendarMgr manager(options);
+      manager.timer()->WaitUntilIdle();
+      const double memoryBefore = residentMegabytes("VmRSS:");
+      resetPeakMemory();
       int made = 0;
       if (!storeSeries(manager, 0, listing ? listedSeries : count, "TRIGGER:-PT15M", shape)) std::exit(2);
       manager.timer()->WaitUntilIdle();
       if (listing) {
         const std::int64_t from = std::time(nullptr);
-        figures.listingMs = calbench::bestOf(runs, [&] { figures.listed = manager.GetEventList(0, from, from + kDay).size(); });
+        double cpu = 1e300;
+        figures.listingMs = calbench::bestOf(runs, [&] {
+          const double before = processCpuSeconds();
+          figures.listed = manager.GetEventList(0, from, from + kDay).size();
+          cpu = std::min(cpu, processCpuSeconds() - before);
+        });
+        figures.listingCpuMs = cpu * 1e3;
       } else {
         figures.createCpu = bestCreate(manager, runs, made);
         const double before = processCpuSeconds();
         std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
         figures.idleCpu = processCpuSeconds() - before;
+        figures.memoryMb = residentMegabytes("VmHWM:") - memoryBefore;
       }
       manager.timer()->Stop();
     }
@@ -217,6 +284,7 @@ int main(int argc, char* argv[]) {
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const char* shapeFilter = argc > 3 && *argv[3] != '\0' ? argv[3] : nullptr;  // only the shapes whose name holds it
   const int idleSeconds = argc > 4 ? std::max(0, std::atoi(argv[4])) : 10;
+  const int listedSeries = argc > 5 ? std::max(1, std::atoi(argv[5])) : 51;
   const std::string stage = calbench::stageDir();
   calendar::ensureIcalReady(stage);
   const std::string work =
@@ -257,28 +325,33 @@ int main(int argc, char* argv[]) {
 
   // Each fine-grained shape alone, every series with a reminder 15 minutes ahead; the listings are
   // compared with the plain secondly shape's, measured in the same run.
-  constexpr int kListedSeries = 51;
   std::printf("\nshapes: %d series each with a reminder (create, then %d s idle), %d series (one day's listing)\n",
-              count, idleSeconds, kListedSeries);
+              count, idleSeconds, listedSeries);
+  std::fflush(stdout);
   std::vector<std::pair<const Shape*, ShapeFigures>> measured;
-  for (const Shape& shape : kShapes) {
-    if (shapeFilter != nullptr && std::string(shape.name).find(shapeFilter) == std::string::npos) continue;
-    measured.emplace_back(&shape, measureShape(stage, shape, count, kListedSeries, runs, idleSeconds));
+  for (const Shape& shape : shapes()) {
+    if (shapeFilter != nullptr && shape.name.find(shapeFilter) == std::string::npos) continue;
+    measured.emplace_back(&shape, measureShape(stage, shape, count, listedSeries, runs, idleSeconds));
+    const ShapeFigures& figures = measured.back().second;
+    std::printf("  measured %s: create %.1f ms CPU, idle %.1f ms CPU, memory %.1f MB, listing %.1f ms\n",
+                shape.name.c_str(), figures.createCpu * 1e3, figures.idleCpu * 1e3, figures.memoryMb,
+                figures.listingMs);
+    std::fflush(stdout);
   }
   // The plain shape's listing once more at the end: the first large listing of the process pays
   // for fresh heap pages, which the later shapes find already mapped.
-  double plainListingMs = measureShape(stage, kShapes[0], 1, kListedSeries, runs, 0).listingMs;
+  double plainListingMs = measureShape(stage, shapes()[0], 1, listedSeries, runs, 0).listingMs;
   for (const auto& entry : measured) {
-    if (entry.first == &kShapes[0]) plainListingMs = std::min(plainListingMs, entry.second.listingMs);
+    if (entry.first == &shapes()[0]) plainListingMs = std::min(plainListingMs, entry.second.listingMs);
   }
   std::printf("plain SECONDLY listing (floor of the listings): %.1f ms\n", plainListingMs);
   for (const auto& [shape, figures] : measured) {
     const double listingRatio = figures.listingMs / plainListingMs;
-    std::printf("%-52s create %.1f ms CPU (goal < 1000 ms), idle %.1f ms CPU (goal < 1000 ms), listing %.1f ms, "
-                "%zu occurrences, %.2fx plain (goal <= 2x)\n",
-                shape->name, figures.createCpu * 1e3, figures.idleCpu * 1e3, figures.listingMs, figures.listed,
-                listingRatio);
-    met = met && figures.createCpu < 1.0 && figures.idleCpu < 1.0 && listingRatio <= 2.0;
+    std::printf("%-62s create %.1f ms CPU (goal < 250 ms), idle %.1f ms CPU (goal < 500 ms), memory %.1f MB (goal "
+                "< 50 MB), listing %.1f ms (%.1f ms CPU), %zu occurrences, %.2fx plain (goal <= 2x)\n",
+                shape->name.c_str(), figures.createCpu * 1e3, figures.idleCpu * 1e3, figures.memoryMb,
+                figures.listingMs, figures.listingCpuMs, figures.listed, listingRatio);
+    met = met && figures.createCpu < 0.25 && figures.idleCpu < 0.5 && figures.memoryMb < 50 && listingRatio <= 2.0;
   }
   return met ? 0 : 1;
 }

@@ -200,7 +200,7 @@ calendar::RecurrenceClock CCalendarMgr::seriesClock(const EventRecord& event) {
 namespace {
 
 bool knowsSomething(const calendar::RecurrenceMemo& memo) {
-  return memo.ended || memo.resumeStep != 0 || memo.quiet || memo.namesDates;
+  return memo.ended || memo.resumeStep != 0 || memo.quiet || memo.namesDates || memo.refused;
 }
 
 }  // namespace
@@ -236,6 +236,7 @@ bool CCalendarMgr::keepSeriesMemo(const EventRecord& event, calendar::Recurrence
       kept.memo.quietUntil = memo.quietUntil;
     }
     kept.memo.namesDates = kept.memo.namesDates || memo.namesDates;
+    kept.memo.refused = kept.memo.refused || memo.refused;
   }
   if (!capped || kept.cappedReported) return false;
   kept.cappedReported = true;

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <bitset>
 #include <vector>
 #include <limits>
@@ -10,9 +11,8 @@
 
 #include "calendar/IcalSupport.h"
 #include "calendar/RecurrenceDates.h"
-#include "calendar/RecurrenceGuard.h"
 #include "calendar/RecurrenceParts.h"
-#include "calendar/RecurrencePeriods.h"
+#include "calendar/RecurrencePeriodWalk.h"
 #include "runtime/StrUtil.h"
 
 namespace calendar {
@@ -29,11 +29,7 @@ struct IteratorFree {
 };
 using IteratorPtr = std::unique_ptr<icalrecur_iterator, IteratorFree>;
 
-std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
-  if (b > 0 && a < std::numeric_limits<std::int64_t>::min() + b) return std::numeric_limits<std::int64_t>::min();
-  if (b < 0 && a > std::numeric_limits<std::int64_t>::max() + b) return std::numeric_limits<std::int64_t>::max();
-  return a - b;
-}
+using dates::saturatingSub;
 
 // libical moves an iterator to a later start correctly for rules that step by days or more.
 bool canMoveStart(const struct icalrecurrencetype& rule) {
@@ -73,6 +69,11 @@ class OffsetCursor {
     to_ = changed;
     return offset_;
   }
+  // The first instant after `instant` at which the offset may differ from the one at `instant`.
+  std::int64_t steadyUntil(std::int64_t instant) {
+    at(instant);
+    return zone_ == nullptr ? std::numeric_limits<std::int64_t>::max() : to_;
+  }
 
  private:
   const icaltimezone* zone_;
@@ -89,6 +90,8 @@ struct ValueSet {
   bool any = false;  // the rule has this part
   std::bitset<N> values;
   bool keeps(int value) const { return !any || (value >= 0 && static_cast<std::size_t>(value) < N && values[value]); }
+  // Whether some value of the unit (0 .. `size` - 1) is left out.
+  bool restricts(std::size_t size) const { return any && values.count() < size; }
 };
 
 template <std::size_t N, std::size_t Size>
@@ -139,11 +142,6 @@ struct FineRule {
   bool wallClock = false;
   bool allDay = false;
   bool namesNoDay = false;  // a numbered BYDAY in a rule finer than monthly
-  // A monthly or yearly rule steps through periods of this many months (0 for the others); each
-  // expands to the dates periodDates gives at the times of its time parts or of its start.
-  int periodMonths = 0;
-  struct icalrecurrencetype periodRule {};
-  WallFields start;  // of the first occurrence, on the rule's time line
 
   bool limited() const {
     return months.any || monthDays.any || monthDaysFromEnd.any || yearDays.any || yearDaysFromEnd.any ||
@@ -155,7 +153,7 @@ struct FineRule {
   }
   // Occurrences a step gives, and whether a walk from a later step can count the ones before it.
   std::size_t perStep() const;
-  bool countedFromFirst() const { return count != 0 && (limited() || allDay || periodMonths != 0); }
+  bool countedFromFirst() const { return count != 0 && (limited() || allDay); }
 
   Limit failing(std::int64_t wall) const {
     if (!limited()) return Limit::kNone;
@@ -211,22 +209,57 @@ bool isFine(const struct icalrecurrencetype& rule) {
          rule.freq == ICAL_SECONDLY_RECURRENCE;
 }
 
-// Monthly and yearly rules with BYSETPOS are computed too: libical's iterator expands a period's
-// whole set again for each occurrence it looks at, which costs seconds where the set is large or
-// the position beyond it. So are yearly rules with BYWEEKNO or BYYEARDAY: libical looks for their
-// next date year after year inside one call, for as long as none comes (a Monday that is day 366),
-// and its reading of BYWEEKNO is not followed here (it gives YEARLY;BYWEEKNO=2 dates in May): weeks
-// are RFC 5545's, starting on WKST, week 1 the first with at least four days of the year.
-bool isPeriodic(const struct icalrecurrencetype& rule) {
-  if (rule.freq == ICAL_YEARLY_RECURRENCE && (hasAny(rule.by_week_no) || hasAny(rule.by_year_day)) &&
-      isGregorian(rule.rscale)) {
-    return true;
-  }
+bool isCoarse(const struct icalrecurrencetype& rule) {
+  return rule.freq == ICAL_WEEKLY_RECURRENCE || rule.freq == ICAL_MONTHLY_RECURRENCE ||
+         rule.freq == ICAL_YEARLY_RECURRENCE;
+}
+
+// Weekly, monthly and yearly rules are computed period by period (RecurrencePeriodWalk): libical's
+// iterator expands a period's whole set again for each occurrence it looks at, looks for the next
+// date period after period inside one call for as long as none comes, and reads BYSETPOS, BYWEEKNO,
+// WKST with INTERVAL and the time parts of all-day rules otherwise than RFC 5545. Only rules of
+// another calendar scale (RSCALE) are still walked by libical.
+bool isComputed(const struct icalrecurrencetype& rule) { return !isCoarse(rule) || isGregorian(rule.rscale); }
+
+// Monthly and yearly rules with BYSETPOS, and yearly ones with BYWEEKNO or BYYEARDAY, were always
+// computed here; libical walked the other weekly, monthly and yearly rules and so decided which of
+// them it takes.
+bool computedAlways(const struct icalrecurrencetype& rule) {
+  if (rule.freq == ICAL_YEARLY_RECURRENCE && (hasAny(rule.by_week_no) || hasAny(rule.by_year_day))) return true;
   return (rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE) && hasAny(rule.by_set_pos);
 }
 
-bool isComputed(const struct icalrecurrencetype& rule) {
-  return isFine(rule) || rule.freq == ICAL_DAILY_RECURRENCE || isPeriodic(rule);
+// INTERVAL as the rule's text writes it: libical keeps it in 16 bits, so that a larger one wraps
+// (86400 would be read as 20864); a rule whose written INTERVAL libical reads otherwise is refused.
+// A text without a plain number keeps libical's reading.
+std::int64_t writtenInterval(const std::string& rrule, const struct icalrecurrencetype& rule) {
+  constexpr std::int64_t kLargest = 1000000000000;  // far beyond any reach of the year 9999
+  std::string upper = rrule;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  for (std::size_t at = upper.find("INTERVAL="); at != std::string::npos; at = upper.find("INTERVAL=", at + 1)) {
+    if (at != 0 && upper[at - 1] != ';') continue;
+    std::size_t digit = at + 9;
+    std::int64_t value = 0;
+    for (; digit < upper.size() && upper[digit] >= '0' && upper[digit] <= '9'; ++digit) {
+      value = std::min(kLargest, value * 10 + (upper[digit] - '0'));
+    }
+    const bool plain = digit > at + 9 && (digit == upper.size() || upper[digit] == ';');
+    return plain ? value : rule.interval;
+  }
+  return rule.interval;
+}
+
+// Parts a rule's frequency does not take, as libical refuses them: BYWEEKNO outside yearly rules,
+// BYYEARDAY in daily and monthly ones, leap months.
+bool partsRefused(const struct icalrecurrencetype& rule, std::int64_t interval) {
+  if (interval < 1 || (hasAny(rule.by_week_no) && rule.freq != ICAL_YEARLY_RECURRENCE) ||
+      ((rule.freq == ICAL_DAILY_RECURRENCE || rule.freq == ICAL_MONTHLY_RECURRENCE) && hasAny(rule.by_year_day))) {
+    return true;
+  }
+  for (std::size_t i = 0; i < ICAL_BY_MONTH_SIZE && rule.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    if (icalrecurrencetype_month_is_leap(rule.by_month[i])) return true;
+  }
+  return false;
 }
 
 std::int64_t untilSeconds(struct icaltimetype until, const icaltimezone* zone) {
@@ -291,18 +324,11 @@ void readTimeParts(const struct icalrecurrencetype& rule, FineRule& fine) {
   }
 }
 
-// Reads a computed rule (isComputed). BYWEEKNO belongs to yearly rules only, and daily and monthly
-// rules take no BYYEARDAY: such rules are refused, as libical refuses them. A numbered BYDAY in a
-// rule finer than monthly names no day.
-Reading readFineRule(const struct icalrecurrencetype& rule, const icaltimezone* zone, bool allDay, FineRule& fine) {
-  const bool yearly = rule.freq == ICAL_YEARLY_RECURRENCE;
-  if (rule.interval < 1 || !isGregorian(rule.rscale) || (hasAny(rule.by_week_no) && !yearly) ||
-      ((rule.freq == ICAL_DAILY_RECURRENCE || rule.freq == ICAL_MONTHLY_RECURRENCE) && hasAny(rule.by_year_day))) {
-    return Reading::kRefused;
-  }
-  for (std::size_t i = 0; i < ICAL_BY_MONTH_SIZE && rule.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    if (icalrecurrencetype_month_is_leap(rule.by_month[i])) return Reading::kRefused;
-  }
+// Reads a daily or finer rule (partsRefused, and another calendar scale, refuse it). A numbered
+// BYDAY in such a rule names no day.
+Reading readFineRule(const struct icalrecurrencetype& rule, std::int64_t interval, const icaltimezone* zone,
+                     bool allDay, FineRule& fine) {
+  if (partsRefused(rule, interval) || !isGregorian(rule.rscale)) return Reading::kRefused;
   fine.freq = rule.freq;
   fine.wallClock = allDay || !isFine(rule);
   fine.allDay = allDay;
@@ -311,21 +337,12 @@ Reading readFineRule(const struct icalrecurrencetype& rule, const icaltimezone* 
   for (std::size_t i = 0; i < ICAL_BY_SETPOS_SIZE && rule.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
     fine.setPositions.push_back(rule.by_set_pos[i]);
   }
-  if (isPeriodic(rule)) {
-    fine.periodMonths = (yearly ? 12 : 1) * rule.interval;
-    fine.periodRule = rule;
-    fine.unit = 0;
-    if (hasAny(rule.by_hour)) fine.hourList = valuesOf(readValues<24>(rule.by_hour, 0));
-    if (hasAny(rule.by_minute)) fine.minutes = valuesOf(readValues<60>(rule.by_minute, 0));
-    if (hasAny(rule.by_second)) fine.seconds = valuesOf(readValues<60>(rule.by_second, 0));
-    return Reading::kComputed;
-  }
   fine.namesNoDay = hasNumberedDay(rule);
   const std::int64_t unit = rule.freq == ICAL_DAILY_RECURRENCE    ? 86400
                             : rule.freq == ICAL_HOURLY_RECURRENCE ? 3600
                             : rule.freq == ICAL_MINUTELY_RECURRENCE ? 60
                                                                     : 1;
-  fine.step = unit * rule.interval;
+  fine.step = unit * interval;
   fine.months = readValues<13>(rule.by_month, 0);
   readDayList(rule.by_month_day, fine.monthDays, fine.monthDaysFromEnd);
   readDayList(rule.by_year_day, fine.yearDays, fine.yearDaysFromEnd);
@@ -334,66 +351,85 @@ Reading readFineRule(const struct icalrecurrencetype& rule, const icaltimezone* 
     const int weekday = static_cast<int>(icalrecurrencetype_day_day_of_week(rule.by_day[i])) - 1;  // SUNDAY is 1
     if (weekday >= 0 && weekday < 7) fine.weekdays.values.set(static_cast<std::size_t>(weekday));
   }
-  readTimeParts(rule, fine);
+  // An all-day rule reads no time parts (RFC 5545: they are ignored for DATE values).
+  if (!allDay) readTimeParts(rule, fine);
   return Reading::kComputed;
 }
 
 // The occurrence starts a step at `instant` (wall clock `wall`) expands into, in time order, those
-// BYSETPOS keeps; each keeps the offset of its step.
-// The starts of the period of a monthly or yearly rule beginning at `position`: the dates BYSETPOS
-// keeps of the period's dates (the positions count dates, as libical has always counted them), or
-// all of them without BYSETPOS, each at every time of the time parts (or the start's), in time
-// order.
-void periodStarts(const FineRule& rule, std::int64_t position, std::vector<std::int64_t>& starts) {
-  const WallFields at = wallFields(position);
-  std::vector<std::int64_t> dates = periodDates(rule.periodRule, at.year, at.month, rule.start);
-  if (!rule.setPositions.empty()) {
-    std::vector<std::int64_t> kept;
-    for (const std::size_t index : keptPositions(rule.setPositions, dates.size())) kept.push_back(dates[index]);
-    dates.swap(kept);
-  }
-  const auto listOr = [](const std::vector<int>& list, int own) { return list.empty() ? std::vector<int>{own} : list; };
-  for (const std::int64_t date : dates) {
-    for (const int hour : listOr(rule.hourList, rule.start.hour)) {
-      for (const int minute : listOr(rule.minutes, rule.start.minute)) {
-        for (const int second : listOr(rule.seconds, rule.start.second)) {
-          starts.push_back(date * 86400 + hour * 3600 + minute * 60 + second);
-        }
-      }
-    }
-  }
-}
-
-void stepStarts(const FineRule& rule, std::int64_t instant, std::int64_t wall, std::vector<std::int64_t>& starts) {
-  starts.clear();
-  if (rule.periodMonths != 0) {
-    periodStarts(rule, instant, starts);
-    return;
-  }
-  if (rule.unit == 1) {
-    starts.push_back(instant);
-  } else {
-    const std::int64_t intoUnit = wall - floorDiv(wall, rule.unit) * rule.unit;
-    const auto listOr = [](const std::vector<int>& list, std::int64_t own) {
-      return list.empty() ? std::vector<int>{static_cast<int>(own)} : list;
+// BYSETPOS keeps; each keeps the offset of its step. The set is the product of the hours, minutes
+// and seconds of the step's unit, each list in order, so that its n-th start is found by
+// arithmetic: neither the set nor BYSETPOS needs all of it at once.
+class StepSet {
+ public:
+  void load(const FineRule& rule, std::int64_t instant, std::int64_t wall) {
+    const std::int64_t intoUnit = rule.unit == 1 ? 0 : wall - floorDiv(wall, rule.unit) * rule.unit;
+    base_ = instant - intoUnit;
+    const auto listOr = [](const std::vector<int>& list, std::int64_t own, std::vector<int>& into) {
+      into.assign(1, static_cast<int>(own));
+      if (!list.empty()) into = list;
     };
-    const std::vector<int> hours = rule.unit == 86400 ? listOr(rule.hourList, intoUnit / 3600) : std::vector<int>{0};
-    const std::vector<int> minutes = rule.unit >= 3600 ? listOr(rule.minutes, intoUnit / 60 % 60) : std::vector<int>{0};
-    const std::vector<int> seconds = listOr(rule.seconds, intoUnit % 60);
-    for (const int hour : hours) {
-      for (const int minute : minutes) {
-        for (const int second : seconds) starts.push_back(instant + hour * 3600 + minute * 60 + second - intoUnit);
+    listOr(rule.unit == 86400 ? rule.hourList : std::vector<int>{}, rule.unit == 86400 ? intoUnit / 3600 : 0, hours_);
+    listOr(rule.unit >= 3600 ? rule.minutes : std::vector<int>{}, rule.unit >= 3600 ? intoUnit / 60 % 60 : 0,
+           minutes_);
+    listOr(rule.unit >= 60 ? rule.seconds : std::vector<int>{}, rule.unit >= 60 ? intoUnit % 60 : 0, seconds_);
+    const auto size = static_cast<std::int64_t>(hours_.size() * minutes_.size() * seconds_.size());
+    picked_ = !rule.setPositions.empty();
+    kept_.clear();
+    if (picked_) {
+      for (const std::size_t index : keptPositions(rule.setPositions, static_cast<std::size_t>(size))) {
+        kept_.push_back(static_cast<std::int64_t>(index));
       }
     }
+    size_ = picked_ ? static_cast<std::int64_t>(kept_.size()) : size;
   }
-  if (rule.setPositions.empty()) return;
-  std::vector<std::int64_t> kept;
-  for (const std::size_t index : keptPositions(rule.setPositions, starts.size())) kept.push_back(starts[index]);
-  starts.swap(kept);
-}
+  std::int64_t size() const { return size_; }
+  std::int64_t at(std::int64_t n) const {
+    const std::int64_t index = picked_ ? kept_[static_cast<std::size_t>(n)] : n;
+    const auto secondCount = static_cast<std::int64_t>(seconds_.size());
+    const auto minuteCount = static_cast<std::int64_t>(minutes_.size());
+    const int second = seconds_[static_cast<std::size_t>(index % secondCount)];
+    const int minute = minutes_[static_cast<std::size_t>(index / secondCount % minuteCount)];
+    const int hour = hours_[static_cast<std::size_t>(index / (secondCount * minuteCount))];
+    return base_ + hour * 3600 + minute * 60 + second;
+  }
+  // The first start at `position` or later (size() when none).
+  std::int64_t firstFrom(std::int64_t position) const {
+    std::int64_t low = 0;
+    std::int64_t high = size_;
+    while (low < high) {
+      const std::int64_t middle = low + (high - low) / 2;
+      if (at(middle) < position) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    return low;
+  }
 
-// The start of the next wall-clock month, day, hour or minute after `wall`.
-std::int64_t nextWallUnit(std::int64_t wall, Limit limit) {
+ private:
+  std::int64_t base_ = 0;
+  std::vector<int> hours_, minutes_, seconds_;
+  bool picked_ = false;
+  std::vector<std::int64_t> kept_;
+  std::int64_t size_ = 0;
+};
+
+// The first wall-clock time after `wall` (which fails `limit`) that can pass the rule's parts as
+// far as that limit goes: the start of the next month or day, the next hour of BYHOUR (or the next
+// day), the next minute of BYMINUTE (or the next hour), the next second of BYSECOND (or the next
+// minute). A second failing BYSECOND thus costs one step, not one step per second.
+std::int64_t nextCandidate(std::int64_t wall, Limit limit, const FineRule& rule) {
+  const auto nextValue = [](const auto& set, int from, int size) {
+    for (int value = from + 1; value < size; ++value) {
+      if (set.values[static_cast<std::size_t>(value)]) return value;
+    }
+    return -1;
+  };
+  const std::int64_t day = floorDiv(wall, 86400) * 86400;
+  const std::int64_t hour = floorDiv(wall, 3600) * 3600;
+  const std::int64_t minute = floorDiv(wall, 60) * 60;
   switch (limit) {
     case Limit::kMonth: {
       const WallFields f = wallFields(wall);
@@ -401,22 +437,27 @@ std::int64_t nextWallUnit(std::int64_t wall, Limit limit) {
       return daysFromCivil(f.month == 12 ? f.year + 1 : f.year, month, 1) * 86400;
     }
     case Limit::kDay:
-      return (floorDiv(wall, 86400) + 1) * 86400;
-    case Limit::kHour:
-      return (floorDiv(wall, 3600) + 1) * 3600;
-    case Limit::kMinute:
-      return (floorDiv(wall, 60) + 1) * 60;
+      return day + 86400;
+    case Limit::kHour: {
+      const int next = nextValue(rule.hours, static_cast<int>((wall - day) / 3600), 24);
+      return next < 0 ? day + 86400 : day + next * 3600;
+    }
+    case Limit::kMinute: {
+      const int next = nextValue(rule.minuteLimit, static_cast<int>((wall - hour) / 60), 60);
+      return next < 0 ? hour + 3600 : hour + next * 60;
+    }
+    case Limit::kSecond: {
+      const int next = nextValue(rule.secondLimit, static_cast<int>(wall - minute), 60);
+      return next < 0 ? minute + 60 : minute + next;
+    }
     default:
       return wall + 1;
   }
 }
 
-// Records that the rule lists nothing at all, so that later expansions need not find it out again.
-void rememberNothingComes(RecurrenceMemo* memo) {
-  if (memo == nullptr) return;
-  memo->ended = true;
-  memo->capped = false;
-  memo->endAt = std::numeric_limits<std::int64_t>::min();
+// Records that the rule is refused, so that later expansions need not read it again.
+void rememberRefused(RecurrenceMemo* memo) {
+  if (memo != nullptr) memo->refused = true;
 }
 
 // Records that no occurrence starts after `after` and before `until`.
@@ -424,16 +465,6 @@ void rememberQuiet(RecurrenceMemo& memo, std::int64_t after, std::int64_t until)
   memo.quiet = true;
   memo.quietAfter = after;
   memo.quietUntil = until;
-}
-
-// Whether a weekly, monthly or yearly rule can have no occurrence (coarseRuleNamesNoDate), from the
-// memo when an earlier expansion found out; a rule found to name dates is remembered, one that names
-// none is left to the caller.
-bool namesNoDateRemembered(const struct icalrecurrencetype& rule, const WallFields& start, RecurrenceMemo* memo) {
-  if (memo != nullptr && memo->namesDates) return false;
-  if (coarseRuleNamesNoDate(rule, start)) return true;
-  if (memo != nullptr) memo->namesDates = true;
-  return false;
 }
 
 // Whether the memo shows that no occurrence starting at `firstWanted` or later and at `lastWanted`
@@ -447,8 +478,9 @@ bool knowsWindowEmpty(const RecurrenceMemo& memo, std::int64_t firstWanted, std:
 // all-day occurrence's time of day), with room to spare.
 constexpr std::int64_t kWallReach = 3 * 86400;
 
-// The steps of a computed rule, from a computed or remembered first step on. Steps are positions
-// on the rule's time line: instants for elapsed-time rules, wall-clock seconds for wall-clock ones.
+// The steps of a daily or finer rule, from a computed or remembered first step on. Steps are
+// positions on the rule's time line: instants for elapsed-time rules, wall-clock seconds for
+// wall-clock ones.
 class FineExpansion {
  public:
   FineExpansion(const FineRule& rule, std::int64_t dtStart, const icaltimezone* zone)
@@ -463,10 +495,6 @@ class FineExpansion {
     } else {
       dtStart_ = dtStart + utcOffsetAt(zone, dtStart);
     }
-    rule_.start = wallFields(dtStart_);
-    // Periods are counted in months from the start's month (from its January for a yearly rule).
-    firstMonth_ = static_cast<std::int64_t>(rule_.start.year) * 12 +
-                  (rule_.freq == ICAL_YEARLY_RECURRENCE ? 0 : rule_.start.month - 1);
   }
 
   RecurrenceResult run(std::int64_t duration, const icaltimezone* dateZone, RecurrenceWindow window,
@@ -474,16 +502,8 @@ class FineExpansion {
                        const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo);
 
  private:
-  std::int64_t positionOf(std::int64_t step) const {
-    if (rule_.periodMonths == 0) return dtStart_ + step * rule_.step;
-    const std::int64_t month = firstMonth_ + step * rule_.periodMonths;
-    const std::int64_t year = floorDiv(month, 12);
-    return daysFromCivil(static_cast<int>(year), static_cast<int>(month - year * 12) + 1, 1) * 86400;
-  }
-  std::int64_t lastStep() const {
-    if (rule_.periodMonths == 0) return (kLastSecond - dtStart_) / rule_.step;
-    return (9999 * 12 + 11 - firstMonth_) / rule_.periodMonths;
-  }
+  std::int64_t positionOf(std::int64_t step) const { return dtStart_ + step * rule_.step; }
+  std::int64_t lastStep() const { return (kLastSecond - dtStart_) / rule_.step; }
   // An instant, moved onto the rule's time line where it lies on or after the instant's own.
   std::int64_t earliestPosition(std::int64_t instant) const {
     return rule_.wallClock ? saturatingSub(instant, kWallReach) : instant;
@@ -495,19 +515,21 @@ class FineExpansion {
   std::int64_t instantAt(std::int64_t position) const;
   // The first step a wall-clock time failing `limit` at step `step` can be followed by a kept one.
   std::int64_t stepAfterFailure(std::int64_t step, std::int64_t position, std::int64_t wall, Limit limit);
+  // The first step from `step` (kept, at `position`, wall clock `wall`) on that may fail a part,
+  // leave the offset of `position`, or reach `limit`: the steps before it are all kept.
+  std::int64_t endOfKeptRun(std::int64_t step, std::int64_t position, std::int64_t wall, std::int64_t limit);
   void startNear(std::int64_t firstWanted);
 
   FineRule rule_;
   const icaltimezone* zone_;
-  std::int64_t firstMonth_ = 0;  // of a monthly or yearly rule's first period
   std::int64_t dtStart_ = 0;    // on the rule's time line
   std::int64_t timeOfDay_ = 0;  // of an all-day series' start
   OffsetCursor offsets_;
-  std::vector<std::int64_t> starts_;
+  StepSet set_;
   std::int64_t step_ = 0;
   std::uint64_t counted_ = 0;  // occurrences before `step_`, for COUNT
   std::int64_t last_ = std::numeric_limits<std::int64_t>::min();  // the last occurrence before `step_`
-  std::size_t steps_ = 0;
+  std::size_t idle_ = 0;  // steps walked since the last occurrence listed
 };
 
 std::int64_t FineExpansion::instantAt(std::int64_t position) const {
@@ -529,8 +551,7 @@ std::int64_t FineExpansion::instantAt(std::int64_t position) const {
 
 std::int64_t FineExpansion::stepAfterFailure(std::int64_t step, std::int64_t position, std::int64_t wall,
                                              Limit limit) {
-  if (limit == Limit::kSecond) return step + 1;
-  const std::int64_t target = nextWallUnit(wall, limit);
+  const std::int64_t target = nextCandidate(wall, limit, rule_);
   // With the offset unchanged the wall clock gets there after `target - wall`; an offset that grows
   // on the way gets it there sooner. Far targets may cross more than one change: they are
   // approached once more from a day before.
@@ -540,27 +561,35 @@ std::int64_t FineExpansion::stepAfterFailure(std::int64_t step, std::int64_t pos
   return std::max(step + 1, ceilDiv(at - dtStart_, rule_.step));
 }
 
-void FineExpansion::startNear(std::int64_t firstWanted) {
-  if (rule_.periodMonths != 0) {
-    // The period holding `firstWanted`: nothing before it is listed (COUNT walks from the first).
-    const WallFields wanted = wallFields(firstWanted);
-    const std::int64_t month = static_cast<std::int64_t>(wanted.year) * 12 + wanted.month - 1;
-    step_ = std::max<std::int64_t>(0, floorDiv(month - firstMonth_, rule_.periodMonths));
-    return;
+std::int64_t FineExpansion::endOfKeptRun(std::int64_t step, std::int64_t position, std::int64_t wall,
+                                         std::int64_t limit) {
+  // The coarsest wall-clock unit within which every part the step passes stays passed.
+  std::int64_t unit = 86400;
+  if (rule_.secondLimit.restricts(60)) {
+    unit = 1;
+  } else if (rule_.minuteLimit.restricts(60)) {
+    unit = 60;
+  } else if (rule_.hours.restricts(24)) {
+    unit = 3600;
   }
+  const std::int64_t wallEnd = (floorDiv(wall, unit) + 1) * unit;
+  const std::int64_t end = std::min({position + (wallEnd - wall), offsets_.steadyUntil(position), limit});
+  return std::max(step + 1, ceilDiv(end - dtStart_, rule_.step));
+}
+
+void FineExpansion::startNear(std::int64_t firstWanted) {
   // A step's occurrences lie within its wall-clock day, hour or minute around it.
   const std::int64_t reach = saturatingSub(firstWanted, rule_.unit);
   if (reach <= dtStart_) return;
   step_ = floorDiv(reach - dtStart_, rule_.step);
   if (step_ == 0) return;
   const std::int64_t previous = positionOf(step_ - 1);
-  stepStarts(rule_, previous, previous + offsets_.at(previous), starts_);
-  if (!starts_.empty()) last_ = starts_.back();
+  set_.load(rule_, previous, previous + offsets_.at(previous));
+  if (set_.size() != 0) last_ = set_.at(set_.size() - 1);
   if (rule_.count == 0) return;
   const std::int64_t first = dtStart_;
-  stepStarts(rule_, first, first + offsets_.at(first), starts_);
-  const auto atStart = static_cast<std::uint64_t>(
-      std::count_if(starts_.begin(), starts_.end(), [&](std::int64_t start) { return start >= dtStart_; }));
+  set_.load(rule_, first, first + offsets_.at(first));
+  const auto atStart = static_cast<std::uint64_t>(set_.size() - set_.firstFrom(dtStart_));
   counted_ = atStart + static_cast<std::uint64_t>(step_ - 1) * rule_.perStep();
 }
 
@@ -579,12 +608,6 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
     result.capped = memo->capped;
     return result;
   }
-  // A monthly or yearly rule whose parts meet on no date lists nothing without a walk through its
-  // periods.
-  if (rule_.periodMonths != 0 && namesNoDateRemembered(rule_.periodRule, rule_.start, memo)) {
-    rememberNothingComes(memo);
-    return result;
-  }
   // With COUNT and a limiting part only the kept steps count: they are counted from the first one.
   const bool counted = rule_.countedFromFirst();
   if (!counted) {
@@ -594,8 +617,10 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
     step_ = memo->resumeStep;
     counted_ = memo->countedBefore;
     last_ = memo->lastBefore;
-    steps_ = memo->stepsBefore;
+    idle_ = memo->stepsBefore;
   }
+  // Starts before this point are neither listed nor needed but for their count.
+  const std::int64_t listedFrom = std::min(fromPosition, earliestPosition(rule_.until));
   const std::int64_t lastStep = this->lastStep();
   bool ended = false;  // by COUNT, UNTIL or the end of time
   RecurrenceMemo reached;
@@ -610,11 +635,12 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
       ended = true;
       break;
     }
-    if (steps_ >= limits.maxSteps) {
+    // The bound stops a walk that lists nothing for long, never a listing.
+    if (idle_ >= limits.maxSteps) {
       result.capped = true;
       break;
     }
-    ++steps_;
+    ++idle_;
     ++result.steps;
     const std::int64_t wall = position + offsets_.at(position);
     const Limit limit = rule_.failing(wall);
@@ -622,9 +648,47 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
       step_ = stepAfterFailure(step_, position, wall, limit);
       continue;
     }
-    stepStarts(rule_, position, wall, starts_);
-    for (std::int64_t start : starts_) {
-      if (start < dtStart_) continue;
+    // Before the window a counted walk of single-instant steps counts a run of kept steps at once:
+    // a secondly series limited by hour or day has thousands of them in a row.
+    if (counted && rule_.unit == 1 && !rule_.allDay && position < listedFrom) {
+      const std::int64_t runEnd =
+          endOfKeptRun(step_, position, wall, std::min(listedFrom, saturatingSub(rule_.until, -1)));
+      const auto instances = static_cast<std::uint64_t>(runEnd - step_) * rule_.perStep();
+      if (runEnd > step_ + 1 && counted_ + instances < rule_.count) {
+        counted_ += instances;
+        if (instances != 0) last_ = positionOf(runEnd - 1);
+        step_ = runEnd;
+        if (saturatingSub(positionOf(step_), -rule_.unit) <= fromPosition) {
+          reached.resumeStep = step_;
+          reached.countedBefore = counted_;
+          reached.lastBefore = last_;
+          reached.stepsBefore = idle_;
+        }
+        continue;
+      }
+    }
+    set_.load(rule_, position, wall);
+    std::int64_t n = set_.firstFrom(dtStart_);
+    if (!rule_.allDay) {
+      // The starts before the window are counted without being looked at one by one.
+      const std::int64_t skipTo = std::max(n, set_.firstFrom(listedFrom));
+      if (skipTo > n) {
+        const auto skipped = static_cast<std::uint64_t>(skipTo - n);
+        if (rule_.count != 0 && counted_ + skipped >= rule_.count) {
+          if (counted_ < rule_.count) {
+            last_ = std::max(last_, set_.at(n + static_cast<std::int64_t>(rule_.count - counted_) - 1));
+          }
+          counted_ = rule_.count;
+          ended = true;
+          break;
+        }
+        counted_ += skipped;
+        last_ = std::max(last_, set_.at(skipTo - 1));
+        n = skipTo;
+      }
+    }
+    for (; n < set_.size(); ++n) {
+      std::int64_t start = set_.at(n);
       // An all-day series lists a date once, however many of its steps fall on it.
       if (rule_.allDay) start = floorDiv(start, 86400) * 86400;
       if (rule_.allDay && start <= last_) continue;
@@ -638,7 +702,7 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
       if (start <= last_) continue;
       last_ = start;
       // Far before the window and UNTIL the time line's order is enough.
-      if (start < fromPosition && start < earliestPosition(rule_.until)) continue;
+      if (start < listedFrom) continue;
       const std::int64_t occurrence = instantAt(start);
       if (occurrence > rule_.until) {
         ended = true;
@@ -657,19 +721,20 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
         break;
       }
       ++result.taken;
+      idle_ = 0;
       take(occurrence);
     }
     if (!more) break;
     // The next date of an all-day series comes with the first step of the next day at the earliest.
     const std::int64_t nextDay = floorDiv(position, 86400) * 86400 + 86400;
-    step_ = rule_.allDay && rule_.periodMonths == 0 && last_ >= floorDiv(position, 86400) * 86400
+    step_ = rule_.allDay && last_ >= floorDiv(position, 86400) * 86400
                 ? std::max(step_ + 1, ceilDiv(nextDay - dtStart_, rule_.step))
                 : step_ + 1;
     if (counted && saturatingSub(positionOf(step_), -rule_.unit) <= fromPosition) {
       reached.resumeStep = step_;
       reached.countedBefore = counted_;
       reached.lastBefore = last_;
-      reached.stepsBefore = steps_;
+      reached.stepsBefore = idle_;
     }
   }
   if (memo != nullptr && counted) {
@@ -695,51 +760,22 @@ struct icaltimetype floatingTime(std::int64_t instant, const icaltimezone* zone,
   return time;
 }
 
-}  // namespace
-
-std::set<std::string> excludedDates(const std::string& exDate) {
-  std::set<std::string> dates;
-  if (exDate.empty()) return dates;
-  for (const std::string& item : StrUtil::split(exDate, ",")) {
-    if (!item.empty()) dates.insert(item);
-  }
-  return dates;
-}
-
-bool startsNearWindow(const std::string& rrule, bool allDay) {
+// Parses a rule; false (and libical's error state cleared) when libical rejects it.
+bool parseRule(const std::string& rrule, struct icalrecurrencetype& rule) {
   icalerror_clear_errno();
-  const struct icalrecurrencetype rule = icalrecurrencetype_from_string(rrule.c_str());
+  rule = icalrecurrencetype_from_string(rrule.c_str());
   const bool accepted = rule.freq != ICAL_NO_RECURRENCE && icalerrno == ICAL_NO_ERROR;
   icalerror_clear_errno();
-  if (!accepted) return false;
-  if (!isComputed(rule)) return canMoveStart(rule);
-  FineRule fine;
-  return readFineRule(rule, nullptr, allDay, fine) == Reading::kComputed && !fine.countedFromFirst();
+  return accepted;
 }
 
-RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,
-                                  RecurrenceClock clock, const icaltimezone* dateZone, RecurrenceWindow window,
-                                  const std::set<std::string>& excluded, RecurrenceLimits limits,
-                                  const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo) {
+// A rule of another calendar scale than the Gregorian, walked by libical on the zone's wall clock.
+RecurrenceResult walkWithLibical(struct icalrecurrencetype rule, std::int64_t dtStart, std::int64_t duration,
+                                 RecurrenceClock clock, const icaltimezone* dateZone, RecurrenceWindow window,
+                                 const std::set<std::string>& excluded, RecurrenceLimits limits,
+                                 const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo) {
   RecurrenceResult result;
-  if (rrule.empty() || dtStart < kFirstSecond || dtStart > kLastSecond) return result;
-  icalerror_clear_errno();
-  struct icalrecurrencetype rule = icalrecurrencetype_from_string(rrule.c_str());
-  if (rule.freq == ICAL_NO_RECURRENCE || icalerrno != ICAL_NO_ERROR) {
-    icalerror_clear_errno();
-    return result;
-  }
   const icaltimezone* zone = clock.zone != nullptr ? clock.zone : icaltimezone_get_utc_timezone();
-  if (duration < 0) duration = 0;
-  // Daily and finer rules are computed: libical's iterator looks for their next occurrence step by
-  // step inside one call (a minute at a time for a minutely rule), for as long as none comes.
-  if (isComputed(rule)) {
-    FineRule fine;
-    const Reading reading = readFineRule(rule, zone, clock.allDay, fine);
-    icalerror_clear_errno();
-    if (reading == Reading::kRefused) return result;
-    return FineExpansion(fine, dtStart, zone).run(duration, dateZone, window, excluded, limits, take, memo);
-  }
   // libical walks the zone's wall clock from a floating start, and each time it gives is read with
   // the zone's data: its own reading of the zone inside the walk can put a time an hour off.
   const icaltimezone* walkZone = zone;
@@ -752,17 +788,6 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
   if (memo != nullptr && knowsWindowEmpty(*memo, firstWanted, window.end)) {
     result.ruleAccepted = true;
     result.capped = memo->ended && firstWanted > memo->endAt && memo->capped;
-    icalerror_clear_errno();
-    return result;
-  }
-  // RFC 5545 numbers days only in monthly and yearly rules: a weekly rule with a numbered BYDAY
-  // names no day, as a finer one does.
-  if ((rule.freq == ICAL_WEEKLY_RECURRENCE && hasNumberedDay(rule)) ||
-      namesNoDateRemembered(rule, wallFields(wallClockSeconds(first, nullptr)), memo)) {
-    // Accepted, and nothing to list: libical would look for a first occurrence for centuries.
-    result.ruleAccepted = true;
-    rememberNothingComes(memo);
-    icalerror_clear_errno();
     return result;
   }
   // An all-day event's start is its date's midnight; whatever it holds beyond that moves along.
@@ -770,6 +795,7 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
   IteratorPtr iterator(icalrecur_iterator_new(rule, first));
   if (!iterator) {
     icalerror_clear_errno();
+    rememberRefused(memo);
     return result;
   }
   result.ruleAccepted = true;
@@ -793,8 +819,7 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
     ++result.steps;
     const std::int64_t start = wallClockSeconds(next, walkZone) + timeOfDay;
     if (start > window.end) {
-      // The search for this one may have been long (a date that comes once in 28 years): a later
-      // window before it is known to be empty.
+      // The search for this one may have been long: a later window before it is known to be empty.
       if (memo != nullptr) rememberQuiet(*memo, lastWalked, start);
       break;
     }
@@ -817,6 +842,70 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
   }
   icalerror_clear_errno();
   return result;
+}
+
+}  // namespace
+
+std::set<std::string> excludedDates(const std::string& exDate) {
+  std::set<std::string> dates;
+  if (exDate.empty()) return dates;
+  for (const std::string& item : StrUtil::split(exDate, ",")) {
+    if (!item.empty()) dates.insert(item);
+  }
+  return dates;
+}
+
+bool startsNearWindow(const std::string& rrule, bool allDay) {
+  struct icalrecurrencetype rule {};
+  if (!parseRule(rrule, rule)) return false;
+  if (!isComputed(rule)) return canMoveStart(rule);
+  if (isCoarse(rule)) return rule.count <= 0;
+  FineRule fine;
+  return readFineRule(rule, writtenInterval(rrule, rule), nullptr, allDay, fine) == Reading::kComputed &&
+         !fine.countedFromFirst();
+}
+
+RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,
+                                  RecurrenceClock clock, const icaltimezone* dateZone, RecurrenceWindow window,
+                                  const std::set<std::string>& excluded, RecurrenceLimits limits,
+                                  const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo) {
+  RecurrenceResult result;
+  if (rrule.empty() || dtStart < kFirstSecond || dtStart > kLastSecond) return result;
+  // A refused rule is read once for a series.
+  if (memo != nullptr && memo->refused) return result;
+  struct icalrecurrencetype rule {};
+  if (!parseRule(rrule, rule)) {
+    rememberRefused(memo);
+    return result;
+  }
+  const icaltimezone* zone = clock.zone != nullptr ? clock.zone : icaltimezone_get_utc_timezone();
+  if (duration < 0) duration = 0;
+  if (!isComputed(rule)) {
+    return walkWithLibical(rule, dtStart, duration, clock, dateZone, window, excluded, limits, take, memo);
+  }
+  // A rule libical cannot hold as written is refused, never read as another rule.
+  const std::int64_t interval = writtenInterval(rrule, rule);
+  if (interval != rule.interval) {
+    rememberRefused(memo);
+    return result;
+  }
+  if (isCoarse(rule)) {
+    if (partsRefused(rule, interval)) {
+      rememberRefused(memo);
+      return result;
+    }
+    const PeriodWalkRule walkRule{&rule, interval, untilSeconds(rule.until, zone), !computedAlways(rule)};
+    return expandPeriods(walkRule, dtStart, duration, {zone, clock.allDay}, dateZone, window, excluded, limits,
+                         take, memo);
+  }
+  // Daily and finer rules are computed: libical's iterator looks for their next occurrence step by
+  // step inside one call (a minute at a time for a minutely rule), for as long as none comes.
+  FineRule fine;
+  if (readFineRule(rule, interval, zone, clock.allDay, fine) == Reading::kRefused) {
+    rememberRefused(memo);
+    return result;
+  }
+  return FineExpansion(fine, dtStart, zone).run(duration, dateZone, window, excluded, limits, take, memo);
 }
 
 }  // namespace calendar

@@ -30,7 +30,7 @@ struct RecurrenceClock {
 };
 
 struct RecurrenceLimits {
-  std::size_t maxSteps = 0;        // occurrences walked, in the window or before it
+  std::size_t maxSteps = 0;        // steps (or periods) walked in a row without listing an occurrence
   std::size_t maxOccurrences = 0;  // occurrences handed to the caller
 };
 
@@ -52,9 +52,9 @@ struct RecurrenceMemo {
   bool ended = false;
   bool capped = false;
   std::int64_t endAt = 0;
-  // A point a counted walk reached, to go on from there for a later window: its step, the
-  // occurrences counted before that step, the start of the last occurrence before it and the
-  // steps walked to reach it. Valid when `resumeStep` is not 0.
+  // A point a counted walk reached, to go on from there for a later window: its step (or period),
+  // the occurrences counted before it, the start of the last occurrence before it and the steps
+  // walked since the last occurrence listed. Valid when `resumeStep` is not 0.
   std::int64_t resumeStep = 0;
   std::uint64_t countedBefore = 0;
   std::int64_t lastBefore = 0;
@@ -64,17 +64,19 @@ struct RecurrenceMemo {
   bool quiet = false;
   std::int64_t quietAfter = 0;
   std::int64_t quietUntil = 0;
-  // A monthly or coarser rule was found to name some date that can come (it need not be checked
-  // again).
+  // A weekly or coarser rule was found to be taken and to name some instance that can come (it
+  // need not be checked again).
   bool namesDates = false;
+  // The rule is refused: it lists nothing, and need not be read again.
+  bool refused = false;
 };
 
 // The eight-digit local dates of an ExDate text ("20260302,20260309").
 std::set<std::string> excludedDates(const std::string& exDate);
 
 // Whether the expansion of the rule reaches a window without walking the occurrences before it; a
-// rule that is walked from its first occurrence (a daily or coarser rule with COUNT, a finer one
-// with COUNT and a limiting part, BYSETPOS, ...) is not.
+// rule that is counted from its first occurrence (a weekly or coarser rule with COUNT, a daily or
+// finer one with COUNT and a limiting part, BYSETPOS, ...) is not.
 bool startsNearWindow(const std::string& rrule, bool allDay);
 
 // Calls `take` with the start (UTC seconds) of each occurrence of the rule `rrule` (the RRULE
@@ -85,25 +87,40 @@ bool startsNearWindow(const std::string& rrule, bool allDay);
 // Hourly, minutely and secondly rules step through the instants DTSTART + k x INTERVAL x (3600, 60
 // or 1 s), whatever the zone's offset does in between: an hourly series is every hour of elapsed
 // time, also across a change to summer time. Daily rules step through the days of the zone's wall
-// clock, and all-day series of these frequencies through its wall clock from their date's midnight,
-// each date listed once (COUNT counts the dates). BYHOUR, BYMINUTE and BYSECOND expand a step on
-// the wall clock of its day, hour or minute where RFC 5545 expands them; BYSETPOS then keeps the
-// named positions of what one step expands to; BYMONTH, BYMONTHDAY, BYYEARDAY, BYDAY (and the
-// finer parts where RFC 5545 limits) keep the steps whose wall time in the zone they name. The
-// first step of the window is computed, not walked to, and a step failing a part skips to the next
-// month, day, hour or minute that can pass it. A numbered BYDAY in such a rule names no day (RFC
-// 5545 numbers days only in monthly and yearly rules): the rule lists nothing. BYWEEKNO in such a
-// rule, or BYYEARDAY in a daily one, refuses the rule.
+// clock, and all-day series of these frequencies through its wall clock from their date's
+// midnight, reading no time parts, each date listed once (COUNT counts the dates). BYHOUR,
+// BYMINUTE and BYSECOND expand a step on the wall clock of its day, hour or minute where RFC 5545
+// expands them; BYSETPOS then keeps the named positions of what one step expands to; BYMONTH,
+// BYMONTHDAY, BYYEARDAY, BYDAY (and the finer parts where RFC 5545 limits) keep the steps whose
+// wall time in the zone they name. The first step of the window is computed, not walked to; a step
+// failing a part skips to the next month, day, hour, minute or second that can pass it; a step's
+// starts are found by their index in the product of its time lists, never all made; a counted walk
+// before the window counts a run of kept single-instant steps at once. A numbered BYDAY in such a
+// rule names no day (RFC 5545 numbers days only in monthly and yearly rules): the rule lists
+// nothing. BYWEEKNO in such a rule, or BYYEARDAY in a daily one, refuses the rule.
 //
-// Monthly and yearly rules with BYSETPOS, and yearly rules with BYWEEKNO or BYYEARDAY, step
-// through their months or years on the wall clock: each period expands to its dates (RFC 5545's
-// table; weeks start on WKST and week 1 is the first with at least four days of the year, which is
-// not how libical reads BYWEEKNO), BYSETPOS keeps the named positions of those dates, and each kept
-// date comes at every time of BYHOUR, BYMINUTE and BYSECOND (or DTSTART's). Other weekly, monthly
-// and yearly rules are walked by libical on the zone's wall clock (from the window where the rule
-// allows it), each time then read with the zone's data. A coarse rule that can name no date (30
-// February, a 6th Monday of the month, a Monday of week 20 in January) lists nothing without being
-// walked, and a weekly rule with a numbered BYDAY names no day.
+// Weekly, monthly and yearly rules run period by period on the zone's wall clock: the k x
+// INTERVAL-th week (starting on WKST), month or year after the one holding DTSTART. A period
+// expands to its dates (RFC 5545's table; BYWEEKNO counts weeks from WKST, week 1 the first with at
+// least four days of its year, and the years of such a rule are years of weeks, whose first or
+// last days may lie in the neighbouring calendar year; a numbered BYDAY counts in the month with
+// BYMONTH or in a monthly rule, in the year otherwise, and only its weekday with BYWEEKNO; a yearly
+// BYMONTHDAY without BYMONTH, BYWEEKNO and BYYEARDAY is the day of DTSTART's month), each date at
+// every time of BYHOUR x BYMINUTE x BYSECOND (or DTSTART's; an all-day rule reads no time parts and
+// lists each date once). BYSETPOS keeps the named positions of that set of instances, in weekly
+// rules too. Only the periods that reach the window are looked at, and a period's instances are
+// produced in time order from the window's start on, each found by arithmetic (the n-th is date
+// n / times, time n % times), so that neither a period's set nor BYSETPOS needs the whole set; a
+// rule with COUNT counts the instances of the periods before the window without producing them. A
+// rule that can never name an instance (30 February, a 6th Monday, 29 February every four years
+// from a year that is not a leap year) is found so by one look at each place its periods take in a
+// 400-year Gregorian cycle, and lists nothing. A weekly rule with a numbered BYDAY names no day.
+// DTSTART is an occurrence only where the rule names it. A rule whose INTERVAL libical cannot hold
+// (it keeps 16 bits of it) is refused, never read wrapped. Rules of another calendar scale (RSCALE)
+// are walked by libical.
+//
+// The step bound (RecurrenceLimits::maxSteps) stops a walk that has listed nothing for that many
+// steps or periods; it never cuts a listing short.
 //
 // `memo`, when given, is read and brought up to date (see RecurrenceMemo).
 RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,

@@ -32,6 +32,10 @@ int startOfWeekOne(int year, int weekStart) {
 
 }  // namespace
 
+std::int64_t weekOneStart(int year, int weekStart) {
+  return daysFromCivil(year, 1, 1) + startOfWeekOne(year, weekStart);
+}
+
 WeekNumbering::WeekNumbering(int year, int weekStart) : firstWeekStart_(startOfWeekOne(year, weekStart)) {
   const int yearLength = isLeapYear(year) ? 366 : 365;
   weeks_ = (yearLength + startOfWeekOne(year + 1, weekStart) - firstWeekStart_) / 7;

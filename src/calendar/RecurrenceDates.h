@@ -3,6 +3,7 @@
 // shared by the computed expansion of recurrence rules and its checks of coarse rules.
 
 #include <cstdint>
+#include <limits>
 
 namespace calendar {
 namespace dates {
@@ -13,6 +14,12 @@ inline std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 }
 
 inline std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return -floorDiv(-a, b); }
+
+inline std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
+  if (b > 0 && a < std::numeric_limits<std::int64_t>::min() + b) return std::numeric_limits<std::int64_t>::min();
+  if (b < 0 && a > std::numeric_limits<std::int64_t>::max() + b) return std::numeric_limits<std::int64_t>::max();
+  return a - b;
+}
 
 inline bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -37,6 +44,10 @@ struct WallFields {
 
 // The fields of a wall-clock time given as seconds.
 WallFields wallFields(std::int64_t wall);
+
+// The first day (days since 1970-01-01) of week 1 of `year`, weeks starting on `weekStart` (0
+// Sunday): the first week with at least four days of the year. It may lie in the December before.
+std::int64_t weekOneStart(int year, int weekStart);
 
 // Week numbers of a year as RFC 5545 counts them: weeks start on WKST (`weekStart`, 0 Sunday) and
 // week 1 is the first week with at least four days of the year. A date of a week counted in the

@@ -1,7 +1,15 @@
 #pragma once
-// The dates one period of a monthly or yearly rule expands to (RFC 5545, 3.3.10): BYMONTH,
-// BYWEEKNO, BYYEARDAY, BYMONTHDAY and BYDAY expand or limit as the rule's frequency says, and
-// without parts naming days the period keeps the start's day (and a yearly rule the start's month).
+// A weekly, monthly or yearly rule read for expansion period by period (RFC 5545, 3.3.10): period k
+// is the k x INTERVAL-th week (from WKST), month or year after the one holding DTSTART. The years of
+// a rule with BYWEEKNO are years of weeks: from the first day of week 1 (the first week from WKST
+// with at least four days of the year, which may begin in December) to the day before the next
+// year's; each of their days keeps its own month, day of the month and day of the year. BYMONTH,
+// BYWEEKNO, BYYEARDAY, BYMONTHDAY and BYDAY expand or limit the period's dates as the rule's
+// frequency says; without parts naming days a period keeps the start's day (and a yearly one its
+// start's month). Each date comes at every time of BYHOUR x BYMINUTE x BYSECOND (or the start's),
+// an all-day rule's dates once. A period's instances are numbered date by date, then time by time
+// within a date, so that the n-th one is found by arithmetic: neither a period's instances nor
+// BYSETPOS need the whole set.
 
 #include <libical/ical.h>
 
@@ -12,9 +20,64 @@
 
 namespace calendar {
 
-// The dates (days since 1970-01-01), ascending, of the month `month` of `year` for a monthly rule,
-// or of `year` for a yearly one (`month` unused), of a rule starting on `start`.
-std::vector<std::int64_t> periodDates(const struct icalrecurrencetype& rule, int year, int month,
-                                      const dates::WallFields& start);
+enum class PeriodKind { kWeek, kMonth, kYear };
+
+class PeriodRule {
+ public:
+  // `interval` as the rule's text writes it (libical keeps only 16 bits of it); `start` the
+  // wall-clock fields of DTSTART. An all-day rule ignores BYHOUR, BYMINUTE and BYSECOND.
+  PeriodRule(const struct icalrecurrencetype& rule, std::int64_t interval, const dates::WallFields& start,
+             bool allDay);
+
+  // The first day (days since 1970-01-01) of period `k`.
+  std::int64_t firstDay(std::int64_t k) const;
+  // The last period that starts on or before `day` (negative before the first).
+  std::int64_t periodAtOrBefore(std::int64_t day) const;
+  // The last period that starts before the year 10000.
+  std::int64_t lastPeriod() const;
+  // Whether period `k` may hold a date at all (a monthly period of a month BYMONTH leaves out holds
+  // none), found without looking at its days.
+  bool mayHoldDates(std::int64_t k) const;
+  // The dates of period `k`, ascending.
+  void datesOf(std::int64_t k, std::vector<std::int64_t>& found) const;
+
+  // Instances of one date, and the time of day (seconds) of the `index`-th one.
+  std::int64_t timesPerDate() const { return timesPerDate_; }
+  std::int64_t timeAt(std::int64_t index) const;
+  // The indexes BYSETPOS keeps of a period of `size` instances, ascending; false without BYSETPOS.
+  bool keptIndexes(std::int64_t size, std::vector<std::int64_t>& kept) const;
+
+  // Whether no period can ever hold an instance: checked over one whole Gregorian cycle (400 years:
+  // 4,800 months, 20,871 weeks), in which every period's position recurs, whatever INTERVAL.
+  bool namesNoInstance() const;
+
+ private:
+  bool dayKept(int year, int month, int day, int yearDay, int weekday, int week, int weeks) const;
+  void scanDays(int year, int firstMonth, int lastMonth, std::vector<std::int64_t>& found) const;
+  // The dates of the year of weeks `year` (a rule with BYWEEKNO).
+  void scanWeekYear(int year, std::vector<std::int64_t>& found) const;
+  // The year of weeks a day belongs to.
+  int weekYearOf(std::int64_t day) const;
+  // The period of the cycle 2000-2399 that takes the place of period `step`: its first day, or for
+  // a yearly rule its year.
+  std::int64_t cyclePeriod(std::int64_t step) const;
+
+  struct icalrecurrencetype rule_;
+  PeriodKind kind_ = PeriodKind::kYear;
+  std::int64_t interval_ = 1;
+  dates::WallFields start_;
+  int weekStart_ = 1;
+  bool weekYears_ = false;  // a yearly rule with BYWEEKNO
+  int firstYear_ = 0;       // of the first period of a yearly rule
+  bool namesNoDay_ = false;  // a numbered BYDAY in a weekly rule
+  bool dayParts_ = false;
+  int defaultMonth_ = 0;  // 0: any
+  int defaultDay_ = 0;    // 0: any
+  std::int64_t firstPeriodDay_ = 0;  // weeks: the first day of the week holding DTSTART
+  std::int64_t firstMonth_ = 0;      // months: year x 12 + month - 1 of DTSTART
+  std::vector<int> hours_, minutes_, seconds_;
+  std::int64_t timesPerDate_ = 1;
+  std::vector<int> setPositions_;
+};
 
 }  // namespace calendar

@@ -353,14 +353,16 @@ std::size_t linesWith(const std::string& text, const std::string& first, const s
   return found;
 }
 
-// A series that the step bound stops (a count with a limiting part, from a week ago) is reported
-// once, however often the calendar is listed or changed: the point where its walk stopped is kept.
+// A series that the step bound stops (a count with a part limiting its seconds, from a week ago) is
+// reported once, however often the calendar is listed or changed: the point where its walk stopped
+// is kept.
 TEST(StepBound, AStoppedSeriesIsReportedOnce) {
   caltest::CalendarFolders folders;
   const auto manager = folders.manager("Asia/Shanghai");
   const std::int64_t now = caltest::CalendarFolders::kDefaultNow;
   EventRecord series = seriesEvent(
-      "FREQ=SECONDLY;COUNT=100000000;BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23",
+      "FREQ=SECONDLY;COUNT=100000000;BYSECOND=0,2,4,6,8,10,12,14,16,18,20,22,24,26,28,30,32,34,36,38,40,42,44,46,"
+      "48,50,52,54,56,58",
       now - 7 * 86400, 1);
   series.Uid = "stopped-once@test";
   series.HasAlarm = 1;

@@ -106,17 +106,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "20260101T000000", "20260701T000000", {}, 0},
         BoundCase{"SixtiethMondayOfTheYear", "FREQ=YEARLY;BYDAY=MO;BYSETPOS=60", false, "20160104T090000",
                   "20260101T000000", "20260701T000000", {}, 10},
-        // In monthly and yearly rules the positions count dates; a kept date keeps all its times.
+        // The positions count the period's instances: its dates, each at each of its times.
         BoundCase{"SecondOfOneDateOfTheMonth", "FREQ=MONTHLY;BYHOUR=9,17;BYSETPOS=2", false, "20160104T090000",
-                  "20260101T000000", "20260301T000000", {}, 10},
+                  "20260101T000000", "20260301T000000", {"20260104T170000", "20260204T170000"}, 10},
         BoundCase{"FirstSundayOfTheMonthAtTwoTimes", "FREQ=MONTHLY;BYDAY=SU;BYHOUR=9,17;BYSETPOS=1", false,
-                  "20160103T090000", "20260101T000000", "20260201T000000",
-                  {"20260104T090000", "20260104T170000"}, 10},
+                  "20160103T090000", "20260101T000000", "20260201T000000", {"20260104T090000"}, 10},
         BoundCase{"LastWorkdayOfTheMonth", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1", false,
                   "20160129T090000", "20260101T000000", "20260401T000000",
                   {"20260130T090000", "20260227T090000", "20260331T090000"}, 10},
+        // One step for each February of the window; the other months are skipped unseen.
         BoundCase{"FifthMondayOfFebruaryComesRarely", "FREQ=MONTHLY;BYDAY=5MO;BYMONTH=2", false,
-                  "20160201T090000", "20260101T000000", "20450101T000000", {"20440229T090000"}, 10},
+                  "20160201T090000", "20260101T000000", "20450101T000000", {"20440229T090000"}, 20},
         BoundCase{"ThirtyFirstOfFebruaryOrAprilOnAMonday", "FREQ=MONTHLY;BYMONTHDAY=31;BYDAY=MO;BYMONTH=2,4", false,
                   "20160104T090000", "20260101T000000", "20260701T000000", {}, 0},
         BoundCase{"FiftyThirdMondayOfJanuary", "FREQ=YEARLY;BYDAY=53MO;BYMONTH=1", false, "20160104T090000",
@@ -157,9 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {"20260601T000000", "20260608T000000", "20260615T000000"}, 100}),
     [](const ::testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
 
-// A rule libical walks searches up to its next date once: later windows before that date are
-// known to hold nothing.
-TEST(BoundedRule, RareDateIsSearchedForOnce) {
+// A rare date is never searched for: each window looks at the periods it spans, one year for a
+// day's window (two where an occurrence lasting into the window may start in the year before).
+TEST(BoundedRule, RareDateCostsOnlyTheWindowsPeriods) {
   caltest::useStagedZoneData();
   const icaltimezone* zone = calendar::builtinZone("Europe/Berlin");
   const std::string rrule = "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO";
@@ -173,11 +173,10 @@ TEST(BoundedRule, RareDateIsSearchedForOnce) {
         [&](std::int64_t occurrence) { listed.push_back(wallTime(occurrence, zone)); }, &memo);
   };
   std::vector<std::string> listed;
-  EXPECT_GE(expandDay("20260601", listed).steps, 1U);
-  for (const char* day : {"20260602", "20300101", "20440228"}) {
+  for (const char* day : {"20260601", "20260602", "20300101", "20440228"}) {
     const calendar::RecurrenceResult again = expandDay(day, listed);
     EXPECT_TRUE(again.ruleAccepted) << day;
-    EXPECT_EQ(again.steps, 0U) << day;
+    EXPECT_LE(again.steps, 2U) << day;
   }
   EXPECT_TRUE(listed.empty());
   expandDay("20440229", listed);
@@ -208,6 +207,38 @@ TEST(BoundedRule, DatesOfACoarseRuleAreCheckedOnce) {
     const calendar::RecurrenceMemo memo = remembered(rrule);
     EXPECT_FALSE(memo.namesDates) << rrule;
     EXPECT_TRUE(memo.ended) << rrule;
+  }
+}
+
+// A rule that is refused, or that names no date only because of its INTERVAL, is found so once for a
+// series: the memo tells later expansions, which then take no step.
+TEST(BoundedRule, RefusedOrDatelessRuleIsDecidedOnce) {
+  caltest::useStagedZoneData();
+  const icaltimezone* zone = calendar::builtinZone("Europe/Berlin");
+  struct Decided {
+    const char* rrule;
+    const char* start;
+    bool refused;
+  };
+  for (const Decided& c : {Decided{"FREQ=WEEKLY;BYMONTHDAY=15", "20260105T090000", true},
+                           Decided{"FREQ=DAILY;BYWEEKNO=3", "20260105T090000", true},
+                           Decided{"FREQ=SECONDLY;INTERVAL=86400", "20260105T090000", true},
+                           Decided{"FREQ=MONTHLY;INTERVAL=12;BYMONTHDAY=31", "20250430T090000", false},
+                           Decided{"FREQ=YEARLY;INTERVAL=4;BYMONTH=2;BYMONTHDAY=29", "20250228T090000", false}}) {
+    calendar::RecurrenceMemo memo;
+    for (int expansion = 0; expansion < 2; ++expansion) {
+      const std::int64_t from = at("20260601T000000", zone) + expansion * 86400;
+      std::vector<std::int64_t> listed;
+      const calendar::RecurrenceResult result = calendar::expandRecurrence(
+          c.rrule, at(c.start, zone), 0, {zone, false}, zone, {from, from + 86400}, {},
+          {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent},
+          [&](std::int64_t start) { listed.push_back(start); }, &memo);
+      EXPECT_TRUE(listed.empty()) << c.rrule;
+      EXPECT_EQ(result.ruleAccepted, !c.refused) << c.rrule;
+      EXPECT_EQ(result.steps, 0U) << c.rrule;
+    }
+    EXPECT_EQ(memo.refused, c.refused) << c.rrule;
+    EXPECT_EQ(memo.ended, !c.refused) << c.rrule;
   }
 }
 

@@ -296,7 +296,8 @@ TEST_P(FineGrainedComparison, ListsThePlainStepsInEveryZone) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FineGrainedComparison, ::testing::Values(20261215u, 4171u));
 
-// Daily and coarser rules keep libical's own walk from DTSTART in their zone.
+// Daily and coarser rules list what libical's own walk from DTSTART in their zone lists, for the
+// shapes libical reads as RFC 5545 does.
 struct CoarseDraw {
   std::string rrule;
   const char* zone = nullptr;
@@ -315,9 +316,11 @@ CoarseDraw drawCoarseCase(std::mt19937& random) {
   std::ostringstream rule;
   rule << "FREQ=" << kFreqs[freq] << ";INTERVAL=" << interval;
   const bool byDay = chance(random, 0.4);
+  bool sunday = false;
   if (byDay) {
     rule << ";BYDAY=";
     const std::vector<int> days = someOf(random, 0, 6, 4);
+    sunday = days.front() == 0;
     for (std::size_t i = 0; i < days.size(); ++i) rule << (i ? "," : "") << kDays[days[i]];
   }
   if (freq >= 2 && !byDay && chance(random, 0.4)) {
@@ -325,12 +328,20 @@ CoarseDraw drawCoarseCase(std::mt19937& random) {
     const std::vector<int> days = someOf(random, 1, 28, 3);
     for (std::size_t i = 0; i < days.size(); ++i) rule << (i ? "," : "") << days[i];
   }
+  std::size_t timesADay = 1;
   if (chance(random, 0.3)) {
     rule << ";BYHOUR=";
     const std::vector<int> hours = someOf(random, 0, 23, 3);
+    timesADay = hours.size();
     for (std::size_t i = 0; i < hours.size(); ++i) rule << (i ? "," : "") << hours[i];
   }
-  if (freq >= 1 && byDay && chance(random, 0.3)) rule << ";BYSETPOS=" << (chance(random, 0.5) ? "1" : "-1");
+  // libical's walk is the reference only where its reading is RFC 5545's: it ignored BYSETPOS in
+  // weekly rules, counted dates rather than instances with it, and with INTERVAL counted a week's
+  // Sunday in the week after (its weeks start on Sunday whatever WKST says).
+  if (freq >= 2 && byDay && timesADay == 1 && chance(random, 0.3)) {
+    rule << ";BYSETPOS=" << (chance(random, 0.5) ? "1" : "-1");
+  }
+  if (freq == 1 && sunday && interval >= 2) rule << ";WKST=SU";
   if (chance(random, 0.2)) rule << ";COUNT=" << std::uniform_int_distribution<int>(1, 400)(random);
   draw.rrule = rule.str();
   draw.zone = kZones[std::uniform_int_distribution<int>(0, 12)(random)];

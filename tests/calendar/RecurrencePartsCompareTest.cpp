@@ -1,6 +1,6 @@
 // Seeded random rules of every frequency, timed and all-day, drawing every BY part, against a plain
-// loop over their steps in which each part is computed from libical's own calendar fields; weekly,
-// monthly and yearly rules against libical's walk from DTSTART in their zone. Each case runs under
+// loop over their steps or periods in which each part is computed from libical's own calendar
+// fields. Each case runs under
 // a bound of CPU time that a search lasting seconds fails, and under a wall-clock bound for a hang.
 #include <gtest/gtest.h>
 
@@ -44,12 +44,8 @@ struct Rule {
 
   bool fine() const { return freq <= 2; }
   int weekStart = 1;  // WKST, 0 Sunday
-  // Monthly and yearly rules with BYSETPOS, and yearly ones with BYWEEKNO or BYYEARDAY, are computed
-  // too; other weekly and coarser rules are libical's.
-  bool periodic() const {
-    return ((freq == 5 || freq == 6) && !bySetPos.empty()) || (freq == 6 && (!byWeekNo.empty() || !byYearDay.empty()));
-  }
-  bool computed() const { return freq <= 3 || periodic(); }
+  // Weekly, monthly and yearly rules are expanded period by period.
+  bool periodic() const { return freq >= 4; }
   std::string text() const {
     std::ostringstream out;
     out << "FREQ=" << kFreqNames[freq];
@@ -181,7 +177,9 @@ struct Draw {
 // elapsed time (timed hourly and finer), the zone's wall-clock days (timed daily) or the floating
 // wall clock from the start date's midnight (all-day, each date once); COUNT counts from DTSTART.
 std::vector<std::int64_t> reference(const Draw& d, const icaltimezone* zone) {
-  const Rule& rule = d.rule;
+  // An all-day rule reads no time parts.
+  Rule rule = d.rule;
+  if (rule.allDay) rule.byHour = rule.byMinute = rule.bySecond = {};
   std::vector<std::int64_t> starts;
   if (!rule.byWeekNo.empty() || (rule.freq == 3 && !rule.byYearDay.empty())) return starts;  // refused
   for (const auto& day : rule.byDay) {
@@ -254,61 +252,98 @@ std::vector<std::int64_t> reference(const Draw& d, const icaltimezone* zone) {
   return starts;
 }
 
-// Week numbers of a year (week 1 is the week, from WKST, holding 4 January): the number of a
-// date's week, 0 for a week of another year, and the count of weeks.
-int weekNumber(const struct icaltimetype& date, int weekStart, int* weeks) {
-  const auto weekOneStart = [weekStart](int year) {
-    struct icaltimetype fourth = icaltime_null_time();
-    fourth.year = year;
-    fourth.month = 1;
-    fourth.day = 4;
-    fourth.is_date = 1;
-    const int fromWeekStart = (icaltime_day_of_week(fourth) - 1 - weekStart + 7) % 7;
-    return static_cast<std::int64_t>(icaltime_as_timet(fourth)) / 86400 - fromWeekStart;
-  };
-  const std::int64_t start = weekOneStart(date.year);
-  *weeks = static_cast<int>((weekOneStart(date.year + 1) - start) / 7);
-  const std::int64_t day = static_cast<std::int64_t>(icaltime_as_timet(date)) / 86400;
-  if (day < start) return 0;
-  const int week = static_cast<int>((day - start) / 7) + 1;
-  return week <= *weeks ? week : 0;
+// Week numbers (week 1 is the week, from WKST, holding 4 January): the number of a date's week in
+// the year that counts it (the first days of January may lie in the last week of the year before,
+// the last days of December in week 1 of the next), and the count of weeks of that year.
+std::int64_t weekOneStart(int year, int weekStart) {
+  struct icaltimetype fourth = icaltime_null_time();
+  fourth.year = year;
+  fourth.month = 1;
+  fourth.day = 4;
+  fourth.is_date = 1;
+  const int fromWeekStart = (icaltime_day_of_week(fourth) - 1 - weekStart + 7) % 7;
+  return static_cast<std::int64_t>(icaltime_as_timet(fourth)) / 86400 - fromWeekStart;
 }
 
-// The plain reading of a monthly or yearly rule with BYSETPOS, or a yearly one with BYWEEKNO or
-// BYYEARDAY: each period's dates from its parts (RFC 5545's table, a numbered BYDAY counted in the
-// month where BYMONTH or a monthly rule says so, in the year otherwise, not at all with BYWEEKNO),
-// the named positions of those dates (all of them without BYSETPOS), each at every time of the
-// time parts.
+// `weekYear`, when given, receives the year that counts the week.
+int weekNumber(const struct icaltimetype& date, int weekStart, int* weeks, int* weekYear = nullptr) {
+  const std::int64_t day = static_cast<std::int64_t>(icaltime_as_timet(date)) / 86400;
+  // The week holding the day is counted in the year whose week 1 starts last on or before it.
+  int year = date.year + 1;
+  while (weekOneStart(year, weekStart) > day) --year;
+  const std::int64_t start = weekOneStart(year, weekStart);
+  *weeks = static_cast<int>((weekOneStart(year + 1, weekStart) - start) / 7);
+  if (weekYear != nullptr) *weekYear = year;
+  return static_cast<int>((day - start) / 7) + 1;
+}
+
+// The plain reading of a weekly, monthly or yearly rule: period k is the k x INTERVAL-th week (from
+// WKST), month or year after DTSTART's (a year of weeks with BYWEEKNO: from its week 1 to the next
+// year's); each period's dates from its parts (RFC 5545's table, a
+// numbered BYDAY counted in the month where BYMONTH or a monthly rule says so, in the year
+// otherwise, not at all with BYWEEKNO; a yearly BYMONTHDAY without BYMONTH, BYWEEKNO, BYYEARDAY or
+// BYSETPOS in DTSTART's month), each at every time of the time parts (an all-day rule's dates
+// once); BYSETPOS then keeps the named positions of that set of instances.
 std::vector<std::int64_t> periodReference(const Draw& d, const icaltimezone* zone) {
   const Rule& rule = d.rule;
   std::vector<std::int64_t> starts;
+  const bool weekly = rule.freq == 4;
   const bool yearly = rule.freq == 6;
   if (!yearly && (!rule.byWeekNo.empty() || !rule.byYearDay.empty())) return starts;  // refused
+  if (weekly && !rule.byMonthDay.empty()) return starts;                            // refused
+  for (const auto& day : rule.byDay) {
+    if (weekly && day.first != 0) return starts;  // names no day
+  }
   const struct icaltimetype first = calendar::secondsToIcalTime(d.dtStart, zone, rule.allDay);
   const std::int64_t timeOfDay = rule.allDay ? d.dtStart - calendar::wallClockSeconds(first, zone) : 0;
   const std::int64_t origin = calendar::wallClockSeconds(first, nullptr);
   const bool dayParts = !rule.byWeekNo.empty() || !rule.byYearDay.empty() || !rule.byMonthDay.empty() ||
                         !rule.byDay.empty();
+  const bool startsMonth = yearly && rule.byMonth.empty() &&
+                           (!dayParts || (rule.byWeekNo.empty() && rule.byYearDay.empty() &&
+                                          !rule.byMonthDay.empty() && rule.bySetPos.empty()));
+  const Fields firstFields = fieldsOf(first);
+  const bool weekYears = yearly && !rule.byWeekNo.empty();
+  int firstWeekYear = 0;
+  if (weekYears) {
+    int weeks = 0;
+    struct icaltimetype date = first;
+    date.is_date = 1;
+    weekNumber(date, rule.weekStart, &weeks, &firstWeekYear);
+  }
   long counted = 0;
-  std::int64_t last = std::numeric_limits<std::int64_t>::min();
   for (int k = 0;; ++k) {
-    const int months = k * rule.interval * (yearly ? 12 : 1);
-    const int year = first.year + (yearly ? months / 12 : (first.month - 1 + months) / 12);
-    const int month = yearly ? 0 : (first.month - 1 + months) % 12 + 1;
+    // The period's days: [day, end).
     struct icaltimetype day = icaltime_null_time();
-    day.year = year;
-    day.month = yearly ? 1 : month;
-    day.day = 1;
     day.is_date = 1;
+    int periodDays = 0;
+    if (weekly) {
+      day.year = first.year;
+      day.month = first.month;
+      day.day = first.day;
+      icaltime_adjust(&day, -((firstFields.weekday - rule.weekStart + 7) % 7) + 7 * k * rule.interval, 0, 0, 0);
+      periodDays = 7;
+    } else if (weekYears) {
+      const int year = firstWeekYear + k * rule.interval;
+      const std::int64_t firstDay = weekOneStart(year, rule.weekStart);
+      day = icaltime_from_timet_with_zone(static_cast<time_t>(firstDay * 86400), 1, nullptr);
+      periodDays = static_cast<int>(weekOneStart(year + 1, rule.weekStart) - firstDay);
+    } else {
+      const int months = k * rule.interval * (yearly ? 12 : 1);
+      day.year = first.year + (yearly ? months / 12 : (first.month - 1 + months) / 12);
+      day.month = yearly ? 1 : (first.month - 1 + months) % 12 + 1;
+      day.day = 1;
+      periodDays = yearly ? icaltime_days_in_year(day.year) : icaltime_days_in_month(day.month, day.year);
+    }
     const std::int64_t periodStart = static_cast<std::int64_t>(icaltime_as_timet(day));
-    if (periodStart - 4 * 86400 > d.window.end || year > 2200) break;
+    if (periodStart - 4 * 86400 > d.window.end || day.year > 2200) break;
     std::vector<std::int64_t> dates;
-    for (; day.year == year && (yearly || day.month == month); icaltime_adjust(&day, 1, 0, 0, 0)) {
+    for (int i = 0; i < periodDays; ++i, icaltime_adjust(&day, 1, 0, 0, 0)) {
       const Fields f = fieldsOf(day);
-      if (!rule.byMonth.empty() ? !holds(rule.byMonth, f.month) : (yearly && !dayParts && f.month != first.month)) {
-        continue;
-      }
-      if (!dayParts && f.day != first.day) continue;
+      if (!named(rule.byMonth, f.month)) continue;
+      if (startsMonth && f.month != first.month) continue;
+      if (!weekly && !dayParts && f.day != first.day) continue;
+      if (weekly && rule.byDay.empty() && f.weekday != firstFields.weekday) continue;
       if (!rule.byMonthDay.empty() && !holds(rule.byMonthDay, f.day) &&
           !holds(rule.byMonthDay, f.day - f.monthLength - 1)) {
         continue;
@@ -320,7 +355,7 @@ std::vector<std::int64_t> periodReference(const Draw& d, const icaltimezone* zon
       if (!rule.byWeekNo.empty()) {
         int weeks = 0;
         const int week = weekNumber(day, rule.weekStart, &weeks);
-        if (week == 0 || (!holds(rule.byWeekNo, week) && !holds(rule.byWeekNo, week - weeks - 1))) continue;
+        if (!holds(rule.byWeekNo, week) && !holds(rule.byWeekNo, week - weeks - 1)) continue;
       }
       if (!rule.byDay.empty()) {
         const bool inMonth = !yearly || (!rule.byMonth.empty() && rule.byWeekNo.empty());
@@ -339,33 +374,36 @@ std::vector<std::int64_t> periodReference(const Draw& d, const icaltimezone* zon
       }
       dates.push_back(static_cast<std::int64_t>(icaltime_as_timet(day)));
     }
-    const std::vector<int> hours = rule.byHour.empty() ? std::vector<int>{first.hour} : rule.byHour;
-    const std::vector<int> minutes = rule.byMinute.empty() ? std::vector<int>{first.minute} : rule.byMinute;
-    const std::vector<int> seconds = rule.bySecond.empty() ? std::vector<int>{first.second} : rule.bySecond;
+    // An all-day rule's dates come once: its time parts are not read.
+    const bool timed = !rule.allDay;
+    const std::vector<int> hours = !timed || rule.byHour.empty() ? std::vector<int>{first.hour} : rule.byHour;
+    const std::vector<int> minutes = !timed || rule.byMinute.empty() ? std::vector<int>{first.minute} : rule.byMinute;
+    const std::vector<int> seconds = !timed || rule.bySecond.empty() ? std::vector<int>{first.second} : rule.bySecond;
     std::vector<std::int64_t> set;
-    for (std::size_t i = 0; i < dates.size(); ++i) {
-      const int position = static_cast<int>(i) + 1;
-      if (!rule.bySetPos.empty() && !holds(rule.bySetPos, position) &&
-          !holds(rule.bySetPos, position - static_cast<int>(dates.size()) - 1)) {
-        continue;
-      }
+    for (const std::int64_t date : dates)
       for (int h : hours)
         for (int m : minutes)
-          for (int s : seconds) set.push_back(dates[i] + h * 3600 + m * 60 + s);
-    }
+          for (int s : seconds) set.push_back(date + h * 3600 + m * 60 + s);
     std::sort(set.begin(), set.end());
+    if (!rule.bySetPos.empty()) {
+      std::vector<std::int64_t> kept;
+      for (std::size_t i = 0; i < set.size(); ++i) {
+        const long position = static_cast<long>(i) + 1;
+        if (holds(rule.bySetPos, static_cast<int>(position)) ||
+            holds(rule.bySetPos, static_cast<int>(position - static_cast<long>(set.size()) - 1))) {
+          kept.push_back(set[i]);
+        }
+      }
+      set.swap(kept);
+    }
     bool over = false;
-    for (std::size_t i = 0; i < set.size(); ++i) {
-      std::int64_t start = set[i];
+    for (const std::int64_t start : set) {
       if (start < origin) continue;
-      if (rule.allDay) start -= ((start % 86400) + 86400) % 86400;
-      if (rule.allDay && start <= last) continue;
       if (rule.count != 0 && counted >= rule.count) {
         over = true;
         break;
       }
       ++counted;
-      last = start;
       struct icaltimetype wall = icaltime_from_timet_with_zone(static_cast<time_t>(start), rule.allDay, nullptr);
       const std::int64_t occurrence = calendar::wallClockSeconds(wall, zone) + timeOfDay;
       if (occurrence > untilInstant(rule, zone) || occurrence > d.window.end) {
@@ -377,34 +415,6 @@ std::vector<std::int64_t> periodReference(const Draw& d, const icaltimezone* zon
     }
     if (over) break;
   }
-  return starts;
-}
-
-// libical's walk of the zone's wall clock from DTSTART (weekly and coarser rules), each time read
-// with the zone's data. A weekly rule with a numbered BYDAY names no day.
-std::vector<std::int64_t> libicalWalk(const Draw& d, const icaltimezone* zone) {
-  std::vector<std::int64_t> starts;
-  for (const auto& day : d.rule.byDay) {
-    if (d.rule.freq == 4 && day.first != 0) return starts;
-  }
-  struct icalrecurrencetype rule = icalrecurrencetype_from_string(d.rule.text().c_str());
-  if (d.rule.until != 0 && !d.rule.allDay) {
-    rule.until = calendar::secondsToIcalTime(d.rule.until, zone, false);  // on the same wall clock
-    rule.until.zone = nullptr;
-  }
-  struct icaltimetype first = calendar::secondsToIcalTime(d.dtStart, zone, d.rule.allDay);
-  const std::int64_t timeOfDay = d.rule.allDay ? d.dtStart - calendar::wallClockSeconds(first, zone) : 0;
-  first.zone = nullptr;
-  icalrecur_iterator* iterator = icalrecur_iterator_new(rule, first);
-  if (iterator == nullptr) return starts;
-  for (struct icaltimetype next = icalrecur_iterator_next(iterator); !icaltime_is_null_time(next);
-       next = icalrecur_iterator_next(iterator)) {
-    const std::int64_t start = calendar::wallClockSeconds(next, zone) + timeOfDay;
-    if (start > d.window.end) break;
-    if (start + d.duration >= d.window.start) starts.push_back(start);
-  }
-  icalrecur_iterator_free(iterator);
-  icalerror_clear_errno();
   return starts;
 }
 
@@ -484,7 +494,7 @@ std::string describe(const Draw& d) {
 
 // The occurrences the plain reading lists for a draw.
 std::vector<std::int64_t> expectedOf(const Draw& d, const icaltimezone* zone) {
-  return d.rule.periodic() ? periodReference(d, zone) : d.rule.computed() ? reference(d, zone) : libicalWalk(d, zone);
+  return d.rule.periodic() ? periodReference(d, zone) : reference(d, zone);
 }
 
 // Expands the draw, and then a later window with what the first expansion left in the memo, each

@@ -245,11 +245,26 @@ TEST(FineGrainedCount, ListsTheOccurrencesOfACountPastTheStepBound) {
   EXPECT_EQ(listed.front(), today.start);
 }
 
+// A counted secondly series limited by hour counts each run of kept seconds at once: the
+// occurrences a week after its start are listed, not cut by the step bound.
+TEST(FineGrainedCount, RunsOfKeptStepsAreCountedAtOnce) {
+  const std::string rrule =
+      "FREQ=SECONDLY;COUNT=100000000;BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23";
+  const std::int64_t dtStart = 1781524800 - 7 * 86400;
+  calendar::RecurrenceResult result;
+  const std::vector<std::int64_t> listed = listedIn(rrule, dtStart, nullptr, {1781524800, 1781524800 + 60}, &result);
+  EXPECT_FALSE(result.capped);
+  ASSERT_EQ(listed.size(), 61u);
+  EXPECT_EQ(listed.front(), 1781524800);
+  EXPECT_LT(result.steps, 1000u);
+}
+
 // A series walked from its first occurrence is not walked again for a later window: what the walk
 // learnt is kept in the memo.
 TEST(FineGrainedMemo, ACappedWalkIsNotWalkedAgain) {
   const std::string rrule =
-      "FREQ=SECONDLY;COUNT=100000000;BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23";
+      "FREQ=SECONDLY;COUNT=100000000;BYSECOND=0,2,4,6,8,10,12,14,16,18,20,22,24,26,28,30,32,34,36,38,40,42,44,46,"
+      "48,50,52,54,56,58";
   const std::int64_t dtStart = 1781524800 - 7 * 86400;
   calendar::RecurrenceMemo memo;
   calendar::RecurrenceResult first;

@@ -1,0 +1,32 @@
+#pragma once
+// The expansion of weekly, monthly and yearly rules, period by period (see PeriodRule), on the
+// wall clock of the event's zone. Only the periods that can reach the window are looked at (a rule
+// with COUNT also those before, whose instances are counted without being produced), and in each
+// only the instances from the window's start on are produced, in time order.
+
+#include <libical/ical.h>
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "calendar/Recurrence.h"
+
+namespace calendar {
+
+struct PeriodWalkRule {
+  const struct icalrecurrencetype* rule = nullptr;
+  std::int64_t interval = 1;  // as the rule's text writes it
+  std::int64_t until = 0;     // the last instant UNTIL lets in
+  // The rule was walked by libical before these rules were computed here: libical still decides
+  // whether it takes the rule, so that a rule refused before is refused still.
+  bool libicalDecides = false;
+};
+
+RecurrenceResult expandPeriods(const PeriodWalkRule& walkRule, std::int64_t dtStart, std::int64_t duration,
+                               RecurrenceClock clock, const icaltimezone* dateZone, RecurrenceWindow window,
+                               const std::set<std::string>& excluded, RecurrenceLimits limits,
+                               const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo);
+
+}  // namespace calendar
