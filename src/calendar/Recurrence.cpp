@@ -13,6 +13,7 @@
 #include "calendar/RecurrenceGuard.h"
 #include "calendar/RecurrenceParts.h"
 #include "calendar/RecurrencePeriods.h"
+#include "calendar/RecurrenceRuleCheck.h"
 #include "runtime/StrUtil.h"
 
 namespace calendar {
@@ -723,6 +724,8 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
                                   const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo) {
   RecurrenceResult result;
   if (rrule.empty() || dtStart < kFirstSecond || dtStart > kLastSecond) return result;
+  // A rule libical would read otherwise than written is refused: it never lists as another rule.
+  if (!checkRecurrenceRule(rrule).accepted) return result;
   icalerror_clear_errno();
   struct icalrecurrencetype rule = icalrecurrencetype_from_string(rrule.c_str());
   if (rule.freq == ICAL_NO_RECURRENCE || icalerrno != ICAL_NO_ERROR) {
