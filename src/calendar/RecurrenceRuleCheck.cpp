@@ -203,19 +203,21 @@ std::string rangeText(const ListPart& part) {
 std::string readNumberList(std::size_t index, std::string_view value, bool rscale, WrittenRule& rule) {
   const ListPart& part = listParts()[index];
   for (std::string_view item : split(value, ',')) {
-    const std::string quoted = std::string(part.name) + " value \"" + std::string(item) + "\"";
+    // Built only for a fault: a list may hold hundreds of values.
+    const std::string_view written = item;
+    const auto quoted = [&] { return std::string(part.name) + " value \"" + std::string(written) + "\""; };
     if (item.empty()) return std::string(part.name) + " has an empty value";
     // A leap month (RFC 7529) belongs to a rule with RSCALE only.
     bool leap = false;
     if (index == kByMonth && (item.back() == 'L' || item.back() == 'l')) {
-      if (!rscale) return quoted + ": a leap month needs RSCALE";
+      if (!rscale) return quoted() + ": a leap month needs RSCALE";
       leap = true;
       item.remove_suffix(1);
     }
     long long number = 0;
-    if (!readSigned(item, part.fromEnd, number)) return quoted + " is no number";
+    if (!readSigned(item, part.fromEnd, number)) return quoted() + " is no number";
     const long long magnitude = number < 0 ? -number : number;
-    if (magnitude < part.lowest || magnitude > part.highest) return quoted + " is outside " + rangeText(part);
+    if (magnitude < part.lowest || magnitude > part.highest) return quoted() + " is outside " + rangeText(part);
     rule.lists[index].push_back(static_cast<short>(leap ? (number | kLeapMonth) : number));
   }
   return {};
@@ -226,7 +228,8 @@ std::string readNumberList(std::size_t index, std::string_view value, bool rscal
 std::string readDays(std::string_view value, WrittenRule& rule) {
   bool first = true;
   for (std::string_view item : split(value, ',')) {
-    const std::string quoted = "BYDAY value \"" + std::string(item) + "\"";
+    const std::string_view written = item;
+    const auto quoted = [&] { return "BYDAY value \"" + std::string(written) + "\""; };
     if (!first && !item.empty() && item.front() == ' ') item.remove_prefix(1);
     first = false;
     if (item.empty()) return "BYDAY has an empty value";
@@ -238,11 +241,11 @@ std::string readDays(std::string_view value, WrittenRule& rule) {
     }
     long long number = 0;
     const bool numbered = takeDigits(item, number);
-    if (hasSign && !numbered) return quoted + " has a sign without a number";
+    if (hasSign && !numbered) return quoted() + " has a sign without a number";
     if (numbered && !item.empty() && item.front() == ' ') item.remove_prefix(1);
     const icalrecurrencetype_weekday day = weekdayOf(item);
-    if (day == ICAL_NO_WEEKDAY) return quoted + " is no weekday (SU, MO, TU, WE, TH, FR, SA) with an optional number";
-    if (numbered && (number < 1 || number > 53)) return quoted + ": a numbered weekday takes 1..53 or -53..-1";
+    if (day == ICAL_NO_WEEKDAY) return quoted() + " is no weekday (SU, MO, TU, WE, TH, FR, SA) with an optional number";
+    if (numbered && (number < 1 || number > 53)) return quoted() + ": a numbered weekday takes 1..53 or -53..-1";
     rule.lists[kByDay].push_back(static_cast<short>(sign * (static_cast<int>(day) + 8 * static_cast<int>(number))));
   }
   return {};
