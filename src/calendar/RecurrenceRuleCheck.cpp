@@ -27,7 +27,6 @@ struct ListPart {
   int highest;
   bool fromEnd;  // -highest .. -lowest are values too
   std::size_t arraySize;
-  const short* (*held)(const struct icalrecurrencetype&);
 };
 
 enum ListIndex { kBySecond, kByMinute, kByHour, kByMonthDay, kByYearDay, kByWeekNo, kByMonth, kBySetPos, kByDay };
@@ -35,19 +34,32 @@ constexpr std::size_t kListCount = 9;
 
 const std::array<ListPart, kListCount>& listParts() {
   static const std::array<ListPart, kListCount> parts = {{
-      {"BYSECOND", 0, 60, false, ICAL_BY_SECOND_SIZE, [](const struct icalrecurrencetype& r) -> const short* { return r.by_second; }},
-      {"BYMINUTE", 0, 59, false, ICAL_BY_MINUTE_SIZE, [](const struct icalrecurrencetype& r) -> const short* { return r.by_minute; }},
-      {"BYHOUR", 0, 23, false, ICAL_BY_HOUR_SIZE, [](const struct icalrecurrencetype& r) -> const short* { return r.by_hour; }},
-      {"BYMONTHDAY", 1, 31, true, ICAL_BY_MONTHDAY_SIZE,
-       [](const struct icalrecurrencetype& r) -> const short* { return r.by_month_day; }},
-      {"BYYEARDAY", 1, 366, true, ICAL_BY_YEARDAY_SIZE,
-       [](const struct icalrecurrencetype& r) -> const short* { return r.by_year_day; }},
-      {"BYWEEKNO", 1, 53, true, ICAL_BY_WEEKNO_SIZE, [](const struct icalrecurrencetype& r) -> const short* { return r.by_week_no; }},
-      {"BYMONTH", 1, 12, false, ICAL_BY_MONTH_SIZE, [](const struct icalrecurrencetype& r) -> const short* { return r.by_month; }},
-      {"BYSETPOS", 1, 366, true, ICAL_BY_SETPOS_SIZE, [](const struct icalrecurrencetype& r) -> const short* { return r.by_set_pos; }},
-      {"BYDAY", 1, 53, true, ICAL_BY_DAY_SIZE, [](const struct icalrecurrencetype& r) -> const short* { return r.by_day; }},
+      {"BYSECOND", 0, 60, false, ICAL_BY_SECOND_SIZE},
+      {"BYMINUTE", 0, 59, false, ICAL_BY_MINUTE_SIZE},
+      {"BYHOUR", 0, 23, false, ICAL_BY_HOUR_SIZE},
+      {"BYMONTHDAY", 1, 31, true, ICAL_BY_MONTHDAY_SIZE},
+      {"BYYEARDAY", 1, 366, true, ICAL_BY_YEARDAY_SIZE},
+      {"BYWEEKNO", 1, 53, true, ICAL_BY_WEEKNO_SIZE},
+      {"BYMONTH", 1, 12, false, ICAL_BY_MONTH_SIZE},
+      {"BYSETPOS", 1, 366, true, ICAL_BY_SETPOS_SIZE},
+      {"BYDAY", 1, 53, true, ICAL_BY_DAY_SIZE},
   }};
   return parts;
+}
+
+// libical's array of the list part `index`.
+const short* heldArray(std::size_t index, const struct icalrecurrencetype& rule) {
+  switch (index) {
+    case kBySecond: return rule.by_second;
+    case kByMinute: return rule.by_minute;
+    case kByHour: return rule.by_hour;
+    case kByMonthDay: return rule.by_month_day;
+    case kByYearDay: return rule.by_year_day;
+    case kByWeekNo: return rule.by_week_no;
+    case kByMonth: return rule.by_month;
+    case kBySetPos: return rule.by_set_pos;
+    default: return rule.by_day;
+  }
 }
 
 struct WrittenTime {
@@ -190,7 +202,9 @@ std::string readUntil(std::string_view text, WrittenTime& time) {
   time.hour = fixedNumber(text, 9, 2);
   time.minute = fixedNumber(text, 11, 2);
   time.second = fixedNumber(text, 13, 2);
-  if (time.hour > 23 || time.minute > 59 || time.second > 59) return quoted + ": the time is outside 00:00:00..23:59:59";
+  if (time.hour > 23 || time.minute > 59 || time.second > 59) {
+    return quoted + ": the time is outside 00:00:00..23:59:59";
+  }
   return {};
 }
 
@@ -366,8 +380,9 @@ class IcalReading {
   bool failed_ = true;
 };
 
-std::vector<short> heldList(const ListPart& part, const struct icalrecurrencetype& rule) {
-  const short* values = part.held(rule);
+std::vector<short> heldList(std::size_t index, const struct icalrecurrencetype& rule) {
+  const ListPart& part = listParts()[index];
+  const short* values = heldArray(index, rule);
   std::vector<short> held;
   for (std::size_t i = 0; i < part.arraySize && values[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) held.push_back(values[i]);
   std::sort(held.begin(), held.end());
@@ -393,7 +408,7 @@ std::string differingPart(const WrittenRule& written, const struct icalrecurrenc
   for (std::size_t i = 0; i < kListCount; ++i) {
     std::vector<short> values = written.lists[i];
     std::sort(values.begin(), values.end());
-    if (heldList(listParts()[i], held) != values) return listParts()[i].name;
+    if (heldList(i, held) != values) return listParts()[i].name;
   }
   if ((held.rscale != nullptr) != written.hasRscale ||
       (written.hasRscale && ::strcasecmp(held.rscale, written.rscale.c_str()) != 0)) {

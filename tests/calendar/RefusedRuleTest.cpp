@@ -49,9 +49,8 @@ bool logged(const std::string& log, const std::vector<std::string>& parts) {
     std::size_t lineEnd = log.find('\n', lineStart);
     if (lineEnd == std::string::npos) lineEnd = log.size();
     const std::string line = log.substr(lineStart, lineEnd - lineStart);
-    if (std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return line.find(p) != std::string::npos; })) {
-      return true;
-    }
+    const auto holds = [&](const std::string& part) { return line.find(part) != std::string::npos; };
+    if (std::all_of(parts.begin(), parts.end(), holds)) return true;
     lineStart = lineEnd + 1;
   }
   return false;
