@@ -98,11 +98,15 @@ class CCalendarMgr {
 
   // ---- events ----
   // Store the event with its reminder and attendees in one transaction: 0, or the first failure
-  // (nothing stored then).
+  // (nothing stored then). A rule that calendar::checkRecurrenceRule refuses is such a failure:
+  // kRefusedRule, with the rule's fault in an ERROR line.
   int CreateVEvent(EventRecord& event);
   // A change bumps the sequence (when asked and the event is the user's own or published),
-  // rewrites the reminder and its alerts and replaces the attendees, in one transaction.
+  // rewrites the reminder and its alerts and replaces the attendees, in one transaction. A new rule
+  // that is refused fails as in CreateVEvent, nothing changed; the stored event's own rule is kept
+  // as it stands.
   int ModifyVEvent(EventRecord& event, bool bump);
+  static constexpr int kRefusedRule = -1;
   // Leaves the occurrence starting at `occurrence` out of the series: its local date joins ExDate.
   // 0, 1 when there is no such event, else the change's failure.
   int AddExDate(const EventRecord& event, std::int64_t occurrence);
@@ -192,6 +196,15 @@ class CCalendarMgr {
   int storeParsedEvents(int calendarId, const std::vector<EventRecord>& events);
   int storeEvent(EventRecord& event);
   int storeChange(EventRecord& event);
+  // CreateVEvent and ModifyVEvent without the judgement of the rule: received and imported events
+  // are kept with their rule as written (a refused one lists nothing).
+  int createEvent(EventRecord& event);
+  int changeEvent(EventRecord& event, bool bump);
+  // Whether the rule given to `call` is refused (an ERROR line then); `stored` is the event's rule
+  // as it stands, which a change may keep.
+  bool refusesRule(const EventRecord& event, const char* call, const std::string* stored = nullptr);
+  // The WARN line of a received or imported event whose rule is refused.
+  void warnRefusedRule(const EventRecord& event, const char* source);
   // The clock the recurring event runs on.
   calendar::RecurrenceClock seriesClock(const EventRecord& event);
   // Appends the start of each occurrence of the recurring event that lasts into the window, taken

@@ -6,6 +6,7 @@
 #include "calendar/CCalendarMgr.h"
 #include "calendar/IcalConvert.h"
 #include "calendar/Recurrence.h"
+#include "calendar/RecurrenceRuleCheck.h"
 #include "database/CppSQLite3.h"
 #include "runtime/Logger.h"
 
@@ -33,7 +34,30 @@ int CCalendarMgr::storeEvent(EventRecord& event) {
   return 0;
 }
 
+bool CCalendarMgr::refusesRule(const EventRecord& event, const char* call, const std::string* stored) {
+  if (event.RRule.empty() || (stored != nullptr && *stored == event.RRule)) return false;
+  const calendar::RuleVerdict verdict = calendar::checkRecurrenceRule(event.RRule);
+  if (verdict.accepted) return false;
+  LOG_ERROR("%s: event %s (%s) not stored: rule %s is refused: %s", call, event.Uid.c_str(), event.Summary.c_str(),
+            event.RRule.c_str(), verdict.fault.c_str());
+  return true;
+}
+
+void CCalendarMgr::warnRefusedRule(const EventRecord& event, const char* source) {
+  if (event.RRule.empty()) return;
+  const calendar::RuleVerdict verdict = calendar::checkRecurrenceRule(event.RRule);
+  if (verdict.accepted) return;
+  LOG_WARN("%s event %s: rule %s is refused, no occurrence is listed: %s", source, event.Uid.c_str(),
+           event.RRule.c_str(), verdict.fault.c_str());
+}
+
 int CCalendarMgr::CreateVEvent(EventRecord& event) {
+  // The front end is never told of an event that would list as another rule, or not at all.
+  if (refusesRule(event, "CreateVEvent")) return kRefusedRule;
+  return createEvent(event);
+}
+
+int CCalendarMgr::createEvent(EventRecord& event) {
   event.TimeStamp = event.LastModified = now();
   if (event.HasAlarm != 0) CalcAlarmTime(event);
   const int givenId = event.Id;
@@ -93,6 +117,16 @@ int CCalendarMgr::storeChange(EventRecord& event) {
 }
 
 int CCalendarMgr::ModifyVEvent(EventRecord& event, bool bump) {
+  if (!event.RRule.empty()) {
+    // A change that keeps the stored rule (a new title, an excluded date) is not refused for it.
+    std::vector<EventRecord> stored;
+    if (event.Id != 0) store_->GetEventByID(event.Id, stored);
+    if (refusesRule(event, "ModifyVEvent", stored.empty() ? nullptr : &stored.front().RRule)) return kRefusedRule;
+  }
+  return changeEvent(event, bump);
+}
+
+int CCalendarMgr::changeEvent(EventRecord& event, bool bump) {
   const bool ownOrPublished = event.Method.empty() || contains(event.Method, "PUBLISH");
   if (bump && ownOrPublished) {
     ++event.Sequence;

@@ -123,6 +123,7 @@ int CCalendarMgr::IcalStringToJson(const std::string& text, json& out) {
 int CCalendarMgr::storeParsedEvents(int calendarId, const std::vector<EventRecord>& events) {
   for (EventRecord event : events) {
     event.CalendarId = calendarId;
+    warnRefusedRule(event, "imported");
     if (store_->CreateVEvent(event) != 0) return -1;
     if (event.HasAlarm != 0) {
       event.Alarm.EventId = event.Id;
@@ -220,7 +221,8 @@ int CCalendarMgr::ImportPublishCal(const std::string& sender, const std::string&
         event.Id = 0;
         event.HasAlarm = 0;
         event.CalendarId = target.ID;
-        if (CreateVEvent(event) != 0) return -1;
+        warnRefusedRule(event, "published");
+        if (createEvent(event) != 0) return -1;
         continue;
       }
       const EventRecord& existing = stored.front();
@@ -239,7 +241,8 @@ int CCalendarMgr::ImportPublishCal(const std::string& sender, const std::string&
       event.HasAttendee = existing.HasAttendee;
       event.Atts = existing.Atts;
       event.CalendarId = target.ID;
-      if (ModifyVEvent(event, false) != 0) return -1;
+      warnRefusedRule(event, "published");
+      if (changeEvent(event, false) != 0) return -1;
     }
     transaction.commit();
   } catch (const CppSQLite3Exception& e) {
@@ -325,7 +328,8 @@ int CCalendarMgr::GetEventStatus(const std::string& account, const std::string& 
     setSeqStatus(out, 1);
     invitation.Id = existing.Id;
     invitation.CalendarId = ownCalendar;
-    ModifyVEvent(invitation, true);
+    warnRefusedRule(invitation, "received");
+    changeEvent(invitation, true);
     return 1;
   }
   return 0;
@@ -387,7 +391,8 @@ int CCalendarMgr::SaveMailEvent(const std::string& account, json& eventJson) {
     event.CalendarId = ownCalendar;
     eventJson["ID"] = 0;
     eventJson["CalendarId"] = ownCalendar;
-    return CreateVEvent(event);
+    warnRefusedRule(event, "mailed");
+    return createEvent(event);
   }
   const EventRecord& existing = stored.front();
   event.Id = existing.Id;
@@ -399,7 +404,8 @@ int CCalendarMgr::SaveMailEvent(const std::string& account, json& eventJson) {
     clearAnswers(event);
     event.HasAlarm = 0;
   }
-  return ModifyVEvent(event, true);
+  warnRefusedRule(event, "mailed");
+  return changeEvent(event, true);
 }
 
 int CCalendarMgr::GetNextSequence(const std::string& account, const std::string& eventJson) {

@@ -1,5 +1,7 @@
 #include "calendar/IcalConvert.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "runtime/Logger.h"
@@ -85,6 +87,52 @@ std::string ruleOf(icalcomponent* vevent) {
   if (rrule == nullptr) return std::string();
   struct icalrecurrencetype recurrence = icalproperty_get_rrule(rrule);
   return takeText(icalrecurrencetype_as_string_r(&recurrence));
+}
+
+// The logical lines of an iCalendar text: folded lines joined, line ends dropped.
+std::vector<std::string> unfoldedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(from, end - from);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!lines.empty() && !line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      lines.back() += line.substr(1);
+    } else {
+      lines.push_back(std::move(line));
+    }
+    from = end + 1;
+  }
+  return lines;
+}
+
+bool namedLine(const std::string& line, const char* name) {
+  const std::size_t length = std::strlen(name);
+  return line.size() > length && ::strncasecmp(line.c_str(), name, length) == 0 &&
+         (line[length] == ':' || line[length] == ';');
+}
+
+// The value of the VEVENT's own first RRULE as its producer wrote it. libical's reading would be
+// another rule where it reads the text otherwise (BYDAY=0MO as every Monday, INTERVAL=86400 as
+// 20864) and none where it refuses the text; the rule is judged on what was written. Empty without
+// an RRULE.
+std::string writtenRule(const std::string& veventText) {
+  int depth = 0;
+  for (const std::string& line : unfoldedLines(veventText)) {
+    if (namedLine(line, "BEGIN")) ++depth;
+    if (namedLine(line, "END")) --depth;
+    if (depth != 1 || !namedLine(line, "RRULE")) continue;
+    // Parameters may hold a quoted ':'.
+    bool quoted = false;
+    for (std::size_t i = 5; i < line.size(); ++i) {
+      if (line[i] == '"') quoted = !quoted;
+      if (line[i] == ':' && !quoted) return line.substr(i + 1);
+    }
+    return std::string();
+  }
+  return std::string();
 }
 
 // The text of each VEVENT as the producer wrote it, in document order: slicing the text costs a
@@ -329,6 +377,11 @@ int ParseIcalString(const std::string& text, std::vector<EventRecord>& events, c
       continue;
     }
     events.push_back(eventOf(zones, vevent, methodLine));
+    // The rule is kept as written (a rule libical reads otherwise is refused, and lists nothing).
+    if (sliced) {
+      std::string written = writtenRule(texts[i]);
+      if (!written.empty()) events.back().RRule = std::move(written);
+    }
     events.back().Raw = sliced ? std::move(texts[i]) : componentText(vevent);
   }
   return 0;

@@ -13,6 +13,7 @@
 #include "calendar/RecurrenceDates.h"
 #include "calendar/RecurrenceParts.h"
 #include "calendar/RecurrencePeriodWalk.h"
+#include "calendar/RecurrenceRuleCheck.h"
 #include "runtime/StrUtil.h"
 
 namespace calendar {
@@ -873,8 +874,9 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
   if (rrule.empty() || dtStart < kFirstSecond || dtStart > kLastSecond) return result;
   // A refused rule is read once for a series.
   if (memo != nullptr && memo->refused) return result;
+  // A rule libical would read otherwise than written is refused: it never lists as another rule.
   struct icalrecurrencetype rule {};
-  if (!parseRule(rrule, rule)) {
+  if (!checkRecurrenceRule(rrule).accepted || !parseRule(rrule, rule)) {
     rememberRefused(memo);
     return result;
   }

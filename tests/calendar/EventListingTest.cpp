@@ -72,7 +72,8 @@ TEST_P(Expansion, ListsTheOccurrencesOfTheWindow) {
   EventRecord event = seriesEvent(c.rrule, at(c.start, zone), c.duration);
   event.AllDay = c.allDay;
   event.ExDate = c.exDate;
-  ASSERT_EQ(manager->CreateVEvent(event), 0);
+  // Stored as a received event is: CreateVEvent refuses a rule libical rejects.
+  ASSERT_EQ(manager->store().CreateVEvent(event), 0);
   const std::vector<EventRecord> listed = manager->GetEventList(0, at(c.windowStart, zone), at(c.windowEnd, zone));
   EXPECT_EQ(startsOf(listed, zone), c.expected);
   for (const EventRecord& occurrence : listed) EXPECT_EQ(occurrence.DTEnd - occurrence.DTStart, c.duration);

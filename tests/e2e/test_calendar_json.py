@@ -141,6 +141,30 @@ class CalendarJsonTest(unittest.TestCase):
         self.assertEqual(sorted(listed), sorted([("weekly", MONDAY), ("weekly", MONDAY + 3 * WEEK),
                                                  ("weekly", MONDAY + 4 * WEEK), ("moved", MONDAY + 2 * WEEK + 7200)]))
 
+    def test_refused_rule_is_answered_with_an_error_and_nothing_is_stored(self):
+        start, end = MONDAY - WEEK, MONDAY + 4 * WEEK + 3600
+        # libical refuses the first; it reads the others as every Monday and as an interval of 20864 s.
+        rules = ["FREQ=MONTHLY;BYDAY=MO;BYSETPOS=0", "FREQ=WEEKLY;BYDAY=0MO", "FREQ=SECONDLY;INTERVAL=86400"]
+        for n, rule in enumerate(rules):
+            uid = "refused-%d@e2e" % n
+            with self.subTest(rule=rule):
+                self.assertEqual(self.call("CreateVEvent", event(uid, rrule=rule)), (-1, ""))
+                self.assertEqual([e for e in self.listed(start, end) if e["Uid"] == uid], [])
+                h.wait_for(lambda: any(uid in m and rule in m and "refused" in m for m in self.log_messages("ERROR")),
+                           timeout=10, what="the refused rule's line")
+
+        code, text = self.call("CreateVEvent", event("kept@e2e"))
+        self.assertEqual(code, 0)
+        series = json.loads(text)
+        kept = [("weekly", MONDAY + i * WEEK) for i in range(5)]
+        changed = dict(series, RRule="FREQ=WEEKLY;BYDAY=0MO", Summary="changed")
+        self.assertEqual(self.call("ModifyVEvent", changed), (-1, ""))
+        split = dict(series, RRule="FREQ=DAILY;INTERVAL=65537", Summary="split", DTStart=MONDAY + WEEK + 7200,
+                     DTEnd=MONDAY + WEEK + 10800)
+        self.assertEqual(self.call("ModifyRRuleVEvent", {"ExDate": MONDAY + WEEK, "NewEvent": split}), (-1, ""))
+        listed = [(e["Summary"], e["DTStart"]) for e in self.listed(start, end) if e["Uid"] == "kept@e2e"]
+        self.assertEqual(sorted(listed), kept)
+
     def test_import_file_reports_inside_its_json(self):
         folder = tempfile.mkdtemp(dir=self.inst.root)
         path = os.path.join(folder, "server.ics")
