@@ -23,6 +23,20 @@ std::int64_t at(const std::string& local, const icaltimezone* zone) {
   return icaltime_as_timet_with_zone(value, const_cast<icaltimezone*>(zone));
 }
 
+// Every minute from `first` to `last` (UTC-like wall clock without changes of offset), as "YYYYMMDDTHHMMSS".
+std::vector<std::string> everyMinute(const std::string& first, const std::string& last) {
+  const icaltimezone* utc = icaltimezone_get_utc_timezone();
+  std::vector<std::string> minutes;
+  for (std::int64_t t = at(first, utc); t <= at(last, utc); t += 60) {
+    const struct icaltimetype value = icaltime_from_timet_with_zone(static_cast<time_t>(t), 0, utc);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d00", value.year, value.month, value.day, value.hour,
+                  value.minute);
+    minutes.emplace_back(text);
+  }
+  return minutes;
+}
+
 std::string wallClock(std::int64_t seconds, const icaltimezone* zone) {
   const struct icaltimetype value = calendar::secondsToIcalTime(seconds, zone, false);
   char text[32];
@@ -124,10 +138,12 @@ INSTANTIATE_TEST_SUITE_P(
         ExpansionCase{"HugeCountIsCounted", "Asia/Shanghai", "FREQ=MINUTELY;COUNT=50000000", "20200101T000000",
                       60, false, "", "20260301T000000", "20260301T000200",
                       {"20260228T235900", "20260301T000000", "20260301T000100", "20260301T000200"}},
-        // With a limiting part the count is walked from the first occurrence, within the step bound.
-        ExpansionCase{"HugeCountWithALimitStopsAtTheCap", "Asia/Shanghai",
+        // With a limiting part that keeps every step the count is still counted, not cut by the step bound:
+        // the whole day is listed (with the minute still lasting at its start).
+        ExpansionCase{"HugeCountWithALimitIsCounted", "Asia/Shanghai",
                       "FREQ=MINUTELY;COUNT=50000000;BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23",
-                      "20200101T000000", 60, false, "", "20260301T000000", "20260302T000000", {}},
+                      "20200101T000000", 60, false, "", "20260301T000000", "20260302T000000",
+                      everyMinute("20260228T235900", "20260302T000000")},
         // Fine-grained series without COUNT go on however long ago they began.
         ExpansionCase{"SecondlyAfterTwentyEightHours", "Asia/Shanghai", "FREQ=SECONDLY", "20260301T000000", 1, false,
                       "", "20260302T050000", "20260302T050002",
