@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -76,6 +77,11 @@ class SmallDisk:
     def free_space(self):
         os.unlink(self.filler)
 
+    def keep(self, folder):
+        """Copies what the small disk holds (the filler left out) to `folder`, which outlives it."""
+        shutil.copytree(self.path, folder, symlinks=True, dirs_exist_ok=True,
+                        ignore=lambda parent, names: ["filler"] if parent == self.path else [])
+
     def unmount(self):
         subprocess.run(["umount", "-l", self.path], check=False)
 
@@ -101,6 +107,11 @@ class DiskFullCase(MailAccountCase):
         for process in cls.inst.processes:
             process.kill()
         if cls.disk is not None:
+            if cls.inst.failing() or os.environ.get("PLIMO_E2E_KEEP"):
+                # The user data folder of a failed test stays; the small disk it was on goes.
+                kept = cls.inst.user_dir + "-kept"
+                cls.disk.keep(kept)
+                sys.stderr.write("==== the small disk's user data kept in %s\n" % kept)
             cls.disk.unmount()
         super().tearDownClass()
 
