@@ -186,10 +186,8 @@ class Installation:
         return found
 
     def tell_failure(self):
-        """Prints the tail of each log of the service and of its processes' output to stderr, once,
-        and marks the installation to be kept."""
-        if self.failed:
-            return
+        """Prints the tail of each log of the service and of its processes' output to stderr (at each
+        failure: the log has grown since the one before), and marks the installation to be kept."""
         self.failed = True
         parts = ["", "==== a test failed; the service's installation and user data stay in %s" % self.root]
         logs = self.log_paths()
