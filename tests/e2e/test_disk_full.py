@@ -156,7 +156,10 @@ class DiskFullReceiveTest(DiskFullCase):
         self.assertEqual(self.errors_of(self.receive(account.id, inbox.id)), [])
         h.wait_for(lambda: len(set(events.mail_ids("MsgDone"))) >= MAILS, timeout=PATIENCE,
                    what="every mail done")
-        self.assertEqual(len(set(events.mail_ids("MsgDone"))), MAILS)
+        done = events.mail_ids("MsgDone")
+        self.assertEqual(len(set(done)), MAILS)
+        # Stored once, announced once: a mail another download stored meanwhile is not told again.
+        self.assertEqual(len(done), MAILS, sorted(done))
         for mail_id in set(events.mail_ids("MsgDone")):
             self.assertIn("of the body of message", self.body_of(account.id, inbox.id, mail_id))
 
