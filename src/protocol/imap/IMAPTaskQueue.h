@@ -120,10 +120,10 @@ class IMAPTaskQueue : public IMAPTaskManager {
     int basePriority = 0;  // the priority it came with, taken back for a retry
     int attempts = 0;      // retries used
     long notBeforePass = 0;
-    // A body download asked for again while it ran (0: not), with the priority it was asked with:
+    // A body download asked for again while it ran, with the highest priority it was asked with:
     // the cause of a failure of that run may have gone by then (space freed, a server back).
-    int askedAgainPriority = 0;
     bool askedAgain = false;
+    int askedAgainPriority = 0;
   };
   using Queue = std::list<Entry>;
   // What makes two tasks equal: account, folder, mail id, uid and type.

@@ -115,8 +115,9 @@ TEST_F(GroupStoreThreadsTest, WhatAnotherStoreMadeOfAUidBetweenAGroupsStepsIsKep
     int uid;
     bool known;
     Meanwhile meanwhile;
-  } const cases[] = {{1, true, Meanwhile::kBody},    {2, false, Meanwhile::kBody},   {3, true, Meanwhile::kHeaderRow},
-                     {4, false, Meanwhile::kHeaderRow}, {5, true, Meanwhile::kNothing}, {6, false, Meanwhile::kNothing}};
+  } const cases[] = {{1, true, Meanwhile::kBody},      {2, false, Meanwhile::kBody},
+                     {3, true, Meanwhile::kHeaderRow}, {4, false, Meanwhile::kHeaderRow},
+                     {5, true, Meanwhile::kNothing},   {6, false, Meanwhile::kNothing}};
   constexpr std::size_t kMails = sizeof cases / sizeof cases[0];
   CFolderManager::FolderPtr inbox = startInbox();
   ASSERT_TRUE(inbox);
