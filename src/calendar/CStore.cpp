@@ -283,6 +283,13 @@ int CStore::openAndPrepare() {
     connection->execDML("PRAGMA journal_mode = WAL;");
   } catch (const CppSQLite3Exception& e) {
     LOG_ERROR("db init error code : %d  msg: %s", e.errorCode(), e.errorMessage());
+    // A file this connection cannot read is left as it is: closing the last connection would
+    // otherwise copy the write-ahead log a killed run left into it, without its key.
+    try {
+      connection->closeWithoutCheckpoint();
+    } catch (const CppSQLite3Exception& closing) {
+      LOG_ERROR("calendars.db not closed: %s", closing.errorMessage());
+    }
     return -2;
   }
   db_ = std::move(connection);

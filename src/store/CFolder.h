@@ -117,13 +117,17 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
     std::vector<std::size_t> oneByOne;
     std::vector<std::string> failed;
     std::vector<MailPtr> stored;
+    // Per message: another store gave the mail its body between the two steps; that store tells
+    // of it, and this group's file for it is gone.
+    std::vector<bool> storedByOther;
     bool refused = false;
   };
   // storeReceivedMails in its two steps, so that one group's files are written while the rows of
   // the group before are committed. writeReceivedGroup takes the group's mails, writes their files
   // and syncs them, without the store lock; commitReceivedGroup, under it, leaves out a mail that
-  // another store took meanwhile (its file removed again) and commits the rows. The caller commits
-  // the groups of one folder in the order it wrote them.
+  // another store gave its body meanwhile (its file removed again, storedByOther set), stores the
+  // body of a new uid whose header-only row another store made meanwhile into that row, and commits
+  // the rows. The caller commits the groups of one folder in the order it wrote them.
   std::unique_ptr<ReceivedGroup> writeReceivedGroup(
       const std::vector<std::pair<mailcore::MessageParser*, std::string>>& messages);
   std::vector<MailPtr> commitReceivedGroup(ReceivedGroup& group, std::vector<std::string>* failures = nullptr);
@@ -356,7 +360,8 @@ class CFolder : public std::enable_shared_from_this<CFolder> {
   // Parses the messages of the batch and writes their files unsynced, several at once; a mail whose
   // file cannot be written leaves the batch with its failure (and its new file removed).
   void writeBatchFiles(std::vector<PendingStore>& batch, std::vector<std::string>& failed);
-  // Takes out of the group's batch each mail another store took since its file was written.
+  // Takes out of the group's batch each mail another store gave its body since its file was
+  // written; a new uid that got a header-only row meanwhile is stored into that row instead.
   void leaveOutTakenMeanwhile(ReceivedGroup& group);
   // Makes the files of the batch durable with one sync; on failure the batch is dropped and each of
   // its messages gets the failure.

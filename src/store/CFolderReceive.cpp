@@ -442,6 +442,7 @@ std::unique_ptr<CFolder::ReceivedGroup> CFolder::writeReceivedGroup(
   group->messages = messages;
   group->stored.resize(messages.size());
   group->failed.resize(messages.size());
+  group->storedByOther.resize(messages.size());
   if (refusedForView("storeReceivedMails")) {
     group->refused = true;
     return group;
@@ -483,23 +484,43 @@ std::unique_ptr<CFolder::ReceivedGroup> CFolder::writeReceivedGroup(
 void CFolder::leaveOutTakenMeanwhile(ReceivedGroup& group) {
   std::vector<PendingStore> kept;
   for (PendingStore& pending : group.batch) {
-    // Another store of the uid (a single download, a header of a new mail) ran between the two
-    // steps: the mail is what that store made of it, and this download's file goes.
-    MailPtr taken;
+    // What another store (a single download, the header of a new mail, a deletion) made of the uid
+    // between the two steps; a new uid seen then had no row.
+    MailPtr now = pending.mail;
     if (pending.isNew) {
       std::lock_guard<std::mutex> lock(m_lock);
-      taken = findByUidLocked(pending.uid);
-    } else if (pending.mail->state() == kMailFileStored) {
-      taken = pending.mail;
+      now = findByUidLocked(pending.uid);
     }
-    if (!taken) {
+    if (!now) {
       kept.push_back(std::move(pending));
       continue;
     }
-    LOG_INFO("uid %s was stored in folder %d while its group was written; this download is not stored",
-             pending.uid.c_str(), m_id);
-    dropWrittenFile(pending);
-    group.stored[pending.index] = taken;
+    const int state = now->state();
+    if (state >= kMailParsed && state != kMailDeleted) {
+      // That store gave it its body and tells of it: the mail stays as it made it.
+      LOG_INFO("uid %s was stored in folder %d while its group was written; this download is not stored",
+               pending.uid.c_str(), m_id);
+      dropWrittenFile(pending);
+      group.stored[pending.index] = now;
+      group.storedByOther[pending.index] = true;
+      continue;
+    }
+    if (pending.isNew && state == kMailDeleted) {
+      LOG_INFO("uid %s was stored and deleted in folder %d while its group was written; it is not stored",
+               pending.uid.c_str(), m_id);
+      dropWrittenFile(pending);
+      continue;
+    }
+    if (pending.isNew) {
+      // A header-only row made meanwhile: the body goes into that row, which keeps its mail id and
+      // the user's marks, as for a mail known when the group was written. Never a second row.
+      LOG_INFO("uid %s got its header row %d in folder %d while its group was written; its body is stored there",
+               pending.uid.c_str(), now->id(), m_id);
+      pending.mail = now;
+      pending.isNew = false;
+      pending.prepared.record.id = now->id();
+    }
+    kept.push_back(std::move(pending));
   }
   group.batch = std::move(kept);
 }

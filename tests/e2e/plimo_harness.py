@@ -5,6 +5,10 @@ temporary folder, starts the service on a free loopback port, waits until it ser
 with the real gRPC client through the stubs generated from the project's schema.
 
 Environment (set by ctest): PLIMO_STAGE_DIR, PLIMO_TESTHOOKS, PLIMO_PYTHON_STUBS.
+
+A failing test explains itself: when a test fails or errs, every installation still in use prints
+the tail of the service's log and of its output to stderr, and keeps its folder (the user data
+folder with it) where it is, so that a failure in CI can be read without running it again.
 """
 
 import functools
@@ -18,6 +22,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 sys.path.insert(0, os.environ["PLIMO_PYTHON_STUBS"])
 
@@ -28,6 +33,9 @@ TESTHOOKS = os.environ["PLIMO_TESTHOOKS"]
 MAX_MESSAGE = 2147483647
 START_TIMEOUT = 30
 STOP_TIMEOUT = 30
+# How much of the service's log a failed test prints: the records leading up to the failure.
+LOG_TAIL_LINES = 120
+OUTPUT_TAIL_LINES = 30
 
 # One record of plimo.log: "date time:ms:PRIORITY: message\t<functionLlinePpid>".
 LOG_RECORD = re.compile(
@@ -111,6 +119,8 @@ class Installation:
         if store_path is not None:
             self.write("StorePath", store_path)
         self.processes = []
+        self.failed = False  # a test failed while this installation was in use: it is kept
+        _in_use.append(self)
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
@@ -164,11 +174,91 @@ class Installation:
     def log_records(self, user_dir=None):
         return parse_log(read_text(self.log_path(user_dir)))
 
+    def log_paths(self):
+        """The service's logs below the installation's folder (the user data folder may be given
+        elsewhere by a test), the usual one first."""
+        found = [self.log_path()] if os.path.isfile(self.log_path()) else []
+        for parent, _, files in os.walk(self.root):
+            for name in files:
+                path = os.path.join(parent, name)
+                if name == "plimo.log" and path not in found:
+                    found.append(path)
+        return found
+
+    def tell_failure(self):
+        """Prints the tail of each log of the service and of its processes' output to stderr (at each
+        failure: the log has grown since the one before), and marks the installation to be kept."""
+        self.failed = True
+        parts = ["", "==== a test failed; the service's installation and user data stay in %s" % self.root]
+        logs = self.log_paths()
+        if not logs:
+            parts.append("==== no log of the service in %s" % self.root)
+        for path in logs:
+            parts.append("==== last %d lines of %s" % (LOG_TAIL_LINES, path))
+            parts.append(tail_of(path, LOG_TAIL_LINES))
+        for process in self.processes:
+            output = tail_of(process.output_path, OUTPUT_TAIL_LINES)
+            if output:
+                parts.append("==== last %d lines of %s" % (OUTPUT_TAIL_LINES, process.output_path))
+                parts.append(output)
+        parts.append("==== end of the service's log tail")
+        sys.stderr.write("\n".join(parts) + "\n")
+        sys.stderr.flush()
+
+    def failing(self):
+        """Whether a test failed while this installation was in use. A class whose set-up failed
+        cleans up while its error is still on the way to the test result: that failure is told here."""
+        error = sys.exc_info()[1]
+        if error is not None and not isinstance(error, unittest.SkipTest):
+            self.tell_failure()
+        return self.failed
+
     def cleanup(self):
+        failed = self.failing()
         for process in self.processes:
             process.kill()
-        if not os.environ.get("PLIMO_E2E_KEEP"):
+        if self in _in_use:
+            _in_use.remove(self)
+        if failed:
+            sys.stderr.write("==== kept after the failure: %s\n" % self.root)
+        elif not os.environ.get("PLIMO_E2E_KEEP"):
             shutil.rmtree(self.root, ignore_errors=True)
+
+
+# The installations not yet cleaned up, which a failing test tells of.
+_in_use = []
+
+
+def tail_of(path, lines):
+    """The last `lines` lines of the file ("" when it cannot be read)."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            size = f.tell()
+            # Enough bytes for the lines of long records; the file may be large.
+            f.seek(max(0, size - 4096 * lines))
+            text = f.read().decode("utf-8", errors="replace")
+    except OSError:
+        return ""
+    return "\n".join(text.rstrip("\n").split("\n")[-lines:])
+
+
+def _telling_failures(method):
+    """The result's method, which first has every installation in use tell of the failure."""
+    @functools.wraps(method)
+    def tell(result, test, *rest):
+        # addSubTest is also called for a subtest that passed (its error is then None).
+        if rest and rest[-1] is not None:
+            for installation in list(_in_use):
+                installation.tell_failure()
+        return method(result, test, *rest)
+    return tell
+
+
+# Every test result of this process: the failure is told while the service is still running, before
+# the test's clean-up and its class's tear-down stop it.
+for _name in ("addError", "addFailure", "addSubTest"):
+    setattr(unittest.TestResult, _name, _telling_failures(getattr(unittest.TestResult, _name)))
 
 
 class PlimoProcess:

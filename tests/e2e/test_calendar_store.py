@@ -1,6 +1,7 @@
 """The calendar's database as the real service makes it at start-up: calendars.db, its key, the
 first run's calendars and the holiday and work-day imports."""
 
+import contextlib
 import os
 import sqlite3
 import stat
@@ -41,7 +42,9 @@ class CalendarStartTest(unittest.TestCase):
         return [r for r in self.inst.log_records() if int(r[5]) == process.popen.pid]
 
     def query(self, sql):
-        with sqlite3.connect("file:%s?mode=ro" % self.db, uri=True) as db:
+        # Closed at once: a connection left to the garbage collector would hold the file open
+        # while the service starts (the service's close then is not the last one).
+        with contextlib.closing(sqlite3.connect("file:%s?mode=ro" % self.db, uri=True)) as db:
             return db.execute(sql).fetchall()
 
     def test_two_plain_starts_make_the_first_run_once(self):

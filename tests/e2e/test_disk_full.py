@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -76,6 +77,11 @@ class SmallDisk:
     def free_space(self):
         os.unlink(self.filler)
 
+    def keep(self, folder):
+        """Copies what the small disk holds (the filler left out) to `folder`, which outlives it."""
+        shutil.copytree(self.path, folder, symlinks=True, dirs_exist_ok=True,
+                        ignore=lambda parent, names: ["filler"] if parent == self.path else [])
+
     def unmount(self):
         subprocess.run(["umount", "-l", self.path], check=False)
 
@@ -101,6 +107,11 @@ class DiskFullCase(MailAccountCase):
         for process in cls.inst.processes:
             process.kill()
         if cls.disk is not None:
+            if cls.inst.failing() or os.environ.get("PLIMO_E2E_KEEP"):
+                # The user data folder of a failed test stays; the small disk it was on goes.
+                kept = cls.inst.user_dir + "-kept"
+                cls.disk.keep(kept)
+                sys.stderr.write("==== the small disk's user data kept in %s\n" % kept)
             cls.disk.unmount()
         super().tearDownClass()
 
@@ -145,7 +156,10 @@ class DiskFullReceiveTest(DiskFullCase):
         self.assertEqual(self.errors_of(self.receive(account.id, inbox.id)), [])
         h.wait_for(lambda: len(set(events.mail_ids("MsgDone"))) >= MAILS, timeout=PATIENCE,
                    what="every mail done")
-        self.assertEqual(len(set(events.mail_ids("MsgDone"))), MAILS)
+        done = events.mail_ids("MsgDone")
+        self.assertEqual(len(set(done)), MAILS)
+        # Stored once, announced once: a mail another download stored meanwhile is not told again.
+        self.assertEqual(len(done), MAILS, sorted(done))
         for mail_id in set(events.mail_ids("MsgDone")):
             self.assertIn("of the body of message", self.body_of(account.id, inbox.id, mail_id))
 

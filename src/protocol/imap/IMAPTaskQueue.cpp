@@ -169,6 +169,11 @@ void IMAPTaskQueue::addTask(std::unique_ptr<ImapTaskRecord> task) {
     } else if (isRunning(found->task->priority)) {
       LOG_DEBUG("task already runing, uid = %d accountId = %d folderId = %d", task->uid, task->account_id,
                 task->folder_id);
+      if (task->task_type == kFetchBody) {
+        found->askedAgainPriority = found->askedAgain ? std::max(found->askedAgainPriority, task->priority)
+                                                      : task->priority;
+        found->askedAgain = true;
+      }
     } else if (task->priority != kNormalPriority) {
       ++m_proi_level;
       LOG_DEBUG("task already exists priority updated, uid = %d accountId = %d folderId = %d, m_proi_level:%d",
@@ -400,6 +405,7 @@ void IMAPTaskQueue::runTask(std::vector<ImapTaskRecord*> tasks, std::shared_ptr<
 
 int IMAPTaskQueue::check_ret(int result, ImapTaskRecord* task, bool timedOut) {
   if (timedOut) LOG_DEBUG("timeout");
+  if (result != 0 && runAgainIfAskedLocked(task)) return 1;
   // A mark stays queued while the server cannot be reached: it is the only record of the change.
   if (result == mailcore::ErrorConnection && isFlagTask(task->task_type)) {
     finishTaskLocked(task, true);
@@ -412,6 +418,22 @@ int IMAPTaskQueue::check_ret(int result, ImapTaskRecord* task, bool timedOut) {
   }
   finishTaskLocked(task, false);
   return result != 0 ? 2 : 0;
+}
+
+bool IMAPTaskQueue::runAgainIfAskedLocked(ImapTaskRecord* task) {
+  const auto it = entryOfLocked(task);
+  if (it == m_tasks.end() || !it->askedAgain) return false;
+  // A receive asked for this body while the run that just failed was under way (its write may have
+  // met the full disk that the receive found freed): without another run the mail would wait for
+  // the next receive. Pickable at once, and no retry of the task's own is spent.
+  LOG_INFO("body download of uid %d in folder %d failed while it was asked for again: it runs again", task->uid,
+           task->folder_id);
+  it->askedAgain = false;
+  it->task->mayHaveRun = true;
+  it->task->priority = std::max(it->basePriority, it->askedAgainPriority);
+  it->notBeforePass = m_passes;
+  m_tasks.splice(m_tasks.end(), m_tasks, it);
+  return true;
 }
 
 IMAPTaskQueue::Queue::iterator IMAPTaskQueue::entryOfLocked(const ImapTaskRecord* task) {

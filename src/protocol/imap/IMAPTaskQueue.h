@@ -120,6 +120,10 @@ class IMAPTaskQueue : public IMAPTaskManager {
     int basePriority = 0;  // the priority it came with, taken back for a retry
     int attempts = 0;      // retries used
     long notBeforePass = 0;
+    // A body download asked for again while it ran, with the highest priority it was asked with:
+    // the cause of a failure of that run may have gone by then (space freed, a server back).
+    bool askedAgain = false;
+    int askedAgainPriority = 0;
   };
   using Queue = std::list<Entry>;
   // What makes two tasks equal: account, folder, mail id, uid and type.
@@ -149,6 +153,9 @@ class IMAPTaskQueue : public IMAPTaskManager {
   // Under m_listLock. requeue: back for a retry after its wait; else dropped with its row.
   void finishTaskLocked(ImapTaskRecord* task, bool requeue);
   int check_ret(int result, ImapTaskRecord* task, bool timedOut);
+  // Under m_listLock: a failed body download asked for again while it ran goes back into the queue
+  // (true); otherwise nothing changes (false).
+  bool runAgainIfAskedLocked(ImapTaskRecord* task);
   void raiseNeighbours(Queue::iterator found, int position, int raised);
   bool accountUsable();
   bool onOwnDomain();

@@ -95,6 +95,9 @@ struct ImapProtocol::RunStore {
   std::vector<std::size_t> missing;    // of the uids the answer lacks
   std::unique_ptr<CFolder::ReceivedGroup> written;
   std::vector<int> results;  // in the order of the run's uids
+  // Per uid of the run: its "MsgDone" or "MsgError" was sent, or it needs none (its body was there
+  // already, or its folder is gone).
+  std::vector<bool> told;
 };
 
 std::vector<int> ImapProtocol::FetchMsgs(const std::string& folderName, const std::vector<std::uint32_t>& uids) {
@@ -139,7 +142,17 @@ std::vector<int> ImapProtocol::FetchMsgs(const std::string& folderName, const st
   first = 0;
   for (std::size_t r = 0; r < runs.size(); ++r) {
     auto run = std::make_unique<RunStore>();
-    run->fetched = ahead.valid() ? ahead.get() : fetchBodyRun(folderName, runs[r]);
+    run->results.assign(runs[r].size(), 0);
+    run->told.assign(runs[r].size(), false);
+    try {
+      run->fetched = ahead.valid() ? ahead.get() : fetchBodyRun(folderName, runs[r]);
+    } catch (const std::exception& e) {
+      // Without bodies the run fails as a failed command does: each mail is told.
+      LOG_ERROR("fetch of %u bodies of folder %s threw: %s", static_cast<unsigned>(runs[r].size()), folderName.c_str(),
+                e.what());
+      run->fetched = BodyFetch();
+      run->fetched.error = -1;
+    }
     if (r + 1 < runs.size()) {
       try {
         ahead = std::async(std::launch::async, [this, &folderName, &runs, r] {
@@ -149,7 +162,13 @@ std::vector<int> ImapProtocol::FetchMsgs(const std::string& folderName, const st
         LOG_WARN("the next bodies are fetched after these are stored: %s", e.what());
       }
     }
-    writeBodyRun(folderName, runs[r], *run);
+    try {
+      writeBodyRun(folderName, runs[r], *run);
+    } catch (const std::exception& e) {
+      // The run's mails not written are told when it is finished.
+      LOG_ERROR("store of %u bodies of folder %s threw: %s", static_cast<unsigned>(runs[r].size()), folderName.c_str(),
+                e.what());
+    }
     settle();
     committingRun = std::move(run);
     committingFirst = first;
@@ -250,7 +269,6 @@ std::vector<mailcore::Ref<mailcore::MessageParser>> ImapProtocol::parseBodies(ma
 }
 
 void ImapProtocol::writeBodyRun(const std::string& folderName, const std::vector<std::uint32_t>& uids, RunStore& run) {
-  run.results.assign(uids.size(), 0);
   if (run.fetched.bodies == nullptr) return;
   mailcore::AutoreleasePool pool;
   run.folder = findFolder(folderName);
@@ -260,13 +278,17 @@ void ImapProtocol::writeBodyRun(const std::string& folderName, const std::vector
       run.missing.push_back(i);
       continue;
     }
-    if (!run.folder) continue;
+    if (!run.folder) {
+      run.told[i] = true;  // no folder holds the mail any more: nobody to tell
+      continue;
+    }
     const std::string uidText = std::to_string(uids[i]);
     String* cuidValue = parser->header() != nullptr ? parser->header()->extraHeaderValueForName(MCSTR("X-P-CUID"))
                                                     : nullptr;
     const std::string cuid = cuidValue != nullptr ? cuidValue->UTF8Characters() : "";
     if ((!cuid.empty() && run.folder->hasCuidMailWithState(cuid, kHasBody)) ||
         run.folder->hasUidMailWithState(uidText, kHasBody)) {
+      run.told[i] = true;  // the body is there already: no second "MsgDone"
       continue;
     }
     run.group.emplace_back(parser, uidText);
@@ -277,56 +299,117 @@ void ImapProtocol::writeBodyRun(const std::string& folderName, const std::vector
 
 void ImapProtocol::finishBodyRun(const std::string& folderName, const std::vector<std::uint32_t>& uids,
                                  RunStore& run) {
+  try {
+    commitBodyRun(folderName, uids, run);
+  } catch (const std::exception& e) {
+    LOG_ERROR("commit of %u bodies of folder %s threw: %s", static_cast<unsigned>(uids.size()), folderName.c_str(),
+              e.what());
+  }
+  // Whatever way the run ended, each of its mails is told once.
+  try {
+    tellUntold(folderName, uids, run);
+  } catch (const std::exception& e) {
+    LOG_ERROR("the mails of a failed run of folder %s were not all told: %s", folderName.c_str(), e.what());
+  }
+}
+
+void ImapProtocol::commitBodyRun(const std::string& folderName, const std::vector<std::uint32_t>& uids,
+                                 RunStore& run) {
   const BodyFetch& fetched = run.fetched;
   int* results = run.results.data();
   if (fetched.bodies == nullptr) {
     for (std::size_t i = 0; i < uids.size(); ++i) {
       if (fetched.noSession || fetched.error == mailcore::ErrorNonExistantFolder) {
+        // Not a failure of the mail (no connection, no such folder on the server): it does not
+        // count towards the mail's pause, but the mail is told.
         results[i] = fetched.error;
+        tellBodyFailed(findFolder(folderName).get(), uids[i]);
       } else {
         results[i] = failFetchedBody(folderName, uids[i], fetched.error);
       }
+      run.told[i] = true;
     }
     return;
   }
   mailcore::AutoreleasePool pool;
   // Not in the answer: the server no longer has it, and the mail fails alone.
-  for (const std::size_t i : run.missing) results[i] = failFetchedBody(folderName, uids[i], mailcore::ErrorNone);
+  for (const std::size_t i : run.missing) {
+    results[i] = failFetchedBody(folderName, uids[i], mailcore::ErrorNone);
+    run.told[i] = true;
+  }
   if (!run.written) return;
   const std::shared_ptr<CFolder>& folder = run.folder;
   const auto& group = run.group;
   std::vector<std::string> failures;
   const std::vector<CFolder::MailPtr> stored = folder->commitReceivedGroup(*run.written, &failures);
   for (std::size_t k = 0; k < group.size(); ++k) {
-    const std::string& uidText = group[k].second;
+    const std::size_t i = run.positions[k];
+    if (run.written->storedByOther[k]) {
+      // Another store gave the mail its body meanwhile and told of it.
+      run.told[i] = true;
+      continue;
+    }
     if (!stored[k]) {
       LOG_ERROR("save mail fail.");
-      results[run.positions[k]] = -1;
-      // Its file was not written: the mail stays without its body, and the next receive of the
-      // folder queues it again.
-      if (!failures[k].empty()) {
-        if (const CFolder::MailPtr known = folder->getMailHandle(uidText)) {
-          pushMailEvent("MsgError", *known->getEmailInfo(false), false);
-        }
-      }
+      results[i] = -1;
+      // Not stored (its file or row failed, or it was deleted here meanwhile): the mail stays
+      // without its body, and the next receive of the folder queues it again.
+      tellBodyFailed(folder.get(), uids[i]);
+      run.told[i] = true;
       continue;
     }
     const auto record = stored[k]->getEmailInfo(false);
     pushMailEvent("MsgDone", *record, true);
+    run.told[i] = true;
     mailcore::MessageParser* parser = group[k].first;
-    if (parser != nullptr) {
+    if (parser == nullptr) continue;
+    try {
       text_calendar_proc("imap", parser, parser->header(), *record, m_email, folder->folderInfo().flag);
+    } catch (const std::exception& e) {
+      // The mail is stored and told; its calendar content alone is lost.
+      LOG_ERROR("calendar hand-over of mail %d failed: %s", record->id, e.what());
     }
+  }
+}
+
+void ImapProtocol::tellUntold(const std::string& folderName, const std::vector<std::uint32_t>& uids, RunStore& run) {
+  std::shared_ptr<CFolder> folder;
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    if (run.told[i]) continue;
+    run.told[i] = true;
+    if (!folder) folder = findFolder(folderName);
+    // Committed by this run before it broke off: it is stored whole.
+    CFolder::MailPtr ours;
+    const auto k = std::find(run.positions.begin(), run.positions.end(), i);
+    if (run.written && k != run.positions.end()) {
+      const auto at = static_cast<std::size_t>(k - run.positions.begin());
+      if (at < run.written->stored.size() && !run.written->storedByOther[at]) ours = run.written->stored[at];
+    }
+    if (ours && ours->state() >= kHasBody && ours->state() != kMailDeleted) {
+      run.results[i] = 0;
+      pushMailEvent("MsgDone", *ours->getEmailInfo(false), true);
+      continue;
+    }
+    if (run.results[i] == 0) run.results[i] = -1;
+    const CFolder::MailPtr mail = folder ? folder->getMailHandle(std::to_string(uids[i])) : nullptr;
+    // A mail that another store gave its body meanwhile was told by that store.
+    if (mail && (mail->state() < kHasBody || mail->state() == kMailDeleted)) {
+      pushMailEvent("MsgError", *mail->getEmailInfo(false), false);
+    }
+  }
+}
+
+void ImapProtocol::tellBodyFailed(CFolder* folder, std::uint32_t uid) {
+  if (folder == nullptr) return;
+  if (const CFolder::MailPtr mail = folder->getMailHandle(std::to_string(uid))) {
+    pushMailEvent("MsgError", *mail->getEmailInfo(false), false);
   }
 }
 
 int ImapProtocol::failFetchedBody(const std::string& folderName, std::uint32_t uid, int error) {
   if (const std::shared_ptr<CFolder> folder = findFolder(folderName)) {
-    const std::string uidText = std::to_string(uid);
-    folder->countFetchFailure(uidText, error);
-    if (const CFolder::MailPtr mail = folder->getMailHandle(uidText)) {
-      pushMailEvent("MsgError", *mail->getEmailInfo(false), false);
-    }
+    folder->countFetchFailure(std::to_string(uid), error);
+    tellBodyFailed(folder.get(), uid);
   }
   return error;
 }

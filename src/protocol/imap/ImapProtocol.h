@@ -189,8 +189,16 @@ class ImapProtocol : public IncomeProtocol, protected income_shared::ReceiveSett
   // as one group (CFolder::writeReceivedGroup).
   void writeBodyRun(const std::string& folderName, const std::vector<std::uint32_t>& uids, RunStore& run);
   // The written group's rows committed, each mail told; a uid the answer lacks fails
-  // alone (failFetchedBody), and a failed command fails the run. Results in `run.results`.
+  // alone (failFetchedBody), and a failed command fails the run. Results in `run.results`. Every
+  // mail of the run ends with one "MsgDone" or "MsgError", unless its body was there already (or
+  // another store gave it its body meanwhile, and told): a run broken off by an exception included.
   void finishBodyRun(const std::string& folderName, const std::vector<std::uint32_t>& uids, RunStore& run);
+  void commitBodyRun(const std::string& folderName, const std::vector<std::uint32_t>& uids, RunStore& run);
+  // Tells each mail of the run not told yet: "MsgDone" for one the run stored, else "MsgError" for
+  // one that lacks its body.
+  void tellUntold(const std::string& folderName, const std::vector<std::uint32_t>& uids, RunStore& run);
+  // "MsgError" for the folder's mail of that uid (none when the folder does not know it).
+  void tellBodyFailed(CFolder* folder, std::uint32_t uid);
   // A receive that failed after it had begun ends with an event that says why, unless the user was
   // told already (a refused log-in).
   void reportReceiveFailure(int result);

@@ -283,21 +283,50 @@ TEST(ImapGroupRuns, RunsAreBoundedByCountAndBytes) {
   }
 }
 
-TEST_F(ImapDownloadTest, AFolderTheServerDoesNotHaveEndsTheDownloadQuietly) {
+// A download that ends before any body could be asked for (no session could be had, the server has
+// no such folder) still tells the mail once with "MsgError", without counting that against it: it is
+// not the mail's failure, and the next receive asks for it again.
+TEST_F(ImapDownloadTest, ADownloadWithoutASessionOrFolderTellsTheMailWithoutCountingIt) {
+  struct Case {
+    const char* what;
+    bool noSession;
+  } const cases[] = {{"no such folder", false}, {"no session", true}};
   deliver("", "nowhere");
-  Relay relay(peer().imapPort(), [](const std::string& command, testpeers::LineConnection& client) {
-    if (command.find("SELECT") == std::string::npos || command.find("INBOX") == std::string::npos) {
-      return Relay::Step::kPass;
-    }
-    client.send(command.substr(0, command.find(' ')) + " NO no such mailbox\r\n");
-    return Relay::Step::kAnswered;
-  });
   const int id = enrolledAccount();
-  ASSERT_TRUE(folder(id, "INBOX"));
-  auto p = protocolVia(id, relay);
-  EXPECT_EQ(p->FetchMsg("INBOX", 1), mailcore::ErrorNonExistantFolder);
-  EXPECT_TRUE(frontTexts("MsgError").empty());
-  EXPECT_TRUE(folder(id, "INBOX")->fetchFailures("1").empty());
+  syncHeaders(id);
+  const auto inbox = folder(id, "INBOX");
+  const auto mail = inbox->getMailHandle("1");
+  ASSERT_TRUE(mail);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool noSession = c.noSession;
+    Relay relay(peer().imapPort(), [noSession](const std::string& command, testpeers::LineConnection& client) {
+      if (noSession) return Relay::Step::kDrop;  // every connection ends before the log-in is answered
+      if (command.find("SELECT") == std::string::npos || command.find("INBOX") == std::string::npos) {
+        return Relay::Step::kPass;
+      }
+      client.send(command.substr(0, command.find(' ')) + " NO no such mailbox\r\n");
+      return Relay::Step::kAnswered;
+    });
+    frontTexts("");
+    auto p = protocolVia(id, relay);
+    const int result = p->FetchMsg("INBOX", 1);
+    if (noSession) {
+      EXPECT_NE(result, 0);
+    } else {
+      EXPECT_EQ(result, mailcore::ErrorNonExistantFolder);
+    }
+    std::map<std::string, std::vector<std::string>> events;
+    FrontMessageQueue* queue = FrontMessageQueue::getInstance();
+    while (auto message = queue->front()) {
+      events[message->type].push_back(message->msg);
+      queue->remove(message->id);
+    }
+    EXPECT_EQ(events["MsgError"], std::vector<std::string>{std::to_string(id) + "|" + std::to_string(inbox->id()) +
+                                                          "|" + std::to_string(mail->id())});
+    EXPECT_TRUE(events["MsgDone"].empty());
+    EXPECT_TRUE(inbox->fetchFailures("1").empty());
+  }
 }
 
 TEST_F(ImapDownloadTest, AppendSendsSeenAndDraftIntoDraftsAndSeenElsewhere) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <dirent.h>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -103,31 +104,74 @@ TEST_F(GroupStoreThreadsTest, AGroupIsWrittenWhileTheGroupBeforeIsCommitted) {
   expectStoredWhole(*inbox, kGroups * kPerGroup);
 }
 
-// Another store of a uid between a group's two steps (a single download of a known mail; a new
-// mail's download) is what stays: the mail once, with that store's file, and the group's file gone.
-TEST_F(GroupStoreThreadsTest, AMailStoredBetweenAGroupsStepsIsStoredOnce) {
+// What another store made of a uid between a group's two steps, for new and known uids alike. A
+// mail another store gave its body (a single download) keeps that store's file, and that store
+// tells of it; a header-only row made meanwhile (a receive's header of a new mail) receives the
+// group's body and keeps its mail id; with nothing meanwhile the group's body is stored. Each uid is
+// one mail, stored whole, and every file in the folder is one mail's.
+TEST_F(GroupStoreThreadsTest, WhatAnotherStoreMadeOfAUidBetweenAGroupsStepsIsKeptOnceAndWhole) {
+  enum class Meanwhile { kNothing, kBody, kHeaderRow };
+  struct Case {
+    int uid;
+    bool known;
+    Meanwhile meanwhile;
+  } const cases[] = {{1, true, Meanwhile::kBody},      {2, false, Meanwhile::kBody},
+                     {3, true, Meanwhile::kHeaderRow}, {4, false, Meanwhile::kHeaderRow},
+                     {5, true, Meanwhile::kNothing},   {6, false, Meanwhile::kNothing}};
+  constexpr std::size_t kMails = sizeof cases / sizeof cases[0];
   CFolderManager::FolderPtr inbox = startInbox();
   ASSERT_TRUE(inbox);
-  MailRecord header;
-  header.subject = "known";
-  ASSERT_TRUE(inbox->saveMailData(header, "1", kMailHeaderOnly));
+  std::map<int, int> idBefore;
+  for (const Case& c : cases) {
+    if (!c.known) continue;
+    MailRecord header;
+    header.subject = "known";
+    const CFolder::MailPtr known = inbox->saveMailData(header, std::to_string(c.uid), kMailHeaderOnly);
+    ASSERT_TRUE(known) << c.uid;
+    idBefore[c.uid] = known->id();
+  }
   mailcore::AutoreleasePool pool;
-  const std::unique_ptr<CFolder::ReceivedGroup> written = inbox->writeReceivedGroup(parsed(1, 3, ""));
-  for (const char* uid : {"1", "2"}) {
-    const std::string other = "X-Other: single\r\n" + messageOf(std::stoi(uid));
-    ASSERT_TRUE(inbox->storeReceivedMail(mailcore::Data::dataWithStdString(other), uid)) << uid;
+  const std::unique_ptr<CFolder::ReceivedGroup> written = inbox->writeReceivedGroup(parsed(1, kMails, ""));
+  for (const Case& c : cases) {
+    const std::string uid = std::to_string(c.uid);
+    if (c.meanwhile == Meanwhile::kBody) {
+      const std::string other = "X-Other: single\r\n" + messageOf(c.uid);
+      ASSERT_TRUE(inbox->storeReceivedMail(mailcore::Data::dataWithStdString(other), uid)) << uid;
+    } else if (c.meanwhile == Meanwhile::kHeaderRow) {
+      mailcore::MessageParser* header = mailcore::MessageParser::messageParserWithData(
+          mailcore::Data::dataWithStdString(messageOf(c.uid)));
+      const std::vector<CFolder::MailPtr> rows = inbox->saveHeaders({{header->header(), uid}});
+      ASSERT_TRUE(rows.front()) << uid;
+      ASSERT_LT(rows.front()->state(), kMailParsed) << uid;
+      idBefore[c.uid] = rows.front()->id();
+    }
   }
   const std::vector<CFolder::MailPtr> stored = inbox->commitReceivedGroup(*written);
-  ASSERT_EQ(stored.size(), 3u);
-  for (const CFolder::MailPtr& mail : stored) EXPECT_TRUE(mail);  // the first two as the single downloads stored them
+  ASSERT_EQ(stored.size(), kMails);
+  ASSERT_EQ(written->storedByOther.size(), kMails);
+  for (std::size_t i = 0; i < kMails; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.uid);
+    ASSERT_TRUE(stored[i]);
+    // Only what another store gave its body is that store's to tell.
+    EXPECT_EQ(written->storedByOther[i], c.meanwhile == Meanwhile::kBody);
+    const CFolder::MailPtr mail = inbox->getMailHandle(std::to_string(c.uid));
+    ASSERT_TRUE(mail);
+    EXPECT_EQ(mail, stored[i]);
+    EXPECT_EQ(mail->state(), kMailFileStored);
+    if (idBefore.count(c.uid) != 0) {
+      EXPECT_EQ(mail->id(), idBefore[c.uid]);
+    }
+    const std::string expected = (c.meanwhile == Meanwhile::kBody ? "X-Other: single\r\n" : "") + messageOf(c.uid);
+    EXPECT_EQ(fileMessage(*mail), expected);
+  }
   std::size_t listed = 0;
   for (const CFolder::MailPtr& mail : inbox->listMail(100, 0)) {
     ++listed;
-    const std::string uid = mail->getEmailInfo(false)->uid;
-    EXPECT_EQ(fileMessage(*mail).rfind("X-Other: single", 0) == 0, uid == "1" || uid == "2") << uid;
+    EXPECT_EQ(mail->state(), kMailFileStored) << mail->getEmailInfo(false)->uid;
   }
-  EXPECT_EQ(listed, 3u);
-  EXPECT_EQ(filesIn(inbox->getStorePath()), 3u);
+  EXPECT_EQ(listed, kMails);
+  EXPECT_EQ(filesIn(inbox->getStorePath()), kMails);
 }
 
 TEST_F(GroupStoreThreadsTest, GroupsStoredWhileTheFolderIsListedAndMarked) {

@@ -113,6 +113,41 @@ TEST_F(IMAPTaskQueueTest, ARunningTaskIsNotQueuedTwiceNorRaised) {
   EXPECT_TRUE(eventually([&] { return queue.snapshot().empty(); }));
 }
 
+// A receive asks again for the bodies it still lacks; one whose download is running then is not
+// queued twice. When that run fails (its write met the disk the receive found freed), the body is
+// downloaded once more; a run that stored it, a run nobody asked for again and other tasks are not
+// repeated.
+TEST_F(IMAPTaskQueueTest, ABodyDownloadAskedForWhileItRunsRunsAgainWhenThatRunFailed) {
+  struct Case {
+    int type;
+    int firstResult;
+    bool askedAgain;
+    int runs;
+  } cases[] = {{0, -1, true, 2}, {0, 19, true, 2}, {0, 0, true, 1}, {0, -1, false, 1}, {1, 19, true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.firstResult) + " " + std::to_string(c.askedAgain));
+    Gate gate;
+    std::atomic<int> runs{0};
+    auto options = fastOptions();
+    options.execute = [&](ImapTaskRecord&) {
+      if (++runs > 1) return 0;
+      gate.run();
+      return c.firstResult;
+    };
+    const int id = account("again" + std::to_string(c.type) + std::to_string(c.firstResult) +
+                           std::to_string(c.askedAgain) + "@example.test");
+    AccountManager& manager = start();
+    IMAPTaskQueue queue(&manager, id, options);
+    queue.addTask(task(7, 10, c.type));
+    ASSERT_TRUE(eventually([&] { return gate.entered() == 1; }));
+    if (c.askedAgain) queue.addTask(task(7, 10, c.type));
+    ASSERT_EQ(queue.snapshot().size(), 1u);
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return queue.snapshot().empty() && queue.running() == 0; }));
+    EXPECT_EQ(runs.load(), c.runs);
+  }
+}
+
 TEST_F(IMAPTaskQueueTest, FourRunningTasksGrowTheWaitByDomainAndCapTheQueue) {
   for (const bool own : {true, false}) {
     SCOPED_TRACE(own);
