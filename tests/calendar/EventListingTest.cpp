@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <string>
@@ -23,15 +24,25 @@ std::int64_t at(const std::string& local, const icaltimezone* zone) {
   return icaltime_as_timet_with_zone(value, const_cast<icaltimezone*>(zone));
 }
 
-// Every minute from `first` to `last` (UTC-like wall clock without changes of offset), as "YYYYMMDDTHHMMSS".
+// Every minute from `first` to `last` ("YYYYMMDDTHHMMSS" of a clock without changes of offset). Built
+// with the C library's calendar, not libical's: the table is made before the tests set up libical's zones.
 std::vector<std::string> everyMinute(const std::string& first, const std::string& last) {
-  const icaltimezone* utc = icaltimezone_get_utc_timezone();
+  const auto seconds = [](const std::string& text) {
+    struct tm fields {};
+    std::sscanf(text.c_str(), "%4d%2d%2dT%2d%2d%2d", &fields.tm_year, &fields.tm_mon, &fields.tm_mday,
+                &fields.tm_hour, &fields.tm_min, &fields.tm_sec);
+    fields.tm_year -= 1900;
+    fields.tm_mon -= 1;
+    return static_cast<std::int64_t>(::timegm(&fields));
+  };
   std::vector<std::string> minutes;
-  for (std::int64_t t = at(first, utc); t <= at(last, utc); t += 60) {
-    const struct icaltimetype value = icaltime_from_timet_with_zone(static_cast<time_t>(t), 0, utc);
+  for (std::int64_t t = seconds(first); t <= seconds(last); t += 60) {
+    const time_t instant = static_cast<time_t>(t);
+    struct tm fields {};
+    ::gmtime_r(&instant, &fields);
     char text[32];
-    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d00", value.year, value.month, value.day, value.hour,
-                  value.minute);
+    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d00", fields.tm_year + 1900, fields.tm_mon + 1,
+                  fields.tm_mday, fields.tm_hour, fields.tm_min);
     minutes.emplace_back(text);
   }
   return minutes;
