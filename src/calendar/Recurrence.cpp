@@ -11,6 +11,7 @@
 
 #include "calendar/IcalSupport.h"
 #include "calendar/RecurrenceDates.h"
+#include "calendar/RecurrenceOffer.h"
 #include "calendar/RecurrenceParts.h"
 #include "calendar/RecurrencePeriodWalk.h"
 #include "calendar/RecurrenceRuleCheck.h"
@@ -710,20 +711,12 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
         more = false;
         break;
       }
-      if (occurrence > window.end) {
+      const Offered offered = offerOccurrence(occurrence, duration, dateZone, window, excluded, limits, result, take);
+      if (offered == Offered::kStop) {
         more = false;
         break;
       }
-      if (occurrence < window.start && saturatingSub(occurrence, -duration) < window.start) continue;
-      if (!excluded.empty() && excluded.count(localDateDigits(occurrence, dateZone)) != 0) continue;
-      if (result.taken >= limits.maxOccurrences) {
-        result.overflowed = true;
-        more = false;
-        break;
-      }
-      ++result.taken;
-      idle_ = 0;
-      take(occurrence);
+      if (offered == Offered::kTaken) idle_ = 0;
     }
     if (!more) break;
     // The next date of an all-day series comes with the first step of the next day at the earliest.

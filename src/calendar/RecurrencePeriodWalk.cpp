@@ -7,6 +7,7 @@
 
 #include "calendar/IcalSupport.h"
 #include "calendar/RecurrenceDates.h"
+#include "calendar/RecurrenceOffer.h"
 #include "calendar/RecurrencePeriods.h"
 
 namespace calendar {
@@ -264,20 +265,12 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
         more = false;
         break;
       }
-      if (occurrence > window.end) {
+      const Offered offered = offerOccurrence(occurrence, duration, dateZone, window, excluded, limits, result, take);
+      if (offered == Offered::kStop) {
         more = false;
         break;
       }
-      if (occurrence < window.start && saturatingSub(occurrence, -duration) < window.start) continue;
-      if (!excluded.empty() && excluded.count(localDateDigits(occurrence, dateZone)) != 0) continue;
-      if (result.taken >= limits.maxOccurrences) {
-        result.overflowed = true;
-        more = false;
-        break;
-      }
-      ++result.taken;
-      idle = 0;
-      take(occurrence);
+      if (offered == Offered::kTaken) idle = 0;
     }
     if (counted && more && rule_.firstDay(k + 1) * 86400 <= wallFrom) {
       reached.resumeStep = k + 1;
