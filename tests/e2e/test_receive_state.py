@@ -98,7 +98,8 @@ class ReceiveMarkWhileServerStoppedTest(ReceiveStateCase):
             self.assertEqual(listed["Mark 2"], 1)
         finally:
             self.peers.start_dovecot()
-        self.assertNotIn("\\Seen", self.server_flags("Mark 2")[0])
+        # Whether the server has the mark yet is not asked here: the mark waits in the task queue, whose
+        # retry may hand it over as soon as the server is back, before the receive below.
 
         # The receive after the server is back keeps the mark; the server hears of it.
         self.receive(account.id, inbox.id)
