@@ -29,6 +29,17 @@ void appendRuleValues(std::ostream& out, const char* name, const std::vector<int
   for (std::size_t i = 0; i < values.size(); ++i) out << (i ? "," : "") << values[i];
 }
 
+void appendRuleDays(std::ostream& out, const std::vector<std::pair<int, int>>& days) {
+  static const char* const kNames[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+  if (days.empty()) return;
+  out << ";BYDAY=";
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    out << (i ? "," : "");
+    if (days[i].first != 0) out << days[i].first;
+    out << kNames[days[i].second];
+  }
+}
+
 double threadCpuSeconds() {
   struct timespec now {};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);

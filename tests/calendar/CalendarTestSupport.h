@@ -8,6 +8,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "calendar/CCalendarMgr.h"
@@ -59,5 +60,9 @@ double threadCpuSeconds();
 
 // Appends ";NAME=v1,v2,..." to a rule's text; nothing where `values` is empty.
 void appendRuleValues(std::ostream& out, const char* name, const std::vector<int>& values);
+
+// Appends ";BYDAY=2MO,TU,..." for (ordinal, weekday 0 Sunday) pairs, ordinal 0 written bare; nothing
+// where `days` is empty.
+void appendRuleDays(std::ostream& out, const std::vector<std::pair<int, int>>& days);
 
 }  // namespace caltest

@@ -62,14 +62,7 @@ struct Rule {
     caltest::appendRuleValues(out, "BYYEARDAY", byYearDay);
     caltest::appendRuleValues(out, "BYWEEKNO", byWeekNo);
     caltest::appendRuleValues(out, "BYMONTH", byMonth);
-    if (!byDay.empty()) {
-      out << ";BYDAY=";
-      for (std::size_t i = 0; i < byDay.size(); ++i) {
-        out << (i ? "," : "");
-        if (byDay[i].first != 0) out << byDay[i].first;
-        out << kDayNames[byDay[i].second];
-      }
-    }
+    caltest::appendRuleDays(out, byDay);
     caltest::appendRuleValues(out, "BYSETPOS", bySetPos);
     if (weekStart != 1) out << ";WKST=" << kDayNames[weekStart];
     return out.str();

@@ -67,14 +67,7 @@ struct Draw {
     caltest::appendRuleValues(out, "BYSECOND", bySecond);
     caltest::appendRuleValues(out, "BYMINUTE", byMinute);
     caltest::appendRuleValues(out, "BYHOUR", byHour);
-    if (!byDay.empty()) {
-      out << ";BYDAY=";
-      for (std::size_t i = 0; i < byDay.size(); ++i) {
-        out << (i ? "," : "");
-        if (byDay[i].first != 0) out << byDay[i].first;
-        out << kDayNames[byDay[i].second];
-      }
-    }
+    caltest::appendRuleDays(out, byDay);
     caltest::appendRuleValues(out, "BYMONTHDAY", byMonthDay);
     caltest::appendRuleValues(out, "BYYEARDAY", byYearDay);
     caltest::appendRuleValues(out, "BYWEEKNO", byWeekNo);
