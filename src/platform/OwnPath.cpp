@@ -404,7 +404,7 @@ OwnFolder openOwnFolder(int dirFd, const std::string& name, const std::string& p
   folder.openTo = !aclWriter.empty() || (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 ? aclWriter : "group or others";
   folder.shared = sharedReason(info, user, aclWriter);
   if (when == Tightening::Now && !folder.openTo.empty()) {
-    folder.error = tightenFolder(fd.get(), path, &folder.why);
+    folder.error = tightenFolder(fd.get(), path, &folder.why, user);
     if (folder.error != 0) return folder;
     folder.tightenedFrom = folder.mode;
   }
@@ -412,9 +412,23 @@ OwnFolder openOwnFolder(int dirFd, const std::string& name, const std::string& p
   return folder;
 }
 
-int tightenFolder(int fd, const std::string& path, std::string* why) {
-  if (::fchmod(fd, 0700) == 0) return 0;
-  return failedCall("fchmod", path, why);
+int tightenFolder(int fd, const std::string& path, std::string* why, const PathUser& user) {
+  if (::fchmod(fd, 0700) != 0) return failedCall("fchmod", path, why);
+  // The mode sets the ACL's mask, which named entries cannot outgrow: what they still grant is read
+  // back rather than assumed, as a file system may keep its own rules.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return failedCall("fstat", path, why);
+  std::string aclWriter;
+  const int error = readAclWriter(fd, path, user, &aclWriter, why);
+  if (error != 0) return error;
+  if (othersMayWrite(info, user, aclWriter)) {
+    if (why != nullptr) {
+      *why = path + " could still be written by " + (aclWriter.empty() ? "group or others" : aclWriter) +
+             " after fchmod to 0700 (mode " + modeText(info.st_mode) + ")";
+    }
+    return EPERM;
+  }
+  return 0;
 }
 
 PathUser processPathUser() {

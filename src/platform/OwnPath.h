@@ -133,7 +133,9 @@ enum class Tightening { Now, Later };
 OwnFolder openOwnFolder(int dirFd, const std::string& name, const std::string& path,
                         Tightening when = Tightening::Now, const PathUser& user = processPathUser());
 
-// Makes the folder open on `fd` 0700 (shown as `path`): 0, or the errno of fchmod with `why`.
-int tightenFolder(int fd, const std::string& path, std::string* why);
+// Makes the folder open on `fd` 0700 (shown as `path`), which also empties its access ACL's mask,
+// and reads back that no one but root and `user` may write to it now: 0; EPERM when someone still
+// may, or the errno of a call, with `why`.
+int tightenFolder(int fd, const std::string& path, std::string* why, const PathUser& user = processPathUser());
 
 }  // namespace platform

@@ -58,22 +58,29 @@ std::string tightenedLine(const std::string& path, mode_t mode, const std::strin
   return path + " could be written by " + openTo + " (mode " + bits + "): made 0700";
 }
 
-// A folder others could write to, made 0700 once everything the user data folder holds is judged.
-struct FolderToTighten {
+// A folder others could write to, made 0700 before anything in it was listed: named in a warning
+// when the folder is accepted, given its mode back when it is refused.
+struct ClosedFolder {
   platform::OwnedFd fd;
   std::string path;
   mode_t mode;
   std::string openTo;
 };
-using FoldersToTighten = std::vector<FolderToTighten>;
+using ClosedFolders = std::vector<ClosedFolder>;
 
-std::string checkFolderEntries(int fd, const std::string& path, bool anyDepth, FoldersToTighten& open);
+FolderListedHook& folderListedHook() {
+  static FolderListedHook hook = nullptr;
+  return hook;
+}
+
+std::string checkFolder(platform::OwnFolder& folder, const std::string& path, bool listed, bool anyDepth,
+                        ClosedFolders& closed);
 
 // Checks the entry `name` of the folder open on `parentFd`: a folder as openOwnFolder does (and its
 // entries when it was open to others, or when `anyDepth` says the whole tree is suspect), anything
-// else must be no link and of this user. A folder open to others joins `open`.
+// else must be no link and of this user. A folder open to others is closed first and joins `closed`.
 std::string checkEntry(int parentFd, const std::string& name, const std::string& path, bool anyDepth,
-                       FoldersToTighten& open) {
+                       ClosedFolders& closed) {
   struct stat info {};
   std::string why;
   if (platform::checkOwnEntry(parentFd, name, path, &why, &info) != 0) return why;
@@ -89,23 +96,52 @@ std::string checkEntry(int parentFd, const std::string& name, const std::string&
   }
   platform::OwnFolder folder = platform::openOwnFolder(parentFd, name, path, platform::Tightening::Later);
   if (folder.error != 0) return folder.why;
-  platform::OwnedFd fd(folder.fd);
   const bool opened = !folder.openTo.empty();
-  std::string refusal;
-  if (opened || anyDepth) refusal = checkFolderEntries(fd.get(), path, true, open);
-  if (opened) open.push_back(FolderToTighten{std::move(fd), path, folder.mode, folder.openTo});
-  return refusal;
+  return checkFolder(folder, path, opened || anyDepth, true, closed);
 }
 
-std::string checkFolderEntries(int fd, const std::string& path, bool anyDepth, FoldersToTighten& open) {
+std::string checkFolderEntries(int fd, const std::string& path, bool anyDepth, ClosedFolders& closed) {
   std::vector<std::string> names;
   std::string refusal;
   if (!entryNames(fd, path, names, refusal)) return refusal;
+  if (folderListedHook() != nullptr) folderListedHook()(path);
   for (const std::string& name : names) {
-    refusal = checkEntry(fd, name, FileUtil::joinPath(path, name), anyDepth, open);
+    refusal = checkEntry(fd, name, FileUtil::joinPath(path, name), anyDepth, closed);
     if (!refusal.empty()) return refusal;
   }
   return std::string();
+}
+
+// Judges the folder `folder` opened at `path` (its descriptor is taken over): when others may write
+// to it, it is made 0700 through that descriptor before its entries are listed, so that nothing can
+// be added once they are judged; not even by another user who holds a descriptor of it or has it as
+// working directory. What it holds is judged when `listed`, at any depth when `anyDepth`.
+std::string checkFolder(platform::OwnFolder& folder, const std::string& path, bool listed, bool anyDepth,
+                        ClosedFolders& closed) {
+  platform::OwnedFd fd(folder.fd);
+  folder.fd = -1;
+  const int held = fd.get();  // owned by `fd`, or once moved there, by `closed` until the end
+  if (!folder.openTo.empty()) {
+    // Kept before its mode changes, to be put back should the start be refused from here on.
+    closed.push_back(ClosedFolder{std::move(fd), path, folder.mode, folder.openTo});
+    std::string why;
+    if (platform::tightenFolder(held, path, &why) != 0) return why;
+  }
+  return listed ? checkFolderEntries(held, path, anyDepth, closed) : std::string();
+}
+
+// Gives the folders made 0700 their modes back, the deepest first: a refused folder is left as it
+// was found. A mode that cannot be put back is added to the refusal.
+void reopenFolders(const ClosedFolders& closed, std::string& refusal) {
+  for (auto folder = closed.rbegin(); folder != closed.rend(); ++folder) {
+    if (::fchmod(folder->fd.get(), folder->mode) != 0) {
+      const int error = errno;
+      char bits[16];
+      std::snprintf(bits, sizeof bits, "%04o", static_cast<unsigned>(folder->mode));
+      refusal += "; its mode " + std::string(bits) + " could not be put back: fchmod(" + folder->path +
+                 ") failed: " + std::strerror(error);
+    }
+  }
 }
 
 // Writes the lines to standard error, where they are seen while the log is not yet open.
@@ -196,23 +232,21 @@ std::string check_user_folder(const std::string& path, std::vector<std::string>*
   platform::OwnFolder folder = platform::openOwnFolder(AT_FDCWD, path, path, platform::Tightening::Later);
   if (folder.error == ENOENT) return std::string();
   if (folder.error != 0) return folder.why;
-  platform::OwnedFd fd(folder.fd);
   // Made private, a folder others share would be taken from them, and still hold what they put there.
-  if (!folder.shared.empty()) return path + " is a shared folder (" + folder.shared + ")";
-  const int held = fd.get();  // owned by `fd`, or once moved there, by `open` until the end
-  const bool opened = !folder.openTo.empty();
-  FoldersToTighten open;
-  if (opened) open.push_back(FolderToTighten{std::move(fd), path, folder.mode, folder.openTo});
-  // What it holds is judged before any mode changes: a refused folder is left as it was.
-  const std::string refusal = checkFolderEntries(held, path, opened, open);
-  if (!refusal.empty()) return refusal;
-  std::vector<std::string> found;
-  for (const FolderToTighten& tightened : open) {
-    std::string why;
-    if (platform::tightenFolder(tightened.fd.get(), tightened.path, &why) != 0) return why;
-    found.push_back(tightenedLine(tightened.path, tightened.mode, tightened.openTo));
+  if (!folder.shared.empty()) {
+    platform::OwnedFd fd(folder.fd);
+    return path + " is a shared folder (" + folder.shared + ")";
   }
-  if (warnings != nullptr) warnings->insert(warnings->end(), found.begin(), found.end());
+  const bool opened = !folder.openTo.empty();
+  ClosedFolders closed;
+  std::string refusal = checkFolder(folder, path, true, opened, closed);
+  if (!refusal.empty()) {
+    reopenFolders(closed, refusal);
+    return refusal;
+  }
+  if (warnings != nullptr) {
+    for (const ClosedFolder& made : closed) warnings->push_back(tightenedLine(made.path, made.mode, made.openTo));
+  }
   return std::string();
 }
 
@@ -273,3 +307,5 @@ std::string adopt_installation_file(const std::string& name) {
 }
 
 void set_user_name_query(UserNameQuery query) { userNameQuery() = query; }
+
+void set_folder_listed_hook(FolderListedHook hook) { folderListedHook() = hook; }

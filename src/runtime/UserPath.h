@@ -29,10 +29,12 @@ int set_user_path(std::string* refusal = nullptr);
 // shared with others (the sticky bit, write for a group other than the user's private group, or an
 // ACL entry letting another user or group write) is not the user's own: refused, left as it is. A
 // folder that others may write to otherwise (its group or others' bits, or an ACL entry for the
-// folders in it) is made 0700, and as anyone could have added entries to it until then, its
-// entries are checked the same way, at any depth, and no entry other than a folder may have more
-// than one link or be open to another user's writes (platform::distrustedEntry); all of it is
-// judged before any mode changes.
+// folders in it) is made 0700 through its own descriptor before its entries are listed, so that
+// nothing can be added to it once they are judged; as anyone could have added entries to it until
+// then, its entries are checked the same way, at any depth (each folder reached through the
+// descriptor of the one holding it, and closed before it is listed), and no entry other than a
+// folder may have more than one link or be open to another user's writes (platform::distrustedEntry).
+// When the folder is refused, every folder made 0700 gets its mode back through the same descriptor.
 // Returns why the folder is refused (empty when it is accepted); `warnings` gets a line for each
 // folder made 0700. A missing folder is accepted, with nothing to check.
 std::string check_user_folder(const std::string& path, std::vector<std::string>* warnings);
@@ -57,3 +59,8 @@ std::string adopt_installation_file(const std::string& name);
 // system's query to choose the name.
 using UserNameQuery = bool (*)(std::string& name);
 void set_user_name_query(UserNameQuery query);
+
+// Called by check_user_folder with the path of each folder whose entries it has just listed, before
+// any of them is judged; tests act there as another user would. None unless a test sets one.
+using FolderListedHook = void (*)(const std::string& path);
+void set_folder_listed_hook(FolderListedHook hook);

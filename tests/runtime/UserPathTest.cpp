@@ -1,12 +1,16 @@
 // Files of the user that older versions kept in the installation folder (the working directory) are
 // taken into the user data directory once; the installation's file is left as it is.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -253,6 +257,129 @@ TEST_F(CheckUserFolderTest, AFolderInsideOpenThroughItsAclIsMadePrivate) {
   warnings.clear();
   EXPECT_EQ(check_user_folder(user, &warnings), "");  // the entry stays, masked
   EXPECT_TRUE(warnings.empty());
+}
+
+// Another user (nobody) holding a descriptor of a folder, opened while it could still reach it (or
+// kept as its working directory), who plants an entry there when told: as one racing the start
+// would, at the worst moment.
+class Planter {
+ public:
+  enum Kind { OwnFile, HardLink, OwnFolder, SymbolicLink };
+
+  // `source`: the file a hard link is made to, or the target of a symbolic link.
+  Planter(const std::string& folder, Kind kind, const std::string& name, const std::string& source) {
+    EXPECT_EQ(::pipe(go_), 0);
+    EXPECT_EQ(::pipe(answer_), 0);
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(go_[1]);  // told to go, or to end when the test closes its end
+      ::close(answer_[0]);
+      ::_exit(plantWhenTold(folder, kind, name, source));
+    }
+  }
+  ~Planter() {
+    ::close(go_[1]);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+    ::close(go_[0]);
+    ::close(answer_[0]);
+    ::close(answer_[1]);
+  }
+
+  // Tells it to plant, and waits: whether the entry was made.
+  bool plant() {
+    char answer = 0;
+    return ::write(go_[1], "g", 1) == 1 && ::read(answer_[0], &answer, 1) == 1 && answer == 'y';
+  }
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+
+  int plantWhenTold(const std::string& folder, Kind kind, const std::string& name, const std::string& source) {
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    const int file = kind == HardLink ? ::open(source.c_str(), O_PATH) : -1;
+    char go = 0;
+    if (dir < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 ||
+        ::read(go_[0], &go, 1) != 1) {
+      return 1;
+    }
+    bool made = false;
+    if (kind == OwnFile) {
+      const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      made = fd >= 0 && ::write(fd, "[setup]\r\nm_IBCAddress=127.0.0.1:1\r\n", 35) == 35;
+    } else if (kind == HardLink) {
+      const std::string through = "/proc/self/fd/" + std::to_string(file);
+      made = ::linkat(AT_FDCWD, through.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    } else if (kind == OwnFolder) {
+      made = ::mkdirat(dir, name.c_str(), 0777) == 0;
+    } else {
+      made = ::symlinkat(source.c_str(), dir, name.c_str()) == 0;
+    }
+    return ::write(answer_[1], made ? "y" : "n", 1) == 1 ? 0 : 1;
+  }
+
+  int go_[2] = {-1, -1};
+  int answer_[2] = {-1, -1};
+  pid_t child_ = -1;
+};
+
+Planter* planter = nullptr;
+std::string plantedIn;
+bool planted = false;
+
+void plantWhenListed(const std::string& path) {
+  if (planter != nullptr && path == plantedIn && !planted) planted = planter->plant();
+}
+
+// Another user who can reach an open folder of the user's (by the path, or through a descriptor of a
+// folder inside it, or as working directory there) and plants an entry while the start checks it:
+// the start closes each folder before it lists what the folder holds, so that nothing planted is
+// ever served unjudged. Here the entry comes right after a folder is listed.
+TEST_F(CheckUserFolderTest, AnEntryPlantedWhileTheFolderIsCheckedIsNeverServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  const std::string rootsFile = root_ / "roots-file";
+  testsupport::writeFile(rootsFile, "root's own\n");
+  ASSERT_EQ(chmod(rootsFile.c_str(), 0666), 0);
+  const std::string victim = make("victim", 0700);
+  const struct {
+    const char* user;      // the user data folder, with its mode
+    mode_t userMode;
+    const char* inside;    // folders inside it, each 0777; the deepest is where the entry is planted
+    Planter::Kind kind;
+    const char* name;
+  } cases[] = {
+      {"u1", 0777, "", Planter::OwnFile, "setup.ini"},
+      {"u2", 0777, "", Planter::HardLink, "setup.ini"},
+      {"u3", 0777, "", Planter::OwnFolder, "logs"},
+      {"u4", 0777, "", Planter::SymbolicLink, "logs"},
+      {"u5", 0700, "mail", Planter::OwnFile, "setup.ini"},  // reached without passing the closed folder
+      {"u6", 0777, "mail/inbox", Planter::HardLink, "main.db"},
+      {"u7", 0777, "mail/inbox", Planter::SymbolicLink, "logs"},
+  };
+  set_folder_listed_hook(&plantWhenListed);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    const std::string user = make(c.user, c.userMode);
+    testsupport::writeFile(user + "/main.db", "an earlier start's");
+    std::string folder = user;
+    std::istringstream inside(c.inside);
+    for (std::string name; std::getline(inside, name, '/');) {
+      folder = make(folder.substr(root_.path().size() + 1) + "/" + name, 0777);
+    }
+    Planter another(folder, c.kind, c.name, c.kind == Planter::HardLink ? rootsFile : victim);
+    planter = &another;
+    plantedIn = folder;
+    planted = false;
+    std::vector<std::string> warnings;
+    const std::string refusal = check_user_folder(user, &warnings);
+    planter = nullptr;
+    EXPECT_FALSE(planted) << folder << "/" << c.name << " was planted, and the check answered \"" << refusal << "\"";
+    EXPECT_EQ(refusal, "");
+    EXPECT_FALSE(testsupport::pathExists(folder + "/" + c.name));
+    EXPECT_EQ(modeOf(folder), 0700u);
+  }
+  set_folder_listed_hook(nullptr);
+  EXPECT_EQ(testsupport::readFile(rootsFile), "root's own\n");
+  EXPECT_EQ(modeOf(victim), 0700u);
 }
 
 // In a folder anyone could have changed, a file of the user's may still be another user's to change:
