@@ -14,6 +14,7 @@
 #include "platform/OwnedFd.h"
 #include "platform/Process.h"
 #include "runtime/CryptUtil.h"
+#include "runtime/DatabasePath.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 #include "runtime/StorePath.h"
@@ -260,10 +261,11 @@ int set_user_path(std::string* refusal) {
     return kUserPathRefused;
   }
   const std::string userDir = get_user_path();
-  // The whole path is judged before anything is made on it: its bytes and length first, then the
-  // folders. The folders are made here rather than by the log, so that the user data folder is
-  // checked before anything is written into it.
+  // The whole path is judged before anything is made on it: its bytes and length first (as given,
+  // and as the databases will read it), then the folders. The folders are made here rather than by
+  // the log, so that the user data folder is checked before anything is written into it.
   why = userPathFault(FileUtil::absolutePath(userDir), longestPathMadeBelow());
+  if (why.empty()) why = databasePathFault(userDir);
   if (why.empty()) {
     why = checkFoldersAbove(userDir, FileUtil::fileExists(userDir) ? platform::MissingFolders::Judged
                                                                    : platform::MissingFolders::Made);

@@ -10,7 +10,8 @@ constexpr int kUserPathRefused = -1;
 
 // Chooses the user data directory ("StorePath", read and judged as readStorePath says, else "data_"
 // + MD5 of the user name), judges its whole path as it will be used (UTF-8, NAME_MAX and PATH_MAX
-// with room for what the start makes below it: userPathFault), checks the folders it lies in from
+// with room for what the start makes below it: userPathFault; as the databases will read it, links
+// followed, with room for their longest file: databasePathFault), checks the folders it lies in from
 // "/" down (platform::checkFoldersOnPath; a relative path lies in the working directory), the part
 // still to be made included, creates what is missing (each folder by mkdirat in the checked one
 // above it) and checks the user data folder with check_user_folder before anything logs or moves
