@@ -22,6 +22,7 @@ import unittest
 import plimo_harness as h
 
 NOBODY = 65534
+USERS = 100  # a group of many users
 ALICE_DIR = "data_6384e2b2184bcbf58eccf10ca7a6563c"
 DAY = 86400
 # What a refused start writes to standard error before the reason.
@@ -352,6 +353,15 @@ class StartTimeRuleCase(UserFolderCase):
         os.chmod(planted, 0o666)
         return ud, ("refused", "%s can be written by others (mode 0666)" % planted)
 
+    def open_user_folder_holding_a_file_a_group_may_write(self, base, me, other):
+        ud = made_folder(os.path.join(base, "ud"), me[0], me[1], 0o777)
+        planted = os.path.join(ud, "setup.ini")
+        write(planted, "[setup]\r\n")
+        os.chown(planted, me[0], USERS)
+        os.chmod(planted, 0o660)
+        return ud, ("refused", "%s can be written by group %d, not this user's private group (mode 0660)"
+                    % (planted, USERS))
+
     def open_user_folder_holding_a_file_with_an_acl_entry_of_another(self, base, me, other):
         ud = made_folder(os.path.join(base, "ud"), me[0], me[1], 0o777)
         planted = os.path.join(ud, "setup.ini")
@@ -435,6 +445,20 @@ class StartTimeRuleCase(UserFolderCase):
             ud = os.path.join(ud, "f" * min(200, 4096 - 60 - len(ud)))
         return ud, ("refused_start", "the path %s... is %d bytes long: with the " % (ud[:64], len(ud)))
 
+    # The databases open their files under the path as they read it, links followed: however short
+    # the path given, a folder too deep for their longest file ("/calendars.db-journal", 21 bytes,
+    # within PATH_MAX) refuses the start.
+    def a_link_to_a_folder_too_deep_for_the_databases(self, base, me, other):
+        deep = made_folder(os.path.join(base, "deep"), 0, 0, 0o755)
+        while len(deep) < 4080:
+            deep = made_folder(os.path.join(deep, "d" * min(200, 4080 - len(deep) - 1)), 0, 0, 0o755)
+        os.symlink(deep, os.path.join(base, "short"))
+        ud = os.path.join(deep, "ud")
+        return os.path.join(base, "short", "ud"), (
+            "refused_start", "as the databases read it (links followed, \".\" and \"..\" dropped), the path %s... is "
+                             "%d bytes long: with /calendars.db-journal it is %d, more than the 4095 bytes of a path "
+                             "they can open\n" % (ud[:64], len(ud), len(ud) + 21))
+
     def a_name_longer_than_name_max(self, base, me, other):
         ud = os.path.join(base, "n" * 256, "ud")
         return ud, ("refused", "the path %s has a name of 256 bytes (%s...), more than NAME_MAX (255)" % (ud, "n" * 32))
@@ -454,14 +478,14 @@ class StartTimeRuleCase(UserFolderCase):
                   missing_then_up_to_a_closed_folder, sticky_user_folder, group_shared_user_folder,
                   user_folder_with_an_acl_entry_of_another, open_user_folder_holding_a_file_of_another,
                   open_user_folder_of_the_user, open_user_folder_holding_a_file_with_two_links,
-                  open_user_folder_holding_a_file_others_may_write,
+                  open_user_folder_holding_a_file_others_may_write, open_user_folder_holding_a_file_a_group_may_write,
                   open_user_folder_holding_a_file_with_an_acl_entry_of_another]
     PATH_CASES = [store_path_not_utf8, store_path_with_a_byte_order_mark,
                   store_path_with_a_byte_order_mark_and_data_where_it_was_read_before,
                   store_path_with_white_space_before_an_absolute_path, store_path_of_two_lines, store_path_a_fifo,
                   store_path_a_folder, store_path_closed_to_the_user, user_folder_in_a_folder_the_user_may_not_write,
                   a_path_of_two_hundred_folders, a_path_with_no_room_for_what_the_start_makes,
-                  a_name_longer_than_name_max, started_without_proc]
+                  a_link_to_a_folder_too_deep_for_the_databases, a_name_longer_than_name_max, started_without_proc]
 
     def start_without_proc(self, inst, user):
         """Starts the service as the user in a mount namespace of its own without /proc; skips where
@@ -612,6 +636,51 @@ class StartTimeRuleAsUserTest(AsMadeUserCase):
 class StartTimePathAsUserTest(AsMadeUserCase):
     def test_each_shape_is_refused_with_nothing_made_or_served(self):
         self.check_every_shape(self.made_user_ids(), self.PATH_CASES)
+
+
+class LongUserFolderTest(unittest.TestCase):
+    """A user data folder of a long path (one the databases of a default SQLite build could not
+    open: it opens no file under a path of more than 512 bytes) is served with databases that
+    work: the accounts are listed, and an event is kept in the calendar and listed again."""
+
+    def test_a_long_path_is_served_with_databases_that_work(self):
+        import account_manager_pb2_grpc
+        import common_pb2
+        import json
+        import json_interface_pb2
+        import json_interface_pb2_grpc
+        for length in (497, 4000):
+            with self.subTest(length=length):
+                inst = h.Installation()
+                self.addCleanup(inst.cleanup)
+                ud = inst.root
+                while len(ud) < length:
+                    ud = os.path.join(ud, "f" * min(200, length - len(ud) - 1))
+                inst.write("StorePath", ud)
+                inst.user_dir = ud
+                process = inst.serve()
+                accounts = account_manager_pb2_grpc.AccountManagerStub(process.channel())
+                answer = accounts.GetAccountList(common_pb2.NullParam(), timeout=60)
+                self.assertEqual((answer.code, answer.msg), (0, "success"))
+                calendar = json_interface_pb2_grpc.json_interfaceStub(process.channel())
+
+                def call(name, param):
+                    reply = calendar.CallJsonFunc(json_interface_pb2.json_input_parameter(
+                        func_name=name, json_param=json.dumps(param)), timeout=60)
+                    return reply.code, reply.json
+                start = 1893456000  # 2030-01-01T00:00:00Z
+                event = {"ID": 0, "Summary": "kept", "Uid": "kept@e2e", "CalendarId": 1, "Method": "",
+                         "Location": "", "Description": "", "Status": "", "DTStart": start, "DTEnd": start + 3600,
+                         "DTStamp": 0, "LastModified": 0, "Sequence": 0, "AllDay": False, "TimeZone": "",
+                         "RRule": "", "ExDate": "", "HasAlarm": 0, "HasAttendee": 0, "Organizer": "", "Raw": ""}
+                self.assertEqual(call("CreateVEvent", event)[0], 0)
+                code, text = call("GetEventList", {"end": start + 86400, "start": start - 86400, "CalendarID": 1})
+                self.assertEqual(code, 0)
+                self.assertEqual([e["Uid"] for e in json.loads(text)], ["kept@e2e"])
+                self.assertEqual(h.messages(inst.log_records(), "FATAL"), [])
+                self.assertEqual(process.interrupt(), 0)
+                self.assertTrue(os.path.isfile(os.path.join(ud, "main.db")))
+                self.assertTrue(os.path.isfile(os.path.join(ud, "calendars.db")))
 
 
 class FrontEndLogsTest(unittest.TestCase):
