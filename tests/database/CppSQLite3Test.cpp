@@ -1,7 +1,9 @@
 // The SQLite wrapper: results, errors as CppSQLite3Exception, statement ownership, shared connection.
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
@@ -15,6 +17,7 @@
 #include "DatabaseTestSupport.h"
 #include "support/TestSupport.h"
 #include "database/CppSQLite3.h"
+#include "runtime/DatabasePath.h"
 
 namespace {
 
@@ -208,6 +211,32 @@ TEST(WrapperConnection, OperationsWithoutAConnection) {
   }
   EXPECT_THROW(db.execQuery("SELECT 1"), CppSQLite3Exception);
   EXPECT_THROW(db.compileStatement("SELECT 1"), CppSQLite3Exception);
+}
+
+// SQLite is built to open a database wherever the kernel can open its journal: under a full path of
+// PATH_MAX - 1 bytes, past the 512 bytes of its default build. The start judges the user data folder
+// by the same figure.
+TEST(WrapperConnection, OpensADatabaseWhoseJournalPathIsAsLongAsTheKernelTakes) {
+  EXPECT_EQ(static_cast<std::size_t>(sqlite3_vfs_find(nullptr)->mxPathname), databasePathLimit());
+  testsupport::TempDir dir;
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+  const std::string name = "/x.db";
+  const std::size_t folderLength = PATH_MAX - 1 - sizeof("-journal") + 1 - name.size();
+  std::string folder = real;
+  while (folder.size() < folderLength) {
+    folder += "/" + std::string(std::min<std::size_t>(200, folderLength - folder.size() - 1), 'f');
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder.size();
+  }
+  const std::string path = folder + name;
+  ASSERT_EQ((path + "-journal").size(), static_cast<std::size_t>(PATH_MAX - 1));
+  CppSQLite3DB db;
+  db.open(path.c_str());
+  db.execDML("PRAGMA journal_mode = DELETE; CREATE TABLE t(n INTEGER);"
+             "BEGIN; INSERT INTO t VALUES(7); COMMIT;");
+  CppSQLite3Query query = db.execQuery("SELECT n FROM t");
+  ASSERT_FALSE(query.eof());
+  EXPECT_EQ(query.getIntField(0), 7);
 }
 
 TEST(WrapperConnection, OpenFailureAndCloseWithLiveStatement) {
