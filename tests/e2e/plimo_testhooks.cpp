@@ -304,6 +304,19 @@ void handleCrashPoints() {
   });
 }
 
+// PLIMO_TEST_WHEN_LISTED=<folder> with PLIMO_TEST_WHEN_LISTED_RUN=<shell command>: the command runs,
+// and is waited for, once the start has listed what that folder holds and before it judges any of
+// it: where another user racing the start would plant an entry at the worst moment.
+void runWhenListed(const std::string& path) {
+  static bool ran = false;
+  const char* folder = std::getenv("PLIMO_TEST_WHEN_LISTED");
+  const char* command = std::getenv("PLIMO_TEST_WHEN_LISTED_RUN");
+  if (ran || folder == nullptr || command == nullptr || path != folder) return;
+  ran = true;
+  const int status = std::system(command);  // the test looks at what the command did
+  (void)status;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -314,5 +327,6 @@ int main(int argc, char* argv[]) {
   static TestHooksService hooks;
   addRpcServiceForTesting(&hooks);
   if (std::getenv("PLIMO_TEST_USER_NAME") != nullptr) set_user_name_query(&injectedUserName);
+  if (std::getenv("PLIMO_TEST_WHEN_LISTED") != nullptr) set_folder_listed_hook(&runWhenListed);
   _exit(PlimoMain(argc, argv));
 }

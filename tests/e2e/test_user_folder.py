@@ -11,6 +11,7 @@ they are skipped)."""
 import os
 import pwd
 import secrets
+import shlex
 import shutil
 import stat
 import subprocess
@@ -136,6 +137,37 @@ class PlantedLinkTest(UserFolderCase):
                 self.assertEqual(os.listdir(victim), [])
                 self.assertEqual(os.readlink(link), victim)
                 self.assertEqual(os.listdir(inst.user_dir), [name])
+
+
+class PlantedWhileCheckedTest(UserFolderCase):
+    """Another user plants an entry in an open user data folder right after the start has listed
+    what the folder holds (the test build runs the planting there, as nobody): their own settings,
+    or a link for the logs. The start closes the folder before it lists it, so that nothing it has
+    not judged is served."""
+
+    def test_an_entry_planted_after_the_listing_is_never_served(self):
+        if shutil.which("setpriv") is None:
+            self.skipTest("no setpriv here (Debian package util-linux)")
+        plants = (("setup.ini", lambda victim: "printf '[setup]\\r\\nm_IBCAddress=127.0.0.1:1\\r\\n' > setup.ini"),
+                  ("logs", lambda victim: "ln -s %s logs" % shlex.quote(victim)))
+        for name, plant in plants:
+            with self.subTest(planted=name):
+                inst = self.stage(hooks=True)
+                os.chmod(inst.root, 0o755)  # for nobody to reach the user data folder
+                victim = made_folder(os.path.join(inst.root, "victim"), 0, 0, 0o777)
+                os.makedirs(inst.user_dir)
+                os.chmod(inst.user_dir, 0o777)
+                command = "setpriv --reuid=%d --regid=%d --clear-groups sh -c %s" % (
+                    NOBODY, NOBODY, shlex.quote("cd %s && %s" % (shlex.quote(inst.user_dir), plant(victim))))
+                process = inst.serve(env={"PLIMO_TEST_WHEN_LISTED": inst.user_dir,
+                                          "PLIMO_TEST_WHEN_LISTED_RUN": command})
+                self.assertEqual(process.channel().unary_unary("/GRPC.SystemManager/test")(b"", timeout=30), b"")
+                nobodys = [path for path, info in h.tree_snapshot(inst.user_dir).items() if info[1] == NOBODY]
+                self.assertEqual(nobodys, [])
+                self.assertFalse(os.path.islink(os.path.join(inst.user_dir, "logs")))
+                self.assertEqual(os.listdir(victim), [])
+                self.assertEqual(mode_of(inst.user_dir), 0o700)
+                self.assertEqual(process.interrupt(), 0)
 
 
 class FoldersAboveTest(UserFolderCase):
