@@ -1,7 +1,8 @@
 // The core service with test hooks: an injected user name and a test-only service whose handlers
 // throw, echo, crash or hold a stream open, set the event stream's pace, queue front-end events,
-// add or delete accounts and delete mails as the front end's deletion does. The end-to-end tests
-// stage it in place of the real executable where they need one of these.
+// add or delete accounts and delete mails as the front end's deletion does, and a command run while
+// the start checks the user data folder. The end-to-end tests stage it in place of the real
+// executable where they need one of these.
 
 #include <log4cpp/AppenderSkeleton.hh>
 #include <log4cpp/Category.hh>
