@@ -303,6 +303,8 @@ bool CCalendarMgr::firstRefusal(const EventRecord& event) {
 }
 
 std::shared_ptr<const calendar::ExcludedDates> CCalendarMgr::seriesExcluded(const EventRecord& event) {
+  static const auto kNone = std::make_shared<const calendar::ExcludedDates>();
+  if (event.ExDate.empty()) return kNone;
   {
     std::lock_guard<std::mutex> lock(seriesMemoMutex_);
     const auto found = seriesMemos_.find(event.Id);
