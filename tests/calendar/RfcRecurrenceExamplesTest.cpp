@@ -328,7 +328,7 @@ const Example kReadings[] = {
 
 // SKIP (RFC 7529) with the Gregorian scale: what becomes of a day of the month a month lacks.
 const Example kSkips[] = {
-    // RFC 7529's leap-day example, with each SKIP.
+    // RFC 7529's leap-day example (FORWARD), and the same rule with the other SKIP values.
     {"LeapDayOmitted", "20160229T090000", "RSCALE=GREGORIAN;FREQ=YEARLY;COUNT=3", "20280301T000000",
      {"20160229T090000", "20200229T090000", "20240229T090000"}},
     {"LeapDayBackward", "20160229T090000", "RSCALE=GREGORIAN;FREQ=YEARLY;SKIP=BACKWARD;COUNT=5", "20280301T000000",
