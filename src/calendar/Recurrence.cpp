@@ -763,6 +763,21 @@ bool parseRule(const std::string& rrule, struct icalrecurrencetype& rule) {
   return accepted;
 }
 
+// libical's reading of a rule holds its own copy of RSCALE's value, freed with the reading.
+class ScaleNameFree {
+ public:
+  explicit ScaleNameFree(struct icalrecurrencetype& rule) : rule_(rule) {}
+  ~ScaleNameFree() {
+    if (rule_.rscale != nullptr) icalmemory_free_buffer(rule_.rscale);
+    rule_.rscale = nullptr;
+  }
+  ScaleNameFree(const ScaleNameFree&) = delete;
+  ScaleNameFree& operator=(const ScaleNameFree&) = delete;
+
+ private:
+  struct icalrecurrencetype& rule_;
+};
+
 // A rule of another calendar scale than the Gregorian, walked by libical on the zone's wall clock.
 RecurrenceResult walkWithLibical(struct icalrecurrencetype rule, std::int64_t dtStart, std::int64_t duration,
                                  RecurrenceClock clock, const icaltimezone* dateZone, RecurrenceWindow window,
@@ -851,6 +866,7 @@ std::set<std::string> excludedDates(const std::string& exDate) {
 
 bool startsNearWindow(const std::string& rrule, bool allDay) {
   struct icalrecurrencetype rule {};
+  const ScaleNameFree scaleName(rule);
   if (!parseRule(rrule, rule)) return false;
   if (!isComputed(rule)) return canMoveStart(rule);
   if (isCoarse(rule)) return rule.count <= 0;
@@ -871,6 +887,7 @@ RecurrenceResult expandWindow(const std::string& rrule, std::int64_t dtStart, st
   if (memo != nullptr && memo->refused) return result;
   // A rule libical would read otherwise than written is refused: it never lists as another rule.
   struct icalrecurrencetype rule {};
+  const ScaleNameFree scaleName(rule);
   if (!checkRecurrenceRule(rrule).accepted || !parseRule(rrule, rule)) {
     rememberRefused(memo);
     return result;

@@ -484,6 +484,7 @@ TEST(RfcSkipWindows, ListsWhatLibicalsWalkLists) {
       walked.push_back(instant);
     }
     icalrecur_iterator_free(iterator);
+    if (parsed.rscale != nullptr) icalmemory_free_buffer(parsed.rscale);
     const rfctest::ProductListing listing = rfctest::productListing(rule.rrule, start, 0, zone, false, start, end);
     EXPECT_EQ(listing.starts, walked) << rule.rrule << "\n"
                                       << rfctest::listingText(listing.starts, walked, zone, false);
