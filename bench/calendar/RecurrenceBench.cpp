@@ -4,12 +4,19 @@
 // turned into UTC seconds. The "GetEventList" JSON function over the same year is reported too.
 //
 //   recurrence_bench [event count]     (default 1000)
+//
+// `recurrence_bench exdate` measures instead series with long EXDATE lists, 20 of a shape, each with
+// a reminder: the process's CPU time to store them through CCalendarMgr::CreateVEvent, for one more
+// create, and over the 10 s after it (the reminder timer's passes), and one listing of a day of the
+// 20 against the raw floor.
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,10 +60,102 @@ std::size_t rawFloor(const std::vector<Series>& all, icaltimezone* zone) {
   return occurrences;
 }
 
+double cpuSeconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// `days` consecutive local dates from `first` (seconds), as an ExDate text.
+std::string consecutiveDates(std::int64_t first, int days, icaltimezone* zone) {
+  std::string text;
+  for (int i = 0; i < days; ++i) {
+    if (i != 0) text += ',';
+    text += calendar::localDateDigits(first + static_cast<std::int64_t>(i) * 86400, zone);
+  }
+  return text;
+}
+
+struct ExDateShape {
+  const char* name;
+  const char* rule;
+  int dates;
+};
+
+int benchExcludedDates(CCalendarMgr& manager) {
+  icaltimezone* zone = const_cast<icaltimezone*>(manager.localTimeZone());
+  const ExDateShape shapes[] = {
+      {"minutely", "FREQ=MINUTELY", 20000},
+      {"secondly", "FREQ=SECONDLY", 20000},
+      {"hourly counted", "FREQ=HOURLY;COUNT=100000", 100000},
+  };
+  const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
+  const std::int64_t start = now - 2 * 86400;
+  int failed = 0;
+  int shapeIndex = 0;
+  for (const ExDateShape& shape : shapes) {
+    const auto seriesOf = [&](int i) {
+      EventRecord event;
+      event.Uid = "exdate-" + std::to_string(shapeIndex) + "-" + std::to_string(i) + "@bench";
+      event.Summary = "excluded";
+      event.CalendarId = 1;
+      event.DTStart = start + i * 60;
+      event.DTEnd = event.DTStart + 30;
+      event.RRule = shape.rule;
+      event.ExDate = consecutiveDates(start, shape.dates, zone);
+      event.HasAlarm = 1;
+      event.Alarm.Trigger = "TRIGGER:-PT5M";
+      event.Alarm.ActionType = "ACTION:DISPLAY";
+      return event;
+    };
+    const double stored = cpuSeconds();
+    for (int i = 0; i < 19; ++i) {
+      EventRecord event = seriesOf(i);
+      if (manager.CreateVEvent(event) != 0) return 2;
+    }
+    const double oneCreate = cpuSeconds();
+    EventRecord last = seriesOf(19);
+    if (manager.CreateVEvent(last) != 0) return 2;
+    const double after = cpuSeconds();
+    ::sleep(10);
+    const double idle = cpuSeconds();
+    std::size_t listed = 0;
+    const double listMs = bestOf(3, [&] { listed = manager.GetEventList(0, now, now + 86400).size(); });
+    // The floor: libical's iterator over the same day of each series, each occurrence's date looked
+    // up among the excluded ones.
+    const double floorMs = bestOf(3, [&] {
+      for (int i = 0; i < 20; ++i) {
+        const EventRecord event = seriesOf(i);
+        const std::set<std::string> excluded = calendar::excludedDates(event.ExDate);
+        struct icalrecurrencetype rule = icalrecurrencetype_from_string(event.RRule.c_str());
+        icalrecur_iterator* iterator =
+            icalrecur_iterator_new(rule, calendar::secondsToIcalTime(event.DTStart, zone, false));
+        icalrecur_iterator_set_start(iterator, calendar::secondsToIcalTime(now, zone, false));
+        for (struct icaltimetype next = icalrecur_iterator_next(iterator); !icaltime_is_null_time(next);
+             next = icalrecur_iterator_next(iterator)) {
+          const std::int64_t at = icaltime_as_timet_with_zone(next, zone);
+          if (at > now + 86400) break;
+          excluded.count(calendar::localDateDigits(at, zone));
+        }
+        icalrecur_iterator_free(iterator);
+      }
+    });
+    std::printf("%s, 20 series with %d EXDATE dates: storing %.3f s CPU (goal < 5), one create %.3f s "
+                "(goal < 0.25), the 10 s after %.3f s (goal < 0.5); a day's listing %.2f ms, %zu occurrences, "
+                "ratio %.2fx to the raw floor (%.2f ms)\n",
+                shape.name, shape.dates, after - stored, after - oneCreate, idle - after, listMs, listed,
+                listMs / floorMs, floorMs);
+    if (after - stored >= 5 || after - oneCreate >= 0.25 || idle - after >= 0.5) ++failed;
+    ++shapeIndex;
+  }
+  return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const bool exDates = argc > 1 && std::string(argv[1]) == "exdate";
+  const int count = argc > 1 && !exDates ? std::atoi(argv[1]) : 1000;
   const std::string stage = calbench::stageDir();
   calendar::ensureIcalReady(stage);
   const std::string work =
@@ -66,6 +165,12 @@ int main(int argc, char* argv[]) {
   ::setenv("LOCAL_TIME_ZONE_ID", "Asia/Shanghai", 1);
   // The process's manager, which the JSON function uses too.
   CCalendarMgr& manager = *CCalendarMgr::getInstance();
+  if (exDates) {
+    const int status = benchExcludedDates(manager);
+    manager.timer()->Stop();  // its threads use the folder removed next
+    std::filesystem::remove_all(work);
+    return status;
+  }
 
   std::vector<Series> all;
   {

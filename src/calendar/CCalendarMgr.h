@@ -218,6 +218,10 @@ class CCalendarMgr {
   // What earlier walks of the series learnt, for its present rule, start and clock (nothing when
   // the event changed since).
   calendar::RecurrenceMemo seriesMemo(const EventRecord& event, calendar::RecurrenceClock clock);
+  // Whether the series' rule was found refused for the first time in this run (it is reported once).
+  bool firstRefusal(const EventRecord& event);
+  // The series' excluded dates, read from its ExDate at the first expansion and kept beside its memo.
+  std::shared_ptr<const calendar::ExcludedDates> seriesExcluded(const EventRecord& event);
   // Keeps what a walk of the series learnt; true when it stopped at the step bound and had not
   // been reported yet.
   bool keepSeriesMemo(const EventRecord& event, calendar::RecurrenceClock clock, const calendar::RecurrenceMemo& memo,
@@ -255,6 +259,10 @@ class CCalendarMgr {
     bool allDay = false;
     calendar::RecurrenceMemo memo;
     bool cappedReported = false;
+    bool refusedReported = false;
+    // The series' excluded dates, read once from its ExDate text.
+    std::string exDate;
+    std::shared_ptr<const calendar::ExcludedDates> excluded;
   };
   std::mutex seriesMemoMutex_;
   std::map<int, SeriesMemo> seriesMemos_;  // event id -> its series' memo

@@ -233,6 +233,22 @@ calendar::RecurrenceClock CCalendarMgr::seriesClock(const EventRecord& event) {
 
 namespace {
 
+// Whether libical reads the rule at all: parses it and makes an iterator of it from the start.
+bool libicalReads(const std::string& rrule, std::int64_t dtStart) {
+  icalerror_clear_errno();
+  struct icalrecurrencetype rule = icalrecurrencetype_from_string(rrule.c_str());
+  bool read = rule.freq != ICAL_NO_RECURRENCE && icalerrno == ICAL_NO_ERROR;
+  if (read) {
+    icalrecur_iterator* iterator = icalrecur_iterator_new(rule, calendar::secondsToIcalTime(dtStart, nullptr, false));
+    read = iterator != nullptr;
+    if (iterator != nullptr) icalrecur_iterator_free(iterator);
+  }
+  icalerror_clear_errno();
+  // The scale's name is libical's copy.
+  if (rule.rscale != nullptr) icalmemory_free_buffer(rule.rscale);
+  return read;
+}
+
 bool knowsSomething(const calendar::RecurrenceMemo& memo) {
   return memo.ended || memo.resumeStep != 0 || memo.quiet || memo.namesDates || memo.refused;
 }
@@ -258,7 +274,8 @@ bool CCalendarMgr::keepSeriesMemo(const EventRecord& event, calendar::Recurrence
   SeriesMemo& kept = seriesMemos_[event.Id];
   if (kept.rrule != event.RRule || kept.dtStart != event.DTStart || kept.zone != clock.zone ||
       kept.allDay != clock.allDay) {
-    kept = SeriesMemo{event.RRule, event.DTStart, clock.zone, clock.allDay, {}, false};
+    SeriesMemo fresh{event.RRule, event.DTStart, clock.zone, clock.allDay, {}, false, false, kept.exDate, kept.excluded};
+    kept = std::move(fresh);
   }
   // Another thread may have got further meanwhile.
   if (memo.ended || memo.resumeStep > kept.memo.resumeStep) {
@@ -277,6 +294,33 @@ bool CCalendarMgr::keepSeriesMemo(const EventRecord& event, calendar::Recurrence
   return true;
 }
 
+bool CCalendarMgr::firstRefusal(const EventRecord& event) {
+  std::lock_guard<std::mutex> lock(seriesMemoMutex_);
+  const auto found = seriesMemos_.find(event.Id);
+  if (found == seriesMemos_.end() || found->second.rrule != event.RRule || found->second.refusedReported) return false;
+  found->second.refusedReported = true;
+  return true;
+}
+
+std::shared_ptr<const calendar::ExcludedDates> CCalendarMgr::seriesExcluded(const EventRecord& event) {
+  static const auto kNone = std::make_shared<const calendar::ExcludedDates>();
+  if (event.ExDate.empty()) return kNone;
+  {
+    std::lock_guard<std::mutex> lock(seriesMemoMutex_);
+    const auto found = seriesMemos_.find(event.Id);
+    if (found != seriesMemos_.end() && found->second.excluded != nullptr && found->second.exDate == event.ExDate) {
+      return found->second.excluded;
+    }
+  }
+  auto excluded =
+      std::make_shared<const calendar::ExcludedDates>(calendar::ExcludedDates::fromText(event.ExDate, localZone_));
+  std::lock_guard<std::mutex> lock(seriesMemoMutex_);
+  SeriesMemo& kept = seriesMemos_[event.Id];
+  kept.exDate = event.ExDate;
+  kept.excluded = excluded;
+  return excluded;
+}
+
 void CCalendarMgr::forgetSeries(int eventId) {
   std::lock_guard<std::mutex> lock(seriesMemoMutex_);
   seriesMemos_.erase(eventId);
@@ -286,13 +330,21 @@ calendar::RecurrenceResult CCalendarMgr::seriesStarts(const EventRecord& event, 
                                                  calendar::RecurrenceWindow window, std::size_t most,
                                                  std::vector<std::int64_t>& starts) {
   calendar::RecurrenceMemo memo = seriesMemo(event, clock);
-  const calendar::RecurrenceResult walked = calendar::expandRecurrence(
-      event.RRule, event.DTStart, lasting, clock, localZone_, window, calendar::excludedDates(event.ExDate),
-      {kMaxRecurrenceSteps, most}, [&](std::int64_t occurrence) { starts.push_back(occurrence); }, &memo);
+  const std::shared_ptr<const calendar::ExcludedDates> excluded = seriesExcluded(event);
+  const calendar::RecurrenceResult walked = calendar::expandRecurrenceExcluding(
+      event.RRule, event.DTStart, lasting, clock, localZone_, window, *excluded, {kMaxRecurrenceSteps, most},
+      [&](std::int64_t occurrence) { starts.push_back(occurrence); }, &memo);
   // A series stopped by the step bound is reported once: it stops at the same point every time.
   if (keepSeriesMemo(event, clock, memo, walked.capped)) {
     LOG_WARN("event %d (%s): rule %s stopped after %zu occurrences", event.Id, event.Uid.c_str(),
              event.RRule.c_str(), walked.steps);
+  }
+  // A stored rule that libical takes but that is refused here listed once and lists nothing now: it
+  // is reported once a run. One libical rejects was never listed, and stays silent.
+  if (memo.refused && libicalReads(event.RRule, event.DTStart) && firstRefusal(event)) {
+    const calendar::RuleVerdict verdict = calendar::checkRecurrenceRule(event.RRule);
+    LOG_WARN("event %d (%s): stored rule %s is refused, no occurrence is listed: %s", event.Id, event.Uid.c_str(),
+             event.RRule.c_str(), verdict.accepted ? "its shape cannot be listed" : verdict.fault.c_str());
   }
   return walked;
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "calendar/RecurrenceRuleCheck.h"
 #include "runtime/Logger.h"
 #include "runtime/StrUtil.h"
 
@@ -87,6 +88,22 @@ std::string ruleOf(icalcomponent* vevent) {
   if (rrule == nullptr) return std::string();
   struct icalrecurrencetype recurrence = icalproperty_get_rrule(rrule);
   return takeText(icalrecurrencetype_as_string_r(&recurrence));
+}
+
+// The rule stored for an RRULE written `written`: libical's writing of it, the spelling of the rules
+// made here, where the rule is accepted as written and libical's writing is accepted too (libical's
+// reading of an accepted rule is the rule as written, so both name the same occurrences); the text
+// as written otherwise, so that a refused rule stays refused.
+std::string storedRule(const std::string& written) {
+  if (!checkRecurrenceRule(written).accepted) return written;
+  icalerror_clear_errno();
+  struct icalrecurrencetype rule = icalrecurrencetype_from_string(written.c_str());
+  icalerror_clear_errno();
+  std::string libicalText;
+  if (rule.freq != ICAL_NO_RECURRENCE) libicalText = takeText(icalrecurrencetype_as_string_r(&rule));
+  // The scale's name is libical's copy.
+  if (rule.rscale != nullptr) icalmemory_free_buffer(rule.rscale);
+  return !libicalText.empty() && checkRecurrenceRule(libicalText).accepted ? libicalText : written;
 }
 
 // The logical lines of an iCalendar text: folded lines joined, line ends dropped.
@@ -377,10 +394,11 @@ int ParseIcalString(const std::string& text, std::vector<EventRecord>& events, c
       continue;
     }
     events.push_back(eventOf(zones, vevent, methodLine));
-    // The rule is kept as written (a rule libical reads otherwise is refused, and lists nothing).
+    // The rule is judged as written (a rule libical reads otherwise is refused, and lists nothing);
+    // without the VEVENT's own text, libical's writing is all there is.
     if (sliced) {
-      std::string written = writtenRule(texts[i]);
-      if (!written.empty()) events.back().RRule = std::move(written);
+      const std::string written = writtenRule(texts[i]);
+      if (!written.empty()) events.back().RRule = storedRule(written);
     }
     events.back().Raw = sliced ? std::move(texts[i]) : componentText(vevent);
   }

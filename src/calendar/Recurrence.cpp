@@ -500,7 +500,7 @@ class FineExpansion {
   }
 
   RecurrenceResult run(std::int64_t duration, const icaltimezone* dateZone, RecurrenceWindow window,
-                       const std::set<std::string>& excluded, RecurrenceLimits limits,
+                       const ExcludedDates& excluded, RecurrenceLimits limits,
                        const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo);
 
  private:
@@ -596,7 +596,7 @@ void FineExpansion::startNear(std::int64_t firstWanted) {
 }
 
 RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* dateZone, RecurrenceWindow window,
-                                    const std::set<std::string>& excluded, RecurrenceLimits limits,
+                                    const ExcludedDates& excluded, RecurrenceLimits limits,
                                     const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo) {
   RecurrenceResult result;
   result.ruleAccepted = true;
@@ -763,10 +763,25 @@ bool parseRule(const std::string& rrule, struct icalrecurrencetype& rule) {
   return accepted;
 }
 
+// libical's reading of a rule holds its own copy of RSCALE's value, freed with the reading.
+class ScaleNameFree {
+ public:
+  explicit ScaleNameFree(struct icalrecurrencetype& rule) : rule_(rule) {}
+  ~ScaleNameFree() {
+    if (rule_.rscale != nullptr) icalmemory_free_buffer(rule_.rscale);
+    rule_.rscale = nullptr;
+  }
+  ScaleNameFree(const ScaleNameFree&) = delete;
+  ScaleNameFree& operator=(const ScaleNameFree&) = delete;
+
+ private:
+  struct icalrecurrencetype& rule_;
+};
+
 // A rule of another calendar scale than the Gregorian, walked by libical on the zone's wall clock.
 RecurrenceResult walkWithLibical(struct icalrecurrencetype rule, std::int64_t dtStart, std::int64_t duration,
                                  RecurrenceClock clock, const icaltimezone* dateZone, RecurrenceWindow window,
-                                 const std::set<std::string>& excluded, RecurrenceLimits limits,
+                                 const ExcludedDates& excluded, RecurrenceLimits limits,
                                  const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo) {
   RecurrenceResult result;
   const icaltimezone* zone = clock.zone != nullptr ? clock.zone : icaltimezone_get_utc_timezone();
@@ -819,7 +834,7 @@ RecurrenceResult walkWithLibical(struct icalrecurrencetype rule, std::int64_t dt
     }
     lastWalked = start;
     if (start < window.start && saturatingSub(start, -duration) < window.start) continue;
-    if (!excluded.empty() && excluded.count(localDateDigits(start, dateZone)) != 0) continue;
+    if (excluded.holds(start, dateZone)) continue;
     if (result.taken >= limits.maxOccurrences) {
       result.overflowed = true;
       break;
@@ -851,6 +866,7 @@ std::set<std::string> excludedDates(const std::string& exDate) {
 
 bool startsNearWindow(const std::string& rrule, bool allDay) {
   struct icalrecurrencetype rule {};
+  const ScaleNameFree scaleName(rule);
   if (!parseRule(rrule, rule)) return false;
   if (!isComputed(rule)) return canMoveStart(rule);
   if (isCoarse(rule)) return rule.count <= 0;
@@ -859,16 +875,19 @@ bool startsNearWindow(const std::string& rrule, bool allDay) {
          !fine.countedFromFirst();
 }
 
-RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,
-                                  RecurrenceClock clock, const icaltimezone* dateZone, RecurrenceWindow window,
-                                  const std::set<std::string>& excluded, RecurrenceLimits limits,
-                                  const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo) {
+namespace {
+
+RecurrenceResult expandWindow(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,
+                              RecurrenceClock clock, const icaltimezone* dateZone, RecurrenceWindow window,
+                              const ExcludedDates& excluded, RecurrenceLimits limits,
+                              const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo) {
   RecurrenceResult result;
   if (rrule.empty() || dtStart < kFirstSecond || dtStart > kLastSecond) return result;
   // A refused rule is read once for a series.
   if (memo != nullptr && memo->refused) return result;
   // A rule libical would read otherwise than written is refused: it never lists as another rule.
   struct icalrecurrencetype rule {};
+  const ScaleNameFree scaleName(rule);
   if (!checkRecurrenceRule(rrule).accepted || !parseRule(rrule, rule)) {
     rememberRefused(memo);
     return result;
@@ -901,6 +920,56 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
     return result;
   }
   return FineExpansion(fine, dtStart, zone).run(duration, dateZone, window, excluded, limits, take, memo);
+}
+
+}  // namespace
+
+RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,
+                                  RecurrenceClock clock, const icaltimezone* dateZone, RecurrenceWindow window,
+                                  const std::set<std::string>& excluded, RecurrenceLimits limits,
+                                  const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo) {
+  return expandRecurrenceExcluding(rrule, dtStart, duration, clock, dateZone, window,
+                                   ExcludedDates(excluded, dateZone), limits, take, memo);
+}
+
+RecurrenceResult expandRecurrenceExcluding(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,
+                                           RecurrenceClock clock, const icaltimezone* dateZone,
+                                           RecurrenceWindow window, const ExcludedDates& excluded,
+                                           RecurrenceLimits limits, const std::function<void(std::int64_t)>& take,
+                                           RecurrenceMemo* memo) {
+  // The window is walked in pieces between the spans of excluded dates: a run of excluded dates is
+  // passed over as a whole. The first piece lists what still lasts at the window's start; a later
+  // one lists only what starts in it, as what lasts into it started in an earlier piece or on an
+  // excluded date.
+  const auto& spans = excluded.spans();
+  auto span = std::lower_bound(spans.begin(), spans.end(), window.start,
+                               [](const std::pair<std::int64_t, std::int64_t>& s, std::int64_t at) {
+                                 return s.second < at;
+                               });
+  if (span == spans.end() || span->first > window.end) {
+    return expandWindow(rrule, dtStart, duration, clock, dateZone, window, excluded, limits, take, memo);
+  }
+  RecurrenceResult total;
+  RecurrenceWindow piece{window.start, std::max(window.start, span->first - 1)};
+  std::int64_t lasting = duration;
+  for (;;) {
+    RecurrenceLimits left = limits;
+    left.maxOccurrences = limits.maxOccurrences - total.taken;
+    const RecurrenceResult walked =
+        expandWindow(rrule, dtStart, lasting, clock, dateZone, piece, excluded, left, take, memo);
+    total.ruleAccepted = walked.ruleAccepted;
+    total.capped = total.capped || walked.capped;
+    total.overflowed = walked.overflowed;
+    total.steps += walked.steps;
+    total.taken += walked.taken;
+    if (!walked.ruleAccepted || walked.overflowed) break;
+    if (span == spans.end() || span->second >= window.end) break;
+    lasting = 0;
+    piece.start = span->second + 1;
+    ++span;
+    piece.end = span == spans.end() || span->first > window.end ? window.end : span->first - 1;
+  }
+  return total;
 }
 
 }  // namespace calendar

@@ -16,6 +16,8 @@
 #include <set>
 #include <string>
 
+#include "calendar/RecurrenceExcluded.h"
+
 namespace calendar {
 
 struct RecurrenceWindow {
@@ -115,6 +117,10 @@ bool startsNearWindow(const std::string& rrule, bool allDay);
 // rule that can never name an instance (30 February, a 6th Monday, 29 February every four years
 // from a year that is not a leap year) is found so by one look at each place its periods take in a
 // 400-year Gregorian cycle, and lists nothing. A weekly rule with a numbered BYDAY names no day.
+// SKIP (RFC 7529, with RSCALE=GREGORIAN) moves a day of the month that a month lacks (30 February,
+// DTSTART's 31st in April, -31 in February) to the day before or after it, or leaves it out (see
+// PeriodRule); a moved date that meets another is one instance. Daily and finer rules only keep
+// days that exist, so SKIP changes none of them.
 // DTSTART is an occurrence only where the rule names it. A rule whose INTERVAL libical cannot hold
 // (it keeps 16 bits of it) is refused, never read wrapped. Rules of another calendar scale (RSCALE)
 // are walked by libical.
@@ -127,5 +133,13 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
                                   RecurrenceClock clock, const icaltimezone* dateZone, RecurrenceWindow window,
                                   const std::set<std::string>& excluded, RecurrenceLimits limits,
                                   const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo = nullptr);
+
+// The same with the excluded dates read already (for `dateZone`): a series reads them once. A run of
+// excluded dates is passed over as a whole, without walking its occurrences one by one.
+RecurrenceResult expandRecurrenceExcluding(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,
+                                           RecurrenceClock clock, const icaltimezone* dateZone,
+                                           RecurrenceWindow window, const ExcludedDates& excluded,
+                                           RecurrenceLimits limits, const std::function<void(std::int64_t)>& take,
+                                           RecurrenceMemo* memo = nullptr);
 
 }  // namespace calendar

@@ -6,11 +6,11 @@
 namespace calendar {
 
 Offered offerOccurrence(std::int64_t occurrence, std::int64_t duration, const icaltimezone* dateZone,
-                        RecurrenceWindow window, const std::set<std::string>& excluded, RecurrenceLimits limits,
+                        RecurrenceWindow window, const ExcludedDates& excluded, RecurrenceLimits limits,
                         RecurrenceResult& result, const std::function<void(std::int64_t)>& take) {
   if (occurrence > window.end) return Offered::kStop;
   if (occurrence < window.start && dates::saturatingSub(occurrence, -duration) < window.start) return Offered::kPassed;
-  if (!excluded.empty() && excluded.count(localDateDigits(occurrence, dateZone)) != 0) return Offered::kPassed;
+  if (excluded.holds(occurrence, dateZone)) return Offered::kPassed;
   if (result.taken >= limits.maxOccurrences) {
     result.overflowed = true;
     return Offered::kStop;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "calendar/Recurrence.h"
+#include "calendar/RecurrenceExcluded.h"
 
 namespace calendar {
 
@@ -18,7 +19,7 @@ enum class Offered { kTaken, kPassed, kStop };
 // `dateZone`) is passed over; one after the window's end, or beyond the caller's limit (then reported
 // as overflowed), stops the listing.
 Offered offerOccurrence(std::int64_t occurrence, std::int64_t duration, const icaltimezone* dateZone,
-                        RecurrenceWindow window, const std::set<std::string>& excluded, RecurrenceLimits limits,
+                        RecurrenceWindow window, const ExcludedDates& excluded, RecurrenceLimits limits,
                         RecurrenceResult& result, const std::function<void(std::int64_t)>& take);
 
 }  // namespace calendar

@@ -96,7 +96,7 @@ class PeriodExpansion {
         zone_(clock.zone) {}
 
   RecurrenceResult run(std::int64_t duration, const icaltimezone* dateZone, RecurrenceWindow window,
-                       const std::set<std::string>& excluded, RecurrenceLimits limits,
+                       const ExcludedDates& excluded, RecurrenceLimits limits,
                        const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo);
 
  private:
@@ -117,8 +117,20 @@ class PeriodExpansion {
                                  utcOffsetAt(zone, instant + 93600)});
     return instant + offset;
   }
-  // Loads period `k`'s dates and the indexes BYSETPOS keeps of its instances.
+  // Loads period `k`'s dates and the indexes BYSETPOS keeps of its instances. Where SKIP moves dates
+  // into a neighbouring month, the instances the period before already has are left to it
+  // (`firstIndex_`): a date is one instance, however many periods name it.
   void load(std::int64_t k) {
+    firstIndex_ = 0;
+    std::int64_t previousLast = std::numeric_limits<std::int64_t>::min();
+    if (rule_.movesAcrossPeriods() && k > 0) {
+      loadDates(k - 1);
+      if (instances_ != 0) previousLast = wallOf(instances_ - 1);
+    }
+    loadDates(k);
+    if (previousLast >= startWall_) firstIndex_ = firstFrom(previousLast + 1);
+  }
+  void loadDates(std::int64_t k) {
     rule_.datesOf(k, dates_);
     const std::int64_t size = static_cast<std::int64_t>(dates_.size()) * rule_.timesPerDate();
     picked_ = rule_.keptIndexes(size, kept_);
@@ -161,10 +173,11 @@ class PeriodExpansion {
   std::vector<std::int64_t> kept_;
   bool picked_ = false;
   std::int64_t instances_ = 0;
+  std::int64_t firstIndex_ = 0;  // the loaded period's first instance of its own
 };
 
 RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone* dateZone, RecurrenceWindow window,
-                                      const std::set<std::string>& excluded, RecurrenceLimits limits,
+                                      const ExcludedDates& excluded, RecurrenceLimits limits,
                                       const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo) {
   RecurrenceResult result;
   result.ruleAccepted = true;
@@ -198,7 +211,8 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
   std::size_t idle = 0;  // periods looked at since the last occurrence listed
   if (!counted) {
     const std::int64_t fromDay = floorDiv(std::min(std::max(wallFrom, kFirstWall), kLastWall), 86400);
-    k = std::max<std::int64_t>(0, rule_.periodAtOrBefore(fromDay));
+    // A date SKIP moves forward lies in the month after its period's.
+    k = std::max<std::int64_t>(0, rule_.periodAtOrBefore(fromDay) - (rule_.movesAcrossPeriods() ? 1 : 0));
   } else if (memo != nullptr && memo->resumeStep > 0 && rule_.firstDay(memo->resumeStep) * 86400 <= wallFrom) {
     k = memo->resumeStep;
     countedBefore = memo->countedBefore;
@@ -232,8 +246,9 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
     ++idle;
     ++result.steps;
     load(k);
-    // Instances before DTSTART are none of the rule's (they lie in its first period).
-    const std::int64_t fromStart = periodWall <= startWall_ ? firstFrom(startWall_) : 0;
+    // Instances before DTSTART are none of the rule's (they lie in its first period, or a date SKIP
+    // moved back lies just before the next).
+    const std::int64_t fromStart = std::max(firstIndex_, firstFrom(startWall_));
     std::int64_t n = std::max(fromStart, firstFrom(wallFrom));
     if (counted) {
       // The instances before the window are counted, not produced.
@@ -299,7 +314,7 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
 
 RecurrenceResult expandPeriods(const PeriodWalkRule& walkRule, std::int64_t dtStart, std::int64_t duration,
                                RecurrenceClock clock, const icaltimezone* dateZone, RecurrenceWindow window,
-                               const std::set<std::string>& excluded, RecurrenceLimits limits,
+                               const ExcludedDates& excluded, RecurrenceLimits limits,
                                const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo) {
   return PeriodExpansion(walkRule, dtStart, clock).run(duration, dateZone, window, excluded, limits, take, memo);
 }

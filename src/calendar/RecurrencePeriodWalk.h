@@ -26,7 +26,7 @@ struct PeriodWalkRule {
 
 RecurrenceResult expandPeriods(const PeriodWalkRule& walkRule, std::int64_t dtStart, std::int64_t duration,
                                RecurrenceClock clock, const icaltimezone* dateZone, RecurrenceWindow window,
-                               const std::set<std::string>& excluded, RecurrenceLimits limits,
+                               const ExcludedDates& excluded, RecurrenceLimits limits,
                                const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo);
 
 }  // namespace calendar

@@ -41,6 +41,12 @@ std::vector<int> sortedValues(const short (&list)[Size], int own) {
 
 std::int64_t modulo(std::int64_t a, std::int64_t b) { return a - floorDiv(a, b) * b; }
 
+// Dates SKIP moved may come out of order or meet a date named as it is: each is one instance.
+void sortDates(std::vector<std::int64_t>& found) {
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+}
+
 }  // namespace
 
 PeriodRule::PeriodRule(const struct icalrecurrencetype& rule, std::int64_t interval, const dates::WallFields& start,
@@ -93,6 +99,9 @@ PeriodRule::PeriodRule(const struct icalrecurrencetype& rule, std::int64_t inter
   timesPerDate_ = static_cast<std::int64_t>(hours_.size() * minutes_.size() * seconds_.size());
   for (std::size_t i = 0; i < ICAL_BY_SETPOS_SIZE && rule.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
     setPositions_.push_back(rule.by_set_pos[i]);
+  }
+  if (kind_ != PeriodKind::kWeek && (rule.skip == ICAL_SKIP_BACKWARD || rule.skip == ICAL_SKIP_FORWARD)) {
+    skip_ = rule.skip;
   }
 }
 
@@ -153,13 +162,21 @@ bool PeriodRule::mayHoldDates(std::int64_t k) const {
   return listHolds(rule_.by_month, static_cast<int>(modulo(firstMonth_ + interval_ * k, 12)) + 1);
 }
 
-bool PeriodRule::dayKept(int year, int month, int day, int yearDay, int weekday, int week, int weeks) const {
+bool PeriodRule::monthKept(int month) const {
   if (hasAny(rule_.by_month) && !listHolds(rule_.by_month, month)) return false;
-  if (defaultMonth_ != 0 && month != defaultMonth_) return false;
+  return defaultMonth_ == 0 || month == defaultMonth_;
+}
+
+bool PeriodRule::dayKept(int year, int month, int day, int yearDay, int weekday, int week, int weeks) const {
+  if (!monthKept(month)) return false;
   if (defaultDay_ != 0 && day != defaultDay_) return false;
+  if (hasAny(rule_.by_month_day) && !namesPosition(rule_.by_month_day, day, daysInMonth(year, month))) return false;
+  return otherPartsKept(year, month, day, yearDay, weekday, week, weeks);
+}
+
+bool PeriodRule::otherPartsKept(int year, int month, int day, int yearDay, int weekday, int week, int weeks) const {
   const int monthLength = daysInMonth(year, month);
   const int yearLength = isLeapYear(year) ? 366 : 365;
-  if (hasAny(rule_.by_month_day) && !namesPosition(rule_.by_month_day, day, monthLength)) return false;
   const bool yearly = kind_ == PeriodKind::kYear;
   if (yearly && hasAny(rule_.by_year_day) && !namesPosition(rule_.by_year_day, yearDay, yearLength)) return false;
   if (yearly && hasAny(rule_.by_week_no) && !namesPosition(rule_.by_week_no, week, weeks)) return false;
@@ -176,6 +193,33 @@ bool PeriodRule::dayKept(int year, int month, int day, int yearDay, int weekday,
     if (position > 0 ? index / 7 + 1 == position : (length - 1 - index) / 7 + 1 == -position) return true;
   }
   return false;
+}
+
+void PeriodRule::addMovedDays(int year, int month, std::int64_t weekOne, std::int64_t weekEnd,
+                              std::vector<std::int64_t>& found) const {
+  if (skip_ == ICAL_SKIP_OMIT || !monthKept(month)) return;
+  const int length = daysInMonth(year, month);
+  bool past = defaultDay_ > length;  // a day past the month's end is named
+  bool before = false;               // a day counted from the end before the month's first
+  for (std::size_t i = 0; i < ICAL_BY_MONTHDAY_SIZE && rule_.by_month_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    past = past || rule_.by_month_day[i] > length;
+    before = before || rule_.by_month_day[i] < -length;
+  }
+  const std::int64_t first = daysFromCivil(year, month, 1);
+  const bool forward = skip_ == ICAL_SKIP_FORWARD;
+  const auto add = [&](std::int64_t date) {
+    int week = 0;
+    int weeks = 0;
+    if (weekYears_) {
+      if (date < weekOne || date >= weekEnd) return;
+      week = static_cast<int>((date - weekOne) / 7) + 1;
+      weeks = static_cast<int>((weekEnd - weekOne) / 7);
+    }
+    const dates::WallFields f = dates::wallFields(date * 86400);
+    if (otherPartsKept(f.year, f.month, f.day, f.yearDay, f.weekday, week, weeks)) found.push_back(date);
+  };
+  if (past) add(forward ? first + length : first + length - 1);
+  if (before) add(forward ? first : first - 1);
 }
 
 void PeriodRule::scanWeekYear(int year, std::vector<std::int64_t>& found) const {
@@ -199,6 +243,13 @@ void PeriodRule::scanWeekYear(int year, std::vector<std::int64_t>& found) const 
       monthLength = daysInMonth(f.year, f.month);
     }
   }
+  if (skip_ == ICAL_SKIP_OMIT) return;
+  const dates::WallFields from = dates::wallFields(first * 86400);
+  const dates::WallFields to = dates::wallFields((end - 1) * 86400);
+  for (int month = from.year * 12 + from.month - 1; month <= to.year * 12 + to.month - 1; ++month) {
+    addMovedDays(month / 12, month % 12 + 1, first, end, found);
+  }
+  sortDates(found);
 }
 
 void PeriodRule::scanDays(int year, int firstMonth, int lastMonth, std::vector<std::int64_t>& found) const {
@@ -211,6 +262,7 @@ void PeriodRule::scanDays(int year, int firstMonth, int lastMonth, std::vector<s
     // A month the rule leaves out, or a day the rule fixes, needs no look at each day.
     const bool monthOut = (hasAny(rule_.by_month) && !listHolds(rule_.by_month, m)) ||
                           (defaultMonth_ != 0 && m != defaultMonth_);
+    addMovedDays(year, m, 0, 0, found);
     if (monthOut) {
       yearDayIndex += monthLength;
       date += monthLength;
@@ -221,6 +273,7 @@ void PeriodRule::scanDays(int year, int firstMonth, int lastMonth, std::vector<s
       if (dayKept(year, m, day, yearDayIndex + 1, weekday, 0, 0)) found.push_back(date);
     }
   }
+  if (skip_ != ICAL_SKIP_OMIT) sortDates(found);
 }
 
 void PeriodRule::datesOf(std::int64_t k, std::vector<std::int64_t>& found) const {

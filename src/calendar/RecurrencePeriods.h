@@ -10,6 +10,16 @@
 // an all-day rule's dates once. A period's instances are numbered date by date, then time by time
 // within a date, so that the n-th one is found by arithmetic: neither a period's instances nor
 // BYSETPOS need the whole set.
+//
+// SKIP (RFC 7529) decides what becomes of a date the rule names that its month lacks: a day of the
+// month past its end (31 April, 30 February, DTSTART's 31st in a shorter month) or a day counted
+// from the end before its first (-31 in February). OMIT (the default) leaves it out; BACKWARD moves
+// it to the day before (the month's last day, or the previous month's last), FORWARD to the day
+// after (the next month's first, or the month's own first). The moved date belongs to the period
+// that named it and is still held against the rule's other parts (its weekday, its day of the
+// year), the named month standing for its month; BYSETPOS then picks from the period's dates as
+// moved, each date once. BYYEARDAY and BYWEEKNO count days and weeks that every year has or lacks
+// as a whole: a day of the year past its end names no date, whatever SKIP says.
 
 #include <libical/ical.h>
 
@@ -47,12 +57,23 @@ class PeriodRule {
   // The indexes BYSETPOS keeps of a period of `size` instances, ascending; false without BYSETPOS.
   bool keptIndexes(std::int64_t size, std::vector<std::int64_t>& kept) const;
 
+  // Whether a date SKIP moves can fall in the month of the period next to its own (a monthly rule
+  // moving dates): the neighbouring periods may then name the same date.
+  bool movesAcrossPeriods() const { return kind_ == PeriodKind::kMonth && skip_ != ICAL_SKIP_OMIT; }
+
   // Whether no period can ever hold an instance: checked over one whole Gregorian cycle (400 years:
   // 4,800 months, 20,871 weeks), in which every period's position recurs, whatever INTERVAL.
   bool namesNoInstance() const;
 
  private:
   bool dayKept(int year, int month, int day, int yearDay, int weekday, int week, int weeks) const;
+  bool monthKept(int month) const;
+  // The parts that do not name the day of the month: BYYEARDAY, BYWEEKNO, BYDAY.
+  bool otherPartsKept(int year, int month, int day, int yearDay, int weekday, int week, int weeks) const;
+  // Adds the dates SKIP moves there for days of `month` the rule names that it lacks; a rule with
+  // BYWEEKNO keeps only those inside its year of weeks [`weekOne`, `weekEnd`).
+  void addMovedDays(int year, int month, std::int64_t weekOne, std::int64_t weekEnd,
+                    std::vector<std::int64_t>& found) const;
   void scanDays(int year, int firstMonth, int lastMonth, std::vector<std::int64_t>& found) const;
   // The dates of the year of weeks `year` (a rule with BYWEEKNO).
   void scanWeekYear(int year, std::vector<std::int64_t>& found) const;
@@ -78,6 +99,7 @@ class PeriodRule {
   std::vector<int> hours_, minutes_, seconds_;
   std::int64_t timesPerDate_ = 1;
   std::vector<int> setPositions_;
+  icalrecurrencetype_skip skip_ = ICAL_SKIP_OMIT;
 };
 
 }  // namespace calendar

@@ -2,8 +2,13 @@
 // with a fault naming the part; rules at the edges of every range are taken.
 #include <gtest/gtest.h>
 
-#include <string>
+#include <libical/ical.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "calendar/Recurrence.h"
 #include "calendar/RecurrenceRuleCheck.h"
 
 namespace {
@@ -12,6 +17,31 @@ std::string repeated(const std::string& first, int from, int to) {
   std::string text = first;
   for (int i = from; i <= to; ++i) text += (i == from ? "" : ",") + std::to_string(i);
   return text;
+}
+
+// The occurrences of a rule from 2024-02-29T09:00:00Z over six years.
+std::vector<std::int64_t> occurrences(const std::string& rule) {
+  constexpr std::int64_t kStart = 1709197200;
+  std::vector<std::int64_t> starts;
+  calendar::expandRecurrence(rule, kStart, 0, {nullptr, false}, nullptr, {kStart, kStart + 6 * 366 * 86400LL}, {},
+                             {100000, 20000}, [&](std::int64_t start) { starts.push_back(start); });
+  return starts;
+}
+
+// A received rule the judge takes is stored as libical writes it: that writing is taken too and
+// lists the same occurrences.
+void expectLibicalsWritingIsTheSameRule(const std::string& rule) {
+  icalerror_clear_errno();
+  struct icalrecurrencetype read = icalrecurrencetype_from_string(rule.c_str());
+  icalerror_clear_errno();
+  char* written = icalrecurrencetype_as_string_r(&read);
+  ASSERT_NE(written, nullptr) << rule;
+  const std::string libicalText = written;
+  icalmemory_free_buffer(written);
+  if (read.rscale != nullptr) icalmemory_free_buffer(read.rscale);
+  const calendar::RuleVerdict verdict = calendar::checkRecurrenceRule(libicalText);
+  EXPECT_TRUE(verdict.accepted) << rule << " written " << libicalText << ": " << verdict.fault;
+  EXPECT_EQ(occurrences(libicalText), occurrences(rule)) << rule << " written " << libicalText;
 }
 
 struct Refused {
@@ -158,6 +188,7 @@ TEST(RecurrenceRuleCheck, TakesRulesAtTheEdgesOfEveryRange) {
     const calendar::RuleVerdict verdict = calendar::checkRecurrenceRule(rule);
     EXPECT_TRUE(verdict.accepted) << rule << ": " << verdict.fault;
     EXPECT_TRUE(verdict.fault.empty()) << rule;
+    expectLibicalsWritingIsTheSameRule(rule);
   }
 }
 

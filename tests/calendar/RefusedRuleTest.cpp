@@ -171,4 +171,72 @@ TEST(RefusedRule, ReceivedEventsAreKeptAndListNoOccurrence) {
   }
 }
 
+// Lines of the log holding every one of `parts`.
+std::size_t loggedLines(const std::string& log, const std::vector<std::string>& parts) {
+  std::size_t count = 0;
+  std::size_t lineStart = 0;
+  while (lineStart < log.size()) {
+    std::size_t lineEnd = log.find('\n', lineStart);
+    if (lineEnd == std::string::npos) lineEnd = log.size();
+    if (logged(log.substr(lineStart, lineEnd - lineStart), parts)) ++count;
+    lineStart = lineEnd + 1;
+  }
+  return count;
+}
+
+// A stored row whose rule libical takes but that is refused here is named by one WARN a run, however
+// often it is listed; a rule libical rejects was never listed and stays silent.
+TEST(RefusedRule, AStoredRuleLibicalTakesIsReportedOnceARun) {
+  caltest::CalendarFolders folders;
+  const auto manager = folders.manager("Asia/Shanghai");
+  const struct {
+    const char* rule;
+    bool libicalTakes;
+  } kStored[] = {
+      {"FREQ=WEEKLY;BYDAY=0MO", true},
+      {"FREQ=SECONDLY;INTERVAL=86400", true},
+      {"FREQ=DAILY;UNTIL=20261301T000000Z", true},
+      {"FREQ=YEARLY;BYMONTH=13", false},
+      {"FREQ=MONTHLY;BYDAY=MO;BYSETPOS=0", false},
+  };
+  int n = 0;
+  std::vector<EventRecord> rows;
+  for (const auto& stored : kStored) {
+    EventRecord row = seriesEvent("stored-" + std::to_string(n++) + "@test", stored.rule);
+    ASSERT_EQ(manager->store().CreateVEvent(row), 0);
+    rows.push_back(row);
+  }
+  for (int listing = 0; listing < 3; ++listing) listedStarts(*manager, rows.front().Uid);
+  const std::string log = logText();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(kStored[i].rule);
+    EXPECT_EQ(loggedLines(log, {"WARN", rows[i].Uid, std::string("stored rule ") + kStored[i].rule, "refused"}),
+              kStored[i].libicalTakes ? 1u : 0u);
+  }
+}
+
+// A received rule the judge takes is stored as libical writes it, the same text the JSON of the file
+// shows; a refused one stays as written.
+TEST(RefusedRule, AReceivedRuleIsStoredAsLibicalWritesIt) {
+  caltest::CalendarFolders folders;
+  const auto manager = folders.manager("Asia/Shanghai");
+  const std::vector<std::string> rules = {"freq=weekly;byday=mo", "FREQ=WEEKLY;BYDAY=MO,FR;COUNT=4",
+                                          "FREQ=WEEKLY;BYDAY=0MO"};
+  const std::string libicalWritings[] = {"FREQ=WEEKLY;BYDAY=MO", "FREQ=WEEKLY;COUNT=4;BYDAY=MO,FR",
+                                         "FREQ=WEEKLY;BYDAY=0MO"};
+  const std::string text = calendarText(rules, "written-");
+  int count = 0;
+  ASSERT_EQ(manager->CreateVEventByICalString(kWorkCalendar, text, &count), 0);
+  std::vector<EventRecord> parsed;
+  manager->ParseIcalString(text, parsed);
+  ASSERT_EQ(parsed.size(), rules.size());
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    SCOPED_TRACE(rules[i]);
+    const std::vector<EventRecord> stored = storedOf(*manager, "written-" + std::to_string(i) + "@mail.example.com");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.front().RRule, libicalWritings[i]);
+    EXPECT_EQ(parsed[i].RRule, libicalWritings[i]);
+  }
+}
+
 }  // namespace

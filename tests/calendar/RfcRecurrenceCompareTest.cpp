@@ -51,6 +51,7 @@ struct Draw {
   std::vector<int> bySecond, byMinute, byHour, byMonthDay, byYearDay, byWeekNo, byMonth, bySetPos;
   std::vector<std::pair<int, int>> byDay;  // (ordinal, weekday 0 Sunday)
   int weekStart = 1;
+  std::string skip;  // RFC 7529's SKIP (with RSCALE=GREGORIAN), empty for none
   bool allDay = false;
   const char* zoneName = "UTC";
   std::int64_t dtStart = 0;
@@ -60,6 +61,7 @@ struct Draw {
 
   std::string text() const {
     std::ostringstream out;
+    if (!skip.empty()) out << "RSCALE=GREGORIAN;";
     out << "FREQ=" << kFreqNames[freq];
     if (interval != 1) out << ";INTERVAL=" << interval;
     if (count != 0) out << ";COUNT=" << count;
@@ -74,6 +76,7 @@ struct Draw {
     caltest::appendRuleValues(out, "BYMONTH", byMonth);
     caltest::appendRuleValues(out, "BYSETPOS", bySetPos);
     if (weekStart != 1) out << ";WKST=" << kDayNames[weekStart];
+    if (!skip.empty()) out << ";SKIP=" << skip;
     return out.str();
   }
 };
@@ -326,6 +329,28 @@ Draw drawPeriodCase(std::mt19937& random) {
   return d;
 }
 
+// A monthly or yearly rule with SKIP, naming days of the month that some months lack (or none, and
+// DTSTART's day is one of them).
+Draw drawSkipCase(std::mt19937& random) {
+  Draw d;
+  do {
+    d = drawPeriodCase(random);
+  } while (d.freq < rfcref::kMonthly);
+  static const char* const kSkips[] = {"OMIT", "BACKWARD", "FORWARD"};
+  d.skip = kSkips[between(random, 0, 2)];
+  if (chance(random, 0.4)) {
+    d.byMonthDay = someOf(random, 28, 31, 3);
+    if (chance(random, 0.4)) d.byMonthDay.insert(d.byMonthDay.begin(), -between(random, 29, 31));
+  } else if (d.byMonthDay.empty() && d.byDay.empty() && d.byYearDay.empty() && d.byWeekNo.empty()) {
+    // DTSTART on a 29th to 31st of a month that has it.
+    const icaltimezone* zone = calendar::builtinZone(d.zoneName);
+    const rfcref::Civil civil = rfcref::civilFromSeconds(rfcref::wallFromInstant(zone, d.dtStart));
+    const int day = std::min(between(random, 29, 31), rfcref::daysInMonth(civil.year, civil.month));
+    d.dtStart += (day - civil.day) * kDay;
+  }
+  return d;
+}
+
 void compareDraws(unsigned seed, int cases, Draw (*draw)(std::mt19937&)) {
   caltest::useStagedZoneData();
   std::mt19937 random(seed);
@@ -349,6 +374,10 @@ TEST_P(RfcReferenceComparison, RandomRulesListWhatRfc5545Gives) {
 
 TEST_P(RfcReferenceComparison, RandomPeriodRulesListWhatRfc5545Gives) {
   compareDraws(GetParam() + 1, testsupport::scaled(150), drawPeriodCase);
+}
+
+TEST_P(RfcReferenceComparison, RandomSkipRulesListWhatRfc7529Gives) {
+  compareDraws(GetParam() + 2, testsupport::scaled(150), drawSkipCase);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RfcReferenceComparison, ::testing::Values(5545u, 20261216u, 31u));

@@ -5,6 +5,7 @@
 // instances).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -325,6 +326,78 @@ const Example kReadings[] = {
      "20260301T000000", on("202601", {5, 6, 7}, "T180000")},
 };
 
+// SKIP (RFC 7529) with the Gregorian scale: what becomes of a day of the month a month lacks.
+const Example kSkips[] = {
+    // RFC 7529's leap-day example (FORWARD), and the same rule with the other SKIP values.
+    {"LeapDayOmitted", "20160229T090000", "RSCALE=GREGORIAN;FREQ=YEARLY;COUNT=3", "20280301T000000",
+     {"20160229T090000", "20200229T090000", "20240229T090000"}},
+    {"LeapDayBackward", "20160229T090000", "RSCALE=GREGORIAN;FREQ=YEARLY;SKIP=BACKWARD;COUNT=5", "20280301T000000",
+     {"20160229T090000", "20170228T090000", "20180228T090000", "20190228T090000", "20200229T090000"}},
+    {"LeapDayForward", "20160229T090000", "RSCALE=GREGORIAN;FREQ=YEARLY;SKIP=FORWARD;COUNT=5", "20280301T000000",
+     {"20160229T090000", "20170301T090000", "20180301T090000", "20190301T090000", "20200229T090000"}},
+    {"LeapDayOfFebruaryForward", "20240229T090000",
+     "RSCALE=GREGORIAN;FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29;SKIP=FORWARD", "20280301T000000",
+     {"20240229T090000", "20250301T090000", "20260301T090000", "20270301T090000", "20280229T090000"}},
+    // The last day of every month, named by BYMONTHDAY or by DTSTART's day.
+    {"MonthDay31Backward", "20260131T090000", "RSCALE=GREGORIAN;FREQ=MONTHLY;BYMONTHDAY=31;SKIP=BACKWARD",
+     "20260701T000000", {"20260131T090000", "20260228T090000", "20260331T090000", "20260430T090000",
+                         "20260531T090000", "20260630T090000"}},
+    {"StartsDay31Backward", "20260131T090000", "RSCALE=GREGORIAN;FREQ=MONTHLY;SKIP=BACKWARD", "20260701T000000",
+     {"20260131T090000", "20260228T090000", "20260331T090000", "20260430T090000", "20260531T090000",
+      "20260630T090000"}},
+    {"StartsDay31Forward", "20260131T090000", "RSCALE=GREGORIAN;FREQ=MONTHLY;SKIP=FORWARD;COUNT=6", "20270101T000000",
+     {"20260131T090000", "20260301T090000", "20260331T090000", "20260501T090000", "20260531T090000",
+      "20260701T090000"}},
+    {"StartsDay31Omitted", "20260131T090000", "RSCALE=GREGORIAN;FREQ=MONTHLY;SKIP=OMIT;COUNT=3", "20270101T000000",
+     {"20260131T090000", "20260331T090000", "20260531T090000"}},
+    // A date moved onto one the period names is one instance, and is counted once.
+    {"MovedOntoANamedDay", "20260101T090000", "RSCALE=GREGORIAN;FREQ=MONTHLY;BYMONTHDAY=28,29,30,31;SKIP=BACKWARD;COUNT=6",
+     "20270101T000000",
+     {"20260128T090000", "20260129T090000", "20260130T090000", "20260131T090000", "20260228T090000",
+      "20260328T090000"}},
+    // A date moved into the next month meets that month's own first: one instance.
+    {"MovedOntoTheNextMonthsDay", "20260101T090000", "RSCALE=GREGORIAN;FREQ=MONTHLY;BYMONTHDAY=1,31;SKIP=FORWARD;COUNT=8",
+     "20270101T000000",
+     {"20260101T090000", "20260131T090000", "20260201T090000", "20260301T090000", "20260331T090000",
+      "20260401T090000", "20260501T090000", "20260531T090000"}},
+    // SKIP comes before BYSETPOS: February's 30th and 31st both become its 28th, one date of a set of one.
+    {"SetPositionFirstAfterSkip", "20260101T090000",
+     "RSCALE=GREGORIAN;FREQ=MONTHLY;BYMONTHDAY=30,31;BYSETPOS=1;SKIP=BACKWARD;COUNT=4", "20270101T000000",
+     {"20260130T090000", "20260228T090000", "20260330T090000", "20260430T090000"}},
+    {"SetPositionSecondAfterSkip", "20260101T090000",
+     "RSCALE=GREGORIAN;FREQ=MONTHLY;BYMONTHDAY=30,31;BYSETPOS=2;SKIP=BACKWARD;COUNT=4", "20270101T000000",
+     {"20260131T090000", "20260331T090000", "20260531T090000", "20260731T090000"}},
+    // A day counted from the end before the month's first: the last of the month before, or the first.
+    {"NegativeMonthDayBackward", "20260101T090000", "RSCALE=GREGORIAN;FREQ=MONTHLY;BYMONTHDAY=-31;SKIP=BACKWARD;COUNT=5",
+     "20270101T000000",
+     {"20260101T090000", "20260131T090000", "20260301T090000", "20260331T090000", "20260501T090000"}},
+    {"NegativeMonthDayForward", "20260101T090000", "RSCALE=GREGORIAN;FREQ=MONTHLY;BYMONTHDAY=-31;SKIP=FORWARD;COUNT=4",
+     "20270101T000000", {"20260101T090000", "20260201T090000", "20260301T090000", "20260401T090000"}},
+    // The other parts read the moved date: 28 February 2026 is a Saturday.
+    {"MovedDateKeepsTheWeekdays", "20260101T090000",
+     "RSCALE=GREGORIAN;FREQ=MONTHLY;BYMONTHDAY=31;BYDAY=MO,TU,WE,TH,FR;SKIP=BACKWARD;COUNT=3", "20270101T000000",
+     {"20260331T090000", "20260430T090000", "20260630T090000"}},
+    // Each time of the moved date.
+    {"MovedDateAtEachHour", "20260131T090000", "RSCALE=GREGORIAN;FREQ=MONTHLY;BYMONTHDAY=31;BYHOUR=9,17;SKIP=FORWARD;COUNT=4",
+     "20270101T000000", {"20260131T090000", "20260131T170000", "20260301T090000", "20260301T170000"}},
+    // 30 February names a date with SKIP: the rule lists, where without it it names nothing.
+    {"ThirtiethOfFebruaryForward", "20260101T090000",
+     "RSCALE=GREGORIAN;FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30;SKIP=FORWARD", "20290101T000000",
+     {"20260301T090000", "20270301T090000", "20280301T090000"}},
+    {"ThirtiethOfFebruaryOmitted", "20260101T090000", "RSCALE=GREGORIAN;FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30",
+     "20290101T000000", {}},
+    // BYYEARDAY counts the days of a year: day 366 of a common year names no date, whatever SKIP says.
+    {"YearDay366NotMoved", "20240101T090000", "RSCALE=GREGORIAN;FREQ=YEARLY;BYYEARDAY=366;SKIP=FORWARD",
+     "20290101T000000", {"20241231T090000", "20281231T090000"}},
+    // Daily rules only keep days that exist: SKIP changes nothing.
+    {"DailyMonthDayNotMoved", "20260101T090000", "RSCALE=GREGORIAN;FREQ=DAILY;BYMONTHDAY=31;SKIP=BACKWARD",
+     "20260601T000000", {"20260131T090000", "20260331T090000", "20260531T090000"}},
+    {"AllDayLastDays", "20260131", "RSCALE=GREGORIAN;FREQ=MONTHLY;SKIP=BACKWARD;COUNT=3", "20270101T000000",
+     {"20260131", "20260228", "20260331"}, "", true},
+    {"MovedDateExcluded", "20260131T090000", "RSCALE=GREGORIAN;FREQ=MONTHLY;SKIP=BACKWARD;COUNT=3", "20270101T000000",
+     {"20260131T090000", "20260331T090000"}, "20260228"},
+};
+
 class RfcExamples : public ::testing::TestWithParam<Example> {};
 
 TEST_P(RfcExamples, ReferenceListsTheRfcsDates) {
@@ -346,6 +419,77 @@ std::string exampleName(const ::testing::TestParamInfo<Example>& info) { return 
 INSTANTIATE_TEST_SUITE_P(Rfc5545, RfcExamples, ::testing::ValuesIn(kRfcExamples), exampleName);
 INSTANTIATE_TEST_SUITE_P(Shapes, RfcExamples, ::testing::ValuesIn(kShapes), exampleName);
 INSTANTIATE_TEST_SUITE_P(Readings, RfcExamples, ::testing::ValuesIn(kReadings), exampleName);
+INSTANTIATE_TEST_SUITE_P(Rfc7529Skip, RfcExamples, ::testing::ValuesIn(kSkips), exampleName);
+
+// Each window of a day, a week and a month across the SKIP rows lists what the whole listing holds
+// there: a date moved into the next month is found from a window that begins in that month.
+TEST(RfcSkipWindows, EveryWindowListsItsPartOfTheWhole) {
+  caltest::useStagedZoneData();
+  const icaltimezone* zone = utcZone();
+  for (const Example& e : kSkips) {
+    if (e.allDay || *e.exDate != '\0') continue;
+    const std::int64_t start = rfctest::instantOf(e.dtStart, zone);
+    const std::int64_t last = rfctest::instantOf(e.lastAsked, zone);
+    for (const std::int64_t width : {86400LL, 7 * 86400LL, 31 * 86400LL}) {
+      for (std::int64_t from = start - 86400; from <= last; from += width) {
+        const std::int64_t to = std::min(from + width, last);
+        std::vector<std::int64_t> whole;
+        for (const std::string& text : e.expected) {
+          const std::int64_t instant = rfctest::instantOf(text, zone);
+          if (instant >= from && instant <= to) whole.push_back(instant);
+        }
+        const rfctest::ProductListing listing = rfctest::productListing(e.rrule, start, 0, zone, false, from, to);
+        EXPECT_EQ(listing.starts, whole) << e.name << " from " << from << " to " << to;
+      }
+    }
+  }
+}
+
+// libical's own walk honours SKIP too: where its reading is RFC 7529's (no BYSETPOS, no BYYEARDAY,
+// no date moved onto the next period's), it lists what the expansion lists, in a zone with summer
+// time.
+TEST(RfcSkipWindows, ListsWhatLibicalsWalkLists) {
+  caltest::useStagedZoneData();
+  const icaltimezone* zone = calendar::builtinZone("Europe/Berlin");
+  ASSERT_NE(zone, nullptr);
+  const struct {
+    const char* rrule;
+    const char* dtStart;
+  } kRules[] = {
+      {"RSCALE=GREGORIAN;FREQ=YEARLY;SKIP=BACKWARD", "20160229T093000"},
+      {"RSCALE=GREGORIAN;FREQ=YEARLY;SKIP=FORWARD", "20160229T093000"},
+      {"RSCALE=GREGORIAN;FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29;SKIP=FORWARD", "20240229T020000"},
+      {"RSCALE=GREGORIAN;FREQ=YEARLY;BYMONTH=2,4,9;BYMONTHDAY=31;SKIP=FORWARD", "20260101T120000"},
+      {"RSCALE=GREGORIAN;FREQ=MONTHLY;BYMONTHDAY=31;SKIP=BACKWARD", "20260131T020000"},
+      {"RSCALE=GREGORIAN;FREQ=MONTHLY;SKIP=BACKWARD", "20260131T090000"},
+      {"RSCALE=GREGORIAN;FREQ=MONTHLY;SKIP=FORWARD;COUNT=30", "20260131T090000"},
+      {"RSCALE=GREGORIAN;FREQ=MONTHLY;INTERVAL=3;SKIP=FORWARD", "20260530T090000"},
+      {"RSCALE=GREGORIAN;FREQ=MONTHLY;BYMONTHDAY=29,30,31;SKIP=BACKWARD", "20260101T180000"},
+      {"RSCALE=GREGORIAN;FREQ=MONTHLY;BYMONTHDAY=31;BYDAY=MO,TU,WE,TH,FR;SKIP=BACKWARD", "20260101T080000"},
+      {"RSCALE=GREGORIAN;FREQ=MONTHLY;BYMONTHDAY=31;BYHOUR=9,17;SKIP=FORWARD;COUNT=20", "20260131T090000"},
+  };
+  for (const auto& rule : kRules) {
+    const std::int64_t start = rfctest::instantOf(rule.dtStart, zone);
+    const std::int64_t end = start + 4 * 366 * 86400LL;
+    std::vector<std::int64_t> walked;
+    const struct icalrecurrencetype parsed = icalrecurrencetype_from_string(rule.rrule);
+    struct icaltimetype floating = calendar::secondsToIcalTime(start, zone, false);
+    floating.zone = nullptr;
+    icalrecur_iterator* iterator = icalrecur_iterator_new(parsed, floating);
+    ASSERT_NE(iterator, nullptr) << rule.rrule;
+    for (struct icaltimetype next = icalrecur_iterator_next(iterator); !icaltime_is_null_time(next);
+         next = icalrecur_iterator_next(iterator)) {
+      const std::int64_t instant = calendar::wallClockSeconds(next, zone);
+      if (instant > end) break;
+      walked.push_back(instant);
+    }
+    icalrecur_iterator_free(iterator);
+    if (parsed.rscale != nullptr) icalmemory_free_buffer(parsed.rscale);
+    const rfctest::ProductListing listing = rfctest::productListing(rule.rrule, start, 0, zone, false, start, end);
+    EXPECT_EQ(listing.starts, walked) << rule.rrule << "\n"
+                                      << rfctest::listingText(listing.starts, walked, zone, false);
+  }
+}
 
 // The reference's own calendar arithmetic against a day-by-day count from 1 January 1900, and its
 // week numbers against the weeks ISO 8601 gives some years.

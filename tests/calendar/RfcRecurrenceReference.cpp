@@ -142,12 +142,16 @@ class RuleReading {
   }
 
   // Whether the rule names a date of the period; `weekYear` is the year whose weeks BYWEEKNO counts.
-  bool namesDate(std::int64_t days, std::int64_t weekYear) const {
+  // A date SKIP moved there (RFC 7529) stands for a day of `movedFrom`, its month, that the month
+  // lacks: that day passed the day-of-month parts, and the month parts read that month.
+  bool namesDate(std::int64_t days, std::int64_t weekYear, int movedFrom = 0) const {
     const Civil civil = civilFromDays(days);
     const int weekday = weekdayOfDays(days);
     const int monthLength = daysInMonth(civil.year, civil.month);
     const int yearDay = static_cast<int>(days - daysFromCivil(civil.year, 1, 1)) + 1;
-    if (!rule_.byMonth.empty() && !holds(rule_.byMonth, civil.month)) return false;
+    const bool moved = movedFrom != 0;
+    const int month = moved ? movedFrom : civil.month;
+    if (!rule_.byMonth.empty() && !holds(rule_.byMonth, month)) return false;
     if (!rule_.byWeekNo.empty()) {
       const std::int64_t first = weekOneStart(weekYear);
       const std::int64_t weeks = (weekOneStart(weekYear + 1) - first) / 7;
@@ -155,20 +159,27 @@ class RuleReading {
       if (week < 1 || week > weeks || !namesPosition(rule_.byWeekNo, week, weeks)) return false;
     }
     if (!rule_.byYearDay.empty() && !namesPosition(rule_.byYearDay, yearDay, daysInYear(civil.year))) return false;
-    if (!rule_.byMonthDay.empty() && !namesPosition(rule_.byMonthDay, civil.day, monthLength)) return false;
+    if (!moved && !rule_.byMonthDay.empty() && !namesPosition(rule_.byMonthDay, civil.day, monthLength)) return false;
     if (!rule_.byDay.empty() && !namesWeekday(civil, weekday, yearDay, monthLength)) return false;
     // What the rule leaves open comes from DTSTART, where its frequency does not range over it.
     const bool yearly = rule_.freq == kYearly;
     const bool noDays = rule_.byWeekNo.empty() && rule_.byYearDay.empty() && rule_.byMonthDay.empty();
-    if (yearly && rule_.byMonth.empty() && noDays && rule_.byDay.empty() && civil.month != start_.month) return false;
+    if (yearly && rule_.byMonth.empty() && noDays && rule_.byDay.empty() && month != start_.month) return false;
     // A yearly rule with days of the month but no month keeps DTSTART's month.
     if (yearly && rule_.byMonth.empty() && rule_.byWeekNo.empty() && rule_.byYearDay.empty() &&
-        !rule_.byMonthDay.empty() && civil.month != start_.month) {
+        !rule_.byMonthDay.empty() && month != start_.month) {
       return false;
     }
-    if ((yearly || rule_.freq == kMonthly) && noDays && rule_.byDay.empty() && civil.day != start_.day) return false;
+    if (!moved && takesStartDay() && civil.day != start_.day) return false;
     if (rule_.freq == kWeekly && rule_.byDay.empty() && weekday != startWeekday_) return false;
     return true;
+  }
+
+  // Whether the rule names day `day` of a month (1 .. 31, or -1 .. -31 from its end), be the month
+  // long enough or not.
+  bool namesMonthDay(int day) const {
+    if (takesStartDay()) return day == start_.day;
+    return holds(rule_.byMonthDay, day);
   }
 
   // Hours, minutes and seconds: named by the rule, or DTSTART's where the frequency is coarser.
@@ -199,6 +210,12 @@ class RuleReading {
       if (day.ordinal > 0 ? fromStart == day.ordinal : fromEnd == -day.ordinal) return true;
     }
     return false;
+  }
+
+  // A monthly or yearly rule naming no days takes DTSTART's day of the month.
+  bool takesStartDay() const {
+    const bool noDays = rule_.byWeekNo.empty() && rule_.byYearDay.empty() && rule_.byMonthDay.empty();
+    return (rule_.freq == kYearly || rule_.freq == kMonthly) && noDays && rule_.byDay.empty();
   }
 
   const Rule& rule_;
@@ -293,7 +310,8 @@ class Expansion {
         periods = at.year - firstYear() - 1;  // week years may begin in the previous year
         break;
       case kMonthly:
-        periods = (at.year - start_.year) * 12 + at.month - start_.month;
+        // A date SKIP moves forward lies in the month after its own.
+        periods = (at.year - start_.year) * 12 + at.month - start_.month - (rule_.skip > 0 ? 1 : 0);
         break;
       case kWeekly:
         periods = floorDiv(weekStartOf(floorDiv(lowest, kDay)) - weekStartOf(startDays_), 7);
@@ -361,9 +379,13 @@ class Expansion {
     }
     *periodStart = firstDay * kDay;
     if (firstDay * kDay - kWidestOffset > request_.windowEnd) return true;
+    std::vector<std::int64_t> named;
     for (std::int64_t days = firstDay; days < lastDay; ++days) {
       if (!spend(1)) return false;
-      if (!reading_.namesDate(days, weekYear)) continue;
+      if (reading_.namesDate(days, weekYear)) named.push_back(days);
+    }
+    addSkippedDates(firstDay, lastDay, weekYear, &named);
+    for (const std::int64_t days : named) {
       if (request_.allDay) {
         set->push_back(days * kDay);
         continue;
@@ -383,6 +405,45 @@ class Expansion {
     }
     keepSetPositions(set);
     return true;
+  }
+
+  // RFC 7529's SKIP: a day the rule names that its month lacks (30 February, -31 of April) is left
+  // out (OMIT), or moved to the day before it (BACKWARD: the month's last, or the last of the month
+  // before) or after it (FORWARD: the first of the next month, or the month's own first), where
+  // the rule's other parts are read on the moved date. The period keeps each date once.
+  void addSkippedDates(std::int64_t firstDay, std::int64_t lastDay, std::int64_t weekYear,
+                       std::vector<std::int64_t>* named) const {
+    if (rule_.skip == 0 || (rule_.freq != kMonthly && rule_.freq != kYearly)) return;
+    const Civil first = civilFromDays(firstDay);
+    const Civil last = civilFromDays(lastDay - 1);
+    for (std::int64_t months = first.year * 12LL + first.month - 1; months <= last.year * 12LL + last.month - 1;
+         ++months) {
+      const int year = static_cast<int>(months / 12);
+      const int month = static_cast<int>(months % 12) + 1;
+      const int length = daysInMonth(year, month);
+      const std::int64_t monthFirst = daysFromCivil(year, month, 1);
+      for (int day = length + 1; day <= 31; ++day) {
+        const std::int64_t moved = rule_.skip > 0 ? monthFirst + length : monthFirst + length - 1;
+        if (reading_.namesMonthDay(day) && keepsMoved(moved, month, firstDay, lastDay, weekYear)) {
+          named->push_back(moved);
+        }
+      }
+      for (int day = -31; day < -length; ++day) {
+        const std::int64_t moved = rule_.skip > 0 ? monthFirst : monthFirst - 1;
+        if (reading_.namesMonthDay(day) && keepsMoved(moved, month, firstDay, lastDay, weekYear)) {
+          named->push_back(moved);
+        }
+      }
+    }
+    std::sort(named->begin(), named->end());
+    named->erase(std::unique(named->begin(), named->end()), named->end());
+  }
+
+  // A moved date of a yearly rule with BYWEEKNO stays inside its year of weeks.
+  bool keepsMoved(std::int64_t moved, int month, std::int64_t firstDay, std::int64_t lastDay,
+                  std::int64_t weekYear) const {
+    if (!rule_.byWeekNo.empty() && (moved < firstDay || moved >= lastDay)) return false;
+    return reading_.namesDate(moved, weekYear, month);
   }
 
   // An hourly, minutely or secondly period: one unit of elapsed time from DTSTART + period units,
@@ -658,6 +719,14 @@ Rule parseRule(const std::string& text) {
       ok = readList(value, -366, 366, &rule.bySetPos);
     } else if (name == "BYDAY") {
       ok = readDays(value, &rule.byDay);
+    } else if (name == "RSCALE") {
+      // RFC 7529: this reading knows the Gregorian calendar only.
+      ok = value == "GREGORIAN";
+      rule.hasRscale = ok;
+    } else if (name == "SKIP") {
+      ok = value == "OMIT" || value == "BACKWARD" || value == "FORWARD";
+      rule.skip = value == "BACKWARD" ? -1 : value == "FORWARD" ? 1 : 0;
+      rule.hasSkip = true;
     } else if (name == "WKST") {
       rule.weekStart = weekdayFromName(value);
       ok = rule.weekStart >= 0;
@@ -667,6 +736,8 @@ Rule parseRule(const std::string& text) {
     if (!ok) return refused(rule, "bad " + name + "=" + value);
   }
   if (!haveFreq) return refused(rule, "no FREQ");
+  // RFC 7529: "The SKIP rule part MUST NOT be present unless the RSCALE rule part is present."
+  if (rule.hasSkip && !rule.hasRscale) return refused(rule, "SKIP without RSCALE");
   if (rule.count != 0 && rule.hasUntil) return refused(rule, "COUNT and UNTIL");
   // RFC 5545's table: parts that do not apply to the frequency.
   if (!rule.byWeekNo.empty() && rule.freq != kYearly) return refused(rule, "BYWEEKNO outside a yearly rule");

@@ -18,7 +18,9 @@
 //   that the clock skips read with the offset in force before the gap, one it shows twice at its
 //   first instant;
 // - BYWEEKNO outside yearly rules, BYYEARDAY in daily, weekly and monthly rules and BYMONTHDAY in
-//   weekly ones are not applicable: such a rule is refused.
+//   weekly ones are not applicable: such a rule is refused;
+// - SKIP (RFC 7529) moves only days of the month a month lacks; a day of the year past the year's
+//   end names no date (BYYEARDAY counts days of a year, it names no month's day).
 
 #include <libical/ical.h>
 
@@ -83,6 +85,9 @@ struct Rule {
   std::vector<int> bySecond, byMinute, byHour, byMonthDay, byYearDay, byWeekNo, byMonth, bySetPos;
   std::vector<DayOfWeek> byDay;
   int weekStart = 1;  // WKST, 0 Sunday; Monday by default
+  bool hasRscale = false;  // RSCALE=GREGORIAN (RFC 7529), the only scale read here
+  bool hasSkip = false;
+  int skip = 0;  // SKIP (RFC 7529): 0 OMIT, -1 BACKWARD, 1 FORWARD
 };
 
 // Reads a rule's text ("FREQ=WEEKLY;BYDAY=MO,TH", no "RRULE:" prefix), checking each value's range.

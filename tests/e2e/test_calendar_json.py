@@ -165,6 +165,29 @@ class CalendarJsonTest(unittest.TestCase):
         listed = [(e["Summary"], e["DTStart"]) for e in self.listed(start, end) if e["Uid"] == "kept@e2e"]
         self.assertEqual(sorted(listed), kept)
 
+    def test_received_rules_are_shown_and_stored_as_libical_writes_them_and_skip_is_honoured(self):
+        # 2030-01-31 09:00 in Shanghai; a rule the producer spelled its own way, and a monthly rule
+        # on the 31st that RFC 7529's SKIP=BACKWARD moves to the last day of the shorter months.
+        text = ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example Mail//Calendar//EN\r\n"
+                "BEGIN:VEVENT\r\nUID:spelled@e2e\r\nDTSTAMP:20300101T000000Z\r\nSUMMARY:spelled\r\n"
+                "DTSTART:20300204T010000Z\r\nDTEND:20300204T020000Z\r\nRRULE:freq=weekly;byday=mo\r\n"
+                "END:VEVENT\r\n"
+                "BEGIN:VEVENT\r\nUID:last-day@e2e\r\nDTSTAMP:20300101T000000Z\r\nSUMMARY:last day\r\n"
+                "DTSTART:20300131T010000Z\r\nDTEND:20300131T020000Z\r\n"
+                "RRULE:RSCALE=GREGORIAN;FREQ=MONTHLY;SKIP=BACKWARD;COUNT=4\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n")
+        code, shown = self.call("ConvertIcalStringToJson", {"IcalString": text})
+        self.assertEqual(code, 0)
+        shown_rules = {e["Uid"]: e["RRule"] for e in json.loads(shown)}
+        self.assertEqual(shown_rules["spelled@e2e"], "FREQ=WEEKLY;BYDAY=MO")
+        self.assertEqual(self.call("CreateVEventByICalString", {"icalString": text, "CalendarID": 1})[0], 0)
+        listed = self.listed(1896051600 - 3600, 1905642000)  # 2030-01-31 .. 2030-05-22
+        stored_rules = {e["Uid"]: e["RRule"] for e in listed}
+        self.assertEqual(stored_rules["spelled@e2e"], shown_rules["spelled@e2e"])
+        self.assertEqual(stored_rules["last-day@e2e"], shown_rules["last-day@e2e"])
+        last_days = sorted(e["DTStart"] for e in listed if e["Uid"] == "last-day@e2e")
+        # 31 January, 28 February, 31 March, 30 April 2030 at 09:00 in Shanghai
+        self.assertEqual(last_days, [1896051600, 1898470800, 1901149200, 1903741200])
+
     def test_import_file_reports_inside_its_json(self):
         folder = tempfile.mkdtemp(dir=self.inst.root)
         path = os.path.join(folder, "server.ics")
