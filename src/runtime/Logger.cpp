@@ -1,6 +1,8 @@
 #include "runtime/Logger.h"
 
 #include <log4cpp/Category.hh>
+#include <log4cpp/LoggingEvent.hh>
+#include <log4cpp/NDC.hh>
 #include <log4cpp/Priority.hh>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <deque>
 #include <vector>
 
 #include "platform/FailureLog.h"
@@ -21,6 +24,15 @@ namespace {
 
 constexpr std::size_t kMaxFileSize = 10485760;
 constexpr unsigned kBackupFiles = 10;
+
+// A start that logs without end before its folder is accepted keeps its first records only.
+constexpr std::size_t kMostHeldRecords = 10000;
+
+// Set by holdUntilOpened, read when the log is made.
+std::atomic<bool>& holdAtStart() {
+  static std::atomic<bool> hold{false};
+  return hold;
+}
 
 std::int64_t steadyNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -53,9 +65,53 @@ void Logger::installFailureLog() {
   platform::setFailureLogHook([](const std::string& line) { LOG_ERROR("%s", line.c_str()); });
 }
 
+struct Logger::HeldRecords {
+  std::mutex lock;
+  std::deque<log4cpp::LoggingEvent> records;
+  std::size_t dropped = 0;
+};
+
+void Logger::holdUntilOpened() { holdAtStart().store(true, std::memory_order_release); }
+
+void Logger::openHeldLog() {
+  Logger* logger = getInstance();
+  HeldRecords& held = *logger->held_;
+  std::size_t dropped = 0;
+  {
+    // Under the lock, so that a record written meanwhile waits and follows the held ones.
+    std::lock_guard<std::mutex> lock(held.lock);
+    if (!logger->holding_.load(std::memory_order_acquire)) return;
+    logger->openFile();
+    for (const log4cpp::LoggingEvent& record : held.records) logger->category_.callAppenders(record);
+    held.records.clear();
+    dropped = held.dropped;
+    logger->holding_.store(false, std::memory_order_release);
+  }
+  if (dropped != 0) LOG_WARN("%zu records of the start were not kept, only the first %zu", dropped, kMostHeldRecords);
+}
+
+void Logger::tellHeldOnStandardError() {
+  Logger* logger = getInstance();
+  HeldRecords& held = *logger->held_;
+  std::lock_guard<std::mutex> lock(held.lock);
+  LogLineLayout layout;
+  for (const log4cpp::LoggingEvent& record : held.records) std::fputs(layout.format(record).c_str(), stderr);
+  std::fflush(stderr);
+  held.records.clear();
+}
+
 Logger::Logger()
     : category_(log4cpp::Category::getInstance("rootCategory")),
-      pid_(static_cast<std::uint32_t>(::getpid())) {
+      pid_(static_cast<std::uint32_t>(::getpid())),
+      holding_(holdAtStart().load(std::memory_order_acquire)),
+      held_(std::make_unique<HeldRecords>()) {
+  category_.setPriority(plimo_log::Debug);
+  if (!holding_) openFile();
+}
+
+Logger::~Logger() = default;
+
+void Logger::openFile() {
   const std::string folder = FileUtil::joinPath(get_user_path(), "logs");
   FileUtil::makeDirs(folder);
   path_ = FileUtil::joinPath(folder, "plimo.log");
@@ -63,7 +119,17 @@ Logger::Logger()
   auto* appender = new CountingRollingAppender("rollingfileAppender", path_, kMaxFileSize, kBackupFiles, true, 0600);
   appender->setLayout(new LogLineLayout());
   category_.addAppender(appender);
-  category_.setPriority(plimo_log::Debug);
+}
+
+bool Logger::hold(int priority, const std::string& message) {
+  std::lock_guard<std::mutex> lock(held_->lock);
+  if (!holding_.load(std::memory_order_acquire)) return false;
+  if (held_->records.size() < kMostHeldRecords) {
+    held_->records.emplace_back(category_.getName(), message, log4cpp::NDC::get(), priority);
+  } else {
+    ++held_->dropped;
+  }
+  return true;
 }
 
 void Logger::flush() noexcept {
@@ -122,6 +188,7 @@ void Logger::write(int priority, plimo_log::FunctionName function, int line, con
   message += 'P';
   message += std::to_string(pid_);
   message += '>';
+  if (holding_.load(std::memory_order_acquire) && hold(priority, message)) return;
   category_.log(priority, message);
 }
 

@@ -5,8 +5,10 @@
 // call-site suffix "\t<" function "L" line "P" pid ">", where the function is the qualified name
 // ("AccountManager::AccountManager"), derived at compile time from __PRETTY_FUNCTION__.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -83,6 +85,16 @@ class Logger {
   // of this log. The service calls it at start-up, once the user data directory is set.
   static void installFailureLog();
 
+  // For a process whose user data directory is not yet accepted; called before anything logs. Until
+  // openHeldLog, records are kept in memory with their time, and no file or folder is made: the log
+  // lies under the user data directory, which is not known yet.
+  static void holdUntilOpened();
+  // Opens the log under the user data directory as it now is, and writes the records held so far
+  // into it, in their order, before any later one.
+  static void openHeldLog();
+  // The start is refused and no log will be opened: the records held so far go to standard error.
+  static void tellHeldOnStandardError();
+
   // Maps the command-line level: 1 FATAL, 4 ERROR, 5 WARN, 7 INFO, anything else DEBUG.
   void setLevel(int level);
   static int priorityForLevel(int level);
@@ -105,12 +117,20 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
  private:
+  struct HeldRecords;
+
   Logger();
-  ~Logger() = default;
+  ~Logger();
+  // Makes the log's folder and file under the user data directory.
+  void openFile();
+  // Keeps the record while the log is held; false once it is open.
+  bool hold(int priority, const std::string& message);
 
   log4cpp::Category& category_;
   std::uint32_t pid_;
   std::string path_;
+  std::atomic<bool> holding_;
+  std::unique_ptr<HeldRecords> held_;
 };
 
 #define PLIMO_LOG_AT(priority, ...)                                                             \

@@ -66,6 +66,41 @@ std::string codeText(char32_t code, std::size_t offset) {
   return text;
 }
 
+// The longest text that can name a path: a byte-order mark, the longest path (PATH_MAX counts the
+// terminating zero byte) and an editor's line end.
+constexpr std::size_t kLongestText = sizeof "\xEF\xBB\xBF" - 1 + (PATH_MAX - 1) + sizeof "\r\n" - 1;
+
+// Reads the text of the file open on `fd` up to its first zero byte, never more than kLongestText
+// bytes: a longer text is no path, and is refused rather than cut, however large the file.
+bool readBounded(int fd, const std::string& shown, std::string& text, std::string& refusal) {
+  // One byte beyond the bound tells a text that ends there from a longer one.
+  std::string bytes(kLongestText + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t part = ::read(fd, &bytes[got], bytes.size() - got);
+    if (part < 0 && errno == EINTR) continue;
+    if (part < 0) {
+      refusal = "read(" + shown + ") failed: " + std::strerror(errno);
+      return false;
+    }
+    if (part == 0) break;
+    const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(got);
+    const auto zero = std::find(begin, begin + part, '\0');
+    got += static_cast<std::size_t>(part);
+    if (zero != begin + part) {
+      text.assign(bytes.begin(), zero);
+      return true;
+    }
+  }
+  if (got > kLongestText) {
+    refusal = shown + " holds more than " + std::to_string(kLongestText) +
+              " bytes without a zero byte: longer than any path (PATH_MAX is " + std::to_string(PATH_MAX) + ")";
+    return false;
+  }
+  text.assign(bytes, 0, got);
+  return true;
+}
+
 }  // namespace
 
 StorePathReading judgeStorePathText(const std::string& raw, const std::string& shown) {
@@ -129,19 +164,7 @@ StorePathReading readStorePath() {
     return reading;
   }
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      reading.refusal = "read(" + shown + ") failed: " + std::strerror(errno);
-      return reading;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  const std::size_t zero = text.find('\0');
-  if (zero != std::string::npos) text.resize(zero);
+  if (!readBounded(fd.get(), shown, text, reading.refusal)) return reading;
   return judgeStorePathText(text, shown);
 }
 

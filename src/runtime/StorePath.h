@@ -23,7 +23,8 @@ struct StorePathReading {
 // Reads "StorePath" in the working directory: only a regular file is read (it is opened without
 // waiting, so that a FIFO cannot hold the start); anything else, or a file that cannot be opened
 // or read, refuses the start. Its text is taken up to its first zero byte and judged by
-// judgeStorePathText.
+// judgeStorePathText; no more is read than a path with a byte-order mark and a line end can take,
+// and a file with no zero byte within that bound is refused (never cut), however large it is.
 StorePathReading readStorePath();
 
 // Judges a text of "StorePath" (`shown` names the file in refusals): trailing line ends are dropped

@@ -160,6 +160,29 @@ class ExitStatusTest(StagedTestCase):
                                   process.output())
 
 
+    def test_an_abort_signal_while_the_user_directory_is_chosen_makes_nothing_before_it_is_accepted(self):
+        # SIGABRT from outside is told and the start goes on. Before the user data directory is
+        # accepted no handler and no record makes a folder or a file: the signal's record goes to
+        # standard error, and the log opens in the accepted folder with every record of the start.
+        # An earlier start made that folder and its log, so that nothing made in the installation
+        # meanwhile could be moved into it unseen.
+        inst = self.stage(store_path=None, hooks=True)
+        alice = {"PLIMO_TEST_USER_NAME": "alice"}
+        self.assertEqual(inst.start("fixdata", env=alice).wait(), 0)
+        installed = set(os.listdir(inst.dir))
+        process = inst.serve(env=dict(alice, PLIMO_TEST_SIGNAL_IN_NAME_QUERY=str(int(signal.SIGABRT))))
+        self.assertEqual(set(os.listdir(inst.dir)), installed)
+        self.assertIn("plimo WARN: \n!!!!!!!!!!! recv signal 6, !!!!!!!!!!!\n during the start\n", process.output())
+        self.assertEqual(process.interrupt(), 0)
+        self.assertEqual(inst.log_paths(), [inst.log_path(inst.path(ALICE_DIR))])
+        records = [r for r in inst.log_records(inst.path(ALICE_DIR)) if r[5] == str(process.popen.pid)]
+        self.assertEqual((records[0][1], records[0][2], records[0][3]),
+                         ("INFO", "user_dir_path:" + ALICE_DIR, "set_user_path"))
+        warnings = h.messages(records, "WARN")
+        self.assertNotIn("\n!!!!!!!!!!! recv signal 6, !!!!!!!!!!!\n", warnings)
+        self.assertIn("\n!!!!!!!!!!! recv signal 2, !!!!!!!!!!!\n", warnings)
+
+
 class UserDirTest(StagedTestCase):
     def assertLogIn(self, user_dir):
         self.assertTrue(os.path.isfile(os.path.join(user_dir, "logs", "plimo.log")), user_dir)

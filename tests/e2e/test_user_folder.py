@@ -269,6 +269,15 @@ def store_file(base):
     return os.path.join(installation_of(base), "StorePath")
 
 
+def sparse_store_path(text, size=1 << 30):
+    """A StorePath of the text followed by a hole up to size bytes: large, but no room on the disk."""
+    def make(path):
+        with open(path, "wb") as f:
+            f.write(text)
+            f.truncate(size)
+    return make
+
+
 def planted_link(path, target, owner):
     os.symlink(target, path)
     os.lchown(path, owner, owner)
@@ -441,6 +450,17 @@ class StartTimeRuleCase(UserFolderCase):
         return (ud + "\nmore\n").encode(), ("fatal", "%s holds a control character (U+000A at offset %d)"
                                              % (store_file(base), len(ud.encode())))
 
+    # No more of StorePath is read than a path with a byte-order mark and a line end can take: a
+    # large file is decided on its beginning, at once.
+    def store_path_a_path_a_zero_byte_and_a_hole_of_1_gb(self, base, me, other):
+        ud = os.path.join(made_folder(os.path.join(base, "mine"), me[0], me[1], 0o755), "ud")
+        return sparse_store_path(ud.encode() + b"\0"), ("served", ud)
+
+    def store_path_longer_than_any_path(self, base, me, other):
+        return sparse_store_path(b"/" + b"a" * (4096 + 99)), (
+            "fatal", "%s holds more than 4100 bytes without a zero byte: longer than any path (PATH_MAX is 4096)"
+            % store_file(base))
+
     def store_path_a_fifo(self, base, me, other):
         # Read as a file, it would hold the start for good: the start must end within the wait.
         return (lambda path: os.mkfifo(path, 0o644)), ("fatal", "%s is no regular file (a FIFO)" % store_file(base))
@@ -468,8 +488,10 @@ class StartTimeRuleCase(UserFolderCase):
     # The path's length is judged before anything is made on it, with room for the longest path the
     # start makes below the user data folder (a crash dump's, a journal entry's).
     def a_path_of_two_hundred_folders(self, base, me, other):
+        # Longer than PATH_MAX: StorePath itself holds more than any path can be.
         ud = os.path.join(base, *["f%019d" % n for n in range(200)])
-        return ud, ("refused_start", "the path %s... is %d bytes long: with the " % (ud[:64], len(ud)))
+        return ud, ("fatal", "%s holds more than 4100 bytes without a zero byte: longer than any path (PATH_MAX is "
+                             "4096)" % store_file(base))
 
     def a_path_with_no_room_for_what_the_start_makes(self, base, me, other):
         ud = base
@@ -514,7 +536,8 @@ class StartTimeRuleCase(UserFolderCase):
                   open_user_folder_holding_a_file_with_an_acl_entry_of_another]
     PATH_CASES = [store_path_not_utf8, store_path_with_a_byte_order_mark,
                   store_path_with_a_byte_order_mark_and_data_where_it_was_read_before,
-                  store_path_with_white_space_before_an_absolute_path, store_path_of_two_lines, store_path_a_fifo,
+                  store_path_with_white_space_before_an_absolute_path, store_path_of_two_lines,
+                  store_path_a_path_a_zero_byte_and_a_hole_of_1_gb, store_path_longer_than_any_path, store_path_a_fifo,
                   store_path_a_folder, store_path_closed_to_the_user, user_folder_in_a_folder_the_user_may_not_write,
                   a_path_of_two_hundred_folders, a_path_with_no_room_for_what_the_start_makes,
                   a_link_to_a_folder_too_deep_for_the_databases, a_name_longer_than_name_max, started_without_proc]

@@ -1,10 +1,14 @@
 #include "runtime/StorePath.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "support/TestSupport.h"
@@ -70,6 +74,48 @@ class StorePathFile : public ::testing::Test {
   char cwd_[PATH_MAX] = {};
 };
 
+// readStorePath in a child process that SIGALRM ends after a few seconds: a reading that blocks for
+// good fails the test at once, not at the time limit of the whole test run.
+struct ChildReading {
+  bool blocked = false;
+  bool present = false;
+  std::string refusal;
+  std::string path;
+};
+
+ChildReading readStorePathInBoundedChild() {
+  constexpr unsigned kSeconds = 5;
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return ChildReading();
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    ::alarm(kSeconds);
+    const StorePathReading reading = readStorePath();
+    const std::string said = (reading.present ? "1" : "0") + reading.refusal + '\0' + reading.path;
+    const bool written = ::write(fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(got));
+  ::close(fds[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  ChildReading reading;
+  reading.blocked = WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM;
+  const std::size_t zero = said.find('\0');
+  if (said.empty() || zero == std::string::npos) return reading;
+  reading.present = said[0] == '1';
+  reading.refusal = said.substr(1, zero - 1);
+  reading.path = said.substr(zero + 1);
+  return reading;
+}
+
 TEST_F(StorePathFile, OnlyARegularFileIsReadAndNothingWaits) {
   EXPECT_FALSE(readStorePath().present);
 
@@ -79,13 +125,25 @@ TEST_F(StorePathFile, OnlyARegularFileIsReadAndNothingWaits) {
   EXPECT_EQ(reading.refusal, "");
   ASSERT_EQ(::unlink("StorePath"), 0);
 
-  // A FIFO nobody writes would block a plain open for good.
-  ASSERT_EQ(::mkfifo("StorePath", 0644), 0);
-  reading = readStorePath();
-  EXPECT_TRUE(reading.present);
-  EXPECT_EQ(reading.refusal, shown() + " is no regular file (a FIFO)");
-  EXPECT_EQ(reading.path, "");
-  ASSERT_EQ(::unlink("StorePath"), 0);
+  // A FIFO nobody writes would block a plain open for good; so would reading a device without end.
+  const struct {
+    const char* what;
+    const char* expected;
+  } waiting[] = {{"a FIFO", " is no regular file (a FIFO)"}, {"/dev/zero", " is no regular file (a character device)"}};
+  for (const auto& c : waiting) {
+    SCOPED_TRACE(c.what);
+    if (c.what[0] == '/') {
+      ASSERT_EQ(::symlink(c.what, "StorePath"), 0);
+    } else {
+      ASSERT_EQ(::mkfifo("StorePath", 0644), 0);
+    }
+    const ChildReading child = readStorePathInBoundedChild();
+    EXPECT_FALSE(child.blocked) << "readStorePath waited on " << c.what;
+    EXPECT_TRUE(child.present);
+    EXPECT_EQ(child.refusal, shown() + c.expected);
+    EXPECT_EQ(child.path, "");
+    ASSERT_EQ(::unlink("StorePath"), 0);
+  }
 
   ASSERT_EQ(::mkdir("StorePath", 0755), 0);
   EXPECT_EQ(readStorePath().refusal, shown() + " is no regular file (a folder)");
@@ -99,6 +157,48 @@ TEST_F(StorePathFile, OnlyARegularFileIsReadAndNothingWaits) {
     testsupport::writeFile("StorePath", "/srv/ud");
     ASSERT_EQ(::chmod("StorePath", 0), 0);
     EXPECT_EQ(readStorePath().refusal, "open(" + shown() + ") failed: Permission denied");
+  }
+}
+
+// No more is read than the longest path with a byte-order mark and a line end: a file with a zero
+// byte within that bound is cut there however large it is, and one without is refused, never cut.
+TEST_F(StorePathFile, NoMoreIsReadThanAPathCanHold) {
+  const std::string mark = "\xEF\xBB\xBF";
+  const std::string longest = "/" + std::string(PATH_MAX - 2, 'p');  // PATH_MAX counts the zero byte
+  const std::string text = mark + longest + "\r\n";
+  const std::string tooLong = shown() + " holds more than " + std::to_string(text.size()) +
+                              " bytes without a zero byte: longer than any path (PATH_MAX is " +
+                              std::to_string(PATH_MAX) + ")";
+  constexpr off_t kGigabyte = off_t{1} << 30;
+  const struct {
+    const char* what;
+    std::string text;
+    off_t size;  // the file is made this long with a hole after the text
+    std::string path;
+    std::string refusal;
+  } cases[] = {
+      {"a path, a zero byte and a hole of 1 GB", std::string("/srv/ud\0", 8), kGigabyte, "/srv/ud", ""},
+      {"the longest path with a mark and a line end", text, 0, longest, ""},
+      {"the same and a zero byte after it", text + '\0' + "more", kGigabyte, longest, ""},
+      {"one byte more", text + "x", 0, "", tooLong},
+      {"PATH_MAX + 100 bytes", std::string(PATH_MAX + 100, 'a'), 0, "", tooLong},
+      {"PATH_MAX + 100 bytes, then a hole of 1 GB", std::string(PATH_MAX + 100, 'a'), kGigabyte, "", tooLong},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::writeFile("StorePath", c.text);
+    if (c.size > 0) {
+      ASSERT_EQ(::truncate("StorePath", c.size), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const StorePathReading reading = readStorePath();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(reading.present);
+    EXPECT_EQ(reading.refusal, c.refusal);
+    EXPECT_EQ(reading.path, c.path);
+    ASSERT_EQ(::unlink("StorePath"), 0);
   }
 }
 

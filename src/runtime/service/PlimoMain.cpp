@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "calendar/CCalendarMgr.h"
@@ -76,25 +78,46 @@ void installSignalHandlers() {
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
 }
 
-// Whether the user data directory is chosen and accepted: from then on the log may be opened.
+// Whether the user data directory is chosen and accepted and its log open: from then on a signal's
+// record goes to the log. Lock-free, so that a signal handler may read it.
 std::atomic<bool>& userPathSettled() {
   static std::atomic<bool> settled{false};
   return settled;
 }
 
-// Started before anything else, so that SIGINT ends the start at any point. Its record goes to the
-// log of the user data directory once that is settled; before, opening the log would make folders
-// on a path not yet judged, so the record goes to standard error alone.
+// The record of a signal that came before the user data directory was settled: opening the log
+// would make folders on a path not yet judged, so it goes to standard error alone. Written with
+// write(2) alone, which a signal handler may call wherever the signal struck.
+void tellSignalDuringStart(int signum) {
+  static constexpr char kBefore[] = "plimo WARN: \n!!!!!!!!!!! recv signal ";
+  static constexpr char kAfter[] = ", !!!!!!!!!!!\n during the start\n";
+  char number[16];
+  std::size_t digits = 0;
+  for (unsigned value = static_cast<unsigned>(signum); digits == 0 || value != 0; value /= 10) {
+    number[digits++] = static_cast<char>('0' + value % 10);
+  }
+  std::reverse(number, number + digits);
+  char line[sizeof kBefore + sizeof number + sizeof kAfter];
+  std::size_t length = 0;
+  for (const auto& [text, size] : {std::pair<const char*, std::size_t>{kBefore, sizeof kBefore - 1},
+                                   {number, digits}, {kAfter, sizeof kAfter - 1}}) {
+    std::memcpy(line + length, text, size);
+    length += size;
+  }
+  for (std::size_t written = 0; written < length;) {
+    const ssize_t part = ::write(STDERR_FILENO, line + written, length - written);
+    if (part < 0 && errno == EINTR) continue;
+    if (part <= 0) break;
+    written += static_cast<std::size_t>(part);
+  }
+}
+
+// Started before anything else, so that SIGINT ends the start at any point.
 void startInterruptWaiter() {
   const sigset_t interrupt = interruptSignal();
   std::thread([interrupt] {
     int signum = 0;
     while (sigwait(&interrupt, &signum) != 0) {
-    }
-    if (!userPathSettled().load(std::memory_order_acquire)) {
-      std::fprintf(stderr, "plimo WARN: \n!!!!!!!!!!! recv signal %d, !!!!!!!!!!!\n during the start\n", signum);
-      std::fflush(stderr);
-      if (signum == SIGINT) _exit(0);
     }
     signalHandler(signum);
   }).detach();
@@ -106,6 +129,7 @@ constexpr const char* kUserDirFailure = "init user dir fail! exit return 1";
 // or not a log is open, and in the log once one is: the call, the path and the error, or the rule
 // the folder breaks. The log is never opened for it: it would be made in the refused folder.
 int refuseUserDir(const std::string& why, bool logOpen) {
+  if (!logOpen) Logger::tellHeldOnStandardError();
   std::fprintf(stderr, "plimo FATAL: %s: %s\n", kUserDirFailure, why.c_str());
   std::fflush(stderr);
   if (logOpen) LOG_FATAL("%s: %s", kUserDirFailure, why.c_str());
@@ -252,6 +276,14 @@ void holdExecutableLock() {
 }
 
 void signalHandler(int signum) {
+  // Until the log is open no handler may make it: it would lie in a folder not yet judged.
+  if (!userPathSettled().load(std::memory_order_acquire)) {
+    const int saved = errno;
+    tellSignalDuringStart(signum);
+    errno = saved;
+    if (signum == SIGINT) _exit(0);
+    return;
+  }
   LOG_WARN("\n!!!!!!!!!!! recv signal %d, !!!!!!!!!!!\n", signum);
   // _exit, not exit: static destructors must not run under live RPC threads.
   if (signum == SIGINT) _exit(0);
@@ -266,11 +298,13 @@ void cleanOldLogs(unsigned days) {
 }
 
 int PlimoMain(int argc, char* argv[]) {
-  installSignalHandlers();
-  startInterruptWaiter();
   // Nothing is written into the starting directory or the installation: both may be shared or
   // read-only. Logs, dumps and the exception log go to the user data directory's "logs" folder,
-  // which the log makes; dumps are taken from the moment that folder is known.
+  // which the log makes once that directory is accepted (what is logged before waits in memory);
+  // dumps are taken from then on.
+  Logger::holdUntilOpened();
+  installSignalHandlers();
+  startInterruptWaiter();
   platform::clearLastCallFailure();
   if (FileUtil::setCurrentDirToModuleDir().empty()) {
     // Every relative path, "StorePath" first, would be read in whatever folder the start began in.
@@ -281,6 +315,7 @@ int PlimoMain(int argc, char* argv[]) {
   }
   std::string refusal;
   if (set_user_path(&refusal) == kUserPathRefused) return refuseUserDir(refusal, false);
+  Logger::openHeldLog();
   userPathSettled().store(true, std::memory_order_release);
   // Started once the folder is accepted: its report at the end goes to the log.
   ScopeTimer timer("PlimoMain");

@@ -28,7 +28,9 @@ bool listenAddressAccepted(const std::string& address);
 // keeps the installation's update loader from replacing files under it. A failure is logged only.
 void holdExecutableLock();
 
-// Logs the signal; SIGINT then ends the process with status 0, SIGABRT carries on.
+// Logs the signal; SIGINT then ends the process with status 0, SIGABRT carries on. Until the user
+// data directory is accepted and its log open, the record goes to standard error alone, written
+// with nothing but write(2), and no log or folder is made for it.
 void signalHandler(int signum);
 
 // Deletes old files from the installation's "../logs" ("log*") and the security engine's daily

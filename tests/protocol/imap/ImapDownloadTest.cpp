@@ -11,6 +11,7 @@
 #include "runtime/IniFile.h"
 #include "runtime/SysUtil.h"
 #include "security/SecurityTool.h"
+#include "store/StoreCrashPoints.h"
 #include "support/KeyServerProcess.h"
 
 namespace {
@@ -23,6 +24,36 @@ using storetest::eventually;
 
 bool isBodyFetch(const std::string& command) {
   return command.find("UID FETCH") != std::string::npos && command.find("BODY.PEEK[]") != std::string::npos;
+}
+
+// Acts once at the moment a received group's files are written and synced, before its rows are
+// committed: what another store or the user does between a download's two steps.
+class BetweenTheSteps {
+ public:
+  explicit BetweenTheSteps(std::function<void()> act) {
+    store_crash_points::setHandler([this, act = std::move(act)](const char* name) {
+      if (std::string(name) != store_crash_points::kFileWritten || acted_.exchange(true)) return;
+      act();
+    });
+  }
+  ~BetweenTheSteps() { store_crash_points::setHandler(nullptr); }
+  BetweenTheSteps(const BetweenTheSteps&) = delete;
+  BetweenTheSteps& operator=(const BetweenTheSteps&) = delete;
+  bool acted() const { return acted_; }
+
+ private:
+  std::atomic<bool> acted_{false};
+};
+
+// The front-end events pushed since the last look, by type.
+std::map<std::string, std::vector<std::string>> eventsByType() {
+  std::map<std::string, std::vector<std::string>> events;
+  FrontMessageQueue* queue = FrontMessageQueue::getInstance();
+  while (auto message = queue->front()) {
+    events[message->type].push_back(message->msg);
+    queue->remove(message->id);
+  }
+  return events;
 }
 
 class ImapDownloadTest : public KeyedImapTest {
@@ -49,6 +80,18 @@ class ImapDownloadTest : public KeyedImapTest {
       return result != -1;
     });
     return result;
+  }
+
+  // An account whose first mail ("1") is known by its header alone and whose store key is logged in
+  // (a direct download of its second mail worked). Its id.
+  int accountWithAHeaderOnlyMail(const std::string& subject) {
+    deliver("", subject);
+    deliver("", "second");
+    const int id = enrolledAccount();
+    syncHeaders(id);
+    EXPECT_EQ(download(*protocol(id), 2), 0);
+    frontTexts("");
+    return id;
   }
 
   // A receive of the folder with its bodies wanted, its events recorded.
@@ -259,6 +302,48 @@ TEST_F(ImapDownloadTest, BodiesOfSeveralMailsComeInOneFetchAndAMailTheServerLost
                                                         std::to_string(lost->id())});
   EXPECT_EQ(inbox->fetchFailures("3").size(), 1u);
   EXPECT_TRUE(inbox->fetchFailures("4").empty());
+}
+
+// A mail that a single download gave its body while a group held it between its two steps is told
+// by that download alone: the group stores nothing of it and tells nothing of it.
+TEST_F(ImapDownloadTest, AMailAnotherDownloadStoredBetweenTheGroupsStepsIsToldOnce) {
+  const int id = accountWithAHeaderOnlyMail("raced");
+  const auto inbox = folder(id, "INBOX");
+  const auto mail = inbox->getMailHandle("1");
+  ASSERT_TRUE(mail);
+  int single = -1;
+  {
+    BetweenTheSteps meanwhile([&] { single = protocol(id)->FetchMsg("INBOX", 1); });
+    EXPECT_EQ(protocol(id)->FetchMsg("INBOX", 1), 0);
+    EXPECT_TRUE(meanwhile.acted());
+  }
+  EXPECT_EQ(single, 0);
+  EXPECT_EQ(mail->state(), kMailFileStored);
+  auto events = eventsByType();
+  EXPECT_EQ(events["MsgDone"].size(), 1u);
+  EXPECT_TRUE(events["MsgError"].empty());
+}
+
+// A mail deleted here between a group's two steps is not stored, and no failure is noted for it: its
+// failure text is empty. It is told all the same, with "MsgError", as every mail whose body was asked
+// for and not stored.
+TEST_F(ImapDownloadTest, AMailDeletedBetweenTheGroupsStepsIsToldWithMsgError) {
+  const int id = accountWithAHeaderOnlyMail("deleted meanwhile");
+  const auto inbox = folder(id, "INBOX");
+  const auto mail = inbox->getMailHandle("1");
+  ASSERT_TRUE(mail);
+  const int mailId = mail->id();
+  {
+    BetweenTheSteps meanwhile([&] { EXPECT_EQ(inbox->deleteMail(static_cast<unsigned>(mailId)), 0); });
+    EXPECT_EQ(protocol(id)->FetchMsg("INBOX", 1), -1);
+    EXPECT_TRUE(meanwhile.acted());
+  }
+  EXPECT_EQ(mail->state(), kMailDeleted);
+  EXPECT_TRUE(inbox->storeFailure().empty()) << inbox->storeFailure();
+  auto events = eventsByType();
+  EXPECT_EQ(events["MsgError"], std::vector<std::string>{std::to_string(id) + "|" + std::to_string(inbox->id()) + "|" +
+                                                        std::to_string(mailId)});
+  EXPECT_TRUE(events["MsgDone"].empty());
 }
 
 // How the mails of one group are split into commands: by count, and by the bytes of their known sizes.
