@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 #include "calendar/IcalSupport.h"
 #include "calendar/RecurrenceDates.h"
 #include "calendar/RecurrenceOffer.h"
 #include "calendar/RecurrencePeriods.h"
+#include "calendar/RecurrenceWalkPoint.h"
 
 namespace calendar {
 
@@ -117,6 +119,9 @@ class PeriodExpansion {
                                  utcOffsetAt(zone, instant + 93600)});
     return instant + offset;
   }
+  // Counts the instances of the whole cycles of periods from `at` up to `target` (a period before
+  // the window) and moves `at` past them, as long as the count does not run out among them.
+  void countCycles(WalkPoint& at, std::int64_t target);
   // Loads period `k`'s dates and the indexes BYSETPOS keeps of its instances.
   void load(std::int64_t k) {
     rule_.datesOf(k, dates_);
@@ -170,10 +175,9 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
   result.ruleAccepted = true;
   const std::int64_t firstWanted = saturatingSub(window.start, duration);
   const std::int64_t wallFrom = firstWallFrom(firstWanted, zone_);
-  if (memo != nullptr && memo->ended && wallFrom > memo->endAt) {
-    result.capped = memo->capped;
-    return result;
-  }
+  const bool counted = count_ != 0;
+  WalkMemo walkMemo(memo, counted);
+  if (walkMemo.endedBefore(wallFrom, result)) return result;
   // Whether the rule is taken and names an instance at all is found out once for a series.
   if (memo == nullptr || !memo->namesDates) {
     // A rule that names no instance lists nothing without asking libical, which would look for its
@@ -191,26 +195,27 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
   }
   const std::int64_t untilWall = saturatingSub(walkRule_.until, -kWallReach);
   const std::int64_t endWall = saturatingSub(window.end, -kWallReach);
-  const bool counted = count_ != 0;
-  std::int64_t k = 0;
-  std::uint64_t countedBefore = 0;  // instances counted before period k
-  std::int64_t last = std::numeric_limits<std::int64_t>::min();  // the last instance counted
-  std::size_t idle = 0;  // periods looked at since the last occurrence listed
+  const std::int64_t fromDay = floorDiv(std::min(std::max(wallFrom, kFirstWall), kLastWall), 86400);
+  WalkPoint at;  // `last`: the wall time of the last instance counted
   if (!counted) {
-    const std::int64_t fromDay = floorDiv(std::min(std::max(wallFrom, kFirstWall), kLastWall), 86400);
-    k = std::max<std::int64_t>(0, rule_.periodAtOrBefore(fromDay));
-  } else if (memo != nullptr && memo->resumeStep > 0 && rule_.firstDay(memo->resumeStep) * 86400 <= wallFrom) {
-    k = memo->resumeStep;
-    countedBefore = memo->countedBefore;
-    last = memo->lastBefore;
-    idle = memo->stepsBefore;
+    at.step = std::max<std::int64_t>(0, rule_.periodAtOrBefore(fromDay));
+  } else {
+    walkMemo.resume(at, [this, wallFrom](std::int64_t k) { return rule_.firstDay(k) * 86400 <= wallFrom; });
   }
   const std::int64_t lastPeriod = rule_.lastPeriod();
   bool ended = false;  // by COUNT, UNTIL or the end of time
   std::int64_t endAt = 0;  // nothing after it is listed, when `ended` or capped
   bool more = true;
-  RecurrenceMemo reached;
-  for (; more; ++k) {
+  bool cyclesCounted = !counted;
+  for (; more; ++at.step) {
+    // The whole cycles of periods before the window are counted, not walked (DTSTART's own period
+    // is walked: it holds no instance before DTSTART).
+    if (!cyclesCounted && at.step > 0) {
+      cyclesCounted = true;
+      countCycles(at, std::min(rule_.periodAtOrBefore(fromDay), lastPeriod));
+      if (rule_.firstDay(at.step) * 86400 <= wallFrom) walkMemo.pass(at);
+    }
+    const std::int64_t k = at.step;
     if (k > lastPeriod) {
       ended = true;
       endAt = kLastWall;
@@ -224,40 +229,38 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
       break;
     }
     if (!rule_.mayHoldDates(k)) continue;
-    if (idle >= limits.maxSteps) {
-      result.capped = true;
+    if (boundStops(at, limits, result)) {
       endAt = periodWall - 1;
       break;
     }
-    ++idle;
-    ++result.steps;
     load(k);
     // Instances before DTSTART are none of the rule's (they lie in its first period).
     const std::int64_t fromStart = periodWall <= startWall_ ? firstFrom(startWall_) : 0;
     std::int64_t n = std::max(fromStart, firstFrom(wallFrom));
+    if (instances_ > fromStart) at.idle = 0;  // the period holds an instance
     if (counted) {
       // The instances before the window are counted, not produced.
       const auto skipped = static_cast<std::uint64_t>(n - fromStart);
-      if (countedBefore + skipped >= count_) {
-        if (countedBefore < count_) last = wallOf(fromStart + static_cast<std::int64_t>(count_ - countedBefore) - 1);
-        countedBefore = count_;
+      if (at.counted + skipped >= count_) {
+        if (at.counted < count_) at.last = wallOf(fromStart + static_cast<std::int64_t>(count_ - at.counted) - 1);
+        at.counted = count_;
         ended = true;
-        endAt = last;
+        endAt = at.last;
         break;
       }
-      countedBefore += skipped;
-      if (n > fromStart) last = wallOf(n - 1);
+      at.counted += skipped;
+      if (n > fromStart) at.last = wallOf(n - 1);
     }
     for (; n < instances_; ++n) {
-      if (counted && countedBefore >= count_) {
+      if (counted && at.counted >= count_) {
         ended = true;
-        endAt = last;
+        endAt = at.last;
         more = false;
         break;
       }
       const std::int64_t wall = wallOf(n);
-      ++countedBefore;
-      last = wall;
+      ++at.counted;
+      at.last = wall;
       const std::int64_t occurrence = instants_.at(wall);
       if (occurrence > walkRule_.until) {
         ended = true;
@@ -270,29 +273,40 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
         more = false;
         break;
       }
-      if (offered == Offered::kTaken) idle = 0;
     }
-    if (counted && more && rule_.firstDay(k + 1) * 86400 <= wallFrom) {
-      reached.resumeStep = k + 1;
-      reached.countedBefore = countedBefore;
-      reached.lastBefore = last;
-      reached.stepsBefore = idle;
+    if (more && rule_.firstDay(k + 1) * 86400 <= wallFrom) {
+      WalkPoint next = at;
+      ++next.step;
+      walkMemo.pass(next);
     }
   }
-  if (memo == nullptr) return result;
-  if (counted && reached.resumeStep > memo->resumeStep) {
-    memo->resumeStep = reached.resumeStep;
-    memo->countedBefore = reached.countedBefore;
-    memo->lastBefore = reached.lastBefore;
-    memo->stepsBefore = reached.stepsBefore;
-  }
-  // Nothing comes after the end (and a counted walk stopped by the bound stops there every time).
-  if (ended || (counted && result.capped)) {
-    memo->ended = true;
-    memo->capped = result.capped;
-    memo->endAt = endAt;
-  }
+  walkMemo.finish(ended, result.capped, endAt);
   return result;
+}
+
+void PeriodExpansion::countCycles(WalkPoint& at, std::int64_t target) {
+  // Gregorian periods repeat every 400 years (20,871 weeks, 4,800 months): with INTERVAL, periods
+  // `cycle` apart lie a whole number of such cycles apart and hold as many instances.
+  const icalrecurrencetype_frequency freq = walkRule_.rule->freq;
+  const std::int64_t full = freq == ICAL_WEEKLY_RECURRENCE ? 20871 : freq == ICAL_MONTHLY_RECURRENCE ? 4800 : 400;
+  const std::int64_t cycle = full / std::gcd(full, std::max<std::int64_t>(walkRule_.interval, 1));
+  const std::int64_t cycles = (target - at.step) / cycle;
+  if (cycles <= 0 || at.counted >= count_) return;
+  std::uint64_t perCycle = 0;
+  for (std::int64_t k = at.step; k < at.step + cycle; ++k) {
+    if (!rule_.mayHoldDates(k)) continue;
+    load(k);
+    perCycle += static_cast<std::uint64_t>(instances_);
+  }
+  // The walk goes on to the period where the count runs out.
+  const std::int64_t taken =
+      perCycle == 0 ? cycles
+                    : std::min<std::int64_t>(cycles, static_cast<std::int64_t>((count_ - 1 - at.counted) / perCycle));
+  if (taken <= 0) return;
+  at.step += taken * cycle;
+  at.counted += static_cast<std::uint64_t>(taken) * perCycle;
+  at.last = rule_.firstDay(at.step) * 86400 - 1;
+  if (perCycle != 0) at.idle = 0;
 }
 
 }  // namespace

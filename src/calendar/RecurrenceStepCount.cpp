@@ -1,0 +1,122 @@
+#include "calendar/RecurrenceStepCount.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "calendar/IcalSupport.h"
+
+namespace calendar {
+
+namespace {
+
+using dates::ceilDiv;
+using dates::floorDiv;
+
+constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kCycleDays = 146097;  // 400 Gregorian years
+// Offsets are looked at this far apart while they hold: no zone changes its offset and back again
+// within a week.
+constexpr std::int64_t kProbe = 7 * kDay;
+
+std::int64_t modulo(std::int64_t a, std::int64_t b) { return a - floorDiv(a, b) * b; }
+
+}  // namespace
+
+StepCounter::StepCounter(const StepLine& line, const std::function<bool(const dates::WallFields&)>& datePasses,
+                         const std::function<bool(int)>& timePasses)
+    : line_(line) {
+  if (line_.zone == icaltimezone_get_utc_timezone()) line_.zone = nullptr;
+  cycleDays_.resize(static_cast<std::size_t>(kCycleDays));
+  dates::WallFields f = dates::wallFields(cycleStart_ * kDay);
+  for (std::size_t i = 0; i < cycleDays_.size(); ++i) {
+    cycleDays_[i] = datePasses(f);
+    f.weekday = (f.weekday + 1) % 7;
+    ++f.yearDay;
+    if (++f.day > dates::daysInMonth(f.year, f.month)) {
+      f.day = 1;
+      if (++f.month > 12) {
+        f.month = 1;
+        ++f.year;
+        f.yearDay = 1;
+      }
+    }
+  }
+  if (!timePasses || line_.allDay) return;
+  keptSecond_.resize(kDay);
+  for (int second = 0; second < kDay; ++second) {
+    const bool kept = timePasses(second);
+    keptSecond_[static_cast<std::size_t>(second)] = kept;
+    if (!kept) timeLimited_ = true;
+  }
+  if (!timeLimited_ || line_.step >= kDay) return;
+  keptByResidue_.resize(kDay);
+  for (std::int64_t second = 0; second < kDay; ++second) {
+    const auto at = static_cast<std::size_t>(second);
+    const std::int32_t before = second >= line_.step ? keptByResidue_[at - static_cast<std::size_t>(line_.step)] : 0;
+    keptByResidue_[at] = before + (keptSecond_[at] ? 1 : 0);
+  }
+}
+
+bool StepCounter::dayPasses(std::int64_t day) const {
+  return cycleDays_[static_cast<std::size_t>(modulo(day - cycleStart_, kCycleDays))];
+}
+
+std::int64_t StepCounter::keptSeconds(std::int64_t first, std::int64_t end) const {
+  if (!timeLimited_) return ceilDiv(end - first, line_.step);
+  if (line_.step >= kDay) return keptSecond_[static_cast<std::size_t>(first)] ? 1 : 0;
+  // The last second of the run before `end`, and the one before `first`, of the run's residue.
+  const std::int64_t last = first + (end - 1 - first) / line_.step * line_.step;
+  const std::int64_t before = first - line_.step;
+  return keptByResidue_[static_cast<std::size_t>(last)] -
+         (before >= 0 ? keptByResidue_[static_cast<std::size_t>(before)] : 0);
+}
+
+std::int64_t StepCounter::offsetChange(std::int64_t instant, int offset, std::int64_t limit) const {
+  std::int64_t same = instant;  // the last instant known to have `offset`
+  std::int64_t probe = instant;
+  for (;;) {
+    if (probe >= limit) return limit;
+    probe = std::min(limit, probe + kProbe);
+    if (utcOffsetAt(line_.zone, probe) != offset) break;
+    same = probe;
+  }
+  while (probe - same > 1) {
+    const std::int64_t middle = same + (probe - same) / 2;
+    (utcOffsetAt(line_.zone, middle) == offset ? same : probe) = middle;
+  }
+  return probe;
+}
+
+StepCounter::Reached StepCounter::count(std::int64_t from, std::int64_t to, std::uint64_t budget) {
+  Reached reached{from, 0};
+  const std::int64_t toPosition = line_.start + to * line_.step;
+  std::int64_t spanEnd = std::numeric_limits<std::int64_t>::min();  // where the offset may change
+  int offset = 0;
+  while (reached.step < to) {
+    const std::int64_t position = line_.start + reached.step * line_.step;
+    if (line_.zone != nullptr && position >= spanEnd) {
+      offset = utcOffsetAt(line_.zone, position);
+      spanEnd = offsetChange(position, offset, toPosition);
+    }
+    const std::int64_t wall = position + offset;
+    const std::int64_t day = floorDiv(wall, kDay);
+    // The steps of this wall-clock day (and span); a day reaching past `to` is left to the walk.
+    std::int64_t chunkEnd = (day + 1) * kDay - offset;
+    if (line_.zone != nullptr) chunkEnd = std::min(chunkEnd, spanEnd);
+    const std::int64_t end = std::max(reached.step + 1, ceilDiv(chunkEnd - line_.start, line_.step));
+    if (end > to) break;
+    std::uint64_t occurrences = 0;
+    if (dayPasses(day)) {
+      const std::int64_t into = wall - day * kDay;
+      const std::int64_t kept =
+          line_.allDay ? 1 : keptSeconds(into, into + (end - 1 - reached.step) * line_.step + 1);
+      occurrences = static_cast<std::uint64_t>(kept) * line_.perStep;
+    }
+    if (reached.occurrences + occurrences >= budget) break;
+    reached.occurrences += occurrences;
+    reached.step = end;
+  }
+  return reached;
+}
+
+}  // namespace calendar
