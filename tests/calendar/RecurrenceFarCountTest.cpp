@@ -102,28 +102,28 @@ INSTANTIATE_TEST_SUITE_P(
                 "20261116T000000", "20261216T000000", "20261216T235959", {}},
         FarCase{"SecondlyFromAMonthAgoBerlin", "FREQ=SECONDLY;COUNT=2000000;BYSECOND=0,30", "Europe/Berlin", false,
                 "20261116T000000", "20261216T000000", "20261216T235959", {}},
-        FarCase{"SecondlyOverASummerTimeChange", "FREQ=SECONDLY;COUNT=5000000;BYSECOND=15;BYMINUTE=0,45",
-                "America/New_York", false, "20260301T000000", "20260315T000000", "20260316T000000", {}},
-        FarCase{"MinutelyFromSixYearsAgo", "FREQ=MINUTELY;COUNT=300000;BYMINUTE=0,20,40;BYHOUR=8,9", "UTC", false,
-                "20200101T000000", "20261216T000000", "20261217T000000", {}},
-        FarCase{"MinutelySevenApartBerlin", "FREQ=MINUTELY;INTERVAL=7;COUNT=900000;BYHOUR=9,10,11", "Europe/Berlin",
-                false, "20100105T090000", "20261216T000000", "20261217T000000", {}},
+        FarCase{"SecondlyOverASummerTimeChange", "FREQ=SECONDLY;COUNT=5000000;BYSECOND=0,30", "America/New_York",
+                false, "20260218T000000", "20260315T000000", "20260315T120000", {}},
+        FarCase{"MinutelySince1986", "FREQ=MINUTELY;INTERVAL=15;COUNT=300000;BYMINUTE=0,20,40;BYHOUR=8,9", "UTC",
+                false, "19860101T000000", "20261216T000000", "20261217T000000", {}},
+        FarCase{"MinutelySevenApartBerlin", "FREQ=MINUTELY;INTERVAL=7;COUNT=900000;BYSECOND=0,30;BYDAY=MO,TU,WE,TH,FR",
+                "Europe/Berlin", false, "20240101T090000", "20261216T000000", "20261217T000000", {}},
         FarCase{"HourlySince1900", "FREQ=HOURLY;COUNT=1000000;BYHOUR=9", "UTC", false, "19000101T090000",
                 "20261216T000000", "20261216T235959", {}},
         FarCase{"HourlySince1900Berlin", "FREQ=HOURLY;COUNT=1000000;BYHOUR=9", "Europe/Berlin", false,
                 "19000101T090000", "20261216T000000", "20261216T235959", {}},
-        FarCase{"HourlyExpandedSince1950NewYork", "FREQ=HOURLY;INTERVAL=5;COUNT=900000;BYMINUTE=10,50;BYDAY=TU",
-                "America/New_York", false, "19500103T000000", "20261215T000000", "20261216T000000", {}},
+        FarCase{"HourlyExpandedSince1800NewYork", "FREQ=HOURLY;INTERVAL=5;COUNT=900000;BYMINUTE=10,50;BYDAY=TU",
+                "America/New_York", false, "18000107T000000", "20261215T000000", "20261216T000000", {}},
         FarCase{"DailySinceTheYear1", "FREQ=DAILY;COUNT=1000000;BYMONTHDAY=1,15;BYHOUR=9,17", "UTC", false,
                 "00010101T090000", "20261201T000000", "20261231T235959", {}},
-        FarCase{"DailySince1600Berlin", "FREQ=DAILY;INTERVAL=3;COUNT=200000;BYDAY=MO,FR", "Europe/Berlin", false,
-                "16000103T090000", "20261201T000000", "20261231T235959", {}},
+        FarCase{"DailySince1000Berlin", "FREQ=DAILY;INTERVAL=3;COUNT=200000;BYDAY=MO,FR", "Europe/Berlin", false,
+                "10000103T090000", "20261201T000000", "20261231T235959", {}},
         FarCase{"WeeklySinceTheYear1", "FREQ=WEEKLY;COUNT=200000", "UTC", false, "00010101T090000",
                 "20261221T000000", "20261227T235959", {}},
         FarCase{"WeeklySinceTheYear1Berlin", "FREQ=WEEKLY;COUNT=300000;BYDAY=MO,TH", "Europe/Berlin", false,
                 "00010101T090000", "20261221T000000", "20261227T235959", {}},
-        FarCase{"MonthlySinceTheYear1", "FREQ=MONTHLY;COUNT=300000;BYMONTHDAY=-1;BYSETPOS=1", "UTC", false,
-                "00010131T120000", "20261201T000000", "20270131T235959", {}},
+        FarCase{"MonthlyFromTheYear1To8400", "FREQ=MONTHLY;COUNT=300000;BYMONTHDAY=-1;BYSETPOS=1", "UTC", false,
+                "00010131T120000", "84001201T000000", "84010131T235959", {}},
         FarCase{"AllDayDailySince1700", "FREQ=DAILY;COUNT=100000;BYDAY=SU", "Europe/Berlin", true, "17000101",
                 "20261201T000000", "20261231T235959", {}},
         FarCase{"AllDayHourlySince1700", "FREQ=HOURLY;INTERVAL=7;COUNT=100000;BYMONTHDAY=1,2", "America/New_York",
@@ -191,8 +191,8 @@ TEST(FarCountedRule, LaterWindowGoesOnFromTheRememberedCount) {
   const std::vector<std::int64_t> listedLater = productStarts(later, zone, &spent, &memo);
   EXPECT_GE(memo.resumeStep, reached);
   EXPECT_EQ(listedLater, productStarts(later, zone, &spent));
+  ASSERT_EQ(listedLater.size(), 24u);
   EXPECT_EQ(rfctest::wallTexts(listedLater, zone, false).front(), "20261217T000000");
-  EXPECT_EQ(listedLater.size(), 24u);
 }
 
 }  // namespace
