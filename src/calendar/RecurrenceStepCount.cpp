@@ -41,6 +41,11 @@ StepCounter::StepCounter(const StepLine& line, const std::function<bool(const da
       }
     }
   }
+  passingBefore_.resize(cycleDays_.size() + 1);
+  for (std::size_t i = 0; i < cycleDays_.size(); ++i) {
+    passingBefore_[i + 1] = passingBefore_[i] + (cycleDays_[i] ? 1 : 0);
+  }
+  uniformDays_ = line_.allDay ? line_.step <= kDay : kDay % line_.step == 0;
   if (!timePasses || line_.allDay) return;
   keptSecond_.resize(kDay);
   for (int second = 0; second < kDay; ++second) {
@@ -59,6 +64,38 @@ StepCounter::StepCounter(const StepLine& line, const std::function<bool(const da
 
 bool StepCounter::dayPasses(std::int64_t day) const {
   return cycleDays_[static_cast<std::size_t>(modulo(day - cycleStart_, kCycleDays))];
+}
+
+std::int64_t StepCounter::passingBefore(std::int64_t day) const {
+  const std::int64_t fromStart = day - cycleStart_;
+  const std::int64_t cycles = floorDiv(fromStart, kCycleDays);
+  return cycles * passingBefore_.back() + passingBefore_[static_cast<std::size_t>(fromStart - cycles * kCycleDays)];
+}
+
+std::int64_t StepCounter::passingDays(std::int64_t first, std::int64_t end) const {
+  return passingBefore(end) - passingBefore(first);
+}
+
+std::int64_t StepCounter::countWholeDays(std::int64_t day, std::int64_t into, std::int64_t lastDay,
+                                         std::uint64_t budget, Reached& reached) const {
+  if (!uniformDays_ || lastDay <= day + 1) return day;
+  const std::int64_t perDay = (line_.allDay ? 1 : keptSeconds(into, kDay)) * static_cast<std::int64_t>(line_.perStep);
+  const auto within = [&](std::int64_t end) {
+    return reached.occurrences + static_cast<std::uint64_t>(perDay * passingDays(day, end)) < budget;
+  };
+  std::int64_t end = lastDay;
+  if (!within(end)) {
+    // The last day up to which the count stays below the budget.
+    std::int64_t low = day;
+    std::int64_t high = lastDay;
+    while (high - low > 1) {
+      const std::int64_t middle = low + (high - low) / 2;
+      (within(middle) ? low : high) = middle;
+    }
+    end = low;
+  }
+  reached.occurrences += static_cast<std::uint64_t>(perDay * passingDays(day, end));
+  return end;
 }
 
 std::int64_t StepCounter::keptSeconds(std::int64_t first, std::int64_t end) const {
@@ -100,6 +137,16 @@ StepCounter::Reached StepCounter::count(std::int64_t from, std::int64_t to, std:
     }
     const std::int64_t wall = position + offset;
     const std::int64_t day = floorDiv(wall, kDay);
+    // Whole days of one offset before `to`, from a day whose first step this is, are counted at once.
+    if (ceilDiv(day * kDay - offset - line_.start, line_.step) == reached.step) {
+      const std::int64_t limit = line_.zone != nullptr ? std::min(spanEnd, toPosition) : toPosition;
+      const std::int64_t counted =
+          countWholeDays(day, wall - day * kDay, floorDiv(limit + offset, kDay), budget, reached);
+      if (counted > day) {
+        reached.step = ceilDiv(counted * kDay - offset - line_.start, line_.step);
+        continue;
+      }
+    }
     // The steps of this wall-clock day (and span); a day reaching past `to` is left to the walk.
     std::int64_t chunkEnd = (day + 1) * kDay - offset;
     if (line_.zone != nullptr) chunkEnd = std::min(chunkEnd, spanEnd);

@@ -46,6 +46,13 @@ class StepCounter {
 
  private:
   bool dayPasses(std::int64_t day) const;
+  // Days from `first` up to `end` (exclusive) that pass the date parts.
+  std::int64_t passingDays(std::int64_t first, std::int64_t end) const;
+  std::int64_t passingBefore(std::int64_t day) const;
+  // Counts whole days from `day` (whose first step is the walk's) at once where every day of a
+  // span holds the same steps: returns the first day not counted (`day` when none is).
+  std::int64_t countWholeDays(std::int64_t day, std::int64_t into, std::int64_t lastDay, std::uint64_t budget,
+                              Reached& reached) const;
   // Steps from the second `first` of a day every `step` seconds, before the second `end`, that the
   // time parts keep.
   std::int64_t keptSeconds(std::int64_t first, std::int64_t end) const;
@@ -55,6 +62,10 @@ class StepCounter {
   StepLine line_;
   const std::int64_t cycleStart_ = dates::daysFromCivil(2000, 1, 1);
   std::vector<bool> cycleDays_;  // whether each day of a cycle from `cycleStart_` passes
+  std::vector<std::int32_t> passingBefore_;  // days of the cycle before each that pass
+  // Every day of a span holds the same steps: they come every `step` seconds from the same second
+  // of the day (a step that divides a day), or each date counts once (all-day, a step of a day at most).
+  bool uniformDays_ = false;
   bool timeLimited_ = false;
   std::vector<bool> keptSecond_;
   // Kept seconds of the day at or before each second, of its residue modulo the step.
