@@ -112,11 +112,12 @@ const std::vector<FarShape>& farShapes() {
        "Europe/Berlin", kYearOne + 9 * 3600, 0},
       {"MONTHLY;COUNT=300000;BYMONTHDAY=-1 from the year 1", "FREQ=MONTHLY;COUNT=300000;BYMONTHDAY=-1", "",
        kYearOne + 9 * 3600, 0},
-      {"DAILY;COUNT=1000000;BYDAY=SU all-day from the year 1", "FREQ=DAILY;COUNT=1000000;BYDAY=SU", "", kYearOne, 0,
-       true},
+      // All-day: from 0001-01-02, whose local midnight is the first of the year 1 in Asia/Shanghai.
+      {"DAILY;COUNT=1000000;BYDAY=SU all-day from the year 1", "FREQ=DAILY;COUNT=1000000;BYDAY=SU", "",
+       kYearOne + kDay, 0, true},
       {"HOURLY;COUNT=100000000;BYMONTHDAY=1 all-day from the year 1", "FREQ=HOURLY;COUNT=100000000;BYMONTHDAY=1", "",
-       kYearOne, 0, true},
-      {"WEEKLY;COUNT=200000 all-day from the year 1", "FREQ=WEEKLY;COUNT=200000", "", kYearOne, 0, true},
+       kYearOne + kDay, 0, true},
+      {"WEEKLY;COUNT=200000 all-day from the year 1", "FREQ=WEEKLY;COUNT=200000", "", kYearOne + kDay, 0, true},
   };
   return kShapes;
 }
@@ -125,8 +126,12 @@ const icaltimezone* zoneOf(const FarShape& shape) {
   return *shape.zone != '\0' ? calendar::builtinZone(shape.zone) : nullptr;
 }
 
+// All-day series begin at their date's local midnight (the local zone's, Asia/Shanghai).
 std::int64_t startOf(const FarShape& shape, int n) {
-  return (shape.start != 0 ? shape.start : std::time(nullptr) - shape.ago) + (shape.allDay ? 0 : n);
+  const std::int64_t start = shape.start != 0 ? shape.start : std::time(nullptr) - shape.ago;
+  if (!shape.allDay) return start + n;
+  const icaltimezone* local = calendar::builtinZone("Asia/Shanghai");
+  return calendar::wallClockSeconds(calendar::secondsToIcalTime(start, local, true), local);
 }
 
 std::string farSeriesText(const FarShape& shape, int n) {

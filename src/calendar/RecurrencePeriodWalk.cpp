@@ -9,6 +9,7 @@
 #include "calendar/IcalSupport.h"
 #include "calendar/RecurrenceDates.h"
 #include "calendar/RecurrenceOffer.h"
+#include "calendar/RecurrenceParts.h"
 #include "calendar/RecurrencePeriods.h"
 #include "calendar/RecurrenceWalkPoint.h"
 
@@ -119,8 +120,9 @@ class PeriodExpansion {
                                  utcOffsetAt(zone, instant + 93600)});
     return instant + offset;
   }
-  // Counts the instances of the whole cycles of periods from `at` up to `target` (a period before
-  // the window) and moves `at` past them, as long as the count does not run out among them.
+  // Counts the instances of the periods from `at` up to `target` (a period before the window), from
+  // one count of a cycle of periods, and moves `at` there, or to the period in which the count runs
+  // out.
   void countCycles(WalkPoint& at, std::int64_t target);
   // Loads period `k`'s dates and the indexes BYSETPOS keeps of its instances.
   void load(std::int64_t k) {
@@ -289,24 +291,43 @@ void PeriodExpansion::countCycles(WalkPoint& at, std::int64_t target) {
   // `cycle` apart lie a whole number of such cycles apart and hold as many instances.
   const icalrecurrencetype_frequency freq = walkRule_.rule->freq;
   const std::int64_t full = freq == ICAL_WEEKLY_RECURRENCE ? 20871 : freq == ICAL_MONTHLY_RECURRENCE ? 4800 : 400;
-  const std::int64_t cycle = full / std::gcd(full, std::max<std::int64_t>(walkRule_.interval, 1));
-  const std::int64_t cycles = (target - at.step) / cycle;
-  if (cycles <= 0 || at.counted >= count_) return;
-  std::uint64_t perCycle = 0;
-  for (std::int64_t k = at.step; k < at.step + cycle; ++k) {
-    if (!rule_.mayHoldDates(k)) continue;
-    load(k);
-    perCycle += static_cast<std::uint64_t>(instances_);
+  // A week whose dates only its weekdays name holds as many instances as any other.
+  const struct icalrecurrencetype& rule = *walkRule_.rule;
+  const bool sameWeeks = freq == ICAL_WEEKLY_RECURRENCE && !hasAny(rule.by_month) && !hasAny(rule.by_month_day) &&
+                         !hasAny(rule.by_year_day) && !hasAny(rule.by_week_no);
+  const std::int64_t cycle = sameWeeks ? 1 : full / std::gcd(full, std::max<std::int64_t>(walkRule_.interval, 1));
+  if (target - at.step < cycle || at.counted >= count_) return;
+  // The instances of the cycle's first periods, counted once.
+  std::vector<std::uint64_t> before(static_cast<std::size_t>(cycle) + 1, 0);
+  for (std::int64_t j = 0; j < cycle; ++j) {
+    std::uint64_t instances = 0;
+    if (rule_.mayHoldDates(at.step + j)) {
+      load(at.step + j);
+      instances = static_cast<std::uint64_t>(instances_);
+    }
+    before[static_cast<std::size_t>(j) + 1] = before[static_cast<std::size_t>(j)] + instances;
   }
-  // The walk goes on to the period where the count runs out.
-  const std::int64_t taken =
-      perCycle == 0 ? cycles
-                    : std::min<std::int64_t>(cycles, static_cast<std::int64_t>((count_ - 1 - at.counted) / perCycle));
-  if (taken <= 0) return;
-  at.step += taken * cycle;
-  at.counted += static_cast<std::uint64_t>(taken) * perCycle;
+  const auto countedTo = [&](std::int64_t k) {
+    const std::int64_t periods = k - at.step;
+    return static_cast<std::uint64_t>(periods / cycle) * before.back() +
+           before[static_cast<std::size_t>(periods % cycle)];
+  };
+  // The walk goes on from the window's period, or from the one in which the count runs out.
+  std::int64_t reached = target;
+  if (at.counted + countedTo(reached) >= count_) {
+    std::int64_t low = at.step;
+    while (reached - low > 1) {
+      const std::int64_t middle = low + (reached - low) / 2;
+      (at.counted + countedTo(middle) < count_ ? low : reached) = middle;
+    }
+    reached = low;
+  }
+  if (reached <= at.step) return;
+  const std::uint64_t instances = countedTo(reached);
+  at.step = reached;
+  at.counted += instances;
   at.last = rule_.firstDay(at.step) * 86400 - 1;
-  if (perCycle != 0) at.idle = 0;
+  if (instances != 0) at.idle = 0;
 }
 
 }  // namespace

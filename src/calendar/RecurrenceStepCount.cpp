@@ -20,12 +20,31 @@ constexpr std::int64_t kProbe = 7 * kDay;
 
 std::int64_t modulo(std::int64_t a, std::int64_t b) { return a - floorDiv(a, b) * b; }
 
+// The earliest onset (as wall-clock seconds) of the zone's observances: its offset changes at none
+// before it.
+std::int64_t firstOnset(const icaltimezone* zone) {
+  std::int64_t first = std::numeric_limits<std::int64_t>::max();
+  icalcomponent* definition = icaltimezone_get_component(const_cast<icaltimezone*>(zone));
+  if (definition == nullptr) return std::numeric_limits<std::int64_t>::min();
+  for (icalcomponent* part = icalcomponent_get_first_component(definition, ICAL_ANY_COMPONENT); part != nullptr;
+       part = icalcomponent_get_next_component(definition, ICAL_ANY_COMPONENT)) {
+    const icalcomponent_kind kind = icalcomponent_isa(part);
+    if (kind != ICAL_XSTANDARD_COMPONENT && kind != ICAL_XDAYLIGHT_COMPONENT) continue;
+    icalproperty* start = icalcomponent_get_first_property(part, ICAL_DTSTART_PROPERTY);
+    if (start == nullptr) return std::numeric_limits<std::int64_t>::min();
+    first = std::min(first, wallClockSeconds(icalproperty_get_dtstart(start), nullptr));
+  }
+  return first == std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::min() : first;
+}
+
 }  // namespace
 
 StepCounter::StepCounter(const StepLine& line, const std::function<bool(const dates::WallFields&)>& datePasses,
                          const std::function<bool(int)>& timePasses)
     : line_(line) {
   if (line_.zone == icaltimezone_get_utc_timezone()) line_.zone = nullptr;
+  // Two days before the first onset's wall time its instant has not come in any zone.
+  if (line_.zone != nullptr) steadyBefore_ = dates::saturatingSub(firstOnset(line_.zone), 2 * kDay);
   cycleDays_.resize(static_cast<std::size_t>(kCycleDays));
   dates::WallFields f = dates::wallFields(cycleStart_ * kDay);
   for (std::size_t i = 0; i < cycleDays_.size(); ++i) {
@@ -110,7 +129,12 @@ std::int64_t StepCounter::keptSeconds(std::int64_t first, std::int64_t end) cons
 
 std::int64_t StepCounter::offsetChange(std::int64_t instant, int offset, std::int64_t limit) const {
   std::int64_t same = instant;  // the last instant known to have `offset`
-  std::int64_t probe = instant;
+  // Before the zone's first onset the offset holds.
+  if (instant < steadyBefore_ && utcOffsetAt(line_.zone, steadyBefore_) == offset) {
+    same = std::min(steadyBefore_, limit);
+    if (same == limit) return limit;
+  }
+  std::int64_t probe = same;
   for (;;) {
     if (probe >= limit) return limit;
     probe = std::min(limit, probe + kProbe);

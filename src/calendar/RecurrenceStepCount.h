@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "calendar/RecurrenceDates.h"
@@ -60,6 +61,7 @@ class StepCounter {
   std::int64_t offsetChange(std::int64_t instant, int offset, std::int64_t limit) const;
 
   StepLine line_;
+  std::int64_t steadyBefore_ = std::numeric_limits<std::int64_t>::min();  // no offset changes before it
   const std::int64_t cycleStart_ = dates::daysFromCivil(2000, 1, 1);
   std::vector<bool> cycleDays_;  // whether each day of a cycle from `cycleStart_` passes
   std::vector<std::int32_t> passingBefore_;  // days of the cycle before each that pass
