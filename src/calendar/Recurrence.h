@@ -114,12 +114,12 @@ bool startsNearWindow(const std::string& rrule, bool allDay);
 // rules too. Only the periods that reach the window are looked at, and a period's instances are
 // produced in time order from the window's start on, each found by arithmetic (the n-th is date
 // n / times, time n % times), so that neither a period's set nor BYSETPOS needs the whole set; a
-// rule with COUNT counts the instances of the periods before the window without producing them, and
-// whole 400-year cycles of its periods (which hold the same number of instances) by one count of a
-// cycle, multiplied. A
-// rule that can never name an instance (30 February, a 6th Monday, 29 February every four years
-// from a year that is not a leap year) is found so by one look at each place its periods take in a
-// 400-year Gregorian cycle, and lists nothing. A weekly rule with a numbered BYDAY names no day.
+// rule with COUNT counts the instances of the periods before the window without producing them,
+// from one count of each period of a 400-year cycle of its periods (periods a cycle apart hold as
+// many instances; a weekly rule that names only weekdays holds as many in every week). A rule that
+// can never name an instance (30 February, a 6th Monday, 29 February every four years from a year
+// that is not a leap year) is found so by one look at each place its periods take in a 400-year
+// Gregorian cycle, and lists nothing. A weekly rule with a numbered BYDAY names no day.
 // DTSTART is an occurrence only where the rule names it. A rule whose INTERVAL libical cannot hold
 // (it keeps 16 bits of it) is refused, never read wrapped. Rules of another calendar scale (RSCALE)
 // are walked by libical.
