@@ -122,6 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "20261221T000000", "20261227T235959", {}},
         FarCase{"WeeklySinceTheYear1Berlin", "FREQ=WEEKLY;COUNT=300000;BYDAY=MO,TH", "Europe/Berlin", false,
                 "00010101T090000", "20261221T000000", "20261227T235959", {}},
+        FarCase{"WeeklyInTwoMonthsSinceTheYear1", "FREQ=WEEKLY;COUNT=300000;BYMONTH=1,7;BYDAY=TU,SA", "UTC", false,
+                "00010101T090000", "20260701T000000", "20260731T235959", {}},
         FarCase{"MonthlyFromTheYear1To8400", "FREQ=MONTHLY;COUNT=300000;BYMONTHDAY=-1;BYSETPOS=1", "UTC", false,
                 "00010131T120000", "84001201T000000", "84010131T235959", {}},
         FarCase{"AllDayDailySince1700", "FREQ=DAILY;COUNT=100000;BYDAY=SU", "Europe/Berlin", true, "17000101",
