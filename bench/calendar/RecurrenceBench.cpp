@@ -3,27 +3,38 @@
 // against the raw floor: libical's iterator over the same rules, window and zone, each occurrence
 // turned into UTC seconds. The "GetEventList" JSON function over the same year is reported too.
 //
-//   recurrence_bench [event count]     (default 1000)
-//
 // `recurrence_bench exdate` measures instead series with long EXDATE lists, 20 of a shape, each with
 // a reminder: the process's CPU time to store them through CCalendarMgr::CreateVEvent, for one more
 // create, and over the 10 s after it (the reminder timer's passes), and one listing of a day of the
 // 20 against the raw floor.
+//
+// Otherwise it goes on with counted rules whose window lies far from DTSTART (a month of secondly
+// steps, centuries of hourly steps or weeks, a secondly rule from the year 1), each shape alone: 20 series of it with a
+// reminder stored in one transaction (the CPU of the whole process until the timer is idle), one
+// plain create with a reminder, the process's CPU over the idle seconds that follow, and one day's
+// listing of the 20 series against its raw floor: libical's iterator over the same rules without
+// COUNT, started at the day, each occurrence turned into UTC seconds.
+//
+//   recurrence_bench [event count [idle seconds [shape name part]]]     (default 1000, 10, every shape)
 
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CalendarBenchSupport.h"
 #include "calendar/CCalendarMgr.h"
 #include "calendar/CalendarJsonFuncs.h"
 #include "calendar/IcalSupport.h"
+#include "calendar/Timer.h"
 #include "json_interface.pb.h"
 #include "runtime/UserPath.h"
 
@@ -60,7 +71,7 @@ std::size_t rawFloor(const std::vector<Series>& all, icaltimezone* zone) {
   return occurrences;
 }
 
-double cpuSeconds() {
+double processCpuSeconds() {
   struct timespec now {};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
@@ -108,17 +119,17 @@ int benchExcludedDates(CCalendarMgr& manager) {
       event.Alarm.ActionType = "ACTION:DISPLAY";
       return event;
     };
-    const double stored = cpuSeconds();
+    const double stored = processCpuSeconds();
     for (int i = 0; i < 19; ++i) {
       EventRecord event = seriesOf(i);
       if (manager.CreateVEvent(event) != 0) return 2;
     }
-    const double oneCreate = cpuSeconds();
+    const double oneCreate = processCpuSeconds();
     EventRecord last = seriesOf(19);
     if (manager.CreateVEvent(last) != 0) return 2;
-    const double after = cpuSeconds();
+    const double after = processCpuSeconds();
     ::sleep(10);
-    const double idle = cpuSeconds();
+    const double idle = processCpuSeconds();
     std::size_t listed = 0;
     const double listMs = bestOf(3, [&] { listed = manager.GetEventList(0, now, now + 86400).size(); });
     // The floor: libical's iterator over the same day of each series, each occurrence's date looked
@@ -151,11 +162,204 @@ int benchExcludedDates(CCalendarMgr& manager) {
   return failed == 0 ? 0 : 1;
 }
 
+constexpr std::int64_t kDay = 86400;
+constexpr int kFarSeries = 20;
+// 0001-01-01T00:00:00Z and 1900-01-01T00:00:00Z.
+constexpr std::int64_t kYearOne = -62135596800;
+constexpr std::int64_t k1900 = -2208988800;
+
+// A counted shape far from its window: its rule, zone (UTC when empty), start (`ago` seconds before
+// now when `start` is 0) and whether its series are all-day.
+struct FarShape {
+  const char* name;
+  const char* rrule;
+  const char* zone;
+  std::int64_t start;
+  std::int64_t ago;
+  bool allDay = false;
+};
+
+const std::vector<FarShape>& farShapes() {
+  static const std::vector<FarShape> kShapes = {
+      {"SECONDLY;COUNT=2000000;BYSECOND=0,30 from 30 days ago", "FREQ=SECONDLY;COUNT=2000000;BYSECOND=0,30", "", 0,
+       30 * kDay},
+      {"SECONDLY;COUNT=2000000;BYSECOND=0,30 from 30 days ago, Europe/Berlin",
+       "FREQ=SECONDLY;COUNT=2000000;BYSECOND=0,30", "Europe/Berlin", 0, 30 * kDay},
+      {"HOURLY;COUNT=1000000;BYHOUR=9 from 1900", "FREQ=HOURLY;COUNT=1000000;BYHOUR=9", "", k1900 + 9 * 3600, 0},
+      {"HOURLY;COUNT=1000000;BYHOUR=9 from 1900, Europe/Berlin", "FREQ=HOURLY;COUNT=1000000;BYHOUR=9",
+       "Europe/Berlin", k1900 + 9 * 3600, 0},
+      {"MINUTELY;COUNT=2000000000;BYHOUR=9;BYMINUTE=0,30 from the year 1",
+       "FREQ=MINUTELY;COUNT=2000000000;BYHOUR=9;BYMINUTE=0,30", "", kYearOne + 9 * 3600, 0},
+      {"SECONDLY;COUNT=2000000000;BYSECOND=0 from the year 1", "FREQ=SECONDLY;COUNT=2000000000;BYSECOND=0", "",
+       kYearOne, 0},
+      {"SECONDLY;COUNT=2000000000;BYSECOND=0 from the year 1, Europe/Berlin",
+       "FREQ=SECONDLY;COUNT=2000000000;BYSECOND=0", "Europe/Berlin", kYearOne + 9 * 3600, 0},
+      {"SECONDLY;COUNT=2000000000;BYSECOND=0 from the year 1, America/New_York",
+       "FREQ=SECONDLY;COUNT=2000000000;BYSECOND=0", "America/New_York", kYearOne, 0},
+      {"DAILY;COUNT=1000000;BYMONTHDAY=1,15 from the year 1", "FREQ=DAILY;COUNT=1000000;BYMONTHDAY=1,15", "",
+       kYearOne + 9 * 3600, 0},
+      {"WEEKLY;COUNT=200000 from the year 1", "FREQ=WEEKLY;COUNT=200000", "", kYearOne + 9 * 3600, 0},
+      {"WEEKLY;COUNT=300000;BYDAY=MO,TH from the year 1, Europe/Berlin", "FREQ=WEEKLY;COUNT=300000;BYDAY=MO,TH",
+       "Europe/Berlin", kYearOne + 9 * 3600, 0},
+      {"MONTHLY;COUNT=300000;BYMONTHDAY=-1 from the year 1", "FREQ=MONTHLY;COUNT=300000;BYMONTHDAY=-1", "",
+       kYearOne + 9 * 3600, 0},
+      // All-day: from 0001-01-02, whose local midnight is the first of the year 1 in Asia/Shanghai.
+      {"DAILY;COUNT=1000000;BYDAY=SU all-day from the year 1", "FREQ=DAILY;COUNT=1000000;BYDAY=SU", "",
+       kYearOne + kDay, 0, true},
+      {"HOURLY;COUNT=100000000;BYMONTHDAY=1 all-day from the year 1", "FREQ=HOURLY;COUNT=100000000;BYMONTHDAY=1", "",
+       kYearOne + kDay, 0, true},
+      {"WEEKLY;COUNT=200000 all-day from the year 1", "FREQ=WEEKLY;COUNT=200000", "", kYearOne + kDay, 0, true},
+  };
+  return kShapes;
+}
+
+const icaltimezone* zoneOf(const FarShape& shape) {
+  return *shape.zone != '\0' ? calendar::builtinZone(shape.zone) : nullptr;
+}
+
+// All-day series begin at their date's local midnight (the local zone's, Asia/Shanghai).
+std::int64_t startOf(const FarShape& shape, int n) {
+  const std::int64_t start = shape.start != 0 ? shape.start : std::time(nullptr) - shape.ago;
+  if (!shape.allDay) return start + n;
+  const icaltimezone* local = calendar::builtinZone("Asia/Shanghai");
+  return calendar::wallClockSeconds(calendar::secondsToIcalTime(start, local, true), local);
+}
+
+std::string farSeriesText(const FarShape& shape, int n) {
+  const icaltimezone* zone = zoneOf(shape);
+  struct icaltimetype first = calendar::secondsToIcalTime(startOf(shape, n), zone, shape.allDay);
+  first.zone = nullptr;
+  std::string dtStart = icaltime_as_ical_string(first);
+  if (zone == nullptr && !shape.allDay) dtStart += "Z";
+  const std::string startLine = shape.allDay     ? "DTSTART;VALUE=DATE:" + dtStart
+                                : zone != nullptr ? std::string("DTSTART;TZID=") + shape.zone + ":" + dtStart
+                                                  : "DTSTART:" + dtStart;
+  return "BEGIN:VCALENDAR\r\nPRODID:-//Example Mail//Calendar//EN\r\nVERSION:2.0\r\nMETHOD:PUBLISH\r\n"
+         "BEGIN:VEVENT\r\nUID:far-" +
+         std::to_string(n) + "@invite.example.net\r\nDTSTAMP:20260301T000000Z\r\n" + startLine +
+         (shape.allDay ? "\r\nDURATION:P1D" : "\r\nDURATION:PT1S") + "\r\nRRULE:" + shape.rrule +
+         "\r\nSUMMARY:far counted\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// The 20 series of the shape, each with a reminder 15 minutes ahead, in one transaction.
+bool storeFarSeries(CCalendarMgr& manager, const FarShape& shape) {
+  CStore::Transaction transaction(manager.store());
+  for (int n = 0; n < kFarSeries; ++n) {
+    EventRecord series;
+    series.Uid = "far-" + std::to_string(n) + "@invite.example.net";
+    series.Summary = "far counted";
+    series.Method = "METHOD:PUBLISH";
+    series.CalendarId = 1;
+    series.AllDay = shape.allDay;
+    series.DTStart = startOf(shape, n);
+    series.DTEnd = series.DTStart + (shape.allDay ? kDay : 1);
+    series.RRule = shape.rrule;
+    series.Raw = farSeriesText(shape, n);
+    series.HasAlarm = 1;
+    series.Alarm.Trigger = "TRIGGER:-PT15M";
+    series.Alarm.ActionType = "ACTION:DISPLAY";
+    if (manager.CreateVEvent(series) != 0) return false;
+  }
+  transaction.commit();
+  return true;
+}
+
+// The floor of a day's listing: libical's iterator over the rules without COUNT from the day's start.
+std::size_t farFloor(const FarShape& shape, std::int64_t from) {
+  std::string rule = shape.rrule;
+  const std::size_t count = rule.find(";COUNT=");
+  rule.erase(count, rule.find(';', count + 1) - count);
+  const icaltimezone* zone = zoneOf(shape);
+  icaltimezone* walkZone = const_cast<icaltimezone*>(zone != nullptr ? zone : icaltimezone_get_utc_timezone());
+  std::size_t occurrences = 0;
+  for (int n = 0; n < kFarSeries; ++n) {
+    struct icaltimetype first = calendar::secondsToIcalTime(from, walkZone, shape.allDay);
+    icalrecur_iterator* iterator = icalrecur_iterator_new(icalrecurrencetype_from_string(rule.c_str()), first);
+    for (struct icaltimetype next = icalrecur_iterator_next(iterator); !icaltime_is_null_time(next);
+         next = icalrecur_iterator_next(iterator)) {
+      if (icaltime_as_timet_with_zone(next, walkZone) > from + kDay) break;
+      ++occurrences;
+    }
+    icalrecur_iterator_free(iterator);
+  }
+  return occurrences;
+}
+
+struct FarFigures {
+  double storeCpu = 0;
+  double createCpu = 0;
+  double idleCpu = 0;
+  double listingMs = 0;
+  double floorMs = 0;
+  std::size_t listed = 0;
+};
+
+FarFigures measureFar(const std::string& stage, const FarShape& shape, int idleSeconds) {
+  FarFigures figures;
+  const std::string work =
+      std::filesystem::temp_directory_path() / ("recurrence_bench_far." + std::to_string(::getpid()));
+  std::filesystem::create_directories(work);
+  {
+    CCalendarMgr::Options options;
+    options.installDir = stage;
+    options.userDir = work;
+    CCalendarMgr manager(options);
+    manager.timer()->WaitUntilIdle();
+    double before = processCpuSeconds();
+    if (!storeFarSeries(manager, shape)) std::exit(2);
+    manager.timer()->WaitUntilIdle();
+    figures.storeCpu = processCpuSeconds() - before;
+    EventRecord event;
+    event.Uid = "plain@bench";
+    event.Summary = "Plain meeting";
+    event.CalendarId = 1;
+    event.DTStart = std::time(nullptr) + 3600;
+    event.DTEnd = event.DTStart + 1800;
+    event.HasAlarm = 1;
+    event.Alarm.Trigger = "TRIGGER:-PT15M";
+    event.Alarm.ActionType = "ACTION:DISPLAY";
+    before = processCpuSeconds();
+    if (manager.CreateVEvent(event) != 0) std::exit(2);
+    manager.timer()->WaitUntilIdle();
+    figures.createCpu = processCpuSeconds() - before;
+    before = processCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    figures.idleCpu = processCpuSeconds() - before;
+    const std::int64_t from = std::time(nullptr);
+    figures.listingMs = bestOf(3, [&] { figures.listed = manager.GetEventList(0, from, from + kDay).size(); });
+    figures.floorMs = bestOf(3, [&] { farFloor(shape, from); });
+    manager.timer()->Stop();
+  }
+  std::filesystem::remove_all(work);
+  return figures;
+}
+
+// Each far counted shape alone; true when every goal is met.
+bool reportFarShapes(const std::string& stage, int idleSeconds, const char* filter) {
+  std::printf("\ncounted rules far from DTSTART: %d series each with a reminder (stored, one create, %d s idle, "
+              "one day's listing)\n",
+              kFarSeries, idleSeconds);
+  bool met = true;
+  for (const FarShape& shape : farShapes()) {
+    if (filter != nullptr && std::string(shape.name).find(filter) == std::string::npos) continue;
+    const FarFigures f = measureFar(stage, shape, idleSeconds);
+    std::printf("%-66s store %.1f ms CPU (goal < 5000 ms), create %.1f ms CPU (goal < 250 ms), idle %.1f ms CPU "
+                "(goal < 500 ms), listing %.2f ms, %zu occurrences, %.2fx the raw floor\n",
+                shape.name, f.storeCpu * 1e3, f.createCpu * 1e3, f.idleCpu * 1e3, f.listingMs, f.listed,
+                f.listingMs / f.floorMs);
+    std::fflush(stdout);
+    met = met && f.storeCpu < 5 && f.createCpu < 0.25 && f.idleCpu < 0.5 && f.listed != 0;
+  }
+  return met;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   const bool exDates = argc > 1 && std::string(argv[1]) == "exdate";
   const int count = argc > 1 && !exDates ? std::atoi(argv[1]) : 1000;
+  const int idleSeconds = argc > 2 && !exDates ? std::max(0, std::atoi(argv[2])) : 10;
+  const char* shapeFilter = argc > 3 && !exDates && *argv[3] != '\0' ? argv[3] : nullptr;
   const std::string stage = calbench::stageDir();
   calendar::ensureIcalReady(stage);
   const std::string work =
@@ -215,5 +419,6 @@ int main(int argc, char* argv[]) {
   std::printf("\"GetEventList\" JSON function: %.1f ms, %.1f MB of JSON\n", jsonMs, answerBytes / 1e6);
   manager.timer()->Stop();  // its threads use the folder removed next
   std::filesystem::remove_all(work);
-  return listed == floorCount ? 0 : 1;
+  const bool farMet = reportFarShapes(stage, idleSeconds, shapeFilter);
+  return listed == floorCount && farMet ? 0 : 1;
 }

@@ -15,6 +15,8 @@
 #include "calendar/RecurrenceParts.h"
 #include "calendar/RecurrencePeriodWalk.h"
 #include "calendar/RecurrenceRuleCheck.h"
+#include "calendar/RecurrenceStepCount.h"
+#include "calendar/RecurrenceWalkPoint.h"
 #include "runtime/StrUtil.h"
 
 namespace calendar {
@@ -160,6 +162,18 @@ struct FineRule {
   Limit failing(std::int64_t wall) const {
     if (!limited()) return Limit::kNone;
     const WallFields f = wallFields(wall);
+    const Limit date = dateFailing(f);
+    if (date != Limit::kNone) return date;
+    return timeKept(f.hour, f.minute, f.second) ? Limit::kNone
+           : !hours.keeps(f.hour)               ? Limit::kHour
+           : !minuteLimit.keeps(f.minute)       ? Limit::kMinute
+                                                : Limit::kSecond;
+  }
+  bool timeKept(int hour, int minute, int second) const {
+    return hours.keeps(hour) && minuteLimit.keeps(minute) && secondLimit.keeps(second);
+  }
+  // The coarsest date part a date fails (kNone: it passes them all).
+  Limit dateFailing(const WallFields& f) const {
     if (!months.keeps(f.month)) return Limit::kMonth;
     if (monthDays.any || monthDaysFromEnd.any) {
       const int fromEnd = daysInMonth(f.year, f.month) + 1 - f.day;
@@ -174,9 +188,6 @@ struct FineRule {
       if (!named) return Limit::kDay;
     }
     if (!weekdays.keeps(f.weekday)) return Limit::kDay;
-    if (!hours.keeps(f.hour)) return Limit::kHour;
-    if (!minuteLimit.keeps(f.minute)) return Limit::kMinute;
-    if (!secondLimit.keeps(f.second)) return Limit::kSecond;
     return Limit::kNone;
   }
 };
@@ -521,6 +532,10 @@ class FineExpansion {
   // leave the offset of `position`, or reach `limit`: the steps before it are all kept.
   std::int64_t endOfKeptRun(std::int64_t step, std::int64_t position, std::int64_t wall, std::int64_t limit);
   void startNear(std::int64_t firstWanted);
+  // Moves a counted walk from its step on toward the steps whose occurrences can start at
+  // `listedFrom` or later by counting the occurrences of whole days, up to the day in which the
+  // count runs out.
+  void countSteps(std::int64_t listedFrom);
 
   FineRule rule_;
   const icaltimezone* zone_;
@@ -528,10 +543,8 @@ class FineExpansion {
   std::int64_t timeOfDay_ = 0;  // of an all-day series' start
   OffsetCursor offsets_;
   StepSet set_;
-  std::int64_t step_ = 0;
-  std::uint64_t counted_ = 0;  // occurrences before `step_`, for COUNT
-  std::int64_t last_ = std::numeric_limits<std::int64_t>::min();  // the last occurrence before `step_`
-  std::size_t idle_ = 0;  // steps walked since the last occurrence listed
+  // The step looked at next, the occurrences before it (for COUNT) and the start of the last of them.
+  WalkPoint at_;
 };
 
 std::int64_t FineExpansion::instantAt(std::int64_t position) const {
@@ -583,16 +596,45 @@ void FineExpansion::startNear(std::int64_t firstWanted) {
   // A step's occurrences lie within its wall-clock day, hour or minute around it.
   const std::int64_t reach = saturatingSub(firstWanted, rule_.unit);
   if (reach <= dtStart_) return;
-  step_ = floorDiv(reach - dtStart_, rule_.step);
-  if (step_ == 0) return;
-  const std::int64_t previous = positionOf(step_ - 1);
+  at_.step = floorDiv(reach - dtStart_, rule_.step);
+  if (at_.step == 0) return;
+  const std::int64_t previous = positionOf(at_.step - 1);
   set_.load(rule_, previous, previous + offsets_.at(previous));
-  if (set_.size() != 0) last_ = set_.at(set_.size() - 1);
+  if (set_.size() != 0) at_.last = set_.at(set_.size() - 1);
   if (rule_.count == 0) return;
   const std::int64_t first = dtStart_;
   set_.load(rule_, first, first + offsets_.at(first));
   const auto atStart = static_cast<std::uint64_t>(set_.size() - set_.firstFrom(dtStart_));
-  counted_ = atStart + static_cast<std::uint64_t>(step_ - 1) * rule_.perStep();
+  at_.counted = atStart + static_cast<std::uint64_t>(at_.step - 1) * rule_.perStep();
+}
+
+void FineExpansion::countSteps(std::int64_t listedFrom) {
+  // The steps before `target` start all their occurrences before `listedFrom`.
+  if (listedFrom < kFirstSecond - kWallReach) return;
+  const std::int64_t reach = std::min(listedFrom, kLastSecond + kWallReach) - rule_.unit - dtStart_;
+  if (reach <= 0) return;
+  const std::int64_t target = std::min(lastStep() + 1, ceilDiv(reach, rule_.step));
+  // A day or two of steps is walked as fast as it is counted.
+  if (target <= at_.step || (target - at_.step) * rule_.step <= 2 * 86400 || at_.counted >= rule_.count) return;
+  const FineRule& rule = rule_;
+  StepLine line;
+  line.start = dtStart_;
+  line.step = rule.step;
+  line.zone = rule.wallClock ? nullptr : zone_;
+  line.allDay = rule.allDay;
+  line.perStep = rule.perStep();
+  StepCounter counter(
+      line, [&rule](const WallFields& f) { return rule.dateFailing(f) == Limit::kNone; },
+      [&rule](int second) { return rule.timeKept(second / 3600, second / 60 % 60, second % 60); });
+  const StepCounter::Reached reached = counter.count(at_.step, target, rule.count - at_.counted);
+  if (reached.step == at_.step) return;
+  at_.step = reached.step;
+  at_.counted += reached.occurrences;
+  // Every occurrence of the steps from here on starts after this point, and the day before it
+  // holds the last one counted.
+  const std::int64_t position = positionOf(at_.step);
+  at_.last = std::max(at_.last, rule.allDay ? floorDiv(position, 86400) * 86400 - 1 : position - rule.unit);
+  if (reached.occurrences != 0) at_.idle = 0;
 }
 
 RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* dateZone, RecurrenceWindow window,
@@ -606,86 +648,84 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
   const std::int64_t fromPosition = earliestPosition(firstWanted);
   const std::int64_t toPosition = latestPosition(window.end);
   const std::int64_t untilPosition = latestPosition(rule_.until);
-  if (memo != nullptr && memo->ended && fromPosition > memo->endAt) {
-    result.capped = memo->capped;
-    return result;
-  }
   // With COUNT and a limiting part only the kept steps count: they are counted from the first one.
   const bool counted = rule_.countedFromFirst();
+  WalkMemo walkMemo(memo, counted);
+  if (walkMemo.endedBefore(fromPosition, result)) return result;
+  const auto beforeWindow = [this, fromPosition](std::int64_t step) {
+    return saturatingSub(positionOf(step), -rule_.unit) <= fromPosition;
+  };
   if (!counted) {
     startNear(fromPosition);
-  } else if (memo != nullptr && memo->resumeStep > 0 &&
-             saturatingSub(positionOf(memo->resumeStep), -rule_.unit) <= fromPosition) {
-    step_ = memo->resumeStep;
-    counted_ = memo->countedBefore;
-    last_ = memo->lastBefore;
-    idle_ = memo->stepsBefore;
+  } else {
+    walkMemo.resume(at_, beforeWindow);
   }
   // Starts before this point are neither listed nor needed but for their count.
   const std::int64_t listedFrom = std::min(fromPosition, earliestPosition(rule_.until));
   const std::int64_t lastStep = this->lastStep();
   bool ended = false;  // by COUNT, UNTIL or the end of time
-  RecurrenceMemo reached;
+  bool stepsCounted = !counted;
   for (bool more = true; more;) {
-    if (step_ > lastStep) {
+    // The steps before the window are counted day by day, not walked (DTSTART's own step is
+    // walked: it holds no occurrence before DTSTART).
+    if (!stepsCounted && at_.step > 0) {
+      stepsCounted = true;
+      countSteps(listedFrom);
+      if (beforeWindow(at_.step)) walkMemo.pass(at_);
+    }
+    if (at_.step > lastStep) {
       ended = true;
       break;
     }
-    const std::int64_t position = positionOf(step_);
+    const std::int64_t position = positionOf(at_.step);
     if (position - rule_.unit > toPosition) break;
     if (position - rule_.unit > untilPosition) {
       ended = true;
       break;
     }
-    // The bound stops a walk that lists nothing for long, never a listing.
-    if (idle_ >= limits.maxSteps) {
-      result.capped = true;
-      break;
-    }
-    ++idle_;
-    ++result.steps;
+    // The bound stops a walk that finds no occurrence for long, never a listing.
+    if (boundStops(at_, limits, result)) break;
     const std::int64_t wall = position + offsets_.at(position);
     const Limit limit = rule_.failing(wall);
     if (limit != Limit::kNone) {
-      step_ = stepAfterFailure(step_, position, wall, limit);
+      at_.step = stepAfterFailure(at_.step, position, wall, limit);
       continue;
     }
     // Before the window a counted walk of single-instant steps counts a run of kept steps at once:
     // a secondly series limited by hour or day has thousands of them in a row.
     if (counted && rule_.unit == 1 && !rule_.allDay && position < listedFrom) {
       const std::int64_t runEnd =
-          endOfKeptRun(step_, position, wall, std::min(listedFrom, saturatingSub(rule_.until, -1)));
-      const auto instances = static_cast<std::uint64_t>(runEnd - step_) * rule_.perStep();
-      if (runEnd > step_ + 1 && counted_ + instances < rule_.count) {
-        counted_ += instances;
-        if (instances != 0) last_ = positionOf(runEnd - 1);
-        step_ = runEnd;
-        if (saturatingSub(positionOf(step_), -rule_.unit) <= fromPosition) {
-          reached.resumeStep = step_;
-          reached.countedBefore = counted_;
-          reached.lastBefore = last_;
-          reached.stepsBefore = idle_;
+          endOfKeptRun(at_.step, position, wall, std::min(listedFrom, saturatingSub(rule_.until, -1)));
+      const auto instances = static_cast<std::uint64_t>(runEnd - at_.step) * rule_.perStep();
+      if (runEnd > at_.step + 1 && at_.counted + instances < rule_.count) {
+        at_.counted += instances;
+        if (instances != 0) {
+          at_.last = positionOf(runEnd - 1);
+          at_.idle = 0;
         }
+        at_.step = runEnd;
+        if (beforeWindow(at_.step)) walkMemo.pass(at_);
         continue;
       }
     }
     set_.load(rule_, position, wall);
     std::int64_t n = set_.firstFrom(dtStart_);
+    if (n < set_.size()) at_.idle = 0;  // the step holds an occurrence
     if (!rule_.allDay) {
       // The starts before the window are counted without being looked at one by one.
       const std::int64_t skipTo = std::max(n, set_.firstFrom(listedFrom));
       if (skipTo > n) {
         const auto skipped = static_cast<std::uint64_t>(skipTo - n);
-        if (rule_.count != 0 && counted_ + skipped >= rule_.count) {
-          if (counted_ < rule_.count) {
-            last_ = std::max(last_, set_.at(n + static_cast<std::int64_t>(rule_.count - counted_) - 1));
+        if (rule_.count != 0 && at_.counted + skipped >= rule_.count) {
+          if (at_.counted < rule_.count) {
+            at_.last = std::max(at_.last, set_.at(n + static_cast<std::int64_t>(rule_.count - at_.counted) - 1));
           }
-          counted_ = rule_.count;
+          at_.counted = rule_.count;
           ended = true;
           break;
         }
-        counted_ += skipped;
-        last_ = std::max(last_, set_.at(skipTo - 1));
+        at_.counted += skipped;
+        at_.last = std::max(at_.last, set_.at(skipTo - 1));
         n = skipTo;
       }
     }
@@ -693,16 +733,16 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
       std::int64_t start = set_.at(n);
       // An all-day series lists a date once, however many of its steps fall on it.
       if (rule_.allDay) start = floorDiv(start, 86400) * 86400;
-      if (rule_.allDay && start <= last_) continue;
-      if (rule_.count != 0 && counted_ >= rule_.count) {
+      if (rule_.allDay && start <= at_.last) continue;
+      if (rule_.count != 0 && at_.counted >= rule_.count) {
         ended = true;
         more = false;
         break;
       }
-      ++counted_;
+      ++at_.counted;
       // Where a zone's offset moves by half an hour, the hours of two steps can overlap.
-      if (start <= last_) continue;
-      last_ = start;
+      if (start <= at_.last) continue;
+      at_.last = start;
       // Far before the window and UNTIL the time line's order is enough.
       if (start < listedFrom) continue;
       const std::int64_t occurrence = instantAt(start);
@@ -716,34 +756,16 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
         more = false;
         break;
       }
-      if (offered == Offered::kTaken) idle_ = 0;
     }
     if (!more) break;
     // The next date of an all-day series comes with the first step of the next day at the earliest.
     const std::int64_t nextDay = floorDiv(position, 86400) * 86400 + 86400;
-    step_ = rule_.allDay && last_ >= floorDiv(position, 86400) * 86400
-                ? std::max(step_ + 1, ceilDiv(nextDay - dtStart_, rule_.step))
-                : step_ + 1;
-    if (counted && saturatingSub(positionOf(step_), -rule_.unit) <= fromPosition) {
-      reached.resumeStep = step_;
-      reached.countedBefore = counted_;
-      reached.lastBefore = last_;
-      reached.stepsBefore = idle_;
-    }
+    at_.step = rule_.allDay && at_.last >= floorDiv(position, 86400) * 86400
+                   ? std::max(at_.step + 1, ceilDiv(nextDay - dtStart_, rule_.step))
+                   : at_.step + 1;
+    if (beforeWindow(at_.step)) walkMemo.pass(at_);
   }
-  if (memo != nullptr && counted) {
-    if (reached.resumeStep > memo->resumeStep) {
-      memo->resumeStep = reached.resumeStep;
-      memo->countedBefore = reached.countedBefore;
-      memo->lastBefore = reached.lastBefore;
-      memo->stepsBefore = reached.stepsBefore;
-    }
-    if (ended || result.capped) {
-      memo->ended = true;
-      memo->capped = result.capped;
-      memo->endAt = std::max(last_, positionOf(std::min(step_, lastStep)));
-    }
-  }
+  walkMemo.finish(ended, result.capped, std::max(at_.last, positionOf(std::min(at_.step, lastStep))));
   return result;
 }
 

@@ -32,7 +32,7 @@ struct RecurrenceClock {
 };
 
 struct RecurrenceLimits {
-  std::size_t maxSteps = 0;        // steps (or periods) walked in a row without listing an occurrence
+  std::size_t maxSteps = 0;        // steps (or periods) walked in a row without finding an occurrence
   std::size_t maxOccurrences = 0;  // occurrences handed to the caller
 };
 
@@ -56,7 +56,7 @@ struct RecurrenceMemo {
   std::int64_t endAt = 0;
   // A point a counted walk reached, to go on from there for a later window: its step (or period),
   // the occurrences counted before it, the start of the last occurrence before it and the steps
-  // walked since the last occurrence listed. Valid when `resumeStep` is not 0.
+  // walked since the last occurrence found. Valid when `resumeStep` is not 0.
   std::int64_t resumeStep = 0;
   std::uint64_t countedBefore = 0;
   std::int64_t lastBefore = 0;
@@ -96,10 +96,13 @@ bool startsNearWindow(const std::string& rrule, bool allDay);
 // BYMONTHDAY, BYYEARDAY, BYDAY (and the finer parts where RFC 5545 limits) keep the steps whose
 // wall time in the zone they name. The first step of the window is computed, not walked to; a step
 // failing a part skips to the next month, day, hour, minute or second that can pass it; a step's
-// starts are found by their index in the product of its time lists, never all made; a counted walk
-// before the window counts a run of kept single-instant steps at once. A numbered BYDAY in such a
-// rule names no day (RFC 5545 numbers days only in monthly and yearly rules): the rule lists
-// nothing. BYWEEKNO in such a rule, or BYYEARDAY in a daily one, refuses the rule.
+// starts are found by their index in the product of its time lists, never all made. A counted walk
+// counts the occurrences before the window day by day without visiting each step: whether a date
+// passes the date parts is read from one 400-year cycle of dates, and within a span of one zone
+// offset the steps of a day that pass BYHOUR, BYMINUTE and BYSECOND are counted from a table of the
+// day's seconds by their residue modulo the step (a step of a day or more one by one). A numbered
+// BYDAY in such a rule names no day (RFC 5545 numbers days only in monthly and yearly rules): the
+// rule lists nothing. BYWEEKNO in such a rule, or BYYEARDAY in a daily one, refuses the rule.
 //
 // Weekly, monthly and yearly rules run period by period on the zone's wall clock: the k x
 // INTERVAL-th week (starting on WKST), month or year after the one holding DTSTART. A period
@@ -113,10 +116,12 @@ bool startsNearWindow(const std::string& rrule, bool allDay);
 // rules too. Only the periods that reach the window are looked at, and a period's instances are
 // produced in time order from the window's start on, each found by arithmetic (the n-th is date
 // n / times, time n % times), so that neither a period's set nor BYSETPOS needs the whole set; a
-// rule with COUNT counts the instances of the periods before the window without producing them. A
-// rule that can never name an instance (30 February, a 6th Monday, 29 February every four years
-// from a year that is not a leap year) is found so by one look at each place its periods take in a
-// 400-year Gregorian cycle, and lists nothing. A weekly rule with a numbered BYDAY names no day.
+// rule with COUNT counts the instances of the periods before the window without producing them,
+// from one count of each period of a 400-year cycle of its periods (periods a cycle apart hold as
+// many instances; a weekly rule that names only weekdays holds as many in every week). A rule that
+// can never name an instance (30 February, a 6th Monday, 29 February every four years from a year
+// that is not a leap year) is found so by one look at each place its periods take in a 400-year
+// Gregorian cycle, and lists nothing. A weekly rule with a numbered BYDAY names no day.
 // SKIP (RFC 7529, with RSCALE=GREGORIAN) moves a day of the month that a month lacks (30 February,
 // DTSTART's 31st in April, -31 in February) to the day before or after it, or leaves it out (see
 // PeriodRule); a moved date that meets another is one instance. Daily and finer rules only keep
@@ -125,8 +130,9 @@ bool startsNearWindow(const std::string& rrule, bool allDay);
 // (it keeps 16 bits of it) is refused, never read wrapped. Rules of another calendar scale (RSCALE)
 // are walked by libical.
 //
-// The step bound (RecurrenceLimits::maxSteps) stops a walk that has listed nothing for that many
-// steps or periods; it never cuts a listing short.
+// The step bound (RecurrenceLimits::maxSteps) stops a walk that has found no occurrence, counted or
+// listed, for that many steps or periods; it never cuts a listing short, however far the window lies
+// from DTSTART, since the occurrences before the window are counted rather than walked.
 //
 // `memo`, when given, is read and brought up to date (see RecurrenceMemo).
 RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 #include "calendar/IcalSupport.h"
 #include "calendar/RecurrenceDates.h"
 #include "calendar/RecurrenceOffer.h"
+#include "calendar/RecurrenceParts.h"
 #include "calendar/RecurrencePeriods.h"
+#include "calendar/RecurrenceWalkPoint.h"
 
 namespace calendar {
 
@@ -117,6 +120,10 @@ class PeriodExpansion {
                                  utcOffsetAt(zone, instant + 93600)});
     return instant + offset;
   }
+  // Counts the instances of the periods from `at` up to `target` (a period before the window), from
+  // one count of a cycle of periods, and moves `at` there, or to the period in which the count runs
+  // out.
+  void countCycles(WalkPoint& at, std::int64_t target);
   // Loads period `k`'s dates and the indexes BYSETPOS keeps of its instances. Where SKIP moves dates
   // into a neighbouring month, the instances the period before already has are left to it
   // (`firstIndex_`): a date is one instance, however many periods name it.
@@ -129,6 +136,15 @@ class PeriodExpansion {
     }
     loadDates(k);
     if (previousLast >= startWall_) firstIndex_ = firstFrom(previousLast + 1);
+  }
+  // The first of the loaded period's instances that is the rule's own: not one the period before
+  // holds, and none before DTSTART (they lie in its first period, or a date SKIP moved back lies
+  // just before the next).
+  std::int64_t firstOwn() const { return std::max(firstIndex_, firstFrom(startWall_)); }
+  // Whether the periods before `k` hold only instances before the wall time `wall`: a date SKIP
+  // moves forward lies in the month after its period's.
+  bool periodsBeforeEndBy(std::int64_t k, std::int64_t wall) const {
+    return rule_.firstDay(k + (rule_.movesAcrossPeriods() ? 1 : 0)) * 86400 <= wall;
   }
   void loadDates(std::int64_t k) {
     rule_.datesOf(k, dates_);
@@ -183,10 +199,9 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
   result.ruleAccepted = true;
   const std::int64_t firstWanted = saturatingSub(window.start, duration);
   const std::int64_t wallFrom = firstWallFrom(firstWanted, zone_);
-  if (memo != nullptr && memo->ended && wallFrom > memo->endAt) {
-    result.capped = memo->capped;
-    return result;
-  }
+  const bool counted = count_ != 0;
+  WalkMemo walkMemo(memo, counted);
+  if (walkMemo.endedBefore(wallFrom, result)) return result;
   // Whether the rule is taken and names an instance at all is found out once for a series.
   if (memo == nullptr || !memo->namesDates) {
     // A rule that names no instance lists nothing without asking libical, which would look for its
@@ -204,27 +219,30 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
   }
   const std::int64_t untilWall = saturatingSub(walkRule_.until, -kWallReach);
   const std::int64_t endWall = saturatingSub(window.end, -kWallReach);
-  const bool counted = count_ != 0;
-  std::int64_t k = 0;
-  std::uint64_t countedBefore = 0;  // instances counted before period k
-  std::int64_t last = std::numeric_limits<std::int64_t>::min();  // the last instance counted
-  std::size_t idle = 0;  // periods looked at since the last occurrence listed
+  const std::int64_t fromDay = floorDiv(std::min(std::max(wallFrom, kFirstWall), kLastWall), 86400);
+  // The period of the window's start; a date SKIP moves forward lies in the month after its period's.
+  const std::int64_t windowPeriod = rule_.periodAtOrBefore(fromDay) - (rule_.movesAcrossPeriods() ? 1 : 0);
+  WalkPoint at;  // `last`: the wall time of the last instance counted
   if (!counted) {
-    const std::int64_t fromDay = floorDiv(std::min(std::max(wallFrom, kFirstWall), kLastWall), 86400);
-    // A date SKIP moves forward lies in the month after its period's.
-    k = std::max<std::int64_t>(0, rule_.periodAtOrBefore(fromDay) - (rule_.movesAcrossPeriods() ? 1 : 0));
-  } else if (memo != nullptr && memo->resumeStep > 0 && rule_.firstDay(memo->resumeStep) * 86400 <= wallFrom) {
-    k = memo->resumeStep;
-    countedBefore = memo->countedBefore;
-    last = memo->lastBefore;
-    idle = memo->stepsBefore;
+    at.step = std::max<std::int64_t>(0, windowPeriod);
+  } else {
+    walkMemo.resume(at, [this, wallFrom](std::int64_t k) { return periodsBeforeEndBy(k, wallFrom); });
   }
   const std::int64_t lastPeriod = rule_.lastPeriod();
   bool ended = false;  // by COUNT, UNTIL or the end of time
   std::int64_t endAt = 0;  // nothing after it is listed, when `ended` or capped
   bool more = true;
-  RecurrenceMemo reached;
-  for (; more; ++k) {
+  bool cyclesCounted = !counted;
+  for (; more; ++at.step) {
+    // The whole cycles of periods before the window are counted, not walked (DTSTART's own period
+    // is walked: it holds no instance before DTSTART; with SKIP moving dates across periods so is
+    // the next, which may share a date with it).
+    if (!cyclesCounted && at.step > (rule_.movesAcrossPeriods() ? 1 : 0)) {
+      cyclesCounted = true;
+      countCycles(at, std::min(windowPeriod, lastPeriod));
+      if (periodsBeforeEndBy(at.step, wallFrom)) walkMemo.pass(at);
+    }
+    const std::int64_t k = at.step;
     if (k > lastPeriod) {
       ended = true;
       endAt = kLastWall;
@@ -238,41 +256,37 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
       break;
     }
     if (!rule_.mayHoldDates(k)) continue;
-    if (idle >= limits.maxSteps) {
-      result.capped = true;
+    if (boundStops(at, limits, result)) {
       endAt = periodWall - 1;
       break;
     }
-    ++idle;
-    ++result.steps;
     load(k);
-    // Instances before DTSTART are none of the rule's (they lie in its first period, or a date SKIP
-    // moved back lies just before the next).
-    const std::int64_t fromStart = std::max(firstIndex_, firstFrom(startWall_));
+    const std::int64_t fromStart = firstOwn();
     std::int64_t n = std::max(fromStart, firstFrom(wallFrom));
+    if (instances_ > fromStart) at.idle = 0;  // the period holds an instance
     if (counted) {
       // The instances before the window are counted, not produced.
       const auto skipped = static_cast<std::uint64_t>(n - fromStart);
-      if (countedBefore + skipped >= count_) {
-        if (countedBefore < count_) last = wallOf(fromStart + static_cast<std::int64_t>(count_ - countedBefore) - 1);
-        countedBefore = count_;
+      if (at.counted + skipped >= count_) {
+        if (at.counted < count_) at.last = wallOf(fromStart + static_cast<std::int64_t>(count_ - at.counted) - 1);
+        at.counted = count_;
         ended = true;
-        endAt = last;
+        endAt = at.last;
         break;
       }
-      countedBefore += skipped;
-      if (n > fromStart) last = wallOf(n - 1);
+      at.counted += skipped;
+      if (n > fromStart) at.last = wallOf(n - 1);
     }
     for (; n < instances_; ++n) {
-      if (counted && countedBefore >= count_) {
+      if (counted && at.counted >= count_) {
         ended = true;
-        endAt = last;
+        endAt = at.last;
         more = false;
         break;
       }
       const std::int64_t wall = wallOf(n);
-      ++countedBefore;
-      last = wall;
+      ++at.counted;
+      at.last = wall;
       const std::int64_t occurrence = instants_.at(wall);
       if (occurrence > walkRule_.until) {
         ended = true;
@@ -285,29 +299,59 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
         more = false;
         break;
       }
-      if (offered == Offered::kTaken) idle = 0;
     }
-    if (counted && more && rule_.firstDay(k + 1) * 86400 <= wallFrom) {
-      reached.resumeStep = k + 1;
-      reached.countedBefore = countedBefore;
-      reached.lastBefore = last;
-      reached.stepsBefore = idle;
+    if (more && periodsBeforeEndBy(k + 1, wallFrom)) {
+      WalkPoint next = at;
+      ++next.step;
+      walkMemo.pass(next);
     }
   }
-  if (memo == nullptr) return result;
-  if (counted && reached.resumeStep > memo->resumeStep) {
-    memo->resumeStep = reached.resumeStep;
-    memo->countedBefore = reached.countedBefore;
-    memo->lastBefore = reached.lastBefore;
-    memo->stepsBefore = reached.stepsBefore;
-  }
-  // Nothing comes after the end (and a counted walk stopped by the bound stops there every time).
-  if (ended || (counted && result.capped)) {
-    memo->ended = true;
-    memo->capped = result.capped;
-    memo->endAt = endAt;
-  }
+  walkMemo.finish(ended, result.capped, endAt);
   return result;
+}
+
+void PeriodExpansion::countCycles(WalkPoint& at, std::int64_t target) {
+  // Gregorian periods repeat every 400 years (20,871 weeks, 4,800 months): with INTERVAL, periods
+  // `cycle` apart lie a whole number of such cycles apart and hold as many instances.
+  const icalrecurrencetype_frequency freq = walkRule_.rule->freq;
+  const std::int64_t full = freq == ICAL_WEEKLY_RECURRENCE ? 20871 : freq == ICAL_MONTHLY_RECURRENCE ? 4800 : 400;
+  // A week whose dates only its weekdays name holds as many instances as any other.
+  const struct icalrecurrencetype& rule = *walkRule_.rule;
+  const bool sameWeeks = freq == ICAL_WEEKLY_RECURRENCE && !hasAny(rule.by_month) && !hasAny(rule.by_month_day) &&
+                         !hasAny(rule.by_year_day) && !hasAny(rule.by_week_no);
+  const std::int64_t cycle = sameWeeks ? 1 : full / std::gcd(full, std::max<std::int64_t>(walkRule_.interval, 1));
+  if (target - at.step < cycle || at.counted >= count_) return;
+  // The instances of the cycle's first periods, counted once.
+  std::vector<std::uint64_t> before(static_cast<std::size_t>(cycle) + 1, 0);
+  for (std::int64_t j = 0; j < cycle; ++j) {
+    std::uint64_t instances = 0;
+    if (rule_.mayHoldDates(at.step + j)) {
+      load(at.step + j);
+      instances = static_cast<std::uint64_t>(instances_ - firstOwn());
+    }
+    before[static_cast<std::size_t>(j) + 1] = before[static_cast<std::size_t>(j)] + instances;
+  }
+  const auto countedTo = [&](std::int64_t k) {
+    const std::int64_t periods = k - at.step;
+    return static_cast<std::uint64_t>(periods / cycle) * before.back() +
+           before[static_cast<std::size_t>(periods % cycle)];
+  };
+  // The walk goes on from the window's period, or from the one in which the count runs out.
+  std::int64_t reached = target;
+  if (at.counted + countedTo(reached) >= count_) {
+    std::int64_t low = at.step;
+    while (reached - low > 1) {
+      const std::int64_t middle = low + (reached - low) / 2;
+      (at.counted + countedTo(middle) < count_ ? low : reached) = middle;
+    }
+    reached = low;
+  }
+  if (reached <= at.step) return;
+  const std::uint64_t instances = countedTo(reached);
+  at.step = reached;
+  at.counted += instances;
+  at.last = rule_.firstDay(at.step) * 86400 - 1;
+  if (instances != 0) at.idle = 0;
 }
 
 }  // namespace

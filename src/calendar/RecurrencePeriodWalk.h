@@ -1,8 +1,8 @@
 #pragma once
 // The expansion of weekly, monthly and yearly rules, period by period (see PeriodRule), on the
 // wall clock of the event's zone. Only the periods that can reach the window are looked at (a rule
-// with COUNT also those before, whose instances are counted without being produced), and in each
-// only the instances from the window's start on are produced, in time order.
+// with COUNT counts the instances of those before from one cycle of its periods, without producing
+// them), and in each only the instances from the window's start on are produced, in time order.
 
 #include <libical/ical.h>
 

@@ -381,17 +381,17 @@ std::size_t linesWith(const std::string& text, const std::string& first, const s
   return found;
 }
 
-// A series that the step bound stops (a count with a part limiting its seconds, from a week ago) is
-// reported once, however often the calendar is listed or changed: the point where its walk stopped
-// is kept.
+// A series that the step bound stops (a count whose every second passes BYSECOND but whose BYSETPOS
+// keeps none of a step's one instant, from a week ago, lasting two days so that a day's listing
+// walks three days of steps) is reported once, however often the calendar is listed or changed: the
+// point where its walk stopped is kept.
 TEST(StepBound, AStoppedSeriesIsReportedOnce) {
   caltest::CalendarFolders folders;
   const auto manager = folders.manager("Asia/Shanghai");
   const std::int64_t now = caltest::CalendarFolders::kDefaultNow;
-  EventRecord series = seriesEvent(
-      "FREQ=SECONDLY;COUNT=100000000;BYSECOND=0,2,4,6,8,10,12,14,16,18,20,22,24,26,28,30,32,34,36,38,40,42,44,46,"
-      "48,50,52,54,56,58",
-      now - 7 * 86400, 1);
+  std::string rrule = "FREQ=SECONDLY;COUNT=100000000;BYSETPOS=2;BYSECOND=0";
+  for (int second = 1; second < 60; ++second) rrule += "," + std::to_string(second);
+  EventRecord series = seriesEvent(rrule, now - 7 * 86400, 2 * 86400);
   series.Uid = "stopped-once@test";
   series.HasAlarm = 1;
   series.Alarm.Trigger = "TRIGGER:-PT15M";
@@ -399,7 +399,7 @@ TEST(StepBound, AStoppedSeriesIsReportedOnce) {
   ASSERT_EQ(manager->CreateVEvent(series), 0);
   for (int n = 0; n < 3; ++n) {
     for (const EventRecord& listed : manager->GetEventList(0, now + n * 3600, now + 86400)) {
-      EXPECT_NE(listed.Uid, series.Uid);  // it stopped in its first 28 hours
+      EXPECT_NE(listed.Uid, series.Uid);  // it names no instance
     }
     EventRecord plain = seriesEvent("", now + 3600, 1800);
     plain.Uid = "plain-" + std::to_string(n) + "@test";

@@ -237,8 +237,9 @@ std::vector<std::int64_t> reference(const Draw& d, const icaltimezone* zone) {
       starts.push_back(occurrence);
     }
     if (over) break;
-    // On the floating wall clock a date that failed or was taken needs no more of its steps.
-    if (!elapsed && (!dayKept || dateTaken) && rule.allDay) {
+    // On the floating wall clock a date that failed or was taken needs no more of its steps, nor
+    // does one whose step holds no instance: every step of an all-day date holds the same set.
+    if (!elapsed && (!dayKept || dateTaken || offsets.empty()) && rule.allDay) {
       k = std::max(k, (nextDay - origin + step - 1) / step - 1);
     }
   }

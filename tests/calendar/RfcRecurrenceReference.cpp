@@ -239,6 +239,13 @@ class Expansion {
         start_(civilFromSeconds(startWall_)),
         reading_(rule, start_, startDays_, request.allDay) {
     timeOfDay_ = request.allDay ? request.dtStart - instantFromWall(request.zone, startWall_) : 0;
+    // Only the hours, minutes and seconds the rule names are candidates: a period far from DTSTART
+    // then costs a few looks, and a counted rule can be walked from DTSTART for centuries.
+    for (int value = 0; value < 60; ++value) {
+      if (value < 24 && reading_.namesHour(value)) hours_.push_back(value);
+      if (reading_.namesMinute(value)) minutes_.push_back(value);
+      if (reading_.namesSecond(value)) seconds_.push_back(value);
+    }
   }
 
   Listing run() {
@@ -390,15 +397,11 @@ class Expansion {
         set->push_back(days * kDay);
         continue;
       }
-      for (int hour = 0; hour < 24; ++hour) {
-        if (!spend(1)) return false;
-        if (!reading_.namesHour(hour)) continue;
-        for (int minute = 0; minute < 60; ++minute) {
-          if (!spend(1)) return false;
-          if (!reading_.namesMinute(minute)) continue;
-          for (int second = 0; second < 60; ++second) {
+      for (const int hour : hours_) {
+        for (const int minute : minutes_) {
+          for (const int second : seconds_) {
             if (!spend(1)) return false;
-            if (reading_.namesSecond(second)) set->push_back(days * kDay + hour * 3600 + minute * 60 + second);
+            set->push_back(days * kDay + hour * 3600 + minute * 60 + second);
           }
         }
       }
@@ -466,14 +469,12 @@ class Expansion {
     const std::int64_t from = rule_.freq == kSecondly ? step : step - into;
     *periodStart = from;
     if (from > request_.windowEnd) return true;
-    const int minutes = rule_.freq == kHourly ? 60 : 1;
-    const int seconds = rule_.freq >= kMinutely ? 60 : 1;
-    for (int minute = 0; minute < minutes; ++minute) {
-      if (!spend(1)) return false;
-      if (minutes > 1 && !reading_.namesMinute(minute)) continue;
-      for (int second = 0; second < seconds; ++second) {
+    static const std::vector<int> kOwn{0};
+    const std::vector<int>& minutes = rule_.freq == kHourly ? minutes_ : kOwn;
+    const std::vector<int>& seconds = rule_.freq >= kMinutely ? seconds_ : kOwn;
+    for (const int minute : minutes) {
+      for (const int second : seconds) {
         if (!spend(1)) return false;
-        if (seconds > 1 && !reading_.namesSecond(second)) continue;
         const std::int64_t instant = from + minute * 60 + second;
         if (namesInstant(instant)) set->push_back(instant);
       }
@@ -556,6 +557,7 @@ class Expansion {
   std::int64_t lastDay_ = 0;
   std::int64_t counted_ = 0;
   std::size_t effort_ = 0;
+  std::vector<int> hours_, minutes_, seconds_;  // the values the rule names
   // Kept from period to period, so that a fine rule's many small periods allocate nothing.
   std::vector<std::int64_t> set_;
   std::vector<std::pair<std::int64_t, std::int64_t>> instances_;

@@ -1,0 +1,91 @@
+#pragma once
+// Where a walk of a recurrence rule stands, and what it keeps of that in the series' memo: both the
+// walk through steps (daily and finer rules) and the one through periods (weekly and coarser) keep
+// their resume point, their end and their step bound here.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+
+#include "calendar/Recurrence.h"
+
+namespace calendar {
+
+// A point of a walk: the step (or period) it looks at next, the instances found before it (for
+// COUNT), the start of the last of them, and the steps looked at since an instance was last found.
+struct WalkPoint {
+  std::int64_t step = 0;
+  std::uint64_t counted = 0;
+  std::int64_t last = std::numeric_limits<std::int64_t>::min();
+  std::size_t idle = 0;
+};
+
+// One walk's use of a memo (null: none). A walk of a counted rule from its first occurrence goes on
+// from the furthest point an earlier walk passed before its window; any walk that ran out remembers
+// where, so that a later window after it needs no walk.
+class WalkMemo {
+ public:
+  WalkMemo(RecurrenceMemo* memo, bool counted) : memo_(memo), counted_(counted) {}
+
+  // Whether the memo knows that nothing is listed from `from` on (the walk ended before it); then
+  // `result` says whether the step bound ended it.
+  bool endedBefore(std::int64_t from, RecurrenceResult& result) const {
+    if (memo_ == nullptr || !memo_->ended || from <= memo_->endAt) return false;
+    result.capped = memo_->capped;
+    return true;
+  }
+
+  // Puts the remembered point into `point` when the walk is counted and `beforeWindow` says the
+  // point lies wholly before the window.
+  void resume(WalkPoint& point, const std::function<bool(std::int64_t step)>& beforeWindow) const {
+    if (!counted_ || memo_ == nullptr || memo_->resumeStep <= 0 || !beforeWindow(memo_->resumeStep)) return;
+    point.step = memo_->resumeStep;
+    point.counted = memo_->countedBefore;
+    point.last = memo_->lastBefore;
+    point.idle = memo_->stepsBefore;
+  }
+
+  // Notes a point the walk reached that lies wholly before the window.
+  void pass(const WalkPoint& point) {
+    if (counted_ && point.step > reached_.step) reached_ = point;
+  }
+
+  // Writes what the walk learnt: the furthest point passed, and the end when the walk ran out
+  // (`ended`: COUNT, UNTIL or the year 9999) or, for a walk from the first occurrence, when the step
+  // bound stopped it (`capped`), which then stops it at the same point every time. Nothing after
+  // `endAt` is listed.
+  void finish(bool ended, bool capped, std::int64_t endAt) const {
+    if (memo_ == nullptr) return;
+    if (reached_.step > memo_->resumeStep) {
+      memo_->resumeStep = reached_.step;
+      memo_->countedBefore = reached_.counted;
+      memo_->lastBefore = reached_.last;
+      memo_->stepsBefore = reached_.idle;
+    }
+    if (ended || (counted_ && capped)) {
+      memo_->ended = true;
+      memo_->capped = capped;
+      memo_->endAt = endAt;
+    }
+  }
+
+ private:
+  RecurrenceMemo* memo_;
+  bool counted_;
+  WalkPoint reached_;
+};
+
+// Whether the step bound stops the walk at `point`: it has looked at `maxSteps` steps in a row
+// without finding any instance, counted or listed. Otherwise the step is counted as looked at.
+inline bool boundStops(WalkPoint& point, RecurrenceLimits limits, RecurrenceResult& result) {
+  if (point.idle >= limits.maxSteps) {
+    result.capped = true;
+    return true;
+  }
+  ++point.idle;
+  ++result.steps;
+  return false;
+}
+
+}  // namespace calendar
