@@ -126,6 +126,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "00010101T090000", "20260701T000000", "20260731T235959", {}},
         FarCase{"MonthlyFromTheYear1To8400", "FREQ=MONTHLY;COUNT=300000;BYMONTHDAY=-1;BYSETPOS=1", "UTC", false,
                 "00010131T120000", "84001201T000000", "84010131T235959", {}},
+        // SKIP moves the days a month lacks (RFC 7529): a moved date that meets another is one
+        // instance, and one moved into the month before or after stays its own period's.
+        FarCase{"MonthlySkipForwardSince1000", "RSCALE=GREGORIAN;FREQ=MONTHLY;COUNT=100000;BYMONTHDAY=30,31;SKIP=FORWARD",
+                "UTC", false, "10000131T090000", "20260201T000000", "20260430T235959", {}},
+        FarCase{"MonthlySkipBackwardSince1000Berlin",
+                "RSCALE=GREGORIAN;FREQ=MONTHLY;COUNT=100000;BYMONTHDAY=1,-31;SKIP=BACKWARD", "Europe/Berlin", false,
+                "10000101T090000", "20260101T000000", "20260331T235959", {}},
+        FarCase{"YearlyLeapDaySkipForwardSince1200",
+                "RSCALE=GREGORIAN;FREQ=YEARLY;COUNT=5000;BYMONTH=2;BYMONTHDAY=29;SKIP=FORWARD", "UTC", false,
+                "12000229T090000", "20250101T000000", "20281231T235959", {}},
         FarCase{"AllDayDailySince1700", "FREQ=DAILY;COUNT=100000;BYDAY=SU", "Europe/Berlin", true, "17000101",
                 "20261201T000000", "20261231T235959", {}},
         FarCase{"AllDayHourlySince1700", "FREQ=HOURLY;INTERVAL=7;COUNT=100000;BYMONTHDAY=1,2", "America/New_York",
