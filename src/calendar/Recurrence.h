@@ -97,7 +97,8 @@ bool startsNearWindow(const std::string& rrule, bool allDay);
 // starts are found by their index in the product of its time lists, never all made; a counted walk
 // before the window counts a run of kept single-instant steps at once. A numbered BYDAY in such a
 // rule names no day (RFC 5545 numbers days only in monthly and yearly rules): the rule lists
-// nothing. BYWEEKNO in such a rule, or BYYEARDAY in a daily one, refuses the rule.
+// nothing. In a rule of another calendar scale (RSCALE), BYMONTH, BYMONTHDAY and BYYEARDAY keep the
+// steps whose date has those fields in the scale (ICU's calendars), a leap month ("5L") included.
 //
 // Weekly, monthly and yearly rules run period by period on the zone's wall clock: the k x
 // INTERVAL-th week (starting on WKST), month or year after the one holding DTSTART. A period
@@ -115,9 +116,12 @@ bool startsNearWindow(const std::string& rrule, bool allDay);
 // rule that can never name an instance (30 February, a 6th Monday, 29 February every four years
 // from a year that is not a leap year) is found so by one look at each place its periods take in a
 // 400-year Gregorian cycle, and lists nothing. A weekly rule with a numbered BYDAY names no day.
-// DTSTART is an occurrence only where the rule names it. A rule whose INTERVAL libical cannot hold
-// (it keeps 16 bits of it) is refused, never read wrapped. Rules of another calendar scale (RSCALE)
-// are walked by libical.
+// DTSTART is an occurrence only where the rule names it. A weekly rule of another calendar scale
+// naming no month is the Gregorian rule (weeks are the same in every scale); the other weekly,
+// monthly and yearly rules of another scale are walked by libical (RecurrenceScale.h), and list
+// nothing where libical finds no first date from DTSTART.
+//
+// Which rules are refused is decided by checkRecurrenceRule alone: a refused rule lists nothing.
 //
 // The step bound (RecurrenceLimits::maxSteps) stops a walk that has listed nothing for that many
 // steps or periods; it never cuts a listing short.
