@@ -372,7 +372,8 @@ int main(int argc, char* argv[]) {
                 "< 50 MB), listing %.1f ms (%.1f ms CPU), %zu occurrences, %.2fx plain (goal <= 2x)\n",
                 shape->name.c_str(), figures.storeCpu * 1e3, figures.createCpu * 1e3, figures.idleCpu * 1e3,
                 figures.memoryMb, figures.listingMs, figures.listingCpuMs, figures.listed, listingRatio);
-    met = met && figures.storeCpu < 5.0 && figures.createCpu < 0.25 && figures.idleCpu < 0.5 && figures.memoryMb < 50 && listingRatio <= 2.0;
+    met = met && figures.storeCpu < 5.0 && figures.createCpu < 0.25 && figures.idleCpu < 0.5 &&
+          figures.memoryMb < 50 && listingRatio <= 2.0;
   }
   return met ? 0 : 1;
 }
