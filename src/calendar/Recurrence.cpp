@@ -164,17 +164,18 @@ struct FineRule {
            (fromEnd.any && fromEndIndex >= 0 && static_cast<std::size_t>(fromEndIndex) < N &&
             fromEnd.values[fromEndIndex]);
   }
-  // Whether the scale's fields of the day (days since 1970-01-01) fail BYMONTH, BYMONTHDAY or
-  // BYYEARDAY.
-  bool failsScale(std::int64_t day) const {
+  // The coarsest of BYMONTH, BYMONTHDAY and BYYEARDAY the scale's fields of the day (days since
+  // 1970-01-01) fail.
+  Limit failsScale(std::int64_t day) const {
     const ScaleDate& date = scale->dateOf(day);
     if (months.any || leapMonths.any) {
       const bool named = date.leapMonth ? leapMonths.keeps(date.month) && leapMonths.any
                                         : months.keeps(date.month) && months.any;
-      if (!named) return true;
+      if (!named) return Limit::kMonth;
     }
-    return !namesDay(date.day, date.daysInMonth, monthDays, monthDaysFromEnd) ||
-           !namesDay(date.yearDay, date.daysInYear, yearDays, yearDaysFromEnd);
+    const bool named = namesDay(date.day, date.daysInMonth, monthDays, monthDaysFromEnd) &&
+                       namesDay(date.yearDay, date.daysInYear, yearDays, yearDaysFromEnd);
+    return named ? Limit::kNone : Limit::kDay;
   }
   std::size_t setSize() const {
     const auto sizeOf = [](const std::vector<int>& list) { return list.empty() ? std::size_t{1} : list.size(); };
@@ -188,7 +189,8 @@ struct FineRule {
     if (!limited()) return Limit::kNone;
     const WallFields f = wallFields(wall);
     if (scale != nullptr) {
-      if (failsScale(floorDiv(wall, 86400))) return Limit::kDay;
+      const Limit limit = failsScale(floorDiv(wall, 86400));
+      if (limit != Limit::kNone) return limit;
     } else {
       if (!months.keeps(f.month)) return Limit::kMonth;
       if (!namesDay(f.day, daysInMonth(f.year, f.month), monthDays, monthDaysFromEnd) ||
@@ -409,6 +411,12 @@ std::int64_t nextCandidate(std::int64_t wall, Limit limit, const FineRule& rule)
   const std::int64_t minute = floorDiv(wall, 60) * 60;
   switch (limit) {
     case Limit::kMonth: {
+      if (rule.scale != nullptr) {
+        // The first day of the scale's next month.
+        const std::int64_t today = floorDiv(wall, 86400);
+        const ScaleDate& date = rule.scale->dateOf(today);
+        return (today + date.daysInMonth - date.day + 1) * 86400;
+      }
       const WallFields f = wallFields(wall);
       const int month = f.month == 12 ? 1 : f.month + 1;
       return daysFromCivil(f.month == 12 ? f.year + 1 : f.year, month, 1) * 86400;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <libical/ical.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,10 +177,32 @@ class RowWalks {
   std::vector<std::pair<pid_t, std::string>> running_;
 };
 
+// Walks a plain rule of the scale here, so that ICU's caches of its calendar (new moons, years)
+// are filled once and every row's child inherits them instead of filling them again.
+void warmUp(const std::string& scale) {
+  for (const char* frequency : {"MONTHLY", "YEARLY;BYMONTHDAY=1,15"}) {
+    const std::string rrule = "RSCALE=" + scale + ";FREQ=" + frequency;
+    struct icalrecurrencetype rule = icalrecurrencetype_from_string(rrule.c_str());
+    for (const char* from : {"", "20310301T000000"}) {
+      icalrecur_iterator* iterator = icalrecur_iterator_new(rule, icaltime_from_string("20261209T090000"));
+      if (iterator == nullptr) continue;
+      if (*from != '\0') icalrecur_iterator_set_start(iterator, icaltime_from_string(from));
+      for (int call = 0; call < 2 * kCalls; ++call) icalrecur_iterator_next(iterator);
+      icalrecur_iterator_free(iterator);
+    }
+    if (rule.rscale != nullptr) icalmemory_free_buffer(rule.rscale);
+  }
+}
+
 TEST(ScaleIteratorTable, EveryRuleHandedToLibicalIsWalkedSafely) {
   RowWalks walks(callSeconds());
+  // PLIMO_SCALE_ONLY=<scale> walks the rows of one scale (a memcheck run may be split so).
+  const char* only = std::getenv("PLIMO_SCALE_ONLY");
   int walked = 0;
   for (const std::string& scale : scales()) {
+    if (only != nullptr && ::strcasecmp(only, scale.c_str()) != 0) continue;
+    walks.finish();
+    warmUp(scale);
     for (const char* frequency : kFrequencies) {
       for (const char* part : kParts) {
         for (const char* modifier : kModifiers) {
@@ -199,7 +222,7 @@ TEST(ScaleIteratorTable, EveryRuleHandedToLibicalIsWalkedSafely) {
   }
   walks.finish();
   // Most shapes of every scale are walked by libical.
-  EXPECT_GT(walked, 1000);
+  EXPECT_GT(walked, only != nullptr ? 100 : 1000);
 }
 
 }  // namespace
