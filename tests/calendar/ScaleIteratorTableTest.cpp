@@ -6,7 +6,8 @@
 //
 // The same table is the memory proof under valgrind (see the README):
 //   PLIMO_SCALE_CALL_SECONDS=60 valgrind --error-exitcode=99 build/release/tests/calendar/calendar_scale_tests
-// A row whose child memcheck finds an error exits with 99 and fails.
+// A row whose child memcheck finds an error exits with 99 and fails. PLIMO_SCALE_ONLY=<scale> walks
+// the rows of one scale, to split the run.
 #include <gtest/gtest.h>
 #include <libical/ical.h>
 #include <signal.h>
