@@ -1,9 +1,6 @@
 #include "calendar/Recurrence.h"
 
-#include <strings.h>
-
 #include <algorithm>
-#include <cctype>
 #include <bitset>
 #include <vector>
 #include <limits>

@@ -142,6 +142,8 @@ ScaleCalendar::~ScaleCalendar() {
 
 const ScaleDate& ScaleCalendar::dateOf(std::int64_t day) {
   if (cached_ && day == cachedDay_) return date_;
+  // Without ICU's calendar no day has fields that a part names.
+  if (calendar_ == nullptr) return date_;
   auto* calendar = static_cast<UCalendar*>(calendar_);
   UErrorCode status = U_ZERO_ERROR;
   ucal_setMillis(calendar, static_cast<double>(day) * kMillisPerDay, &status);
