@@ -230,7 +230,8 @@ bool storeSeries(CCalendarMgr& manager, int first, int count, const char* trigge
       series.Alarm.Trigger = trigger;
       series.Alarm.ActionType = "ACTION:DISPLAY";
     }
-    if (manager.CreateVEvent(series) != 0) return false;
+    // A refused rule is kept as a received one is, and lists nothing.
+    if (manager.CreateVEvent(series) != 0 && manager.store().CreateVEvent(series) != 0) return false;
   }
   transaction.commit();
   return true;
