@@ -849,6 +849,14 @@ std::set<std::string> excludedDates(const std::string& exDate) {
   return dates;
 }
 
+// The rule the step expansion walks: a monthly or yearly rule naming only days (daysOnly) is the
+// daily rule limited by its day parts.
+struct icalrecurrencetype stepRule(const struct icalrecurrencetype& rule) {
+  struct icalrecurrencetype daily = rule;
+  if (daysOnly(rule)) daily.freq = ICAL_DAILY_RECURRENCE;
+  return daily;
+}
+
 bool startsNearWindow(const std::string& rrule, bool allDay) {
   struct icalrecurrencetype rule {};
   if (!parseRule(rrule, rule)) return false;
@@ -860,7 +868,7 @@ bool startsNearWindow(const std::string& rrule, bool allDay) {
       return rule.count <= 0;
     default: {
       FineRule fine;
-      readFineRule(rule, nullptr, allDay, fine);
+      readFineRule(stepRule(rule), nullptr, allDay, fine);
       return !fine.countedFromFirst();
     }
   }
@@ -899,7 +907,7 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
       // Daily and finer rules are computed: libical's iterator looks for their next occurrence step by
       // step inside one call (a minute at a time for a minutely rule), for as long as none comes.
       FineRule fine;
-      readFineRule(rule, zone, clock.allDay, fine);
+      readFineRule(stepRule(rule), zone, clock.allDay, fine);
       return FineExpansion(fine, dtStart, zone).run(duration, dateZone, window, excluded, limits, take, memo);
     }
   }

@@ -23,9 +23,15 @@ bool isGregorianScale(const char* rscale);
 // Whether libical knows the scale (RSCALE value, in any case).
 bool isKnownScale(const std::string& rscale);
 
+// Whether a monthly or yearly rule of another scale names its days by BYMONTHDAY (with BYMONTH in a
+// yearly rule) or BYYEARDAY alone, every period (INTERVAL 1) and without SKIP: it is the daily rule
+// limited by those parts (the days of each period that it names, at the same times), and so counts
+// and lists as the step expansion walks it.
+bool daysOnly(const struct icalrecurrencetype& rule);
+
 // The walk that lists a rule libical has read.
 enum class RuleWalk {
-  kSteps,    // daily and finer rules, in any scale (the step expansion)
+  kSteps,    // daily and finer rules in any scale, and those of daysOnly (the step expansion)
   kPeriods,  // weekly, monthly and yearly Gregorian rules, and weekly rules naming no month
   kLibical,  // monthly and yearly rules of another scale, weekly ones naming a month
 };

@@ -101,6 +101,11 @@ TEST(RuleVerdictAgreement, OtherScalesListAsRfc7529Says) {
       {"RSCALE=CHINESE;FREQ=DAILY;BYMONTHDAY=1", "20261209", {"20261209", "20270108", "20270207", "20270308"}},
       {"RSCALE=HEBREW;FREQ=DAILY;BYMONTH=5L;BYMONTHDAY=-1", "20240101", {"20240310", "20270309", "20300305"}},
       {"RSCALE=CHINESE;FREQ=HOURLY;BYYEARDAY=1", "20130101", {"20130210", "20140131", "20150219", "20160208"}},
+      // monthly and yearly rules naming only days: the Chinese first of the month, the Hebrew New
+      // Year counted, and the Chinese Lantern Festival
+      {"RSCALE=CHINESE;FREQ=MONTHLY;BYMONTHDAY=1", "20261209", {"20261209", "20270108", "20270207", "20270308"}},
+      {"RSCALE=HEBREW;FREQ=YEARLY;COUNT=3;BYYEARDAY=1", "20260101", {"20260912", "20271002", "20280921"}},
+      {"RSCALE=CHINESE;FREQ=YEARLY;BYMONTH=1;BYMONTHDAY=15", "20260101", {"20260303", "20270221", "20280209"}},
       // a weekly rule of another scale naming no month is the Gregorian rule
       {"RSCALE=HEBREW;FREQ=WEEKLY;COUNT=3;BYDAY=MO", "20261209", {"20261214", "20261221", "20261228"}},
   };
