@@ -14,8 +14,9 @@ namespace calendar {
 namespace {
 
 constexpr double kMillisPerDay = 86400000.0;
-// The days every month of the scales libical knows has, but for the short epagomenal month of the
-// Coptic and Ethiopic scales (which BYMONTH cannot name).
+// The days a month of the scales libical knows has, but for the short epagomenal month of the
+// Coptic and Ethiopic scales (which BYMONTH cannot name) and a Gregorian February, which has the
+// 29th every fourth year.
 constexpr int kShortestMonth = 29;
 
 std::string lower(std::string text) {
