@@ -117,6 +117,26 @@ const std::vector<Shape>& shapes() {
     {"YEARLY;INTERVAL=2;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO from 2025 (no date)",
      "FREQ=YEARLY;INTERVAL=2;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO", "", 0},
     {"SECONDLY;BYSECOND=21;BYMINUTE=11,24,26,50", "FREQ=SECONDLY;BYSECOND=21;BYMINUTE=11,24,26,50", "", 7 * kDay},
+    // Other calendar scales: shapes libical's iterator crashed on or searched for long inside one call.
+    {"RSCALE=CHINESE;YEARLY;BYWEEKNO=1..30 (refused)", "RSCALE=CHINESE;FREQ=YEARLY;BYWEEKNO=" + numbers(1, 30), "",
+     7 * kDay},
+    {"RSCALE=CHINESE;YEARLY;BYWEEKNO=1 (refused)", "RSCALE=CHINESE;FREQ=YEARLY;BYWEEKNO=1", "", 7 * kDay},
+    {"RSCALE=CHINESE;SECONDLY;SKIP=FORWARD", "RSCALE=CHINESE;FREQ=SECONDLY;SKIP=FORWARD", "", 7 * kDay},
+    {"RSCALE=CHINESE;SECONDLY;BYMONTHDAY=30;SKIP=FORWARD", "RSCALE=CHINESE;FREQ=SECONDLY;BYMONTHDAY=30;SKIP=FORWARD",
+     "", 7 * kDay},
+    {"RSCALE=HEBREW;SECONDLY;BYYEARDAY=1..366", "RSCALE=HEBREW;FREQ=SECONDLY;BYYEARDAY=" + numbers(1, 366), "",
+     7 * kDay},
+    {"RSCALE=HEBREW;YEARLY;INTERVAL=2;BYYEARDAY=1..366", "RSCALE=HEBREW;FREQ=YEARLY;INTERVAL=2;BYYEARDAY=" +
+     numbers(1, 366), "", kYear},
+    {"RSCALE=HEBREW;YEARLY;COUNT=100000;BYYEARDAY=1..366, 10 years old",
+     "RSCALE=HEBREW;FREQ=YEARLY;COUNT=100000;BYYEARDAY=" + numbers(1, 366), "", 10 * kYear},
+    {"RSCALE=HEBREW;MONTHLY;COUNT=100000;BYDAY=MO,...,SU, 10 years old (libical)",
+     "RSCALE=HEBREW;FREQ=MONTHLY;COUNT=100000;BYDAY=MO,TU,WE,TH,FR,SA,SU", "", 10 * kYear},
+    {"RSCALE=HEBREW;WEEKLY;COUNT=1000000, every day and second",
+     "RSCALE=HEBREW;FREQ=WEEKLY;COUNT=1000000;BYDAY=MO,TU,WE,TH,FR,SA,SU" + everyTime(), "", 3 * kDay},
+    {"RSCALE=HEBREW;YEARLY;BYMONTH=5L;BYMONTHDAY=30;SKIP=FORWARD",
+     "RSCALE=HEBREW;FREQ=YEARLY;BYMONTH=5L;BYMONTHDAY=30;SKIP=FORWARD", "", kYear},
+    {"RSCALE=CHINESE;MONTHLY;BYMONTHDAY=-1", "RSCALE=CHINESE;FREQ=MONTHLY;BYMONTHDAY=-1", "", 10 * kYear},
   };
   return kShapes;
 }
@@ -212,7 +232,8 @@ bool storeSeries(CCalendarMgr& manager, int first, int count, const char* trigge
       series.Alarm.Trigger = trigger;
       series.Alarm.ActionType = "ACTION:DISPLAY";
     }
-    if (manager.CreateVEvent(series) != 0) return false;
+    // A refused rule is kept as a received one is, and lists nothing.
+    if (manager.CreateVEvent(series) != 0 && manager.store().CreateVEvent(series) != 0) return false;
   }
   transaction.commit();
   return true;
@@ -227,6 +248,7 @@ std::string freshFolder(const char* name) {
 }
 
 struct ShapeFigures {
+  double storeCpu = 0;   // seconds, storing the series (with their reminders)
   double createCpu = 0;  // seconds
   double idleCpu = 0;    // seconds, over the idle seconds after the creates
   double memoryMb = 0;   // the peak above the manager's before the series were stored
@@ -252,8 +274,10 @@ ShapeFigures measureShape(const std::string& stage, const Shape& shape, int coun
       const double memoryBefore = residentMegabytes("VmRSS:");
       resetPeakMemory();
       int made = 0;
+      const double storeBefore = processCpuSeconds();
       if (!storeSeries(manager, 0, listing ? listedSeries : count, "TRIGGER:-PT15M", shape)) std::exit(2);
       manager.timer()->WaitUntilIdle();
+      if (!listing) figures.storeCpu = processCpuSeconds() - storeBefore;
       if (listing) {
         const std::int64_t from = std::time(nullptr);
         double cpu = 1e300;
@@ -333,9 +357,9 @@ int main(int argc, char* argv[]) {
     if (shapeFilter != nullptr && shape.name.find(shapeFilter) == std::string::npos) continue;
     measured.emplace_back(&shape, measureShape(stage, shape, count, listedSeries, runs, idleSeconds));
     const ShapeFigures& figures = measured.back().second;
-    std::printf("  measured %s: create %.1f ms CPU, idle %.1f ms CPU, memory %.1f MB, listing %.1f ms\n",
-                shape.name.c_str(), figures.createCpu * 1e3, figures.idleCpu * 1e3, figures.memoryMb,
-                figures.listingMs);
+    std::printf("  measured %s: store %.1f ms CPU, create %.1f ms CPU, idle %.1f ms CPU, memory %.1f MB, listing %.1f ms\n",
+                shape.name.c_str(), figures.storeCpu * 1e3, figures.createCpu * 1e3, figures.idleCpu * 1e3,
+                figures.memoryMb, figures.listingMs);
     std::fflush(stdout);
   }
   // The plain shape's listing once more at the end: the first large listing of the process pays
@@ -347,11 +371,12 @@ int main(int argc, char* argv[]) {
   std::printf("plain SECONDLY listing (floor of the listings): %.1f ms\n", plainListingMs);
   for (const auto& [shape, figures] : measured) {
     const double listingRatio = figures.listingMs / plainListingMs;
-    std::printf("%-62s create %.1f ms CPU (goal < 250 ms), idle %.1f ms CPU (goal < 500 ms), memory %.1f MB (goal "
+    std::printf("%-62s store %.1f ms CPU (goal < 5000 ms), create %.1f ms CPU (goal < 250 ms), idle %.1f ms CPU (goal < 500 ms), memory %.1f MB (goal "
                 "< 50 MB), listing %.1f ms (%.1f ms CPU), %zu occurrences, %.2fx plain (goal <= 2x)\n",
-                shape->name.c_str(), figures.createCpu * 1e3, figures.idleCpu * 1e3, figures.memoryMb,
-                figures.listingMs, figures.listingCpuMs, figures.listed, listingRatio);
-    met = met && figures.createCpu < 0.25 && figures.idleCpu < 0.5 && figures.memoryMb < 50 && listingRatio <= 2.0;
+                shape->name.c_str(), figures.storeCpu * 1e3, figures.createCpu * 1e3, figures.idleCpu * 1e3,
+                figures.memoryMb, figures.listingMs, figures.listingCpuMs, figures.listed, listingRatio);
+    met = met && figures.storeCpu < 5.0 && figures.createCpu < 0.25 && figures.idleCpu < 0.5 &&
+          figures.memoryMb < 50 && listingRatio <= 2.0;
   }
   return met ? 0 : 1;
 }

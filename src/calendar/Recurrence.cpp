@@ -1,9 +1,6 @@
 #include "calendar/Recurrence.h"
 
-#include <strings.h>
-
 #include <algorithm>
-#include <cctype>
 #include <bitset>
 #include <vector>
 #include <limits>
@@ -17,6 +14,7 @@
 #include "calendar/RecurrenceRuleCheck.h"
 #include "calendar/RecurrenceStepCount.h"
 #include "calendar/RecurrenceWalkPoint.h"
+#include "calendar/RecurrenceScale.h"
 #include "runtime/StrUtil.h"
 
 namespace calendar {
@@ -146,10 +144,37 @@ struct FineRule {
   bool wallClock = false;
   bool allDay = false;
   bool namesNoDay = false;  // a numbered BYDAY in a rule finer than monthly
+  // A rule of another scale reads BYMONTH (`months`, and `leapMonths` for its leap months),
+  // BYMONTHDAY and BYYEARDAY in that scale's fields of the date.
+  std::shared_ptr<ScaleCalendar> scale;
+  ValueSet<13> leapMonths;
 
   bool limited() const {
-    return months.any || monthDays.any || monthDaysFromEnd.any || yearDays.any || yearDaysFromEnd.any ||
+    return months.any || leapMonths.any || monthDays.any || monthDaysFromEnd.any || yearDays.any ||
+           yearDaysFromEnd.any ||
            weekdays.any || hours.any || minuteLimit.any || secondLimit.any;
+  }
+  // Whether a day `day` of a range of `size` days is named by the lists (when there are any).
+  template <std::size_t N>
+  static bool namesDay(int day, int size, const ValueSet<N>& fromStart, const ValueSet<N>& fromEnd) {
+    if (!fromStart.any && !fromEnd.any) return true;
+    const int fromEndIndex = size + 1 - day;
+    return (fromStart.any && day >= 0 && static_cast<std::size_t>(day) < N && fromStart.values[day]) ||
+           (fromEnd.any && fromEndIndex >= 0 && static_cast<std::size_t>(fromEndIndex) < N &&
+            fromEnd.values[fromEndIndex]);
+  }
+  // The coarsest of BYMONTH, BYMONTHDAY and BYYEARDAY the scale's fields of the day (days since
+  // 1970-01-01) fail.
+  Limit failsScale(std::int64_t day) const {
+    const ScaleDate& date = scale->dateOf(day);
+    if (months.any || leapMonths.any) {
+      const bool named = date.leapMonth ? leapMonths.keeps(date.month) && leapMonths.any
+                                        : months.keeps(date.month) && months.any;
+      if (!named) return Limit::kMonth;
+    }
+    const bool named = namesDay(date.day, date.daysInMonth, monthDays, monthDaysFromEnd) &&
+                       namesDay(date.yearDay, date.daysInYear, yearDays, yearDaysFromEnd);
+    return named ? Limit::kNone : Limit::kDay;
   }
   std::size_t setSize() const {
     const auto sizeOf = [](const std::vector<int>& list) { return list.empty() ? std::size_t{1} : list.size(); };
@@ -162,7 +187,7 @@ struct FineRule {
   Limit failing(std::int64_t wall) const {
     if (!limited()) return Limit::kNone;
     const WallFields f = wallFields(wall);
-    const Limit date = dateFailing(f);
+    const Limit date = dateFailing(f, floorDiv(wall, 86400));
     if (date != Limit::kNone) return date;
     return timeKept(f.hour, f.minute, f.second) ? Limit::kNone
            : !hours.keeps(f.hour)               ? Limit::kHour
@@ -172,20 +197,18 @@ struct FineRule {
   bool timeKept(int hour, int minute, int second) const {
     return hours.keeps(hour) && minuteLimit.keeps(minute) && secondLimit.keeps(second);
   }
-  // The coarsest date part a date fails (kNone: it passes them all).
-  Limit dateFailing(const WallFields& f) const {
-    if (!months.keeps(f.month)) return Limit::kMonth;
-    if (monthDays.any || monthDaysFromEnd.any) {
-      const int fromEnd = daysInMonth(f.year, f.month) + 1 - f.day;
-      const bool named = (monthDays.any && monthDays.values[static_cast<std::size_t>(f.day)]) ||
-                         (monthDaysFromEnd.any && monthDaysFromEnd.values[static_cast<std::size_t>(fromEnd)]);
-      if (!named) return Limit::kDay;
-    }
-    if (yearDays.any || yearDaysFromEnd.any) {
-      const int fromEnd = (isLeapYear(f.year) ? 366 : 365) + 1 - f.yearDay;
-      const bool named = (yearDays.any && yearDays.values[static_cast<std::size_t>(f.yearDay)]) ||
-                         (yearDaysFromEnd.any && yearDaysFromEnd.values[static_cast<std::size_t>(fromEnd)]);
-      if (!named) return Limit::kDay;
+  // The coarsest date part the date `day` (days since 1970, whose wall fields are `f`) fails
+  // (kNone: it passes them all).
+  Limit dateFailing(const WallFields& f, std::int64_t day) const {
+    if (scale != nullptr) {
+      const Limit limit = failsScale(day);
+      if (limit != Limit::kNone) return limit;
+    } else {
+      if (!months.keeps(f.month)) return Limit::kMonth;
+      if (!namesDay(f.day, daysInMonth(f.year, f.month), monthDays, monthDaysFromEnd) ||
+          !namesDay(f.yearDay, isLeapYear(f.year) ? 366 : 365, yearDays, yearDaysFromEnd)) {
+        return Limit::kDay;
+      }
     }
     if (!weekdays.keeps(f.weekday)) return Limit::kDay;
     return Limit::kNone;
@@ -215,64 +238,9 @@ bool hasNumberedDay(const struct icalrecurrencetype& rule) {
   return false;
 }
 
-bool isGregorian(const char* rscale) { return rscale == nullptr || ::strcasecmp(rscale, "GREGORIAN") == 0; }
-
 bool isFine(const struct icalrecurrencetype& rule) {
   return rule.freq == ICAL_HOURLY_RECURRENCE || rule.freq == ICAL_MINUTELY_RECURRENCE ||
          rule.freq == ICAL_SECONDLY_RECURRENCE;
-}
-
-bool isCoarse(const struct icalrecurrencetype& rule) {
-  return rule.freq == ICAL_WEEKLY_RECURRENCE || rule.freq == ICAL_MONTHLY_RECURRENCE ||
-         rule.freq == ICAL_YEARLY_RECURRENCE;
-}
-
-// Weekly, monthly and yearly rules are computed period by period (RecurrencePeriodWalk): libical's
-// iterator expands a period's whole set again for each occurrence it looks at, looks for the next
-// date period after period inside one call for as long as none comes, and reads BYSETPOS, BYWEEKNO,
-// WKST with INTERVAL and the time parts of all-day rules otherwise than RFC 5545. Only rules of
-// another calendar scale (RSCALE) are still walked by libical.
-bool isComputed(const struct icalrecurrencetype& rule) { return !isCoarse(rule) || isGregorian(rule.rscale); }
-
-// Monthly and yearly rules with BYSETPOS, and yearly ones with BYWEEKNO or BYYEARDAY, were always
-// computed here; libical walked the other weekly, monthly and yearly rules and so decided which of
-// them it takes.
-bool computedAlways(const struct icalrecurrencetype& rule) {
-  if (rule.freq == ICAL_YEARLY_RECURRENCE && (hasAny(rule.by_week_no) || hasAny(rule.by_year_day))) return true;
-  return (rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE) && hasAny(rule.by_set_pos);
-}
-
-// INTERVAL as the rule's text writes it: libical keeps it in 16 bits, so that a larger one wraps
-// (86400 would be read as 20864); a rule whose written INTERVAL libical reads otherwise is refused.
-// A text without a plain number keeps libical's reading.
-std::int64_t writtenInterval(const std::string& rrule, const struct icalrecurrencetype& rule) {
-  constexpr std::int64_t kLargest = 1000000000000;  // far beyond any reach of the year 9999
-  std::string upper = rrule;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  for (std::size_t at = upper.find("INTERVAL="); at != std::string::npos; at = upper.find("INTERVAL=", at + 1)) {
-    if (at != 0 && upper[at - 1] != ';') continue;
-    std::size_t digit = at + 9;
-    std::int64_t value = 0;
-    for (; digit < upper.size() && upper[digit] >= '0' && upper[digit] <= '9'; ++digit) {
-      value = std::min(kLargest, value * 10 + (upper[digit] - '0'));
-    }
-    const bool plain = digit > at + 9 && (digit == upper.size() || upper[digit] == ';');
-    return plain ? value : rule.interval;
-  }
-  return rule.interval;
-}
-
-// Parts a rule's frequency does not take, as libical refuses them: BYWEEKNO outside yearly rules,
-// BYYEARDAY in daily and monthly ones, leap months.
-bool partsRefused(const struct icalrecurrencetype& rule, std::int64_t interval) {
-  if (interval < 1 || (hasAny(rule.by_week_no) && rule.freq != ICAL_YEARLY_RECURRENCE) ||
-      ((rule.freq == ICAL_DAILY_RECURRENCE || rule.freq == ICAL_MONTHLY_RECURRENCE) && hasAny(rule.by_year_day))) {
-    return true;
-  }
-  for (std::size_t i = 0; i < ICAL_BY_MONTH_SIZE && rule.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    if (icalrecurrencetype_month_is_leap(rule.by_month[i])) return true;
-  }
-  return false;
 }
 
 std::int64_t untilSeconds(struct icaltimetype until, const icaltimezone* zone) {
@@ -300,11 +268,22 @@ void readDayList(const short (&list)[Size], ValueSet<N>& fromStart, ValueSet<N>&
   fromStart.any = hasAny(list) && !(fromEnd.any && fromStart.values.none());
 }
 
-// How a computed rule (isComputed) is expanded.
-enum class Reading {
-  kComputed,  // by FineExpansion
-  kRefused,   // a part the rule's frequency does not take: it lists nothing
-};
+// BYMONTH, and for a rule of another scale the scale whose fields its day parts read.
+void readMonths(const struct icalrecurrencetype& rule, FineRule& fine) {
+  if (isGregorianScale(rule.rscale)) {
+    fine.months = readValues<13>(rule.by_month, 0);
+    return;
+  }
+  if (hasAny(rule.by_month) || hasAny(rule.by_month_day) || hasAny(rule.by_year_day)) {
+    fine.scale = std::make_shared<ScaleCalendar>(rule.rscale);
+  }
+  for (std::size_t i = 0; i < ICAL_BY_MONTH_SIZE && rule.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    const int month = icalrecurrencetype_month_month(rule.by_month[i]);
+    ValueSet<13>& set = icalrecurrencetype_month_is_leap(rule.by_month[i]) ? fine.leapMonths : fine.months;
+    set.any = true;
+    if (month >= 0 && month < 13) set.values.set(static_cast<std::size_t>(month));
+  }
+}
 
 // BYSECOND, BYMINUTE and BYHOUR expand a step where RFC 5545 expands them: a daily rule into the
 // hours, minutes and seconds of its day, an hourly one into the minutes and seconds of its hour, a
@@ -337,11 +316,8 @@ void readTimeParts(const struct icalrecurrencetype& rule, FineRule& fine) {
   }
 }
 
-// Reads a daily or finer rule (partsRefused, and another calendar scale, refuse it). A numbered
-// BYDAY in such a rule names no day.
-Reading readFineRule(const struct icalrecurrencetype& rule, std::int64_t interval, const icaltimezone* zone,
-                     bool allDay, FineRule& fine) {
-  if (partsRefused(rule, interval) || !isGregorian(rule.rscale)) return Reading::kRefused;
+// Reads a daily or finer rule the judge accepts. A numbered BYDAY in such a rule names no day.
+void readFineRule(const struct icalrecurrencetype& rule, const icaltimezone* zone, bool allDay, FineRule& fine) {
   fine.freq = rule.freq;
   fine.wallClock = allDay || !isFine(rule);
   fine.allDay = allDay;
@@ -355,8 +331,8 @@ Reading readFineRule(const struct icalrecurrencetype& rule, std::int64_t interva
                             : rule.freq == ICAL_HOURLY_RECURRENCE ? 3600
                             : rule.freq == ICAL_MINUTELY_RECURRENCE ? 60
                                                                     : 1;
-  fine.step = unit * interval;
-  fine.months = readValues<13>(rule.by_month, 0);
+  fine.step = unit * rule.interval;
+  readMonths(rule, fine);
   readDayList(rule.by_month_day, fine.monthDays, fine.monthDaysFromEnd);
   readDayList(rule.by_year_day, fine.yearDays, fine.yearDaysFromEnd);
   for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
@@ -366,7 +342,6 @@ Reading readFineRule(const struct icalrecurrencetype& rule, std::int64_t interva
   }
   // An all-day rule reads no time parts (RFC 5545: they are ignored for DATE values).
   if (!allDay) readTimeParts(rule, fine);
-  return Reading::kComputed;
 }
 
 // The occurrence starts a step at `instant` (wall clock `wall`) expands into, in time order, those
@@ -445,6 +420,12 @@ std::int64_t nextCandidate(std::int64_t wall, Limit limit, const FineRule& rule)
   const std::int64_t minute = floorDiv(wall, 60) * 60;
   switch (limit) {
     case Limit::kMonth: {
+      if (rule.scale != nullptr) {
+        // The first day of the scale's next month.
+        const std::int64_t today = floorDiv(wall, 86400);
+        const ScaleDate& date = rule.scale->dateOf(today);
+        return (today + date.daysInMonth - date.day + 1) * 86400;
+      }
       const WallFields f = wallFields(wall);
       const int month = f.month == 12 ? 1 : f.month + 1;
       return daysFromCivil(f.month == 12 ? f.year + 1 : f.year, month, 1) * 86400;
@@ -623,9 +604,17 @@ void FineExpansion::countSteps(std::int64_t listedFrom) {
   line.zone = rule.wallClock ? nullptr : zone_;
   line.allDay = rule.allDay;
   line.perStep = rule.perStep();
+  // Dates of another scale follow no Gregorian cycle: each day is asked.
+  std::function<bool(std::int64_t)> dayPasses;
+  if (rule.scale != nullptr) {
+    dayPasses = [&rule](std::int64_t day) { return rule.dateFailing(wallFields(day * 86400), day) == Limit::kNone; };
+  }
   StepCounter counter(
-      line, [&rule](const WallFields& f) { return rule.dateFailing(f) == Limit::kNone; },
-      [&rule](int second) { return rule.timeKept(second / 3600, second / 60 % 60, second % 60); });
+      line,
+      [&rule](const WallFields& f) {
+        return rule.dateFailing(f, dates::daysFromCivil(f.year, f.month, f.day)) == Limit::kNone;
+      },
+      [&rule](int second) { return rule.timeKept(second / 3600, second / 60 % 60, second % 60); }, dayPasses);
   const StepCounter::Reached reached = counter.count(at_.step, target, rule.count - at_.counted);
   if (reached.step == at_.step) return;
   at_.step = reached.step;
@@ -824,12 +813,18 @@ RecurrenceResult walkWithLibical(struct icalrecurrencetype rule, std::int64_t dt
   // An all-day event's start is its date's midnight; whatever it holds beyond that moves along.
   const std::int64_t timeOfDay = clock.allDay ? dtStart - wallClockSeconds(first, walkZone) : 0;
   IteratorPtr iterator(icalrecur_iterator_new(rule, first));
+  result.ruleAccepted = true;
   if (!iterator) {
+    // The judge took the rule; libical finds no first date from this start (a day the scale's
+    // month of DTSTART never has): the series lists nothing.
     icalerror_clear_errno();
-    rememberRefused(memo);
+    if (memo != nullptr) {
+      memo->ended = true;
+      memo->capped = false;
+      memo->endAt = std::numeric_limits<std::int64_t>::min();
+    }
     return result;
   }
-  result.ruleAccepted = true;
   if (firstWanted > kLastSecond) return result;
   const bool fromFirst = !(firstWanted > dtStart && canMoveStart(rule));
   if (!fromFirst) icalrecur_iterator_set_start(iterator.get(), floatingTime(firstWanted, walkZone, clock.allDay));
@@ -886,15 +881,29 @@ std::set<std::string> excludedDates(const std::string& exDate) {
   return dates;
 }
 
+// The rule the step expansion walks: a monthly or yearly rule naming only days (daysOnly) is the
+// daily rule limited by its day parts.
+struct icalrecurrencetype stepRule(const struct icalrecurrencetype& rule) {
+  struct icalrecurrencetype daily = rule;
+  if (daysOnly(rule)) daily.freq = ICAL_DAILY_RECURRENCE;
+  return daily;
+}
+
 bool startsNearWindow(const std::string& rrule, bool allDay) {
   struct icalrecurrencetype rule {};
   const ScaleNameFree scaleName(rule);
   if (!parseRule(rrule, rule)) return false;
-  if (!isComputed(rule)) return canMoveStart(rule);
-  if (isCoarse(rule)) return rule.count <= 0;
-  FineRule fine;
-  return readFineRule(rule, writtenInterval(rrule, rule), nullptr, allDay, fine) == Reading::kComputed &&
-         !fine.countedFromFirst();
+  switch (walkOf(rule)) {
+    case RuleWalk::kLibical:
+      return canMoveStart(rule);
+    case RuleWalk::kPeriods:
+      return rule.count <= 0;
+    default: {
+      FineRule fine;
+      readFineRule(stepRule(rule), nullptr, allDay, fine);
+      return !fine.countedFromFirst();
+    }
+  }
 }
 
 namespace {
@@ -907,7 +916,7 @@ RecurrenceResult expandWindow(const std::string& rrule, std::int64_t dtStart, st
   if (rrule.empty() || dtStart < kFirstSecond || dtStart > kLastSecond) return result;
   // A refused rule is read once for a series.
   if (memo != nullptr && memo->refused) return result;
-  // A rule libical would read otherwise than written is refused: it never lists as another rule.
+  // The judge alone decides which rules are refused: what it accepts, a walk lists.
   struct icalrecurrencetype rule {};
   const ScaleNameFree scaleName(rule);
   if (!checkRecurrenceRule(rrule).accepted || !parseRule(rrule, rule)) {
@@ -916,32 +925,26 @@ RecurrenceResult expandWindow(const std::string& rrule, std::int64_t dtStart, st
   }
   const icaltimezone* zone = clock.zone != nullptr ? clock.zone : icaltimezone_get_utc_timezone();
   if (duration < 0) duration = 0;
-  if (!isComputed(rule)) {
-    return walkWithLibical(rule, dtStart, duration, clock, dateZone, window, excluded, limits, take, memo);
-  }
-  // A rule libical cannot hold as written is refused, never read as another rule.
-  const std::int64_t interval = writtenInterval(rrule, rule);
-  if (interval != rule.interval) {
-    rememberRefused(memo);
-    return result;
-  }
-  if (isCoarse(rule)) {
-    if (partsRefused(rule, interval)) {
-      rememberRefused(memo);
-      return result;
+  switch (walkOf(rule)) {
+    case RuleWalk::kLibical:
+      return walkWithLibical(rule, dtStart, duration, clock, dateZone, window, excluded, limits, take, memo);
+    case RuleWalk::kPeriods: {
+      // Weeks are the same in every scale: a weekly rule naming no month is the Gregorian rule.
+      struct icalrecurrencetype gregorian = rule;
+      gregorian.rscale = nullptr;
+      gregorian.skip = ICAL_SKIP_OMIT;
+      const PeriodWalkRule walkRule{&gregorian, gregorian.interval, untilSeconds(rule.until, zone)};
+      return expandPeriods(walkRule, dtStart, duration, {zone, clock.allDay}, dateZone, window, excluded, limits,
+                           take, memo);
     }
-    const PeriodWalkRule walkRule{&rule, interval, untilSeconds(rule.until, zone), !computedAlways(rule)};
-    return expandPeriods(walkRule, dtStart, duration, {zone, clock.allDay}, dateZone, window, excluded, limits,
-                         take, memo);
+    default: {
+      // Daily and finer rules are computed: libical's iterator looks for their next occurrence step by
+      // step inside one call (a minute at a time for a minutely rule), for as long as none comes.
+      FineRule fine;
+      readFineRule(stepRule(rule), zone, clock.allDay, fine);
+      return FineExpansion(fine, dtStart, zone).run(duration, dateZone, window, excluded, limits, take, memo);
+    }
   }
-  // Daily and finer rules are computed: libical's iterator looks for their next occurrence step by
-  // step inside one call (a minute at a time for a minutely rule), for as long as none comes.
-  FineRule fine;
-  if (readFineRule(rule, interval, zone, clock.allDay, fine) == Reading::kRefused) {
-    rememberRefused(memo);
-    return result;
-  }
-  return FineExpansion(fine, dtStart, zone).run(duration, dateZone, window, excluded, limits, take, memo);
 }
 
 }  // namespace

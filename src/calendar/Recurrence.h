@@ -102,7 +102,10 @@ bool startsNearWindow(const std::string& rrule, bool allDay);
 // offset the steps of a day that pass BYHOUR, BYMINUTE and BYSECOND are counted from a table of the
 // day's seconds by their residue modulo the step (a step of a day or more one by one). A numbered
 // BYDAY in such a rule names no day (RFC 5545 numbers days only in monthly and yearly rules): the
-// rule lists nothing. BYWEEKNO in such a rule, or BYYEARDAY in a daily one, refuses the rule.
+// rule lists nothing. In a rule of another calendar scale (RSCALE), BYMONTH, BYMONTHDAY and
+// BYYEARDAY keep the steps whose date has those fields in the scale (ICU's calendars), a leap month
+// ("5L") included; the count before the window then reads the days one by one (a month's fields
+// from one reading of the scale's calendar).
 //
 // Weekly, monthly and yearly rules run period by period on the zone's wall clock: the k x
 // INTERVAL-th week (starting on WKST), month or year after the one holding DTSTART. A period
@@ -126,9 +129,12 @@ bool startsNearWindow(const std::string& rrule, bool allDay);
 // DTSTART's 31st in April, -31 in February) to the day before or after it, or leaves it out (see
 // PeriodRule); a moved date that meets another is one instance. Daily and finer rules only keep
 // days that exist, so SKIP changes none of them.
-// DTSTART is an occurrence only where the rule names it. A rule whose INTERVAL libical cannot hold
-// (it keeps 16 bits of it) is refused, never read wrapped. Rules of another calendar scale (RSCALE)
-// are walked by libical.
+// DTSTART is an occurrence only where the rule names it. A weekly rule of another calendar scale
+// naming no month is the Gregorian rule (weeks are the same in every scale); the other weekly,
+// monthly and yearly rules of another scale are walked by libical (RecurrenceScale.h), and list
+// nothing where libical finds no first date from DTSTART.
+//
+// Which rules are refused is decided by checkRecurrenceRule alone: a refused rule lists nothing.
 //
 // The step bound (RecurrenceLimits::maxSteps) stops a walk that has found no occurrence, counted or
 // listed, for that many steps or periods; it never cuts a listing short, however far the window lies

@@ -24,19 +24,6 @@ using dates::saturatingSub;
 // all-day occurrence's time of day), with room to spare.
 constexpr std::int64_t kWallReach = 3 * 86400;
 
-struct IteratorFree {
-  void operator()(icalrecur_iterator* iterator) const { icalrecur_iterator_free(iterator); }
-};
-
-// Whether libical makes an iterator of the rule from the (floating) start.
-bool libicalTakes(const struct icalrecurrencetype& rule, std::int64_t startWall, bool allDay) {
-  struct icaltimetype first = secondsToIcalTime(startWall, nullptr, allDay);
-  first.zone = nullptr;
-  const std::unique_ptr<icalrecur_iterator, IteratorFree> iterator(icalrecur_iterator_new(rule, first));
-  icalerror_clear_errno();
-  return iterator != nullptr;
-}
-
 // The instants of wall-clock times of a zone. The times of a date whose offset holds all day are
 // moved by that one offset; the others are each read with the zone's data.
 class WallInstants {
@@ -202,17 +189,12 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
   const bool counted = count_ != 0;
   WalkMemo walkMemo(memo, counted);
   if (walkMemo.endedBefore(wallFrom, result)) return result;
-  // Whether the rule is taken and names an instance at all is found out once for a series.
+  // Whether the rule names an instance at all is found out once for a series.
   if (memo == nullptr || !memo->namesDates) {
     // A rule that names no instance lists nothing without asking libical, which would look for its
     // first occurrence for centuries.
     if (rule_.namesNoInstance()) {
       rememberNothingComes(memo);
-      return result;
-    }
-    if (walkRule_.libicalDecides && !libicalTakes(*walkRule_.rule, startWall_, allDay_)) {
-      result.ruleAccepted = false;
-      if (memo != nullptr) memo->refused = true;
       return result;
     }
     if (memo != nullptr) memo->namesDates = true;

@@ -19,9 +19,6 @@ struct PeriodWalkRule {
   const struct icalrecurrencetype* rule = nullptr;
   std::int64_t interval = 1;  // as the rule's text writes it
   std::int64_t until = 0;     // the last instant UNTIL lets in
-  // The rule was walked by libical before these rules were computed here: libical still decides
-  // whether it takes the rule, so that a rule refused before is refused still.
-  bool libicalDecides = false;
 };
 
 RecurrenceResult expandPeriods(const PeriodWalkRule& walkRule, std::int64_t dtStart, std::int64_t duration,

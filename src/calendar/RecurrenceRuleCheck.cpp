@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "calendar/RecurrenceScale.h"
+
 namespace calendar {
 
 namespace {
@@ -237,15 +239,11 @@ std::string readNumberList(std::size_t index, std::string_view value, bool rscal
   return {};
 }
 
-// BYDAY: weekdays, each with an optional number 1..53 (from the end when negative). Some mailers
-// write "MO, FR" and "2 TH"; libical reads these as meant, and so they are taken.
+// BYDAY: weekdays, each with an optional number 1..53 (from the end when negative).
 std::string readDays(std::string_view value, WrittenRule& rule) {
-  bool first = true;
   for (std::string_view item : split(value, ',')) {
     const std::string_view written = item;
     const auto quoted = [&] { return "BYDAY value \"" + std::string(written) + "\""; };
-    if (!first && !item.empty() && item.front() == ' ') item.remove_prefix(1);
-    first = false;
     if (item.empty()) return "BYDAY has an empty value";
     int sign = 1;
     const bool hasSign = item.front() == '+' || item.front() == '-';
@@ -256,7 +254,6 @@ std::string readDays(std::string_view value, WrittenRule& rule) {
     long long number = 0;
     const bool numbered = takeDigits(item, number);
     if (hasSign && !numbered) return quoted() + " has a sign without a number";
-    if (numbered && !item.empty() && item.front() == ' ') item.remove_prefix(1);
     const icalrecurrencetype_weekday day = weekdayOf(item);
     if (day == ICAL_NO_WEEKDAY) return quoted() + " is no weekday (SU, MO, TU, WE, TH, FR, SA) with an optional number";
     if (numbered && (number < 1 || number > 53)) return quoted() + ": a numbered weekday takes 1..53 or -53..-1";
@@ -292,10 +289,7 @@ std::string readPart(const std::string& name, std::string_view value, bool rscal
   if (name == "RSCALE") {
     rule.hasRscale = true;
     rule.rscale = std::string(value);
-    const bool token = std::all_of(value.begin(), value.end(), [](char c) {
-      return isDigit(c) || c == '-' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    });
-    return token ? std::string() : quoted + " is no calendar name";
+    return isKnownScale(rule.rscale) ? std::string() : quoted + " is no calendar scale libical knows";
   }
   if (name == "SKIP") {
     rule.hasSkip = true;
@@ -341,6 +335,10 @@ std::string readWritten(const std::string& text, WrittenRule& rule) {
     if (std::find(seen.begin(), seen.end(), name) != seen.end()) return name + " is given twice";
     seen.push_back(name);
     if (value.empty()) return name + " has no value";
+    // RFC 5545's grammar has no blank inside a value (libical skips some and stops at others).
+    if (value.find_first_of(" \t") != std::string_view::npos) {
+      return name + " \"" + std::string(value) + "\" holds a blank";
+    }
     const std::string fault = readPart(name, value, rscale, rule);
     if (!fault.empty()) return fault;
   }
@@ -435,6 +433,8 @@ RuleVerdict checkRecurrenceRule(const std::string& rrule) {
     verdict.fault = "libical reads " + differing + " otherwise than written";
     return verdict;
   }
+  verdict.fault = scaleShapeFault(reading.rule());
+  if (!verdict.fault.empty()) return verdict;
   verdict.accepted = true;
   return verdict;
 }

@@ -9,6 +9,12 @@
 // as a rule libical rejects is: the text is read here part by part, each value checked against
 // the ranges RFC 5545 gives, and then compared with what libical read.
 //
+// Rules of another calendar scale are refused where the scale is unknown or the shape is one no
+// walk lists right and boundedly (scaleShapeFault in RecurrenceScale.h). libical's iterator refuses
+// no other rule whatever its start: where it finds no first date from a series' DTSTART, the rule
+// names none and the series lists nothing. A blank inside a value is refused like every other blank. This is the one place that refuses rules: the creation of a
+// series and its listing both ask it.
+//
 // The judgement needs no DTSTART: whether a rule that reads as written ever names a date (30
 // February, a 6th Monday of the month) is the expansion's business.
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "calendar/IcalSupport.h"
 
@@ -40,11 +41,31 @@ std::int64_t firstOnset(const icaltimezone* zone) {
 }  // namespace
 
 StepCounter::StepCounter(const StepLine& line, const std::function<bool(const dates::WallFields&)>& datePasses,
-                         const std::function<bool(int)>& timePasses)
-    : line_(line) {
+                         const std::function<bool(int)>& timePasses,
+                         std::function<bool(std::int64_t)> dayPasses)
+    : line_(line), dayRule_(std::move(dayPasses)) {
   if (line_.zone == icaltimezone_get_utc_timezone()) line_.zone = nullptr;
   // Two days before the first onset's wall time its instant has not come in any zone.
   if (line_.zone != nullptr) steadyBefore_ = dates::saturatingSub(firstOnset(line_.zone), 2 * kDay);
+  if (!dayRule_) buildCycle(datePasses);
+  uniformDays_ = line_.allDay ? line_.step <= kDay : kDay % line_.step == 0;
+  if (!timePasses || line_.allDay) return;
+  keptSecond_.resize(kDay);
+  for (int second = 0; second < kDay; ++second) {
+    const bool kept = timePasses(second);
+    keptSecond_[static_cast<std::size_t>(second)] = kept;
+    if (!kept) timeLimited_ = true;
+  }
+  if (!timeLimited_ || line_.step >= kDay) return;
+  keptByResidue_.resize(kDay);
+  for (std::int64_t second = 0; second < kDay; ++second) {
+    const auto at = static_cast<std::size_t>(second);
+    const std::int32_t before = second >= line_.step ? keptByResidue_[at - static_cast<std::size_t>(line_.step)] : 0;
+    keptByResidue_[at] = before + (keptSecond_[at] ? 1 : 0);
+  }
+}
+
+void StepCounter::buildCycle(const std::function<bool(const dates::WallFields&)>& datePasses) {
   cycleDays_.resize(static_cast<std::size_t>(kCycleDays));
   dates::WallFields f = dates::wallFields(cycleStart_ * kDay);
   for (std::size_t i = 0; i < cycleDays_.size(); ++i) {
@@ -64,24 +85,10 @@ StepCounter::StepCounter(const StepLine& line, const std::function<bool(const da
   for (std::size_t i = 0; i < cycleDays_.size(); ++i) {
     passingBefore_[i + 1] = passingBefore_[i] + (cycleDays_[i] ? 1 : 0);
   }
-  uniformDays_ = line_.allDay ? line_.step <= kDay : kDay % line_.step == 0;
-  if (!timePasses || line_.allDay) return;
-  keptSecond_.resize(kDay);
-  for (int second = 0; second < kDay; ++second) {
-    const bool kept = timePasses(second);
-    keptSecond_[static_cast<std::size_t>(second)] = kept;
-    if (!kept) timeLimited_ = true;
-  }
-  if (!timeLimited_ || line_.step >= kDay) return;
-  keptByResidue_.resize(kDay);
-  for (std::int64_t second = 0; second < kDay; ++second) {
-    const auto at = static_cast<std::size_t>(second);
-    const std::int32_t before = second >= line_.step ? keptByResidue_[at - static_cast<std::size_t>(line_.step)] : 0;
-    keptByResidue_[at] = before + (keptSecond_[at] ? 1 : 0);
-  }
 }
 
 bool StepCounter::dayPasses(std::int64_t day) const {
+  if (dayRule_) return dayRule_(day);
   return cycleDays_[static_cast<std::size_t>(modulo(day - cycleStart_, kCycleDays))];
 }
 
@@ -95,10 +102,21 @@ std::int64_t StepCounter::passingDays(std::int64_t first, std::int64_t end) cons
   return passingBefore(end) - passingBefore(first);
 }
 
+std::int64_t StepCounter::countDaysOneByOne(std::int64_t day, std::int64_t lastDay, std::int64_t perDay,
+                                            std::uint64_t budget, Reached& reached) const {
+  for (; day < lastDay; ++day) {
+    if (!dayPasses(day)) continue;
+    if (reached.occurrences + static_cast<std::uint64_t>(perDay) >= budget) break;
+    reached.occurrences += static_cast<std::uint64_t>(perDay);
+  }
+  return day;
+}
+
 std::int64_t StepCounter::countWholeDays(std::int64_t day, std::int64_t into, std::int64_t lastDay,
                                          std::uint64_t budget, Reached& reached) const {
   if (!uniformDays_ || lastDay <= day + 1) return day;
   const std::int64_t perDay = (line_.allDay ? 1 : keptSeconds(into, kDay)) * static_cast<std::int64_t>(line_.perStep);
+  if (dayRule_) return countDaysOneByOne(day, lastDay, perDay, budget, reached);
   const auto within = [&](std::int64_t end) {
     return reached.occurrences + static_cast<std::uint64_t>(perDay * passingDays(day, end)) < budget;
   };

@@ -8,7 +8,8 @@
 // for a whole span in which the offset holds; within a wall-clock day such steps are every `step`
 // seconds from some second of the day, and the seconds of the day the time parts keep are counted by
 // their residue modulo the step from one table of the day's 86,400 seconds. A step of a day or more
-// is counted one by one.
+// is counted one by one. Dates of another calendar scale follow no Gregorian cycle: a rule of one
+// says for each day whether it passes, and the days are read one by one.
 
 #include <libical/ical.h>
 
@@ -33,9 +34,11 @@ struct StepLine {
 class StepCounter {
  public:
   // `datePasses` tells whether a date passes the date parts; `timePasses` (null: every second)
-  // whether a second of the day passes the time parts that keep steps.
+  // whether a second of the day passes the time parts that keep steps. `dayPasses`, when given,
+  // tells it instead for a day (days since 1970) of a rule whose dates follow no Gregorian cycle.
   StepCounter(const StepLine& line, const std::function<bool(const dates::WallFields&)>& datePasses,
-              const std::function<bool(int)>& timePasses);
+              const std::function<bool(int)>& timePasses,
+              std::function<bool(std::int64_t)> dayPasses = nullptr);
 
   struct Reached {
     std::int64_t step = 0;         // the first step not counted
@@ -46,7 +49,12 @@ class StepCounter {
   Reached count(std::int64_t from, std::int64_t to, std::uint64_t budget);
 
  private:
+  void buildCycle(const std::function<bool(const dates::WallFields&)>& datePasses);
   bool dayPasses(std::int64_t day) const;
+  // Counts the passing days from `day` up to `lastDay` (exclusive), each holding `perDay`
+  // occurrences, stopping before the day at which `budget` would be reached; returns that day.
+  std::int64_t countDaysOneByOne(std::int64_t day, std::int64_t lastDay, std::int64_t perDay, std::uint64_t budget,
+                                 Reached& reached) const;
   // Days from `first` up to `end` (exclusive) that pass the date parts.
   std::int64_t passingDays(std::int64_t first, std::int64_t end) const;
   std::int64_t passingBefore(std::int64_t day) const;
@@ -61,6 +69,7 @@ class StepCounter {
   std::int64_t offsetChange(std::int64_t instant, int offset, std::int64_t limit) const;
 
   StepLine line_;
+  std::function<bool(std::int64_t)> dayRule_;  // set: no cycle table, each day is asked
   std::int64_t steadyBefore_ = std::numeric_limits<std::int64_t>::min();  // no offset changes before it
   const std::int64_t cycleStart_ = dates::daysFromCivil(2000, 1, 1);
   std::vector<bool> cycleDays_;  // whether each day of a cycle from `cycleStart_` passes

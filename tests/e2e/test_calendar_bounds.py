@@ -105,6 +105,61 @@ class CalendarBoundsTest(unittest.TestCase):
                                for m in h.messages(self.inst.log_records(), "WARN")),
                    timeout=10, what="the WARN line of the left-out occurrences")
 
+    def received(self, uid, dtstart, rrule):
+        text = ("BEGIN:VCALENDAR\r\nPRODID:-//Example Mail//Calendar 115.0//EN\r\nVERSION:2.0\r\n"
+                "METHOD:PUBLISH\r\nBEGIN:VEVENT\r\nUID:%s\r\nDTSTAMP:20300301T000000Z\r\n"
+                "DTSTART:%s\r\nDTEND:%s\r\nRRULE:%s\r\nSUMMARY:scale\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n" % (
+                    uid, time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(dtstart)),
+                    time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(dtstart + 1800)), rrule))
+        return self.call("CreateVEventByICalString", {"icalString": text, "CalendarID": 1})[0]
+
+    def test_rules_of_other_calendar_scales_are_refused_or_listed_and_the_service_lives(self):
+        today = int(time.time()) // DAY * DAY
+        week_ago = today - 7 * DAY + 9 * 3600
+        weeks = ";BYWEEKNO="
+        refused = [
+            "RSCALE=CHINESE;FREQ=YEARLY" + weeks + ",".join(str(n) for n in range(1, 31)),
+            "RSCALE=CHINESE;FREQ=YEARLY" + weeks + "1",
+            "RSCALE=HEBREW;FREQ=YEARLY" + weeks + ",".join(str(n) for n in range(1, 54)),
+            "RSCALE=KLINGON;FREQ=YEARLY",
+        ]
+        every_day = ";BYDAY=MO,TU,WE,TH,FR,SA,SU"
+        listed = {  # the rule, and its starts in the coming day from midnight UTC
+            "RSCALE=HEBREW;FREQ=DAILY": [today + 9 * 3600],
+            "RSCALE=HEBREW;FREQ=WEEKLY;COUNT=1000000" + every_day: [today + 9 * 3600],
+            "RSCALE=CHINESE;FREQ=HOURLY;INTERVAL=6": [today + 3 * 3600 + n * 6 * 3600 for n in range(4)],
+        }
+        for n, rule in enumerate(refused):
+            with self.subTest(rule=rule):
+                event = own_event("refused-%d@scale" % n, week_ago, 1800, rule)
+                self.assertEqual(self.call("CreateVEvent", event)[0], -1)
+                self.assertEqual(self.received("received-%d@scale" % n, week_ago, rule), 0)
+        # A blank inside a value is refused like every other blank.
+        for n, rule in enumerate(["FREQ=MONTHLY;BYDAY=1 MO", "FREQ=WEEKLY;BYDAY=MO, TU", "FREQ=MONTHLY;BYDAY=+1 MO"]):
+            self.assertEqual(self.call("CreateVEvent", own_event("blank-%d@scale" % n, week_ago, 1800, rule))[0], -1)
+        for n, rule in enumerate(listed):
+            with self.subTest(rule=rule):
+                self.assertEqual(self.call("CreateVEvent", own_event("own-%d@scale" % n, week_ago, 1800, rule))[0], 0)
+                self.assertEqual(self.received("listed-%d@scale" % n, week_ago, rule), 0)
+        # The service still answers, and each series lists what its rule names in the coming day.
+        code, text = self.call("GetEventList", {"end": today + DAY - 1, "start": today, "CalendarID": 1})
+        self.assertEqual(code, 0)
+        starts = {}
+        for event in json.loads(text):
+            starts.setdefault(event["Uid"], []).append(event["DTStart"])
+        for n in range(len(refused)):
+            self.assertNotIn("refused-%d@scale" % n, starts)
+            self.assertNotIn("received-%d@scale" % n, starts)
+        self.assertFalse([uid for uid in starts if uid.startswith("blank-")])
+        for n, expected in enumerate(listed.values()):
+            self.assertEqual(starts.get("own-%d@scale" % n), expected)
+            self.assertEqual(starts.get("listed-%d@scale" % n), expected)
+        self.assertEqual(self.process.popen.poll(), None)
+        for n in range(len(refused)):
+            h.wait_for(lambda: any("received-%d@scale" % n in m and "refused" in m
+                                   for m in h.messages(self.inst.log_records(), "WARN")),
+                       timeout=10, what="the WARN line of the received refused rule %d" % n)
+
 
 if __name__ == "__main__":
     unittest.main()
