@@ -929,10 +929,13 @@ RecurrenceResult expandWindow(const std::string& rrule, std::int64_t dtStart, st
     case RuleWalk::kLibical:
       return walkWithLibical(rule, dtStart, duration, clock, dateZone, window, excluded, limits, take, memo);
     case RuleWalk::kPeriods: {
-      // Weeks are the same in every scale: a weekly rule naming no month is the Gregorian rule.
+      // Weeks are the same in every scale: a weekly rule of another scale naming no month is the
+      // Gregorian rule (and has no day of a month to skip).
       struct icalrecurrencetype gregorian = rule;
-      gregorian.rscale = nullptr;
-      gregorian.skip = ICAL_SKIP_OMIT;
+      if (!isGregorianScale(rule.rscale)) {
+        gregorian.rscale = nullptr;
+        gregorian.skip = ICAL_SKIP_OMIT;
+      }
       const PeriodWalkRule walkRule{&gregorian, gregorian.interval, untilSeconds(rule.until, zone)};
       return expandPeriods(walkRule, dtStart, duration, {zone, clock.allDay}, dateZone, window, excluded, limits,
                            take, memo);
