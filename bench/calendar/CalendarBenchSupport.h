@@ -1,6 +1,8 @@
 #pragma once
 // What the calendar's timed drivers share: wall-clock timing and the staged installation.
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +32,13 @@ double bestOf(int runs, Body body) {
 inline std::string stageDir() {
   const char* stage = std::getenv("PLIMO_STAGE_DIR");
   return stage != nullptr ? stage : PLIMO_STAGE_DIR_DEFAULT;
+}
+
+// The CPU time the whole process has used, in seconds (the timer's threads included).
+inline double processCpuSeconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 }  // namespace calbench

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "CalendarBenchEvents.h"
 #include "CalendarBenchSupport.h"
 #include "calendar/CCalendarMgr.h"
 #include "calendar/IcalSupport.h"
@@ -41,12 +42,6 @@ namespace {
 
 // The zone of the dates of all-day series (LOCAL_TIME_ZONE_ID, set in main).
 const icaltimezone* localZone() { return calendar::builtinZone("Asia/Shanghai"); }
-
-double processCpuSeconds() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // A stored shape of series: its rule, its zone (UTC when empty), how long ago it began, and whether
 // its events are all-day (then on the local zone's dates).
@@ -183,28 +178,12 @@ std::string seriesText(const Shape& shape, int n, std::int64_t start) {
          "\r\nSUMMARY:fine-grained\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
-// One plain event with a reminder, an hour from now; the CPU seconds until the timer is idle again.
-double createOnePlainEvent(CCalendarMgr& manager, int n) {
-  EventRecord event;
-  event.Uid = "plain-" + std::to_string(n) + "@bench";
-  event.Summary = "Plain meeting";
-  event.CalendarId = 1;
-  event.DTStart = std::time(nullptr) + 3600;
-  event.DTEnd = event.DTStart + 1800;
-  event.HasAlarm = 1;
-  event.Alarm.Trigger = "TRIGGER:-PT15M";
-  event.Alarm.ActionType = "ACTION:DISPLAY";
-  manager.timer()->WaitUntilIdle();
-  const double before = processCpuSeconds();
-  if (manager.CreateVEvent(event) != 0) std::exit(2);
-  manager.timer()->WaitUntilIdle();
-  return processCpuSeconds() - before;
-}
-
 // The smallest of `runs` creates.
 double bestCreate(CCalendarMgr& manager, int runs, int& made) {
   double best = 1e300;
-  for (int i = 0; i < runs; ++i) best = std::min(best, createOnePlainEvent(manager, made++));
+  for (int i = 0; i < runs; ++i) {
+    best = std::min(best, calbench::createOnePlainEvent(manager, "plain-" + std::to_string(made++) + "@bench"));
+  }
   return best;
 }
 
@@ -274,24 +253,24 @@ ShapeFigures measureShape(const std::string& stage, const Shape& shape, int coun
       const double memoryBefore = residentMegabytes("VmRSS:");
       resetPeakMemory();
       int made = 0;
-      const double storeBefore = processCpuSeconds();
+      const double storeBefore = calbench::processCpuSeconds();
       if (!storeSeries(manager, 0, listing ? listedSeries : count, "TRIGGER:-PT15M", shape)) std::exit(2);
       manager.timer()->WaitUntilIdle();
-      if (!listing) figures.storeCpu = processCpuSeconds() - storeBefore;
+      if (!listing) figures.storeCpu = calbench::processCpuSeconds() - storeBefore;
       if (listing) {
         const std::int64_t from = std::time(nullptr);
         double cpu = 1e300;
         figures.listingMs = calbench::bestOf(runs, [&] {
-          const double before = processCpuSeconds();
+          const double before = calbench::processCpuSeconds();
           figures.listed = manager.GetEventList(0, from, from + kDay).size();
-          cpu = std::min(cpu, processCpuSeconds() - before);
+          cpu = std::min(cpu, calbench::processCpuSeconds() - before);
         });
         figures.listingCpuMs = cpu * 1e3;
       } else {
         figures.createCpu = bestCreate(manager, runs, made);
-        const double before = processCpuSeconds();
+        const double before = calbench::processCpuSeconds();
         std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-        figures.idleCpu = processCpuSeconds() - before;
+        figures.idleCpu = calbench::processCpuSeconds() - before;
         figures.memoryMb = residentMegabytes("VmHWM:") - memoryBefore;
       }
       manager.timer()->Stop();

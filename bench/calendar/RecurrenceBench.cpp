@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "CalendarBenchEvents.h"
 #include "CalendarBenchSupport.h"
 #include "calendar/CCalendarMgr.h"
 #include "calendar/CalendarJsonFuncs.h"
@@ -41,6 +42,7 @@
 namespace {
 
 using calbench::bestOf;
+using calbench::processCpuSeconds;
 
 constexpr std::int64_t kYearStart = 1893427200;  // 2030-01-01T00:00:00Z
 constexpr std::int64_t kYearEnd = 1924963199;    // 2030-12-31T23:59:59Z
@@ -69,12 +71,6 @@ std::size_t rawFloor(const std::vector<Series>& all, icaltimezone* zone) {
     icalrecur_iterator_free(iterator);
   }
   return occurrences;
-}
-
-double processCpuSeconds() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // `days` consecutive local dates from `first` (seconds), as an ExDate text.
@@ -309,19 +305,7 @@ FarFigures measureFar(const std::string& stage, const FarShape& shape, int idleS
     if (!storeFarSeries(manager, shape)) std::exit(2);
     manager.timer()->WaitUntilIdle();
     figures.storeCpu = processCpuSeconds() - before;
-    EventRecord event;
-    event.Uid = "plain@bench";
-    event.Summary = "Plain meeting";
-    event.CalendarId = 1;
-    event.DTStart = std::time(nullptr) + 3600;
-    event.DTEnd = event.DTStart + 1800;
-    event.HasAlarm = 1;
-    event.Alarm.Trigger = "TRIGGER:-PT15M";
-    event.Alarm.ActionType = "ACTION:DISPLAY";
-    before = processCpuSeconds();
-    if (manager.CreateVEvent(event) != 0) std::exit(2);
-    manager.timer()->WaitUntilIdle();
-    figures.createCpu = processCpuSeconds() - before;
+    figures.createCpu = calbench::createOnePlainEvent(manager, "plain@bench");
     before = processCpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
     figures.idleCpu = processCpuSeconds() - before;
