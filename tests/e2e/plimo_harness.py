@@ -531,8 +531,13 @@ def read_text(path):
 
 def parse_log(text):
     """The records of plimo.log as (time, priority, message, function, line, pid). Every record
-    ends with an empty line; a message may itself hold line ends."""
+    ends with an empty line; a message may itself hold line ends. A last record without its empty
+    line is still being written (the log is read while the service runs) and is left for a later
+    read."""
     records = []
+    if not text.endswith("\n\n"):
+        starts = [m.end() for m in re.finditer(r"\n\n(?=\d{4}-\d\d-\d\d \d\d:)", text)]
+        text = text[:starts[-1]] if starts else ""
     for chunk in re.split(r"\n\n(?=\d{4}-\d\d-\d\d \d\d:)", text.rstrip("\n")):
         if not chunk:
             continue
