@@ -18,6 +18,12 @@
 
 namespace platform {
 
+std::string modeText(mode_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
 namespace {
 
 const char* typeName(mode_t type) { return type == S_IFDIR ? "folder" : "regular file"; }
@@ -73,12 +79,6 @@ int readLink(int dirFd, const std::string& name, const std::string& path, std::s
   }
   target->assign(buffer.data(), static_cast<std::size_t>(length));
   return 0;
-}
-
-std::string modeText(mode_t mode) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
 }
 
 bool userName(uid_t user, std::string* name) {

@@ -121,6 +121,9 @@ struct OwnFolder {
   std::string shared;
 };
 
+// Permission bits as four octal digits ("0755").
+std::string modeText(mode_t mode);
+
 // When openOwnFolder makes a folder open to others 0700.
 enum class Tightening { Now, Later };
 
@@ -128,8 +131,9 @@ enum class Tightening { Now, Later };
 // following a link, and checks that it is a folder of this user (`user`). When others may write to
 // it (OwnFolder::openTo), it is made 0700 (through the descriptor, so no link can redirect it),
 // which also empties its ACL's mask: anyone could have added entries to it until then. With
-// Tightening::Later nothing is changed: the caller calls tightenFolder once it has judged what the
-// folder holds. `path` names it in reports.
+// Tightening::Later nothing is changed: the caller decides, and calls tightenFolder itself (before
+// listing what the folder holds, so that nothing can be added once it is judged). `path` names it
+// in reports.
 OwnFolder openOwnFolder(int dirFd, const std::string& name, const std::string& path,
                         Tightening when = Tightening::Now, const PathUser& user = processPathUser());
 

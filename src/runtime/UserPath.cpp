@@ -54,9 +54,7 @@ bool entryNames(int fd, const std::string& path, std::vector<std::string>& names
 }
 
 std::string tightenedLine(const std::string& path, mode_t mode, const std::string& openTo) {
-  char bits[16];
-  std::snprintf(bits, sizeof bits, "%04o", static_cast<unsigned>(mode));
-  return path + " could be written by " + openTo + " (mode " + bits + "): made 0700";
+  return path + " could be written by " + openTo + " (mode " + platform::modeText(mode) + "): made 0700";
 }
 
 // A folder others could write to, made 0700 before anything in it was listed: named in a warning
@@ -137,10 +135,8 @@ void reopenFolders(const ClosedFolders& closed, std::string& refusal) {
   for (auto folder = closed.rbegin(); folder != closed.rend(); ++folder) {
     if (::fchmod(folder->fd.get(), folder->mode) != 0) {
       const int error = errno;
-      char bits[16];
-      std::snprintf(bits, sizeof bits, "%04o", static_cast<unsigned>(folder->mode));
-      refusal += "; its mode " + std::string(bits) + " could not be put back: fchmod(" + folder->path +
-                 ") failed: " + std::strerror(error);
+      refusal += "; its mode " + platform::modeText(folder->mode) + " could not be put back: fchmod(" +
+                 folder->path + ") failed: " + std::strerror(error);
     }
   }
 }
