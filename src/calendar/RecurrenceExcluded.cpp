@@ -5,6 +5,7 @@
 
 #include "calendar/IcalSupport.h"
 #include "calendar/RecurrenceDates.h"
+#include "runtime/StrUtil.h"
 
 namespace calendar {
 
@@ -37,12 +38,7 @@ ExcludedDates::ExcludedDates(const std::set<std::string>& dates, const icaltimez
 ExcludedDates ExcludedDates::fromText(const std::string& exDate, const icaltimezone* zone) {
   ExcludedDates excluded;
   excluded.zone_ = zone == icaltimezone_get_utc_timezone() ? nullptr : zone;
-  for (std::size_t from = 0; from < exDate.size();) {
-    std::size_t comma = exDate.find(',', from);
-    if (comma == std::string::npos) comma = exDate.size();
-    excluded.addDay(exDate.substr(from, comma - from));
-    from = comma + 1;
-  }
+  for (const std::string& digits : StrUtil::split(exDate, ",")) excluded.addDay(digits);
   excluded.makeSpans();
   return excluded;
 }
