@@ -151,8 +151,7 @@ struct FineRule {
 
   bool limited() const {
     return months.any || leapMonths.any || monthDays.any || monthDaysFromEnd.any || yearDays.any ||
-           yearDaysFromEnd.any ||
-           weekdays.any || hours.any || minuteLimit.any || secondLimit.any;
+           yearDaysFromEnd.any || weekdays.any || hours.any || minuteLimit.any || secondLimit.any;
   }
   // Whether a day `day` of a range of `size` days is named by the lists (when there are any).
   template <std::size_t N>
@@ -818,11 +817,7 @@ RecurrenceResult walkWithLibical(struct icalrecurrencetype rule, std::int64_t dt
     // The judge took the rule; libical finds no first date from this start (a day the scale's
     // month of DTSTART never has): the series lists nothing.
     icalerror_clear_errno();
-    if (memo != nullptr) {
-      memo->ended = true;
-      memo->capped = false;
-      memo->endAt = std::numeric_limits<std::int64_t>::min();
-    }
+    rememberNothingComes(memo);
     return result;
   }
   if (firstWanted > kLastSecond) return result;
@@ -936,7 +931,7 @@ RecurrenceResult expandWindow(const std::string& rrule, std::int64_t dtStart, st
         gregorian.rscale = nullptr;
         gregorian.skip = ICAL_SKIP_OMIT;
       }
-      const PeriodWalkRule walkRule{&gregorian, gregorian.interval, untilSeconds(rule.until, zone)};
+      const PeriodWalkRule walkRule{&gregorian, untilSeconds(rule.until, zone)};
       return expandPeriods(walkRule, dtStart, duration, {zone, clock.allDay}, dateZone, window, excluded, limits,
                            take, memo);
     }

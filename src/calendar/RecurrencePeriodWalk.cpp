@@ -66,14 +66,6 @@ class WallInstants {
   std::int64_t shift_ = 0;
 };
 
-// Records that the rule lists nothing at all, so that later expansions need not find it out again.
-void rememberNothingComes(RecurrenceMemo* memo) {
-  if (memo == nullptr) return;
-  memo->ended = true;
-  memo->capped = false;
-  memo->endAt = std::numeric_limits<std::int64_t>::min();
-}
-
 class PeriodExpansion {
  public:
   PeriodExpansion(const PeriodWalkRule& walkRule, std::int64_t dtStart, RecurrenceClock clock)
@@ -81,7 +73,7 @@ class PeriodExpansion {
         allDay_(clock.allDay),
         count_(walkRule.rule->count > 0 ? static_cast<std::uint64_t>(walkRule.rule->count) : 0),
         startWall_(startWall(dtStart, clock)),
-        rule_(*walkRule.rule, walkRule.interval, dates::wallFields(startWall_), clock.allDay),
+        rule_(*walkRule.rule, dates::wallFields(startWall_), clock.allDay),
         instants_(clock.zone, clock.allDay, timeOfDay_),
         zone_(clock.zone) {}
 
@@ -301,7 +293,7 @@ void PeriodExpansion::countCycles(WalkPoint& at, std::int64_t target) {
   const struct icalrecurrencetype& rule = *walkRule_.rule;
   const bool sameWeeks = freq == ICAL_WEEKLY_RECURRENCE && !hasAny(rule.by_month) && !hasAny(rule.by_month_day) &&
                          !hasAny(rule.by_year_day) && !hasAny(rule.by_week_no);
-  const std::int64_t cycle = sameWeeks ? 1 : full / std::gcd(full, std::max<std::int64_t>(walkRule_.interval, 1));
+  const std::int64_t cycle = sameWeeks ? 1 : full / std::gcd(full, rule_.interval());
   if (target - at.step < cycle || at.counted >= count_) return;
   // The instances of the cycle's first periods, counted once.
   std::vector<std::uint64_t> before(static_cast<std::size_t>(cycle) + 1, 0);

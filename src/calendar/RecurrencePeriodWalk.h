@@ -17,8 +17,7 @@ namespace calendar {
 
 struct PeriodWalkRule {
   const struct icalrecurrencetype* rule = nullptr;
-  std::int64_t interval = 1;  // as the rule's text writes it
-  std::int64_t until = 0;     // the last instant UNTIL lets in
+  std::int64_t until = 0;  // the last instant UNTIL lets in
 };
 
 RecurrenceResult expandPeriods(const PeriodWalkRule& walkRule, std::int64_t dtStart, std::int64_t duration,

@@ -49,13 +49,12 @@ void sortDates(std::vector<std::int64_t>& found) {
 
 }  // namespace
 
-PeriodRule::PeriodRule(const struct icalrecurrencetype& rule, std::int64_t interval, const dates::WallFields& start,
-                       bool allDay)
+PeriodRule::PeriodRule(const struct icalrecurrencetype& rule, const dates::WallFields& start, bool allDay)
     : rule_(rule),
       kind_(rule.freq == ICAL_WEEKLY_RECURRENCE    ? PeriodKind::kWeek
             : rule.freq == ICAL_MONTHLY_RECURRENCE ? PeriodKind::kMonth
                                                    : PeriodKind::kYear),
-      interval_(std::min(std::max<std::int64_t>(interval, 1), kLargestInterval)),
+      interval_(std::min(std::max<std::int64_t>(rule.interval, 1), kLargestInterval)),
       start_(start),
       weekStart_(weekStartOf(rule)) {
   const bool byDay = hasAny(rule.by_day);

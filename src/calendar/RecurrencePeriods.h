@@ -34,10 +34,12 @@ enum class PeriodKind { kWeek, kMonth, kYear };
 
 class PeriodRule {
  public:
-  // `interval` as the rule's text writes it (libical keeps only 16 bits of it); `start` the
-  // wall-clock fields of DTSTART. An all-day rule ignores BYHOUR, BYMINUTE and BYSECOND.
-  PeriodRule(const struct icalrecurrencetype& rule, std::int64_t interval, const dates::WallFields& start,
-             bool allDay);
+  // `rule` as the judge accepted it (its INTERVAL as written); `start` the wall-clock fields of
+  // DTSTART. An all-day rule ignores BYHOUR, BYMINUTE and BYSECOND.
+  PeriodRule(const struct icalrecurrencetype& rule, const dates::WallFields& start, bool allDay);
+
+  // Periods from one to the next that the rule names.
+  std::int64_t interval() const { return interval_; }
 
   // The first day (days since 1970-01-01) of period `k`.
   std::int64_t firstDay(std::int64_t k) const;

@@ -76,6 +76,14 @@ class WalkMemo {
   WalkPoint reached_;
 };
 
+// Records that the rule lists nothing at all, so that later expansions need not find it out again.
+inline void rememberNothingComes(RecurrenceMemo* memo) {
+  if (memo == nullptr) return;
+  memo->ended = true;
+  memo->capped = false;
+  memo->endAt = std::numeric_limits<std::int64_t>::min();
+}
+
 // Whether the step bound stops the walk at `point`: it has looked at `maxSteps` steps in a row
 // without finding any instance, counted or listed. Otherwise the step is counted as looked at.
 inline bool boundStops(WalkPoint& point, RecurrenceLimits limits, RecurrenceResult& result) {
