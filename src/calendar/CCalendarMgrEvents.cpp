@@ -7,6 +7,7 @@
 #include "calendar/IcalConvert.h"
 #include "calendar/Recurrence.h"
 #include "calendar/RecurrenceRuleCheck.h"
+#include "calendar/RecurrenceScale.h"
 #include "database/CppSQLite3.h"
 #include "runtime/Logger.h"
 
@@ -233,12 +234,14 @@ calendar::RecurrenceClock CCalendarMgr::seriesClock(const EventRecord& event) {
 
 namespace {
 
-// Whether libical reads the rule at all: parses it and makes an iterator of it from the start.
+// Whether libical reads the rule at all: parses it and makes an iterator of it from the start. A
+// rule of another scale libical parses is taken as read: making its iterator searches the scale's
+// calendar for the first date inside the call, for minutes with some refused shapes.
 bool libicalReads(const std::string& rrule, std::int64_t dtStart) {
   icalerror_clear_errno();
   struct icalrecurrencetype rule = icalrecurrencetype_from_string(rrule.c_str());
   bool read = rule.freq != ICAL_NO_RECURRENCE && icalerrno == ICAL_NO_ERROR;
-  if (read) {
+  if (read && calendar::isGregorianScale(rule.rscale)) {
     icalrecur_iterator* iterator = icalrecur_iterator_new(rule, calendar::secondsToIcalTime(dtStart, nullptr, false));
     read = iterator != nullptr;
     if (iterator != nullptr) icalrecur_iterator_free(iterator);
@@ -250,7 +253,7 @@ bool libicalReads(const std::string& rrule, std::int64_t dtStart) {
 }
 
 bool knowsSomething(const calendar::RecurrenceMemo& memo) {
-  return memo.ended || memo.resumeStep != 0 || memo.quiet || memo.namesDates || memo.refused;
+  return memo.ended || memo.resumeStep != 0 || memo.namesDates || memo.refused;
 }
 
 }  // namespace
@@ -281,11 +284,6 @@ bool CCalendarMgr::keepSeriesMemo(const EventRecord& event, calendar::Recurrence
   if (memo.ended || memo.resumeStep > kept.memo.resumeStep) {
     kept.memo = memo;
   } else {
-    if (memo.quiet) {
-      kept.memo.quiet = true;
-      kept.memo.quietAfter = memo.quietAfter;
-      kept.memo.quietUntil = memo.quietUntil;
-    }
     kept.memo.namesDates = kept.memo.namesDates || memo.namesDates;
     kept.memo.refused = kept.memo.refused || memo.refused;
   }
@@ -341,7 +339,7 @@ calendar::RecurrenceResult CCalendarMgr::seriesStarts(const EventRecord& event, 
   }
   // A stored rule that libical takes but that is refused here listed once and lists nothing now: it
   // is reported once a run. One libical rejects was never listed, and stays silent.
-  if (memo.refused && libicalReads(event.RRule, event.DTStart) && firstRefusal(event)) {
+  if (memo.refused && firstRefusal(event) && libicalReads(event.RRule, event.DTStart)) {
     const calendar::RuleVerdict verdict = calendar::checkRecurrenceRule(event.RRule);
     LOG_WARN("event %d (%s): stored rule %s is refused, no occurrence is listed: %s", event.Id, event.Uid.c_str(),
              event.RRule.c_str(), verdict.accepted ? "its shape cannot be listed" : verdict.fault.c_str());

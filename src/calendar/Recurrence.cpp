@@ -26,18 +26,7 @@ namespace {
 constexpr std::int64_t kLastSecond = 253402300799;  // 9999-12-31T23:59:59Z
 constexpr std::int64_t kFirstSecond = -62135596800;  // 0001-01-01T00:00:00Z
 
-struct IteratorFree {
-  void operator()(icalrecur_iterator* iterator) const { icalrecur_iterator_free(iterator); }
-};
-using IteratorPtr = std::unique_ptr<icalrecur_iterator, IteratorFree>;
-
 using dates::saturatingSub;
-
-// libical moves an iterator to a later start correctly for rules that step by days or more.
-bool canMoveStart(const struct icalrecurrencetype& rule) {
-  return rule.count == 0 && (rule.freq == ICAL_DAILY_RECURRENCE || rule.freq == ICAL_WEEKLY_RECURRENCE ||
-                             rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE);
-}
 
 using dates::ceilDiv;
 using dates::daysFromCivil;
@@ -128,7 +117,7 @@ struct FineRule {
   std::vector<int> seconds;
   // BYSETPOS: the positions kept of the occurrences one step expands to (1 the first, -1 the last).
   std::vector<int> setPositions;
-  ValueSet<13> months;
+  ValueSet<14> months;  // 13: the thirteenth month of the Coptic and Ethiopic scales
   ValueSet<32> monthDays;          // 1-31
   ValueSet<32> monthDaysFromEnd;   // -1 .. -31 as 1 .. 31
   ValueSet<367> yearDays;          // 1-366
@@ -147,7 +136,7 @@ struct FineRule {
   // A rule of another scale reads BYMONTH (`months`, and `leapMonths` for its leap months),
   // BYMONTHDAY and BYYEARDAY in that scale's fields of the date.
   std::shared_ptr<ScaleCalendar> scale;
-  ValueSet<13> leapMonths;
+  ValueSet<14> leapMonths;
 
   bool limited() const {
     return months.any || leapMonths.any || monthDays.any || monthDaysFromEnd.any || yearDays.any ||
@@ -230,13 +219,6 @@ std::size_t FineRule::perStep() const {
   return setPositions.empty() ? setSize() : keptPositions(setPositions, setSize()).size();
 }
 
-bool hasNumberedDay(const struct icalrecurrencetype& rule) {
-  for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    if (icalrecurrencetype_day_position(rule.by_day[i]) != 0) return true;
-  }
-  return false;
-}
-
 bool isFine(const struct icalrecurrencetype& rule) {
   return rule.freq == ICAL_HOURLY_RECURRENCE || rule.freq == ICAL_MINUTELY_RECURRENCE ||
          rule.freq == ICAL_SECONDLY_RECURRENCE;
@@ -270,7 +252,7 @@ void readDayList(const short (&list)[Size], ValueSet<N>& fromStart, ValueSet<N>&
 // BYMONTH, and for a rule of another scale the scale whose fields its day parts read.
 void readMonths(const struct icalrecurrencetype& rule, FineRule& fine) {
   if (isGregorianScale(rule.rscale)) {
-    fine.months = readValues<13>(rule.by_month, 0);
+    fine.months = readValues<14>(rule.by_month, 0);
     return;
   }
   if (hasAny(rule.by_month) || hasAny(rule.by_month_day) || hasAny(rule.by_year_day)) {
@@ -278,9 +260,9 @@ void readMonths(const struct icalrecurrencetype& rule, FineRule& fine) {
   }
   for (std::size_t i = 0; i < ICAL_BY_MONTH_SIZE && rule.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
     const int month = icalrecurrencetype_month_month(rule.by_month[i]);
-    ValueSet<13>& set = icalrecurrencetype_month_is_leap(rule.by_month[i]) ? fine.leapMonths : fine.months;
+    ValueSet<14>& set = icalrecurrencetype_month_is_leap(rule.by_month[i]) ? fine.leapMonths : fine.months;
     set.any = true;
-    if (month >= 0 && month < 13) set.values.set(static_cast<std::size_t>(month));
+    if (month >= 0 && month < 14) set.values.set(static_cast<std::size_t>(month));
   }
 }
 
@@ -451,20 +433,6 @@ std::int64_t nextCandidate(std::int64_t wall, Limit limit, const FineRule& rule)
 // Records that the rule is refused, so that later expansions need not read it again.
 void rememberRefused(RecurrenceMemo* memo) {
   if (memo != nullptr) memo->refused = true;
-}
-
-// Records that no occurrence starts after `after` and before `until`.
-void rememberQuiet(RecurrenceMemo& memo, std::int64_t after, std::int64_t until) {
-  memo.quiet = true;
-  memo.quietAfter = after;
-  memo.quietUntil = until;
-}
-
-// Whether the memo shows that no occurrence starting at `firstWanted` or later and at `lastWanted`
-// or before exists.
-bool knowsWindowEmpty(const RecurrenceMemo& memo, std::int64_t firstWanted, std::int64_t lastWanted) {
-  if (memo.ended && firstWanted > memo.endAt) return true;
-  return memo.quiet && firstWanted > memo.quietAfter && lastWanted < memo.quietUntil;
 }
 
 // How far a wall-clock time lies from its instant at most (the largest offsets from UTC, and an
@@ -757,13 +725,6 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
   return result;
 }
 
-// The wall-clock time (or date) of an instant in `zone`, as a floating time.
-struct icaltimetype floatingTime(std::int64_t instant, const icaltimezone* zone, bool isDate) {
-  struct icaltimetype time = secondsToIcalTime(instant, zone, isDate);
-  time.zone = nullptr;
-  return time;
-}
-
 // Parses a rule; false (and libical's error state cleared) when libical rejects it.
 bool parseRule(const std::string& rrule, struct icalrecurrencetype& rule) {
   icalerror_clear_errno();
@@ -787,83 +748,6 @@ class ScaleNameFree {
  private:
   struct icalrecurrencetype& rule_;
 };
-
-// A rule of another calendar scale than the Gregorian, walked by libical on the zone's wall clock.
-RecurrenceResult walkWithLibical(struct icalrecurrencetype rule, std::int64_t dtStart, std::int64_t duration,
-                                 RecurrenceClock clock, const icaltimezone* dateZone, RecurrenceWindow window,
-                                 const ExcludedDates& excluded, RecurrenceLimits limits,
-                                 const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo) {
-  RecurrenceResult result;
-  const icaltimezone* zone = clock.zone != nullptr ? clock.zone : icaltimezone_get_utc_timezone();
-  // libical walks the zone's wall clock from a floating start, and each time it gives is read with
-  // the zone's data: its own reading of the zone inside the walk can put a time an hour off.
-  const icaltimezone* walkZone = zone;
-  const struct icaltimetype first = floatingTime(dtStart, zone, clock.allDay);
-  if (!icaltime_is_null_time(rule.until) && !rule.until.is_date) {
-    rule.until = floatingTime(untilSeconds(rule.until, zone), zone, false);
-  }
-  // An occurrence that began before the window but still lasts at its start belongs to it.
-  const std::int64_t firstWanted = saturatingSub(window.start, duration);
-  if (memo != nullptr && knowsWindowEmpty(*memo, firstWanted, window.end)) {
-    result.ruleAccepted = true;
-    result.capped = memo->ended && firstWanted > memo->endAt && memo->capped;
-    return result;
-  }
-  // An all-day event's start is its date's midnight; whatever it holds beyond that moves along.
-  const std::int64_t timeOfDay = clock.allDay ? dtStart - wallClockSeconds(first, walkZone) : 0;
-  IteratorPtr iterator(icalrecur_iterator_new(rule, first));
-  result.ruleAccepted = true;
-  if (!iterator) {
-    // The judge took the rule; libical finds no first date from this start (a day the scale's
-    // month of DTSTART never has): the series lists nothing.
-    icalerror_clear_errno();
-    rememberNothingComes(memo);
-    return result;
-  }
-  if (firstWanted > kLastSecond) return result;
-  const bool fromFirst = !(firstWanted > dtStart && canMoveStart(rule));
-  if (!fromFirst) icalrecur_iterator_set_start(iterator.get(), floatingTime(firstWanted, walkZone, clock.allDay));
-
-  bool ended = false;
-  // The last occurrence walked, or a point before which the walk began.
-  std::int64_t lastWalked = fromFirst ? dtStart : firstWanted - 1;
-  for (;;) {
-    if (result.steps >= limits.maxSteps) {
-      result.capped = true;
-      break;
-    }
-    const struct icaltimetype next = icalrecur_iterator_next(iterator.get());
-    if (icaltime_is_null_time(next)) {
-      ended = true;
-      break;
-    }
-    ++result.steps;
-    const std::int64_t start = wallClockSeconds(next, walkZone) + timeOfDay;
-    if (start > window.end) {
-      // The search for this one may have been long: a later window before it is known to be empty.
-      if (memo != nullptr) rememberQuiet(*memo, lastWalked, start);
-      break;
-    }
-    lastWalked = start;
-    if (start < window.start && saturatingSub(start, -duration) < window.start) continue;
-    if (excluded.holds(start, dateZone)) continue;
-    if (result.taken >= limits.maxOccurrences) {
-      result.overflowed = true;
-      break;
-    }
-    ++result.taken;
-    take(start);
-  }
-  // A walk from the first occurrence stops at the same point every time; any walk that ran out
-  // has seen the last occurrence.
-  if (memo != nullptr && (ended || (fromFirst && result.capped))) {
-    memo->ended = true;
-    memo->capped = result.capped;
-    memo->endAt = lastWalked;
-  }
-  icalerror_clear_errno();
-  return result;
-}
 
 }  // namespace
 
@@ -889,8 +773,6 @@ bool startsNearWindow(const std::string& rrule, bool allDay) {
   const ScaleNameFree scaleName(rule);
   if (!parseRule(rrule, rule)) return false;
   switch (walkOf(rule)) {
-    case RuleWalk::kLibical:
-      return canMoveStart(rule);
     case RuleWalk::kPeriods:
       return rule.count <= 0;
     default: {
@@ -921,17 +803,15 @@ RecurrenceResult expandWindow(const std::string& rrule, std::int64_t dtStart, st
   const icaltimezone* zone = clock.zone != nullptr ? clock.zone : icaltimezone_get_utc_timezone();
   if (duration < 0) duration = 0;
   switch (walkOf(rule)) {
-    case RuleWalk::kLibical:
-      return walkWithLibical(rule, dtStart, duration, clock, dateZone, window, excluded, limits, take, memo);
     case RuleWalk::kPeriods: {
       // Weeks are the same in every scale: a weekly rule of another scale naming no month is the
       // Gregorian rule (and has no day of a month to skip).
-      struct icalrecurrencetype gregorian = rule;
-      if (!isGregorianScale(rule.rscale)) {
-        gregorian.rscale = nullptr;
-        gregorian.skip = ICAL_SKIP_OMIT;
+      struct icalrecurrencetype walked = rule;
+      if (rule.freq == ICAL_WEEKLY_RECURRENCE && !hasAny(rule.by_month)) {
+        walked.rscale = nullptr;
+        walked.skip = ICAL_SKIP_OMIT;
       }
-      const PeriodWalkRule walkRule{&gregorian, untilSeconds(rule.until, zone)};
+      const PeriodWalkRule walkRule{&walked, untilSeconds(rule.until, zone)};
       return expandPeriods(walkRule, dtStart, duration, {zone, clock.allDay}, dateZone, window, excluded, limits,
                            take, memo);
     }

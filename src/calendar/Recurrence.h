@@ -61,11 +61,6 @@ struct RecurrenceMemo {
   std::uint64_t countedBefore = 0;
   std::int64_t lastBefore = 0;
   std::size_t stepsBefore = 0;
-  // For a rule libical walks: no occurrence starts after `quietAfter` and before `quietUntil`, where
-  // the last walk found its next one (a later window inside needs no walk). Valid when `quiet`.
-  bool quiet = false;
-  std::int64_t quietAfter = 0;
-  std::int64_t quietUntil = 0;
   // A weekly or coarser rule was found to be taken and to name some instance that can come (it
   // need not be checked again).
   bool namesDates = false;
@@ -125,14 +120,16 @@ bool startsNearWindow(const std::string& rrule, bool allDay);
 // can never name an instance (30 February, a 6th Monday, 29 February every four years from a year
 // that is not a leap year) is found so by one look at each place its periods take in a 400-year
 // Gregorian cycle, and lists nothing. A weekly rule with a numbered BYDAY names no day.
-// SKIP (RFC 7529, with RSCALE=GREGORIAN) moves a day of the month that a month lacks (30 February,
+// SKIP (RFC 7529) moves a day of the month that a month lacks (30 February,
 // DTSTART's 31st in April, -31 in February) to the day before or after it, or leaves it out (see
 // PeriodRule); a moved date that meets another is one instance. Daily and finer rules only keep
 // days that exist, so SKIP changes none of them.
 // DTSTART is an occurrence only where the rule names it. A weekly rule of another calendar scale
 // naming no month is the Gregorian rule (weeks are the same in every scale); the other weekly,
-// monthly and yearly rules of another scale are walked by libical (RecurrenceScale.h), and list
-// nothing where libical finds no first date from DTSTART.
+// monthly and yearly rules of another scale walk the scale's own months and years
+// (ScalePeriodRule), and with COUNT count the instances before the window period by period, as the
+// scale's periods follow no short cycle. Such a rule is taken to name no instance when its own
+// periods of its first 400 years hold none.
 //
 // Which rules are refused is decided by checkRecurrenceRule alone: a refused rule lists nothing.
 //

@@ -25,6 +25,14 @@ bool namesPosition(const short (&list)[Size], int position, int size) {
   return listHolds(list, position) || listHolds(list, position - size - 1);
 }
 
+// Whether BYDAY numbers a weekday (1MO, -1FR).
+inline bool hasNumberedDay(const struct icalrecurrencetype& rule) {
+  for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    if (icalrecurrencetype_day_position(rule.by_day[i]) != 0) return true;
+  }
+  return false;
+}
+
 // The weekday weeks start on (WKST, 0 Sunday), Monday when the rule names none.
 inline int weekStartOf(const struct icalrecurrencetype& rule) {
   const int weekStart = static_cast<int>(rule.week_start) - 1;  // SUNDAY is 1

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
-#include <numeric>
 #include <vector>
 
 #include "calendar/IcalSupport.h"
@@ -11,6 +10,8 @@
 #include "calendar/RecurrenceOffer.h"
 #include "calendar/RecurrenceParts.h"
 #include "calendar/RecurrencePeriods.h"
+#include "calendar/RecurrenceScale.h"
+#include "calendar/RecurrenceScalePeriods.h"
 #include "calendar/RecurrenceWalkPoint.h"
 
 namespace calendar {
@@ -66,6 +67,12 @@ class WallInstants {
   std::int64_t shift_ = 0;
 };
 
+std::unique_ptr<PeriodSource> periodSource(const struct icalrecurrencetype& rule, const dates::WallFields& start,
+                                          bool allDay) {
+  if (isGregorianScale(rule.rscale)) return std::make_unique<PeriodRule>(rule, start, allDay);
+  return std::make_unique<ScalePeriodRule>(rule, start, allDay);
+}
+
 class PeriodExpansion {
  public:
   PeriodExpansion(const PeriodWalkRule& walkRule, std::int64_t dtStart, RecurrenceClock clock)
@@ -73,7 +80,7 @@ class PeriodExpansion {
         allDay_(clock.allDay),
         count_(walkRule.rule->count > 0 ? static_cast<std::uint64_t>(walkRule.rule->count) : 0),
         startWall_(startWall(dtStart, clock)),
-        rule_(*walkRule.rule, dates::wallFields(startWall_), clock.allDay),
+        rule_(periodSource(*walkRule.rule, dates::wallFields(startWall_), clock.allDay)),
         instants_(clock.zone, clock.allDay, timeOfDay_),
         zone_(clock.zone) {}
 
@@ -109,7 +116,7 @@ class PeriodExpansion {
   void load(std::int64_t k) {
     firstIndex_ = 0;
     std::int64_t previousLast = std::numeric_limits<std::int64_t>::min();
-    if (rule_.movesAcrossPeriods() && k > 0) {
+    if (rule_->movesAcrossPeriods() && k > 0) {
       loadDates(k - 1);
       if (instances_ != 0) previousLast = wallOf(instances_ - 1);
     }
@@ -123,19 +130,19 @@ class PeriodExpansion {
   // Whether the periods before `k` hold only instances before the wall time `wall`: a date SKIP
   // moves forward lies in the month after its period's.
   bool periodsBeforeEndBy(std::int64_t k, std::int64_t wall) const {
-    return rule_.firstDay(k + (rule_.movesAcrossPeriods() ? 1 : 0)) * 86400 <= wall;
+    return rule_->firstDay(k + (rule_->movesAcrossPeriods() ? 1 : 0)) * 86400 <= wall;
   }
   void loadDates(std::int64_t k) {
-    rule_.datesOf(k, dates_);
-    const std::int64_t size = static_cast<std::int64_t>(dates_.size()) * rule_.timesPerDate();
-    picked_ = rule_.keptIndexes(size, kept_);
+    rule_->datesOf(k, dates_);
+    const std::int64_t size = static_cast<std::int64_t>(dates_.size()) * rule_->timesPerDate();
+    picked_ = rule_->keptIndexes(size, kept_);
     instances_ = picked_ ? static_cast<std::int64_t>(kept_.size()) : size;
   }
   // The wall-clock time of the loaded period's `n`-th instance (counting only those BYSETPOS keeps).
   std::int64_t wallOf(std::int64_t n) const {
     const std::int64_t index = picked_ ? kept_[static_cast<std::size_t>(n)] : n;
-    const std::int64_t perDate = rule_.timesPerDate();
-    return dates_[static_cast<std::size_t>(index / perDate)] * 86400 + rule_.timeAt(index % perDate);
+    const std::int64_t perDate = rule_->timesPerDate();
+    return dates_[static_cast<std::size_t>(index / perDate)] * 86400 + rule_->timeAt(index % perDate);
   }
   // The first of the loaded period's instances at `wall` or later.
   std::int64_t firstFrom(std::int64_t wall) const {
@@ -161,7 +168,7 @@ class PeriodExpansion {
   std::uint64_t count_;
   std::int64_t timeOfDay_ = 0;
   std::int64_t startWall_;
-  PeriodRule rule_;
+  std::unique_ptr<PeriodSource> rule_;
   WallInstants instants_;
   const icaltimezone* zone_;
   std::vector<std::int64_t> dates_;
@@ -185,7 +192,7 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
   if (memo == nullptr || !memo->namesDates) {
     // A rule that names no instance lists nothing without asking libical, which would look for its
     // first occurrence for centuries.
-    if (rule_.namesNoInstance()) {
+    if (rule_->namesNoInstance()) {
       rememberNothingComes(memo);
       return result;
     }
@@ -195,14 +202,14 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
   const std::int64_t endWall = saturatingSub(window.end, -kWallReach);
   const std::int64_t fromDay = floorDiv(std::min(std::max(wallFrom, kFirstWall), kLastWall), 86400);
   // The period of the window's start; a date SKIP moves forward lies in the month after its period's.
-  const std::int64_t windowPeriod = rule_.periodAtOrBefore(fromDay) - (rule_.movesAcrossPeriods() ? 1 : 0);
+  const std::int64_t windowPeriod = rule_->periodAtOrBefore(fromDay) - (rule_->movesAcrossPeriods() ? 1 : 0);
   WalkPoint at;  // `last`: the wall time of the last instance counted
   if (!counted) {
     at.step = std::max<std::int64_t>(0, windowPeriod);
   } else {
     walkMemo.resume(at, [this, wallFrom](std::int64_t k) { return periodsBeforeEndBy(k, wallFrom); });
   }
-  const std::int64_t lastPeriod = rule_.lastPeriod();
+  const std::int64_t lastPeriod = rule_->lastPeriod();
   bool ended = false;  // by COUNT, UNTIL or the end of time
   std::int64_t endAt = 0;  // nothing after it is listed, when `ended` or capped
   bool more = true;
@@ -211,7 +218,7 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
     // The whole cycles of periods before the window are counted, not walked (DTSTART's own period
     // is walked: it holds no instance before DTSTART; with SKIP moving dates across periods so is
     // the next, which may share a date with it).
-    if (!cyclesCounted && at.step > (rule_.movesAcrossPeriods() ? 1 : 0)) {
+    if (!cyclesCounted && at.step > (rule_->movesAcrossPeriods() ? 1 : 0)) {
       cyclesCounted = true;
       countCycles(at, std::min(windowPeriod, lastPeriod));
       if (periodsBeforeEndBy(at.step, wallFrom)) walkMemo.pass(at);
@@ -222,14 +229,14 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
       endAt = kLastWall;
       break;
     }
-    const std::int64_t periodWall = rule_.firstDay(k) * 86400;
+    const std::int64_t periodWall = rule_->firstDay(k) * 86400;
     if (periodWall > endWall) break;
     if (periodWall > untilWall) {
       ended = true;
       endAt = untilWall;
       break;
     }
-    if (!rule_.mayHoldDates(k)) continue;
+    if (!rule_->mayHoldDates(k)) continue;
     if (boundStops(at, limits, result)) {
       endAt = periodWall - 1;
       break;
@@ -285,21 +292,13 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
 }
 
 void PeriodExpansion::countCycles(WalkPoint& at, std::int64_t target) {
-  // Gregorian periods repeat every 400 years (20,871 weeks, 4,800 months): with INTERVAL, periods
-  // `cycle` apart lie a whole number of such cycles apart and hold as many instances.
-  const icalrecurrencetype_frequency freq = walkRule_.rule->freq;
-  const std::int64_t full = freq == ICAL_WEEKLY_RECURRENCE ? 20871 : freq == ICAL_MONTHLY_RECURRENCE ? 4800 : 400;
-  // A week whose dates only its weekdays name holds as many instances as any other.
-  const struct icalrecurrencetype& rule = *walkRule_.rule;
-  const bool sameWeeks = freq == ICAL_WEEKLY_RECURRENCE && !hasAny(rule.by_month) && !hasAny(rule.by_month_day) &&
-                         !hasAny(rule.by_year_day) && !hasAny(rule.by_week_no);
-  const std::int64_t cycle = sameWeeks ? 1 : full / std::gcd(full, rule_.interval());
-  if (target - at.step < cycle || at.counted >= count_) return;
+  const std::int64_t cycle = rule_->countingCycle();
+  if (cycle == 0 || target - at.step < cycle || at.counted >= count_) return;
   // The instances of the cycle's first periods, counted once.
   std::vector<std::uint64_t> before(static_cast<std::size_t>(cycle) + 1, 0);
   for (std::int64_t j = 0; j < cycle; ++j) {
     std::uint64_t instances = 0;
-    if (rule_.mayHoldDates(at.step + j)) {
+    if (rule_->mayHoldDates(at.step + j)) {
       load(at.step + j);
       instances = static_cast<std::uint64_t>(instances_ - firstOwn());
     }
@@ -324,7 +323,7 @@ void PeriodExpansion::countCycles(WalkPoint& at, std::int64_t target) {
   const std::uint64_t instances = countedTo(reached);
   at.step = reached;
   at.counted += instances;
-  at.last = rule_.firstDay(at.step) * 86400 - 1;
+  at.last = rule_->firstDay(at.step) * 86400 - 1;
   if (instances != 0) at.idle = 0;
 }
 

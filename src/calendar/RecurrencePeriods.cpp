@@ -1,6 +1,7 @@
 #include "calendar/RecurrencePeriods.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include "calendar/RecurrenceParts.h"
 
@@ -22,13 +23,6 @@ constexpr std::int64_t kCycleWeeks = kCycleDays / 7;
 // one lists the same and keeps the arithmetic far from overflow.
 constexpr std::int64_t kLargestInterval = 100000000;
 
-bool hasNumberedDay(const struct icalrecurrencetype& rule) {
-  for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    if (icalrecurrencetype_day_position(rule.by_day[i]) != 0) return true;
-  }
-  return false;
-}
-
 template <std::size_t Size>
 std::vector<int> sortedValues(const short (&list)[Size], int own) {
   std::vector<int> values;
@@ -49,12 +43,45 @@ void sortDates(std::vector<std::int64_t>& found) {
 
 }  // namespace
 
+PeriodSource::PeriodSource(const struct icalrecurrencetype& rule, const dates::WallFields& start, bool allDay)
+    : interval_(std::min(std::max<std::int64_t>(rule.interval, 1), kLargestInterval)) {
+  if (allDay) {
+    hours_ = {start.hour};
+    minutes_ = {start.minute};
+    seconds_ = {start.second};
+  } else {
+    hours_ = sortedValues(rule.by_hour, start.hour);
+    minutes_ = sortedValues(rule.by_minute, start.minute);
+    seconds_ = sortedValues(rule.by_second, start.second);
+  }
+  timesPerDate_ = static_cast<std::int64_t>(hours_.size() * minutes_.size() * seconds_.size());
+  for (std::size_t i = 0; i < ICAL_BY_SETPOS_SIZE && rule.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    setPositions_.push_back(rule.by_set_pos[i]);
+  }
+}
+
+bool PeriodSource::holdsInstance(const std::vector<std::int64_t>& dates) const {
+  if (dates.empty()) return false;
+  std::vector<std::int64_t> kept;
+  return !keptIndexes(static_cast<std::int64_t>(dates.size()) * timesPerDate_, kept) || !kept.empty();
+}
+
+bool weekdayNamed(const struct icalrecurrencetype& rule, int weekday, int index, int length, bool counted) {
+  for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    if (static_cast<int>(icalrecurrencetype_day_day_of_week(rule.by_day[i])) - 1 != weekday) continue;
+    const int position = icalrecurrencetype_day_position(rule.by_day[i]);
+    if (position == 0 || !counted) return true;
+    if (position > 0 ? index / 7 + 1 == position : (length - 1 - index) / 7 + 1 == -position) return true;
+  }
+  return false;
+}
+
 PeriodRule::PeriodRule(const struct icalrecurrencetype& rule, const dates::WallFields& start, bool allDay)
-    : rule_(rule),
+    : PeriodSource(rule, start, allDay),
+      rule_(rule),
       kind_(rule.freq == ICAL_WEEKLY_RECURRENCE    ? PeriodKind::kWeek
             : rule.freq == ICAL_MONTHLY_RECURRENCE ? PeriodKind::kMonth
                                                    : PeriodKind::kYear),
-      interval_(std::min(std::max<std::int64_t>(rule.interval, 1), kLargestInterval)),
       start_(start),
       weekStart_(weekStartOf(rule)) {
   const bool byDay = hasAny(rule.by_day);
@@ -86,19 +113,6 @@ PeriodRule::PeriodRule(const struct icalrecurrencetype& rule, const dates::WallF
   firstPeriodDay_ = startDay - (start.weekday - weekStart_ + 7) % 7;
   firstMonth_ = static_cast<std::int64_t>(start.year) * 12 + start.month - 1;
   firstYear_ = weekYears_ ? weekYearOf(startDay) : start.year;
-  if (allDay) {
-    hours_ = {start.hour};
-    minutes_ = {start.minute};
-    seconds_ = {start.second};
-  } else {
-    hours_ = sortedValues(rule.by_hour, start.hour);
-    minutes_ = sortedValues(rule.by_minute, start.minute);
-    seconds_ = sortedValues(rule.by_second, start.second);
-  }
-  timesPerDate_ = static_cast<std::int64_t>(hours_.size() * minutes_.size() * seconds_.size());
-  for (std::size_t i = 0; i < ICAL_BY_SETPOS_SIZE && rule.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    setPositions_.push_back(rule.by_set_pos[i]);
-  }
   if (kind_ != PeriodKind::kWeek && (rule.skip == ICAL_SKIP_BACKWARD || rule.skip == ICAL_SKIP_FORWARD)) {
     skip_ = rule.skip;
   }
@@ -183,15 +197,8 @@ bool PeriodRule::otherPartsKept(int year, int month, int day, int yearDay, int w
   // A number counts the weekday in the month (monthly rules, yearly ones with BYMONTH), in the year,
   // or, with BYWEEKNO, not at all.
   const bool inMonth = !yearly || (hasAny(rule_.by_month) && !hasAny(rule_.by_week_no));
-  const int index = inMonth ? day - 1 : yearDay - 1;
-  const int length = inMonth ? monthLength : yearLength;
-  for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && rule_.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    if (static_cast<int>(icalrecurrencetype_day_day_of_week(rule_.by_day[i])) - 1 != weekday) continue;
-    const int position = icalrecurrencetype_day_position(rule_.by_day[i]);
-    if (position == 0 || (yearly && hasAny(rule_.by_week_no))) return true;
-    if (position > 0 ? index / 7 + 1 == position : (length - 1 - index) / 7 + 1 == -position) return true;
-  }
-  return false;
+  return weekdayNamed(rule_, weekday, inMonth ? day - 1 : yearDay - 1, inMonth ? monthLength : yearLength,
+                      !(yearly && hasAny(rule_.by_week_no)));
 }
 
 void PeriodRule::addMovedDays(int year, int month, std::int64_t weekOne, std::int64_t weekEnd,
@@ -296,7 +303,7 @@ void PeriodRule::datesOf(std::int64_t k, std::vector<std::int64_t>& found) const
   }
 }
 
-std::int64_t PeriodRule::timeAt(std::int64_t index) const {
+std::int64_t PeriodSource::timeAt(std::int64_t index) const {
   const auto secondCount = static_cast<std::int64_t>(seconds_.size());
   const auto minuteCount = static_cast<std::int64_t>(minutes_.size());
   const int second = seconds_[static_cast<std::size_t>(index % secondCount)];
@@ -305,7 +312,7 @@ std::int64_t PeriodRule::timeAt(std::int64_t index) const {
   return hour * 3600 + minute * 60 + second;
 }
 
-bool PeriodRule::keptIndexes(std::int64_t size, std::vector<std::int64_t>& kept) const {
+bool PeriodSource::keptIndexes(std::int64_t size, std::vector<std::int64_t>& kept) const {
   kept.clear();
   if (setPositions_.empty()) return false;
   for (const int position : setPositions_) {
@@ -362,11 +369,22 @@ bool PeriodRule::namesNoInstance() const {
       if (hasAny(rule_.by_month) && !listHolds(rule_.by_month, f.month)) continue;
       scanDays(f.year, f.month, f.month, found);
     }
-    if (found.empty()) continue;
-    const std::int64_t size = static_cast<std::int64_t>(found.size()) * timesPerDate_;
-    if (!keptIndexes(size, kept) || !kept.empty()) return false;
+    if (holdsInstance(found)) return false;
   }
   return true;
+}
+
+std::int64_t PeriodRule::countingCycle() const {
+  // A week whose dates only its weekdays name holds as many instances as any other.
+  if (kind_ == PeriodKind::kWeek && !hasAny(rule_.by_month) && !hasAny(rule_.by_month_day) &&
+      !hasAny(rule_.by_year_day) && !hasAny(rule_.by_week_no)) {
+    return 1;
+  }
+  // Gregorian periods repeat every 400 years: with INTERVAL, periods `cycle` apart lie a whole
+  // number of such cycles apart and hold as many instances.
+  const std::int64_t full = kind_ == PeriodKind::kWeek ? kCycleWeeks : kind_ == PeriodKind::kMonth ? kCycleMonths
+                                                                                                  : kCycleYears;
+  return full / std::gcd(full, interval_);
 }
 
 }  // namespace calendar

@@ -32,40 +32,78 @@ namespace calendar {
 
 enum class PeriodKind { kWeek, kMonth, kYear };
 
-class PeriodRule {
+// What the walk through periods asks of a weekly, monthly or yearly rule: where its periods lie,
+// which dates each holds, and the times and BYSETPOS positions every period shares.
+class PeriodSource {
  public:
   // `rule` as the judge accepted it (its INTERVAL as written); `start` the wall-clock fields of
   // DTSTART. An all-day rule ignores BYHOUR, BYMINUTE and BYSECOND.
-  PeriodRule(const struct icalrecurrencetype& rule, const dates::WallFields& start, bool allDay);
+  PeriodSource(const struct icalrecurrencetype& rule, const dates::WallFields& start, bool allDay);
+  virtual ~PeriodSource() = default;
+  PeriodSource(const PeriodSource&) = delete;
+  PeriodSource& operator=(const PeriodSource&) = delete;
 
   // Periods from one to the next that the rule names.
   std::int64_t interval() const { return interval_; }
 
   // The first day (days since 1970-01-01) of period `k`.
-  std::int64_t firstDay(std::int64_t k) const;
+  virtual std::int64_t firstDay(std::int64_t k) const = 0;
   // The last period that starts on or before `day` (negative before the first).
-  std::int64_t periodAtOrBefore(std::int64_t day) const;
+  virtual std::int64_t periodAtOrBefore(std::int64_t day) const = 0;
   // The last period that starts before the year 10000.
-  std::int64_t lastPeriod() const;
+  virtual std::int64_t lastPeriod() const = 0;
   // Whether period `k` may hold a date at all (a monthly period of a month BYMONTH leaves out holds
   // none), found without looking at its days.
-  bool mayHoldDates(std::int64_t k) const;
+  virtual bool mayHoldDates(std::int64_t k) const = 0;
   // The dates of period `k`, ascending.
-  void datesOf(std::int64_t k, std::vector<std::int64_t>& found) const;
+  virtual void datesOf(std::int64_t k, std::vector<std::int64_t>& found) const = 0;
+  // Whether a date SKIP moves can fall in the period next to its own: the neighbouring periods may
+  // then name the same date.
+  virtual bool movesAcrossPeriods() const = 0;
+  // Whether no period can ever hold an instance.
+  virtual bool namesNoInstance() const = 0;
+  // Periods after which the number of instances of each period repeats, so that the instances of
+  // many periods are counted from those of one such run; 0 when there is no such run.
+  virtual std::int64_t countingCycle() const = 0;
 
   // Instances of one date, and the time of day (seconds) of the `index`-th one.
   std::int64_t timesPerDate() const { return timesPerDate_; }
   std::int64_t timeAt(std::int64_t index) const;
   // The indexes BYSETPOS keeps of a period of `size` instances, ascending; false without BYSETPOS.
   bool keptIndexes(std::int64_t size, std::vector<std::int64_t>& kept) const;
+  // Whether a period of the dates `dates` holds an instance (BYSETPOS may keep none).
+  bool holdsInstance(const std::vector<std::int64_t>& dates) const;
 
-  // Whether a date SKIP moves can fall in the month of the period next to its own (a monthly rule
-  // moving dates): the neighbouring periods may then name the same date.
-  bool movesAcrossPeriods() const { return kind_ == PeriodKind::kMonth && skip_ != ICAL_SKIP_OMIT; }
+ protected:
+  std::int64_t interval_ = 1;
 
-  // Whether no period can ever hold an instance: checked over one whole Gregorian cycle (400 years:
-  // 4,800 months, 20,871 weeks), in which every period's position recurs, whatever INTERVAL.
-  bool namesNoInstance() const;
+ private:
+  std::vector<int> hours_, minutes_, seconds_;
+  std::int64_t timesPerDate_ = 1;
+  std::vector<int> setPositions_;
+};
+
+// Whether a numbered or plain BYDAY of `rule` names the day of weekday `weekday` (0 Sunday) that is
+// the `index`-th (0-based) of a span of `length` days (a month or a year); `counted` false when
+// numbers count nothing (with BYWEEKNO).
+bool weekdayNamed(const struct icalrecurrencetype& rule, int weekday, int index, int length, bool counted);
+
+// The periods of a Gregorian rule.
+class PeriodRule : public PeriodSource {
+ public:
+  PeriodRule(const struct icalrecurrencetype& rule, const dates::WallFields& start, bool allDay);
+
+  std::int64_t firstDay(std::int64_t k) const override;
+  std::int64_t periodAtOrBefore(std::int64_t day) const override;
+  std::int64_t lastPeriod() const override;
+  bool mayHoldDates(std::int64_t k) const override;
+  void datesOf(std::int64_t k, std::vector<std::int64_t>& found) const override;
+  // A monthly rule moving dates.
+  bool movesAcrossPeriods() const override { return kind_ == PeriodKind::kMonth && skip_ != ICAL_SKIP_OMIT; }
+  // Checked over one whole Gregorian cycle (400 years: 4,800 months, 20,871 weeks), in which every
+  // period's position recurs, whatever INTERVAL.
+  bool namesNoInstance() const override;
+  std::int64_t countingCycle() const override;
 
  private:
   bool dayKept(int year, int month, int day, int yearDay, int weekday, int week, int weeks) const;
@@ -87,7 +125,6 @@ class PeriodRule {
 
   struct icalrecurrencetype rule_;
   PeriodKind kind_ = PeriodKind::kYear;
-  std::int64_t interval_ = 1;
   dates::WallFields start_;
   int weekStart_ = 1;
   bool weekYears_ = false;  // a yearly rule with BYWEEKNO
@@ -98,9 +135,6 @@ class PeriodRule {
   int defaultDay_ = 0;    // 0: any
   std::int64_t firstPeriodDay_ = 0;  // weeks: the first day of the week holding DTSTART
   std::int64_t firstMonth_ = 0;      // months: year x 12 + month - 1 of DTSTART
-  std::vector<int> hours_, minutes_, seconds_;
-  std::int64_t timesPerDate_ = 1;
-  std::vector<int> setPositions_;
   icalrecurrencetype_skip skip_ = ICAL_SKIP_OMIT;
 };
 

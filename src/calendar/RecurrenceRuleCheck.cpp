@@ -42,7 +42,7 @@ const std::array<ListPart, kListCount>& listParts() {
       {"BYMONTHDAY", 1, 31, true, ICAL_BY_MONTHDAY_SIZE},
       {"BYYEARDAY", 1, 366, true, ICAL_BY_YEARDAY_SIZE},
       {"BYWEEKNO", 1, 53, true, ICAL_BY_WEEKNO_SIZE},
-      {"BYMONTH", 1, 12, false, ICAL_BY_MONTH_SIZE},
+      {"BYMONTH", 1, 13, false, ICAL_BY_MONTH_SIZE},
       {"BYSETPOS", 1, 366, true, ICAL_BY_SETPOS_SIZE},
       {"BYDAY", 1, 53, true, ICAL_BY_DAY_SIZE},
   }};

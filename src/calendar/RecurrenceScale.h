@@ -5,15 +5,17 @@
 // Weeks are the same in every scale, so that a weekly rule of another scale whose parts name no
 // month is the Gregorian rule. Daily and finer rules of another scale differ from the Gregorian
 // ones only by their limiting parts BYMONTH, BYMONTHDAY and BYYEARDAY, which read the date's fields
-// in the scale (ICU's calendars); both are computed here. Monthly and yearly rules of another scale,
-// and weekly ones naming months, are walked by libical, which does the scale's arithmetic with the
-// same ICU calendars; the shapes its iterator cannot walk safely are refused (scaleShapeFault).
+// in the scale (ICU's calendars). Monthly and yearly rules of another scale, and weekly ones naming
+// months, are walked period by period over the scale's months (ScalePeriodRule). Every walk is the
+// project's own: libical only reads the rule.
 
 #include <libical/ical.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "calendar/RecurrenceScaleMonths.h"
 
 namespace calendar {
 
@@ -32,14 +34,14 @@ bool daysOnly(const struct icalrecurrencetype& rule);
 // The walk that lists a rule libical has read.
 enum class RuleWalk {
   kSteps,    // daily and finer rules in any scale, and those of daysOnly (the step expansion)
-  kPeriods,  // weekly, monthly and yearly Gregorian rules, and weekly rules naming no month
-  kLibical,  // monthly and yearly rules of another scale, weekly ones naming a month
+  kPeriods,  // the other weekly, monthly and yearly rules (PeriodRule, ScalePeriodRule)
 };
 RuleWalk walkOf(const struct icalrecurrencetype& rule);
 
 // Why a rule, as libical read it, has a shape of its scale that is refused ("" when it has none):
-// a leap month the scale lacks, or one libical would search for too long, and the shapes of
-// another scale libical's iterator cannot walk safely.
+// a month the scale lacks (13 but in the Coptic and Ethiopic scales, a leap month but 5L in the
+// Hebrew one), a leap month that comes too seldom to search for, BYWEEKNO, and a numbered BYDAY no
+// month of the scale has.
 std::string scaleShapeFault(const struct icalrecurrencetype& rule);
 
 // A date's fields in a scale, with months numbered as RFC 7529 numbers them (a leap month is the
@@ -58,27 +60,16 @@ class ScaleCalendar {
  public:
   // A calendar of a known scale; valid() is false when ICU has none.
   explicit ScaleCalendar(const std::string& rscale);
-  ~ScaleCalendar();
-  ScaleCalendar(const ScaleCalendar&) = delete;
-  ScaleCalendar& operator=(const ScaleCalendar&) = delete;
 
-  bool valid() const { return calendar_ != nullptr; }
+  bool valid() const { return months_ != nullptr; }
   // The fields of the Gregorian day `day` (days since 1970-01-01).
   const ScaleDate& dateOf(std::int64_t day);
 
  private:
-  void* calendar_ = nullptr;  // UCalendar*
-  bool hebrew_ = false;
-  std::int64_t cachedDay_ = 0;
-  bool cached_ = false;
+  std::shared_ptr<ScaleMonths> months_;
+  ScaleMonth month_;  // the month last read
+  bool read_ = false;
   ScaleDate date_;
-  // A month's length and a year's, kept while the walk stays in them.
-  std::int64_t monthStart_ = 0;
-  std::int64_t monthEnd_ = -1;
-  int monthDays_ = 0;
-  std::int64_t yearStart_ = 0;
-  std::int64_t yearEnd_ = -1;
-  int yearDays_ = 0;
 };
 
 }  // namespace calendar

@@ -198,6 +198,8 @@ TEST(RefusedRule, AStoredRuleLibicalTakesIsReportedOnceARun) {
       {"FREQ=DAILY;UNTIL=20261301T000000Z", true},
       {"FREQ=YEARLY;BYMONTH=13", false},
       {"FREQ=MONTHLY;BYDAY=MO;BYSETPOS=0", false},
+      // libical would search the Chinese calendar for minutes to make an iterator of it
+      {"RSCALE=CHINESE;FREQ=MONTHLY;BYDAY=53MO", true},
   };
   int n = 0;
   std::vector<EventRecord> rows;

@@ -1,0 +1,76 @@
+#pragma once
+// The months and years of a calendar scale (RSCALE, RFC 7529) as ICU's calendars give them, kept
+// for the whole process: ICU works out a month of the Chinese or Korean scale astronomically (about
+// a tenth of a millisecond each), so a month is asked of it once and every walk of every series of
+// that scale reads it from here afterwards.
+//
+// Months are numbered as RFC 7529 numbers them (a leap month is the number of the month before it,
+// marked as leap: the Hebrew Adar I is 5L). Each month also has an ordinal: consecutive months of
+// the scale, leap months included, have consecutive ordinals, so that "k months later" is
+// arithmetic on ordinals.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace calendar {
+
+struct ScaleMonth {
+  std::int64_t firstDay = 0;  // days since 1970-01-01
+  int length = 0;             // days
+  int month = 0;              // 1 for the first month of the year
+  bool leap = false;
+  int year = 0;  // the scale's year, counted without eras
+  std::int64_t yearFirstDay = 0;
+  int yearLength = 0;
+  std::int64_t ordinal = 0;
+
+  std::int64_t endDay() const { return firstDay + length; }  // the day after the month
+  std::int64_t yearEndDay() const { return yearFirstDay + yearLength; }
+};
+
+class ScaleMonths {
+ public:
+  // The months of the scale `rscale` (in any case) shared by the process; null when ICU has no
+  // calendar for it.
+  static std::shared_ptr<ScaleMonths> of(const std::string& rscale);
+
+  ~ScaleMonths();
+  ScaleMonths(const ScaleMonths&) = delete;
+  ScaleMonths& operator=(const ScaleMonths&) = delete;
+
+  // The month holding the day `day` (days since 1970-01-01).
+  ScaleMonth monthAt(std::int64_t day);
+  // The month with the ordinal `ordinal`.
+  ScaleMonth monthNumbered(std::int64_t ordinal);
+  // The first month of the scale's year `year`.
+  ScaleMonth firstMonthOf(int year);
+  // The most days a month of the scale has.
+  int longestMonth() const { return longestMonth_; }
+  // Whether a month numbered `month` (leap or not) is one the scale can have at all.
+  bool hasMonth(int month, bool leap) const;
+
+ private:
+  ScaleMonths(void* calendar, const std::string& rscale);
+  // Reads the month holding `day` from ICU; the lock is held.
+  ScaleMonth read(std::int64_t day);
+  ScaleMonth lockedMonthAt(std::int64_t day);
+
+  std::mutex mutex_;
+  void* calendar_;  // UCalendar*, used under the lock only
+  bool hebrew_ = false;
+  bool leapMonths_ = false;  // the Chinese and Korean scales: a leap month may follow any month
+  // Scales whose years all have the same months number their months year x months + index; the
+  // others (Chinese, Korean, Hebrew) count lunations from the month holding 1970-01-01.
+  int monthsPerYear_ = 12;
+  std::int64_t lunarAnchor_ = 0;
+  double meanYear_ = 365.2425;
+  int longestMonth_ = 31;
+  std::map<std::int64_t, ScaleMonth> byFirstDay_;
+  std::unordered_map<std::int64_t, std::int64_t> firstDayByOrdinal_;
+};
+
+}  // namespace calendar
