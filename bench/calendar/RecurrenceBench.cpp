@@ -199,6 +199,15 @@ const std::vector<FarShape>& farShapes() {
        "Europe/Berlin", kYearOne + 9 * 3600, 0},
       {"MONTHLY;COUNT=300000;BYMONTHDAY=-1 from the year 1", "FREQ=MONTHLY;COUNT=300000;BYMONTHDAY=-1", "",
        kYearOne + 9 * 3600, 0},
+      // Other calendar scales: their periods are counted one by one.
+      {"RSCALE=HEBREW;MONTHLY;COUNT=1000000;BYDAY=1SA,-1FR from the year 1",
+       "RSCALE=HEBREW;FREQ=MONTHLY;COUNT=1000000;BYDAY=1SA,-1FR", "", kYearOne + 9 * 3600, 0},
+      {"RSCALE=HEBREW;YEARLY;COUNT=10000;BYMONTH=5L;BYMONTHDAY=14;SKIP=FORWARD from the year 1",
+       "RSCALE=HEBREW;FREQ=YEARLY;COUNT=10000;BYMONTH=5L;BYMONTHDAY=14;SKIP=FORWARD", "", kYearOne + 9 * 3600, 0},
+      {"RSCALE=CHINESE;MONTHLY;COUNT=1000000;BYDAY=1MO,-1FR from 1900",
+       "RSCALE=CHINESE;FREQ=MONTHLY;COUNT=1000000;BYDAY=1MO,-1FR", "", k1900 + 9 * 3600, 0},
+      {"RSCALE=CHINESE;MONTHLY;COUNT=1000000;BYDAY=1MO,-1FR from the year 1",
+       "RSCALE=CHINESE;FREQ=MONTHLY;COUNT=1000000;BYDAY=1MO,-1FR", "", kYearOne + 9 * 3600, 0},
       // All-day: from 0001-01-02, whose local midnight is the first of the year 1 in Asia/Shanghai.
       {"DAILY;COUNT=1000000;BYDAY=SU all-day from the year 1", "FREQ=DAILY;COUNT=1000000;BYDAY=SU", "",
        kYearOne + kDay, 0, true},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "calendar/IcalSupport.h"
@@ -110,6 +111,10 @@ class PeriodExpansion {
   // one count of a cycle of periods, and moves `at` there, or to the period in which the count runs
   // out.
   void countCycles(WalkPoint& at, std::int64_t target);
+  // The same for periods whose instances follow no cycle, from the instances of each kind of period
+  // (PeriodSource::countKey), counted once; at most `maxIdle` periods in a row without one are
+  // passed, the step bound being the walk's.
+  void countByKinds(WalkPoint& at, std::int64_t target, std::size_t maxIdle);
   // Loads period `k`'s dates and the indexes BYSETPOS keeps of its instances. Where SKIP moves dates
   // into a neighbouring month, the instances the period before already has are left to it
   // (`firstIndex_`): a date is one instance, however many periods name it.
@@ -220,7 +225,11 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
     // the next, which may share a date with it).
     if (!cyclesCounted && at.step > (rule_->movesAcrossPeriods() ? 1 : 0)) {
       cyclesCounted = true;
-      countCycles(at, std::min(windowPeriod, lastPeriod));
+      if (rule_->countingCycle() != 0) {
+        countCycles(at, std::min(windowPeriod, lastPeriod));
+      } else {
+        countByKinds(at, std::min(windowPeriod, lastPeriod), limits.maxSteps);
+      }
       if (periodsBeforeEndBy(at.step, wallFrom)) walkMemo.pass(at);
     }
     const std::int64_t k = at.step;
@@ -293,7 +302,7 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
 
 void PeriodExpansion::countCycles(WalkPoint& at, std::int64_t target) {
   const std::int64_t cycle = rule_->countingCycle();
-  if (cycle == 0 || target - at.step < cycle || at.counted >= count_) return;
+  if (target - at.step < cycle || at.counted >= count_) return;
   // The instances of the cycle's first periods, counted once.
   std::vector<std::uint64_t> before(static_cast<std::size_t>(cycle) + 1, 0);
   for (std::int64_t j = 0; j < cycle; ++j) {
@@ -325,6 +334,32 @@ void PeriodExpansion::countCycles(WalkPoint& at, std::int64_t target) {
   at.counted += instances;
   at.last = rule_->firstDay(at.step) * 86400 - 1;
   if (instances != 0) at.idle = 0;
+}
+
+void PeriodExpansion::countByKinds(WalkPoint& at, std::int64_t target, std::size_t maxIdle) {
+  std::unordered_map<std::uint64_t, std::uint64_t> held;  // the instances of a period of each kind
+  WalkPoint reached = at;
+  for (; reached.step < target; ++reached.step) {
+    const std::uint64_t kind = rule_->countKey(reached.step);
+    if (kind == 0) break;
+    auto found = held.find(kind);
+    if (found == held.end()) {
+      std::uint64_t instances = 0;
+      if (rule_->mayHoldDates(reached.step)) {
+        load(reached.step);
+        instances = static_cast<std::uint64_t>(instances_ - firstOwn());
+      }
+      found = held.emplace(kind, instances).first;
+    }
+    // The period in which the count runs out, or the bound may stop the walk, is walked.
+    if (reached.counted + found->second >= count_) break;
+    if (found->second == 0 && reached.idle + 1 >= maxIdle) break;
+    reached.counted += found->second;
+    reached.idle = found->second == 0 ? reached.idle + 1 : 0;
+  }
+  if (reached.step == at.step) return;
+  reached.last = rule_->firstDay(reached.step) * 86400 - 1;
+  at = reached;
 }
 
 }  // namespace

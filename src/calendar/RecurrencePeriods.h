@@ -65,6 +65,9 @@ class PeriodSource {
   // Periods after which the number of instances of each period repeats, so that the instances of
   // many periods are counted from those of one such run; 0 when there is no such run.
   virtual std::int64_t countingCycle() const = 0;
+  // Without such a run: a key of period `k` such that periods of one key hold as many instances
+  // (0: none is known, and the periods are walked).
+  virtual std::uint64_t countKey(std::int64_t /*k*/) const { return 0; }
 
   // Instances of one date, and the time of day (seconds) of the `index`-th one.
   std::int64_t timesPerDate() const { return timesPerDate_; }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 
 #include "calendar/RecurrenceDates.h"
 
@@ -62,12 +63,14 @@ ScaleMonths::ScaleMonths(void* calendar, const std::string& rscale)
   UCalendar* icu = icuCalendar(calendar_);
   monthsPerYear_ = ucal_getLimit(icu, UCAL_MONTH, UCAL_MAXIMUM, &status) + 1;
   longestMonth_ = ucal_getLimit(icu, UCAL_DATE, UCAL_MAXIMUM, &status);
+  longestYear_ = ucal_getLimit(icu, UCAL_DAY_OF_YEAR, UCAL_MAXIMUM, &status);
   if (rscale.compare(0, 7, "islamic") == 0) meanYear_ = 354.36667;
   ucal_setMillis(icu, 0, &status);
   lunarAnchor_ = 1 - ucal_get(icu, UCAL_DATE, &status);
   if (U_FAILURE(status)) {
     monthsPerYear_ = 12;
     longestMonth_ = 31;
+    longestYear_ = 366;
     lunarAnchor_ = 0;
   }
 }
@@ -80,39 +83,81 @@ bool ScaleMonths::hasMonth(int month, bool leap) const {
   return !leap && month >= 1 && month <= monthsPerYear_;
 }
 
-ScaleMonth ScaleMonths::read(std::int64_t day) {
+ScaleMonths::DayFields ScaleMonths::read(std::int64_t day) {
+  // Only the day's fields are asked: ICU works out a month's or a year's length of the Chinese
+  // scale from new moons again, at several times the cost of the fields.
   UCalendar* icu = icuCalendar(calendar_);
   UErrorCode status = U_ZERO_ERROR;
   ucal_setMillis(icu, static_cast<double>(day) * kMillisPerDay, &status);
-  const int month = ucal_get(icu, UCAL_MONTH, &status);
+  DayFields fields;
+  fields.icuMonth = ucal_get(icu, UCAL_MONTH, &status);
   const int date = ucal_get(icu, UCAL_DATE, &status);
   const int yearDay = ucal_get(icu, UCAL_DAY_OF_YEAR, &status);
-  ScaleMonth found;
-  found.year = ucal_get(icu, UCAL_EXTENDED_YEAR, &status);
-  found.length = ucal_getLimit(icu, UCAL_DATE, UCAL_ACTUAL_MAXIMUM, &status);
-  found.yearLength = ucal_getLimit(icu, UCAL_DAY_OF_YEAR, UCAL_ACTUAL_MAXIMUM, &status);
+  fields.year = ucal_get(icu, UCAL_EXTENDED_YEAR, &status);
   if (hebrew_) {
     // ICU counts Adar I (a leap month) as the sixth month of every year.
-    found.leap = month == 5;
-    found.month = month < 5 ? month + 1 : month;
+    fields.leap = fields.icuMonth == 5;
+    fields.month = fields.icuMonth < 5 ? fields.icuMonth + 1 : fields.icuMonth;
   } else {
-    found.leap = ucal_get(icu, UCAL_IS_LEAP_MONTH, &status) != 0;
-    found.month = month + 1;
+    fields.leap = ucal_get(icu, UCAL_IS_LEAP_MONTH, &status) != 0;
+    fields.month = fields.icuMonth + 1;
   }
-  found.firstDay = day - (date - 1);
-  found.yearFirstDay = day - (yearDay - 1);
-  if (U_FAILURE(status) || found.length <= 0 || date < 1 || date > found.length) {
-    // A day ICU cannot read belongs to no month a rule names, and walks go on past it.
-    found = ScaleMonth{};
-    found.firstDay = found.yearFirstDay = day;
-    found.length = found.yearLength = 1;
+  fields.firstDay = day - (date - 1);
+  fields.yearFirstDay = day - (yearDay - 1);
+  fields.valid = U_SUCCESS(status) && date >= 1 && date <= longestMonth_ && yearDay >= 1 && yearDay <= longestYear_;
+  return fields;
+}
+
+ScaleMonth ScaleMonths::complete(const DayFields& fields) {
+  ScaleMonth month;
+  month.firstDay = fields.firstDay;
+  month.month = fields.month;
+  month.leap = fields.leap;
+  month.year = fields.year;
+  month.yearFirstDay = fields.yearFirstDay;
+  // The next month begins within the longest month's span of this one's first day: a day that far
+  // on lies in it (every month is longer than the difference of two months' lengths).
+  const DayFields next = read(fields.firstDay + longestMonth_);
+  if (next.valid) readMonths_.emplace(next.firstDay, next);
+  month.length = static_cast<int>(next.firstDay - fields.firstDay);
+  const auto knownYear = yearLengths_.find(fields.yearFirstDay);
+  if (knownYear != yearLengths_.end()) {
+    month.yearLength = knownYear->second;
+  } else {
+    const DayFields nextYear = read(fields.yearFirstDay + longestYear_);
+    month.yearLength = static_cast<int>(nextYear.yearFirstDay - fields.yearFirstDay);
+    if (nextYear.valid) yearLengths_.emplace(fields.yearFirstDay, month.yearLength);
+  }
+  if (!next.valid || month.length < 1 || month.length > longestMonth_ || month.yearLength < 1 ||
+      month.yearLength > longestYear_) {
+    return ScaleMonth{};
   }
   if (hebrew_ || leapMonths_) {
-    found.ordinal = std::llround(static_cast<double>(found.firstDay - lunarAnchor_) / kLunation);
+    month.ordinal = std::llround(static_cast<double>(month.firstDay - lunarAnchor_) / kLunation);
   } else {
-    found.ordinal = static_cast<std::int64_t>(found.year) * monthsPerYear_ + month;
+    month.ordinal = static_cast<std::int64_t>(month.year) * monthsPerYear_ + fields.icuMonth;
   }
-  return found;
+  return month;
+}
+
+void ScaleMonths::keep(const ScaleMonth& month) {
+  byFirstDay_.emplace(month.firstDay, month);
+  readMonths_.erase(month.firstDay);
+  if (byOrdinal_.empty()) firstOrdinal_ = month.ordinal;
+  if (month.ordinal < firstOrdinal_) {
+    byOrdinal_.insert(byOrdinal_.begin(), static_cast<std::size_t>(firstOrdinal_ - month.ordinal), ScaleMonth{});
+    firstOrdinal_ = month.ordinal;
+  }
+  const auto index = static_cast<std::size_t>(month.ordinal - firstOrdinal_);
+  if (index >= byOrdinal_.size()) byOrdinal_.resize(index + 1);
+  byOrdinal_[index] = month;
+}
+
+ScaleMonth ScaleMonths::knownMonth(std::int64_t ordinal) const {
+  if (byOrdinal_.empty() || ordinal < firstOrdinal_ || ordinal - firstOrdinal_ >= static_cast<std::int64_t>(byOrdinal_.size())) {
+    return ScaleMonth{};
+  }
+  return byOrdinal_[static_cast<std::size_t>(ordinal - firstOrdinal_)];
 }
 
 ScaleMonth ScaleMonths::lockedMonthAt(std::int64_t day) {
@@ -121,9 +166,18 @@ ScaleMonth ScaleMonths::lockedMonthAt(std::int64_t day) {
     const ScaleMonth& before = std::prev(after)->second;
     if (day < before.endDay()) return before;
   }
-  const ScaleMonth month = read(day);
-  byFirstDay_.emplace(month.firstDay, month);
-  firstDayByOrdinal_.emplace(month.ordinal, month.firstDay);
+  const auto pending = readMonths_.find(day);
+  const DayFields fields = pending != readMonths_.end() ? pending->second : read(day);
+  ScaleMonth month = fields.valid ? complete(fields) : ScaleMonth{};
+  if (month.length == 0) {
+    // A day ICU cannot read belongs to no month a rule names, and walks go on past it.
+    month = ScaleMonth{};
+    month.firstDay = month.yearFirstDay = day;
+    month.length = month.yearLength = 1;
+    month.ordinal = std::numeric_limits<std::int64_t>::min();
+    return month;
+  }
+  keep(month);
   return month;
 }
 
@@ -134,16 +188,22 @@ ScaleMonth ScaleMonths::monthAt(std::int64_t day) {
 
 ScaleMonth ScaleMonths::monthNumbered(std::int64_t ordinal) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const auto known = firstDayByOrdinal_.find(ordinal);
-  if (known != firstDayByOrdinal_.end()) return lockedMonthAt(known->second);
+  const ScaleMonth known = knownMonth(ordinal);
+  if (known.length != 0) return known;
   const double meanMonth = hebrew_ || leapMonths_ ? kLunation : meanYear_ / monthsPerYear_;
+  // A walk month by month finds the month before (or after) kept: the next is where it ends.
+  const ScaleMonth before = knownMonth(ordinal - 1);
+  if (before.length != 0) return lockedMonthAt(before.endDay());
+  const ScaleMonth after = knownMonth(ordinal + 1);
+  if (after.length != 0) return lockedMonthAt(after.firstDay - 1);
   ScaleMonth month = lockedMonthAt(0);
   // Jumps by the estimated distance while far, then steps month by month.
-  for (int jump = 0; jump < kMostEstimates && std::llabs(ordinal - month.ordinal) > 1; ++jump) {
+  const auto unread = [](const ScaleMonth& m) { return m.ordinal == std::numeric_limits<std::int64_t>::min(); };
+  for (int jump = 0; jump < kMostEstimates && !unread(month) && std::llabs(ordinal - month.ordinal) > 1; ++jump) {
     const double distance = static_cast<double>(ordinal - month.ordinal) * meanMonth;
     month = lockedMonthAt(month.firstDay + static_cast<std::int64_t>(std::floor(distance)) + month.length / 2);
   }
-  for (int step = 0; step < kMostSteps && month.ordinal != ordinal; ++step) {
+  for (int step = 0; step < kMostSteps && !unread(month) && month.ordinal != ordinal; ++step) {
     month = lockedMonthAt(month.ordinal < ordinal ? month.endDay() : month.firstDay - 1);
   }
   return month;

@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 namespace calendar {
 
@@ -54,10 +54,27 @@ class ScaleMonths {
   bool hasMonth(int month, bool leap) const;
 
  private:
+  // What one reading of a day gives: its month's and year's first days and the month's number.
+  struct DayFields {
+    std::int64_t firstDay = 0;
+    int month = 0;
+    int icuMonth = 0;
+    bool leap = false;
+    int year = 0;
+    std::int64_t yearFirstDay = 0;
+    bool valid = false;
+  };
+
   ScaleMonths(void* calendar, const std::string& rscale);
-  // Reads the month holding `day` from ICU; the lock is held.
-  ScaleMonth read(std::int64_t day);
+  // Reads the fields of `day` from ICU; the lock is held.
+  DayFields read(std::int64_t day);
+  // The month of `fields`, with its length and its year's: each is where the next month (or year)
+  // begins, which a day the longest month (or year) on belongs to and tells.
+  ScaleMonth complete(const DayFields& fields);
   ScaleMonth lockedMonthAt(std::int64_t day);
+  // The month with the ordinal when it is kept (length 0 otherwise).
+  ScaleMonth knownMonth(std::int64_t ordinal) const;
+  void keep(const ScaleMonth& month);
 
   std::mutex mutex_;
   void* calendar_;  // UCalendar*, used under the lock only
@@ -69,8 +86,13 @@ class ScaleMonths {
   std::int64_t lunarAnchor_ = 0;
   double meanYear_ = 365.2425;
   int longestMonth_ = 31;
+  int longestYear_ = 366;
   std::map<std::int64_t, ScaleMonth> byFirstDay_;
-  std::unordered_map<std::int64_t, std::int64_t> firstDayByOrdinal_;
+  std::map<std::int64_t, DayFields> readMonths_;  // by first day: months read, their length not yet known
+  std::map<std::int64_t, int> yearLengths_;        // by first day
+  // Months by ordinal, from `firstOrdinal_` on; an empty one (length 0) is not known yet.
+  std::vector<ScaleMonth> byOrdinal_;
+  std::int64_t firstOrdinal_ = 0;
 };
 
 }  // namespace calendar

@@ -116,6 +116,15 @@ bool ScalePeriodRule::mayHoldDates(std::int64_t k) const {
   return monthNamed(month.month, month.leap);
 }
 
+std::uint64_t ScalePeriodRule::countKey(std::int64_t k) const {
+  if (kind_ != PeriodKind::kMonth || skip_ != ICAL_SKIP_OMIT || namesNoDay_) return 0;
+  const ScaleMonth month = monthOf(k);
+  if (month.length == 0) return 0;
+  const auto number = static_cast<std::uint64_t>(month.month * 2 + (month.leap ? 1 : 0));
+  return 1 + number + 64 * static_cast<std::uint64_t>(month.length) +
+         64 * 64 * static_cast<std::uint64_t>(weekdayOf(month.firstDay));
+}
+
 std::vector<ScaleMonth> ScalePeriodRule::monthsTaken(int year) const {
   std::vector<ScaleMonth> all;
   ScaleMonth month = months_->firstMonthOf(year);

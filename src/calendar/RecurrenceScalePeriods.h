@@ -43,6 +43,9 @@ class ScalePeriodRule : public PeriodSource {
   bool namesNoInstance() const override;
   // The number of instances in the scale's periods follows no cycle: they are counted one by one.
   std::int64_t countingCycle() const override { return 0; }
+  // A monthly period's instances follow from its month's number, length and first weekday, unless
+  // SKIP moves dates across periods.
+  std::uint64_t countKey(std::int64_t k) const override;
 
  private:
   // The month of the monthly period `k`, and the scale's year of the yearly period `k`.
