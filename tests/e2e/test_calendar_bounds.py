@@ -160,6 +160,31 @@ class CalendarBoundsTest(unittest.TestCase):
                                    for m in h.messages(self.inst.log_records(), "WARN")),
                        timeout=10, what="the WARN line of the received refused rule %d" % n)
 
+    def test_monthly_and_yearly_rules_of_other_scales_list_their_scales_dates(self):
+        # Dates checked by hand against ICU's calendars: the first Saturday and last Friday of the
+        # Hebrew months (Kislev 24, Tevet 2), counted since 1900; the first of the Chinese sixth month
+        # in 2031, which has no leap fifth month; the sixth day of the thirteenth Coptic month of
+        # 1743, a leap year.
+        cases = [
+            ("RSCALE=HEBREW;FREQ=MONTHLY;COUNT=5000;BYDAY=1SA,-1FR", -2208956400,  # 1900-01-01T09:00Z
+             (1796083200, 1798761599), [1796374800, 1797066000]),  # December 2026: 12-04, 12-12
+            ("RSCALE=CHINESE;FREQ=YEARLY;BYMONTH=5L;SKIP=FORWARD", 1796806800,  # 2026-12-09T09:00Z
+             (1924992000, 1956527999), [1942218000]),  # 2031: 07-19
+            ("RSCALE=COPTIC;FREQ=YEARLY;BYMONTH=13;BYMONTHDAY=6;SKIP=BACKWARD", 1796806800,
+             (1798761600, 1830297599), [1820653200]),  # 2027: 09-11
+        ]
+        for n, (rule, start, window, expected) in enumerate(cases):
+            with self.subTest(rule=rule):
+                uid = "scale-period-%d@scale" % n
+                self.assertEqual(self.call("CreateVEvent", own_event(uid, start, 1800, rule))[0], 0)
+                code, text = self.call("GetEventList", {"start": window[0], "end": window[1], "CalendarID": 1})
+                self.assertEqual(code, 0)
+                self.assertEqual([e["DTStart"] for e in json.loads(text) if e["Uid"] == uid], expected)
+        # The thirteenth month of a scale that has twelve is refused.
+        for n, rule in enumerate(["FREQ=YEARLY;BYMONTH=13", "RSCALE=HEBREW;FREQ=YEARLY;BYMONTH=13"]):
+            self.assertEqual(self.call("CreateVEvent", own_event("month-13-%d@scale" % n, 1796806800, 1800, rule))[0],
+                             -1)
+
 
 if __name__ == "__main__":
     unittest.main()
