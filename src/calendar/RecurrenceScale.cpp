@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include "calendar/RecurrenceParts.h"
@@ -12,18 +11,13 @@ namespace calendar {
 
 namespace {
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 const std::vector<std::string>& knownScales() {
   static const std::vector<std::string> scales = [] {
     std::vector<std::string> names;
     icalarray* supported = icalrecurrencetype_rscale_supported_calendars();
     if (supported == nullptr) return names;
     for (size_t i = 0; i < supported->num_elements; ++i) {
-      names.push_back(lower(*static_cast<const char**>(icalarray_element_at(supported, i))));
+      names.push_back(scaleName(*static_cast<const char**>(icalarray_element_at(supported, i))));
     }
     icalarray_free(supported);
     return names;
@@ -46,7 +40,7 @@ bool isGregorianScale(const char* rscale) { return rscale == nullptr || ::strcas
 
 bool isKnownScale(const std::string& rscale) {
   const std::vector<std::string>& scales = knownScales();
-  return std::find(scales.begin(), scales.end(), lower(rscale)) != scales.end();
+  return std::find(scales.begin(), scales.end(), scaleName(rscale)) != scales.end();
 }
 
 bool daysOnly(const struct icalrecurrencetype& rule) {

@@ -23,21 +23,22 @@ constexpr double kLunation = 29.530588853;
 constexpr int kMostEstimates = 16;
 constexpr int kMostSteps = 64;
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 bool named(const std::string& rscale, const char* name) { return ::strcasecmp(rscale.c_str(), name) == 0; }
 
 UCalendar* icuCalendar(void* calendar) { return static_cast<UCalendar*>(calendar); }
 
 }  // namespace
 
+std::string scaleName(const std::string& rscale) {
+  std::string name = rscale;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return name;
+}
+
 std::shared_ptr<ScaleMonths> ScaleMonths::of(const std::string& rscale) {
   static std::mutex registryMutex;
   static std::map<std::string, std::shared_ptr<ScaleMonths>> registry;
-  const std::string key = lower(rscale);
+  const std::string key = scaleName(rscale);
   const std::lock_guard<std::mutex> lock(registryMutex);
   const auto found = registry.find(key);
   if (found != registry.end()) return found->second;

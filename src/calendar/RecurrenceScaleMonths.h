@@ -18,6 +18,9 @@
 
 namespace calendar {
 
+// A scale's name as ICU's calendars and libical's list of scales write it (in lower case).
+std::string scaleName(const std::string& rscale);
+
 struct ScaleMonth {
   std::int64_t firstDay = 0;  // days since 1970-01-01
   int length = 0;             // days

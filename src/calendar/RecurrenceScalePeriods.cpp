@@ -117,7 +117,22 @@ bool ScalePeriodRule::mayHoldDates(std::int64_t k) const {
 }
 
 std::uint64_t ScalePeriodRule::countKey(std::int64_t k) const {
-  if (kind_ != PeriodKind::kMonth || skip_ != ICAL_SKIP_OMIT || namesNoDay_) return 0;
+  if (namesNoDay_ || skip_ != ICAL_SKIP_OMIT || kind_ == PeriodKind::kYear) return 0;
+  if (kind_ == PeriodKind::kWeek) {
+    // A week's instances follow from which of its days lie in months BYMONTH names: its weekdays
+    // are those of every week.
+    const std::int64_t first = firstDay(k);
+    std::uint64_t inNamed = 0;
+    for (std::int64_t date = first; date < first + 7;) {
+      const ScaleMonth month = months_->monthAt(date);
+      const std::int64_t end = std::min(month.endDay(), first + 7);
+      if (monthNamed(month.month, month.leap)) {
+        for (; date < end; ++date) inNamed |= std::uint64_t{1} << (date - first);
+      }
+      date = end;
+    }
+    return 1 + inNamed;
+  }
   const ScaleMonth month = monthOf(k);
   if (month.length == 0) return 0;
   const auto number = static_cast<std::uint64_t>(month.month * 2 + (month.leap ? 1 : 0));

@@ -43,8 +43,8 @@ class ScalePeriodRule : public PeriodSource {
   bool namesNoInstance() const override;
   // The number of instances in the scale's periods follows no cycle: they are counted one by one.
   std::int64_t countingCycle() const override { return 0; }
-  // A monthly period's instances follow from its month's number, length and first weekday, unless
-  // SKIP moves dates across periods.
+  // A monthly period's instances follow from its month's number, length and first weekday (unless
+  // SKIP moves dates across periods), a weekly one's from which of its days BYMONTH names.
   std::uint64_t countKey(std::int64_t k) const override;
 
  private:

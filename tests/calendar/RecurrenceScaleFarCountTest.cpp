@@ -144,6 +144,7 @@ constexpr int kHebrewAdar = 6;
 constexpr int kSaturday = 6;
 constexpr int kFriday = 5;
 constexpr int kMonday = 1;
+constexpr int kThursday = 4;
 
 bool hebrewLeapYear(const ScaleDay& d) { return d.yearLength > 380; }
 
@@ -169,6 +170,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "@calendar=hebrew", "10000101T120000", "20260101T000000", "20291231T235959", 3000,
                      [](const ScaleDay& d) {
                        return d.date == 14 && (hebrewLeapYear(d) ? d.month == kHebrewAdarI : d.month == kHebrewAdar);
+                     }},
+        // Mondays and Thursdays of Adar I, week by week since the year 1000.
+        ScaleFarCase{"HebrewWeeklyInALeapMonthFrom1000", "RSCALE=HEBREW;FREQ=WEEKLY;COUNT=100000;BYMONTH=5L;BYDAY=MO,TH",
+                     "@calendar=hebrew", "10000101T090000", "20270201T000000", "20270331T235959", 100000,
+                     [](const ScaleDay& d) {
+                       return d.month == kHebrewAdarI && (d.weekday == kMonday || d.weekday == kThursday);
                      }},
         // The first Monday of the Chinese first month, and the 30th of every Chinese month that has
         // one, from 1950.
