@@ -22,6 +22,8 @@ constexpr double kLunation = 29.530588853;
 // A search for a month or a year moves by estimates and then month by month; it never needs more.
 constexpr int kMostEstimates = 16;
 constexpr int kMostSteps = 64;
+// Months kept at most for a scale (about five thousand years, some megabytes).
+constexpr std::int64_t kMostKept = 60000;
 
 bool named(const std::string& rscale, const char* name) { return ::strcasecmp(rscale.c_str(), name) == 0; }
 
@@ -142,6 +144,15 @@ ScaleMonth ScaleMonths::complete(const DayFields& fields) {
 }
 
 void ScaleMonths::keep(const ScaleMonth& month) {
+  // What is kept is bounded: a walk over more months than that reads some again.
+  const bool farFromKept = !byOrdinal_.empty() && (month.ordinal < firstOrdinal_ - kMostKept ||
+                                                   month.ordinal >= firstOrdinal_ + 2 * kMostKept);
+  if (static_cast<std::int64_t>(byFirstDay_.size()) >= kMostKept || farFromKept) {
+    byFirstDay_.clear();
+    readMonths_.clear();
+    yearLengths_.clear();
+    byOrdinal_.clear();
+  }
   byFirstDay_.emplace(month.firstDay, month);
   readMonths_.erase(month.firstDay);
   if (byOrdinal_.empty()) firstOrdinal_ = month.ordinal;
