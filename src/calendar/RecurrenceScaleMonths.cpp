@@ -145,9 +145,7 @@ ScaleMonth ScaleMonths::complete(const DayFields& fields) {
 
 void ScaleMonths::keep(const ScaleMonth& month) {
   // What is kept is bounded: a walk over more months than that reads some again.
-  const bool farFromKept = !byOrdinal_.empty() && (month.ordinal < firstOrdinal_ - kMostKept ||
-                                                   month.ordinal >= firstOrdinal_ + 2 * kMostKept);
-  if (static_cast<std::int64_t>(byFirstDay_.size()) >= kMostKept || farFromKept) {
+  if (static_cast<std::int64_t>(byFirstDay_.size()) >= kMostKept) {
     byFirstDay_.clear();
     readMonths_.clear();
     yearLengths_.clear();
@@ -155,21 +153,12 @@ void ScaleMonths::keep(const ScaleMonth& month) {
   }
   byFirstDay_.emplace(month.firstDay, month);
   readMonths_.erase(month.firstDay);
-  if (byOrdinal_.empty()) firstOrdinal_ = month.ordinal;
-  if (month.ordinal < firstOrdinal_) {
-    byOrdinal_.insert(byOrdinal_.begin(), static_cast<std::size_t>(firstOrdinal_ - month.ordinal), ScaleMonth{});
-    firstOrdinal_ = month.ordinal;
-  }
-  const auto index = static_cast<std::size_t>(month.ordinal - firstOrdinal_);
-  if (index >= byOrdinal_.size()) byOrdinal_.resize(index + 1);
-  byOrdinal_[index] = month;
+  byOrdinal_.emplace(month.ordinal, month);
 }
 
 ScaleMonth ScaleMonths::knownMonth(std::int64_t ordinal) const {
-  if (byOrdinal_.empty() || ordinal < firstOrdinal_ || ordinal - firstOrdinal_ >= static_cast<std::int64_t>(byOrdinal_.size())) {
-    return ScaleMonth{};
-  }
-  return byOrdinal_[static_cast<std::size_t>(ordinal - firstOrdinal_)];
+  const auto found = byOrdinal_.find(ordinal);
+  return found != byOrdinal_.end() ? found->second : ScaleMonth{};
 }
 
 ScaleMonth ScaleMonths::lockedMonthAt(std::int64_t day) {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <unordered_map>
 
 namespace calendar {
 
@@ -93,9 +93,7 @@ class ScaleMonths {
   std::map<std::int64_t, ScaleMonth> byFirstDay_;
   std::map<std::int64_t, DayFields> readMonths_;  // by first day: months read, their length not yet known
   std::map<std::int64_t, int> yearLengths_;        // by first day
-  // Months by ordinal, from `firstOrdinal_` on; an empty one (length 0) is not known yet.
-  std::vector<ScaleMonth> byOrdinal_;
-  std::int64_t firstOrdinal_ = 0;
+  std::unordered_map<std::int64_t, ScaleMonth> byOrdinal_;
 };
 
 }  // namespace calendar
