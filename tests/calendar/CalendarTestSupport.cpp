@@ -92,6 +92,20 @@ void runWithinBound(const std::string& what, std::chrono::seconds bound, std::fu
   std::abort();
 }
 
+TimedExpansion expandWithinBound(const std::string& rrule, std::int64_t dtStart, calendar::RecurrenceClock clock,
+                                 calendar::RecurrenceWindow window, std::chrono::seconds bound,
+                                 const std::function<void(std::int64_t)>& take, calendar::RecurrenceMemo* memo) {
+  TimedExpansion timed;
+  runWithinBound(rrule, bound, [&] {
+    const double before = threadCpuSeconds();
+    timed.result = calendar::expandRecurrence(rrule, dtStart, 0, clock, clock.zone, window, {},
+                                              {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent},
+                                              take, memo);
+    timed.cpuSeconds = threadCpuSeconds() - before;
+  });
+  return timed;
+}
+
 int inChild(const std::function<void()>& body) {
   const pid_t child = ::fork();
   if (child == 0) {

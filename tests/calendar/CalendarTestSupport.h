@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "calendar/CCalendarMgr.h"
+#include "calendar/Recurrence.h"
 #include "support/TestSupport.h"
 
 namespace caltest {
@@ -57,6 +58,17 @@ void runWithinBound(const std::string& what, std::chrono::seconds bound, std::fu
 // The CPU time the calling thread has used, in seconds: the bound of a case whose work must stay
 // small (a search that runs on for seconds fails it).
 double threadCpuSeconds();
+
+// One expansion of a rule at the manager's bounds, run within `bound` (runWithinBound), and the CPU
+// time it took.
+struct TimedExpansion {
+  calendar::RecurrenceResult result;
+  double cpuSeconds = 0;
+};
+TimedExpansion expandWithinBound(const std::string& rrule, std::int64_t dtStart, calendar::RecurrenceClock clock,
+                                 calendar::RecurrenceWindow window, std::chrono::seconds bound,
+                                 const std::function<void(std::int64_t)>& take,
+                                 calendar::RecurrenceMemo* memo = nullptr);
 
 // Appends ";NAME=v1,v2,..." to a rule's text; nothing where `values` is empty.
 void appendRuleValues(std::ostream& out, const char* name, const std::vector<int>& values);

@@ -49,17 +49,11 @@ TEST_P(BoundedRule, ListsWhatItNamesWithinAFewStepsPerDay) {
   const icaltimezone* zone = calendar::builtinZone("Europe/Berlin");
   ASSERT_NE(zone, nullptr);
   std::vector<std::string> listed;
-  calendar::RecurrenceResult result;
-  double spent = 0;
-  caltest::runWithinBound(c.rrule, std::chrono::seconds(20), [&] {
-    const double before = caltest::threadCpuSeconds();
-    result = calendar::expandRecurrence(
-        c.rrule, at(c.start, zone), 0, {zone, c.allDay}, zone, {at(c.windowStart, zone), at(c.windowEnd, zone)}, {},
-        {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent},
-        [&](std::int64_t start) { listed.push_back(wallTime(start, zone)); });
-    spent = caltest::threadCpuSeconds() - before;
-  });
-  EXPECT_LT(spent, kCaseCpuSeconds);
+  const caltest::TimedExpansion timed = caltest::expandWithinBound(
+      c.rrule, at(c.start, zone), {zone, c.allDay}, {at(c.windowStart, zone), at(c.windowEnd, zone)},
+      std::chrono::seconds(20), [&](std::int64_t start) { listed.push_back(wallTime(start, zone)); });
+  const calendar::RecurrenceResult& result = timed.result;
+  EXPECT_LT(timed.cpuSeconds, kCaseCpuSeconds);
   EXPECT_EQ(result.ruleAccepted, c.accepted);
   EXPECT_FALSE(result.capped);
   EXPECT_EQ(listed, c.expected);

@@ -49,16 +49,12 @@ std::int64_t startOf(const FarCase& c, const icaltimezone* zone) {
 std::vector<std::int64_t> productStarts(const FarCase& c, const icaltimezone* zone, double* spent,
                                         calendar::RecurrenceMemo* memo = nullptr) {
   std::vector<std::int64_t> starts;
-  calendar::RecurrenceResult result;
-  caltest::runWithinBound(c.rrule, std::chrono::seconds(60), [&] {
-    const double before = caltest::threadCpuSeconds();
-    result = calendar::expandRecurrence(
-        c.rrule, startOf(c, zone), 0, {zone, c.allDay}, zone,
-        {rfctest::instantOf(c.windowStart, zone), rfctest::instantOf(c.windowEnd, zone)}, {},
-        {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent},
-        [&starts](std::int64_t start) { starts.push_back(start); }, memo);
-    *spent = caltest::threadCpuSeconds() - before;
-  });
+  const caltest::TimedExpansion timed = caltest::expandWithinBound(
+      c.rrule, startOf(c, zone), {zone, c.allDay},
+      {rfctest::instantOf(c.windowStart, zone), rfctest::instantOf(c.windowEnd, zone)}, std::chrono::seconds(60),
+      [&starts](std::int64_t start) { starts.push_back(start); }, memo);
+  const calendar::RecurrenceResult& result = timed.result;
+  *spent = timed.cpuSeconds;
   EXPECT_TRUE(result.ruleAccepted);
   EXPECT_FALSE(result.capped);
   return starts;

@@ -122,17 +122,12 @@ TEST_P(ScaleFarCountedRule, ListsWhatTheScaleGives) {
   const std::vector<std::string> expected = referenceList(c);
   ASSERT_FALSE(expected.empty());
   std::vector<std::int64_t> starts;
-  calendar::RecurrenceResult result;
-  double spent = 0;
-  caltest::runWithinBound(c.rrule, std::chrono::seconds(60), [&] {
-    const double before = caltest::threadCpuSeconds();
-    result = calendar::expandRecurrence(
-        c.rrule, rfctest::instantOf(c.start, nullptr), 0, {nullptr, false}, nullptr,
-        {rfctest::instantOf(c.windowStart, nullptr), rfctest::instantOf(c.windowEnd, nullptr)}, {},
-        {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent},
-        [&starts](std::int64_t start) { starts.push_back(start); });
-    spent = caltest::threadCpuSeconds() - before;
-  });
+  const caltest::TimedExpansion timed = caltest::expandWithinBound(
+      c.rrule, rfctest::instantOf(c.start, nullptr), {nullptr, false},
+      {rfctest::instantOf(c.windowStart, nullptr), rfctest::instantOf(c.windowEnd, nullptr)}, std::chrono::seconds(60),
+      [&starts](std::int64_t start) { starts.push_back(start); });
+  const calendar::RecurrenceResult& result = timed.result;
+  const double spent = timed.cpuSeconds;
   EXPECT_TRUE(result.ruleAccepted);
   EXPECT_FALSE(result.capped);
   EXPECT_EQ(rfctest::wallTexts(starts, nullptr, false), expected);
