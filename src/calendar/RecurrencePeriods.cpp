@@ -35,16 +35,17 @@ std::vector<int> sortedValues(const short (&list)[Size], int own) {
 
 std::int64_t modulo(std::int64_t a, std::int64_t b) { return a - floorDiv(a, b) * b; }
 
-// Dates SKIP moved may come out of order or meet a date named as it is: each is one instance.
-void sortDates(std::vector<std::int64_t>& found) {
-  std::sort(found.begin(), found.end());
-  found.erase(std::unique(found.begin(), found.end()), found.end());
-}
-
 }  // namespace
 
 PeriodSource::PeriodSource(const struct icalrecurrencetype& rule, const dates::WallFields& start, bool allDay)
-    : interval_(std::min(std::max<std::int64_t>(rule.interval, 1), kLargestInterval)) {
+    : interval_(std::min(std::max<std::int64_t>(rule.interval, 1), kLargestInterval)),
+      kind_(rule.freq == ICAL_WEEKLY_RECURRENCE    ? PeriodKind::kWeek
+            : rule.freq == ICAL_MONTHLY_RECURRENCE ? PeriodKind::kMonth
+                                                   : PeriodKind::kYear) {
+  if (kind_ != PeriodKind::kWeek && (rule.skip == ICAL_SKIP_BACKWARD || rule.skip == ICAL_SKIP_FORWARD)) {
+    skip_ = rule.skip;
+  }
+  firstWeekDay_ = daysFromCivil(start.year, start.month, start.day) - (start.weekday - weekStartOf(rule) + 7) % 7;
   if (allDay) {
     hours_ = {start.hour};
     minutes_ = {start.minute};
@@ -58,6 +59,10 @@ PeriodSource::PeriodSource(const struct icalrecurrencetype& rule, const dates::W
   for (std::size_t i = 0; i < ICAL_BY_SETPOS_SIZE && rule.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
     setPositions_.push_back(rule.by_set_pos[i]);
   }
+}
+
+std::int64_t PeriodSource::weekAtOrBefore(std::int64_t day) const {
+  return floorDiv(day - firstWeekDay_, 7 * interval_);
 }
 
 bool PeriodSource::holdsInstance(const std::vector<std::int64_t>& dates) const {
@@ -76,12 +81,24 @@ bool weekdayNamed(const struct icalrecurrencetype& rule, int weekday, int index,
   return false;
 }
 
+MissingDays missingDays(const struct icalrecurrencetype& rule, int defaultDay, int length) {
+  MissingDays missing;
+  missing.past = defaultDay > length;
+  for (std::size_t i = 0; i < ICAL_BY_MONTHDAY_SIZE && rule.by_month_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    missing.past = missing.past || rule.by_month_day[i] > length;
+    missing.before = missing.before || rule.by_month_day[i] < -length;
+  }
+  return missing;
+}
+
+void sortDistinct(std::vector<std::int64_t>& dates) {
+  std::sort(dates.begin(), dates.end());
+  dates.erase(std::unique(dates.begin(), dates.end()), dates.end());
+}
+
 PeriodRule::PeriodRule(const struct icalrecurrencetype& rule, const dates::WallFields& start, bool allDay)
     : PeriodSource(rule, start, allDay),
       rule_(rule),
-      kind_(rule.freq == ICAL_WEEKLY_RECURRENCE    ? PeriodKind::kWeek
-            : rule.freq == ICAL_MONTHLY_RECURRENCE ? PeriodKind::kMonth
-                                                   : PeriodKind::kYear),
       start_(start),
       weekStart_(weekStartOf(rule)) {
   const bool byDay = hasAny(rule.by_day);
@@ -109,19 +126,14 @@ PeriodRule::PeriodRule(const struct icalrecurrencetype& rule, const dates::WallF
       weekYears_ = hasAny(rule.by_week_no);
       break;
   }
-  const std::int64_t startDay = daysFromCivil(start.year, start.month, start.day);
-  firstPeriodDay_ = startDay - (start.weekday - weekStart_ + 7) % 7;
   firstMonth_ = static_cast<std::int64_t>(start.year) * 12 + start.month - 1;
-  firstYear_ = weekYears_ ? weekYearOf(startDay) : start.year;
-  if (kind_ != PeriodKind::kWeek && (rule.skip == ICAL_SKIP_BACKWARD || rule.skip == ICAL_SKIP_FORWARD)) {
-    skip_ = rule.skip;
-  }
+  firstYear_ = weekYears_ ? weekYearOf(daysFromCivil(start.year, start.month, start.day)) : start.year;
 }
 
 std::int64_t PeriodRule::firstDay(std::int64_t k) const {
   switch (kind_) {
     case PeriodKind::kWeek:
-      return firstPeriodDay_ + 7 * interval_ * k;
+      return weekFirstDay(k);
     case PeriodKind::kMonth: {
       const std::int64_t month = firstMonth_ + interval_ * k;
       const std::int64_t year = floorDiv(month, 12);
@@ -144,7 +156,7 @@ int PeriodRule::weekYearOf(std::int64_t day) const {
 std::int64_t PeriodRule::periodAtOrBefore(std::int64_t day) const {
   switch (kind_) {
     case PeriodKind::kWeek:
-      return floorDiv(day - firstPeriodDay_, 7 * interval_);
+      return weekAtOrBefore(day);
     case PeriodKind::kMonth: {
       const dates::WallFields f = dates::wallFields(day * 86400);
       return floorDiv(static_cast<std::int64_t>(f.year) * 12 + f.month - 1 - firstMonth_, interval_);
@@ -160,7 +172,7 @@ std::int64_t PeriodRule::periodAtOrBefore(std::int64_t day) const {
 std::int64_t PeriodRule::lastPeriod() const {
   switch (kind_) {
     case PeriodKind::kWeek:
-      return floorDiv(daysFromCivil(9999, 12, 31) - firstPeriodDay_, 7 * interval_);
+      return weekAtOrBefore(daysFromCivil(9999, 12, 31));
     case PeriodKind::kMonth:
       return floorDiv(9999 * 12 + 11 - firstMonth_, interval_);
     case PeriodKind::kYear:
@@ -205,12 +217,7 @@ void PeriodRule::addMovedDays(int year, int month, std::int64_t weekOne, std::in
                               std::vector<std::int64_t>& found) const {
   if (skip_ == ICAL_SKIP_OMIT || !monthKept(month)) return;
   const int length = daysInMonth(year, month);
-  bool past = defaultDay_ > length;  // a day past the month's end is named
-  bool before = false;               // a day counted from the end before the month's first
-  for (std::size_t i = 0; i < ICAL_BY_MONTHDAY_SIZE && rule_.by_month_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    past = past || rule_.by_month_day[i] > length;
-    before = before || rule_.by_month_day[i] < -length;
-  }
+  const MissingDays missing = missingDays(rule_, defaultDay_, length);
   const std::int64_t first = daysFromCivil(year, month, 1);
   const bool forward = skip_ == ICAL_SKIP_FORWARD;
   const auto add = [&](std::int64_t date) {
@@ -224,8 +231,8 @@ void PeriodRule::addMovedDays(int year, int month, std::int64_t weekOne, std::in
     const dates::WallFields f = dates::wallFields(date * 86400);
     if (otherPartsKept(f.year, f.month, f.day, f.yearDay, f.weekday, week, weeks)) found.push_back(date);
   };
-  if (past) add(forward ? first + length : first + length - 1);
-  if (before) add(forward ? first : first - 1);
+  if (missing.past) add(forward ? first + length : first + length - 1);
+  if (missing.before) add(forward ? first : first - 1);
 }
 
 void PeriodRule::scanWeekYear(int year, std::vector<std::int64_t>& found) const {
@@ -255,7 +262,7 @@ void PeriodRule::scanWeekYear(int year, std::vector<std::int64_t>& found) const 
   for (int month = from.year * 12 + from.month - 1; month <= to.year * 12 + to.month - 1; ++month) {
     addMovedDays(month / 12, month % 12 + 1, first, end, found);
   }
-  sortDates(found);
+  sortDistinct(found);
 }
 
 void PeriodRule::scanDays(int year, int firstMonth, int lastMonth, std::vector<std::int64_t>& found) const {
@@ -279,7 +286,7 @@ void PeriodRule::scanDays(int year, int firstMonth, int lastMonth, std::vector<s
       if (dayKept(year, m, day, yearDayIndex + 1, weekday, 0, 0)) found.push_back(date);
     }
   }
-  if (skip_ != ICAL_SKIP_OMIT) sortDates(found);
+  if (skip_ != ICAL_SKIP_OMIT) sortDistinct(found);
 }
 
 void PeriodRule::datesOf(std::int64_t k, std::vector<std::int64_t>& found) const {
@@ -329,7 +336,7 @@ std::int64_t PeriodRule::cyclePeriod(std::int64_t step) const {
     case PeriodKind::kWeek: {
       const std::int64_t base = daysFromCivil(2000, 1, 1);
       const std::int64_t weeks = modulo(interval_, kCycleWeeks) * step % kCycleWeeks;
-      return base + modulo(firstPeriodDay_ - base + 7 * weeks, kCycleDays);
+      return base + modulo(weekFirstDay(0) - base + 7 * weeks, kCycleDays);
     }
     case PeriodKind::kMonth: {
       const std::int64_t month = 2000 * 12 + modulo(firstMonth_ + modulo(interval_, kCycleMonths) * step, kCycleMonths);

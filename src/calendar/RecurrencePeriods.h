@@ -78,9 +78,16 @@ class PeriodSource {
   bool holdsInstance(const std::vector<std::int64_t>& dates) const;
 
  protected:
+  // Week `k` of a weekly rule, and the last week that starts on or before `day`.
+  std::int64_t weekFirstDay(std::int64_t k) const { return firstWeekDay_ + 7 * interval_ * k; }
+  std::int64_t weekAtOrBefore(std::int64_t day) const;
+
   std::int64_t interval_ = 1;
+  PeriodKind kind_ = PeriodKind::kYear;
+  icalrecurrencetype_skip skip_ = ICAL_SKIP_OMIT;  // BACKWARD or FORWARD only in monthly and yearly rules
 
  private:
+  std::int64_t firstWeekDay_ = 0;  // the first day (from WKST) of the week holding DTSTART
   std::vector<int> hours_, minutes_, seconds_;
   std::int64_t timesPerDate_ = 1;
   std::vector<int> setPositions_;
@@ -90,6 +97,19 @@ class PeriodSource {
 // the `index`-th (0-based) of a span of `length` days (a month or a year); `counted` false when
 // numbers count nothing (with BYWEEKNO).
 bool weekdayNamed(const struct icalrecurrencetype& rule, int weekday, int index, int length, bool counted);
+
+// Which days a month of `length` days lacks that the rule names (BYMONTHDAY, or `defaultDay`, the
+// day a rule without day parts keeps from DTSTART, 0 for none): one past its end, one counted from
+// its end before its first.
+struct MissingDays {
+  bool past = false;
+  bool before = false;
+};
+MissingDays missingDays(const struct icalrecurrencetype& rule, int defaultDay, int length);
+
+// Sorts dates and keeps each once: dates SKIP moved may come out of order or meet a date named as
+// it is, and each is one instance.
+void sortDistinct(std::vector<std::int64_t>& dates);
 
 // The periods of a Gregorian rule.
 class PeriodRule : public PeriodSource {
@@ -127,7 +147,6 @@ class PeriodRule : public PeriodSource {
   std::int64_t cyclePeriod(std::int64_t step) const;
 
   struct icalrecurrencetype rule_;
-  PeriodKind kind_ = PeriodKind::kYear;
   dates::WallFields start_;
   int weekStart_ = 1;
   bool weekYears_ = false;  // a yearly rule with BYWEEKNO
@@ -136,9 +155,7 @@ class PeriodRule : public PeriodSource {
   bool dayParts_ = false;
   int defaultMonth_ = 0;  // 0: any
   int defaultDay_ = 0;    // 0: any
-  std::int64_t firstPeriodDay_ = 0;  // weeks: the first day of the week holding DTSTART
-  std::int64_t firstMonth_ = 0;      // months: year x 12 + month - 1 of DTSTART
-  icalrecurrencetype_skip skip_ = ICAL_SKIP_OMIT;
+  std::int64_t firstMonth_ = 0;  // months: year x 12 + month - 1 of DTSTART
 };
 
 }  // namespace calendar

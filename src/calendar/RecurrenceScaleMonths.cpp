@@ -8,8 +8,6 @@
 #include <cmath>
 #include <limits>
 
-#include "calendar/RecurrenceDates.h"
-
 namespace calendar {
 
 namespace {

@@ -25,12 +25,6 @@ std::int64_t clampedDistance(std::int64_t distance, std::int64_t farthest) {
   return std::min(std::max(distance, -farthest), farthest);
 }
 
-// Dates SKIP moved may come out of order or meet a date named as it is: each is one instance.
-void sortDates(std::vector<std::int64_t>& found) {
-  std::sort(found.begin(), found.end());
-  found.erase(std::unique(found.begin(), found.end()), found.end());
-}
-
 }  // namespace
 
 ScalePeriodRule::ScalePeriodRule(const struct icalrecurrencetype& rule, const dates::WallFields& start,
@@ -38,12 +32,8 @@ ScalePeriodRule::ScalePeriodRule(const struct icalrecurrencetype& rule, const da
     : PeriodSource(rule, start, allDay),
       rule_(rule),
       months_(ScaleMonths::of(rule.rscale != nullptr ? rule.rscale : "gregorian")),
-      kind_(rule.freq == ICAL_WEEKLY_RECURRENCE    ? PeriodKind::kWeek
-            : rule.freq == ICAL_MONTHLY_RECURRENCE ? PeriodKind::kMonth
-                                                   : PeriodKind::kYear),
       startWeekday_(start.weekday) {
   const std::int64_t startDay = dates::daysFromCivil(start.year, start.month, start.day);
-  firstPeriodDay_ = startDay - (start.weekday - weekStartOf(rule) + 7) % 7;
   // Without ICU's calendar of the scale no day has the fields the rule names.
   namesNoDay_ = months_ == nullptr || (kind_ == PeriodKind::kWeek && hasNumberedDay(rule));
   if (months_ == nullptr) return;
@@ -62,9 +52,6 @@ ScalePeriodRule::ScalePeriodRule(const struct icalrecurrencetype& rule, const da
     if (!dayParts) defaultDay_ = startDate;
     keepsStartMonth_ = !hasAny(rule.by_month) && (!dayParts || (monthDays && !yearDays));
   }
-  if (kind_ != PeriodKind::kWeek && (rule.skip == ICAL_SKIP_BACKWARD || rule.skip == ICAL_SKIP_FORWARD)) {
-    skip_ = rule.skip;
-  }
   lastPeriod_ = periodAtOrBefore(dates::daysFromCivil(9999, 12, 31));
 }
 
@@ -79,17 +66,17 @@ std::int64_t ScalePeriodRule::yearOf(std::int64_t k) const {
 std::int64_t ScalePeriodRule::firstDay(std::int64_t k) const {
   switch (kind_) {
     case PeriodKind::kWeek:
-      return firstPeriodDay_ + 7 * interval_ * k;
+      return weekFirstDay(k);
     case PeriodKind::kMonth:
-      return months_ == nullptr ? firstPeriodDay_ : monthOf(k).firstDay;
+      return months_ == nullptr ? weekFirstDay(0) : monthOf(k).firstDay;
     case PeriodKind::kYear:
-      return months_ == nullptr ? firstPeriodDay_ : months_->firstMonthOf(static_cast<int>(yearOf(k))).yearFirstDay;
+      return months_ == nullptr ? weekFirstDay(0) : months_->firstMonthOf(static_cast<int>(yearOf(k))).yearFirstDay;
   }
   return 0;
 }
 
 std::int64_t ScalePeriodRule::periodAtOrBefore(std::int64_t day) const {
-  if (kind_ == PeriodKind::kWeek) return floorDiv(day - firstPeriodDay_, 7 * interval_);
+  if (kind_ == PeriodKind::kWeek) return weekAtOrBefore(day);
   if (months_ == nullptr) return 0;
   const ScaleMonth month = months_->monthAt(day);
   if (kind_ == PeriodKind::kMonth) return floorDiv(month.ordinal - startOrdinal_, interval_);
@@ -205,18 +192,13 @@ void ScalePeriodRule::scanMonth(const ScaleMonth& month, std::vector<std::int64_
 
 void ScalePeriodRule::addMovedDays(const ScaleMonth& month, std::vector<std::int64_t>& found) const {
   if (skip_ == ICAL_SKIP_OMIT) return;
-  bool past = defaultDay_ > month.length;  // a day past the month's end is named
-  bool before = false;                     // a day counted from the end before the month's first
-  for (std::size_t i = 0; i < ICAL_BY_MONTHDAY_SIZE && rule_.by_month_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    past = past || rule_.by_month_day[i] > month.length;
-    before = before || rule_.by_month_day[i] < -month.length;
-  }
+  const MissingDays missing = missingDays(rule_, defaultDay_, month.length);
   const bool forward = skip_ == ICAL_SKIP_FORWARD;
   const auto add = [&](std::int64_t date) {
     if (otherPartsKept(month, date)) found.push_back(date);
   };
-  if (past) add(forward ? month.endDay() : month.endDay() - 1);
-  if (before) add(forward ? month.firstDay : month.firstDay - 1);
+  if (missing.past) add(forward ? month.endDay() : month.endDay() - 1);
+  if (missing.before) add(forward ? month.firstDay : month.firstDay - 1);
 }
 
 void ScalePeriodRule::scanWeek(std::int64_t first, std::vector<std::int64_t>& found) const {
@@ -242,7 +224,7 @@ void ScalePeriodRule::datesOf(std::int64_t k, std::vector<std::int64_t>& found) 
       for (const ScaleMonth& month : monthsTaken(static_cast<int>(yearOf(k)))) scanMonth(month, found);
       break;
   }
-  if (skip_ != ICAL_SKIP_OMIT) sortDates(found);
+  if (skip_ != ICAL_SKIP_OMIT) sortDistinct(found);
 }
 
 bool ScalePeriodRule::namesNoInstance() const {

@@ -65,7 +65,6 @@ class ScalePeriodRule : public PeriodSource {
 
   struct icalrecurrencetype rule_;
   std::shared_ptr<ScaleMonths> months_;
-  PeriodKind kind_ = PeriodKind::kYear;
   int startWeekday_ = 0;
   bool namesNoDay_ = false;  // a numbered BYDAY in a weekly rule
   int defaultDay_ = 0;       // 0: any
@@ -74,11 +73,9 @@ class ScalePeriodRule : public PeriodSource {
   bool keepsStartMonth_ = false;
   int startMonth_ = 0;
   bool startLeap_ = false;
-  std::int64_t firstPeriodDay_ = 0;  // weeks: the first day of the week holding DTSTART
   std::int64_t startOrdinal_ = 0;    // months: the month holding DTSTART
   std::int64_t startYear_ = 0;       // years: the scale's year holding DTSTART
   std::int64_t lastPeriod_ = 0;
-  icalrecurrencetype_skip skip_ = ICAL_SKIP_OMIT;
 };
 
 }  // namespace calendar
