@@ -63,6 +63,8 @@ struct ClosedFolder {
   std::string openTo;
 };
 
+// Depth first, with the folders from the user data folder down to the one being judged kept in a
+// vector rather than in stack frames: however deep the tree, the stack holds the same few frames.
 class FolderTreeWalk {
  public:
   explicit FolderTreeWalk(ListedHook hook) : hook_(hook), listing_(kListingBytes) {}
