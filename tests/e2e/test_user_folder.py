@@ -400,19 +400,22 @@ class StartTimeRuleCase(UserFolderCase):
     # A folder anyone may write to below closed ones (a mail folder in its account) is closed and
     # judged as one right below the user data folder; the case's last items are the folders that a
     # served start must have made 0700.
-    def open_folder_below_closed_ones_holding_a_file_of_another(self, base, me, other):
+    @staticmethod
+    def open_mail_folder_below_closed_ones(base, me):
+        """A closed user data folder, a closed account folder in it and an open mail folder in that."""
         ud = made_folder(os.path.join(base, "ud"), me[0], me[1], 0o700)
         account = made_folder(os.path.join(ud, "account"), me[0], me[1], 0o755)
-        mail = made_folder(os.path.join(account, "mail"), me[0], me[1], 0o777)
+        return ud, made_folder(os.path.join(account, "mail"), me[0], me[1], 0o777)
+
+    def open_folder_below_closed_ones_holding_a_file_of_another(self, base, me, other):
+        ud, mail = self.open_mail_folder_below_closed_ones(base, me)
         theirs = os.path.join(mail, "1.eml")
         write(theirs, "Subject: planted\r\n\r\n")
         os.chown(theirs, other, other)
         return ud, ("refused", "%s belongs to uid %d, not to this user (uid %d)" % (theirs, other, me[0]))
 
     def open_folder_below_closed_ones_of_the_user(self, base, me, other):
-        ud = made_folder(os.path.join(base, "ud"), me[0], me[1], 0o700)
-        account = made_folder(os.path.join(ud, "account"), me[0], me[1], 0o755)
-        mail = made_folder(os.path.join(account, "mail"), me[0], me[1], 0o777)
+        ud, mail = self.open_mail_folder_below_closed_ones(base, me)
         own = os.path.join(mail, "1.eml")
         write(own, "Subject: kept\r\n\r\n")
         os.chown(own, me[0], me[1])
