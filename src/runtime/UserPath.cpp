@@ -1,6 +1,5 @@
 #include "runtime/UserPath.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 #include "runtime/StorePath.h"
+#include "runtime/UserFolderWalk.h"
 
 namespace {
 
@@ -36,109 +36,9 @@ UserNameQuery& userNameQuery() {
   return query;
 }
 
-// The names in the folder open on `fd` other than "." and ".."; false (with `why`) when it cannot be read.
-bool entryNames(int fd, const std::string& path, std::vector<std::string>& names, std::string& why) {
-  const int listed = ::dup(fd);
-  DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
-  if (dir == nullptr) {
-    why = "opendir(" + path + ") failed: " + std::strerror(errno);
-    if (listed >= 0) ::close(listed);
-    return false;
-  }
-  while (const dirent* item = ::readdir(dir)) {
-    const std::string name = item->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  return true;
-}
-
-std::string tightenedLine(const std::string& path, mode_t mode, const std::string& openTo) {
-  return path + " could be written by " + openTo + " (mode " + platform::modeText(mode) + "): made 0700";
-}
-
-// A folder others could write to, made 0700 before anything in it was listed: named in a warning
-// when the folder is accepted, given its mode back when it is refused.
-struct ClosedFolder {
-  platform::OwnedFd fd;
-  std::string path;
-  mode_t mode;
-  std::string openTo;
-};
-using ClosedFolders = std::vector<ClosedFolder>;
-
 FolderListedHook& folderListedHook() {
   static FolderListedHook hook = nullptr;
   return hook;
-}
-
-std::string checkFolder(platform::OwnFolder& folder, const std::string& path, bool listed, bool anyDepth,
-                        ClosedFolders& closed);
-
-// Checks the entry `name` of the folder open on `parentFd`: a folder as openOwnFolder does (and its
-// entries when it was open to others, or when `anyDepth` says the whole tree is suspect), anything
-// else must be no link and of this user. A folder open to others is closed first and joins `closed`.
-std::string checkEntry(int parentFd, const std::string& name, const std::string& path, bool anyDepth,
-                       ClosedFolders& closed) {
-  struct stat info {};
-  std::string why;
-  if (platform::checkOwnEntry(parentFd, name, path, &why, &info) != 0) return why;
-  if (!S_ISDIR(info.st_mode)) {
-    if (!anyDepth) return std::string();
-    // Where anyone could have put it: a second name of a writable file (made before the first was
-    // removed), or one another user may write, would let them change it after the start.
-    std::string distrust;
-    if (platform::distrustedEntry(parentFd, name, path, info, platform::processPathUser(), &distrust, &why) != 0) {
-      return why;
-    }
-    return distrust;
-  }
-  platform::OwnFolder folder = platform::openOwnFolder(parentFd, name, path, platform::Tightening::Later);
-  if (folder.error != 0) return folder.why;
-  const bool opened = !folder.openTo.empty();
-  return checkFolder(folder, path, opened || anyDepth, true, closed);
-}
-
-std::string checkFolderEntries(int fd, const std::string& path, bool anyDepth, ClosedFolders& closed) {
-  std::vector<std::string> names;
-  std::string refusal;
-  if (!entryNames(fd, path, names, refusal)) return refusal;
-  if (folderListedHook() != nullptr) folderListedHook()(path);
-  for (const std::string& name : names) {
-    refusal = checkEntry(fd, name, FileUtil::joinPath(path, name), anyDepth, closed);
-    if (!refusal.empty()) return refusal;
-  }
-  return std::string();
-}
-
-// Judges the folder `folder` opened at `path` (its descriptor is taken over): when others may write
-// to it, it is made 0700 through that descriptor before its entries are listed, so that nothing can
-// be added once they are judged; not even by another user who holds a descriptor of it or has it as
-// working directory. What it holds is judged when `listed`, at any depth when `anyDepth`.
-std::string checkFolder(platform::OwnFolder& folder, const std::string& path, bool listed, bool anyDepth,
-                        ClosedFolders& closed) {
-  platform::OwnedFd fd(folder.fd);
-  folder.fd = -1;
-  const int held = fd.get();  // owned by `fd`, or once moved there, by `closed` until the end
-  if (!folder.openTo.empty()) {
-    // Kept before its mode changes, to be put back should the start be refused from here on.
-    closed.push_back(ClosedFolder{std::move(fd), path, folder.mode, folder.openTo});
-    std::string why;
-    if (platform::tightenFolder(held, path, &why) != 0) return why;
-  }
-  return listed ? checkFolderEntries(held, path, anyDepth, closed) : std::string();
-}
-
-// Gives the folders made 0700 their modes back, the deepest first: a refused folder is left as it
-// was found. A mode that cannot be put back is added to the refusal.
-void reopenFolders(const ClosedFolders& closed, std::string& refusal) {
-  for (auto folder = closed.rbegin(); folder != closed.rend(); ++folder) {
-    if (::fchmod(folder->fd.get(), folder->mode) != 0) {
-      const int error = errno;
-      refusal += "; its mode " + platform::modeText(folder->mode) + " could not be put back: fchmod(" +
-                 folder->path + ") failed: " + std::strerror(error);
-    }
-  }
 }
 
 // Writes the lines to standard error, where they are seen while the log is not yet open.
@@ -234,17 +134,7 @@ std::string check_user_folder(const std::string& path, std::vector<std::string>*
     platform::OwnedFd fd(folder.fd);
     return path + " is a shared folder (" + folder.shared + ")";
   }
-  const bool opened = !folder.openTo.empty();
-  ClosedFolders closed;
-  std::string refusal = checkFolder(folder, path, true, opened, closed);
-  if (!refusal.empty()) {
-    reopenFolders(closed, refusal);
-    return refusal;
-  }
-  if (warnings != nullptr) {
-    for (const ClosedFolder& made : closed) warnings->push_back(tightenedLine(made.path, made.mode, made.openTo));
-  }
-  return std::string();
+  return userfolder::walkUserFolder(folder, path, folderListedHook(), warnings);
 }
 
 int set_user_path(std::string* refusal) {

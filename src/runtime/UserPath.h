@@ -26,18 +26,22 @@ constexpr int kUserPathRefused = -1;
 int set_user_path(std::string* refusal = nullptr);
 
 // Checks a folder the service keeps its user's files in, before trusting it: it must be a folder of
-// this user reached without following a link, and so must every entry directly in it. A folder
-// shared with others (the sticky bit, write for a group other than the user's private group, or an
-// ACL entry letting another user or group write) is not the user's own: refused, left as it is. A
-// folder that others may write to otherwise (its group or others' bits, or an ACL entry for the
-// folders in it) is made 0700 through its own descriptor before its entries are listed, so that
-// nothing can be added to it once they are judged; as anyone could have added entries to it until
-// then, its entries are checked the same way, at any depth (each folder reached through the
+// this user reached without following a link, and so must every entry directly in it and every
+// folder at any depth below it. A folder shared with others (the sticky bit, write for a group other
+// than the user's private group, or an ACL entry letting another user or group write) is not the
+// user's own: refused, left as it is. A folder that others may write to otherwise (its group or
+// others' bits, or an ACL entry for the folders in it), the folder itself or any folder below it
+// whatever the modes above, is made 0700 through its own descriptor before its entries are listed,
+// so that nothing can be added to it once they are judged; as anyone could have added entries to it
+// until then, its entries are checked the same way, at any depth (each folder reached through the
 // descriptor of the one holding it, and closed before it is listed), and no entry other than a
 // folder may have more than one link or be open to another user's writes (platform::distrustedEntry).
-// When the folder is refused, every folder made 0700 gets its mode back through the same descriptor.
-// Returns why the folder is refused (empty when it is accepted); `warnings` gets a line for each
-// folder made 0700. A missing folder is accepted, with nothing to check.
+// The walk holds no stack frame per level; a tree that would hold more than
+// userfolder::kMostFoldersHeld folders open at once is refused as too deep or too wide to judge.
+// When the folder is refused, every folder made 0700 gets its mode back through the same descriptor,
+// and a mode that reads back otherwise is named. Returns why the folder is refused (empty when it is
+// accepted); `warnings` gets a line for each folder made 0700. A missing folder is accepted, with
+// nothing to check.
 std::string check_user_folder(const std::string& path, std::vector<std::string>* warnings);
 
 // A copy of the current user data directory (no trailing separator).

@@ -10,6 +10,7 @@ they are skipped)."""
 
 import os
 import pwd
+import re
 import secrets
 import shlex
 import shutil
@@ -168,6 +169,29 @@ class PlantedWhileCheckedTest(UserFolderCase):
                 self.assertEqual(os.listdir(victim), [])
                 self.assertEqual(mode_of(inst.user_dir), 0o700)
                 self.assertEqual(process.interrupt(), 0)
+
+
+class TooManyFoldersTest(UserFolderCase):
+    """The start holds a folder open for each folder on the way down and each folder it made 0700,
+    1000 at most. Below a chain of 499 closed folders in a closed user data folder (500 held), 501
+    open folders side by side (each made 0700 and held): the 501st would be the 1001st. The start is
+    refused with a line that says so, never ended by a crash, and the folders are left as they were."""
+
+    TOO_MANY = (" is not judged: the folders down to it are too deep or too wide to judge, as that would hold more "
+                "than 1000 folders open at once (each folder on the way down, and each folder made 0700)")
+
+    def test_a_tree_too_deep_and_wide_to_judge_is_refused_saying_so(self):
+        inst = self.stage()
+        deepest = os.path.join(inst.user_dir, *["d"] * 499)
+        os.makedirs(deepest, 0o700)
+        for index in range(501):
+            made_folder(os.path.join(deepest, "w%d" % index), 0, 0, 0o777)
+        before = h.tree_snapshot(inst.user_dir)
+
+        output = self.start_refused(inst)
+        line = FATAL + "the user data folder %s is refused: %s/w" % (inst.user_dir, deepest)
+        self.assertRegex(output, "(?m)^%s[0-9]+%s$" % (re.escape(line), re.escape(self.TOO_MANY)))
+        self.assertEqual(h.tree_snapshot(inst.user_dir), before)
 
 
 class FoldersAboveTest(UserFolderCase):
@@ -373,6 +397,31 @@ class StartTimeRuleCase(UserFolderCase):
         ud = made_folder(os.path.join(base, "ud"), me[0], me[1], 0o777)
         return ud, ("served", ud)
 
+    # A folder anyone may write to below closed ones (a mail folder in its account) is closed and
+    # judged as one right below the user data folder; the case's last items are the folders that a
+    # served start must have made 0700.
+    @staticmethod
+    def open_mail_folder_below_closed_ones(base, me):
+        """A closed user data folder, a closed account folder in it and an open mail folder in that."""
+        ud = made_folder(os.path.join(base, "ud"), me[0], me[1], 0o700)
+        account = made_folder(os.path.join(ud, "account"), me[0], me[1], 0o755)
+        return ud, made_folder(os.path.join(account, "mail"), me[0], me[1], 0o777)
+
+    def open_folder_below_closed_ones_holding_a_file_of_another(self, base, me, other):
+        ud, mail = self.open_mail_folder_below_closed_ones(base, me)
+        theirs = os.path.join(mail, "1.eml")
+        write(theirs, "Subject: planted\r\n\r\n")
+        os.chown(theirs, other, other)
+        return ud, ("refused", "%s belongs to uid %d, not to this user (uid %d)" % (theirs, other, me[0]))
+
+    def open_folder_below_closed_ones_of_the_user(self, base, me, other):
+        ud, mail = self.open_mail_folder_below_closed_ones(base, me)
+        own = os.path.join(mail, "1.eml")
+        write(own, "Subject: kept\r\n\r\n")
+        os.chown(own, me[0], me[1])
+        os.chmod(own, 0o600)
+        return ud, ("served", ud, mail)
+
     # What lies in an open user data folder must not be changeable by another user once it is
     # served: a second name of a file (left by a link whose first name may be anywhere), a file
     # others may write through its mode bits or its ACL.
@@ -531,7 +580,8 @@ class StartTimeRuleCase(UserFolderCase):
                   missing_then_up_to_an_open_folder, missing_then_up_to_a_folder_of_another,
                   missing_then_up_to_a_closed_folder, sticky_user_folder, group_shared_user_folder,
                   user_folder_with_an_acl_entry_of_another, open_user_folder_holding_a_file_of_another,
-                  open_user_folder_of_the_user, open_user_folder_holding_a_file_with_two_links,
+                  open_user_folder_of_the_user, open_folder_below_closed_ones_holding_a_file_of_another,
+                  open_folder_below_closed_ones_of_the_user, open_user_folder_holding_a_file_with_two_links,
                   open_user_folder_holding_a_file_others_may_write, open_user_folder_holding_a_file_a_group_may_write,
                   open_user_folder_holding_a_file_with_an_acl_entry_of_another]
     PATH_CASES = [store_path_not_utf8, store_path_with_a_byte_order_mark,
@@ -592,7 +642,8 @@ class StartTimeRuleCase(UserFolderCase):
                 inst = self.stage()
                 os.chmod(inst.root, 0o755)  # for the ordinary user to reach the installation
                 base = made_folder(os.path.join(inst.root, "case"), 0, 0, 0o755)
-                store_path, (outcome, detail, *left_empty) = case(self, base, me, other)
+                # `more`: folders a refused start leaves empty, or a served one makes 0700.
+                store_path, (outcome, detail, *more) = case(self, base, me, other)
                 os.unlink(inst.path("StorePath"))
                 if callable(store_path):
                     store_path(inst.path("StorePath"))
@@ -621,12 +672,14 @@ class StartTimeRuleCase(UserFolderCase):
                     self.assertIn(line % (shown, detail), output())
                     self.assertEqual(h.tree_snapshot(base), before)
                     self.assertEqual(h.tree_snapshot(inst.dir), installation)
-                    for folder in left_empty:
+                    for folder in more:
                         self.assertEqual(os.listdir(folder), [])
                 else:
                     process = self.serve_as(inst, user, detail)
                     info = os.lstat(detail)
                     self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (me[0], 0o700))
+                    for folder in more:
+                        self.assertEqual(mode_of(folder), 0o700, folder)
                     self.assertEqual(process.interrupt(), 0)
 
 

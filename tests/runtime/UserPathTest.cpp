@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "RuntimeTestLog.h"
+#include "UserFolderFixture.h"
 #include "runtime/FileUtil.h"
 #include "runtime/UserPath.h"
 #include "support/AclSupport.h"
@@ -94,24 +95,7 @@ TEST_F(AdoptInstallationFileTest, CopiesOnceIntoAMissingFileAndNeverChangesTheIn
 
 // The user data folder and what lies directly in it must be this user's own and reached without a
 // link; a folder others could write to is made 0700, and then everything in it is checked too.
-class CheckUserFolderTest : public ::testing::Test {
- protected:
-  void SetUp() override { testsupport::useTemporaryLogFolder(); }
-
-  std::string make(const std::string& name, mode_t mode) const {
-    const std::string path = root_ / name;
-    EXPECT_EQ(mkdir(path.c_str(), mode), 0) << path;
-    EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;  // past the umask
-    return path;
-  }
-  static mode_t modeOf(const std::string& path) {
-    struct stat info {};
-    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-  }
-
-  testsupport::TempDir root_;
-};
+class CheckUserFolderTest : public testsupport::UserFolderFixture {};
 
 TEST_F(CheckUserFolderTest, LinksAnywhereTheyCouldBePlantedAreRefused) {
   const std::string elsewhere = make("elsewhere", 0700);
