@@ -71,6 +71,13 @@ void setSeqStatus(json& events, int code) {
   if (events.is_array() && !events.empty()) events[0]["EventSeqStatus"] = code;
 }
 
+// Whether two texts name one rule: a row stored before received rules were kept as libical writes
+// them holds the rule as written, while an event built from the received text holds libical's
+// writing. Both are compared in the stored spelling; a rule that is refused, as written.
+bool sameRule(const std::string& one, const std::string& other) {
+  return one == other || calendar::storedRule(one) == calendar::storedRule(other);
+}
+
 }  // namespace
 
 // ---- conversion ----
@@ -413,6 +420,6 @@ int CCalendarMgr::GetNextSequence(const std::string& account, const std::string&
   const bool unchanged = event.DTStart == existing.DTStart && event.DTEnd == existing.DTEnd &&
                          event.AllDay == existing.AllDay && event.Location == existing.Location &&
                          event.Description == existing.Description && event.Summary == existing.Summary &&
-                         event.RRule == existing.RRule;
+                         sameRule(event.RRule, existing.RRule);
   return unchanged && !contains(event.Method, "CANCEL") ? existing.Sequence : existing.Sequence + 1;
 }
