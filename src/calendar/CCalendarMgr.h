@@ -197,13 +197,15 @@ class CCalendarMgr {
   int storeEvent(EventRecord& event);
   int storeChange(EventRecord& event);
   // CreateVEvent and ModifyVEvent without the judgement of the rule: received and imported events
-  // are kept with their rule as written (a refused one lists nothing).
-  int createEvent(EventRecord& event);
-  int changeEvent(EventRecord& event, bool bump);
+  // are kept with their rule as written (a refused one lists nothing). With a `source`, a refused
+  // rule gets warnRefusedRule's line before the event can be listed.
+  int createEvent(EventRecord& event, const char* source = nullptr);
+  int changeEvent(EventRecord& event, bool bump, const char* source = nullptr);
   // Whether the rule given to `call` is refused (an ERROR line then); `stored` is the event's rule
   // as it stands, which a change may keep.
   bool refusesRule(const EventRecord& event, const char* call, const std::string* stored = nullptr);
-  // The WARN line of a received or imported event whose rule is refused.
+  // The WARN line of a received or imported event whose rule is refused, once it has its id and
+  // before its store transaction commits: no listing names the rule again in this run.
   void warnRefusedRule(const EventRecord& event, const char* source);
   // The clock the recurring event runs on.
   calendar::RecurrenceClock seriesClock(const EventRecord& event);
@@ -218,8 +220,9 @@ class CCalendarMgr {
   // What earlier walks of the series learnt, for its present rule, start and clock (nothing when
   // the event changed since).
   calendar::RecurrenceMemo seriesMemo(const EventRecord& event, calendar::RecurrenceClock clock);
-  // Whether the series' rule was found refused for the first time in this run (it is reported once).
-  bool firstRefusal(const EventRecord& event);
+  // Claims the one WARN line a run that names the series' refused rule: true the first time the
+  // rule is claimed in this run (at its storing or at a listing).
+  bool claimRefusalWarning(const EventRecord& event);
   // The series' excluded dates, read from its ExDate at the first expansion and kept beside its memo.
   std::shared_ptr<const calendar::ExcludedDates> seriesExcluded(const EventRecord& event);
   // Keeps what a walk of the series learnt; true when it stopped at the step bound and had not
@@ -259,12 +262,14 @@ class CCalendarMgr {
     bool allDay = false;
     calendar::RecurrenceMemo memo;
     bool cappedReported = false;
-    bool refusedReported = false;
     // The series' excluded dates, read once from its ExDate text.
     std::string exDate;
     std::shared_ptr<const calendar::ExcludedDates> excluded;
   };
   std::mutex seriesMemoMutex_;
   std::map<int, SeriesMemo> seriesMemos_;  // event id -> its series' memo
+  // Event id -> the refused rule of the series a WARN line named in this run. Kept apart from the
+  // memo, which every change of the event forgets: a rule named once is not named again.
+  std::map<int, std::string> refusalsWarned_;
   std::unique_ptr<Timer> timer_;
 };

@@ -48,7 +48,8 @@ void CCalendarMgr::warnRefusedRule(const EventRecord& event, const char* source)
   if (event.RRule.empty()) return;
   const calendar::RuleVerdict verdict = calendar::checkRecurrenceRule(event.RRule);
   if (verdict.accepted) return;
-  LOG_WARN("%s event %s: rule %s is refused, no occurrence is listed: %s", source, event.Uid.c_str(),
+  claimRefusalWarning(event);
+  LOG_WARN("%s event %d (%s): rule %s is refused, no occurrence is listed: %s", source, event.Id, event.Uid.c_str(),
            event.RRule.c_str(), verdict.fault.c_str());
 }
 
@@ -58,7 +59,7 @@ int CCalendarMgr::CreateVEvent(EventRecord& event) {
   return createEvent(event);
 }
 
-int CCalendarMgr::createEvent(EventRecord& event) {
+int CCalendarMgr::createEvent(EventRecord& event, const char* source) {
   event.TimeStamp = event.LastModified = now();
   if (event.HasAlarm != 0) CalcAlarmTime(event);
   const int givenId = event.Id;
@@ -69,6 +70,7 @@ int CCalendarMgr::createEvent(EventRecord& event) {
       event.Id = givenId;
       return result;
     }
+    if (source != nullptr) warnRefusedRule(event, source);
     transaction.commit();
   } catch (const CppSQLite3Exception& e) {
     LOG_ERROR("event %s not stored, errcode : %d  msg: %s", event.Uid.c_str(), e.errorCode(), e.errorMessage());
@@ -127,7 +129,7 @@ int CCalendarMgr::ModifyVEvent(EventRecord& event, bool bump) {
   return changeEvent(event, bump);
 }
 
-int CCalendarMgr::changeEvent(EventRecord& event, bool bump) {
+int CCalendarMgr::changeEvent(EventRecord& event, bool bump, const char* source) {
   const bool ownOrPublished = event.Method.empty() || contains(event.Method, "PUBLISH");
   if (bump && ownOrPublished) {
     ++event.Sequence;
@@ -138,6 +140,7 @@ int CCalendarMgr::changeEvent(EventRecord& event, bool bump) {
     CStore::Transaction transaction(*store_);
     const int result = storeChange(event);
     if (result != 0) return result;
+    if (source != nullptr) warnRefusedRule(event, source);
     transaction.commit();
   } catch (const CppSQLite3Exception& e) {
     LOG_ERROR("event %d not changed, errcode : %d  msg: %s", event.Id, e.errorCode(), e.errorMessage());
@@ -277,7 +280,7 @@ bool CCalendarMgr::keepSeriesMemo(const EventRecord& event, calendar::Recurrence
   SeriesMemo& kept = seriesMemos_[event.Id];
   if (kept.rrule != event.RRule || kept.dtStart != event.DTStart || kept.zone != clock.zone ||
       kept.allDay != clock.allDay) {
-    SeriesMemo fresh{event.RRule, event.DTStart, clock.zone, clock.allDay, {}, false, false, kept.exDate, kept.excluded};
+    SeriesMemo fresh{event.RRule, event.DTStart, clock.zone, clock.allDay, {}, false, kept.exDate, kept.excluded};
     kept = std::move(fresh);
   }
   // Another thread may have got further meanwhile.
@@ -292,11 +295,12 @@ bool CCalendarMgr::keepSeriesMemo(const EventRecord& event, calendar::Recurrence
   return true;
 }
 
-bool CCalendarMgr::firstRefusal(const EventRecord& event) {
+bool CCalendarMgr::claimRefusalWarning(const EventRecord& event) {
   std::lock_guard<std::mutex> lock(seriesMemoMutex_);
-  const auto found = seriesMemos_.find(event.Id);
-  if (found == seriesMemos_.end() || found->second.rrule != event.RRule || found->second.refusedReported) return false;
-  found->second.refusedReported = true;
+  const auto [warned, first] = refusalsWarned_.try_emplace(event.Id, event.RRule);
+  if (first) return true;
+  if (warned->second == event.RRule) return false;
+  warned->second = event.RRule;
   return true;
 }
 
@@ -338,8 +342,9 @@ calendar::RecurrenceResult CCalendarMgr::seriesStarts(const EventRecord& event, 
              event.RRule.c_str(), walked.steps);
   }
   // A stored rule that libical takes but that is refused here listed once and lists nothing now: it
-  // is reported once a run. One libical rejects was never listed, and stays silent.
-  if (memo.refused && firstRefusal(event) && libicalReads(event.RRule, event.DTStart)) {
+  // is reported once a run, unless it was named when it was stored in this run. One libical
+  // rejects was never listed, and stays silent.
+  if (memo.refused && claimRefusalWarning(event) && libicalReads(event.RRule, event.DTStart)) {
     const calendar::RuleVerdict verdict = calendar::checkRecurrenceRule(event.RRule);
     LOG_WARN("event %d (%s): stored rule %s is refused, no occurrence is listed: %s", event.Id, event.Uid.c_str(),
              event.RRule.c_str(), verdict.accepted ? "its shape cannot be listed" : verdict.fault.c_str());

@@ -71,6 +71,13 @@ void setSeqStatus(json& events, int code) {
   if (events.is_array() && !events.empty()) events[0]["EventSeqStatus"] = code;
 }
 
+// Whether two texts name one rule: a row stored before received rules were kept as libical writes
+// them holds the rule as written, while an event built from the received text holds libical's
+// writing. Both are compared in the stored spelling; a rule that is refused, as written.
+bool sameRule(const std::string& one, const std::string& other) {
+  return one == other || calendar::storedRule(one) == calendar::storedRule(other);
+}
+
 }  // namespace
 
 // ---- conversion ----
@@ -123,8 +130,8 @@ int CCalendarMgr::IcalStringToJson(const std::string& text, json& out) {
 int CCalendarMgr::storeParsedEvents(int calendarId, const std::vector<EventRecord>& events) {
   for (EventRecord event : events) {
     event.CalendarId = calendarId;
-    warnRefusedRule(event, "imported");
     if (store_->CreateVEvent(event) != 0) return -1;
+    warnRefusedRule(event, "imported");
     if (event.HasAlarm != 0) {
       event.Alarm.EventId = event.Id;
       if (store_->CreateVAlarm(event.Alarm) != 0) return -1;
@@ -221,8 +228,7 @@ int CCalendarMgr::ImportPublishCal(const std::string& sender, const std::string&
         event.Id = 0;
         event.HasAlarm = 0;
         event.CalendarId = target.ID;
-        warnRefusedRule(event, "published");
-        if (createEvent(event) != 0) return -1;
+        if (createEvent(event, "published") != 0) return -1;
         continue;
       }
       const EventRecord& existing = stored.front();
@@ -241,8 +247,7 @@ int CCalendarMgr::ImportPublishCal(const std::string& sender, const std::string&
       event.HasAttendee = existing.HasAttendee;
       event.Atts = existing.Atts;
       event.CalendarId = target.ID;
-      warnRefusedRule(event, "published");
-      if (changeEvent(event, false) != 0) return -1;
+      if (changeEvent(event, false, "published") != 0) return -1;
     }
     transaction.commit();
   } catch (const CppSQLite3Exception& e) {
@@ -328,8 +333,7 @@ int CCalendarMgr::GetEventStatus(const std::string& account, const std::string& 
     setSeqStatus(out, 1);
     invitation.Id = existing.Id;
     invitation.CalendarId = ownCalendar;
-    warnRefusedRule(invitation, "received");
-    changeEvent(invitation, true);
+    changeEvent(invitation, true, "received");
     return 1;
   }
   return 0;
@@ -391,8 +395,7 @@ int CCalendarMgr::SaveMailEvent(const std::string& account, json& eventJson) {
     event.CalendarId = ownCalendar;
     eventJson["ID"] = 0;
     eventJson["CalendarId"] = ownCalendar;
-    warnRefusedRule(event, "mailed");
-    return createEvent(event);
+    return createEvent(event, "mailed");
   }
   const EventRecord& existing = stored.front();
   event.Id = existing.Id;
@@ -404,8 +407,7 @@ int CCalendarMgr::SaveMailEvent(const std::string& account, json& eventJson) {
     clearAnswers(event);
     event.HasAlarm = 0;
   }
-  warnRefusedRule(event, "mailed");
-  return changeEvent(event, true);
+  return changeEvent(event, true, "mailed");
 }
 
 int CCalendarMgr::GetNextSequence(const std::string& account, const std::string& eventJson) {
@@ -418,6 +420,6 @@ int CCalendarMgr::GetNextSequence(const std::string& account, const std::string&
   const bool unchanged = event.DTStart == existing.DTStart && event.DTEnd == existing.DTEnd &&
                          event.AllDay == existing.AllDay && event.Location == existing.Location &&
                          event.Description == existing.Description && event.Summary == existing.Summary &&
-                         event.RRule == existing.RRule;
+                         sameRule(event.RRule, existing.RRule);
   return unchanged && !contains(event.Method, "CANCEL") ? existing.Sequence : existing.Sequence + 1;
 }

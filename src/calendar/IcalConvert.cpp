@@ -90,22 +90,6 @@ std::string ruleOf(icalcomponent* vevent) {
   return takeText(icalrecurrencetype_as_string_r(&recurrence));
 }
 
-// The rule stored for an RRULE written `written`: libical's writing of it, the spelling of the rules
-// made here, where the rule is accepted as written and libical's writing is accepted too (libical's
-// reading of an accepted rule is the rule as written, so both name the same occurrences); the text
-// as written otherwise, so that a refused rule stays refused.
-std::string storedRule(const std::string& written) {
-  if (!checkRecurrenceRule(written).accepted) return written;
-  icalerror_clear_errno();
-  struct icalrecurrencetype rule = icalrecurrencetype_from_string(written.c_str());
-  icalerror_clear_errno();
-  std::string libicalText;
-  if (rule.freq != ICAL_NO_RECURRENCE) libicalText = takeText(icalrecurrencetype_as_string_r(&rule));
-  // The scale's name is libical's copy.
-  if (rule.rscale != nullptr) icalmemory_free_buffer(rule.rscale);
-  return !libicalText.empty() && checkRecurrenceRule(libicalText).accepted ? libicalText : written;
-}
-
 // The logical lines of an iCalendar text: folded lines joined, line ends dropped.
 std::vector<std::string> unfoldedLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -357,6 +341,18 @@ int ParseVAlarm(const ZoneScope& zones, icalcomponent* vevent, AlarmRecord& alar
   alarm.Trigger = propertyText(trigger);
   alarm.AlarmTime = time;
   return 0;
+}
+
+std::string storedRule(const std::string& written) {
+  if (!checkRecurrenceRule(written).accepted) return written;
+  icalerror_clear_errno();
+  struct icalrecurrencetype rule = icalrecurrencetype_from_string(written.c_str());
+  icalerror_clear_errno();
+  std::string libicalText;
+  if (rule.freq != ICAL_NO_RECURRENCE) libicalText = takeText(icalrecurrencetype_as_string_r(&rule));
+  // The scale's name is libical's copy.
+  if (rule.rscale != nullptr) icalmemory_free_buffer(rule.rscale);
+  return !libicalText.empty() && checkRecurrenceRule(libicalText).accepted ? libicalText : written;
 }
 
 int ParseIcalString(const std::string& text, std::vector<EventRecord>& events, const icaltimezone* localZone) {

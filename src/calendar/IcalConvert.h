@@ -22,6 +22,13 @@ namespace calendar {
 // Always 0.
 int ParseIcalString(const std::string& text, std::vector<EventRecord>& events, const icaltimezone* localZone);
 
+// The rule stored for an RRULE written `written`: libical's writing of it, the spelling of the rules
+// made here, where the rule is accepted as written and libical's writing is accepted too (libical's
+// reading of an accepted rule is the rule as written, so both name the same occurrences); the text
+// as written otherwise, so that a refused rule stays refused. Two spellings of one accepted rule
+// give one text, and that text gives itself.
+std::string storedRule(const std::string& written);
+
 // The reminder of the VEVENT: 0 read, 1 there is none, -1 its trigger time cannot be computed.
 // AlarmTime is the absolute time of the reminder.
 int ParseVAlarm(const ZoneScope& zones, icalcomponent* vevent, AlarmRecord& alarm);

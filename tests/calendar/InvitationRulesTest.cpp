@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "calendar/CalendarTestSupport.h"
+#include "calendar/IcalConvert.h"
 
 namespace {
 
@@ -196,6 +197,54 @@ TEST_F(InvitationRules, NewerRequestHeaderFromTheOrganizerClearsAnswers) {
   manager_->ApplyMailIcalHeaders(kBob, kAlice, newer);
   EXPECT_EQ(manager_->GetEventSeq(kBob, kUid), 2);
   EXPECT_EQ(stored(kBob, kUid).Atts[0].Partstat, "");
+}
+
+// An invitation sent again for a row stored with its rule as written, from an event that carries the
+// rule as libical writes it (as a received text now gives it), keeps the stored sequence when the rule
+// is the same; a rule that is refused is compared as written, as it is stored.
+TEST_F(InvitationRules, AnUnchangedRuleKeepsItsSequenceInEitherSpelling) {
+  const struct {
+    const char* stored;  // the row's rule, as the text wrote it
+    const char* sent;    // the rule of the text the sent event is built from
+    bool respelled;      // whether libical writes `sent` otherwise
+    int expected;
+  } kCases[] = {
+      {"freq=weekly;byday=mo", "freq=weekly;byday=mo", true, 0},
+      {"FREQ=WEEKLY;BYDAY=MO,FR;COUNT=4", "FREQ=WEEKLY;BYDAY=MO,FR;COUNT=4", true, 0},
+      {"rscale=hebrew;freq=yearly;bymonth=5L;bymonthday=14;skip=forward",
+       "rscale=hebrew;freq=yearly;bymonth=5L;bymonthday=14;skip=forward", true, 0},
+      {"FREQ=WEEKLY;BYDAY=0MO", "FREQ=WEEKLY;BYDAY=0MO", false, 0},  // refused: kept as written
+      {"freq=weekly;byday=mo", "FREQ=WEEKLY;BYDAY=TU", false, 1},
+      {"FREQ=WEEKLY;BYDAY=MO,FR;COUNT=4", "FREQ=WEEKLY;BYDAY=MO,FR;COUNT=5", true, 1},
+      // libical reads 0MO as every Monday, but the stored rule lists nothing
+      {"FREQ=WEEKLY;BYDAY=0MO", "FREQ=WEEKLY;BYDAY=MO", false, 1},
+      {"FREQ=WEEKLY;BYDAY=MO", "", false, 1},
+  };
+  const auto withRule = [](const std::string& uid, const std::string& rule) {
+    std::string text = request(uid, 0);
+    if (!rule.empty()) text.insert(text.find("END:VEVENT"), "RRULE:" + rule + "\r\n");
+    return text;
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.stored) + " / " + c.sent);
+    const std::string uid = "sent-rule-" + std::to_string(n++);
+    std::vector<EventRecord> parsed;
+    manager_->ParseIcalString(withRule(uid, c.stored), parsed);
+    manager_->ParseIcalString(withRule(uid, c.sent), parsed);
+    ASSERT_EQ(parsed.size(), 2u);
+    json row = parsed[0];
+    row["RRule"] = c.stored;
+    row["Method"] = "METHOD:REQUEST";
+    ASSERT_EQ(manager_->SaveMailEvent(kAlice, row), 0);
+    ASSERT_EQ(stored(kAlice, uid).RRule, c.stored);
+
+    json sent = parsed[1];
+    sent["Method"] = "METHOD:REQUEST";
+    EXPECT_EQ(parsed[1].RRule != c.sent, c.respelled) << parsed[1].RRule;
+    EXPECT_EQ(calendar::storedRule(parsed[1].RRule), parsed[1].RRule);
+    EXPECT_EQ(manager_->GetNextSequence(kAlice, sent.dump()), c.expected);
+  }
 }
 
 TEST_F(InvitationRules, SentEventsAndTheirSequence) {

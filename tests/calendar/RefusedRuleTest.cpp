@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "calendar/CCalendarMgr.h"
 #include "calendar/CalendarTestSupport.h"
 #include "runtime/Logger.h"
@@ -214,6 +216,62 @@ TEST(RefusedRule, AStoredRuleLibicalTakesIsReportedOnceARun) {
     SCOPED_TRACE(kStored[i].rule);
     EXPECT_EQ(loggedLines(log, {"WARN", rows[i].Uid, std::string("stored rule ") + kStored[i].rule, "refused"}),
               kStored[i].libicalTakes ? 1u : 0u);
+  }
+}
+
+// A refused rule named by a WARN line when it was received or imported is not named again when it is
+// listed in the same run, however often; a later run names it once, at its first listing. Rules
+// libical takes (a Gregorian one and one of another scale), so the listing would name them too.
+// Each receipt is named: a published calendar received twice changes the stored events.
+TEST(RefusedRule, AReceivedRefusedRuleIsNamedOnceARun) {
+  const std::vector<std::string> rules = {"FREQ=WEEKLY;BYDAY=0MO", "RSCALE=CHINESE;FREQ=YEARLY;BYWEEKNO=20"};
+  const struct {
+    const char* path;
+    std::size_t receipts;
+  } kPaths[] = {{"import", 1}, {"published", 1}, {"published-twice", 2}, {"mailed", 1}};
+  for (const auto& path : kPaths) {
+    SCOPED_TRACE(path.path);
+    const std::string how = path.path;
+    const std::string prefix = "once-" + how + "-";
+    const std::string text = calendarText(rules, prefix);
+    caltest::CalendarFolders folders;
+    auto manager = folders.manager("Asia/Shanghai");
+    if (how == "import") {
+      ASSERT_EQ(manager->CreateVEventByICalString(kWorkCalendar, text), 0);
+    } else if (how == "mailed") {
+      std::vector<EventRecord> parsed;
+      manager->ParseIcalString(text, parsed);
+      ASSERT_EQ(parsed.size(), rules.size());
+      for (const EventRecord& event : parsed) {
+        nlohmann::json sent = event;
+        sent["Method"] = "METHOD:REQUEST";
+        ASSERT_EQ(manager->SaveMailEvent("sender@mail.example.com", sent), 0);
+      }
+    } else {
+      for (std::size_t mail = 0; mail < path.receipts; ++mail) {
+        ASSERT_EQ(manager->ImportPublishCal("Sender <sender@mail.example.com>", "email", std::to_string(7 + mail), text),
+                  0);
+      }
+    }
+    const auto warnings = [&](std::size_t i) {
+      return loggedLines(logText(), {"WARN", prefix + std::to_string(i) + "@", rules[i], "refused"});
+    };
+    for (std::size_t run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      if (run == 1) {
+        manager.reset();
+        manager = folders.manager("Asia/Shanghai");
+      }
+      for (int listing = 0; listing < 2; ++listing) {
+        for (std::size_t i = 0; i < rules.size(); ++i) {
+          EXPECT_TRUE(listedStarts(*manager, prefix + std::to_string(i) + "@mail.example.com").empty());
+        }
+      }
+      for (std::size_t i = 0; i < rules.size(); ++i) {
+        SCOPED_TRACE(rules[i]);
+        EXPECT_EQ(warnings(i), path.receipts + run);
+      }
+    }
   }
 }
 
