@@ -1,11 +1,11 @@
-#include "calendar/RecurrenceScale.h"
+#include "calendar/recurrence/CalendarScales.h"
 
 #include <strings.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "calendar/RecurrenceParts.h"
+#include "calendar/recurrence/PartLists.h"
 
 namespace calendar {
 

@@ -1,4 +1,4 @@
-#include "calendar/Recurrence.h"
+#include "calendar/recurrence/ExpandRecurrence.h"
 
 #include <algorithm>
 #include <bitset>
@@ -6,15 +6,15 @@
 #include <limits>
 #include <memory>
 
-#include "calendar/IcalSupport.h"
-#include "calendar/RecurrenceDates.h"
-#include "calendar/RecurrenceOffer.h"
-#include "calendar/RecurrenceParts.h"
-#include "calendar/RecurrencePeriodWalk.h"
-#include "calendar/RecurrenceRuleCheck.h"
-#include "calendar/RecurrenceStepCount.h"
-#include "calendar/RecurrenceWalkPoint.h"
-#include "calendar/RecurrenceScale.h"
+#include "calendar/recurrence/CalendarScales.h"
+#include "calendar/recurrence/DateArithmetic.h"
+#include "calendar/recurrence/DayByDayCount.h"
+#include "calendar/recurrence/MemoAndBound.h"
+#include "calendar/recurrence/OfferOccurrence.h"
+#include "calendar/recurrence/PartLists.h"
+#include "calendar/recurrence/RuleCheck.h"
+#include "calendar/recurrence/WallClock.h"
+#include "calendar/recurrence/WeeklyAndCoarserRules.h"
 #include "runtime/StrUtil.h"
 
 namespace calendar {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <limits>
 
-#include "calendar/Recurrence.h"
+#include "calendar/recurrence/ExpandRecurrence.h"
 
 namespace calendar {
 

@@ -1,10 +1,10 @@
-#include "calendar/RecurrenceStepCount.h"
+#include "calendar/recurrence/DayByDayCount.h"
 
 #include <algorithm>
 #include <limits>
 #include <utility>
 
-#include "calendar/IcalSupport.h"
+#include "calendar/recurrence/WallClock.h"
 
 namespace calendar {
 

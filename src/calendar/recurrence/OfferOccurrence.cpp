@@ -1,7 +1,6 @@
-#include "calendar/RecurrenceOffer.h"
+#include "calendar/recurrence/OfferOccurrence.h"
 
-#include "calendar/IcalSupport.h"
-#include "calendar/RecurrenceDates.h"
+#include "calendar/recurrence/DateArithmetic.h"
 
 namespace calendar {
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "calendar/Recurrence.h"
-#include "calendar/RecurrenceExcluded.h"
+#include "calendar/recurrence/ExcludedDates.h"
+#include "calendar/recurrence/ExpandRecurrence.h"
 
 namespace calendar {
 

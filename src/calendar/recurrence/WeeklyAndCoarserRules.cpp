@@ -1,4 +1,4 @@
-#include "calendar/RecurrencePeriodWalk.h"
+#include "calendar/recurrence/WeeklyAndCoarserRules.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,14 +6,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "calendar/IcalSupport.h"
-#include "calendar/RecurrenceDates.h"
-#include "calendar/RecurrenceOffer.h"
-#include "calendar/RecurrenceParts.h"
-#include "calendar/RecurrencePeriods.h"
-#include "calendar/RecurrenceScale.h"
-#include "calendar/RecurrenceScalePeriods.h"
-#include "calendar/RecurrenceWalkPoint.h"
+#include "calendar/recurrence/CalendarScales.h"
+#include "calendar/recurrence/DateArithmetic.h"
+#include "calendar/recurrence/GregorianPeriods.h"
+#include "calendar/recurrence/MemoAndBound.h"
+#include "calendar/recurrence/OfferOccurrence.h"
+#include "calendar/recurrence/PartLists.h"
+#include "calendar/recurrence/PeriodsOfOtherScales.h"
+#include "calendar/recurrence/WallClock.h"
 
 namespace calendar {
 
