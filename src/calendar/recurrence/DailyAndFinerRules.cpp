@@ -42,15 +42,7 @@ class OffsetCursor {
     constexpr std::int64_t kSpan = 6 * 3600;
     offset_ = utcOffsetAt(zone_, instant);
     from_ = instant;
-    std::int64_t changed = instant + kSpan;
-    if (utcOffsetAt(zone_, changed) != offset_) {
-      std::int64_t same = instant;  // the last instant known to have `offset_`
-      while (changed - same > 1) {
-        const std::int64_t middle = same + (changed - same) / 2;
-        (utcOffsetAt(zone_, middle) == offset_ ? same : changed) = middle;
-      }
-    }
-    to_ = changed;
+    to_ = nextOffsetChange(zone_, instant, offset_, instant + kSpan, kSpan);
     return offset_;
   }
   // The first instant after `instant` at which the offset may differ from the one at `instant`.
@@ -411,10 +403,6 @@ std::int64_t nextCandidate(std::int64_t wall, Limit limit, const FineRule& rule)
   }
 }
 
-// How far a wall-clock time lies from its instant at most (the largest offsets from UTC, and an
-// all-day occurrence's time of day), with room to spare.
-constexpr std::int64_t kWallReach = 3 * 86400;
-
 // The steps of a daily or finer rule, from a computed or remembered first step on. Steps are
 // positions on the rule's time line: instants for elapsed-time rules, wall-clock seconds for
 // wall-clock ones.
@@ -534,8 +522,8 @@ void FineExpansion::startNear(std::int64_t firstWanted) {
 
 void FineExpansion::countSteps(std::int64_t listedFrom) {
   // The steps before `target` start all their occurrences before `listedFrom`.
-  if (listedFrom < kFirstSecond - kWallReach) return;
-  const std::int64_t reach = std::min(listedFrom, kLastSecond + kWallReach) - rule_.unit - dtStart_;
+  if (listedFrom < kFirstWall) return;
+  const std::int64_t reach = std::min(listedFrom, kLastWall) - rule_.unit - dtStart_;
   if (reach <= 0) return;
   const std::int64_t target = std::min(lastStep() + 1, ceilDiv(reach, rule_.step));
   // A day or two of steps is walked as fast as it is counted.
@@ -647,17 +635,11 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
       // The starts before the window are counted without being looked at one by one.
       const std::int64_t skipTo = std::max(n, set_.firstFrom(listedFrom));
       if (skipTo > n) {
-        const auto skipped = static_cast<std::uint64_t>(skipTo - n);
-        if (rule_.count != 0 && at_.counted + skipped >= rule_.count) {
-          if (at_.counted < rule_.count) {
-            at_.last = std::max(at_.last, set_.at(n + static_cast<std::int64_t>(rule_.count - at_.counted) - 1));
-          }
-          at_.counted = rule_.count;
+        const auto noteLast = [this](std::int64_t k) { at_.last = std::max(at_.last, set_.at(k)); };
+        if (!countPassedOver(at_, n, skipTo, rule_.count, noteLast)) {
           ended = true;
           break;
         }
-        at_.counted += skipped;
-        at_.last = std::max(at_.last, set_.at(skipTo - 1));
         n = skipTo;
       }
     }

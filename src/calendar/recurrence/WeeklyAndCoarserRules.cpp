@@ -13,6 +13,7 @@
 #include "calendar/recurrence/OfferOccurrence.h"
 #include "calendar/recurrence/PartLists.h"
 #include "calendar/recurrence/PeriodsOfOtherScales.h"
+#include "calendar/recurrence/TimeLine.h"
 #include "calendar/recurrence/WallClock.h"
 
 namespace calendar {
@@ -21,10 +22,6 @@ namespace {
 
 using dates::floorDiv;
 using dates::saturatingSub;
-
-// How far a wall-clock time lies from its instant at most (the largest offsets from UTC, and an
-// all-day occurrence's time of day), with room to spare.
-constexpr std::int64_t kWallReach = 3 * 86400;
 
 // The instants of wall-clock times of a zone. The times of a date whose offset holds all day are
 // moved by that one offset; the others are each read with the zone's data.
@@ -40,8 +37,11 @@ class WallInstants {
     if (day != day_) {
       day_ = day;
       const std::int64_t first = convert(day * 86400);
-      steady_ = convert(day * 86400 + 86399) - first == 86399;
       shift_ = first - day * 86400;
+      // One shift holds for the day's times when the offset holds from a day before its first
+      // instant (no gap or repeated hour of the zone's clock reaches into the day) to a day after.
+      const std::int64_t before = first - 86400;
+      steady_ = nextOffsetChange(zone_, before, utcOffsetAt(zone_, before), first + 86400, 2 * 86400) == first + 86400;
     }
     return steady_ ? wall + shift_ : convert(wall);
   }
@@ -164,9 +164,7 @@ class PeriodExpansion {
     return low;
   }
 
-  static constexpr std::int64_t kLastReach = 253402300799 - 2 * 86400;  // instants the zone data can read
-  static constexpr std::int64_t kFirstWall = -62135596800 - kWallReach;  // 0001-01-01, with room
-  static constexpr std::int64_t kLastWall = 253402300799 + kWallReach;   // 9999-12-31, with room
+  static constexpr std::int64_t kLastReach = kLastSecond - 2 * 86400;  // instants the zone data can read
 
   PeriodWalkRule walkRule_;
   bool allDay_;
@@ -254,18 +252,11 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
     const std::int64_t fromStart = firstOwn();
     std::int64_t n = std::max(fromStart, firstFrom(wallFrom));
     if (instances_ > fromStart) at.idle = 0;  // the period holds an instance
-    if (counted) {
-      // The instances before the window are counted, not produced.
-      const auto skipped = static_cast<std::uint64_t>(n - fromStart);
-      if (at.counted + skipped >= count_) {
-        if (at.counted < count_) at.last = wallOf(fromStart + static_cast<std::int64_t>(count_ - at.counted) - 1);
-        at.counted = count_;
-        ended = true;
-        endAt = at.last;
-        break;
-      }
-      at.counted += skipped;
-      if (n > fromStart) at.last = wallOf(n - 1);
+    // The instances before the window are counted, not produced.
+    if (counted && !countPassedOver(at, fromStart, n, count_, [this, &at](std::int64_t j) { at.last = wallOf(j); })) {
+      ended = true;
+      endAt = at.last;
+      break;
     }
     for (; n < instances_; ++n) {
       if (counted && at.counted >= count_) {
