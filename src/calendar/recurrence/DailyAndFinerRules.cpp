@@ -337,17 +337,7 @@ class StepSet {
   }
   // The first start at `position` or later (size() when none).
   std::int64_t firstFrom(std::int64_t position) const {
-    std::int64_t low = 0;
-    std::int64_t high = size_;
-    while (low < high) {
-      const std::int64_t middle = low + (high - low) / 2;
-      if (at(middle) < position) {
-        low = middle + 1;
-      } else {
-        high = middle;
-      }
-    }
-    return low;
+    return firstAtOrAfter(size_, [this](std::int64_t n) { return at(n); }, position);
   }
 
  private:
@@ -461,19 +451,8 @@ class FineExpansion {
 
 std::int64_t FineExpansion::instantAt(std::int64_t position) const {
   if (!rule_.wallClock) return position;
-  const WallFields f = wallFields(position);
-  struct icaltimetype wall = icaltime_null_time();
-  wall.year = f.year;
-  wall.month = f.month;
-  wall.day = f.day;
-  if (rule_.allDay) {
-    wall.is_date = 1;
-    return saturatingSub(wallClockSeconds(wall, zone_), -timeOfDay_);
-  }
-  wall.hour = f.hour;
-  wall.minute = f.minute;
-  wall.second = f.second;
-  return wallClockSeconds(wall, zone_);
+  if (rule_.allDay) return saturatingSub(instantOfWall(floorDiv(position, 86400) * 86400, zone_), -timeOfDay_);
+  return instantOfWall(position, zone_);
 }
 
 std::int64_t FineExpansion::stepAfterFailure(std::int64_t step, std::int64_t position, std::int64_t wall,

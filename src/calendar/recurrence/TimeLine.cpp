@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "calendar/recurrence/DateArithmetic.h"
 #include "calendar/recurrence/WallClock.h"
 
 namespace calendar {
@@ -17,6 +18,18 @@ std::int64_t untilSeconds(struct icaltimetype until, const icaltimezone* zone) {
     until.second = 59;
   }
   return wallClockSeconds(until, icaltime_is_utc(until) ? nullptr : zone);
+}
+
+std::int64_t instantOfWall(std::int64_t wall, const icaltimezone* zone) {
+  const dates::WallFields f = dates::wallFields(wall);
+  struct icaltimetype time = icaltime_null_time();
+  time.year = f.year;
+  time.month = f.month;
+  time.day = f.day;
+  time.hour = f.hour;
+  time.minute = f.minute;
+  time.second = f.second;
+  return wallClockSeconds(time, zone);
 }
 
 std::int64_t nextOffsetChange(const icaltimezone* zone, std::int64_t from, int offset, std::int64_t limit,

@@ -1,6 +1,7 @@
 #pragma once
 // The time line both walks run on: the instants libical can read, how far a wall-clock time lies
-// from its instant, the last instant UNTIL lets in, and where a zone's offset changes.
+// from its instant and which instant it is, the last instant UNTIL lets in, where a zone's offset
+// changes, and the search for the first of a set of times at a point or later.
 
 #include <libical/ical.h>
 
@@ -23,6 +24,27 @@ constexpr std::int64_t kLastWall = kLastSecond + kWallReach;    // 9999-12-31, w
 // The last instant a rule's UNTIL lets in: a date includes its own day, a floating or zoned time
 // is read on `zone`'s wall clock; no limit for a null time.
 std::int64_t untilSeconds(struct icaltimetype until, const icaltimezone* zone);
+
+// The instant of a wall-clock time (seconds whose fields read as UTC) on `zone`'s clock, as
+// wallClockSeconds reads it.
+std::int64_t instantOfWall(std::int64_t wall, const icaltimezone* zone);
+
+// The first of `size` ascending times (the n-th is `timeOf(n)`) at `from` or later; `size` when
+// none is.
+template <typename TimeOf>
+std::int64_t firstAtOrAfter(std::int64_t size, const TimeOf& timeOf, std::int64_t from) {
+  std::int64_t low = 0;
+  std::int64_t high = size;
+  while (low < high) {
+    const std::int64_t middle = low + (high - low) / 2;
+    if (timeOf(middle) < from) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
 
 // The first instant after `from`, and not after `limit`, at which `zone`'s offset differs from
 // `offset` (its offset at `from`); `limit` when none does. The offset is looked at every `probe`

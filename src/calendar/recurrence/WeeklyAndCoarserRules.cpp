@@ -47,18 +47,7 @@ class WallInstants {
   }
 
  private:
-  std::int64_t convert(std::int64_t wall) const {
-    if (zone_ == nullptr) return wall;
-    const dates::WallFields f = dates::wallFields(wall);
-    struct icaltimetype time = icaltime_null_time();
-    time.year = f.year;
-    time.month = f.month;
-    time.day = f.day;
-    time.hour = f.hour;
-    time.minute = f.minute;
-    time.second = f.second;
-    return wallClockSeconds(time, zone_);
-  }
+  std::int64_t convert(std::int64_t wall) const { return zone_ == nullptr ? wall : instantOfWall(wall, zone_); }
 
   const icaltimezone* zone_;
   bool allDay_;
@@ -151,17 +140,7 @@ class PeriodExpansion {
   }
   // The first of the loaded period's instances at `wall` or later.
   std::int64_t firstFrom(std::int64_t wall) const {
-    std::int64_t low = 0;
-    std::int64_t high = instances_;
-    while (low < high) {
-      const std::int64_t middle = low + (high - low) / 2;
-      if (wallOf(middle) < wall) {
-        low = middle + 1;
-      } else {
-        high = middle;
-      }
-    }
-    return low;
+    return firstAtOrAfter(instances_, [this](std::int64_t n) { return wallOf(n); }, wall);
   }
 
   static constexpr std::int64_t kLastReach = kLastSecond - 2 * 86400;  // instants the zone data can read
