@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cassert>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -327,6 +328,7 @@ class StepSet {
   }
   std::int64_t size() const { return size_; }
   std::int64_t at(std::int64_t n) const {
+    assert(n >= 0 && n < size_);
     const std::int64_t index = picked_ ? kept_[static_cast<std::size_t>(n)] : n;
     const auto secondCount = static_cast<std::int64_t>(seconds_.size());
     const auto minuteCount = static_cast<std::int64_t>(minutes_.size());

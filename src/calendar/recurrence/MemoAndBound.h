@@ -3,6 +3,7 @@
 // walk through steps (daily and finer rules) and the one through periods (weekly and coarser) keep
 // their resume point, their end and their step bound here.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -83,6 +84,7 @@ class WalkMemo {
 template <typename NoteLast>
 bool countPassedOver(WalkPoint& point, std::int64_t from, std::int64_t to, std::uint64_t count,
                      const NoteLast& noteLast) {
+  assert(from <= to);
   const auto passed = static_cast<std::uint64_t>(to - from);
   if (count != 0 && point.counted + passed >= count) {
     if (point.counted < count) noteLast(from + static_cast<std::int64_t>(count - point.counted) - 1);

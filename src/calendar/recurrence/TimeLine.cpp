@@ -1,6 +1,7 @@
 #include "calendar/recurrence/TimeLine.h"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 
 #include "calendar/recurrence/DateArithmetic.h"
@@ -34,6 +35,7 @@ std::int64_t instantOfWall(std::int64_t wall, const icaltimezone* zone) {
 
 std::int64_t nextOffsetChange(const icaltimezone* zone, std::int64_t from, int offset, std::int64_t limit,
                               std::int64_t probe) {
+  assert(probe > 0);
   std::int64_t same = from;  // the last instant known to have `offset`
   std::int64_t ahead = same;
   for (;;) {

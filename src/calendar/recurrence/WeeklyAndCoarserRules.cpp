@@ -1,6 +1,7 @@
 #include "calendar/recurrence/WeeklyAndCoarserRules.h"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -134,6 +135,7 @@ class PeriodExpansion {
   }
   // The wall-clock time of the loaded period's `n`-th instance (counting only those BYSETPOS keeps).
   std::int64_t wallOf(std::int64_t n) const {
+    assert(n >= 0 && n < instances_);
     const std::int64_t index = picked_ ? kept_[static_cast<std::size_t>(n)] : n;
     const std::int64_t perDate = rule_->timesPerDate();
     return dates_[static_cast<std::size_t>(index / perDate)] * 86400 + rule_->timeAt(index % perDate);
