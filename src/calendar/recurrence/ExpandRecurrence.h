@@ -2,23 +2,25 @@
 // The occurrences of a recurrence rule inside a time window.
 //
 // Where the recurrence engine's pieces live (this folder, the library plimo_recurrence):
-//   ExpandRecurrence    the entry points below, and the loop over the spans of excluded dates
-//   WalkChoice          which walk takes a rule (walkOf), and the rule as that walk reads it
-//   DailyAndFinerRules  the step walk: FineRule, StepSet, nextCandidate, FineExpansion
-//   DayByDayCount       the step walk's count before the window (StepCounter)
+//   ExpandRecurrence       the entry points below, and the loop over the spans of excluded dates
+//   WalkChoice             which walk takes a rule (walkOf), and the rule as that walk reads it
+//   DailyAndFinerRules     the step walk: FineRule, StepSet, nextCandidate, FineExpansion
+//   DayByDayCount          the step walk's count before the window (StepCounter)
 //   WeeklyAndCoarserRules  the period walk: PeriodExpansion, WallInstants
-//   GregorianPeriods    what the period walk asks of a rule (PeriodSource); the Gregorian periods
-//   PeriodsOfOtherScales  the periods of another scale (ScalePeriodRule)
-//   ScaleMonthCache     a scale's months from ICU, kept for the process (ScaleMonths)
-//   CalendarScales      the known scales, their refused shapes, a date's fields in a scale
-//   RuleCheck           the one judge of a rule's text (checkRecurrenceRule)
-//   MemoAndBound        where a walk stands (WalkPoint), its use of the memo, the step bound
-//   OfferOccurrence     what a walk does with an occurrence: list it, pass it, stop
-//   ExcludedDates       a series' EXDATE dates and their spans of instants
-//   TimeLine            the instants libical reads, UNTIL's last instant
-//   WallClock           wall clock and instants of a zone (calendar/IcalSupport.h hands them on)
-//   DateArithmetic      proleptic Gregorian arithmetic on wall-clock seconds (dates::)
-//   PartLists           reading a parsed rule's value lists
+//   GregorianPeriods       what the period walk asks of a rule (PeriodSource); the Gregorian periods
+//   PeriodsOfOtherScales   the periods of a rule of another scale (ScalePeriodRule)
+//   ScaleMonthCache        a scale's months from ICU, kept for the process (ScaleMonths)
+//   CalendarScales         the known scales, their refused shapes, a date's fields in a scale
+//   RuleCheck              the one judge of a rule's text (checkRecurrenceRule)
+//   MemoAndBound           where a walk stands (WalkPoint), its use of the memo, the step bound, the
+//                          count of the instances it passes over before the window
+//   OfferOccurrence        what a walk does with an occurrence: list it, pass it, stop
+//   ExcludedDates          a series' EXDATE dates and their spans of instants
+//   TimeLine               what both walks share of the time line: the instants libical reads, the
+//                          reach of a wall-clock time, UNTIL's last instant, where an offset changes
+//   WallClock              wall clock and instants of a zone (calendar/IcalSupport.h hands them on)
+//   DateArithmetic         proleptic Gregorian arithmetic on wall-clock seconds (dates::)
+//   PartLists              reading a parsed rule's value lists
 // calendar/Recurrence.h, RecurrenceRuleCheck.h and RecurrenceScale.h forward to this folder.
 //
 // A rule runs on the wall clock of its event's zone: a weekly 09:00 meeting in Berlin stays at
