@@ -640,14 +640,10 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
       at_.last = start;
       // Far before the window and UNTIL the time line's order is enough.
       if (start < listedFrom) continue;
-      const std::int64_t occurrence = instantAt(start);
-      if (occurrence > rule_.until) {
-        ended = true;
-        more = false;
-        break;
-      }
-      const Offered offered = offerOccurrence(occurrence, duration, dateZone, window, excluded, limits, result, take);
-      if (offered == Offered::kStop) {
+      const Offered offered = offerOccurrence(instantAt(start), rule_.until, duration, dateZone, window, excluded,
+                                              limits, result, take);
+      if (offered == Offered::kStop || offered == Offered::kPastUntil) {
+        ended = offered == Offered::kPastUntil;
         more = false;
         break;
       }

@@ -4,9 +4,11 @@
 
 namespace calendar {
 
-Offered offerOccurrence(std::int64_t occurrence, std::int64_t duration, const icaltimezone* dateZone,
-                        RecurrenceWindow window, const ExcludedDates& excluded, RecurrenceLimits limits,
-                        RecurrenceResult& result, const std::function<void(std::int64_t)>& take) {
+Offered offerOccurrence(std::int64_t occurrence, std::int64_t until, std::int64_t duration,
+                        const icaltimezone* dateZone, RecurrenceWindow window, const ExcludedDates& excluded,
+                        RecurrenceLimits limits, RecurrenceResult& result,
+                        const std::function<void(std::int64_t)>& take) {
+  if (occurrence > until) return Offered::kPastUntil;
   if (occurrence > window.end) return Offered::kStop;
   if (occurrence < window.start && dates::saturatingSub(occurrence, -duration) < window.start) return Offered::kPassed;
   if (excluded.holds(occurrence, dateZone)) return Offered::kPassed;

@@ -13,13 +13,15 @@
 
 namespace calendar {
 
-enum class Offered { kTaken, kPassed, kStop };
+enum class Offered { kTaken, kPassed, kStop, kPastUntil };
 
-// An occurrence still lasting at the window's start is listed; one on an excluded date (its date in
-// `dateZone`) is passed over; one after the window's end, or beyond the caller's limit (then reported
-// as overflowed), stops the listing.
-Offered offerOccurrence(std::int64_t occurrence, std::int64_t duration, const icaltimezone* dateZone,
-                        RecurrenceWindow window, const ExcludedDates& excluded, RecurrenceLimits limits,
-                        RecurrenceResult& result, const std::function<void(std::int64_t)>& take);
+// An occurrence after `until` (the last instant UNTIL lets in) ends the series; one still lasting at
+// the window's start is listed; one on an excluded date (its date in `dateZone`) is passed over; one
+// after the window's end, or beyond the caller's limit (then reported as overflowed), stops the
+// listing.
+Offered offerOccurrence(std::int64_t occurrence, std::int64_t until, std::int64_t duration,
+                        const icaltimezone* dateZone, RecurrenceWindow window, const ExcludedDates& excluded,
+                        RecurrenceLimits limits, RecurrenceResult& result,
+                        const std::function<void(std::int64_t)>& take);
 
 }  // namespace calendar

@@ -249,15 +249,13 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
       const std::int64_t wall = wallOf(n);
       ++at.counted;
       at.last = wall;
-      const std::int64_t occurrence = instants_.at(wall);
-      if (occurrence > walkRule_.until) {
+      const Offered offered = offerOccurrence(instants_.at(wall), walkRule_.until, duration, dateZone, window,
+                                              excluded, limits, result, take);
+      if (offered == Offered::kPastUntil) {
         ended = true;
         endAt = wall;
-        more = false;
-        break;
       }
-      const Offered offered = offerOccurrence(occurrence, duration, dateZone, window, excluded, limits, result, take);
-      if (offered == Offered::kStop) {
+      if (offered == Offered::kStop || offered == Offered::kPastUntil) {
         more = false;
         break;
       }
