@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+// wallClockSeconds, utcOffsetAt and secondsToIcalTime, shared with the recurrence engine.
+#include "calendar/recurrence/WallClock.h"
+
 namespace calendar {
 
 // Switches libical to the zone folder of `installDir` ("config/zoneinfo" under it); only the
@@ -76,15 +79,6 @@ class ZoneScope {
 // reads as UTC.
 std::int64_t valueSeconds(const ZoneScope& zones, icalproperty* property, struct icaltimetype value);
 
-// Seconds since 1970 of a wall-clock time (a date reads as its midnight) in `zone` (UTC when null).
-// A time the zone's clock shows twice (the hour repeated when summer time ends) is the first of
-// the two; a time it skips (the hour lost when summer time begins) is read with the offset in force
-// before the gap.
-std::int64_t wallClockSeconds(struct icaltimetype value, const icaltimezone* zone);
-
-// The offset of `zone` from UTC (seconds east) at an instant; 0 for UTC or a null zone.
-int utcOffsetAt(const icaltimezone* zone, std::int64_t instant);
-
 // Whether the fields of a date or date-time name a real calendar time (month 1-12, a day of that
 // month, hour below 24, minute below 60, second up to a leap second).
 bool isRealTime(const struct icaltimetype& value);
@@ -98,10 +92,6 @@ std::string unfoldLines(const std::string& text);
 // takes time quadratic in the length of a physical line, and a fold inside a character leaves
 // lines that are not UTF-8.
 std::string refoldLines(const std::string& text);
-
-// Seconds in `zone` (UTC when null) as a date-time, or for `isDate` the date there; the zone is
-// attached to the value.
-struct icaltimetype secondsToIcalTime(std::int64_t seconds, const icaltimezone* zone, bool isDate);
 
 // The eight-digit date ("20240315") of the instant in `zone` (UTC when null).
 std::string localDateDigits(std::int64_t seconds, const icaltimezone* zone);

@@ -1,19 +1,21 @@
-#include "calendar/RecurrencePeriodWalk.h"
+#include "calendar/recurrence/WeeklyAndCoarserRules.h"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
-#include "calendar/IcalSupport.h"
-#include "calendar/RecurrenceDates.h"
-#include "calendar/RecurrenceOffer.h"
-#include "calendar/RecurrenceParts.h"
-#include "calendar/RecurrencePeriods.h"
-#include "calendar/RecurrenceScale.h"
-#include "calendar/RecurrenceScalePeriods.h"
-#include "calendar/RecurrenceWalkPoint.h"
+#include "calendar/recurrence/CalendarScales.h"
+#include "calendar/recurrence/DateArithmetic.h"
+#include "calendar/recurrence/GregorianPeriods.h"
+#include "calendar/recurrence/MemoAndBound.h"
+#include "calendar/recurrence/OfferOccurrence.h"
+#include "calendar/recurrence/PartLists.h"
+#include "calendar/recurrence/PeriodsOfOtherScales.h"
+#include "calendar/recurrence/TimeLine.h"
+#include "calendar/recurrence/WallClock.h"
 
 namespace calendar {
 
@@ -21,10 +23,6 @@ namespace {
 
 using dates::floorDiv;
 using dates::saturatingSub;
-
-// How far a wall-clock time lies from its instant at most (the largest offsets from UTC, and an
-// all-day occurrence's time of day), with room to spare.
-constexpr std::int64_t kWallReach = 3 * 86400;
 
 // The instants of wall-clock times of a zone. The times of a date whose offset holds all day are
 // moved by that one offset; the others are each read with the zone's data.
@@ -40,25 +38,17 @@ class WallInstants {
     if (day != day_) {
       day_ = day;
       const std::int64_t first = convert(day * 86400);
-      steady_ = convert(day * 86400 + 86399) - first == 86399;
       shift_ = first - day * 86400;
+      // One shift holds for the day's times when the offset holds from a day before its first
+      // instant (no gap or repeated hour of the zone's clock reaches into the day) to a day after.
+      const std::int64_t before = first - 86400;
+      steady_ = nextOffsetChange(zone_, before, utcOffsetAt(zone_, before), first + 86400, 2 * 86400) == first + 86400;
     }
     return steady_ ? wall + shift_ : convert(wall);
   }
 
  private:
-  std::int64_t convert(std::int64_t wall) const {
-    if (zone_ == nullptr) return wall;
-    const dates::WallFields f = dates::wallFields(wall);
-    struct icaltimetype time = icaltime_null_time();
-    time.year = f.year;
-    time.month = f.month;
-    time.day = f.day;
-    time.hour = f.hour;
-    time.minute = f.minute;
-    time.second = f.second;
-    return wallClockSeconds(time, zone_);
-  }
+  std::int64_t convert(std::int64_t wall) const { return zone_ == nullptr ? wall : instantOfWall(wall, zone_); }
 
   const icaltimezone* zone_;
   bool allDay_;
@@ -145,28 +135,17 @@ class PeriodExpansion {
   }
   // The wall-clock time of the loaded period's `n`-th instance (counting only those BYSETPOS keeps).
   std::int64_t wallOf(std::int64_t n) const {
+    assert(n >= 0 && n < instances_);
     const std::int64_t index = picked_ ? kept_[static_cast<std::size_t>(n)] : n;
     const std::int64_t perDate = rule_->timesPerDate();
     return dates_[static_cast<std::size_t>(index / perDate)] * 86400 + rule_->timeAt(index % perDate);
   }
   // The first of the loaded period's instances at `wall` or later.
   std::int64_t firstFrom(std::int64_t wall) const {
-    std::int64_t low = 0;
-    std::int64_t high = instances_;
-    while (low < high) {
-      const std::int64_t middle = low + (high - low) / 2;
-      if (wallOf(middle) < wall) {
-        low = middle + 1;
-      } else {
-        high = middle;
-      }
-    }
-    return low;
+    return firstAtOrAfter(instances_, [this](std::int64_t n) { return wallOf(n); }, wall);
   }
 
-  static constexpr std::int64_t kLastReach = 253402300799 - 2 * 86400;  // instants the zone data can read
-  static constexpr std::int64_t kFirstWall = -62135596800 - kWallReach;  // 0001-01-01, with room
-  static constexpr std::int64_t kLastWall = 253402300799 + kWallReach;   // 9999-12-31, with room
+  static constexpr std::int64_t kLastReach = kLastSecond - 2 * 86400;  // instants the zone data can read
 
   PeriodWalkRule walkRule_;
   bool allDay_;
@@ -254,18 +233,11 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
     const std::int64_t fromStart = firstOwn();
     std::int64_t n = std::max(fromStart, firstFrom(wallFrom));
     if (instances_ > fromStart) at.idle = 0;  // the period holds an instance
-    if (counted) {
-      // The instances before the window are counted, not produced.
-      const auto skipped = static_cast<std::uint64_t>(n - fromStart);
-      if (at.counted + skipped >= count_) {
-        if (at.counted < count_) at.last = wallOf(fromStart + static_cast<std::int64_t>(count_ - at.counted) - 1);
-        at.counted = count_;
-        ended = true;
-        endAt = at.last;
-        break;
-      }
-      at.counted += skipped;
-      if (n > fromStart) at.last = wallOf(n - 1);
+    // The instances before the window are counted, not produced.
+    if (counted && !countPassedOver(at, fromStart, n, count_, [this, &at](std::int64_t j) { at.last = wallOf(j); })) {
+      ended = true;
+      endAt = at.last;
+      break;
     }
     for (; n < instances_; ++n) {
       if (counted && at.counted >= count_) {
@@ -277,15 +249,13 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
       const std::int64_t wall = wallOf(n);
       ++at.counted;
       at.last = wall;
-      const std::int64_t occurrence = instants_.at(wall);
-      if (occurrence > walkRule_.until) {
+      const Offered offered = offerOccurrence(instants_.at(wall), walkRule_.until, duration, dateZone, window,
+                                              excluded, limits, result, take);
+      if (offered == Offered::kPastUntil) {
         ended = true;
         endAt = wall;
-        more = false;
-        break;
       }
-      const Offered offered = offerOccurrence(occurrence, duration, dateZone, window, excluded, limits, result, take);
-      if (offered == Offered::kStop) {
+      if (offered == Offered::kStop || offered == Offered::kPastUntil) {
         more = false;
         break;
       }

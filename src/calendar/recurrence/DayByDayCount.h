@@ -18,7 +18,7 @@
 #include <limits>
 #include <vector>
 
-#include "calendar/RecurrenceDates.h"
+#include "calendar/recurrence/DateArithmetic.h"
 
 namespace calendar {
 

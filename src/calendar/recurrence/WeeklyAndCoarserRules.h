@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "calendar/Recurrence.h"
+#include "calendar/recurrence/ExpandRecurrence.h"
 
 namespace calendar {
 

@@ -1,10 +1,11 @@
-#include "calendar/RecurrenceStepCount.h"
+#include "calendar/recurrence/DayByDayCount.h"
 
 #include <algorithm>
 #include <limits>
 #include <utility>
 
-#include "calendar/IcalSupport.h"
+#include "calendar/recurrence/TimeLine.h"
+#include "calendar/recurrence/WallClock.h"
 
 namespace calendar {
 
@@ -152,18 +153,7 @@ std::int64_t StepCounter::offsetChange(std::int64_t instant, int offset, std::in
     same = std::min(steadyBefore_, limit);
     if (same == limit) return limit;
   }
-  std::int64_t probe = same;
-  for (;;) {
-    if (probe >= limit) return limit;
-    probe = std::min(limit, probe + kProbe);
-    if (utcOffsetAt(line_.zone, probe) != offset) break;
-    same = probe;
-  }
-  while (probe - same > 1) {
-    const std::int64_t middle = same + (probe - same) / 2;
-    (utcOffsetAt(line_.zone, middle) == offset ? same : probe) = middle;
-  }
-  return probe;
+  return nextOffsetChange(line_.zone, same, offset, limit, kProbe);
 }
 
 StepCounter::Reached StepCounter::count(std::int64_t from, std::int64_t to, std::uint64_t budget) {

@@ -1,4 +1,4 @@
-#include "calendar/RecurrenceScaleMonths.h"
+#include "calendar/recurrence/ScaleMonthCache.h"
 
 #include <strings.h>
 #include <unicode/ucal.h>

@@ -1,30 +1,24 @@
-#include "calendar/Recurrence.h"
+#include "calendar/recurrence/DailyAndFinerRules.h"
 
 #include <algorithm>
 #include <bitset>
-#include <vector>
+#include <cassert>
 #include <limits>
 #include <memory>
+#include <vector>
 
-#include "calendar/IcalSupport.h"
-#include "calendar/RecurrenceDates.h"
-#include "calendar/RecurrenceOffer.h"
-#include "calendar/RecurrenceParts.h"
-#include "calendar/RecurrencePeriodWalk.h"
-#include "calendar/RecurrenceRuleCheck.h"
-#include "calendar/RecurrenceStepCount.h"
-#include "calendar/RecurrenceWalkPoint.h"
-#include "calendar/RecurrenceScale.h"
-#include "runtime/StrUtil.h"
+#include "calendar/recurrence/CalendarScales.h"
+#include "calendar/recurrence/DateArithmetic.h"
+#include "calendar/recurrence/DayByDayCount.h"
+#include "calendar/recurrence/MemoAndBound.h"
+#include "calendar/recurrence/OfferOccurrence.h"
+#include "calendar/recurrence/PartLists.h"
+#include "calendar/recurrence/TimeLine.h"
+#include "calendar/recurrence/WallClock.h"
 
 namespace calendar {
 
 namespace {
-
-// libical reads broken-down times up to the year 9999; a window beyond that holds nothing it could
-// produce, and converting such seconds would overflow its fields.
-constexpr std::int64_t kLastSecond = 253402300799;  // 9999-12-31T23:59:59Z
-constexpr std::int64_t kFirstSecond = -62135596800;  // 0001-01-01T00:00:00Z
 
 using dates::saturatingSub;
 
@@ -49,15 +43,7 @@ class OffsetCursor {
     constexpr std::int64_t kSpan = 6 * 3600;
     offset_ = utcOffsetAt(zone_, instant);
     from_ = instant;
-    std::int64_t changed = instant + kSpan;
-    if (utcOffsetAt(zone_, changed) != offset_) {
-      std::int64_t same = instant;  // the last instant known to have `offset_`
-      while (changed - same > 1) {
-        const std::int64_t middle = same + (changed - same) / 2;
-        (utcOffsetAt(zone_, middle) == offset_ ? same : changed) = middle;
-      }
-    }
-    to_ = changed;
+    to_ = nextOffsetChange(zone_, instant, offset_, instant + kSpan, kSpan);
     return offset_;
   }
   // The first instant after `instant` at which the offset may differ from the one at `instant`.
@@ -224,18 +210,6 @@ bool isFine(const struct icalrecurrencetype& rule) {
          rule.freq == ICAL_SECONDLY_RECURRENCE;
 }
 
-std::int64_t untilSeconds(struct icaltimetype until, const icaltimezone* zone) {
-  if (icaltime_is_null_time(until)) return std::numeric_limits<std::int64_t>::max();
-  if (until.is_date) {
-    // An UNTIL date includes its own day.
-    until.is_date = 0;
-    until.hour = 23;
-    until.minute = 59;
-    until.second = 59;
-  }
-  return wallClockSeconds(until, icaltime_is_utc(until) ? nullptr : zone);
-}
-
 // Days counted from both ends (1 .. size and -1 .. -size) of a BYMONTHDAY or BYYEARDAY list.
 template <std::size_t N, std::size_t Size>
 void readDayList(const short (&list)[Size], ValueSet<N>& fromStart, ValueSet<N>& fromEnd) {
@@ -354,6 +328,7 @@ class StepSet {
   }
   std::int64_t size() const { return size_; }
   std::int64_t at(std::int64_t n) const {
+    assert(n >= 0 && n < size_);
     const std::int64_t index = picked_ ? kept_[static_cast<std::size_t>(n)] : n;
     const auto secondCount = static_cast<std::int64_t>(seconds_.size());
     const auto minuteCount = static_cast<std::int64_t>(minutes_.size());
@@ -364,17 +339,7 @@ class StepSet {
   }
   // The first start at `position` or later (size() when none).
   std::int64_t firstFrom(std::int64_t position) const {
-    std::int64_t low = 0;
-    std::int64_t high = size_;
-    while (low < high) {
-      const std::int64_t middle = low + (high - low) / 2;
-      if (at(middle) < position) {
-        low = middle + 1;
-      } else {
-        high = middle;
-      }
-    }
-    return low;
+    return firstAtOrAfter(size_, [this](std::int64_t n) { return at(n); }, position);
   }
 
  private:
@@ -429,15 +394,6 @@ std::int64_t nextCandidate(std::int64_t wall, Limit limit, const FineRule& rule)
       return wall + 1;
   }
 }
-
-// Records that the rule is refused, so that later expansions need not read it again.
-void rememberRefused(RecurrenceMemo* memo) {
-  if (memo != nullptr) memo->refused = true;
-}
-
-// How far a wall-clock time lies from its instant at most (the largest offsets from UTC, and an
-// all-day occurrence's time of day), with room to spare.
-constexpr std::int64_t kWallReach = 3 * 86400;
 
 // The steps of a daily or finer rule, from a computed or remembered first step on. Steps are
 // positions on the rule's time line: instants for elapsed-time rules, wall-clock seconds for
@@ -497,19 +453,8 @@ class FineExpansion {
 
 std::int64_t FineExpansion::instantAt(std::int64_t position) const {
   if (!rule_.wallClock) return position;
-  const WallFields f = wallFields(position);
-  struct icaltimetype wall = icaltime_null_time();
-  wall.year = f.year;
-  wall.month = f.month;
-  wall.day = f.day;
-  if (rule_.allDay) {
-    wall.is_date = 1;
-    return saturatingSub(wallClockSeconds(wall, zone_), -timeOfDay_);
-  }
-  wall.hour = f.hour;
-  wall.minute = f.minute;
-  wall.second = f.second;
-  return wallClockSeconds(wall, zone_);
+  if (rule_.allDay) return saturatingSub(instantOfWall(floorDiv(position, 86400) * 86400, zone_), -timeOfDay_);
+  return instantOfWall(position, zone_);
 }
 
 std::int64_t FineExpansion::stepAfterFailure(std::int64_t step, std::int64_t position, std::int64_t wall,
@@ -558,8 +503,8 @@ void FineExpansion::startNear(std::int64_t firstWanted) {
 
 void FineExpansion::countSteps(std::int64_t listedFrom) {
   // The steps before `target` start all their occurrences before `listedFrom`.
-  if (listedFrom < kFirstSecond - kWallReach) return;
-  const std::int64_t reach = std::min(listedFrom, kLastSecond + kWallReach) - rule_.unit - dtStart_;
+  if (listedFrom < kFirstWall) return;
+  const std::int64_t reach = std::min(listedFrom, kLastWall) - rule_.unit - dtStart_;
   if (reach <= 0) return;
   const std::int64_t target = std::min(lastStep() + 1, ceilDiv(reach, rule_.step));
   // A day or two of steps is walked as fast as it is counted.
@@ -671,17 +616,11 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
       // The starts before the window are counted without being looked at one by one.
       const std::int64_t skipTo = std::max(n, set_.firstFrom(listedFrom));
       if (skipTo > n) {
-        const auto skipped = static_cast<std::uint64_t>(skipTo - n);
-        if (rule_.count != 0 && at_.counted + skipped >= rule_.count) {
-          if (at_.counted < rule_.count) {
-            at_.last = std::max(at_.last, set_.at(n + static_cast<std::int64_t>(rule_.count - at_.counted) - 1));
-          }
-          at_.counted = rule_.count;
+        const auto noteLast = [this](std::int64_t k) { at_.last = std::max(at_.last, set_.at(k)); };
+        if (!countPassedOver(at_, n, skipTo, rule_.count, noteLast)) {
           ended = true;
           break;
         }
-        at_.counted += skipped;
-        at_.last = std::max(at_.last, set_.at(skipTo - 1));
         n = skipTo;
       }
     }
@@ -701,14 +640,10 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
       at_.last = start;
       // Far before the window and UNTIL the time line's order is enough.
       if (start < listedFrom) continue;
-      const std::int64_t occurrence = instantAt(start);
-      if (occurrence > rule_.until) {
-        ended = true;
-        more = false;
-        break;
-      }
-      const Offered offered = offerOccurrence(occurrence, duration, dateZone, window, excluded, limits, result, take);
-      if (offered == Offered::kStop) {
+      const Offered offered = offerOccurrence(instantAt(start), rule_.until, duration, dateZone, window, excluded,
+                                              limits, result, take);
+      if (offered == Offered::kStop || offered == Offered::kPastUntil) {
+        ended = offered == Offered::kPastUntil;
         more = false;
         break;
       }
@@ -725,154 +660,21 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
   return result;
 }
 
-// Parses a rule; false (and libical's error state cleared) when libical rejects it.
-bool parseRule(const std::string& rrule, struct icalrecurrencetype& rule) {
-  icalerror_clear_errno();
-  rule = icalrecurrencetype_from_string(rrule.c_str());
-  const bool accepted = rule.freq != ICAL_NO_RECURRENCE && icalerrno == ICAL_NO_ERROR;
-  icalerror_clear_errno();
-  return accepted;
-}
-
-// libical's reading of a rule holds its own copy of RSCALE's value, freed with the reading.
-class ScaleNameFree {
- public:
-  explicit ScaleNameFree(struct icalrecurrencetype& rule) : rule_(rule) {}
-  ~ScaleNameFree() {
-    if (rule_.rscale != nullptr) icalmemory_free_buffer(rule_.rscale);
-    rule_.rscale = nullptr;
-  }
-  ScaleNameFree(const ScaleNameFree&) = delete;
-  ScaleNameFree& operator=(const ScaleNameFree&) = delete;
-
- private:
-  struct icalrecurrencetype& rule_;
-};
-
 }  // namespace
 
-std::set<std::string> excludedDates(const std::string& exDate) {
-  std::set<std::string> dates;
-  if (exDate.empty()) return dates;
-  for (const std::string& item : StrUtil::split(exDate, ",")) {
-    if (!item.empty()) dates.insert(item);
-  }
-  return dates;
+bool stepsCountedFromFirst(const struct icalrecurrencetype& rule, bool allDay) {
+  FineRule fine;
+  readFineRule(rule, nullptr, allDay, fine);
+  return fine.countedFromFirst();
 }
 
-// The rule the step expansion walks: a monthly or yearly rule naming only days (daysOnly) is the
-// daily rule limited by its day parts.
-struct icalrecurrencetype stepRule(const struct icalrecurrencetype& rule) {
-  struct icalrecurrencetype daily = rule;
-  if (daysOnly(rule)) daily.freq = ICAL_DAILY_RECURRENCE;
-  return daily;
-}
-
-bool startsNearWindow(const std::string& rrule, bool allDay) {
-  struct icalrecurrencetype rule {};
-  const ScaleNameFree scaleName(rule);
-  if (!parseRule(rrule, rule)) return false;
-  switch (walkOf(rule)) {
-    case RuleWalk::kPeriods:
-      return rule.count <= 0;
-    default: {
-      FineRule fine;
-      readFineRule(stepRule(rule), nullptr, allDay, fine);
-      return !fine.countedFromFirst();
-    }
-  }
-}
-
-namespace {
-
-RecurrenceResult expandWindow(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,
-                              RecurrenceClock clock, const icaltimezone* dateZone, RecurrenceWindow window,
-                              const ExcludedDates& excluded, RecurrenceLimits limits,
-                              const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo) {
-  RecurrenceResult result;
-  if (rrule.empty() || dtStart < kFirstSecond || dtStart > kLastSecond) return result;
-  // A refused rule is read once for a series.
-  if (memo != nullptr && memo->refused) return result;
-  // The judge alone decides which rules are refused: what it accepts, a walk lists.
-  struct icalrecurrencetype rule {};
-  const ScaleNameFree scaleName(rule);
-  if (!checkRecurrenceRule(rrule).accepted || !parseRule(rrule, rule)) {
-    rememberRefused(memo);
-    return result;
-  }
-  const icaltimezone* zone = clock.zone != nullptr ? clock.zone : icaltimezone_get_utc_timezone();
-  if (duration < 0) duration = 0;
-  switch (walkOf(rule)) {
-    case RuleWalk::kPeriods: {
-      // Weeks are the same in every scale: a weekly rule of another scale naming no month is the
-      // Gregorian rule (and has no day of a month to skip).
-      struct icalrecurrencetype walked = rule;
-      if (rule.freq == ICAL_WEEKLY_RECURRENCE && !hasAny(rule.by_month)) {
-        walked.rscale = nullptr;
-        walked.skip = ICAL_SKIP_OMIT;
-      }
-      const PeriodWalkRule walkRule{&walked, untilSeconds(rule.until, zone)};
-      return expandPeriods(walkRule, dtStart, duration, {zone, clock.allDay}, dateZone, window, excluded, limits,
-                           take, memo);
-    }
-    default: {
-      // Daily and finer rules are computed: libical's iterator looks for their next occurrence step by
-      // step inside one call (a minute at a time for a minutely rule), for as long as none comes.
-      FineRule fine;
-      readFineRule(stepRule(rule), zone, clock.allDay, fine);
-      return FineExpansion(fine, dtStart, zone).run(duration, dateZone, window, excluded, limits, take, memo);
-    }
-  }
-}
-
-}  // namespace
-
-RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,
-                                  RecurrenceClock clock, const icaltimezone* dateZone, RecurrenceWindow window,
-                                  const std::set<std::string>& excluded, RecurrenceLimits limits,
-                                  const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo) {
-  return expandRecurrenceExcluding(rrule, dtStart, duration, clock, dateZone, window,
-                                   ExcludedDates(excluded, dateZone), limits, take, memo);
-}
-
-RecurrenceResult expandRecurrenceExcluding(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,
-                                           RecurrenceClock clock, const icaltimezone* dateZone,
-                                           RecurrenceWindow window, const ExcludedDates& excluded,
-                                           RecurrenceLimits limits, const std::function<void(std::int64_t)>& take,
-                                           RecurrenceMemo* memo) {
-  // The window is walked in pieces between the spans of excluded dates: a run of excluded dates is
-  // passed over as a whole. The first piece lists what still lasts at the window's start; a later
-  // one lists only what starts in it, as what lasts into it started in an earlier piece or on an
-  // excluded date.
-  const auto& spans = excluded.spans();
-  auto span = std::lower_bound(spans.begin(), spans.end(), window.start,
-                               [](const std::pair<std::int64_t, std::int64_t>& s, std::int64_t at) {
-                                 return s.second < at;
-                               });
-  if (span == spans.end() || span->first > window.end) {
-    return expandWindow(rrule, dtStart, duration, clock, dateZone, window, excluded, limits, take, memo);
-  }
-  RecurrenceResult total;
-  RecurrenceWindow piece{window.start, std::max(window.start, span->first - 1)};
-  std::int64_t lasting = duration;
-  for (;;) {
-    RecurrenceLimits left = limits;
-    left.maxOccurrences = limits.maxOccurrences - total.taken;
-    const RecurrenceResult walked =
-        expandWindow(rrule, dtStart, lasting, clock, dateZone, piece, excluded, left, take, memo);
-    total.ruleAccepted = walked.ruleAccepted;
-    total.capped = total.capped || walked.capped;
-    total.overflowed = walked.overflowed;
-    total.steps += walked.steps;
-    total.taken += walked.taken;
-    if (!walked.ruleAccepted || walked.overflowed) break;
-    if (span == spans.end() || span->second >= window.end) break;
-    lasting = 0;
-    piece.start = span->second + 1;
-    ++span;
-    piece.end = span == spans.end() || span->first > window.end ? window.end : span->first - 1;
-  }
-  return total;
+RecurrenceResult expandSteps(const struct icalrecurrencetype& rule, std::int64_t dtStart, std::int64_t duration,
+                             RecurrenceClock clock, const icaltimezone* dateZone, RecurrenceWindow window,
+                             const ExcludedDates& excluded, RecurrenceLimits limits,
+                             const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo) {
+  FineRule fine;
+  readFineRule(rule, clock.zone, clock.allDay, fine);
+  return FineExpansion(fine, dtStart, clock.zone).run(duration, dateZone, window, excluded, limits, take, memo);
 }
 
 }  // namespace calendar

@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "calendar/RecurrenceDates.h"
+#include "calendar/recurrence/DateArithmetic.h"
 
 namespace calendar {
 

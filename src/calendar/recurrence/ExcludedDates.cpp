@@ -1,10 +1,10 @@
-#include "calendar/RecurrenceExcluded.h"
+#include "calendar/recurrence/ExcludedDates.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "calendar/IcalSupport.h"
-#include "calendar/RecurrenceDates.h"
+#include "calendar/recurrence/DateArithmetic.h"
+#include "calendar/recurrence/WallClock.h"
 #include "runtime/StrUtil.h"
 
 namespace calendar {

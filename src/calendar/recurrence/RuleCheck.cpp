@@ -1,4 +1,4 @@
-#include "calendar/RecurrenceRuleCheck.h"
+#include "calendar/recurrence/RuleCheck.h"
 
 #include <libical/ical.h>
 #include <strings.h>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "calendar/RecurrenceScale.h"
+#include "calendar/recurrence/CalendarScales.h"
 
 namespace calendar {
 

@@ -1,11 +1,11 @@
-#include "calendar/RecurrenceScale.h"
+#include "calendar/recurrence/CalendarScales.h"
 
 #include <strings.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "calendar/RecurrenceParts.h"
+#include "calendar/recurrence/PartLists.h"
 
 namespace calendar {
 
@@ -41,31 +41,6 @@ bool isGregorianScale(const char* rscale) { return rscale == nullptr || ::strcas
 bool isKnownScale(const std::string& rscale) {
   const std::vector<std::string>& scales = knownScales();
   return std::find(scales.begin(), scales.end(), scaleName(rscale)) != scales.end();
-}
-
-bool daysOnly(const struct icalrecurrencetype& rule) {
-  if (isGregorianScale(rule.rscale) || rule.interval != 1 || rule.skip != ICAL_SKIP_OMIT || hasAny(rule.by_day) ||
-      hasAny(rule.by_set_pos) || hasAny(rule.by_week_no)) {
-    return false;
-  }
-  const bool month = hasAny(rule.by_month);
-  const bool monthDay = hasAny(rule.by_month_day);
-  const bool yearDay = hasAny(rule.by_year_day);
-  if (rule.freq == ICAL_MONTHLY_RECURRENCE) return monthDay;
-  if (rule.freq == ICAL_YEARLY_RECURRENCE) return yearDay ? !month && !monthDay : month && monthDay;
-  return false;
-}
-
-RuleWalk walkOf(const struct icalrecurrencetype& rule) {
-  if (daysOnly(rule)) return RuleWalk::kSteps;
-  switch (rule.freq) {
-    case ICAL_WEEKLY_RECURRENCE:
-    case ICAL_MONTHLY_RECURRENCE:
-    case ICAL_YEARLY_RECURRENCE:
-      return RuleWalk::kPeriods;
-    default:
-      return RuleWalk::kSteps;
-  }
 }
 
 std::string scaleShapeFault(const struct icalrecurrencetype& rule) {

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "calendar/RecurrencePeriods.h"
-#include "calendar/RecurrenceScaleMonths.h"
+#include "calendar/recurrence/GregorianPeriods.h"
+#include "calendar/recurrence/ScaleMonthCache.h"
 
 namespace calendar {
 

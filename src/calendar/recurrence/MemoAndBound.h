@@ -3,12 +3,13 @@
 // walk through steps (daily and finer rules) and the one through periods (weekly and coarser) keep
 // their resume point, their end and their step bound here.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 
-#include "calendar/Recurrence.h"
+#include "calendar/recurrence/ExpandRecurrence.h"
 
 namespace calendar {
 
@@ -75,6 +76,25 @@ class WalkMemo {
   bool counted_;
   WalkPoint reached_;
 };
+
+// Counts the instances `from` up to `to` (exclusive) of one step or period, which lie before the
+// window, without producing them; `noteLast(n)` records the n-th as the last one counted. False when
+// COUNT (`count`, 0 for none) runs out among them: the point then holds COUNT instances, the last
+// of them recorded.
+template <typename NoteLast>
+bool countPassedOver(WalkPoint& point, std::int64_t from, std::int64_t to, std::uint64_t count,
+                     const NoteLast& noteLast) {
+  assert(from <= to);
+  const auto passed = static_cast<std::uint64_t>(to - from);
+  if (count != 0 && point.counted + passed >= count) {
+    if (point.counted < count) noteLast(from + static_cast<std::int64_t>(count - point.counted) - 1);
+    point.counted = count;
+    return false;
+  }
+  point.counted += passed;
+  if (to > from) noteLast(to - 1);
+  return true;
+}
 
 // Records that the rule lists nothing at all, so that later expansions need not find it out again.
 inline void rememberNothingComes(RecurrenceMemo* memo) {

@@ -1,4 +1,4 @@
-#include "calendar/RecurrenceDates.h"
+#include "calendar/recurrence/DateArithmetic.h"
 
 #include "calendar/zoneinfo/CivilTime.h"
 

@@ -1,9 +1,9 @@
-#include "calendar/RecurrencePeriods.h"
+#include "calendar/recurrence/GregorianPeriods.h"
 
 #include <algorithm>
 #include <numeric>
 
-#include "calendar/RecurrenceParts.h"
+#include "calendar/recurrence/PartLists.h"
 
 namespace calendar {
 

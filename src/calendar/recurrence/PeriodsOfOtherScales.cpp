@@ -1,8 +1,8 @@
-#include "calendar/RecurrenceScalePeriods.h"
+#include "calendar/recurrence/PeriodsOfOtherScales.h"
 
 #include <algorithm>
 
-#include "calendar/RecurrenceParts.h"
+#include "calendar/recurrence/PartLists.h"
 
 namespace calendar {
 

@@ -1,0 +1,54 @@
+#include "calendar/recurrence/TimeLine.h"
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
+
+#include "calendar/recurrence/DateArithmetic.h"
+#include "calendar/recurrence/WallClock.h"
+
+namespace calendar {
+
+std::int64_t untilSeconds(struct icaltimetype until, const icaltimezone* zone) {
+  if (icaltime_is_null_time(until)) return std::numeric_limits<std::int64_t>::max();
+  if (until.is_date) {
+    // An UNTIL date includes its own day.
+    until.is_date = 0;
+    until.hour = 23;
+    until.minute = 59;
+    until.second = 59;
+  }
+  return wallClockSeconds(until, icaltime_is_utc(until) ? nullptr : zone);
+}
+
+std::int64_t instantOfWall(std::int64_t wall, const icaltimezone* zone) {
+  const dates::WallFields f = dates::wallFields(wall);
+  struct icaltimetype time = icaltime_null_time();
+  time.year = f.year;
+  time.month = f.month;
+  time.day = f.day;
+  time.hour = f.hour;
+  time.minute = f.minute;
+  time.second = f.second;
+  return wallClockSeconds(time, zone);
+}
+
+std::int64_t nextOffsetChange(const icaltimezone* zone, std::int64_t from, int offset, std::int64_t limit,
+                              std::int64_t probe) {
+  assert(probe > 0);
+  std::int64_t same = from;  // the last instant known to have `offset`
+  std::int64_t ahead = same;
+  for (;;) {
+    if (ahead >= limit) return limit;
+    ahead = std::min(limit, ahead + probe);
+    if (utcOffsetAt(zone, ahead) != offset) break;
+    same = ahead;
+  }
+  while (ahead - same > 1) {
+    const std::int64_t middle = same + (ahead - same) / 2;
+    (utcOffsetAt(zone, middle) == offset ? same : ahead) = middle;
+  }
+  return ahead;
+}
+
+}  // namespace calendar

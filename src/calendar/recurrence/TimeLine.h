@@ -1,0 +1,56 @@
+#pragma once
+// The time line both walks run on: the instants libical can read, how far a wall-clock time lies
+// from its instant and which instant it is, the last instant UNTIL lets in, where a zone's offset
+// changes, and the search for the first of a set of times at a point or later.
+
+#include <libical/ical.h>
+
+#include <cstdint>
+
+namespace calendar {
+
+// libical reads broken-down times up to the year 9999; a window beyond that holds nothing it could
+// produce, and converting such seconds would overflow its fields.
+constexpr std::int64_t kLastSecond = 253402300799;  // 9999-12-31T23:59:59Z
+constexpr std::int64_t kFirstSecond = -62135596800;  // 0001-01-01T00:00:00Z
+
+// How far a wall-clock time lies from its instant at most (the largest offsets from UTC, and an
+// all-day occurrence's time of day), with room to spare.
+constexpr std::int64_t kWallReach = 3 * 86400;
+// The wall-clock times of the instants libical reads, with that room.
+constexpr std::int64_t kFirstWall = kFirstSecond - kWallReach;  // 0001-01-01, with room
+constexpr std::int64_t kLastWall = kLastSecond + kWallReach;    // 9999-12-31, with room
+
+// The last instant a rule's UNTIL lets in: a date includes its own day, a floating or zoned time
+// is read on `zone`'s wall clock; no limit for a null time.
+std::int64_t untilSeconds(struct icaltimetype until, const icaltimezone* zone);
+
+// The instant of a wall-clock time (seconds whose fields read as UTC) on `zone`'s clock, as
+// wallClockSeconds reads it.
+std::int64_t instantOfWall(std::int64_t wall, const icaltimezone* zone);
+
+// The first of `size` ascending times (the n-th is `timeOf(n)`) at `from` or later; `size` when
+// none is.
+template <typename TimeOf>
+std::int64_t firstAtOrAfter(std::int64_t size, const TimeOf& timeOf, std::int64_t from) {
+  std::int64_t low = 0;
+  std::int64_t high = size;
+  while (low < high) {
+    const std::int64_t middle = low + (high - low) / 2;
+    if (timeOf(middle) < from) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
+// The first instant after `from`, and not after `limit`, at which `zone`'s offset differs from
+// `offset` (its offset at `from`); `limit` when none does. The offset is looked at every `probe`
+// seconds and the span of the first probe that differs is halved: a zone must not change its offset
+// and back again within a probe.
+std::int64_t nextOffsetChange(const icaltimezone* zone, std::int64_t from, int offset, std::int64_t limit,
+                              std::int64_t probe);
+
+}  // namespace calendar
