@@ -77,16 +77,18 @@ class ZoneScope {
 std::int64_t valueSeconds(const ZoneScope& zones, icalproperty* property, struct icaltimetype value);
 
 // Seconds since 1970 of a wall-clock time (a date reads as its midnight) in `zone` (UTC when null).
-// A time the zone's clock shows twice (the hour repeated when summer time ends) is the first of
-// the two; a time it skips (the hour lost when summer time begins) is read with the offset in force
-// before the gap.
+// The fields are read on the proleptic Gregorian calendar in every year (fields past their range
+// carry over, as zoneinfo::secondsFromCivil says). A time the zone's clock shows twice (the hour
+// repeated when summer time ends) is the first of the two; a time it skips (the hour lost when
+// summer time begins) is read with the offset in force before the gap.
 std::int64_t wallClockSeconds(struct icaltimetype value, const icaltimezone* zone);
 
 // The offset of `zone` from UTC (seconds east) at an instant; 0 for UTC or a null zone.
 int utcOffsetAt(const icaltimezone* zone, std::int64_t instant);
 
 // Whether the fields of a date or date-time name a real calendar time (month 1-12, a day of that
-// month, hour below 24, minute below 60, second up to a leap second).
+// month on the proleptic Gregorian calendar, hour below 24, minute below 60, second up to a leap
+// second).
 bool isRealTime(const struct icaltimetype& value);
 
 // The text with its folded lines joined: every line break followed by one blank or tab loses both,
@@ -99,8 +101,10 @@ std::string unfoldLines(const std::string& text);
 // lines that are not UTF-8.
 std::string refoldLines(const std::string& text);
 
-// Seconds in `zone` (UTC when null) as a date-time, or for `isDate` the date there; the zone is
-// attached to the value.
+// Seconds in `zone` (UTC when null) as a date-time, or for `isDate` the date there, its fields those
+// of the proleptic Gregorian calendar in every year. A date-time carries the zone, a date is marked
+// UTC (as libical marks the dates it converts). The null time for an instant about a billion years
+// or more away, whose year a broken-down time cannot hold.
 struct icaltimetype secondsToIcalTime(std::int64_t seconds, const icaltimezone* zone, bool isDate);
 
 // The eight-digit date ("20240315") of the instant in `zone` (UTC when null).
