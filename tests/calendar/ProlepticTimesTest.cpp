@@ -251,4 +251,43 @@ TEST_F(ProlepticTimes, AZoneKeepsItsOpeningOffsetBefore1970) {
   }
 }
 
+// A received zone whose summer time follows yearly rules from 1601 (as some producers write every
+// zone): libical expands the rules itself, and its changes in 1699 to 1701 and 1751 to 1753 fall on
+// the last Sundays of March and October at 01:00 UTC, as ICU's fields of those days say.
+const char kRuledZone[] =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Test//EN\r\n"
+    "BEGIN:VTIMEZONE\r\nTZID:W. Europe Standard Time\r\n"
+    "BEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+    "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nEND:STANDARD\r\n"
+    "BEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+    "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\n"
+    "END:VTIMEZONE\r\nEND:VCALENDAR\r\n";
+
+TEST_F(ProlepticTimes, AReceivedZonesYearlyRulesChangeOnTheirSundaysInEveryYear) {
+  const calendar::ComponentPtr text(icalparser_parse_string(kRuledZone));
+  ASSERT_NE(text, nullptr);
+  const calendar::ZoneScope zones(text.get(), nullptr);
+  const icaltimezone* zone = zones.zoneOf("W. Europe Standard Time");
+  ASSERT_NE(zone, nullptr);
+  constexpr int kSunday = 1;  // ICU's numbering
+  constexpr int kMarch = 2;   // from 0
+  constexpr int kOctober = 9;
+  for (const int firstYear : {1699, 1751}) {
+    const std::int64_t first = gregorian_.dayOf(firstYear, 1, 1);
+    const std::int64_t last = gregorian_.dayOf(firstYear + 2, 12, 31);
+    int offset = 3600;
+    for (std::int64_t day = first; day <= last && !HasFailure(); ++day) {
+      const icuref::DayFields f = gregorian_.of(day);
+      const bool lastSunday = f.weekday == kSunday && gregorian_.of(day + 7).month != f.month;
+      const bool changes = lastSunday && (f.month == kMarch || f.month == kOctober);
+      // Each hour of the day; a change takes effect at 01:00 UTC.
+      for (int hour = 0; hour < 24; ++hour) {
+        if (changes && hour == 1) offset = f.month == kMarch ? 7200 : 3600;
+        const std::int64_t instant = day * kDay + hour * 3600;
+        EXPECT_EQ(calendar::utcOffsetAt(zone, instant), offset) << icuref::utcText(instant);
+      }
+    }
+  }
+}
+
 }  // namespace
