@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "calendar/zoneinfo/CivilTime.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 
@@ -165,7 +166,7 @@ std::string refoldLines(const std::string& text) {
 
 bool isRealTime(const struct icaltimetype& value) {
   if (value.month < 1 || value.month > 12 || value.day < 1) return false;
-  if (value.day > icaltime_days_in_month(value.month, value.year)) return false;
+  if (value.day > zoneinfo::daysInMonth(value.year, value.month)) return false;
   if (value.is_date) return true;
   return value.hour >= 0 && value.hour < 24 && value.minute >= 0 && value.minute < 60 && value.second >= 0 &&
          value.second <= 60;

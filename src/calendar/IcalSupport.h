@@ -80,7 +80,8 @@ class ZoneScope {
 std::int64_t valueSeconds(const ZoneScope& zones, icalproperty* property, struct icaltimetype value);
 
 // Whether the fields of a date or date-time name a real calendar time (month 1-12, a day of that
-// month, hour below 24, minute below 60, second up to a leap second).
+// month on the proleptic Gregorian calendar, hour below 24, minute below 60, second up to a leap
+// second).
 bool isRealTime(const struct icaltimetype& value);
 
 // The text with its folded lines joined: every line break followed by one blank or tab loses both,

@@ -1,7 +1,10 @@
 #include "calendar/recurrence/ScaleMonthCache.h"
 
 #include <strings.h>
-#include <unicode/ucal.h>
+#include <unicode/calendar.h>
+#include <unicode/gregocal.h>
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
 
 #include <algorithm>
 #include <cctype>
@@ -25,9 +28,27 @@ constexpr std::int64_t kMostKept = 60000;
 
 bool named(const std::string& rscale, const char* name) { return ::strcasecmp(rscale.c_str(), name) == 0; }
 
-UCalendar* icuCalendar(void* calendar) { return static_cast<UCalendar*>(calendar); }
+// ICU's calendar of the scale in UTC. The Gregorian calendar and the scales ICU builds on it
+// (Buddhist, Japanese, ROC, ISO 8601) turn Julian before October 1582 unless told otherwise: RFC 5545
+// and RFC 7529 read the Gregorian calendar proleptically, so the change goes to the earliest date
+// ICU knows. (ICU's C API refuses that for the scales built on it; the class takes it.)
+std::unique_ptr<icu::Calendar> openCalendar(const std::string& name) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Calendar> calendar(
+      icu::Calendar::createInstance(*icu::TimeZone::getGMT(), icu::Locale(("@calendar=" + name).c_str()), status));
+  if (U_FAILURE(status) || calendar == nullptr) return nullptr;
+  if (auto* gregorian = dynamic_cast<icu::GregorianCalendar*>(calendar.get())) {
+    gregorian->setGregorianChange(-std::numeric_limits<double>::infinity(), status);
+    if (U_FAILURE(status)) return nullptr;
+  }
+  return calendar;
+}
 
 }  // namespace
+
+struct ScaleMonths::IcuCalendar {
+  std::unique_ptr<icu::Calendar> calendar;
+};
 
 std::string scaleName(const std::string& rscale) {
   std::string name = rscale;
@@ -42,32 +63,27 @@ std::shared_ptr<ScaleMonths> ScaleMonths::of(const std::string& rscale) {
   const std::lock_guard<std::mutex> lock(registryMutex);
   const auto found = registry.find(key);
   if (found != registry.end()) return found->second;
-  UErrorCode status = U_ZERO_ERROR;
-  const UChar utc[] = {'U', 'T', 'C', 0};
-  const std::string locale = "@calendar=" + key;
-  UCalendar* calendar = ucal_open(utc, -1, locale.c_str(), UCAL_DEFAULT, &status);
+  std::unique_ptr<icu::Calendar> calendar = openCalendar(key);
   std::shared_ptr<ScaleMonths> months;
-  if (U_SUCCESS(status) && calendar != nullptr) {
-    months.reset(new ScaleMonths(calendar, key));
-  } else if (calendar != nullptr) {
-    ucal_close(calendar);
+  if (calendar != nullptr) {
+    months.reset(new ScaleMonths(std::make_unique<IcuCalendar>(IcuCalendar{std::move(calendar)}), key));
   }
   registry.emplace(key, months);
   return months;
 }
 
-ScaleMonths::ScaleMonths(void* calendar, const std::string& rscale)
-    : calendar_(calendar),
+ScaleMonths::ScaleMonths(std::unique_ptr<IcuCalendar> calendar, const std::string& rscale)
+    : calendar_(std::move(calendar)),
       hebrew_(named(rscale, "hebrew")),
       leapMonths_(named(rscale, "chinese") || named(rscale, "dangi")) {
   UErrorCode status = U_ZERO_ERROR;
-  UCalendar* icu = icuCalendar(calendar_);
-  monthsPerYear_ = ucal_getLimit(icu, UCAL_MONTH, UCAL_MAXIMUM, &status) + 1;
-  longestMonth_ = ucal_getLimit(icu, UCAL_DATE, UCAL_MAXIMUM, &status);
-  longestYear_ = ucal_getLimit(icu, UCAL_DAY_OF_YEAR, UCAL_MAXIMUM, &status);
+  icu::Calendar* icu = calendar_->calendar.get();
+  monthsPerYear_ = icu->getMaximum(UCAL_MONTH) + 1;
+  longestMonth_ = icu->getMaximum(UCAL_DATE);
+  longestYear_ = icu->getMaximum(UCAL_DAY_OF_YEAR);
   if (rscale.compare(0, 7, "islamic") == 0) meanYear_ = 354.36667;
-  ucal_setMillis(icu, 0, &status);
-  lunarAnchor_ = 1 - ucal_get(icu, UCAL_DATE, &status);
+  icu->setTime(0, status);
+  lunarAnchor_ = 1 - icu->get(UCAL_DATE, status);
   if (U_FAILURE(status)) {
     monthsPerYear_ = 12;
     longestMonth_ = 31;
@@ -76,7 +92,7 @@ ScaleMonths::ScaleMonths(void* calendar, const std::string& rscale)
   }
 }
 
-ScaleMonths::~ScaleMonths() { ucal_close(icuCalendar(calendar_)); }
+ScaleMonths::~ScaleMonths() = default;
 
 bool ScaleMonths::hasMonth(int month, bool leap) const {
   if (hebrew_) return leap ? month == 5 : month >= 1 && month <= 12;
@@ -87,20 +103,20 @@ bool ScaleMonths::hasMonth(int month, bool leap) const {
 ScaleMonths::DayFields ScaleMonths::read(std::int64_t day) {
   // Only the day's fields are asked: ICU works out a month's or a year's length of the Chinese
   // scale from new moons again, at several times the cost of the fields.
-  UCalendar* icu = icuCalendar(calendar_);
+  icu::Calendar* icu = calendar_->calendar.get();
   UErrorCode status = U_ZERO_ERROR;
-  ucal_setMillis(icu, static_cast<double>(day) * kMillisPerDay, &status);
+  icu->setTime(static_cast<double>(day) * kMillisPerDay, status);
   DayFields fields;
-  fields.icuMonth = ucal_get(icu, UCAL_MONTH, &status);
-  const int date = ucal_get(icu, UCAL_DATE, &status);
-  const int yearDay = ucal_get(icu, UCAL_DAY_OF_YEAR, &status);
-  fields.year = ucal_get(icu, UCAL_EXTENDED_YEAR, &status);
+  fields.icuMonth = icu->get(UCAL_MONTH, status);
+  const int date = icu->get(UCAL_DATE, status);
+  const int yearDay = icu->get(UCAL_DAY_OF_YEAR, status);
+  fields.year = icu->get(UCAL_EXTENDED_YEAR, status);
   if (hebrew_) {
     // ICU counts Adar I (a leap month) as the sixth month of every year.
     fields.leap = fields.icuMonth == 5;
     fields.month = fields.icuMonth < 5 ? fields.icuMonth + 1 : fields.icuMonth;
   } else {
-    fields.leap = ucal_get(icu, UCAL_IS_LEAP_MONTH, &status) != 0;
+    fields.leap = icu->get(UCAL_IS_LEAP_MONTH, status) != 0;
     fields.month = fields.icuMonth + 1;
   }
   fields.firstDay = day - (date - 1);

@@ -68,7 +68,9 @@ class ScaleMonths {
     bool valid = false;
   };
 
-  ScaleMonths(void* calendar, const std::string& rscale);
+  struct IcuCalendar;  // ICU's calendar of the scale
+
+  ScaleMonths(std::unique_ptr<IcuCalendar> calendar, const std::string& rscale);
   // Reads the fields of `day` from ICU; the lock is held.
   DayFields read(std::int64_t day);
   // The month of `fields`, with its length and its year's: each is where the next month (or year)
@@ -80,7 +82,7 @@ class ScaleMonths {
   void keep(const ScaleMonth& month);
 
   std::mutex mutex_;
-  void* calendar_;  // UCalendar*, used under the lock only
+  std::unique_ptr<IcuCalendar> calendar_;  // used under the lock only
   bool hebrew_ = false;
   bool leapMonths_ = false;  // the Chinese and Korean scales: a leap month may follow any month
   // Scales whose years all have the same months number their months year x months + index; the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "calendar/zoneinfo/CivilTime.h"
 #include "calendar/zoneinfo/IcalOffset.h"
 
 namespace calendar {
@@ -10,6 +11,25 @@ namespace calendar {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
+// Instants whose year a broken-down time holds with room to spare (about a billion years either
+// way); the C library's conversion gives up further out, and so does this.
+constexpr std::int64_t kMostSeconds = std::int64_t{1} << 55;
+
+// The wall clock's own seconds: the fields read as if they were UTC, on the proleptic Gregorian
+// calendar. libical's own reading (icaltime_as_timet) takes every fourth year up to 1752 for a leap
+// year, and so puts the days from March to December of 1700 (or 100, 1500) a day late.
+std::int64_t wallSecondsOf(const struct icaltimetype& value) {
+  zoneinfo::CivilTime civil;
+  civil.year = value.year;
+  civil.month = value.month;
+  civil.day = value.day;
+  if (!value.is_date) {
+    civil.hour = value.hour;
+    civil.minute = value.minute;
+    civil.second = value.second;
+  }
+  return zoneinfo::secondsFromCivil(civil);
+}
 
 }  // namespace
 
@@ -20,13 +40,7 @@ int utcOffsetAt(const icaltimezone* zone, std::int64_t instant) {
 }
 
 std::int64_t wallClockSeconds(struct icaltimetype value, const icaltimezone* zone) {
-  value.zone = nullptr;
-  if (value.is_date) {
-    value.is_date = 0;
-    value.hour = value.minute = value.second = 0;
-  }
-  // The fields read as if they were UTC: the wall clock's own seconds.
-  const std::int64_t wall = icaltime_as_timet_with_zone(value, icaltimezone_get_utc_timezone());
+  const std::int64_t wall = wallSecondsOf(value);
   icaltimezone* utc = icaltimezone_get_utc_timezone();
   if (zone == nullptr || zone == utc) return wall;
   icaltimezone* target = const_cast<icaltimezone*>(zone);
@@ -53,10 +67,26 @@ std::int64_t wallClockSeconds(struct icaltimetype value, const icaltimezone* zon
 }
 
 struct icaltimetype secondsToIcalTime(std::int64_t seconds, const icaltimezone* zone, bool isDate) {
-  icaltimezone* target = zone != nullptr ? const_cast<icaltimezone*>(zone) : icaltimezone_get_utc_timezone();
-  struct icaltimetype value = icaltime_from_timet_with_zone(static_cast<time_t>(seconds), isDate ? 1 : 0, target);
-  // The conversion leaves the value marked as UTC whatever zone it converted into.
-  if (!isDate) value = icaltime_set_timezone(&value, target);
+  icaltimezone* utc = icaltimezone_get_utc_timezone();
+  const icaltimezone* target = zone != nullptr ? zone : utc;
+  if (seconds < -kMostSeconds || seconds > kMostSeconds) return icaltime_null_time();
+  // The zone's offset, then the proleptic Gregorian fields of its wall clock: libical's conversion
+  // (icaltime_from_timet_with_zone) adds the offset with its own day arithmetic, which turns the
+  // evening of 28 February 1700 in UTC into 29 February in Berlin.
+  const zoneinfo::CivilTime civil = zoneinfo::civilFromSeconds(seconds + utcOffsetAt(target, seconds));
+  struct icaltimetype value = icaltime_null_time();
+  value.year = civil.year;
+  value.month = civil.month;
+  value.day = civil.day;
+  if (isDate) {
+    value.is_date = 1;
+    value.zone = utc;  // as libical marks a date it converted
+    return value;
+  }
+  value.hour = civil.hour;
+  value.minute = civil.minute;
+  value.second = civil.second;
+  value.zone = target;
   return value;
 }
 

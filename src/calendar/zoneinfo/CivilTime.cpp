@@ -22,6 +22,16 @@ std::int64_t daysFromCivil(int year, int month, int day) {
   return era * 146097 + dayOfEra - 719468;
 }
 
+std::int64_t secondsFromCivil(const CivilTime& time) {
+  const std::int64_t monthIndex = static_cast<std::int64_t>(time.month) - 1;
+  const std::int64_t yearCarry = floorDiv(monthIndex, 12);
+  const std::int64_t days = daysFromCivil(static_cast<int>(time.year + yearCarry),
+                                          static_cast<int>(monthIndex - yearCarry * 12) + 1, 1) +
+                            time.day - 1;
+  return days * kSecondsPerDay + static_cast<std::int64_t>(time.hour) * 3600 +
+         static_cast<std::int64_t>(time.minute) * 60 + time.second;
+}
+
 CivilTime civilFromSeconds(std::int64_t seconds) {
   const std::int64_t days = floorDiv(seconds, kSecondsPerDay);
   const std::int64_t secondOfDay = seconds - days * kSecondsPerDay;

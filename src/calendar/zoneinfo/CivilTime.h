@@ -20,6 +20,10 @@ struct CivilTime {
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
 std::int64_t daysFromCivil(int year, int month, int day);
+// Seconds since 1970 of a wall-clock time read as UTC. Fields past their range carry over as a
+// clock does: month 13 is January of the next year, 30 February is a day after 29 February (or 28)
+// and hour 24 the next day's midnight.
+std::int64_t secondsFromCivil(const CivilTime& time);
 // The date and time of `seconds` since 1970.
 CivilTime civilFromSeconds(std::int64_t seconds);
 // 0 (Sunday) to 6 (Saturday).
