@@ -421,9 +421,12 @@ class FineExpansion {
  private:
   std::int64_t positionOf(std::int64_t step) const { return dtStart_ + step * rule_.step; }
   std::int64_t lastStep() const { return (kLastSecond - dtStart_) / rule_.step; }
-  // An instant, moved onto the rule's time line where it lies on or after the instant's own.
+  // The first position on the rule's time line whose occurrence can start at `instant` or later:
+  // every occurrence at a position before it starts earlier.
   std::int64_t earliestPosition(std::int64_t instant) const {
-    return rule_.wallClock ? saturatingSub(instant, kWallReach) : instant;
+    if (!rule_.wallClock) return instant;
+    // An all-day occurrence starts its date's midnight plus the start's time of day.
+    return firstWallFrom(rule_.allDay ? saturatingSub(instant, timeOfDay_) : instant, zone_);
   }
   std::int64_t latestPosition(std::int64_t instant) const {
     return rule_.wallClock ? saturatingSub(instant, -kWallReach) : instant;

@@ -21,6 +21,16 @@ constexpr std::int64_t kWallReach = 3 * 86400;
 constexpr std::int64_t kFirstWall = kFirstSecond - kWallReach;  // 0001-01-01, with room
 constexpr std::int64_t kLastWall = kLastSecond + kWallReach;    // 9999-12-31, with room
 
+// The earliest wall-clock time of `zone` from which on wall times can name `instant` or later (as
+// instantOfWall reads them): every wall time before it names an earlier instant, so that a walk on
+// the wall clock starts listing there and only counts what lies before. It is `instant`'s own wall
+// time, but for a while after the clock jumped forward it is the earlier one the offset before the
+// jump gives (the wall times the jump skipped are read with that offset, and name the instants just
+// after it), and for a while after the clock went back the end of the wall times it showed twice
+// (they name their first instants, before the change). Beyond the instants the zone's data reads,
+// the widest reach (kWallReach) before.
+std::int64_t firstWallFrom(std::int64_t instant, const icaltimezone* zone);
+
 // The last instant a rule's UNTIL lets in: a date includes its own day, a floating or zoned time
 // is read on `zone`'s wall clock; no limit for a null time.
 std::int64_t untilSeconds(struct icaltimetype until, const icaltimezone* zone);

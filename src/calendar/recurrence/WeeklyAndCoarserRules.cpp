@@ -88,14 +88,10 @@ class PeriodExpansion {
     timeOfDay_ = dtStart - wallClockSeconds(date, clock.zone);
     return dates::daysFromCivil(date.year, date.month, date.day) * 86400;
   }
-  // The wall-clock point from which on instances can start at `instant` or later: where the
-  // offset falls back within a day after it, wall times before its own wall time still come after.
-  std::int64_t firstWallFrom(std::int64_t instant, const icaltimezone* zone) const {
-    if (allDay_) return saturatingSub(instant, kWallReach);
-    if (instant < -kLastReach || instant > kLastReach) return instant;
-    const int offset = std::min({utcOffsetAt(zone, instant), utcOffsetAt(zone, instant + 43200),
-                                 utcOffsetAt(zone, instant + 93600)});
-    return instant + offset;
+  // The wall-clock point from which on instances can start at `instant` or later; an all-day
+  // instance starts at its date's midnight plus the start's time of day.
+  std::int64_t wallFrom(std::int64_t instant) const {
+    return firstWallFrom(allDay_ ? saturatingSub(instant, timeOfDay_) : instant, zone_);
   }
   // Counts the instances of the periods from `at` up to `target` (a period before the window), from
   // one count of a cycle of periods, and moves `at` there, or to the period in which the count runs
@@ -145,8 +141,6 @@ class PeriodExpansion {
     return firstAtOrAfter(instances_, [this](std::int64_t n) { return wallOf(n); }, wall);
   }
 
-  static constexpr std::int64_t kLastReach = kLastSecond - 2 * 86400;  // instants the zone data can read
-
   PeriodWalkRule walkRule_;
   bool allDay_;
   std::uint64_t count_;
@@ -168,7 +162,7 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
   RecurrenceResult result;
   result.ruleAccepted = true;
   const std::int64_t firstWanted = saturatingSub(window.start, duration);
-  const std::int64_t wallFrom = firstWallFrom(firstWanted, zone_);
+  const std::int64_t wallFrom = this->wallFrom(firstWanted);
   const bool counted = count_ != 0;
   WalkMemo walkMemo(memo, counted);
   if (walkMemo.endedBefore(wallFrom, result)) return result;
