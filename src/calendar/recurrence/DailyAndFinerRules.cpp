@@ -510,8 +510,13 @@ void FineExpansion::countSteps(std::int64_t listedFrom) {
   const std::int64_t reach = std::min(listedFrom, kLastWall) - rule_.unit - dtStart_;
   if (reach <= 0) return;
   const std::int64_t target = std::min(lastStep() + 1, ceilDiv(reach, rule_.step));
-  // A day or two of steps is walked as fast as it is counted.
-  if (target <= at_.step || (target - at_.step) * rule_.step <= 2 * 86400 || at_.counted >= rule_.count) return;
+  // A day or two of steps, or a few dozen, are walked as fast as they are counted: the count first
+  // reads a table of 400 years of dates, the cost of walking thousands of daily steps.
+  constexpr std::int64_t kWalkedSteps = 32;
+  if (target <= at_.step || target - at_.step <= kWalkedSteps || (target - at_.step) * rule_.step <= 2 * 86400 ||
+      at_.counted >= rule_.count) {
+    return;
+  }
   const FineRule& rule = rule_;
   StepLine line;
   line.start = dtStart_;
