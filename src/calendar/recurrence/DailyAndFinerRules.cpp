@@ -401,7 +401,7 @@ std::int64_t nextCandidate(std::int64_t wall, Limit limit, const FineRule& rule)
 class FineExpansion {
  public:
   FineExpansion(const FineRule& rule, std::int64_t dtStart, const icaltimezone* zone)
-      : rule_(rule), zone_(zone), offsets_(rule.wallClock ? nullptr : zone) {
+      : rule_(rule), zone_(zone), offsets_(rule.wallClock ? nullptr : zone), instants_(zone, rule.allDay, 0) {
     if (!rule.wallClock) {
       dtStart_ = dtStart;
     } else if (rule.allDay) {
@@ -409,6 +409,7 @@ class FineExpansion {
       const struct icaltimetype date = secondsToIcalTime(dtStart, zone, true);
       dtStart_ = daysFromCivil(date.year, date.month, date.day) * 86400;
       timeOfDay_ = dtStart - wallClockSeconds(date, zone);
+      instants_ = WallInstants(zone, true, timeOfDay_);
     } else {
       dtStart_ = dtStart + utcOffsetAt(zone, dtStart);
     }
@@ -432,7 +433,7 @@ class FineExpansion {
     return rule_.wallClock ? saturatingSub(instant, -kWallReach) : instant;
   }
   // The instant an occurrence at `position` starts.
-  std::int64_t instantAt(std::int64_t position) const;
+  std::int64_t instantAt(std::int64_t position) { return rule_.wallClock ? instants_.at(position) : position; }
   // The first step a wall-clock time failing `limit` at step `step` can be followed by a kept one.
   std::int64_t stepAfterFailure(std::int64_t step, std::int64_t position, std::int64_t wall, Limit limit);
   // The first step from `step` (kept, at `position`, wall clock `wall`) on that may fail a part,
@@ -449,16 +450,11 @@ class FineExpansion {
   std::int64_t dtStart_ = 0;    // on the rule's time line
   std::int64_t timeOfDay_ = 0;  // of an all-day series' start
   OffsetCursor offsets_;
+  WallInstants instants_;  // of a wall-clock rule's occurrences
   StepSet set_;
   // The step looked at next, the occurrences before it (for COUNT) and the start of the last of them.
   WalkPoint at_;
 };
-
-std::int64_t FineExpansion::instantAt(std::int64_t position) const {
-  if (!rule_.wallClock) return position;
-  if (rule_.allDay) return saturatingSub(instantOfWall(floorDiv(position, 86400) * 86400, zone_), -timeOfDay_);
-  return instantOfWall(position, zone_);
-}
 
 std::int64_t FineExpansion::stepAfterFailure(std::int64_t step, std::int64_t position, std::int64_t wall,
                                              Limit limit) {

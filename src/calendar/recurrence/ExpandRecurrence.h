@@ -6,7 +6,7 @@
 //   WalkChoice             which walk takes a rule (walkOf), and the rule as that walk reads it
 //   DailyAndFinerRules     the step walk: FineRule, StepSet, nextCandidate, FineExpansion
 //   DayByDayCount          the step walk's count before the window (StepCounter)
-//   WeeklyAndCoarserRules  the period walk: PeriodExpansion, WallInstants
+//   WeeklyAndCoarserRules  the period walk: PeriodExpansion
 //   GregorianPeriods       what the period walk asks of a rule (PeriodSource); the Gregorian periods
 //   PeriodsOfOtherScales   the periods of a rule of another scale (ScalePeriodRule)
 //   ScaleMonthCache        a scale's months from ICU, kept for the process (ScaleMonths)
@@ -18,8 +18,9 @@
 //   ExcludedDates          a series' EXDATE dates and their spans of instants
 //   TimeLine               what both walks share of the time line: the instants libical reads, the
 //                          reach of a wall-clock time, where a window starts on a wall clock (the
-//                          walks list from there and count what lies before), UNTIL's last
-//                          instant, where an offset changes
+//                          walks list from there and count what lies before), the instants of
+//                          wall-clock times (WallInstants), UNTIL's last instant, where an offset
+//                          changes
 //   WallClock              wall clock and instants of a zone (calendar/IcalSupport.h hands them on)
 //   DateArithmetic         proleptic Gregorian arithmetic on wall-clock seconds (dates::)
 //   PartLists              reading a parsed rule's value lists

@@ -53,6 +53,28 @@ std::int64_t firstWallFrom(std::int64_t instant, const icaltimezone* zone) {
   return std::max(instant + offset, change + offsetBefore);
 }
 
+WallInstants::WallInstants(const icaltimezone* zone, bool allDay, std::int64_t timeOfDay)
+    : zone_(zone == icaltimezone_get_utc_timezone() ? nullptr : zone),
+      allDay_(allDay),
+      timeOfDay_(timeOfDay),
+      day_(std::numeric_limits<std::int64_t>::min()) {}
+
+std::int64_t WallInstants::at(std::int64_t wall) {
+  if (allDay_) return dates::saturatingSub(convert(dates::floorDiv(wall, 86400) * 86400), -timeOfDay_);
+  if (zone_ == nullptr) return wall;
+  const std::int64_t day = dates::floorDiv(wall, 86400);
+  if (day != day_) {
+    day_ = day;
+    const std::int64_t first = convert(day * 86400);
+    shift_ = first - day * 86400;
+    // One shift holds for the day's times when the offset holds from a day before its first
+    // instant (no gap or repeated hour of the zone's clock reaches into the day) to a day after.
+    const std::int64_t before = first - 86400;
+    steady_ = nextOffsetChange(zone_, before, utcOffsetAt(zone_, before), first + 86400, 2 * 86400) == first + 86400;
+  }
+  return steady_ ? wall + shift_ : convert(wall);
+}
+
 std::int64_t nextOffsetChange(const icaltimezone* zone, std::int64_t from, int offset, std::int64_t limit,
                               std::int64_t probe) {
   assert(probe > 0);

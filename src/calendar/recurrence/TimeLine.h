@@ -56,6 +56,26 @@ std::int64_t firstAtOrAfter(std::int64_t size, const TimeOf& timeOf, std::int64_
   return low;
 }
 
+// The instants of wall-clock times of a zone (as instantOfWall reads them), for times looked at
+// mostly in ascending order. The times of a date whose offset holds all day are moved by that one
+// offset; the others are each read with the zone's data. For an all-day series a time stands for
+// its date: its instant is the date's midnight plus the start's time of day.
+class WallInstants {
+ public:
+  WallInstants(const icaltimezone* zone, bool allDay, std::int64_t timeOfDay);
+  std::int64_t at(std::int64_t wall);
+
+ private:
+  std::int64_t convert(std::int64_t wall) const { return zone_ == nullptr ? wall : instantOfWall(wall, zone_); }
+
+  const icaltimezone* zone_;
+  bool allDay_;
+  std::int64_t timeOfDay_;
+  std::int64_t day_;
+  bool steady_ = false;
+  std::int64_t shift_ = 0;
+};
+
 // The first instant after `from`, and not after `limit`, at which `zone`'s offset differs from
 // `offset` (its offset at `from`); `limit` when none does. The offset is looked at every `probe`
 // seconds and the span of the first probe that differs is halved: a zone must not change its offset

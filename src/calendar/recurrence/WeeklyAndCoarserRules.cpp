@@ -24,40 +24,6 @@ namespace {
 using dates::floorDiv;
 using dates::saturatingSub;
 
-// The instants of wall-clock times of a zone. The times of a date whose offset holds all day are
-// moved by that one offset; the others are each read with the zone's data.
-class WallInstants {
- public:
-  WallInstants(const icaltimezone* zone, bool allDay, std::int64_t timeOfDay)
-      : zone_(zone == icaltimezone_get_utc_timezone() ? nullptr : zone), allDay_(allDay), timeOfDay_(timeOfDay) {}
-
-  std::int64_t at(std::int64_t wall) {
-    if (allDay_) return saturatingSub(convert(floorDiv(wall, 86400) * 86400), -timeOfDay_);
-    if (zone_ == nullptr) return wall;
-    const std::int64_t day = floorDiv(wall, 86400);
-    if (day != day_) {
-      day_ = day;
-      const std::int64_t first = convert(day * 86400);
-      shift_ = first - day * 86400;
-      // One shift holds for the day's times when the offset holds from a day before its first
-      // instant (no gap or repeated hour of the zone's clock reaches into the day) to a day after.
-      const std::int64_t before = first - 86400;
-      steady_ = nextOffsetChange(zone_, before, utcOffsetAt(zone_, before), first + 86400, 2 * 86400) == first + 86400;
-    }
-    return steady_ ? wall + shift_ : convert(wall);
-  }
-
- private:
-  std::int64_t convert(std::int64_t wall) const { return zone_ == nullptr ? wall : instantOfWall(wall, zone_); }
-
-  const icaltimezone* zone_;
-  bool allDay_;
-  std::int64_t timeOfDay_;
-  std::int64_t day_ = std::numeric_limits<std::int64_t>::min();
-  bool steady_ = false;
-  std::int64_t shift_ = 0;
-};
-
 std::unique_ptr<PeriodSource> periodSource(const struct icalrecurrencetype& rule, const dates::WallFields& start,
                                           bool allDay) {
   if (isGregorianScale(rule.rscale)) return std::make_unique<PeriodRule>(rule, start, allDay);
