@@ -140,6 +140,7 @@ RecurrenceResult expandRecurrenceExcluding(const std::string& rrule, std::int64_
     total.overflowed = walked.overflowed;
     total.steps += walked.steps;
     total.taken += walked.taken;
+    total.offered += walked.offered;
     if (!walked.ruleAccepted || walked.overflowed) break;
     if (span == spans.end() || span->second >= window.end) break;
     lasting = 0;

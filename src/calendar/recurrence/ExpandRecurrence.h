@@ -6,7 +6,7 @@
 //   WalkChoice             which walk takes a rule (walkOf), and the rule as that walk reads it
 //   DailyAndFinerRules     the step walk: FineRule, StepSet, nextCandidate, FineExpansion
 //   DayByDayCount          the step walk's count before the window (StepCounter)
-//   WeeklyAndCoarserRules  the period walk: PeriodExpansion, WallInstants
+//   WeeklyAndCoarserRules  the period walk: PeriodExpansion
 //   GregorianPeriods       what the period walk asks of a rule (PeriodSource); the Gregorian periods
 //   PeriodsOfOtherScales   the periods of a rule of another scale (ScalePeriodRule)
 //   ScaleMonthCache        a scale's months from ICU, kept for the process (ScaleMonths)
@@ -17,7 +17,10 @@
 //   OfferOccurrence        what a walk does with an occurrence: list it, pass it, stop
 //   ExcludedDates          a series' EXDATE dates and their spans of instants
 //   TimeLine               what both walks share of the time line: the instants libical reads, the
-//                          reach of a wall-clock time, UNTIL's last instant, where an offset changes
+//                          reach of a wall-clock time, where a window starts on a wall clock (the
+//                          walks list from there and count what lies before), the instants of
+//                          wall-clock times (WallInstants), UNTIL's last instant, where an offset
+//                          changes
 //   WallClock              wall clock and instants of a zone (calendar/IcalSupport.h hands them on)
 //   DateArithmetic         proleptic Gregorian arithmetic on wall-clock seconds (dates::)
 //   PartLists              reading a parsed rule's value lists
@@ -64,6 +67,9 @@ struct RecurrenceResult {
   bool overflowed = false;  // more occurrences of the window were left than the limit took
   std::size_t steps = 0;
   std::size_t taken = 0;
+  // Occurrences turned into instants and held against the window, listed or not: what the walks
+  // looked at one by one (the ones before the window are counted, not looked at).
+  std::size_t offered = 0;
 };
 
 // What an earlier expansion of the same rule from the same start learnt, kept by the caller between

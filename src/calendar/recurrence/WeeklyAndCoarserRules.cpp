@@ -24,40 +24,6 @@ namespace {
 using dates::floorDiv;
 using dates::saturatingSub;
 
-// The instants of wall-clock times of a zone. The times of a date whose offset holds all day are
-// moved by that one offset; the others are each read with the zone's data.
-class WallInstants {
- public:
-  WallInstants(const icaltimezone* zone, bool allDay, std::int64_t timeOfDay)
-      : zone_(zone == icaltimezone_get_utc_timezone() ? nullptr : zone), allDay_(allDay), timeOfDay_(timeOfDay) {}
-
-  std::int64_t at(std::int64_t wall) {
-    if (allDay_) return saturatingSub(convert(floorDiv(wall, 86400) * 86400), -timeOfDay_);
-    if (zone_ == nullptr) return wall;
-    const std::int64_t day = floorDiv(wall, 86400);
-    if (day != day_) {
-      day_ = day;
-      const std::int64_t first = convert(day * 86400);
-      shift_ = first - day * 86400;
-      // One shift holds for the day's times when the offset holds from a day before its first
-      // instant (no gap or repeated hour of the zone's clock reaches into the day) to a day after.
-      const std::int64_t before = first - 86400;
-      steady_ = nextOffsetChange(zone_, before, utcOffsetAt(zone_, before), first + 86400, 2 * 86400) == first + 86400;
-    }
-    return steady_ ? wall + shift_ : convert(wall);
-  }
-
- private:
-  std::int64_t convert(std::int64_t wall) const { return zone_ == nullptr ? wall : instantOfWall(wall, zone_); }
-
-  const icaltimezone* zone_;
-  bool allDay_;
-  std::int64_t timeOfDay_;
-  std::int64_t day_ = std::numeric_limits<std::int64_t>::min();
-  bool steady_ = false;
-  std::int64_t shift_ = 0;
-};
-
 std::unique_ptr<PeriodSource> periodSource(const struct icalrecurrencetype& rule, const dates::WallFields& start,
                                           bool allDay) {
   if (isGregorianScale(rule.rscale)) return std::make_unique<PeriodRule>(rule, start, allDay);
@@ -88,14 +54,10 @@ class PeriodExpansion {
     timeOfDay_ = dtStart - wallClockSeconds(date, clock.zone);
     return dates::daysFromCivil(date.year, date.month, date.day) * 86400;
   }
-  // The wall-clock point from which on instances can start at `instant` or later: where the
-  // offset falls back within a day after it, wall times before its own wall time still come after.
-  std::int64_t firstWallFrom(std::int64_t instant, const icaltimezone* zone) const {
-    if (allDay_) return saturatingSub(instant, kWallReach);
-    if (instant < -kLastReach || instant > kLastReach) return instant;
-    const int offset = std::min({utcOffsetAt(zone, instant), utcOffsetAt(zone, instant + 43200),
-                                 utcOffsetAt(zone, instant + 93600)});
-    return instant + offset;
+  // The wall-clock point from which on instances can start at `instant` or later; an all-day
+  // instance starts at its date's midnight plus the start's time of day.
+  std::int64_t wallFrom(std::int64_t instant) const {
+    return firstWallFrom(allDay_ ? saturatingSub(instant, timeOfDay_) : instant, zone_);
   }
   // Counts the instances of the periods from `at` up to `target` (a period before the window), from
   // one count of a cycle of periods, and moves `at` there, or to the period in which the count runs
@@ -145,8 +107,6 @@ class PeriodExpansion {
     return firstAtOrAfter(instances_, [this](std::int64_t n) { return wallOf(n); }, wall);
   }
 
-  static constexpr std::int64_t kLastReach = kLastSecond - 2 * 86400;  // instants the zone data can read
-
   PeriodWalkRule walkRule_;
   bool allDay_;
   std::uint64_t count_;
@@ -168,7 +128,7 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
   RecurrenceResult result;
   result.ruleAccepted = true;
   const std::int64_t firstWanted = saturatingSub(window.start, duration);
-  const std::int64_t wallFrom = firstWallFrom(firstWanted, zone_);
+  const std::int64_t wallFrom = this->wallFrom(firstWanted);
   const bool counted = count_ != 0;
   WalkMemo walkMemo(memo, counted);
   if (walkMemo.endedBefore(wallFrom, result)) return result;
