@@ -173,6 +173,39 @@ INSTANTIATE_TEST_SUITE_P(
                        "20260101T090000", "20260130T100000", "20260201T090000", "20260301T090000"}}),
     gregorianName);
 
+// A later window of a counted rule goes on from where the count of an earlier one got, and lists
+// what a walk from DTSTART lists: the spans passed counted their moved dates too. An earlier window
+// after them does not go on from a point past its start.
+TEST(MovedGregorianDate, ALaterWindowGoesOnFromTheRememberedCount) {
+  caltest::useStagedZoneData();
+  const std::string rule =
+      "RSCALE=GREGORIAN;FREQ=MONTHLY;COUNT=24626;BYMONTHDAY=-1,-30;BYHOUR=9,10;BYSETPOS=1,-1;SKIP=BACKWARD";
+  const std::int64_t start = rfctest::instantOf("10000102T090000", nullptr);
+  const std::int64_t may = rfctest::instantOf("20250501T000000", nullptr);
+  const std::int64_t july = rfctest::instantOf("20250701T000000", nullptr);
+  const std::int64_t june2026 = rfctest::instantOf("20260601T000000", nullptr);
+  calendar::RecurrenceMemo memo;
+  std::vector<std::int64_t> ignored;
+  caltest::expandWithinBound(rule, start, {nullptr, false}, {may, july - 1}, kHangBound,
+                             [&ignored](std::int64_t at) { ignored.push_back(at); }, &memo);
+  ASSERT_GT(memo.resumeStep, 0);
+  std::vector<std::int64_t> resumed;
+  caltest::expandWithinBound(rule, start, {nullptr, false}, {july, june2026}, kHangBound,
+                             [&resumed](std::int64_t at) { resumed.push_back(at); }, &memo);
+  const Expanded fresh = expand(rule, start, nullptr, false, july, june2026);
+  EXPECT_EQ(rfctest::wallTexts(resumed, nullptr, false), rfctest::wallTexts(fresh.starts, nullptr, false));
+  ASSERT_GE(resumed.size(), 2u);
+  EXPECT_EQ(rfctest::wallTexts({resumed.end() - 2, resumed.end()}, nullptr, false),
+            (std::vector<std::string>{"20260102T090000", "20260131T090000"}));
+  const std::int64_t earlierStart = rfctest::instantOf("20250701T120000", nullptr);
+  const std::int64_t earlierEnd = rfctest::instantOf("20250731T230000", nullptr);
+  std::vector<std::int64_t> earlier;
+  caltest::expandWithinBound(rule, start, {nullptr, false}, {earlierStart, earlierEnd}, kHangBound,
+                             [&earlier](std::int64_t at) { earlier.push_back(at); }, &memo);
+  EXPECT_EQ(rfctest::wallTexts(earlier, nullptr, false),
+            rfctest::wallTexts(expand(rule, start, nullptr, false, earlierStart, earlierEnd).starts, nullptr, false));
+}
+
 // ---- Rules of other scales against the scale's months read from ICU ----
 
 // A month of a scale as ICU's fields of its days give it.
@@ -282,7 +315,8 @@ std::vector<std::int64_t> scaleReference(const ScaleRule& rule, std::int64_t dtS
   while (startMonth + 1 < months.size() && months[startMonth + 1].firstDay <= startDay) ++startMonth;
   const ScaleMonth& first = months[startMonth];
   const auto startDate = static_cast<int>(startDay - first.firstDay + 1);
-  const std::vector<int> hours = rule.byHour.empty() ? std::vector<int>{static_cast<int>(timeOfDay / 3600)} : rule.byHour;
+  const std::vector<int> hours =
+      rule.byHour.empty() ? std::vector<int>{static_cast<int>(timeOfDay / 3600)} : rule.byHour;
   // Periods: DTSTART's month and every INTERVAL-th after it, or DTSTART's year (all its months,
   // also those before DTSTART's) and every INTERVAL-th after it, with the months BYMONTH names.
   std::map<int, std::vector<const ScaleMonth*>> periods;
@@ -310,11 +344,12 @@ std::vector<std::int64_t> scaleReference(const ScaleRule& rule, std::int64_t dtS
     }
     std::sort(set.begin(), set.end());
     const auto size = static_cast<int>(set.size());
+    const auto named = [&](int i) {
+      return std::any_of(rule.bySetPos.begin(), rule.bySetPos.end(),
+                         [&](int position) { return position > 0 ? i == position - 1 : i == size + position; });
+    };
     for (int i = 0; i < size; ++i) {
-      const bool kept = rule.bySetPos.empty() ||
-                        std::any_of(rule.bySetPos.begin(), rule.bySetPos.end(),
-                                    [&](int position) { return position > 0 ? i == position - 1 : i == size + position; });
-      if (kept) all.insert(set[static_cast<std::size_t>(i)]);
+      if (rule.bySetPos.empty() || named(i)) all.insert(set[static_cast<std::size_t>(i)]);
     }
   }
   std::vector<std::int64_t> instances;
