@@ -150,8 +150,9 @@ bool startsNearWindow(const std::string& rrule, bool allDay);
 // Gregorian cycle, and lists nothing. A weekly rule with a numbered BYDAY names no day.
 // SKIP (RFC 7529) moves a day of the month that a month lacks (30 February,
 // DTSTART's 31st in April, -31 in February) to the day before or after it, or leaves it out (see
-// PeriodRule); a moved date that meets another is one instance. Daily and finer rules only keep
-// days that exist, so SKIP changes none of them.
+// PeriodRule); a moved date that meets another is one instance, and one moved into the month
+// before or after is listed there in its place in time, also before that month's last instance or
+// after its first. Daily and finer rules only keep days that exist, so SKIP changes none of them.
 // DTSTART is an occurrence only where the rule names it. A weekly rule of another calendar scale
 // naming no month is the Gregorian rule (weeks are the same in every scale); the other weekly,
 // monthly and yearly rules of another scale walk the scale's own months and years
