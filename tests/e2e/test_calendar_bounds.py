@@ -11,8 +11,7 @@ import unittest
 
 import plimo_harness as h
 
-import json_interface_pb2
-import json_interface_pb2_grpc
+import calendar_client as cc
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "calendar", "fixtures")
 FLOOD_START = 1898812800  # 2030-03-04T00:00:00Z, the invitations' DTSTART
@@ -22,10 +21,7 @@ MAX_REPLY = 64 * 1024 * 1024
 
 
 def own_event(uid, start, duration, rrule=""):
-    return {"ID": 0, "Summary": uid, "Uid": uid, "CalendarId": 1, "Method": "", "Location": "",
-            "Description": "", "Status": "", "DTStart": start, "DTEnd": start + duration, "DTStamp": 0,
-            "LastModified": 0, "Sequence": 0, "AllDay": False, "TimeZone": "", "RRule": rrule, "ExDate": "",
-            "HasAlarm": 0, "HasAttendee": 0, "Organizer": "", "Raw": ""}
+    return cc.event_record(uid, start, start + duration, rrule)
 
 
 def peak_resident_kb(pid):
@@ -36,25 +32,8 @@ def peak_resident_kb(pid):
     return 0
 
 
-class CalendarBoundsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.inst = h.Installation()
-        try:
-            cls.process = cls.inst.serve(env={"LOCAL_TIME_ZONE_ID": "Asia/Shanghai"})
-            cls.stub = json_interface_pb2_grpc.json_interfaceStub(cls.process.channel())
-        except Exception:
-            cls.inst.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.inst.cleanup()
-
-    def call(self, name, param):
-        answer = self.stub.CallJsonFunc(json_interface_pb2.json_input_parameter(
-            func_name=name, json_param=json.dumps(param)), timeout=120)
-        return answer.code, answer.json
+class CalendarBoundsTest(cc.ServedCalendarCase):
+    CALL_TIMEOUT = 120
 
     def import_invitations(self):
         with open(os.path.join(FIXTURES, "secondly_invitation.ics"), "rb") as f:

@@ -14,10 +14,7 @@ import os
 import tempfile
 import unittest
 
-import plimo_harness as h
-
-import json_interface_pb2
-import json_interface_pb2_grpc
+import calendar_client as cc
 
 UTC = datetime.timezone.utc
 BERLIN = datetime.timezone(datetime.timedelta(hours=1))
@@ -40,32 +37,11 @@ def calendar_text(uid, lines):
                 uid, uid, "\r\n".join(lines)))
 
 
-def own_event(uid, start, end, rrule="", all_day=False):
-    return {"ID": 0, "Summary": uid, "Uid": uid, "CalendarId": 1, "Method": "", "Location": "",
-            "Description": "", "Status": "", "DTStart": start, "DTEnd": end, "DTStamp": 0,
-            "LastModified": 0, "Sequence": 0, "AllDay": all_day, "TimeZone": "", "RRule": rrule, "ExDate": "",
-            "HasAlarm": 0, "HasAttendee": 0, "Organizer": "", "Raw": ""}
+own_event = cc.event_record
 
 
-class CalendarEarlyDatesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.inst = h.Installation()
-        try:
-            cls.process = cls.inst.serve(env={"LOCAL_TIME_ZONE_ID": "Europe/Berlin"})
-            cls.stub = json_interface_pb2_grpc.json_interfaceStub(cls.process.channel())
-        except Exception:
-            cls.inst.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.inst.cleanup()
-
-    def call(self, name, param):
-        answer = self.stub.CallJsonFunc(json_interface_pb2.json_input_parameter(
-            func_name=name, json_param=json.dumps(param)), timeout=60)
-        return answer.code, answer.json
+class CalendarEarlyDatesTest(cc.ServedCalendarCase):
+    ZONE = "Europe/Berlin"
 
     def receive(self, uid, lines):
         code, _ = self.call("CreateVEventByICalString", {"icalString": calendar_text(uid, lines), "CalendarID": 1})

@@ -10,8 +10,7 @@ import grpc
 
 import plimo_harness as h
 
-import json_interface_pb2
-import json_interface_pb2_grpc
+import calendar_client as cc
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "calendar", "fixtures")
 NAMES = ["GetEventList", "GetCalendarList", "CreateCalendar", "ModifyCalendar", "DeleteCalendar", "CreateVEvent",
@@ -30,40 +29,24 @@ def fixture(name):
 
 
 def event(uid, start=MONDAY, rrule="FREQ=WEEKLY"):
-    return {"ID": 0, "Summary": "weekly", "Uid": uid, "CalendarId": 1, "Method": "", "Location": "",
-            "Description": "", "Status": "", "DTStart": start, "DTEnd": start + 3600, "DTStamp": 0,
-            "LastModified": 0, "Sequence": 0, "AllDay": False, "TimeZone": "", "RRule": rrule, "ExDate": "",
-            "HasAlarm": 0, "HasAttendee": 0, "Organizer": "", "Raw": ""}
+    return cc.event_record(uid, start, start + 3600, rrule, summary="weekly")
 
 
-class CalendarJsonTest(unittest.TestCase):
+class CalendarJsonTest(cc.ServedCalendarCase):
     @classmethod
-    def setUpClass(cls):
-        cls.inst = h.Installation()
-        try:
-            for source, target in (("holidays.ics", "CN_zh_holidays.ics"),
-                                   ("workdays_2026.ics", "CN_zh_workdays_2026.ics")):
-                with open(cls.inst.path("config", target), "wb") as f:
-                    f.write(fixture(source))
-            cls.config = os.path.join(cls.inst.root, "xdg")
-            os.makedirs(os.path.join(cls.config, "plimo"))
-            with open(os.path.join(cls.config, "plimo", "registry.ini"), "w") as f:
-                f.write("[HKEY_CURRENT_USER\\%s]\nplimo=/opt/plimo/plimo\n" % RUN_KEY)
-            cls.process = cls.inst.serve(env={"LOCAL_TIME_ZONE_ID": "Asia/Shanghai", "XDG_CONFIG_HOME": cls.config})
-            cls.stub = json_interface_pb2_grpc.json_interfaceStub(cls.process.channel())
-        except Exception:
-            cls.inst.cleanup()
-            raise
+    def prepare(cls):
+        for source, target in (("holidays.ics", "CN_zh_holidays.ics"),
+                               ("workdays_2026.ics", "CN_zh_workdays_2026.ics")):
+            with open(cls.inst.path("config", target), "wb") as f:
+                f.write(fixture(source))
+        cls.config = os.path.join(cls.inst.root, "xdg")
+        os.makedirs(os.path.join(cls.config, "plimo"))
+        with open(os.path.join(cls.config, "plimo", "registry.ini"), "w") as f:
+            f.write("[HKEY_CURRENT_USER\\%s]\nplimo=/opt/plimo/plimo\n" % RUN_KEY)
 
     @classmethod
-    def tearDownClass(cls):
-        cls.inst.cleanup()
-
-    def call(self, name, param):
-        text = param if isinstance(param, str) else json.dumps(param)
-        answer = self.stub.CallJsonFunc(json_interface_pb2.json_input_parameter(func_name=name, json_param=text),
-                                        timeout=60)
-        return answer.code, answer.json
+    def serve_env(cls):
+        return {"LOCAL_TIME_ZONE_ID": cls.ZONE, "XDG_CONFIG_HOME": cls.config}
 
     def listed(self, start, end):
         code, text = self.call("GetEventList", {"end": end, "start": start, "CalendarID": 1})
