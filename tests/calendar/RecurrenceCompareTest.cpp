@@ -22,9 +22,12 @@
 #include "calendar/CalendarTestSupport.h"
 #include "calendar/IcalSupport.h"
 #include "calendar/Recurrence.h"
+#include "calendar/RandomRuleDraws.h"
 #include "support/TestSupport.h"
 
 namespace {
+
+using rfctest::chance;
 
 constexpr auto kCaseBound = std::chrono::seconds(60);
 
@@ -206,8 +209,6 @@ std::vector<int> someOf(std::mt19937& random, int lowest, int highest, int most)
   while (static_cast<int>(values.size()) < wanted) values.insert(std::uniform_int_distribution<int>(lowest, highest)(random));
   return {values.begin(), values.end()};
 }
-
-bool chance(std::mt19937& random, double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; }
 
 struct FineDraw {
   FineCase rule;

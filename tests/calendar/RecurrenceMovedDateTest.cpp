@@ -25,9 +25,13 @@
 #include "calendar/Recurrence.h"
 #include "calendar/RfcRecurrenceReference.h"
 #include "calendar/RfcRecurrenceTestSupport.h"
+#include "calendar/RandomRuleDraws.h"
 #include "support/TestSupport.h"
 
 namespace {
+
+using rfctest::chance;
+using rfctest::between;
 
 constexpr auto kHangBound = std::chrono::seconds(60);
 // An expansion of these windows takes milliseconds (more under the sanitizers); a walk through each
@@ -429,12 +433,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "19500301T090000", "20180101T000000", "20301231T235959"}),
     scaleName);
 
-bool chance(std::mt19937& random, double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; }
-
-int between(std::mt19937& random, int lowest, int highest) {
-  return std::uniform_int_distribution<int>(lowest, highest)(random);
-}
-
 // Seeded random monthly and yearly rules of scales with months of 29 and 30 days (and a Coptic
 // thirteenth of 5 or 6): days past a month's end and counted from its end before its first, the
 // days next to where they move, several hours, BYSETPOS from both ends, sometimes counted from
@@ -462,17 +460,9 @@ TEST(MovedScaleDate, RandomRulesListWhatTheScaleGives) {
     static const int kOthers[] = {2, 15, 29, -2, -15, -29};
     if (chance(random, 0.4)) days.insert(kOthers[between(random, 0, 5)]);
     rule.byMonthDay.assign(days.begin(), days.end());
-    std::set<int> hours;
-    while (hours.size() < 2 || (hours.size() < 3 && chance(random, 0.5))) hours.insert(between(random, 0, 23));
-    rule.byHour.assign(hours.begin(), hours.end());
+    rule.byHour = rfctest::drawHours(random);
     if (chance(random, 0.85)) {
-      std::set<int> positions;
-      if (chance(random, 0.6)) positions.insert(1);
-      if (chance(random, 0.6)) positions.insert(-1);
-      while (positions.empty() || chance(random, 0.3)) {
-        positions.insert(between(random, 1, 6) * (chance(random, 0.5) ? -1 : 1));
-      }
-      rule.bySetPos.assign(positions.begin(), positions.end());
+      rule.bySetPos = rfctest::drawSetPositions(random);
     }
     // The Chinese months are slow to read: their rules reach back fewer years.
     const int yearsBack = rule.scale == "chinese" ? 12 : 40;

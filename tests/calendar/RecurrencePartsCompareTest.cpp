@@ -18,9 +18,12 @@
 #include "calendar/CalendarTestSupport.h"
 #include "calendar/IcalSupport.h"
 #include "calendar/Recurrence.h"
+#include "calendar/RandomRuleDraws.h"
 #include "support/TestSupport.h"
 
 namespace {
+
+using rfctest::chance;
 
 // Far more than a bounded expansion takes (a few milliseconds, more under the sanitizers), far less
 // than a search that runs on for seconds.
@@ -430,8 +433,6 @@ std::vector<int> signedSomeOf(std::mt19937& random, int highest, int most) {
   values.erase(std::unique(values.begin(), values.end()), values.end());
   return values;
 }
-
-bool chance(std::mt19937& random, double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; }
 
 Draw drawCase(std::mt19937& random) {
   Draw d;

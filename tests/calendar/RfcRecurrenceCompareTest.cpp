@@ -21,9 +21,13 @@
 #include "calendar/IcalSupport.h"
 #include "calendar/RfcRecurrenceReference.h"
 #include "calendar/RfcRecurrenceTestSupport.h"
+#include "calendar/RandomRuleDraws.h"
 #include "support/TestSupport.h"
 
 namespace {
+
+using rfctest::chance;
+using rfctest::between;
 
 constexpr auto kHangBound = std::chrono::seconds(60);
 // Work the plain reading may do for one case (a few tenths of a second at most); a draw needing more
@@ -80,12 +84,6 @@ struct Draw {
     return out.str();
   }
 };
-
-bool chance(std::mt19937& random, double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; }
-
-int between(std::mt19937& random, int lowest, int highest) {
-  return std::uniform_int_distribution<int>(lowest, highest)(random);
-}
 
 std::int64_t between64(std::mt19937& random, std::int64_t lowest, std::int64_t highest) {
   return std::uniform_int_distribution<std::int64_t>(lowest, highest)(random);
@@ -380,18 +378,10 @@ Draw drawMovedDateCase(std::mt19937& random) {
   d.byMonthDay.assign(days.begin(), days.end());
   // All-day rules have one instance a date: a moved date meets another or lies apart.
   d.allDay = d.allDay && chance(random, 0.3);
-  std::set<int> hours;
-  while (hours.size() < 2 || (hours.size() < 3 && chance(random, 0.5))) hours.insert(between(random, 0, 23));
-  d.byHour.assign(hours.begin(), hours.end());
+  d.byHour = rfctest::drawHours(random);
   // Positions from both ends, such as 1 and -1, pick instances on the days where dates meet.
   if (chance(random, 0.85)) {
-    std::set<int> positions;
-    if (chance(random, 0.6)) positions.insert(1);
-    if (chance(random, 0.6)) positions.insert(-1);
-    while (positions.empty() || chance(random, 0.3)) {
-      positions.insert(between(random, 1, 6) * (chance(random, 0.5) ? -1 : 1));
-    }
-    d.bySetPos.assign(positions.begin(), positions.end());
+    d.bySetPos = rfctest::drawSetPositions(random);
   }
   return d;
 }
