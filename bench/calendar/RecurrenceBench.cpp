@@ -3,8 +3,8 @@
 // against the raw floor: libical's iterator over the same rules, window and zone, each occurrence
 // turned into UTC seconds. The "GetEventList" JSON function over the same year is reported too.
 //
-// `recurrence_bench exdate` measures instead series with long EXDATE lists, 20 of a shape, each with
-// a reminder: the process's CPU time to store them through CCalendarMgr::CreateVEvent, for one more
+// `recurrence_bench exdate [shape name part]` measures instead series with long EXDATE lists, 20 of a
+// shape, each with a reminder: the process's CPU time to store them through CCalendarMgr::CreateVEvent, for one more
 // create, and over the 10 s after it (the reminder timer's passes), and one listing of a day of the
 // 20 against the raw floor.
 //
@@ -87,20 +87,26 @@ struct ExDateShape {
   const char* name;
   const char* rule;
   int dates;
+  std::int64_t startedAgo;  // seconds before now; the excluded dates run from that day on
 };
 
-int benchExcludedDates(CCalendarMgr& manager) {
+int benchExcludedDates(CCalendarMgr& manager, const char* filter) {
   icaltimezone* zone = const_cast<icaltimezone*>(manager.localTimeZone());
   const ExDateShape shapes[] = {
-      {"minutely", "FREQ=MINUTELY", 20000},
-      {"secondly", "FREQ=SECONDLY", 20000},
-      {"hourly counted", "FREQ=HOURLY;COUNT=100000", 100000},
+      {"minutely", "FREQ=MINUTELY", 20000, 2 * 86400},
+      {"secondly", "FREQ=SECONDLY", 20000, 2 * 86400},
+      {"hourly counted", "FREQ=HOURLY;COUNT=100000", 100000, 2 * 86400},
+      {"hourly counted from a year ago", "FREQ=HOURLY;COUNT=100000", 100000, 365 * 86400},
   };
   const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
-  const std::int64_t start = now - 2 * 86400;
   int failed = 0;
   int shapeIndex = 0;
   for (const ExDateShape& shape : shapes) {
+    if (filter != nullptr && std::string(shape.name).find(filter) == std::string::npos) {
+      ++shapeIndex;
+      continue;
+    }
+    const std::int64_t start = now - shape.startedAgo;
     const auto seriesOf = [&](int i) {
       EventRecord event;
       event.Uid = "exdate-" + std::to_string(shapeIndex) + "-" + std::to_string(i) + "@bench";
@@ -210,6 +216,12 @@ const std::vector<FarShape>& farShapes() {
        "RSCALE=CHINESE;FREQ=MONTHLY;COUNT=1000000;BYDAY=1MO,-1FR", "", k1900 + 9 * 3600, 0},
       {"RSCALE=CHINESE;MONTHLY;COUNT=1000000;BYDAY=1MO,-1FR from the year 1",
        "RSCALE=CHINESE;FREQ=MONTHLY;COUNT=1000000;BYDAY=1MO,-1FR", "", kYearOne + 9 * 3600, 0},
+      // Rules of another scale that name only days: walked as daily rules limited by the scale's
+      // fields, counted day by day from DTSTART at their first expansion.
+      {"RSCALE=HEBREW;YEARLY;COUNT=100000;BYMONTH=5L;BYMONTHDAY=30 from the year 1",
+       "RSCALE=HEBREW;FREQ=YEARLY;COUNT=100000;BYMONTH=5L;BYMONTHDAY=30", "", kYearOne + 9 * 3600, 0},
+      {"RSCALE=CHINESE;YEARLY;COUNT=100000;BYMONTH=8L;BYMONTHDAY=1 from the year 1",
+       "RSCALE=CHINESE;FREQ=YEARLY;COUNT=100000;BYMONTH=8L;BYMONTHDAY=1", "", kYearOne + 9 * 3600, 0},
       // All-day: from 0001-01-02, whose local midnight is the first of the year 1 in Asia/Shanghai.
       {"DAILY;COUNT=1000000;BYDAY=SU all-day from the year 1", "FREQ=DAILY;COUNT=1000000;BYDAY=SU", "",
        kYearOne + kDay, 0, true},
@@ -365,7 +377,7 @@ int main(int argc, char* argv[]) {
   // The process's manager, which the JSON function uses too.
   CCalendarMgr& manager = *CCalendarMgr::getInstance();
   if (exDates) {
-    const int status = benchExcludedDates(manager);
+    const int status = benchExcludedDates(manager, argc > 2 && *argv[2] != '\0' ? argv[2] : nullptr);
     manager.timer()->Stop();  // its threads use the folder removed next
     std::filesystem::remove_all(work);
     return status;
