@@ -256,7 +256,7 @@ bool libicalReads(const std::string& rrule, std::int64_t dtStart) {
 }
 
 bool knowsSomething(const calendar::RecurrenceMemo& memo) {
-  return memo.ended || memo.resumeStep != 0 || memo.namesDates || memo.refused;
+  return memo.ended || memo.holdsPoint() || memo.namesDates || memo.refused;
 }
 
 }  // namespace
@@ -283,13 +283,8 @@ bool CCalendarMgr::keepSeriesMemo(const EventRecord& event, calendar::Recurrence
     SeriesMemo fresh{event.RRule, event.DTStart, clock.zone, clock.allDay, {}, false, kept.exDate, kept.excluded};
     kept = std::move(fresh);
   }
-  // Another thread may have got further meanwhile.
-  if (memo.ended || memo.resumeStep > kept.memo.resumeStep) {
-    kept.memo = memo;
-  } else {
-    kept.memo.namesDates = kept.memo.namesDates || memo.namesDates;
-    kept.memo.refused = kept.memo.refused || memo.refused;
-  }
+  // Another thread may have learnt something else meanwhile.
+  calendar::keepLearnt(kept.memo, memo);
   if (!capped || kept.cappedReported) return false;
   kept.cappedReported = true;
   return true;
