@@ -180,6 +180,84 @@ TEST(CountedWalkPieces, EachPieceGoesOnFromThePieceBefore) {
   }
 }
 
+// The manager keeps each series' memo and excluded dates between listings. Once the series' rule,
+// start, clock or excluded dates change, it lists what a walk without them lists, and what the rule
+// gives: two a month from 1900-01-01, the 3,047th on 2026-12-01.
+TEST(SeriesMemo, AChangedSeriesIsListedAsItIsNow) {
+  caltest::CalendarFolders folders;
+  const auto manager = folders.manager("Europe/Berlin");
+  const icaltimezone* zone = manager->localTimeZone();
+  EventRecord event;
+  event.Uid = "counted@test";
+  event.Summary = "counted";
+  event.CalendarId = 1;
+  event.RRule = "FREQ=DAILY;COUNT=3047;BYMONTHDAY=1,15";
+  event.DTStart = rfctest::instantOf("19000101T090000", zone);
+  event.DTEnd = event.DTStart + 3600;
+  ASSERT_EQ(manager->CreateVEvent(event), 0);
+  // November and December, then the next two months: a window after where a walk ran out.
+  const std::vector<calendar::RecurrenceWindow> windows{
+      {rfctest::instantOf("20261101T000000", zone), rfctest::instantOf("20261231T235959", zone)},
+      {rfctest::instantOf("20270101T000000", zone), rfctest::instantOf("20270228T235959", zone)}};
+  const auto listed = [&] {
+    std::vector<std::int64_t> starts;
+    for (const calendar::RecurrenceWindow& window : windows) {
+      for (const EventRecord& occurrence : manager->GetEventList(0, window.start, window.end)) {
+        starts.push_back(occurrence.DTStart);
+      }
+    }
+    return starts;
+  };
+  const auto walkedAfresh = [&] {
+    std::vector<EventRecord> stored;
+    manager->store().GetEventByID(event.Id, stored);
+    std::vector<std::int64_t> starts;
+    if (stored.size() != 1) return starts;
+    const EventRecord& now = stored.front();
+    for (const calendar::RecurrenceWindow& window : windows) {
+      calendar::expandRecurrence(now.RRule, now.DTStart, now.DTEnd - now.DTStart, {zone, now.AllDay != 0}, zone,
+                                 window, calendar::excludedDates(now.ExDate),
+                                 {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent},
+                                 [&](std::int64_t start) { starts.push_back(start); });
+    }
+    return starts;
+  };
+  const auto times = [&](bool allDay) { return rfctest::wallTexts(listed(), zone, allDay); };
+  using Times = std::vector<std::string>;
+  EXPECT_EQ(times(false), (Times{"20261101T090000", "20261115T090000", "20261201T090000"}));
+  EXPECT_EQ(listed(), walkedAfresh());
+
+  // The walk no longer runs out on 2026-12-01.
+  event.RRule = "FREQ=DAILY;COUNT=3050;BYMONTHDAY=1,15";
+  ASSERT_EQ(manager->ModifyVEvent(event, false), 0);
+  EXPECT_EQ(times(false), (Times{"20261101T090000", "20261115T090000", "20261201T090000", "20261215T090000",
+                                 "20270101T090000", "20270115T090000"}));
+  EXPECT_EQ(listed(), walkedAfresh());
+
+  // Nine days later, 1900-01-01 is no instance: the 3,050th is 2027-02-01. A step of the walk from
+  // 1900-01-01 is nine days earlier than the same step from 1900-01-10.
+  event.DTStart = rfctest::instantOf("19000110T090000", zone);
+  event.DTEnd = event.DTStart + 3600;
+  ASSERT_EQ(manager->ModifyVEvent(event, false), 0);
+  EXPECT_EQ(times(false), (Times{"20261101T090000", "20261115T090000", "20261201T090000", "20261215T090000",
+                                 "20270101T090000", "20270115T090000", "20270201T090000"}));
+  EXPECT_EQ(listed(), walkedAfresh());
+
+  event.ExDate = "20261115,20270101";
+  ASSERT_EQ(manager->ModifyVEvent(event, false), 0);
+  EXPECT_EQ(times(false), (Times{"20261101T090000", "20261201T090000", "20261215T090000", "20270115T090000",
+                                 "20270201T090000"}));
+  EXPECT_EQ(listed(), walkedAfresh());
+
+  // All-day from the start's date: the same dates.
+  event.AllDay = 1;
+  event.DTStart = rfctest::instantOf("19000110T000000", zone);
+  event.DTEnd = event.DTStart + 86400;
+  ASSERT_EQ(manager->ModifyVEvent(event, false), 0);
+  EXPECT_EQ(times(true), (Times{"20261101", "20261201", "20261215", "20270115", "20270201"}));
+  EXPECT_EQ(listed(), walkedAfresh());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, CountedWalkMemo,
     ::testing::Values(
