@@ -115,7 +115,8 @@ class StepCounter {
 
   StepLine line_;
   DayRule days_;
-  std::int64_t runStart_ = std::numeric_limits<std::int64_t>::min();  // of `run_`, read last
+  // `run_` covers the days from `runStart_` up to its end; none before a run is read.
+  std::int64_t runStart_ = std::numeric_limits<std::int64_t>::max();
   DayRun run_;
   std::uint64_t daysCounted_ = 0;
   std::int64_t steadyBefore_ = std::numeric_limits<std::int64_t>::min();  // no offset changes before it
