@@ -94,8 +94,8 @@ std::vector<std::int64_t> referenceOf(const MemoCase& c, const Window& w) {
   request.windowStart = window.start;
   request.windowEnd = window.end;
   for (const std::string& date : excludedOf(c)) {
-    request.excludedDays.insert(
-        rfcref::daysFromCivil(std::stoi(date.substr(0, 4)), std::stoi(date.substr(4, 2)), std::stoi(date.substr(6, 2))));
+    const auto field = [&date](std::size_t at, std::size_t digits) { return std::stoi(date.substr(at, digits)); };
+    request.excludedDays.insert(rfcref::daysFromCivil(field(0, 4), field(4, 2), field(6, 2)));
   }
   request.effortBound = 60000000;
   const rfcref::Listing listing = rfcref::expand(request);
@@ -162,7 +162,8 @@ TEST(CountedWalkPieces, EachPieceGoesOnFromThePieceBefore) {
   for (const char* rrule : {"FREQ=DAILY;COUNT=1000000;BYMONTHDAY=1,15;BYHOUR=9,17",
                             "RSCALE=HEBREW;FREQ=MONTHLY;COUNT=1000000;BYDAY=1SA,-1FR"}) {
     SCOPED_TRACE(rrule);
-    MemoCase c{"", rrule, "UTC", false, "00010101T090000", {"20260101T000000", "20261231T235959"}, {}, {}, "", 0, false};
+    MemoCase c{"", rrule, "UTC", false, "00010101T090000", {"20260101T000000", "20261231T235959"}, {}, {}, "",
+               0,  false};
     const Expanded whole = expand(c, c.first, nullptr);
     // Eight pieces: a run of excluded dates in each of seven months.
     c.excluded = "20260205,20260206,20260310,20260412,20260520,20260521,20260615,20260801";
@@ -256,6 +257,56 @@ TEST(SeriesMemo, AChangedSeriesIsListedAsItIsNow) {
   ASSERT_EQ(manager->ModifyVEvent(event, false), 0);
   EXPECT_EQ(times(true), (Times{"20261101", "20261201", "20261215", "20270115", "20270201"}));
   EXPECT_EQ(listed(), walkedAfresh());
+}
+
+// The reminder computation reads a series without the text of its excluded dates and takes them
+// from the series' memo: once read, the text is not read again until the dates change, and the
+// reminder goes with the first occurrence the dates leave. An hourly series at half past each hour
+// UTC, seen at 2026-06-15T12:00Z (20:00 in Shanghai, whose dates the series' dates are).
+TEST(SeriesExcludedDates, TheReminderComputationReadsTheStoredDatesOnce) {
+  caltest::CalendarFolders folders;
+  const auto manager = folders.manager("Asia/Shanghai");
+  EventRecord series;
+  series.Uid = "hourly@test";
+  series.Summary = "hourly";
+  series.CalendarId = 1;
+  series.RRule = "FREQ=HOURLY;COUNT=100000";
+  series.DTStart = rfctest::instantOf("20260613T003000", nullptr);
+  series.DTEnd = series.DTStart + 600;
+  series.ExDate = "20260615";
+  series.HasAlarm = 1;
+  series.Alarm.Trigger = "TRIGGER:-PT15M";
+  series.Alarm.ActionType = "ACTION:DISPLAY";
+  ASSERT_EQ(manager->CreateVEvent(series), 0);
+  int computations = 0;
+  const auto compute = [&] {
+    std::vector<AlertRecord> future;
+    std::vector<AlertRecord> due;
+    EXPECT_EQ(manager->MakeAlerts(future, due), 0);
+    ++computations;
+  };
+  const auto remindedStart = [&] {
+    std::vector<AlertRecord> rows;
+    EXPECT_EQ(manager->store().GetAlerts(rows, series.Alarm.Id), 0);
+    return rows.size() == 1 ? rfctest::wallTexts({rows[0].StartTime}, nullptr, false).front() : std::string();
+  };
+  compute();
+  // 2026-06-15 in Shanghai ends at 16:00Z.
+  EXPECT_EQ(remindedStart(), "20260615T163000");
+  const std::uint64_t readOnce = manager->store().exDateTextsRead();
+  EXPECT_GE(readOnce, 1u);
+  for (int n = 0; n < 4; ++n) compute();
+  EXPECT_EQ(manager->store().exDateTextsRead(), readOnce) << computations << " computations";
+
+  // Other dates of the same length: the next occurrence is the coming hour's.
+  series.ExDate = "20260614";
+  ASSERT_EQ(manager->ModifyVEvent(series, false), 0);
+  compute();
+  EXPECT_EQ(remindedStart(), "20260615T123000");
+  const std::uint64_t readAgain = manager->store().exDateTextsRead();
+  EXPECT_GT(readAgain, readOnce);
+  for (int n = 0; n < 4; ++n) compute();
+  EXPECT_EQ(manager->store().exDateTextsRead(), readAgain);
 }
 
 INSTANTIATE_TEST_SUITE_P(
