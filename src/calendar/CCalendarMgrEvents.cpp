@@ -84,6 +84,8 @@ int CCalendarMgr::createEvent(EventRecord& event, const char* source) {
 int CCalendarMgr::storeChange(EventRecord& event) {
   int result = store_->ModifyVEvent(event);
   if (result != 0) return result;
+  // What a walk of the series learnt, and the excluded dates kept beside it, may be stale now.
+  forgetSeries(event.Id);
   if (event.HasAlarm != 0) {
     CalcAlarmTime(event);
     event.Alarm.Summary = event.Summary;
