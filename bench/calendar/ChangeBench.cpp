@@ -9,8 +9,9 @@
 // Then each shape of shapes() alone (recurring rules as invitations bring them, some of which name
 // days that rarely or never come, some every second of their periods): N series of it with a
 // reminder and one plain create, the CPU of the whole process over the idle seconds that follow,
-// the peak memory above the manager's before the series were stored, and the listing of one day of
-// 51 such series against the plain secondly shape's.
+// the peak memory above the manager's before the series were stored, the listing of one day of 51
+// such series against the plain secondly shape's, and one expansion of a one-minute window of the
+// shape's rule against the plain secondly rule's (the raw floor), measured in the same run.
 //
 //   calendar_change_bench [series count [creates measured [shape name part [idle seconds [listed series]]]]]
 //   (default 200, 3 (the fastest counts), every shape, 10, 51)
@@ -35,6 +36,7 @@
 #include "CalendarBenchSupport.h"
 #include "calendar/CCalendarMgr.h"
 #include "calendar/IcalSupport.h"
+#include "calendar/Recurrence.h"
 #include "calendar/Timer.h"
 #include "runtime/UserPath.h"
 
@@ -146,6 +148,20 @@ const std::vector<Shape>& shapes() {
     {"RSCALE=HEBREW;YEARLY;BYMONTH=5L;BYMONTHDAY=30;SKIP=FORWARD",
      "RSCALE=HEBREW;FREQ=YEARLY;BYMONTH=5L;BYMONTHDAY=30;SKIP=FORWARD", "", kYear},
     {"RSCALE=CHINESE;MONTHLY;BYMONTHDAY=-1", "RSCALE=CHINESE;FREQ=MONTHLY;BYMONTHDAY=-1", "", 10 * kYear},
+    // Daily rules naming every time of a day run on the wall clock: a window must not pay for the
+    // days of times before it.
+    {"DAILY, every second", "FREQ=DAILY" + everyTime(), "", 7 * kDay},
+    {"DAILY, every second, Europe/Berlin", "FREQ=DAILY" + everyTime(), "Europe/Berlin", 7 * kDay},
+    {"DAILY, every second, Pacific/Kiritimati", "FREQ=DAILY" + everyTime(), "Pacific/Kiritimati", 7 * kDay},
+    {"RSCALE=HEBREW;DAILY, every second", "RSCALE=HEBREW;FREQ=DAILY" + everyTime(), "", 7 * kDay},
+    {"DAILY;COUNT=100000000;BYDAY=MO,...,SU, every second (counted), Europe/Berlin",
+     "FREQ=DAILY;COUNT=100000000;BYDAY=MO,TU,WE,TH,FR,SA,SU" + everyTime(), "Europe/Berlin", 7 * kDay},
+    {"RSCALE=HEBREW;DAILY;COUNT=100000000;BYMONTHDAY=1..30, every second (counted)",
+     "RSCALE=HEBREW;FREQ=DAILY;COUNT=100000000;BYMONTHDAY=" + numbers(1, 30) + everyTime(), "", 7 * kDay},
+    {"WEEKLY;BYDAY=MO,...,SU, every second, Europe/Berlin", "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR,SA,SU" + everyTime(),
+     "Europe/Berlin", 7 * kDay},
+    {"SECONDLY all-day", "FREQ=SECONDLY", "", 7 * kDay, true},
+    {"DAILY;COUNT=100000 all-day", "FREQ=DAILY;COUNT=100000", "", 7 * kDay, true},
   };
   return kShapes;
 }
@@ -248,7 +264,28 @@ struct ShapeFigures {
   double listingMs = 0;
   double listingCpuMs = 0;
   std::size_t listed = 0;
+  double expansionMs = 0;  // one expansion of a one-minute window
+  std::size_t expansionListed = 0;
 };
+
+// One expansion of the shape's rule over the minute from now, as a series' first listing (no memo):
+// the best of `runs`, in milliseconds; `listed` the occurrences it lists.
+double oneMinuteExpansionMs(const Shape& shape, int runs, std::size_t& listed) {
+  const std::int64_t now = std::time(nullptr);
+  const std::int64_t began = shape.startedAgo == 0 ? fixedStart(shape) : now - shape.startedAgo;
+  const icaltimezone* zone = shape.allDay         ? localZone()
+                             : *shape.zone != '\0' ? calendar::builtinZone(shape.zone)
+                                                   : nullptr;
+  const std::int64_t dtStart =
+      shape.allDay ? calendar::wallClockSeconds(calendar::secondsToIcalTime(began, zone, true), zone) : began;
+  const std::int64_t duration = shape.allDay ? kDay : 1;
+  return calbench::bestOf(runs, [&] {
+    listed = 0;
+    calendar::expandRecurrence(shape.rrule, dtStart, duration, {zone, shape.allDay}, zone, {now, now + 60}, {},
+                               {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent},
+                               [&listed](std::int64_t) { ++listed; });
+  });
+}
 
 // With `count` series of the shape stored, each with a reminder: the CPU of one plain create until
 // the timer is idle, then the process's CPU over `idleSeconds` while nothing is asked; with
@@ -349,7 +386,8 @@ int main(int argc, char* argv[]) {
   for (const Shape& shape : shapes()) {
     if (shapeFilter != nullptr && shape.name.find(shapeFilter) == std::string::npos) continue;
     measured.emplace_back(&shape, measureShape(stage, shape, count, listedSeries, runs, idleSeconds));
-    const ShapeFigures& figures = measured.back().second;
+    ShapeFigures& figures = measured.back().second;
+    figures.expansionMs = oneMinuteExpansionMs(shape, std::max(runs, 5), figures.expansionListed);
     std::printf("  measured %s: store %.1f ms CPU, create %.1f ms CPU, idle %.1f ms CPU, memory %.1f MB, listing %.1f ms\n",
                 shape.name.c_str(), figures.storeCpu * 1e3, figures.createCpu * 1e3, figures.idleCpu * 1e3,
                 figures.memoryMb, figures.listingMs);
@@ -362,12 +400,19 @@ int main(int argc, char* argv[]) {
     if (entry.first == &shapes()[0]) plainListingMs = std::min(plainListingMs, entry.second.listingMs);
   }
   std::printf("plain SECONDLY listing (floor of the listings): %.1f ms\n", plainListingMs);
+  // The floor of one expansion: the plain secondly rule over the same minute.
+  std::size_t plainExpansionListed = 0;
+  const double plainExpansionMs = oneMinuteExpansionMs(shapes()[0], std::max(runs, 5), plainExpansionListed);
+  std::printf("plain SECONDLY expansion of a one-minute window (floor of the expansions): %.4f ms, %zu listed\n",
+              plainExpansionMs, plainExpansionListed);
   for (const auto& [shape, figures] : measured) {
     const double listingRatio = figures.listingMs / plainListingMs;
     std::printf("%-62s store %.1f ms CPU (goal < 5000 ms), create %.1f ms CPU (goal < 250 ms), idle %.1f ms CPU (goal < 500 ms), memory %.1f MB (goal "
-                "< 50 MB), listing %.1f ms (%.1f ms CPU), %zu occurrences, %.2fx plain (goal <= 2x)\n",
+                "< 50 MB), listing %.1f ms (%.1f ms CPU), %zu occurrences, %.2fx plain (goal <= 2x); a one-minute "
+                "window's expansion %.4f ms, %zu listed, %.1fx plain\n",
                 shape->name.c_str(), figures.storeCpu * 1e3, figures.createCpu * 1e3, figures.idleCpu * 1e3,
-                figures.memoryMb, figures.listingMs, figures.listingCpuMs, figures.listed, listingRatio);
+                figures.memoryMb, figures.listingMs, figures.listingCpuMs, figures.listed, listingRatio,
+                figures.expansionMs, figures.expansionListed, figures.expansionMs / plainExpansionMs);
     met = met && figures.storeCpu < 5.0 && figures.createCpu < 0.25 && figures.idleCpu < 0.5 &&
           figures.memoryMb < 50 && listingRatio <= 2.0;
   }

@@ -177,6 +177,30 @@ INSTANTIATE_TEST_SUITE_P(
                 "38340113T000000", "38340203T000000", {"38340113T090000", "38340120T090000"}},
         FarCase{"AllDayWeeklySinceTheYear1RunsOut", "FREQ=WEEKLY;COUNT=200000", "America/New_York", true, "00010101",
                 "38340113T000000", "38340203T000000", {"38340113", "38340120"}},
+        // Counts that run out inside a window far from DTSTART, after whole 400-year cycles of
+        // periods were counted: a count one period off ends the series an instance early or late.
+        // The last day of each month from January of the year 1: the 24,300th is month 24,299,
+        // December 2025.
+        FarCase{"MonthlyFromTheYear1RunsOut", "FREQ=MONTHLY;COUNT=24300;BYMONTHDAY=-1", "UTC", false,
+                "00010131T120000", "20251101T000000", "20260228T235959", {"20251130T120000", "20251231T120000"}},
+        // The last Sunday of March from that of the year 1, 0001-03-25: the 2,026th is that of 2026,
+        // 29 March, after 30 March 2025.
+        FarCase{"YearlyFromTheYear1RunsOut", "FREQ=YEARLY;COUNT=2026;BYMONTH=3;BYDAY=-1SU", "UTC", false,
+                "00010325T090000", "20250101T000000", "20271231T235959", {"20250330T090000", "20260329T090000"}},
+        // Friday the 13th, none to three a year (a walk of the years 1 to 2026 with Python's datetime:
+        // the 3,484th is 13 February 2026, after 13 June 2025; 13 March 2026 would be the next).
+        FarCase{"MonthlyFridayThe13thFromTheYear1RunsOut", "FREQ=MONTHLY;COUNT=3484;BYDAY=FR;BYMONTHDAY=13", "UTC",
+                false, "00010101T090000", "20250101T000000", "20261231T235959",
+                {"20250613T090000", "20260213T090000"}},
+        // Tuesdays and Saturdays of January and July, none to two a week (a walk of the days with
+        // Python's datetime: the 35,881st from 0001-01-01 is 2026-07-14).
+        FarCase{"WeeklyInTwoMonthsFromTheYear1RunsOut", "FREQ=WEEKLY;COUNT=35881;BYMONTH=1,7;BYDAY=TU,SA", "UTC", false,
+                "00010101T090000", "20260701T000000", "20260731T235959",
+                {"20260704T090000", "20260707T090000", "20260711T090000", "20260714T090000"}},
+        // 29 February from the year 4: the years 4 to 2024 hold 491 leap years.
+        FarCase{"YearlyLeapDayFromTheYear4RunsOut", "FREQ=YEARLY;COUNT=491;BYMONTH=2;BYMONTHDAY=29", "Europe/Berlin",
+                false, "00040229T090000", "20190101T000000", "20271231T235959",
+                {"20200229T090000", "20240229T090000"}},
         // The first of each month from 0001-01-01: the 30,000th is month 29,999, 2500-12-01.
         FarCase{"AllDayHourlyFromTheYear1RunsOut", "FREQ=HOURLY;COUNT=30000;BYMONTHDAY=1", "UTC", true, "00010101",
                 "25001101T000000", "25010301T000000", {"25001101", "25001201"}}),

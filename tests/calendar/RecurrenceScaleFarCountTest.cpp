@@ -136,6 +136,7 @@ TEST_P(ScaleFarCountedRule, ListsWhatTheScaleGives) {
 
 constexpr int kHebrewAdarI = 5;
 constexpr int kHebrewAdar = 6;
+constexpr int kHebrewNisan = 7;
 constexpr int kSaturday = 6;
 constexpr int kFriday = 5;
 constexpr int kMonday = 1;
@@ -159,6 +160,27 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const ScaleDay& d) {
                        return (d.weekday == kSaturday && d.date <= 7) ||
                               (d.weekday == kFriday && d.date > d.monthLength - 7);
+                     }},
+        // Every Monday, four or five in a Hebrew month by its length and first weekday: from Monday
+        // 1900-01-01 the 6,597th is 2026-06-01, where the count runs out.
+        ScaleFarCase{"HebrewMondaysFrom1900RunOut", "RSCALE=HEBREW;FREQ=MONTHLY;COUNT=6597;BYDAY=MO",
+                     "@calendar=hebrew", "19000101T090000", "20260501T000000", "20260731T235959", 6597,
+                     [](const ScaleDay& d) { return d.weekday == kMonday; }},
+        // The Mondays of Adar I (5L, a leap year's) and Nisan (7), which have 30 days, as do Shevat (5)
+        // and other months BYMONTH leaves out: the 727th from 1900 is 2027-02-22, in Adar I 5787.
+        ScaleFarCase{"HebrewMondaysOfTwoMonthsFrom1900RunOut",
+                     "RSCALE=HEBREW;FREQ=MONTHLY;COUNT=727;BYMONTH=5L,7;BYDAY=MO", "@calendar=hebrew",
+                     "19000101T090000", "20270101T000000", "20270430T235959", 727,
+                     [](const ScaleDay& d) {
+                       return d.weekday == kMonday && (d.month == kHebrewAdarI || d.month == kHebrewNisan);
+                     }},
+        // Mondays and Thursdays of Adar I week by week, a week holding none to two by which of its
+        // days lie in it: the 412th from 1900 is 2027-02-22, in Adar I 5787.
+        ScaleFarCase{"HebrewWeeklyInALeapMonthFrom1900RunsOut",
+                     "RSCALE=HEBREW;FREQ=WEEKLY;COUNT=412;BYMONTH=5L;BYDAY=MO,TH", "@calendar=hebrew",
+                     "19000101T090000", "20270101T000000", "20270430T235959", 412,
+                     [](const ScaleDay& d) {
+                       return d.month == kHebrewAdarI && (d.weekday == kMonday || d.weekday == kThursday);
                      }},
         // The 14th of Adar I, or of Adar in a year without it (SKIP=FORWARD), from the year 1000.
         ScaleFarCase{"HebrewYearlyLeapMonthFrom1000", "RSCALE=HEBREW;FREQ=YEARLY;COUNT=3000;BYMONTH=5L;BYMONTHDAY=14;SKIP=FORWARD",

@@ -351,6 +351,51 @@ Draw drawSkipCase(std::mt19937& random) {
   return d;
 }
 
+// A monthly (or yearly) rule moving the days some months lack (negative and positive days of the
+// month) at several times a day, mostly with BYSETPOS: a moved date can then lie before the last
+// instance of the period before it, or after the first of the period after it.
+Draw drawMovedDateCase(std::mt19937& random) {
+  Draw d;
+  do {
+    d = drawCase(random);
+  } while (d.freq < rfcref::kMonthly || (d.freq == rfcref::kYearly && chance(random, 0.7)));
+  d.skip = chance(random, 0.1) ? "OMIT" : chance(random, 0.5) ? "BACKWARD" : "FORWARD";
+  d.byDay.clear();
+  d.byYearDay.clear();
+  d.byWeekNo.clear();
+  d.bySecond.clear();
+  if (chance(random, 0.8)) d.byMonth.clear();
+  if (chance(random, 0.8)) d.byMinute.clear();
+  // Dates move into the next month from days past a month's end (FORWARD), into the month before
+  // from days counted from its end before its first (BACKWARD); periods next to each other meet.
+  if (chance(random, 0.85)) d.interval = 1;
+  const int across = d.skip == "FORWARD" ? 1 : -1;
+  std::set<int> days;
+  for (const int day : someOf(random, 29, 31, 2)) days.insert(chance(random, 0.8) ? across * day : -across * day);
+  // Mostly the day next to where a moved date lands, in the month that has it: the first (FORWARD)
+  // or the last (BACKWARD).
+  if (chance(random, 0.7)) days.insert(d.skip == "FORWARD" ? 1 : -1);
+  static const int kOthers[] = {1, 2, 15, 28, -1, -2, -15, -28};
+  for (int i = between(random, 0, 1); i > 0; --i) days.insert(kOthers[between(random, 0, 7)]);
+  d.byMonthDay.assign(days.begin(), days.end());
+  // All-day rules have one instance a date: a moved date meets another or lies apart.
+  d.allDay = d.allDay && chance(random, 0.3);
+  std::set<int> hours;
+  while (hours.size() < 2 || (hours.size() < 3 && chance(random, 0.5))) hours.insert(between(random, 0, 23));
+  d.byHour.assign(hours.begin(), hours.end());
+  // Positions from both ends, such as 1 and -1, pick instances on the days where dates meet.
+  if (chance(random, 0.85)) {
+    std::set<int> positions;
+    if (chance(random, 0.6)) positions.insert(1);
+    if (chance(random, 0.6)) positions.insert(-1);
+    while (positions.empty() || chance(random, 0.3)) {
+      positions.insert(between(random, 1, 6) * (chance(random, 0.5) ? -1 : 1));
+    }
+    d.bySetPos.assign(positions.begin(), positions.end());
+  }
+  return d;
+}
+
 void compareDraws(unsigned seed, int cases, Draw (*draw)(std::mt19937&)) {
   caltest::useStagedZoneData();
   std::mt19937 random(seed);
@@ -378,6 +423,10 @@ TEST_P(RfcReferenceComparison, RandomPeriodRulesListWhatRfc5545Gives) {
 
 TEST_P(RfcReferenceComparison, RandomSkipRulesListWhatRfc7529Gives) {
   compareDraws(GetParam() + 2, testsupport::scaled(150), drawSkipCase);
+}
+
+TEST_P(RfcReferenceComparison, RandomMovedDatesListWhatRfc7529Gives) {
+  compareDraws(GetParam() + 3, testsupport::scaled(150), drawMovedDateCase);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RfcReferenceComparison, ::testing::Values(5545u, 20261216u, 31u));

@@ -268,17 +268,22 @@ class Expansion {
       lastInstant_ = request_.dtStart - 1;
       lastDay_ = startDays_ - 1;
     }
+    // The instances of all periods are one set in time order: a period's own come after the ones of
+    // the periods before it that lie earlier, also where SKIP moved some of them past its first day.
     for (std::int64_t index = first;; ++index) {
       if (index > std::numeric_limits<std::int64_t>::max() / rule_.interval) break;
       const std::int64_t period = index * rule_.interval;
       set_.clear();
       std::int64_t periodStart = 0;  // instant (elapsed) or wall seconds of the period's first moment
       if (!periodSet(period, &set_, &periodStart)) break;
-      if (periodStart - (elapsed_ ? 0 : kWidestOffset) > request_.windowEnd) break;
+      if (periodStart - reach() > request_.windowEnd) break;
       if (listing_.tooCostly) break;
       if (index == 0) noteStartNamed(set_);
-      if (!emitSet(set_)) break;
+      // No instance of this period or a later one comes before `periodStart - reach()`.
+      if (!emitPendingBefore(periodStart - reach())) return listing_;
+      addPending(set_);
     }
+    emitPendingBefore(std::numeric_limits<std::int64_t>::max());
     return listing_;
   }
 
@@ -292,6 +297,15 @@ class Expansion {
         listing_.startNamed = true;
       }
     }
+  }
+
+  // How far before its period's first moment a period's instance may lie, as an instant: a wall
+  // time by the widest offset of any zone, and a date SKIP moves (RFC 7529) by one day more, to the
+  // day before the first of its month.
+  std::int64_t reach() const {
+    if (elapsed_) return 0;
+    const bool moves = rule_.skip != 0 && (rule_.freq == kMonthly || rule_.freq == kYearly);
+    return kWidestOffset + (moves ? kDay : 0);
   }
 
   std::int64_t unit() const {
@@ -385,7 +399,7 @@ class Expansion {
         break;
     }
     *periodStart = firstDay * kDay;
-    if (firstDay * kDay - kWidestOffset > request_.windowEnd) return true;
+    if (firstDay * kDay - reach() > request_.windowEnd) return true;
     std::vector<std::int64_t> named;
     for (std::int64_t days = firstDay; days < lastDay; ++days) {
       if (!spend(1)) return false;
@@ -505,21 +519,29 @@ class Expansion {
     set->swap(kept);
   }
 
-  bool emitSet(const std::vector<std::int64_t>& set) {
-    std::vector<std::pair<std::int64_t, std::int64_t>>& instances = instances_;  // (instant, wall seconds)
-    instances.clear();
+  // A period's instances wait until no later period can hold an earlier one; an instance two periods
+  // name is one.
+  void addPending(const std::vector<std::int64_t>& set) {
     for (const std::int64_t position : set) {
       if (elapsed_) {
-        instances.emplace_back(position, wallFromInstant(request_.zone, position));
+        pending_.emplace(position, wallFromInstant(request_.zone, position));
       } else if (request_.allDay) {
-        instances.emplace_back(instantFromWall(request_.zone, position) + timeOfDay_, position);
+        pending_.emplace(instantFromWall(request_.zone, position) + timeOfDay_, position);
       } else {
-        instances.emplace_back(instantFromWall(request_.zone, position), position);
+        pending_.emplace(instantFromWall(request_.zone, position), position);
       }
     }
-    std::sort(instances.begin(), instances.end());
-    for (const auto& instance : instances) {
-      if (!emit(instance.second, instance.first)) return false;
+  }
+
+  // Emits the waiting instances before the instant `bound`, in time order; false once the rule ends.
+  bool emitPendingBefore(std::int64_t bound) {
+    while (!pending_.empty() && pending_.begin()->first < bound) {
+      const std::pair<std::int64_t, std::int64_t> instance = *pending_.begin();  // (instant, wall seconds)
+      pending_.erase(pending_.begin());
+      if (!emit(instance.second, instance.first)) {
+        pending_.clear();
+        return false;
+      }
     }
     return true;
   }
@@ -560,7 +582,7 @@ class Expansion {
   std::vector<int> hours_, minutes_, seconds_;  // the values the rule names
   // Kept from period to period, so that a fine rule's many small periods allocate nothing.
   std::vector<std::int64_t> set_;
-  std::vector<std::pair<std::int64_t, std::int64_t>> instances_;
+  std::set<std::pair<std::int64_t, std::int64_t>> pending_;  // (instant, wall seconds)
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "mailcore/MCHashMap.h"
 #include "mailcore/MCIndexSet.h"
 #include "mailcore/MCString.h"
+#include "mailcore/session/MCIMAPIdle.h"
 #include "mailcore/session/MCSessionCore.h"
 
 namespace mailcore {
@@ -1084,6 +1085,10 @@ void IMAPSession::idle(String* folder, uint32_t lastKnownUID, ErrorCode* error) 
     return;
   }
   if (lastKnownUID > 0) {
+    // The server may answer the check from its view before an update and announce the new message
+    // (EXISTS) only after the answer, where the wait would never hear of it again: an announcement
+    // among the answer's lines counts as new mail too.
+    mImap->imap_selection_info->sel_has_exists = 0;
     Array* newer = fetchMessagesByUID(folder, IMAPMessagesRequestKindUid,
                                       IndexSet::indexSetWithRange(RangeMake(lastKnownUID + 1ULL, UINT64_MAX)),
                                       nullptr, error);
@@ -1091,19 +1096,15 @@ void IMAPSession::idle(String* folder, uint32_t lastKnownUID, ErrorCode* error) 
     for (unsigned int i = 0; i < newer->count(); ++i) {
       if (newer->at<IMAPMessage>(i)->uid() > lastKnownUID) return;  // something new already: no wait
     }
+    if (mImap->imap_selection_info->sel_has_exists) return;
   }
-  int r = mailimap_idle(mImap);
-  if (r != MAILIMAP_NO_ERROR) {
-    setError(error, mapError(r, ErrorIdle));
-    return;
-  }
-  net::waitReadable(mImap->imap_stream, kIdleLimitSeconds, mIdleInterrupt);
-  mCore->restartDeadline();  // the wait has its own limit; what follows is bounded as a call of its own
+  const imapidle::Wait wait{"I" + std::to_string(nextTag()), mIdleInterrupt, kIdleLimitSeconds};
+  result = imapidle::waitForChange(*mCore, mImap->imap_stream, wait);
   uint64_t drained = 0;
   while (::read(mIdleInterrupt, &drained, sizeof drained) > 0) {
   }
-  r = mailimap_idle_done(mImap);
-  setError(error, mapError(r, ErrorIdle));
+  if (result == ErrorConnection || result == ErrorParse) disconnect();  // the stream's place is unknown
+  setError(error, result);
 }
 
 void IMAPSession::interruptIdle() {

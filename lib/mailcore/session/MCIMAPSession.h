@@ -83,8 +83,10 @@ class IMAPSession : public Session {
   void storeFlagsByUID(String* folder, IndexSet* uids, IMAPStoreFlagsRequestKind kind, MessageFlag flags,
                        ErrorCode* error);
 
-  // Waits in IDLE on folder until the server reports a change, interruptIdle() is called or 29 minutes
-  // pass. Returns at once when a message newer than lastKnownUID exists (0: do not check).
+  // Waits in IDLE on folder until the server reports a change (new or removed messages, changed flags),
+  // interruptIdle() is called or 29 minutes pass; keep-alives and recent counts do not end the wait.
+  // Returns at once when a message newer than lastKnownUID exists, or the server announces new mail while
+  // answering the check for one (0: do not check).
   void idle(String* folder, uint32_t lastKnownUID, ErrorCode* error);
   void interruptIdle();
 

@@ -112,7 +112,8 @@ bool awaitSocket(LowData* data, short events) {
   return false;
 }
 
-// The n of a line that ends with "{n}" or "{n+}" (CR LF removed), or -1 when it announces no literal.
+}  // namespace
+
 // Only the line's last bytes are kept: digits that reach past them announce more than anything held here.
 long long announcedLiteral(const std::string& lineEnd) {
   if (lineEnd.empty() || lineEnd.back() != '}') return -1;
@@ -126,6 +127,8 @@ long long announcedLiteral(const std::string& lineEnd) {
   if (digits > 18) return LLONG_MAX;
   return std::stoll(lineEnd.substr(digitsBegin, digits));
 }
+
+namespace {
 
 // A line has ended: charge it to the answer and, for IMAP, take note of the literal it announces.
 bool endLine(LowData* data) {

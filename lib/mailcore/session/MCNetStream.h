@@ -90,6 +90,10 @@ void setFreeHook(mailstream* stream, FreeHook hook, void* context);
 void beginBody(mailstream* stream);
 void endBody(mailstream* stream);
 
+// The n of an IMAP line that ends with "{n}" or "{n+}" (CR LF removed), or -1 when it announces no
+// literal. The stream's bounds judge literals by this, so whoever skips one reads it the same way.
+long long announcedLiteral(const std::string& lineEnd);
+
 // Waits until the stream has something to read (true), or until timeoutSeconds pass, the stream is
 // cancelled or interruptFd becomes readable (false).
 bool waitReadable(mailstream* stream, time_t timeoutSeconds, int interruptFd);

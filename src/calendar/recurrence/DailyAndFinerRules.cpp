@@ -429,7 +429,7 @@ std::int64_t nextCandidate(std::int64_t wall, Limit limit, const FineRule& rule)
 class FineExpansion {
  public:
   FineExpansion(const FineRule& rule, std::int64_t dtStart, const icaltimezone* zone)
-      : rule_(rule), zone_(zone), offsets_(rule.wallClock ? nullptr : zone) {
+      : rule_(rule), zone_(zone), offsets_(rule.wallClock ? nullptr : zone), instants_(zone, rule.allDay, 0) {
     if (!rule.wallClock) {
       dtStart_ = dtStart;
     } else if (rule.allDay) {
@@ -437,6 +437,7 @@ class FineExpansion {
       const struct icaltimetype date = secondsToIcalTime(dtStart, zone, true);
       dtStart_ = daysFromCivil(date.year, date.month, date.day) * 86400;
       timeOfDay_ = dtStart - wallClockSeconds(date, zone);
+      instants_ = WallInstants(zone, true, timeOfDay_);
     } else {
       dtStart_ = dtStart + utcOffsetAt(zone, dtStart);
     }
@@ -449,15 +450,18 @@ class FineExpansion {
  private:
   std::int64_t positionOf(std::int64_t step) const { return dtStart_ + step * rule_.step; }
   std::int64_t lastStep() const { return (kLastSecond - dtStart_) / rule_.step; }
-  // An instant, moved onto the rule's time line where it lies on or after the instant's own.
+  // The first position on the rule's time line whose occurrence can start at `instant` or later:
+  // every occurrence at a position before it starts earlier.
   std::int64_t earliestPosition(std::int64_t instant) const {
-    return rule_.wallClock ? saturatingSub(instant, kWallReach) : instant;
+    if (!rule_.wallClock) return instant;
+    // An all-day occurrence starts its date's midnight plus the start's time of day.
+    return firstWallFrom(rule_.allDay ? saturatingSub(instant, timeOfDay_) : instant, zone_);
   }
   std::int64_t latestPosition(std::int64_t instant) const {
     return rule_.wallClock ? saturatingSub(instant, -kWallReach) : instant;
   }
   // The instant an occurrence at `position` starts.
-  std::int64_t instantAt(std::int64_t position) const;
+  std::int64_t instantAt(std::int64_t position) { return rule_.wallClock ? instants_.at(position) : position; }
   // The first step a wall-clock time failing `limit` at step `step` can be followed by a kept one.
   std::int64_t stepAfterFailure(std::int64_t step, std::int64_t position, std::int64_t wall, Limit limit);
   // The first step from `step` (kept, at `position`, wall clock `wall`) on that may fail a part,
@@ -474,16 +478,11 @@ class FineExpansion {
   std::int64_t dtStart_ = 0;    // on the rule's time line
   std::int64_t timeOfDay_ = 0;  // of an all-day series' start
   OffsetCursor offsets_;
+  WallInstants instants_;  // of a wall-clock rule's occurrences
   StepSet set_;
   // The step looked at next, the occurrences before it (for COUNT) and the start of the last of them.
   WalkPoint at_;
 };
-
-std::int64_t FineExpansion::instantAt(std::int64_t position) const {
-  if (!rule_.wallClock) return position;
-  if (rule_.allDay) return saturatingSub(instantOfWall(floorDiv(position, 86400) * 86400, zone_), -timeOfDay_);
-  return instantOfWall(position, zone_);
-}
 
 std::int64_t FineExpansion::stepAfterFailure(std::int64_t step, std::int64_t position, std::int64_t wall,
                                              Limit limit) {
@@ -535,8 +534,13 @@ void FineExpansion::countSteps(std::int64_t listedFrom, RecurrenceResult& result
   const std::int64_t reach = std::min(listedFrom, kLastWall) - rule_.unit - dtStart_;
   if (reach <= 0) return;
   const std::int64_t target = std::min(lastStep() + 1, ceilDiv(reach, rule_.step));
-  // A day or two of steps is walked as fast as it is counted.
-  if (target <= at_.step || (target - at_.step) * rule_.step <= 2 * 86400 || at_.counted >= rule_.count) return;
+  // A day or two of steps, or a few dozen, are walked as fast as they are counted: the count first
+  // reads a table of 400 years of dates, the cost of walking thousands of daily steps.
+  constexpr std::int64_t kWalkedSteps = 32;
+  if (target <= at_.step || target - at_.step <= kWalkedSteps || (target - at_.step) * rule_.step <= 2 * 86400 ||
+      at_.counted >= rule_.count) {
+    return;
+  }
   const FineRule& rule = rule_;
   StepLine line;
   line.start = dtStart_;

@@ -150,6 +150,7 @@ RecurrenceResult expandRecurrenceExcluding(const std::string& rrule, std::int64_
     total.steps += walked.steps;
     total.countedOver += walked.countedOver;
     total.taken += walked.taken;
+    total.offered += walked.offered;
     if (!walked.ruleAccepted || walked.overflowed) break;
     if (span == spans.end() || span->second >= window.end) break;
     lasting = 0;

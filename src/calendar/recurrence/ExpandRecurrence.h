@@ -7,7 +7,7 @@
 //   DailyAndFinerRules     the step walk: FineRule, StepSet, nextCandidate, FineExpansion
 //   DayByDayCount          the step walk's count before the window (StepCounter), and the 400-year
 //                          tables of the days a rule's date parts pass, kept for the process (DayCycle)
-//   WeeklyAndCoarserRules  the period walk: PeriodExpansion, WallInstants
+//   WeeklyAndCoarserRules  the period walk: PeriodExpansion
 //   GregorianPeriods       what the period walk asks of a rule (PeriodSource); the Gregorian periods
 //   PeriodsOfOtherScales   the periods of a rule of another scale (ScalePeriodRule)
 //   ScaleMonthCache        a scale's months from ICU, kept for the process (ScaleMonths)
@@ -18,7 +18,10 @@
 //   OfferOccurrence        what a walk does with an occurrence: list it, pass it, stop
 //   ExcludedDates          a series' EXDATE dates and their spans of instants
 //   TimeLine               what both walks share of the time line: the instants libical reads, the
-//                          reach of a wall-clock time, UNTIL's last instant, where an offset changes
+//                          reach of a wall-clock time, where a window starts on a wall clock (the
+//                          walks list from there and count what lies before), the instants of
+//                          wall-clock times (WallInstants), UNTIL's last instant, where an offset
+//                          changes
 //   WallClock              wall clock and instants of a zone (calendar/IcalSupport.h hands them on)
 //   DateArithmetic         proleptic Gregorian arithmetic on wall-clock seconds (dates::)
 //   PartLists              reading a parsed rule's value lists
@@ -70,6 +73,9 @@ struct RecurrenceResult {
   // instances before the window went over, one by one or many at once, with the days or periods
   // read to make a table of their cycle: what going on from a remembered point spares.
   std::size_t countedOver = 0;
+  // Occurrences turned into instants and held against the window, listed or not: what the walks
+  // looked at one by one (the ones before the window are counted, not looked at).
+  std::size_t offered = 0;
 };
 
 // What an earlier expansion of the same rule from the same start learnt, kept by the caller between
@@ -166,8 +172,9 @@ bool startsNearWindow(const std::string& rrule, bool allDay);
 // Gregorian cycle, and lists nothing. A weekly rule with a numbered BYDAY names no day.
 // SKIP (RFC 7529) moves a day of the month that a month lacks (30 February,
 // DTSTART's 31st in April, -31 in February) to the day before or after it, or leaves it out (see
-// PeriodRule); a moved date that meets another is one instance. Daily and finer rules only keep
-// days that exist, so SKIP changes none of them.
+// PeriodRule); a moved date that meets another is one instance, and one moved into the month
+// before or after is listed there in its place in time, also before that month's last instance or
+// after its first. Daily and finer rules only keep days that exist, so SKIP changes none of them.
 // DTSTART is an occurrence only where the rule names it. A weekly rule of another calendar scale
 // naming no month is the Gregorian rule (weeks are the same in every scale); the other weekly,
 // monthly and yearly rules of another scale walk the scale's own months and years

@@ -8,6 +8,7 @@ Offered offerOccurrence(std::int64_t occurrence, std::int64_t until, std::int64_
                         const icaltimezone* dateZone, RecurrenceWindow window, const ExcludedDates& excluded,
                         RecurrenceLimits limits, RecurrenceResult& result,
                         const std::function<void(std::int64_t)>& take) {
+  ++result.offered;
   if (occurrence > until) return Offered::kPastUntil;
   if (occurrence > window.end) return Offered::kStop;
   if (occurrence < window.start && dates::saturatingSub(occurrence, -duration) < window.start) return Offered::kPassed;

@@ -33,6 +33,48 @@ std::int64_t instantOfWall(std::int64_t wall, const icaltimezone* zone) {
   return wallClockSeconds(time, zone);
 }
 
+std::int64_t firstWallFrom(std::int64_t instant, const icaltimezone* zone) {
+  // A zone's clock jumps forward by a day at most (a zone moving across the date line), and its
+  // data reads the instants of the years 1 to 9999.
+  constexpr std::int64_t kLongestJump = 26 * 3600;
+  if (instant < kFirstSecond || instant > kLastSecond - kWallReach) return dates::saturatingSub(instant, kWallReach);
+  const int offset = utcOffsetAt(zone, instant);
+  const std::int64_t before = instant - kLongestJump;
+  const int offsetBefore = utcOffsetAt(zone, before);
+  if (offsetBefore == offset) return instant + offset;
+  const std::int64_t change = nextOffsetChange(zone, before, offsetBefore, instant, 6 * 3600);
+  if (offsetBefore < offset) {
+    // The wall times the clock skipped at `change` name the instants from `change` on, for as long
+    // as the jump.
+    return instant - change < utcOffsetAt(zone, change) - offsetBefore ? instant + offsetBefore : instant + offset;
+  }
+  // The clock went back at `change`: the wall times it showed again name their first instants,
+  // before `change`.
+  return std::max(instant + offset, change + offsetBefore);
+}
+
+WallInstants::WallInstants(const icaltimezone* zone, bool allDay, std::int64_t timeOfDay)
+    : zone_(zone == icaltimezone_get_utc_timezone() ? nullptr : zone),
+      allDay_(allDay),
+      timeOfDay_(timeOfDay),
+      day_(std::numeric_limits<std::int64_t>::min()) {}
+
+std::int64_t WallInstants::at(std::int64_t wall) {
+  if (allDay_) return dates::saturatingSub(convert(dates::floorDiv(wall, 86400) * 86400), -timeOfDay_);
+  if (zone_ == nullptr) return wall;
+  const std::int64_t day = dates::floorDiv(wall, 86400);
+  if (day != day_) {
+    day_ = day;
+    const std::int64_t first = convert(day * 86400);
+    shift_ = first - day * 86400;
+    // One shift holds for the day's times when the offset holds from a day before its first
+    // instant (no gap or repeated hour of the zone's clock reaches into the day) to a day after.
+    const std::int64_t before = first - 86400;
+    steady_ = nextOffsetChange(zone_, before, utcOffsetAt(zone_, before), first + 86400, 2 * 86400) == first + 86400;
+  }
+  return steady_ ? wall + shift_ : convert(wall);
+}
+
 std::int64_t nextOffsetChange(const icaltimezone* zone, std::int64_t from, int offset, std::int64_t limit,
                               std::int64_t probe) {
   assert(probe > 0);

@@ -21,6 +21,16 @@ constexpr std::int64_t kWallReach = 3 * 86400;
 constexpr std::int64_t kFirstWall = kFirstSecond - kWallReach;  // 0001-01-01, with room
 constexpr std::int64_t kLastWall = kLastSecond + kWallReach;    // 9999-12-31, with room
 
+// The earliest wall-clock time of `zone` from which on wall times can name `instant` or later (as
+// instantOfWall reads them): every wall time before it names an earlier instant, so that a walk on
+// the wall clock starts listing there and only counts what lies before. It is `instant`'s own wall
+// time, but for a while after the clock jumped forward it is the earlier one the offset before the
+// jump gives (the wall times the jump skipped are read with that offset, and name the instants just
+// after it), and for a while after the clock went back the end of the wall times it showed twice
+// (they name their first instants, before the change). Beyond the instants the zone's data reads,
+// the widest reach (kWallReach) before.
+std::int64_t firstWallFrom(std::int64_t instant, const icaltimezone* zone);
+
 // The last instant a rule's UNTIL lets in: a date includes its own day, a floating or zoned time
 // is read on `zone`'s wall clock; no limit for a null time.
 std::int64_t untilSeconds(struct icaltimetype until, const icaltimezone* zone);
@@ -45,6 +55,26 @@ std::int64_t firstAtOrAfter(std::int64_t size, const TimeOf& timeOf, std::int64_
   }
   return low;
 }
+
+// The instants of wall-clock times of a zone (as instantOfWall reads them), for times looked at
+// mostly in ascending order. The times of a date whose offset holds all day are moved by that one
+// offset; the others are each read with the zone's data. For an all-day series a time stands for
+// its date: its instant is the date's midnight plus the start's time of day.
+class WallInstants {
+ public:
+  WallInstants(const icaltimezone* zone, bool allDay, std::int64_t timeOfDay);
+  std::int64_t at(std::int64_t wall);
+
+ private:
+  std::int64_t convert(std::int64_t wall) const { return zone_ == nullptr ? wall : instantOfWall(wall, zone_); }
+
+  const icaltimezone* zone_;
+  bool allDay_;
+  std::int64_t timeOfDay_;
+  std::int64_t day_;
+  bool steady_ = false;
+  std::int64_t shift_ = 0;
+};
 
 // The first instant after `from`, and not after `limit`, at which `zone`'s offset differs from
 // `offset` (its offset at `from`); `limit` when none does. The offset is looked at every `probe`

@@ -1,6 +1,7 @@
 #include "calendar/recurrence/WeeklyAndCoarserRules.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <limits>
 #include <memory>
@@ -23,40 +24,6 @@ namespace {
 
 using dates::floorDiv;
 using dates::saturatingSub;
-
-// The instants of wall-clock times of a zone. The times of a date whose offset holds all day are
-// moved by that one offset; the others are each read with the zone's data.
-class WallInstants {
- public:
-  WallInstants(const icaltimezone* zone, bool allDay, std::int64_t timeOfDay)
-      : zone_(zone == icaltimezone_get_utc_timezone() ? nullptr : zone), allDay_(allDay), timeOfDay_(timeOfDay) {}
-
-  std::int64_t at(std::int64_t wall) {
-    if (allDay_) return saturatingSub(convert(floorDiv(wall, 86400) * 86400), -timeOfDay_);
-    if (zone_ == nullptr) return wall;
-    const std::int64_t day = floorDiv(wall, 86400);
-    if (day != day_) {
-      day_ = day;
-      const std::int64_t first = convert(day * 86400);
-      shift_ = first - day * 86400;
-      // One shift holds for the day's times when the offset holds from a day before its first
-      // instant (no gap or repeated hour of the zone's clock reaches into the day) to a day after.
-      const std::int64_t before = first - 86400;
-      steady_ = nextOffsetChange(zone_, before, utcOffsetAt(zone_, before), first + 86400, 2 * 86400) == first + 86400;
-    }
-    return steady_ ? wall + shift_ : convert(wall);
-  }
-
- private:
-  std::int64_t convert(std::int64_t wall) const { return zone_ == nullptr ? wall : instantOfWall(wall, zone_); }
-
-  const icaltimezone* zone_;
-  bool allDay_;
-  std::int64_t timeOfDay_;
-  std::int64_t day_ = std::numeric_limits<std::int64_t>::min();
-  bool steady_ = false;
-  std::int64_t shift_ = 0;
-};
 
 std::unique_ptr<PeriodSource> periodSource(const struct icalrecurrencetype& rule, const dates::WallFields& start,
                                           bool allDay) {
@@ -88,14 +55,10 @@ class PeriodExpansion {
     timeOfDay_ = dtStart - wallClockSeconds(date, clock.zone);
     return dates::daysFromCivil(date.year, date.month, date.day) * 86400;
   }
-  // The wall-clock point from which on instances can start at `instant` or later: where the
-  // offset falls back within a day after it, wall times before its own wall time still come after.
-  std::int64_t firstWallFrom(std::int64_t instant, const icaltimezone* zone) const {
-    if (allDay_) return saturatingSub(instant, kWallReach);
-    if (instant < -kLastReach || instant > kLastReach) return instant;
-    const int offset = std::min({utcOffsetAt(zone, instant), utcOffsetAt(zone, instant + 43200),
-                                 utcOffsetAt(zone, instant + 93600)});
-    return instant + offset;
+  // The wall-clock point from which on instances can start at `instant` or later; an all-day
+  // instance starts at its date's midnight plus the start's time of day.
+  std::int64_t wallFrom(std::int64_t instant) const {
+    return firstWallFrom(allDay_ ? saturatingSub(instant, timeOfDay_) : instant, zone_);
   }
   // Counts the instances of the periods from `at` up to `target` (a period before the window), from
   // one count of a cycle of periods, and moves `at` there, or to the period in which the count runs
@@ -105,29 +68,41 @@ class PeriodExpansion {
   // (PeriodSource::countKey), counted once; at most `maxIdle` periods in a row without one are
   // passed, the step bound being the walk's.
   void countByKinds(WalkPoint& at, std::int64_t target, std::size_t maxIdle, RecurrenceResult& result);
-  // Loads period `k`'s dates and the indexes BYSETPOS keeps of its instances. Where SKIP moves dates
-  // into a neighbouring month, the instances the period before already has are left to it
-  // (`firstIndex_`): a date is one instance, however many periods name it.
+  // Loads what the walk lists at period `k`: the instances from its first day up to the next
+  // period's (the span of period `k`). Where SKIP moves dates into a neighbouring period, a date
+  // moved into the span of the period before or after is listed there, in its place in time, and a
+  // date named by two periods is one instance (RFC 7529 keeps every moved date): the span gathers
+  // the instances of period `k` and its two neighbours that lie in it.
   void load(std::int64_t k) {
-    firstIndex_ = 0;
-    std::int64_t previousLast = std::numeric_limits<std::int64_t>::min();
-    if (rule_->movesAcrossPeriods() && k > 0) {
-      loadDates(k - 1);
-      if (instances_ != 0) previousLast = wallOf(instances_ - 1);
+    if (rule_->movesAcrossPeriods()) {
+      loadSpan(k);
+    } else {
+      loadDates(k);
     }
-    loadDates(k);
-    if (previousLast >= startWall_) firstIndex_ = firstFrom(previousLast + 1);
   }
-  // The first of the loaded period's instances that is the rule's own: not one the period before
-  // holds, and none before DTSTART (they lie in its first period, or a date SKIP moved back lies
-  // just before the next).
-  std::int64_t firstOwn() const { return std::max(firstIndex_, firstFrom(startWall_)); }
-  // Whether the periods before `k` hold only instances before the wall time `wall`: a date SKIP
-  // moves forward lies in the month after its period's.
-  bool periodsBeforeEndBy(std::int64_t k, std::int64_t wall) const {
-    return rule_->firstDay(k + (rule_->movesAcrossPeriods() ? 1 : 0)) * 86400 <= wall;
+  void loadSpan(std::int64_t k);
+  // The dates of period `k`. A span reads each period three times, as its own and as each
+  // neighbour's: the dates of the last three periods read are kept.
+  const std::vector<std::int64_t>& periodDates(std::int64_t k) {
+    RecentPeriod& recent = recent_[static_cast<std::size_t>(k - floorDiv(k, 3) * 3)];
+    if (recent.period != k) {
+      rule_->datesOf(k, recent.dates);
+      recent.period = k;
+    }
+    return recent.dates;
   }
+  // Whether the span of period `k` may hold an instance, found without looking at days.
+  bool mayList(std::int64_t k) const {
+    if (rule_->mayHoldDates(k)) return true;
+    if (!rule_->movesAcrossPeriods()) return false;
+    return (k > 0 && rule_->mayHoldDates(k - 1)) || (k < rule_->lastPeriod() && rule_->mayHoldDates(k + 1));
+  }
+  // The first of the loaded span's instances that is the rule's own: none before DTSTART.
+  std::int64_t firstOwn() const { return firstFrom(startWall_); }
+  // Whether the spans of the periods before `k` hold only instances before the wall time `wall`.
+  bool periodsBeforeEndBy(std::int64_t k, std::int64_t wall) const { return rule_->firstDay(k) * 86400 <= wall; }
   void loadDates(std::int64_t k) {
+    walled_ = false;
     rule_->datesOf(k, dates_);
     const std::int64_t size = static_cast<std::int64_t>(dates_.size()) * rule_->timesPerDate();
     picked_ = rule_->keptIndexes(size, kept_);
@@ -136,6 +111,7 @@ class PeriodExpansion {
   // The wall-clock time of the loaded period's `n`-th instance (counting only those BYSETPOS keeps).
   std::int64_t wallOf(std::int64_t n) const {
     assert(n >= 0 && n < instances_);
+    if (walled_) return walls_[static_cast<std::size_t>(n)];
     const std::int64_t index = picked_ ? kept_[static_cast<std::size_t>(n)] : n;
     const std::int64_t perDate = rule_->timesPerDate();
     return dates_[static_cast<std::size_t>(index / perDate)] * 86400 + rule_->timeAt(index % perDate);
@@ -144,8 +120,6 @@ class PeriodExpansion {
   std::int64_t firstFrom(std::int64_t wall) const {
     return firstAtOrAfter(instances_, [this](std::int64_t n) { return wallOf(n); }, wall);
   }
-
-  static constexpr std::int64_t kLastReach = kLastSecond - 2 * 86400;  // instants the zone data can read
 
   PeriodWalkRule walkRule_;
   bool allDay_;
@@ -158,9 +132,55 @@ class PeriodExpansion {
   std::vector<std::int64_t> dates_;
   std::vector<std::int64_t> kept_;
   bool picked_ = false;
+  // A span whose instances BYSETPOS picked, from up to three periods: their wall times, ascending.
+  bool walled_ = false;
+  std::vector<std::int64_t> walls_;
+  std::vector<std::int64_t> spanDates_;
+  struct RecentPeriod {
+    std::int64_t period = -1;
+    std::vector<std::int64_t> dates;
+  };
+  std::array<RecentPeriod, 3> recent_;
   std::int64_t instances_ = 0;
-  std::int64_t firstIndex_ = 0;  // the loaded period's first instance of its own
 };
+
+void PeriodExpansion::loadSpan(std::int64_t k) {
+  const std::int64_t from = rule_->firstDay(k) * 86400;
+  const std::int64_t to = rule_->firstDay(k + 1) * 86400;
+  const std::int64_t perDate = rule_->timesPerDate();
+  spanDates_.clear();
+  walls_.clear();
+  bool picked = false;
+  for (std::int64_t j = std::max<std::int64_t>(0, k - 1); j <= std::min(k + 1, rule_->lastPeriod()); ++j) {
+    if (!rule_->mayHoldDates(j)) continue;
+    const std::vector<std::int64_t>& dates = periodDates(j);
+    picked = rule_->keptIndexes(static_cast<std::int64_t>(dates.size()) * perDate, kept_);
+    if (picked) {
+      // BYSETPOS picked within period `j`: its picks are the instances, each at its own time.
+      for (const std::int64_t index : kept_) {
+        const std::int64_t date = dates[static_cast<std::size_t>(index / perDate)];
+        const std::int64_t wall = date * 86400 + rule_->timeAt(index % perDate);
+        if (wall >= from && wall < to) walls_.push_back(wall);
+      }
+    } else {
+      // Every date comes at every time: the span's instances are its dates at each time.
+      for (const std::int64_t date : dates) {
+        if (date * 86400 >= from && date * 86400 < to) spanDates_.push_back(date);
+      }
+    }
+  }
+  if (picked) {
+    sortDistinct(walls_);
+    walled_ = true;
+    instances_ = static_cast<std::int64_t>(walls_.size());
+    return;
+  }
+  sortDistinct(spanDates_);
+  dates_.swap(spanDates_);
+  walled_ = false;
+  picked_ = false;
+  instances_ = static_cast<std::int64_t>(dates_.size()) * perDate;
+}
 
 RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone* dateZone, RecurrenceWindow window,
                                       const ExcludedDates& excluded, RecurrenceLimits limits,
@@ -168,7 +188,7 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
   RecurrenceResult result;
   result.ruleAccepted = true;
   const std::int64_t firstWanted = saturatingSub(window.start, duration);
-  const std::int64_t wallFrom = firstWallFrom(firstWanted, zone_);
+  const std::int64_t wallFrom = this->wallFrom(firstWanted);
   const bool counted = count_ != 0;
   WalkMemo walkMemo(memo, counted);
   if (walkMemo.endedBefore(wallFrom, result)) return result;
@@ -185,8 +205,8 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
   const std::int64_t untilWall = saturatingSub(walkRule_.until, -kWallReach);
   const std::int64_t endWall = saturatingSub(window.end, -kWallReach);
   const std::int64_t fromDay = floorDiv(std::min(std::max(wallFrom, kFirstWall), kLastWall), 86400);
-  // The period of the window's start; a date SKIP moves forward lies in the month after its period's.
-  const std::int64_t windowPeriod = rule_->periodAtOrBefore(fromDay) - (rule_->movesAcrossPeriods() ? 1 : 0);
+  // The period whose span holds the window's start.
+  const std::int64_t windowPeriod = rule_->periodAtOrBefore(fromDay);
   WalkPoint at;  // `last`: the wall time of the last instance counted
   if (!counted) {
     at.step = std::max<std::int64_t>(0, windowPeriod);
@@ -224,7 +244,7 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
       endAt = untilWall;
       break;
     }
-    if (!rule_->mayHoldDates(k)) continue;
+    if (!mayList(k)) continue;
     if (boundStops(at, limits, result)) {
       endAt = periodWall - 1;
       break;
@@ -278,7 +298,7 @@ void PeriodExpansion::countCycles(WalkPoint& at, std::int64_t target, Recurrence
   std::vector<std::uint64_t> before(static_cast<std::size_t>(cycle) + 1, 0);
   for (std::int64_t j = 0; j < cycle; ++j) {
     std::uint64_t instances = 0;
-    if (rule_->mayHoldDates(at.step + j)) {
+    if (mayList(at.step + j)) {
       load(at.step + j);
       instances = static_cast<std::uint64_t>(instances_ - firstOwn());
     }
@@ -319,7 +339,7 @@ void PeriodExpansion::countByKinds(WalkPoint& at, std::int64_t target, std::size
     auto found = held.find(kind);
     if (found == held.end()) {
       std::uint64_t instances = 0;
-      if (rule_->mayHoldDates(reached.step)) {
+      if (mayList(reached.step)) {
         load(reached.step);
         instances = static_cast<std::uint64_t>(instances_ - firstOwn());
       }

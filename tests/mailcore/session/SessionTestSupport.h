@@ -75,6 +75,13 @@ class RecordingLogger : public mailcore::ConnectionLogger {
     for (const auto& entry : entries_) n += entry.first == type ? 1 : 0;
     return n;
   }
+  // Everything of one kind, in order (what was sent, what was received).
+  std::string text(mailcore::ConnectionLogType type) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string joined;
+    for (const auto& entry : entries_) joined += entry.first == type ? entry.second : std::string();
+    return joined;
+  }
   // Private entries must come without data.
   bool privateEntriesAreEmpty() const {
     std::lock_guard<std::mutex> lock(mutex_);

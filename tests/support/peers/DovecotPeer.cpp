@@ -34,6 +34,9 @@ auth_verbose = yes
 auth_failure_delay = 0
 imap_id_log = *
 mail_max_userip_connections = 40
+# Keep-alives ("* OK Still here") reach a waiting IDLE every second rather than at some moment of every
+# two minutes, so that a test sees them on cue.
+imap_idle_notify_interval = 1 secs
 passdb {
   driver = passwd-file
   args = scheme=PLAIN username_format=%u @DIR@/users
