@@ -13,7 +13,8 @@
 // reminder stored in one transaction (the CPU of the whole process until the timer is idle), one
 // plain create with a reminder, the process's CPU over the idle seconds that follow, and one day's
 // listing of the 20 series against its raw floor: libical's iterator over the same rules without
-// COUNT, started at the day, each occurrence turned into UTC seconds.
+// COUNT, started at the day, each occurrence turned into UTC seconds; then, in a manager of their
+// own, the 20 stored one create at a time, as a client's calls store them.
 //
 //   recurrence_bench [event count [idle seconds [shape name part]]]     (default 1000, 10, every shape)
 
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -268,9 +270,12 @@ std::string farSeriesText(const FarShape& shape, int n) {
          "\r\nSUMMARY:far counted\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
-// The 20 series of the shape, each with a reminder 15 minutes ahead, in one transaction.
-bool storeFarSeries(CCalendarMgr& manager, const FarShape& shape) {
-  CStore::Transaction transaction(manager.store());
+// The 20 series of the shape, each with a reminder 15 minutes ahead: in one transaction, or one
+// create at a time as a client's calls store them (each create computes the reminders of the series
+// stored so far).
+bool storeFarSeries(CCalendarMgr& manager, const FarShape& shape, bool oneTransaction) {
+  std::optional<CStore::Transaction> transaction;
+  if (oneTransaction) transaction.emplace(manager.store());
   for (int n = 0; n < kFarSeries; ++n) {
     EventRecord series;
     series.Uid = "far-" + std::to_string(n) + "@invite.example.net";
@@ -287,7 +292,7 @@ bool storeFarSeries(CCalendarMgr& manager, const FarShape& shape) {
     series.Alarm.ActionType = "ACTION:DISPLAY";
     if (manager.CreateVEvent(series) != 0) return false;
   }
-  transaction.commit();
+  if (transaction) transaction->commit();
   return true;
 }
 
@@ -314,12 +319,35 @@ std::size_t farFloor(const FarShape& shape, std::int64_t from) {
 
 struct FarFigures {
   double storeCpu = 0;
+  double storeEachCpu = 0;  // the 20 stored one create at a time, in a manager of their own
   double createCpu = 0;
   double idleCpu = 0;
   double listingMs = 0;
   double floorMs = 0;
   std::size_t listed = 0;
 };
+
+// The CPU of the whole process to store the 20 series one create at a time, until the timer is idle.
+double storeFarSeriesOneByOne(const std::string& stage, const FarShape& shape) {
+  const std::string work =
+      std::filesystem::temp_directory_path() / ("recurrence_bench_each." + std::to_string(::getpid()));
+  std::filesystem::create_directories(work);
+  double cpu = 0;
+  {
+    CCalendarMgr::Options options;
+    options.installDir = stage;
+    options.userDir = work;
+    CCalendarMgr manager(options);
+    manager.timer()->WaitUntilIdle();
+    const double before = processCpuSeconds();
+    if (!storeFarSeries(manager, shape, false)) std::exit(2);
+    manager.timer()->WaitUntilIdle();
+    cpu = processCpuSeconds() - before;
+    manager.timer()->Stop();
+  }
+  std::filesystem::remove_all(work);
+  return cpu;
+}
 
 FarFigures measureFar(const std::string& stage, const FarShape& shape, int idleSeconds) {
   FarFigures figures;
@@ -333,7 +361,7 @@ FarFigures measureFar(const std::string& stage, const FarShape& shape, int idleS
     CCalendarMgr manager(options);
     manager.timer()->WaitUntilIdle();
     double before = processCpuSeconds();
-    if (!storeFarSeries(manager, shape)) std::exit(2);
+    if (!storeFarSeries(manager, shape, true)) std::exit(2);
     manager.timer()->WaitUntilIdle();
     figures.storeCpu = processCpuSeconds() - before;
     figures.createCpu = calbench::createOnePlainEvent(manager, "plain@bench");
@@ -346,6 +374,8 @@ FarFigures measureFar(const std::string& stage, const FarShape& shape, int idleS
     manager.timer()->Stop();
   }
   std::filesystem::remove_all(work);
+  // After the first measure, so that its create still pays what a process reads once of a scale.
+  figures.storeEachCpu = storeFarSeriesOneByOne(stage, shape);
   return figures;
 }
 
@@ -359,11 +389,12 @@ bool reportFarShapes(const std::string& stage, int idleSeconds, const char* filt
     if (filter != nullptr && std::string(shape.name).find(filter) == std::string::npos) continue;
     const FarFigures f = measureFar(stage, shape, idleSeconds);
     std::printf("%-66s store %.1f ms CPU (goal < 5000 ms), create %.1f ms CPU (goal < 250 ms), idle %.1f ms CPU "
-                "(goal < 500 ms), listing %.2f ms, %zu occurrences, %.2fx the raw floor\n",
+                "(goal < 500 ms), listing %.2f ms, %zu occurrences, %.2fx the raw floor; stored one create at a "
+                "time %.1f ms CPU (goal < 5000 ms)\n",
                 shape.name, f.storeCpu * 1e3, f.createCpu * 1e3, f.idleCpu * 1e3, f.listingMs, f.listed,
-                f.listingMs / f.floorMs);
+                f.listingMs / f.floorMs, f.storeEachCpu * 1e3);
     std::fflush(stdout);
-    met = met && f.storeCpu < 5 && f.createCpu < 0.25 && f.idleCpu < 0.5 && f.listed != 0;
+    met = met && f.storeCpu < 5 && f.storeEachCpu < 5 && f.createCpu < 0.25 && f.idleCpu < 0.5 && f.listed != 0;
   }
   return met;
 }
