@@ -3,8 +3,8 @@
 // against the raw floor: libical's iterator over the same rules, window and zone, each occurrence
 // turned into UTC seconds. The "GetEventList" JSON function over the same year is reported too.
 //
-// `recurrence_bench exdate` measures instead series with long EXDATE lists, 20 of a shape, each with
-// a reminder: the process's CPU time to store them through CCalendarMgr::CreateVEvent, for one more
+// `recurrence_bench exdate [shape name part]` measures instead series with long EXDATE lists, 20 of a
+// shape, each with a reminder: the process's CPU time to store them through CCalendarMgr::CreateVEvent, for one more
 // create, and over the 10 s after it (the reminder timer's passes), and one listing of a day of the
 // 20 against the raw floor.
 //
@@ -13,7 +13,8 @@
 // reminder stored in one transaction (the CPU of the whole process until the timer is idle), one
 // plain create with a reminder, the process's CPU over the idle seconds that follow, and one day's
 // listing of the 20 series against its raw floor: libical's iterator over the same rules without
-// COUNT, started at the day, each occurrence turned into UTC seconds.
+// COUNT, started at the day, each occurrence turned into UTC seconds; then, in a manager of their
+// own, the 20 stored one create at a time, as a client's calls store them.
 //
 //   recurrence_bench [event count [idle seconds [shape name part]]]     (default 1000, 10, every shape)
 
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -87,20 +89,26 @@ struct ExDateShape {
   const char* name;
   const char* rule;
   int dates;
+  std::int64_t startedAgo;  // seconds before now; the excluded dates run from that day on
 };
 
-int benchExcludedDates(CCalendarMgr& manager) {
+int benchExcludedDates(CCalendarMgr& manager, const char* filter) {
   icaltimezone* zone = const_cast<icaltimezone*>(manager.localTimeZone());
   const ExDateShape shapes[] = {
-      {"minutely", "FREQ=MINUTELY", 20000},
-      {"secondly", "FREQ=SECONDLY", 20000},
-      {"hourly counted", "FREQ=HOURLY;COUNT=100000", 100000},
+      {"minutely", "FREQ=MINUTELY", 20000, 2 * 86400},
+      {"secondly", "FREQ=SECONDLY", 20000, 2 * 86400},
+      {"hourly counted", "FREQ=HOURLY;COUNT=100000", 100000, 2 * 86400},
+      {"hourly counted from a year ago", "FREQ=HOURLY;COUNT=100000", 100000, 365 * 86400},
   };
   const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
-  const std::int64_t start = now - 2 * 86400;
   int failed = 0;
   int shapeIndex = 0;
   for (const ExDateShape& shape : shapes) {
+    if (filter != nullptr && std::string(shape.name).find(filter) == std::string::npos) {
+      ++shapeIndex;
+      continue;
+    }
+    const std::int64_t start = now - shape.startedAgo;
     const auto seriesOf = [&](int i) {
       EventRecord event;
       event.Uid = "exdate-" + std::to_string(shapeIndex) + "-" + std::to_string(i) + "@bench";
@@ -218,6 +226,12 @@ const std::vector<FarShape>& farShapes() {
        "RSCALE=CHINESE;FREQ=MONTHLY;COUNT=1000000;BYDAY=1MO,-1FR", "", k1900 + 9 * 3600, 0},
       {"RSCALE=CHINESE;MONTHLY;COUNT=1000000;BYDAY=1MO,-1FR from the year 1",
        "RSCALE=CHINESE;FREQ=MONTHLY;COUNT=1000000;BYDAY=1MO,-1FR", "", kYearOne + 9 * 3600, 0},
+      // Rules of another scale that name only days: walked as daily rules limited by the scale's
+      // fields, counted day by day from DTSTART at their first expansion.
+      {"RSCALE=HEBREW;YEARLY;COUNT=100000;BYMONTH=5L;BYMONTHDAY=30 from the year 1",
+       "RSCALE=HEBREW;FREQ=YEARLY;COUNT=100000;BYMONTH=5L;BYMONTHDAY=30", "", kYearOne + 9 * 3600, 0},
+      {"RSCALE=CHINESE;YEARLY;COUNT=100000;BYMONTH=8L;BYMONTHDAY=1 from the year 1",
+       "RSCALE=CHINESE;FREQ=YEARLY;COUNT=100000;BYMONTH=8L;BYMONTHDAY=1", "", kYearOne + 9 * 3600, 0},
       // All-day: from 0001-01-02, whose local midnight is the first of the year 1 in Asia/Shanghai.
       {"DAILY;COUNT=1000000;BYDAY=SU all-day from the year 1", "FREQ=DAILY;COUNT=1000000;BYDAY=SU", "",
        kYearOne + kDay, 0, true},
@@ -256,9 +270,12 @@ std::string farSeriesText(const FarShape& shape, int n) {
          "\r\nSUMMARY:far counted\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
-// The 20 series of the shape, each with a reminder 15 minutes ahead, in one transaction.
-bool storeFarSeries(CCalendarMgr& manager, const FarShape& shape) {
-  CStore::Transaction transaction(manager.store());
+// The 20 series of the shape, each with a reminder 15 minutes ahead: in one transaction, or one
+// create at a time as a client's calls store them (each create computes the reminders of the series
+// stored so far).
+bool storeFarSeries(CCalendarMgr& manager, const FarShape& shape, bool oneTransaction) {
+  std::optional<CStore::Transaction> transaction;
+  if (oneTransaction) transaction.emplace(manager.store());
   for (int n = 0; n < kFarSeries; ++n) {
     EventRecord series;
     series.Uid = "far-" + std::to_string(n) + "@invite.example.net";
@@ -275,7 +292,7 @@ bool storeFarSeries(CCalendarMgr& manager, const FarShape& shape) {
     series.Alarm.ActionType = "ACTION:DISPLAY";
     if (manager.CreateVEvent(series) != 0) return false;
   }
-  transaction.commit();
+  if (transaction) transaction->commit();
   return true;
 }
 
@@ -302,12 +319,35 @@ std::size_t farFloor(const FarShape& shape, std::int64_t from) {
 
 struct FarFigures {
   double storeCpu = 0;
+  double storeEachCpu = 0;  // the 20 stored one create at a time, in a manager of their own
   double createCpu = 0;
   double idleCpu = 0;
   double listingMs = 0;
   double floorMs = 0;
   std::size_t listed = 0;
 };
+
+// The CPU of the whole process to store the 20 series one create at a time, until the timer is idle.
+double storeFarSeriesOneByOne(const std::string& stage, const FarShape& shape) {
+  const std::string work =
+      std::filesystem::temp_directory_path() / ("recurrence_bench_each." + std::to_string(::getpid()));
+  std::filesystem::create_directories(work);
+  double cpu = 0;
+  {
+    CCalendarMgr::Options options;
+    options.installDir = stage;
+    options.userDir = work;
+    CCalendarMgr manager(options);
+    manager.timer()->WaitUntilIdle();
+    const double before = processCpuSeconds();
+    if (!storeFarSeries(manager, shape, false)) std::exit(2);
+    manager.timer()->WaitUntilIdle();
+    cpu = processCpuSeconds() - before;
+    manager.timer()->Stop();
+  }
+  std::filesystem::remove_all(work);
+  return cpu;
+}
 
 FarFigures measureFar(const std::string& stage, const FarShape& shape, int idleSeconds) {
   FarFigures figures;
@@ -321,7 +361,7 @@ FarFigures measureFar(const std::string& stage, const FarShape& shape, int idleS
     CCalendarMgr manager(options);
     manager.timer()->WaitUntilIdle();
     double before = processCpuSeconds();
-    if (!storeFarSeries(manager, shape)) std::exit(2);
+    if (!storeFarSeries(manager, shape, true)) std::exit(2);
     manager.timer()->WaitUntilIdle();
     figures.storeCpu = processCpuSeconds() - before;
     figures.createCpu = calbench::createOnePlainEvent(manager, "plain@bench");
@@ -334,6 +374,8 @@ FarFigures measureFar(const std::string& stage, const FarShape& shape, int idleS
     manager.timer()->Stop();
   }
   std::filesystem::remove_all(work);
+  // After the first measure, so that its create still pays what a process reads once of a scale.
+  figures.storeEachCpu = storeFarSeriesOneByOne(stage, shape);
   return figures;
 }
 
@@ -347,11 +389,12 @@ bool reportFarShapes(const std::string& stage, int idleSeconds, const char* filt
     if (filter != nullptr && std::string(shape.name).find(filter) == std::string::npos) continue;
     const FarFigures f = measureFar(stage, shape, idleSeconds);
     std::printf("%-66s store %.1f ms CPU (goal < 5000 ms), create %.1f ms CPU (goal < 250 ms), idle %.1f ms CPU "
-                "(goal < 500 ms), listing %.2f ms, %zu occurrences, %.2fx the raw floor\n",
+                "(goal < 500 ms), listing %.2f ms, %zu occurrences, %.2fx the raw floor; stored one create at a "
+                "time %.1f ms CPU (goal < 5000 ms)\n",
                 shape.name, f.storeCpu * 1e3, f.createCpu * 1e3, f.idleCpu * 1e3, f.listingMs, f.listed,
-                f.listingMs / f.floorMs);
+                f.listingMs / f.floorMs, f.storeEachCpu * 1e3);
     std::fflush(stdout);
-    met = met && f.storeCpu < 5 && f.createCpu < 0.25 && f.idleCpu < 0.5 && f.listed != 0;
+    met = met && f.storeCpu < 5 && f.storeEachCpu < 5 && f.createCpu < 0.25 && f.idleCpu < 0.5 && f.listed != 0;
   }
   return met;
 }
@@ -373,7 +416,7 @@ int main(int argc, char* argv[]) {
   // The process's manager, which the JSON function uses too.
   CCalendarMgr& manager = *CCalendarMgr::getInstance();
   if (exDates) {
-    const int status = benchExcludedDates(manager);
+    const int status = benchExcludedDates(manager, argc > 2 && *argv[2] != '\0' ? argv[2] : nullptr);
     manager.timer()->Stop();  // its threads use the folder removed next
     std::filesystem::remove_all(work);
     return status;

@@ -225,6 +225,10 @@ class CCalendarMgr {
   bool claimRefusalWarning(const EventRecord& event);
   // The series' excluded dates, read from its ExDate at the first expansion and kept beside its memo.
   std::shared_ptr<const calendar::ExcludedDates> seriesExcluded(const EventRecord& event);
+  // The ExDate text of a series read without it (`bytes`: the text's length): the one kept beside
+  // its memo when that was read from the store with no change of the series since, and is as long;
+  // otherwise the store's. False when the store cannot give it.
+  bool storedExDate(int eventId, std::size_t bytes, std::string& exDate);
   // Keeps what a walk of the series learnt; true when it stopped at the step bound and had not
   // been reported yet.
   bool keepSeriesMemo(const EventRecord& event, calendar::RecurrenceClock clock, const calendar::RecurrenceMemo& memo,
@@ -265,9 +269,14 @@ class CCalendarMgr {
     // The series' excluded dates, read once from its ExDate text.
     std::string exDate;
     std::shared_ptr<const calendar::ExcludedDates> excluded;
+    // `exDate` is the stored text: read from the store by itself, and no change of the series was
+    // stored since (a change forgets the series). Only the manager writes events, and an event's
+    // id is never used again.
+    bool exDateStored = false;
   };
   std::mutex seriesMemoMutex_;
   std::map<int, SeriesMemo> seriesMemos_;  // event id -> its series' memo
+  std::uint64_t seriesForgotten_ = 0;     // changes of series so far
   // Event id -> the refused rule of the series a WARN line named in this run. Kept apart from the
   // memo, which every change of the event forgets: a rule named once is not named again.
   std::map<int, std::string> refusalsWarned_;

@@ -95,8 +95,10 @@ void CCalendarMgr::placeAlerts(const std::vector<const EventRecord*>& occurrence
 // recurs every second 86,400 occurrences for its one alert, at every change of the calendar.
 std::vector<EventRecord> CCalendarMgr::reminderOccurrences(std::int64_t from, std::int64_t to) {
   const std::int64_t lookAhead = to + kAlertWindowSeconds;
+  // The series are read without their excluded dates, which the series' memo mostly holds.
   std::vector<EventRecord> recurring;
-  store_->GetEventList(0, from, lookAhead, recurring, true);
+  std::vector<std::size_t> exDateBytes;
+  store_->GetRecurringEventsWithoutExDates(recurring, exDateBytes);
   std::vector<EventRecord> single;
   store_->GetEventList(0, from, lookAhead, single, false);
   const auto reminded = [this](const EventRecord& event) {
@@ -104,8 +106,14 @@ std::vector<EventRecord> CCalendarMgr::reminderOccurrences(std::int64_t from, st
   };
 
   std::vector<EventRecord> found;
-  for (const EventRecord& series : recurring) {
+  for (std::size_t n = 0; n < recurring.size(); ++n) {
+    EventRecord& series = recurring[n];
     if (!reminded(series)) continue;
+    if (!storedExDate(series.Id, exDateBytes[n], series.ExDate)) {
+      LOG_ERROR("event %d (%s): its excluded dates are not read; its reminder waits for the next computation",
+                series.Id, series.Uid.c_str());
+      continue;
+    }
     const calendar::RecurrenceClock clock = seriesClock(series);
     const std::int64_t duration = series.DTEnd - series.DTStart;
     // The stored reminder is an offset from the start.
@@ -119,6 +127,9 @@ std::vector<EventRecord> CCalendarMgr::reminderOccurrences(std::int64_t from, st
     std::int64_t last = 0;
     if (starts.empty() && lastStartIn(series, clock, from, to, last)) starts.push_back(last);
     seriesStarts(series, clock, 0, {to + 1, lookAhead}, 1, starts);
+    // What follows needs no excluded dates, which may be long.
+    series.ExDate.clear();
+    series.ExDate.shrink_to_fit();
     for (const std::int64_t start : starts) {
       found.push_back(series);
       EventRecord& occurrence = found.back();

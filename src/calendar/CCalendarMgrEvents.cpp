@@ -84,6 +84,8 @@ int CCalendarMgr::createEvent(EventRecord& event, const char* source) {
 int CCalendarMgr::storeChange(EventRecord& event) {
   int result = store_->ModifyVEvent(event);
   if (result != 0) return result;
+  // What a walk of the series learnt, and the excluded dates kept beside it, may be stale now.
+  forgetSeries(event.Id);
   if (event.HasAlarm != 0) {
     CalcAlarmTime(event);
     event.Alarm.Summary = event.Summary;
@@ -256,7 +258,7 @@ bool libicalReads(const std::string& rrule, std::int64_t dtStart) {
 }
 
 bool knowsSomething(const calendar::RecurrenceMemo& memo) {
-  return memo.ended || memo.resumeStep != 0 || memo.namesDates || memo.refused;
+  return memo.ended || memo.holdsPoint() || memo.namesDates || memo.refused;
 }
 
 }  // namespace
@@ -280,16 +282,12 @@ bool CCalendarMgr::keepSeriesMemo(const EventRecord& event, calendar::Recurrence
   SeriesMemo& kept = seriesMemos_[event.Id];
   if (kept.rrule != event.RRule || kept.dtStart != event.DTStart || kept.zone != clock.zone ||
       kept.allDay != clock.allDay) {
-    SeriesMemo fresh{event.RRule, event.DTStart, clock.zone, clock.allDay, {}, false, kept.exDate, kept.excluded};
+    SeriesMemo fresh{event.RRule,   event.DTStart, clock.zone,           clock.allDay, {}, false,
+                     kept.exDate,   kept.excluded, kept.exDateStored};
     kept = std::move(fresh);
   }
-  // Another thread may have got further meanwhile.
-  if (memo.ended || memo.resumeStep > kept.memo.resumeStep) {
-    kept.memo = memo;
-  } else {
-    kept.memo.namesDates = kept.memo.namesDates || memo.namesDates;
-    kept.memo.refused = kept.memo.refused || memo.refused;
-  }
+  // Another thread may have learnt something else meanwhile.
+  calendar::keepLearnt(kept.memo, memo);
   if (!capped || kept.cappedReported) return false;
   kept.cappedReported = true;
   return true;
@@ -318,14 +316,45 @@ std::shared_ptr<const calendar::ExcludedDates> CCalendarMgr::seriesExcluded(cons
       std::make_shared<const calendar::ExcludedDates>(calendar::ExcludedDates::fromText(event.ExDate, localZone_));
   std::lock_guard<std::mutex> lock(seriesMemoMutex_);
   SeriesMemo& kept = seriesMemos_[event.Id];
-  kept.exDate = event.ExDate;
+  if (kept.exDate != event.ExDate) {
+    // A text read with the rest of the event may be one a change has replaced since.
+    kept.exDate = event.ExDate;
+    kept.exDateStored = false;
+  }
   kept.excluded = excluded;
   return excluded;
+}
+
+bool CCalendarMgr::storedExDate(int eventId, std::size_t bytes, std::string& exDate) {
+  exDate.clear();
+  if (bytes == 0) return true;
+  std::uint64_t forgotten = 0;
+  {
+    std::lock_guard<std::mutex> lock(seriesMemoMutex_);
+    const auto found = seriesMemos_.find(eventId);
+    if (found != seriesMemos_.end() && found->second.exDateStored && found->second.exDate.size() == bytes) {
+      exDate = found->second.exDate;
+      return true;
+    }
+    forgotten = seriesForgotten_;
+  }
+  if (store_->GetEventExDate(eventId, exDate) != 0) return false;
+  std::lock_guard<std::mutex> lock(seriesMemoMutex_);
+  // A change stored meanwhile may have replaced what was read: it is not kept then.
+  if (seriesForgotten_ != forgotten) return true;
+  SeriesMemo& kept = seriesMemos_[eventId];
+  if (kept.exDate != exDate) {
+    kept.exDate = exDate;
+    kept.excluded = nullptr;
+  }
+  kept.exDateStored = true;
+  return true;
 }
 
 void CCalendarMgr::forgetSeries(int eventId) {
   std::lock_guard<std::mutex> lock(seriesMemoMutex_);
   seriesMemos_.erase(eventId);
+  ++seriesForgotten_;
 }
 
 calendar::RecurrenceResult CCalendarMgr::seriesStarts(const EventRecord& event, calendar::RecurrenceClock clock, std::int64_t lasting,

@@ -71,10 +71,21 @@ constexpr const char* kSchema[] = {
 constexpr const char* kCalendarColumns =
     "SELECT Id, DisplayName, OwnerAccount, FrontData, Status, D1 FROM 'main'.'Calendars'";
 
-constexpr const char* kEventColumns =
+// An event's columns up to its excluded dates, whose text may fill many pages.
+constexpr const char* kEventLeadColumns =
     "SELECT Id, CalendarId, Uid, Summary\t\t\t\t\t\t, Location, Description, Method, LastModified, Sequence, "
     "Status, DTStart, DTEnd, TimeStamp \t\t\t\t\t\t, AllDay, TransparentType, Dirty, Deleted, HasAlarm, "
-    "HasAttendee \t\t\t\t\t\t, RRule, ExDate, Organizer FROM main.Events ";
+    "HasAttendee \t\t\t\t\t\t, RRule, ";
+
+std::string eventColumns(const char* excludedDatesAndAfter) {
+  return std::string(kEventLeadColumns) + excludedDatesAndAfter + " FROM main.Events ";
+}
+
+const std::string kEventColumns = eventColumns("ExDate, Organizer");
+// The same without the text of the excluded dates (nor the organizer after it), but with the text's
+// length, which SQLite reads from the row's header without the text's pages.
+const std::string kEventColumnsWithoutExDate =
+    eventColumns("'' AS ExDate, '' AS Organizer, octet_length(Events.ExDate) AS ExDateBytes");
 
 void bindText(CppSQLite3Statement& statement, const char* name, const std::string& value) {
   statement.bind(statement.bindParameterIndex(name), value.c_str());
@@ -483,6 +494,19 @@ int CStore::GetEventRaw(int eventId, std::string& raw) {
   STORE_CATCH("GetEventRaw")
 }
 
+int CStore::GetEventExDate(int eventId, std::string& exDate) {
+  exDate.clear();
+  try {
+    readFirst(
+        db(), "SELECT ExDate FROM main.Events WHERE Id = :Id",
+        [&](CppSQLite3Statement& statement) { bindInt(statement, ":Id", eventId); }, exDate,
+        [](CppSQLite3Query& query, std::string& text) { text = query.getStringField(0); });
+    ++exDateTextsRead_;
+    return 0;
+  }
+  STORE_CATCH("GetEventExDate")
+}
+
 int CStore::GetEventIdsWithRaw(int afterId, int most, std::vector<int>& ids) {
   try {
     readRows(
@@ -525,6 +549,28 @@ int CStore::GetEventList(int calendarId, std::int64_t start, std::int64_t end, s
     return result;
   }
   STORE_CATCH("GetEventList")
+}
+
+int CStore::GetRecurringEventsWithoutExDates(std::vector<EventRecord>& events,
+                                             std::vector<std::size_t>& exDateBytes) {
+  try {
+    std::vector<std::pair<EventRecord, std::size_t>> found;
+    readRows(
+        db(),
+        kEventColumnsWithoutExDate + "WHERE RRule != '' AND CalendarId IN (SELECT Id from Calendars where Status & 1)",
+        [](CppSQLite3Statement&) {}, found,
+        [](CppSQLite3Query& query, std::pair<EventRecord, std::size_t>& row) {
+          readEvent(query, row.first);
+          row.second = static_cast<std::size_t>(query.getInt64Field("ExDateBytes"));
+        });
+    for (auto& [event, bytes] : found) {
+      readEventExtras(event, "GetRecurringEventsWithoutExDates");
+      events.push_back(std::move(event));
+      exDateBytes.push_back(bytes);
+    }
+    return 0;
+  }
+  STORE_CATCH("GetRecurringEventsWithoutExDates")
 }
 
 int CStore::CreateVEvent(EventRecord& event) {

@@ -7,6 +7,7 @@
 // with its reminder and attendees, an import) are made inside a Transaction, which holds the
 // connection for that thread until it ends.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +73,16 @@ class CStore {
   // holding its absolute time; with it: every recurring event. Calendar 0: every shown calendar.
   int GetEventList(int calendarId, std::int64_t start, std::int64_t end, std::vector<EventRecord>& events,
                    bool recurring);
+  // The recurring events of every shown calendar as GetEventList gives them, but with neither the
+  // text of their excluded dates (ExDate) nor the organizer after it: `exDateBytes` gets the text's
+  // length, event by event. A reader that keeps a series' excluded dates reads the text
+  // (GetEventExDate) only of a series whose dates it does not hold: 100,000 dates fill 900 KB of
+  // pages to read and decrypt.
+  int GetRecurringEventsWithoutExDates(std::vector<EventRecord>& events, std::vector<std::size_t>& exDateBytes);
+  // The event's ExDate text; empty for an unknown id.
+  int GetEventExDate(int eventId, std::string& exDate);
+  // How many ExDate texts GetEventExDate has read: what a reader that keeps them spares.
+  std::uint64_t exDateTextsRead() const { return exDateTextsRead_; }
   int CreateVEvent(EventRecord& event);
   // Uid, LastModified and Raw keep their values from the creation. 0 untouched when Id is 0.
   int ModifyVEvent(const EventRecord& event);
@@ -135,4 +146,5 @@ class CStore {
   bool initCalled_ = false;
   std::unique_ptr<CppSQLite3DB> db_;
   std::function<void()> afterSchemaHook_;
+  std::atomic<std::uint64_t> exDateTextsRead_{0};
 };

@@ -47,13 +47,15 @@ std::int64_t startOf(const FarCase& c, const icaltimezone* zone) {
 }
 
 std::vector<std::int64_t> productStarts(const FarCase& c, const icaltimezone* zone, double* spent,
-                                        calendar::RecurrenceMemo* memo = nullptr) {
+                                        calendar::RecurrenceMemo* memo = nullptr,
+                                        calendar::RecurrenceResult* walked = nullptr) {
   std::vector<std::int64_t> starts;
   const caltest::TimedExpansion timed = caltest::expandWithinBound(
       c.rrule, startOf(c, zone), {zone, c.allDay},
       {rfctest::instantOf(c.windowStart, zone), rfctest::instantOf(c.windowEnd, zone)}, std::chrono::seconds(60),
       [&starts](std::int64_t start) { starts.push_back(start); }, memo);
   const calendar::RecurrenceResult& result = timed.result;
+  if (walked != nullptr) *walked = result;
   *spent = timed.cpuSeconds;
   EXPECT_TRUE(result.ruleAccepted);
   EXPECT_FALSE(result.capped);
@@ -218,10 +220,11 @@ TEST(FarCountedRule, LaterWindowGoesOnFromTheRememberedCount) {
   double spent = 0;
   const std::vector<std::int64_t> listedFirst = productStarts(first, zone, &spent, &memo);
   EXPECT_EQ(listedFirst.size(), 24u);
-  EXPECT_GT(memo.resumeStep, 0);
-  const std::int64_t reached = memo.resumeStep;
-  const std::vector<std::int64_t> listedLater = productStarts(later, zone, &spent, &memo);
-  EXPECT_GE(memo.resumeStep, reached);
+  EXPECT_TRUE(memo.holdsPoint());
+  calendar::RecurrenceResult walked;
+  const std::vector<std::int64_t> listedLater = productStarts(later, zone, &spent, &memo, &walked);
+  // The day between is walked; none of the 739,000 days before it is counted again.
+  EXPECT_EQ(walked.countedOver, 0u);
   EXPECT_EQ(listedLater, productStarts(later, zone, &spent));
   ASSERT_EQ(listedLater.size(), 24u);
   EXPECT_EQ(rfctest::wallTexts(listedLater, zone, false).front(), "20261217T000000");

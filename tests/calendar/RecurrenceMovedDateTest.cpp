@@ -192,7 +192,7 @@ TEST(MovedGregorianDate, ALaterWindowGoesOnFromTheRememberedCount) {
   std::vector<std::int64_t> ignored;
   caltest::expandWithinBound(rule, start, {nullptr, false}, {may, july - 1}, kHangBound,
                              [&ignored](std::int64_t at) { ignored.push_back(at); }, &memo);
-  ASSERT_GT(memo.resumeStep, 0);
+  ASSERT_TRUE(memo.holdsPoint());
   std::vector<std::int64_t> resumed;
   caltest::expandWithinBound(rule, start, {nullptr, false}, {july, june2026}, kHangBound,
                              [&resumed](std::int64_t at) { resumed.push_back(at); }, &memo);

@@ -201,6 +201,21 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const ScaleDay& d) { return d.month == 0 && !d.leap && d.weekday == kMonday && d.date <= 7; }},
         ScaleFarCase{"ChineseMonthlyThirtiethFrom1950", "RSCALE=CHINESE;FREQ=MONTHLY;COUNT=2000;BYMONTHDAY=30;BYDAY=SA,SU,MO,TU,WE,TH,FR",
                      "@calendar=chinese", "19500101T090000", "20260101T000000", "20271231T235959", 2000,
+                     [](const ScaleDay& d) { return d.date == 30; }},
+        // Rules that name only days, walked step by step and counted a month of the scale at a
+        // time: the 30th of Adar I (of leap years) from the year 1, the count running out in the
+        // window; the 30th of each Hebrew month from the year 1, and of each Chinese month from 1900,
+        // the same.
+        ScaleFarCase{"HebrewYearlyLeapThirtiethFromTheYear1RunsOut",
+                     "RSCALE=HEBREW;FREQ=YEARLY;COUNT=750;BYMONTH=5L;BYMONTHDAY=30", "@calendar=hebrew",
+                     "00010101T090000", "20200101T000000", "20401231T235959", 750,
+                     [](const ScaleDay& d) { return d.month == kHebrewAdarI && d.date == 30; }},
+        ScaleFarCase{"HebrewMonthlyThirtiethFromTheYear1RunsOut",
+                     "RSCALE=HEBREW;FREQ=MONTHLY;COUNT=13300;BYMONTHDAY=30", "@calendar=hebrew",
+                     "00010101T090000", "20200101T000000", "20401231T235959", 13300,
+                     [](const ScaleDay& d) { return d.date == 30; }},
+        ScaleFarCase{"ChineseMonthlyThirtiethFrom1900RunsOut", "RSCALE=CHINESE;FREQ=MONTHLY;COUNT=810;BYMONTHDAY=30",
+                     "@calendar=chinese", "19000101T090000", "20200101T000000", "20401231T235959", 810,
                      [](const ScaleDay& d) { return d.date == 30; }}),
     caseName);
 

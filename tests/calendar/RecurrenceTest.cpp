@@ -293,21 +293,26 @@ TEST(FineGrainedCount, AWeekOfOccurrencesBeforeTheWindowIsCounted) {
   EXPECT_EQ(listed.back(), 1781524800 + 3598);
 }
 
+// A counted walk goes on from where the count for an earlier window got: the next day is not counted
+// from DTSTART again (the 299 days before), only the day between is walked; and it lists what a walk
+// without the memo lists.
 TEST(FineGrainedMemo, ACountedWalkGoesOnWhereItStopped) {
   const std::string rrule = "FREQ=MINUTELY;COUNT=60000;BYHOUR=9,10";
   const std::int64_t dtStart = 1781524800 - 300 * 86400;
+  const calendar::RecurrenceWindow day{1781524800 - 86400, 1781524800};
+  const calendar::RecurrenceWindow nextDay{day.start + 86400, day.end + 86400};
   calendar::RecurrenceMemo memo;
   calendar::RecurrenceResult first;
-  const calendar::RecurrenceWindow day{1781524800 - 86400, 1781524800};
-  const std::vector<std::int64_t> listed = listedIn(rrule, dtStart, nullptr, day, &first, &memo);
-  calendar::RecurrenceResult again;
-  EXPECT_EQ(listedIn(rrule, dtStart, nullptr, day, &again, nullptr), listed);
+  EXPECT_FALSE(listedIn(rrule, dtStart, nullptr, day, &first, &memo).empty());
+  calendar::RecurrenceResult fresh;
+  const std::vector<std::int64_t> listed = listedIn(rrule, dtStart, nullptr, nextDay, &fresh, nullptr);
+  ASSERT_EQ(listed.size(), 120u);
+  EXPECT_GE(fresh.countedOver, 290u);
   calendar::RecurrenceResult resumed;
-  EXPECT_EQ(listedIn(rrule, dtStart, nullptr, day, &resumed, &memo), listed);
-  EXPECT_FALSE(listed.empty());
-  // The first walk counted the days before the window; the resumed one starts where that got.
-  EXPECT_GT(memo.resumeStep, 0);
-  EXPECT_LE(resumed.steps, first.steps) << resumed.steps << " of " << first.steps;
+  EXPECT_EQ(listedIn(rrule, dtStart, nullptr, nextDay, &resumed, &memo), listed);
+  EXPECT_EQ(resumed.countedOver, 0u);
+  // The day between: its two runs of kept minutes passed at once, and the skips to them.
+  EXPECT_LE(resumed.steps, fresh.steps + 8) << resumed.steps << " of " << fresh.steps;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cassert>
 #include <limits>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "calendar/recurrence/CalendarScales.h"
@@ -157,6 +159,32 @@ struct FineRule {
   // Occurrences a step gives, and whether a walk from a later step can count the ones before it.
   std::size_t perStep() const;
   bool countedFromFirst() const { return count != 0 && (limited() || allDay); }
+
+  // Which days from `day` to the end of its month of the scale pass the date parts, as dateFailing
+  // reads them: a month BYMONTH leaves out passes none.
+  DayRun scaleRun(std::int64_t day) const {
+    const ScaleDate& date = scale->dateOf(day);
+    DayRun run;
+    run.end = day + std::max(1, date.daysInMonth - date.day + 1);
+    if (failsScale(day) == Limit::kMonth) return run;
+    for (std::int64_t next = day; next < run.end; ++next) {
+      if (failsScale(next) == Limit::kNone && weekdays.keeps(dates::weekdayOf(next))) {
+        run.passing |= std::uint64_t{1} << (next - day);
+      }
+    }
+    return run;
+  }
+  // Whether a date passes the date parts of a Gregorian rule.
+  bool gregorianDatePasses(const WallFields& f) const {
+    assert(scale == nullptr);
+    return dateFailing(f, /* read by another scale only */ 0) == Limit::kNone;
+  }
+  // Tells the date parts of Gregorian rules apart: rules with the same text pass the same dates.
+  std::string datePartsKey() const {
+    const auto part = [](const auto& set) { return (set.any ? "+" : "-") + set.values.to_string(); };
+    return part(months) + part(monthDays) + part(monthDaysFromEnd) + part(yearDays) + part(yearDaysFromEnd) +
+           part(weekdays);
+  }
 
   Limit failing(std::int64_t wall) const {
     if (!limited()) return Limit::kNone;
@@ -442,8 +470,8 @@ class FineExpansion {
   void startNear(std::int64_t firstWanted);
   // Moves a counted walk from its step on toward the steps whose occurrences can start at
   // `listedFrom` or later by counting the occurrences of whole days, up to the day in which the
-  // count runs out.
-  void countSteps(std::int64_t listedFrom);
+  // count runs out; the days counted over are added to `result`.
+  void countSteps(std::int64_t listedFrom, RecurrenceResult& result);
 
   FineRule rule_;
   const icaltimezone* zone_;
@@ -500,7 +528,7 @@ void FineExpansion::startNear(std::int64_t firstWanted) {
   at_.counted = atStart + static_cast<std::uint64_t>(at_.step - 1) * rule_.perStep();
 }
 
-void FineExpansion::countSteps(std::int64_t listedFrom) {
+void FineExpansion::countSteps(std::int64_t listedFrom, RecurrenceResult& result) {
   // The steps before `target` start all their occurrences before `listedFrom`.
   if (listedFrom < kFirstWall) return;
   const std::int64_t reach = std::min(listedFrom, kLastWall) - rule_.unit - dtStart_;
@@ -520,18 +548,18 @@ void FineExpansion::countSteps(std::int64_t listedFrom) {
   line.zone = rule.wallClock ? nullptr : zone_;
   line.allDay = rule.allDay;
   line.perStep = rule.perStep();
-  // Dates of another scale follow no Gregorian cycle: each day is asked.
-  std::function<bool(std::int64_t)> dayPasses;
+  // Dates of another scale follow no Gregorian cycle: they are read a month of the scale at a time.
+  DayRule days;
   if (rule.scale != nullptr) {
-    dayPasses = [&rule](std::int64_t day) { return rule.dateFailing(wallFields(day * 86400), day) == Limit::kNone; };
+    days.runFrom = [&rule](std::int64_t day) { return rule.scaleRun(day); };
+  } else {
+    days.cycle = DayCycle::of(
+        rule.datePartsKey(), [&rule](const WallFields& f) { return rule.gregorianDatePasses(f); }, days.cycleMade);
   }
-  StepCounter counter(
-      line,
-      [&rule](const WallFields& f) {
-        return rule.dateFailing(f, dates::daysFromCivil(f.year, f.month, f.day)) == Limit::kNone;
-      },
-      [&rule](int second) { return rule.timeKept(second / 3600, second / 60 % 60, second % 60); }, dayPasses);
+  StepCounter counter(line, std::move(days),
+                      [&rule](int second) { return rule.timeKept(second / 3600, second / 60 % 60, second % 60); });
   const StepCounter::Reached reached = counter.count(at_.step, target, rule.count - at_.counted);
+  result.countedOver += static_cast<std::size_t>(counter.daysCounted());
   if (reached.step == at_.step) return;
   at_.step = reached.step;
   at_.counted += reached.occurrences;
@@ -557,16 +585,19 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
   const bool counted = rule_.countedFromFirst();
   WalkMemo walkMemo(memo, counted);
   if (walkMemo.endedBefore(fromPosition, result)) return result;
-  const auto beforeWindow = [this, fromPosition](std::int64_t step) {
-    return saturatingSub(positionOf(step), -rule_.unit) <= fromPosition;
+  // Starts before this point are neither listed nor needed but for their count.
+  const std::int64_t listedFrom = std::min(fromPosition, earliestPosition(rule_.until));
+  // Whether every occurrence of the steps before `step` starts before `listedFrom`: a step's
+  // occurrences lie within its wall-clock day, hour or minute around it. A walk for this window may
+  // go on from such a step, and one for a later window too.
+  const auto clearBefore = [this, listedFrom](std::int64_t step) {
+    return step > 0 && saturatingSub(positionOf(step - 1), -rule_.unit) <= listedFrom;
   };
   if (!counted) {
     startNear(fromPosition);
   } else {
-    walkMemo.resume(at_, beforeWindow);
+    walkMemo.resume(at_, clearBefore);
   }
-  // Starts before this point are neither listed nor needed but for their count.
-  const std::int64_t listedFrom = std::min(fromPosition, earliestPosition(rule_.until));
   const std::int64_t lastStep = this->lastStep();
   bool ended = false;  // by COUNT, UNTIL or the end of time
   bool stepsCounted = !counted;
@@ -575,8 +606,8 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
     // walked: it holds no occurrence before DTSTART).
     if (!stepsCounted && at_.step > 0) {
       stepsCounted = true;
-      countSteps(listedFrom);
-      if (beforeWindow(at_.step)) walkMemo.pass(at_);
+      countSteps(listedFrom, result);
+      if (clearBefore(at_.step)) walkMemo.pass(at_);
     }
     if (at_.step > lastStep) {
       ended = true;
@@ -609,7 +640,7 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
           at_.idle = 0;
         }
         at_.step = runEnd;
-        if (beforeWindow(at_.step)) walkMemo.pass(at_);
+        if (clearBefore(at_.step)) walkMemo.pass(at_);
         continue;
       }
     }
@@ -658,7 +689,7 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
     at_.step = rule_.allDay && at_.last >= floorDiv(position, 86400) * 86400
                    ? std::max(at_.step + 1, ceilDiv(nextDay - dtStart_, rule_.step))
                    : at_.step + 1;
-    if (beforeWindow(at_.step)) walkMemo.pass(at_);
+    if (clearBefore(at_.step)) walkMemo.pass(at_);
   }
   walkMemo.finish(ended, result.capped, std::max(at_.last, positionOf(std::min(at_.step, lastStep))));
   return result;

@@ -7,6 +7,8 @@ namespace dates {
 
 std::int64_t daysFromCivil(int year, int month, int day) { return zoneinfo::daysFromCivil(year, month, day); }
 
+int weekdayOf(std::int64_t day) { return zoneinfo::weekdayOfDays(day); }
+
 WallFields wallFields(std::int64_t wall) {
   const zoneinfo::CivilTime civil = zoneinfo::civilFromSeconds(wall);
   const std::int64_t days = floorDiv(wall, 86400);

@@ -45,6 +45,9 @@ struct WallFields {
 // The fields of a wall-clock time given as seconds.
 WallFields wallFields(std::int64_t wall);
 
+// The weekday (0 Sunday) of a day (days since 1970-01-01; the zone tools' arithmetic).
+int weekdayOf(std::int64_t day);
+
 // The first day (days since 1970-01-01) of week 1 of `year`, weeks starting on `weekStart` (0
 // Sunday): the first week with at least four days of the year. It may lie in the December before.
 std::int64_t weekOneStart(int year, int weekStart);

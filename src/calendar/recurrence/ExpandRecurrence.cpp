@@ -127,6 +127,11 @@ RecurrenceResult expandRecurrenceExcluding(const std::string& rrule, std::int64_
   if (span == spans.end() || span->first > window.end) {
     return expandWindow(rrule, dtStart, duration, clock, dateZone, window, excluded, limits, take, memo);
   }
+  // Each piece goes on from where the count of the piece before got. The first piece brings the
+  // series' memo up to date, the later ones a copy of it: the series keeps the point its window
+  // needs, not one for each piece, and learns where the walk ends when a later piece gets there.
+  RecurrenceMemo pieces = memo != nullptr ? *memo : RecurrenceMemo{};
+  RecurrenceMemo* pieceMemo = memo != nullptr ? memo : &pieces;
   RecurrenceResult total;
   RecurrenceWindow piece{window.start, std::max(window.start, span->first - 1)};
   std::int64_t lasting = duration;
@@ -134,11 +139,16 @@ RecurrenceResult expandRecurrenceExcluding(const std::string& rrule, std::int64_
     RecurrenceLimits left = limits;
     left.maxOccurrences = limits.maxOccurrences - total.taken;
     const RecurrenceResult walked =
-        expandWindow(rrule, dtStart, lasting, clock, dateZone, piece, excluded, left, take, memo);
+        expandWindow(rrule, dtStart, lasting, clock, dateZone, piece, excluded, left, take, pieceMemo);
+    if (pieceMemo == memo) {
+      pieces = *memo;
+      pieceMemo = &pieces;
+    }
     total.ruleAccepted = walked.ruleAccepted;
     total.capped = total.capped || walked.capped;
     total.overflowed = walked.overflowed;
     total.steps += walked.steps;
+    total.countedOver += walked.countedOver;
     total.taken += walked.taken;
     total.offered += walked.offered;
     if (!walked.ruleAccepted || walked.overflowed) break;
@@ -147,6 +157,11 @@ RecurrenceResult expandRecurrenceExcluding(const std::string& rrule, std::int64_
     piece.start = span->second + 1;
     ++span;
     piece.end = span == spans.end() || span->first > window.end ? window.end : span->first - 1;
+  }
+  if (memo != nullptr && pieces.ended && !memo->ended) {
+    memo->ended = true;
+    memo->capped = pieces.capped;
+    memo->endAt = pieces.endAt;
   }
   return total;
 }

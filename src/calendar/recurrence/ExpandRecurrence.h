@@ -5,7 +5,8 @@
 //   ExpandRecurrence       the entry points below, and the loop over the spans of excluded dates
 //   WalkChoice             which walk takes a rule (walkOf), and the rule as that walk reads it
 //   DailyAndFinerRules     the step walk: FineRule, StepSet, nextCandidate, FineExpansion
-//   DayByDayCount          the step walk's count before the window (StepCounter)
+//   DayByDayCount          the step walk's count before the window (StepCounter), and the 400-year
+//                          tables of the days a rule's date parts pass, kept for the process (DayCycle)
 //   WeeklyAndCoarserRules  the period walk: PeriodExpansion
 //   GregorianPeriods       what the period walk asks of a rule (PeriodSource); the Gregorian periods
 //   PeriodsOfOtherScales   the periods of a rule of another scale (ScalePeriodRule)
@@ -36,6 +37,7 @@
 
 #include <libical/ical.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -67,6 +69,10 @@ struct RecurrenceResult {
   bool overflowed = false;  // more occurrences of the window were left than the limit took
   std::size_t steps = 0;
   std::size_t taken = 0;
+  // The days (daily and finer rules) or periods (weekly and coarser ones) that the count of the
+  // instances before the window went over, one by one or many at once, with the days or periods
+  // read to make a table of their cycle: what going on from a remembered point spares.
+  std::size_t countedOver = 0;
   // Occurrences turned into instants and held against the window, listed or not: what the walks
   // looked at one by one (the ones before the window are counted, not looked at).
   std::size_t offered = 0;
@@ -82,19 +88,35 @@ struct RecurrenceMemo {
   bool ended = false;
   bool capped = false;
   std::int64_t endAt = 0;
-  // A point a counted walk reached, to go on from there for a later window: its step (or period),
-  // the occurrences counted before it, the start of the last occurrence before it and the steps
-  // walked since the last occurrence found. Valid when `resumeStep` is not 0.
-  std::int64_t resumeStep = 0;
-  std::uint64_t countedBefore = 0;
-  std::int64_t lastBefore = 0;
-  std::size_t stepsBefore = 0;
+  // Points counted walks reached, to go on from there for a later window: a step (or period), the
+  // occurrences counted before it, the start of the last of them and the steps walked since an
+  // occurrence was last found. Every occurrence of the steps before a point starts before what the
+  // window of the walk that reached it needs; a later walk goes on from the furthest point before
+  // what its own window needs, and counts from the first occurrence only when its window needs
+  // more than every point leaves. A few points are kept, so that windows that come and go (a
+  // reminder's, the next day's, a listing's) each find one; the one least recently used gives way.
+  struct Point {
+    std::int64_t step = 0;  // 0: no point
+    std::uint64_t counted = 0;
+    std::int64_t last = 0;
+    std::size_t idle = 0;
+    std::uint64_t used = 0;  // `uses` when a walk last reached the point or went on from it
+  };
+  static constexpr std::size_t kPoints = 4;
+  std::array<Point, kPoints> points{};
+  std::uint64_t uses = 0;
   // A weekly or coarser rule was found to be taken and to name some instance that can come (it
   // need not be checked again).
   bool namesDates = false;
   // The rule is refused: it lists nothing, and need not be read again.
   bool refused = false;
+
+  bool holdsPoint() const;
 };
+
+// Adds to `kept` what `learnt` knows: a copy of `kept` an expansion brought up to date while
+// another one may have brought `kept` itself up to date (the same rule, start and clock).
+void keepLearnt(RecurrenceMemo& kept, const RecurrenceMemo& learnt);
 
 // The eight-digit local dates of an ExDate text ("20260302,20260309").
 std::set<std::string> excludedDates(const std::string& exDate);
@@ -127,8 +149,8 @@ bool startsNearWindow(const std::string& rrule, bool allDay);
 // BYDAY in such a rule names no day (RFC 5545 numbers days only in monthly and yearly rules): the
 // rule lists nothing. In a rule of another calendar scale (RSCALE), BYMONTH, BYMONTHDAY and
 // BYYEARDAY keep the steps whose date has those fields in the scale (ICU's calendars), a leap month
-// ("5L") included; the count before the window then reads the days one by one (a month's fields
-// from one reading of the scale's calendar).
+// ("5L") included; the count before the window then reads the days a month of the scale at a time
+// (a month's fields from one reading of the scale's calendar).
 //
 // Weekly, monthly and yearly rules run period by period on the zone's wall clock: the k x
 // INTERVAL-th week (starting on WKST), month or year after the one holding DTSTART. A period
@@ -173,7 +195,8 @@ RecurrenceResult expandRecurrence(const std::string& rrule, std::int64_t dtStart
                                   const std::function<void(std::int64_t)>& take, RecurrenceMemo* memo = nullptr);
 
 // The same with the excluded dates read already (for `dateZone`): a series reads them once. A run of
-// excluded dates is passed over as a whole, without walking its occurrences one by one.
+// excluded dates is passed over as a whole, without walking its occurrences one by one; a counted
+// walk of each piece of the window between such runs goes on from where the piece before got.
 RecurrenceResult expandRecurrenceExcluding(const std::string& rrule, std::int64_t dtStart, std::int64_t duration,
                                            RecurrenceClock clock, const icaltimezone* dateZone,
                                            RecurrenceWindow window, const ExcludedDates& excluded,

@@ -23,8 +23,9 @@ struct WalkPoint {
 };
 
 // One walk's use of a memo (null: none). A walk of a counted rule from its first occurrence goes on
-// from the furthest point an earlier walk passed before its window; any walk that ran out remembers
-// where, so that a later window after it needs no walk.
+// from the furthest remembered point before what its window needs, and remembers the furthest point
+// it passed before that; any walk that ran out remembers where, so that a later window after it
+// needs no walk.
 class WalkMemo {
  public:
   WalkMemo(RecurrenceMemo* memo, bool counted) : memo_(memo), counted_(counted) {}
@@ -37,17 +38,13 @@ class WalkMemo {
     return true;
   }
 
-  // Puts the remembered point into `point` when the walk is counted and `beforeWindow` says the
-  // point lies wholly before the window.
-  void resume(WalkPoint& point, const std::function<bool(std::int64_t step)>& beforeWindow) const {
-    if (!counted_ || memo_ == nullptr || memo_->resumeStep <= 0 || !beforeWindow(memo_->resumeStep)) return;
-    point.step = memo_->resumeStep;
-    point.counted = memo_->countedBefore;
-    point.last = memo_->lastBefore;
-    point.idle = memo_->stepsBefore;
-  }
+  // Puts into `point` the furthest remembered point the walk may go on from: `usable(step)` tells
+  // whether every instance of the steps (or periods) before `step` starts before what the window
+  // needs. False (and `point` unchanged) when the walk is not counted or no point is usable.
+  bool resume(WalkPoint& point, const std::function<bool(std::int64_t step)>& usable);
 
-  // Notes a point the walk reached that lies wholly before the window.
+  // Notes a point the walk reached: every instance of the steps before it starts before what the
+  // window needs.
   void pass(const WalkPoint& point) {
     if (counted_ && point.step > reached_.step) reached_ = point;
   }
@@ -56,20 +53,7 @@ class WalkMemo {
   // (`ended`: COUNT, UNTIL or the year 9999) or, for a walk from the first occurrence, when the step
   // bound stopped it (`capped`), which then stops it at the same point every time. Nothing after
   // `endAt` is listed.
-  void finish(bool ended, bool capped, std::int64_t endAt) const {
-    if (memo_ == nullptr) return;
-    if (reached_.step > memo_->resumeStep) {
-      memo_->resumeStep = reached_.step;
-      memo_->countedBefore = reached_.counted;
-      memo_->lastBefore = reached_.last;
-      memo_->stepsBefore = reached_.idle;
-    }
-    if (ended || (counted_ && capped)) {
-      memo_->ended = true;
-      memo_->capped = capped;
-      memo_->endAt = endAt;
-    }
-  }
+  void finish(bool ended, bool capped, std::int64_t endAt) const;
 
  private:
   RecurrenceMemo* memo_;

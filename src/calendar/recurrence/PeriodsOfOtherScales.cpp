@@ -103,6 +103,11 @@ bool ScalePeriodRule::mayHoldDates(std::int64_t k) const {
   return monthNamed(month.month, month.leap);
 }
 
+const ScaleMonth& ScalePeriodRule::monthHolding(std::int64_t day) const {
+  if (day < lastMonth_.firstDay || day >= lastMonth_.endDay()) lastMonth_ = months_->monthAt(day);
+  return lastMonth_;
+}
+
 std::uint64_t ScalePeriodRule::countKey(std::int64_t k) const {
   if (namesNoDay_ || skip_ != ICAL_SKIP_OMIT || kind_ == PeriodKind::kYear) return 0;
   if (kind_ == PeriodKind::kWeek) {
@@ -111,7 +116,7 @@ std::uint64_t ScalePeriodRule::countKey(std::int64_t k) const {
     const std::int64_t first = firstDay(k);
     std::uint64_t inNamed = 0;
     for (std::int64_t date = first; date < first + 7;) {
-      const ScaleMonth month = months_->monthAt(date);
+      const ScaleMonth& month = monthHolding(date);
       const std::int64_t end = std::min(month.endDay(), first + 7);
       if (monthNamed(month.month, month.leap)) {
         for (; date < end; ++date) inNamed |= std::uint64_t{1} << (date - first);

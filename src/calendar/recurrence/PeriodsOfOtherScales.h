@@ -48,6 +48,9 @@ class ScalePeriodRule : public PeriodSource {
   std::uint64_t countKey(std::int64_t k) const override;
 
  private:
+  // The month holding the day `day`: the count of a weekly rule's periods asks for the months of
+  // consecutive weeks, mostly the one it asked for last.
+  const ScaleMonth& monthHolding(std::int64_t day) const;
   // The month of the monthly period `k`, and the scale's year of the yearly period `k`.
   ScaleMonth monthOf(std::int64_t k) const;
   std::int64_t yearOf(std::int64_t k) const;
@@ -76,6 +79,7 @@ class ScalePeriodRule : public PeriodSource {
   std::int64_t startOrdinal_ = 0;    // months: the month holding DTSTART
   std::int64_t startYear_ = 0;       // years: the scale's year holding DTSTART
   std::int64_t lastPeriod_ = 0;
+  mutable ScaleMonth lastMonth_;  // the month monthHolding read last (none before the first)
 };
 
 }  // namespace calendar

@@ -62,12 +62,12 @@ class PeriodExpansion {
   }
   // Counts the instances of the periods from `at` up to `target` (a period before the window), from
   // one count of a cycle of periods, and moves `at` there, or to the period in which the count runs
-  // out.
-  void countCycles(WalkPoint& at, std::int64_t target);
+  // out. The periods read and counted over are added to `result`.
+  void countCycles(WalkPoint& at, std::int64_t target, RecurrenceResult& result);
   // The same for periods whose instances follow no cycle, from the instances of each kind of period
   // (PeriodSource::countKey), counted once; at most `maxIdle` periods in a row without one are
   // passed, the step bound being the walk's.
-  void countByKinds(WalkPoint& at, std::int64_t target, std::size_t maxIdle);
+  void countByKinds(WalkPoint& at, std::int64_t target, std::size_t maxIdle, RecurrenceResult& result);
   // Loads what the walk lists at period `k`: the instances from its first day up to the next
   // period's (the span of period `k`). Where SKIP moves dates into a neighbouring period, a date
   // moved into the span of the period before or after is listed there, in its place in time, and a
@@ -225,9 +225,9 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
     if (!cyclesCounted && at.step > (rule_->movesAcrossPeriods() ? 1 : 0)) {
       cyclesCounted = true;
       if (rule_->countingCycle() != 0) {
-        countCycles(at, std::min(windowPeriod, lastPeriod));
+        countCycles(at, std::min(windowPeriod, lastPeriod), result);
       } else {
-        countByKinds(at, std::min(windowPeriod, lastPeriod), limits.maxSteps);
+        countByKinds(at, std::min(windowPeriod, lastPeriod), limits.maxSteps, result);
       }
       if (periodsBeforeEndBy(at.step, wallFrom)) walkMemo.pass(at);
     }
@@ -290,9 +290,10 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
   return result;
 }
 
-void PeriodExpansion::countCycles(WalkPoint& at, std::int64_t target) {
+void PeriodExpansion::countCycles(WalkPoint& at, std::int64_t target, RecurrenceResult& result) {
   const std::int64_t cycle = rule_->countingCycle();
   if (target - at.step < cycle || at.counted >= count_) return;
+  result.countedOver += static_cast<std::size_t>(cycle);
   // The instances of the cycle's first periods, counted once.
   std::vector<std::uint64_t> before(static_cast<std::size_t>(cycle) + 1, 0);
   for (std::int64_t j = 0; j < cycle; ++j) {
@@ -319,6 +320,7 @@ void PeriodExpansion::countCycles(WalkPoint& at, std::int64_t target) {
     reached = low;
   }
   if (reached <= at.step) return;
+  result.countedOver += static_cast<std::size_t>(reached - at.step);
   const std::uint64_t instances = countedTo(reached);
   at.step = reached;
   at.counted += instances;
@@ -326,10 +328,12 @@ void PeriodExpansion::countCycles(WalkPoint& at, std::int64_t target) {
   if (instances != 0) at.idle = 0;
 }
 
-void PeriodExpansion::countByKinds(WalkPoint& at, std::int64_t target, std::size_t maxIdle) {
+void PeriodExpansion::countByKinds(WalkPoint& at, std::int64_t target, std::size_t maxIdle,
+                                   RecurrenceResult& result) {
   std::unordered_map<std::uint64_t, std::uint64_t> held;  // the instances of a period of each kind
   WalkPoint reached = at;
   for (; reached.step < target; ++reached.step) {
+    ++result.countedOver;
     const std::uint64_t kind = rule_->countKey(reached.step);
     if (kind == 0) break;
     auto found = held.find(kind);
