@@ -389,10 +389,10 @@ bool reportFarShapes(const std::string& stage, int idleSeconds, const char* filt
     if (filter != nullptr && std::string(shape.name).find(filter) == std::string::npos) continue;
     const FarFigures f = measureFar(stage, shape, idleSeconds);
     std::printf("%-66s store %.1f ms CPU (goal < 5000 ms), create %.1f ms CPU (goal < 250 ms), idle %.1f ms CPU "
-                "(goal < 500 ms), listing %.2f ms, %zu occurrences, %.2fx the raw floor; stored one create at a "
-                "time %.1f ms CPU (goal < 5000 ms)\n",
+                "(goal < 500 ms), listing %.2f ms, %zu occurrences, %.2fx the raw floor (%.2f ms); stored one "
+                "create at a time %.1f ms CPU (goal < 5000 ms)\n",
                 shape.name, f.storeCpu * 1e3, f.createCpu * 1e3, f.idleCpu * 1e3, f.listingMs, f.listed,
-                f.listingMs / f.floorMs, f.storeEachCpu * 1e3);
+                f.listingMs / f.floorMs, f.floorMs, f.storeEachCpu * 1e3);
     std::fflush(stdout);
     met = met && f.storeCpu < 5 && f.storeEachCpu < 5 && f.createCpu < 0.25 && f.idleCpu < 0.5 && f.listed != 0;
   }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "calendar/recurrence/ScaleMonthCache.h"
 #include "calendar/zoneinfo/CivilTime.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
@@ -34,6 +35,7 @@ void ensureIcalReady(const std::string& installDir) {
     }
     icaltimezone_set_builtin_tzdata(1);
     set_zone_directory(folder.c_str());
+    ScaleMonths::readTablesFrom(FileUtil::joinPath(installDir, "config/scalemonths"));
   });
 }
 

@@ -24,6 +24,10 @@ std::string fixturePath(const std::string& name);
 // Zone data from the staged installation, fixed for the whole test process.
 void useStagedZoneData();
 
+// What `body` reports when run in a child process of its own (forked), whose text is the whole
+// report; a child that did not end by itself reports that too.
+std::string reportOfChild(const std::function<std::string()>& body);
+
 class CalendarFolders {
  public:
   CalendarFolders();

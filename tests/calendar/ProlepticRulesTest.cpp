@@ -247,36 +247,6 @@ struct DayRange {
 const DayRange kScaleRanges[] = {
     {{1699, 1, 1}, {1701, 12, 31}}, {{99, 12, 1}, {101, 1, 31}}, {{1499, 12, 1}, {1501, 1, 31}}};
 
-// What a child process reports: its text is the whole report, and a child that did not end by
-// itself reports that too.
-std::string reportOfChild(const std::function<std::string()>& body) {
-  int pipeEnds[2];
-  if (::pipe(pipeEnds) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipeEnds[0]);
-    const std::string report = body();
-    std::size_t written = 0;
-    while (written < report.size()) {
-      const ssize_t n = ::write(pipeEnds[1], report.data() + written, report.size() - written);
-      if (n <= 0) break;
-      written += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(pipeEnds[1]);
-  std::string report;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
-    report.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipeEnds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    report += "\nthe child ended with status " + std::to_string(status);
-  return report;
-}
-
 // The rules of one scale, each in each range, against the reference.
 std::string scaleReport(const std::string& scale) {
   icuref::Days days(scale);
@@ -320,7 +290,7 @@ class EveryScale : public ::testing::TestWithParam<std::string> {
 // a process of its own, so that no other scale's readings of these years are in it.
 TEST_P(EveryScale, MonthAndYearStartsAndEndsAreTheScales) {
   const std::string scale = GetParam();
-  EXPECT_EQ(reportOfChild([&scale] { return scaleReport(scale); }), "") << scale;
+  EXPECT_EQ(caltest::reportOfChild([&scale] { return scaleReport(scale); }), "") << scale;
 }
 
 INSTANTIATE_TEST_SUITE_P(Before1753, EveryScale, ::testing::ValuesIn(librarysScales()),

@@ -8,8 +8,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <sstream>
+
+#include "calendar/recurrence/ScaleMonthTable.h"
+#include "runtime/Logger.h"
 
 namespace calendar {
 
@@ -25,6 +33,12 @@ constexpr int kMostEstimates = 16;
 constexpr int kMostSteps = 64;
 // Months kept at most for a scale (about five thousand years, some megabytes).
 constexpr std::int64_t kMostKept = 60000;
+// Months of a table compared with ICU's when it is read: a table of another ICU differs in some
+// month, and every later month's first day follows from the earlier ones' lengths.
+constexpr int kTableSamples = 16;
+
+std::mutex tableFolderMutex;
+std::string sharedTableFolder;  // under tableFolderMutex
 
 bool named(const std::string& rscale, const char* name) { return ::strcasecmp(rscale.c_str(), name) == 0; }
 
@@ -56,6 +70,14 @@ std::string scaleName(const std::string& rscale) {
   return name;
 }
 
+std::unique_ptr<ScaleMonths> ScaleMonths::open(const std::string& rscale) {
+  const std::string key = scaleName(rscale);
+  std::unique_ptr<icu::Calendar> calendar = openCalendar(key);
+  if (calendar == nullptr) return nullptr;
+  return std::unique_ptr<ScaleMonths>(
+      new ScaleMonths(std::make_unique<IcuCalendar>(IcuCalendar{std::move(calendar)}), key));
+}
+
 std::shared_ptr<ScaleMonths> ScaleMonths::of(const std::string& rscale) {
   static std::mutex registryMutex;
   static std::map<std::string, std::shared_ptr<ScaleMonths>> registry;
@@ -63,17 +85,28 @@ std::shared_ptr<ScaleMonths> ScaleMonths::of(const std::string& rscale) {
   const std::lock_guard<std::mutex> lock(registryMutex);
   const auto found = registry.find(key);
   if (found != registry.end()) return found->second;
-  std::unique_ptr<icu::Calendar> calendar = openCalendar(key);
-  std::shared_ptr<ScaleMonths> months;
-  if (calendar != nullptr) {
-    months.reset(new ScaleMonths(std::make_unique<IcuCalendar>(IcuCalendar{std::move(calendar)}), key));
-  }
+  std::shared_ptr<ScaleMonths> months = open(key);
   registry.emplace(key, months);
+  return months;
+}
+
+void ScaleMonths::readTablesFrom(const std::string& folder) {
+  const std::lock_guard<std::mutex> lock(tableFolderMutex);
+  sharedTableFolder = folder;
+}
+
+std::unique_ptr<ScaleMonths> ScaleMonths::withTablesIn(const std::string& rscale, const std::string& folder) {
+  std::unique_ptr<ScaleMonths> months = open(rscale);
+  if (months != nullptr) {
+    months->ownFolder_ = true;
+    months->tableFolder_ = folder;
+  }
   return months;
 }
 
 ScaleMonths::ScaleMonths(std::unique_ptr<IcuCalendar> calendar, const std::string& rscale)
     : calendar_(std::move(calendar)),
+      name_(rscale),
       hebrew_(named(rscale, "hebrew")),
       leapMonths_(named(rscale, "chinese") || named(rscale, "dangi")) {
   UErrorCode status = U_ZERO_ERROR;
@@ -105,6 +138,7 @@ ScaleMonths::DayFields ScaleMonths::read(std::int64_t day) {
   // scale from new moons again, at several times the cost of the fields.
   icu::Calendar* icu = calendar_->calendar.get();
   UErrorCode status = U_ZERO_ERROR;
+  ++icuReadings_;
   icu->setTime(static_cast<double>(day) * kMillisPerDay, status);
   DayFields fields;
   fields.icuMonth = icu->get(UCAL_MONTH, status);
@@ -171,11 +205,19 @@ void ScaleMonths::keep(const ScaleMonth& month) {
 }
 
 ScaleMonth ScaleMonths::knownMonth(std::int64_t ordinal) const {
+  if (!table_.empty() && ordinal >= table_.front().ordinal && ordinal <= table_.back().ordinal) {
+    return table_[static_cast<std::size_t>(ordinal - table_.front().ordinal)];
+  }
   const auto found = byOrdinal_.find(ordinal);
   return found != byOrdinal_.end() ? found->second : ScaleMonth{};
 }
 
 ScaleMonth ScaleMonths::lockedMonthAt(std::int64_t day) {
+  if (!table_.empty() && day >= table_.front().firstDay && day < table_.back().endDay()) {
+    const auto after = std::upper_bound(table_.begin(), table_.end(), day,
+                                        [](std::int64_t d, const ScaleMonth& month) { return d < month.firstDay; });
+    return *std::prev(after);
+  }
   auto after = byFirstDay_.upper_bound(day);
   if (after != byFirstDay_.begin()) {
     const ScaleMonth& before = std::prev(after)->second;
@@ -198,11 +240,13 @@ ScaleMonth ScaleMonths::lockedMonthAt(std::int64_t day) {
 
 ScaleMonth ScaleMonths::monthAt(std::int64_t day) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  lockedLoadTable();
   return lockedMonthAt(day);
 }
 
 ScaleMonth ScaleMonths::monthNumbered(std::int64_t ordinal) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  lockedLoadTable();
   const ScaleMonth known = knownMonth(ordinal);
   if (known.length != 0) return known;
   const double meanMonth = hebrew_ || leapMonths_ ? kLunation : meanYear_ / monthsPerYear_;
@@ -226,6 +270,7 @@ ScaleMonth ScaleMonths::monthNumbered(std::int64_t ordinal) {
 
 ScaleMonth ScaleMonths::firstMonthOf(int year) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  lockedLoadTable();
   ScaleMonth month = lockedMonthAt(0);
   for (int jump = 0; jump < kMostEstimates && std::abs(year - month.year) > 1; ++jump) {
     const double distance = static_cast<double>(year - month.year) * meanYear_;
@@ -235,6 +280,72 @@ ScaleMonth ScaleMonths::firstMonthOf(int year) {
     month = lockedMonthAt(month.year < year ? month.yearEndDay() : month.yearFirstDay - 1);
   }
   return lockedMonthAt(month.yearFirstDay);
+}
+
+std::size_t ScaleMonths::icuReadings() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return icuReadings_;
+}
+
+std::string ScaleMonths::tableRefusal() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  lockedLoadTable();
+  return tableRefusal_;
+}
+
+void ScaleMonths::lockedLoadTable() {
+  // Only the lunisolar scales' months cost ICU astronomy; the others' are arithmetic.
+  if (tableSettled_ || !leapMonths_) return;
+  std::string folder = tableFolder_;
+  if (!ownFolder_) {
+    const std::lock_guard<std::mutex> lock(tableFolderMutex);
+    folder = sharedTableFolder;
+    if (folder.empty()) return;  // a later use reads it once the folder is named
+  }
+  tableSettled_ = true;
+  if (folder.empty()) return;
+  std::vector<ScaleMonth> months;
+  if (takeTable(folder + "/" + name_ + ".months", months)) table_ = std::move(months);
+}
+
+bool ScaleMonths::takeTable(const std::string& path, std::vector<ScaleMonth>& months) {
+  const auto refuse = [&](const std::string& reason) {
+    tableRefusal_ = path + ": " + reason;
+    LOG_WARN("months of the scale %s: the table %s is not used, ICU works the months out: %s", name_.c_str(),
+             path.c_str(), reason.c_str());
+    return false;
+  };
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return refuse(std::string("it cannot be opened: ") + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return refuse("it cannot be read");
+  std::string reason;
+  if (!decodeScaleMonths(text.str(), name_, months, reason)) return refuse(reason);
+  for (std::size_t i = 0; i < months.size(); ++i) {
+    months[i].ordinal = std::llround(static_cast<double>(months[i].firstDay - lunarAnchor_) / kLunation);
+    if (i > 0 && months[i].ordinal != months[i - 1].ordinal + 1) {
+      return refuse("the months beginning on days " + std::to_string(months[i - 1].firstDay) + " and " +
+                    std::to_string(months[i].firstDay) + " are not a lunation apart");
+    }
+  }
+  for (int sample = 0; sample < kTableSamples; ++sample) {
+    const std::size_t at = (months.size() - 1) * static_cast<std::size_t>(sample) / (kTableSamples - 1);
+    if (!agreesWithIcu(months[at])) {
+      return refuse("its month beginning on day " + std::to_string(months[at].firstDay) +
+                    " (days since 1970-01-01) differs from the running ICU's");
+    }
+  }
+  return true;
+}
+
+bool ScaleMonths::agreesWithIcu(const ScaleMonth& month) {
+  const DayFields fields = read(month.firstDay);
+  if (!fields.valid) return false;
+  const ScaleMonth icu = complete(fields);
+  return icu.firstDay == month.firstDay && icu.length == month.length && icu.month == month.month &&
+         icu.leap == month.leap && icu.year == month.year && icu.yearFirstDay == month.yearFirstDay &&
+         icu.yearLength == month.yearLength && icu.ordinal == month.ordinal;
 }
 
 }  // namespace calendar
