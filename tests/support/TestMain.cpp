@@ -15,6 +15,21 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// SQLite reads a WAL index's header and read marks without a lock (walIndexTryHdr reads the header
+// twice and compares; walTryBeginRead reads the marks) and checks what it read again once it holds
+// the read lock, retrying when anything changed. Connections that write the index meanwhile (the one
+// rebuilding it after every connection closed, walIndexRecover, or one taking a read mark) do so
+// under SQLite's own locks, which ThreadSanitizer does not see as ordering those early reads:
+// connections on threads opening one database at once are reported now and then, although SQLite
+// never uses a value read that way without checking it.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:walTryBeginRead\n"
+         "race:walIndexTryHdr\n"
+         "race:walIndexRecover\n";
+}
+#endif
+
 int main(int argc, char** argv) {
   // As in the service: a peer that hangs up makes a write fail, not the process end.
   ::signal(SIGPIPE, SIG_IGN);
