@@ -440,7 +440,10 @@ class FineExpansion {
       instants_ = WallInstants(zone, true, timeOfDay_);
     } else {
       dtStart_ = dtStart + utcOffsetAt(zone, dtStart);
+      firstWall_ = firstWallFrom(dtStart, zone);
     }
+    if (!rule.wallClock || rule.allDay) firstWall_ = dtStart_;
+    dtStartInstant_ = dtStart;
   }
 
   RecurrenceResult run(std::int64_t duration, const icaltimezone* dateZone, RecurrenceWindow window,
@@ -473,9 +476,29 @@ class FineExpansion {
   // count runs out; the days counted over are added to `result`.
   void countSteps(std::int64_t listedFrom, RecurrenceResult& result);
 
+  // Whether the occurrences of the step at `position` are turned into instants in time order, each
+  // once (see takeInTimeOrder): a step of a wall-clock rule on a day whose offset changes.
+  bool takenInTimeOrder(std::int64_t position) {
+    if (!rule_.wallClock || rule_.allDay) return false;
+    const std::int64_t day = floorDiv(position, 86400) * 86400;
+    return !instants_.steadyOver(day, day + 86399);
+  }
+  // Counts and offers the loaded step's occurrences from the `n`-th on in time order: a time the
+  // clock skipped is read after the jump, where it may meet a time the rule names there (one
+  // instance) or come after later ones; none before DTSTART's instant. False once the walk stops
+  // (then `ended` says whether the series ran out).
+  bool takeInTimeOrder(std::int64_t n, std::int64_t firstWanted, std::int64_t duration, const icaltimezone* dateZone,
+                       RecurrenceWindow window, const ExcludedDates& excluded, RecurrenceLimits limits,
+                       RecurrenceResult& result, const std::function<void(std::int64_t)>& take, bool& ended);
+
   FineRule rule_;
   const icaltimezone* zone_;
   std::int64_t dtStart_ = 0;    // on the rule's time line
+  // The first wall time that names DTSTART's instant or a later one (a time the clock skipped just
+  // before DTSTART names one after it; the first showing of a repeated hour, an earlier one), and
+  // DTSTART's instant: nothing before it is an occurrence.
+  std::int64_t firstWall_ = 0;
+  std::int64_t dtStartInstant_ = 0;
   std::int64_t timeOfDay_ = 0;  // of an all-day series' start
   OffsetCursor offsets_;
   WallInstants instants_;  // of a wall-clock rule's occurrences
@@ -645,6 +668,14 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
       }
     }
     set_.load(rule_, position, wall);
+    if (takenInTimeOrder(position)) {
+      const std::int64_t n = set_.firstFrom(firstWall_);
+      if (n < set_.size()) at_.idle = 0;  // the step holds an occurrence
+      if (!takeInTimeOrder(n, firstWanted, duration, dateZone, window, excluded, limits, result, take, ended)) break;
+      ++at_.step;
+      if (clearBefore(at_.step)) walkMemo.pass(at_);
+      continue;
+    }
     std::int64_t n = set_.firstFrom(dtStart_);
     if (n < set_.size()) at_.idle = 0;  // the step holds an occurrence
     if (!rule_.allDay) {
@@ -676,7 +707,8 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
       // Far before the window and UNTIL the time line's order is enough.
       if (start < listedFrom) continue;
       const Offered offered = offerOccurrence(instantAt(start), rule_.until, duration, dateZone, window, excluded,
-                                              limits, result, take);
+                                              limits, result, take,
+                                              rule_.allDay ? floorDiv(start, 86400) : kDateOfStart);
       if (offered == Offered::kStop || offered == Offered::kPastUntil) {
         ended = offered == Offered::kPastUntil;
         more = false;
@@ -693,6 +725,34 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
   }
   walkMemo.finish(ended, result.capped, std::max(at_.last, positionOf(std::min(at_.step, lastStep))));
   return result;
+}
+
+bool FineExpansion::takeInTimeOrder(std::int64_t n, std::int64_t firstWanted, std::int64_t duration,
+                                    const icaltimezone* dateZone, RecurrenceWindow window,
+                                    const ExcludedDates& excluded, RecurrenceLimits limits, RecurrenceResult& result,
+                                    const std::function<void(std::int64_t)>& take, bool& ended) {
+  bool more = true;
+  inTimeOrder(
+      instants_, n, set_.size(), [this](std::int64_t k) { return set_.at(k); },
+      [&](std::int64_t shown, std::int64_t instant) {
+        if (instant < dtStartInstant_ || shown <= at_.last) return true;
+        if (rule_.count != 0 && at_.counted >= rule_.count) {
+          ended = true;
+          more = false;
+          return false;
+        }
+        ++at_.counted;
+        at_.last = shown;
+        if (instant < firstWanted && instant < rule_.until) return true;
+        const Offered offered =
+            offerOccurrence(instant, rule_.until, duration, dateZone, window, excluded, limits, result, take);
+        if (offered == Offered::kStop || offered == Offered::kPastUntil) {
+          ended = offered == Offered::kPastUntil;
+          more = false;
+        }
+        return more;
+      });
+  return more;
 }
 
 }  // namespace

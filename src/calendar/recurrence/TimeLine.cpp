@@ -75,6 +75,20 @@ std::int64_t WallInstants::at(std::int64_t wall) {
   return steady_ ? wall + shift_ : convert(wall);
 }
 
+std::int64_t WallInstants::shownAt(std::int64_t wall, std::int64_t instant) {
+  if (allDay_ || zone_ == nullptr) return wall;
+  at(wall);
+  return steady_ ? wall : std::max(wall, instant + utcOffsetAt(zone_, instant));
+}
+
+bool WallInstants::steadyOver(std::int64_t first, std::int64_t last) {
+  if (allDay_ || zone_ == nullptr) return true;
+  const std::int64_t from = convert(first) - 86400;
+  const std::int64_t to = convert(last) + 86400;
+  return nextOffsetChange(zone_, from, utcOffsetAt(zone_, from), to, 2 * 86400) == to &&
+         utcOffsetAt(zone_, to) == utcOffsetAt(zone_, from);
+}
+
 std::int64_t nextOffsetChange(const icaltimezone* zone, std::int64_t from, int offset, std::int64_t limit,
                               std::int64_t probe) {
   assert(probe > 0);

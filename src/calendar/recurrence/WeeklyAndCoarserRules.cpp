@@ -40,7 +40,9 @@ class PeriodExpansion {
         startWall_(startWall(dtStart, clock)),
         rule_(periodSource(*walkRule.rule, dates::wallFields(startWall_), clock.allDay)),
         instants_(clock.zone, clock.allDay, timeOfDay_),
-        zone_(clock.zone) {}
+        zone_(clock.zone),
+        dtStart_(dtStart),
+        firstWall_(clock.allDay ? startWall_ : firstWallFrom(dtStart, clock.zone)) {}
 
   RecurrenceResult run(std::int64_t duration, const icaltimezone* dateZone, RecurrenceWindow window,
                        const ExcludedDates& excluded, RecurrenceLimits limits,
@@ -121,6 +123,12 @@ class PeriodExpansion {
     return firstAtOrAfter(instances_, [this](std::int64_t n) { return wallOf(n); }, wall);
   }
 
+  // Whether the loaded period's instances from the `n`-th on are turned into instants in time
+  // order, each once (a timed rule over a span of days in which the zone's offset changes).
+  bool takenInTimeOrder(std::int64_t n) {
+    return !allDay_ && n < instances_ && !instants_.steadyOver(wallOf(n), wallOf(instances_ - 1));
+  }
+
   PeriodWalkRule walkRule_;
   bool allDay_;
   std::uint64_t count_;
@@ -129,6 +137,11 @@ class PeriodExpansion {
   std::unique_ptr<PeriodSource> rule_;
   WallInstants instants_;
   const icaltimezone* zone_;
+  // DTSTART's instant, before which nothing is an instance, and the first wall time that names it or
+  // a later instant (a time the clock skipped just before DTSTART names one after it; the first
+  // showing of a repeated hour, an earlier one).
+  std::int64_t dtStart_;
+  std::int64_t firstWall_;
   std::vector<std::int64_t> dates_;
   std::vector<std::int64_t> kept_;
   bool picked_ = false;
@@ -250,6 +263,41 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
       break;
     }
     load(k);
+    // A time the clock skipped is read after the jump, where it may meet a time the rule names there
+    // (one instance) or come after later ones; nothing before DTSTART's instant is one.
+    const std::int64_t ownFrom = firstFrom(k == 0 ? std::min(firstWall_, startWall_) : startWall_);
+    if (takenInTimeOrder(ownFrom)) {
+      const std::int64_t n = ownFrom;
+      at.idle = 0;
+      inTimeOrder(
+          instants_, n, instances_, [this](std::int64_t j) { return wallOf(j); },
+          [&](std::int64_t shown, std::int64_t instant) {
+            if (instant < dtStart_ || shown <= at.last) return true;
+            if (counted && at.counted >= count_) {
+              ended = true;
+              endAt = at.last;
+              more = false;
+              return false;
+            }
+            ++at.counted;
+            at.last = shown;
+            if (instant < firstWanted && instant < walkRule_.until) return true;
+            const Offered offered = offerOccurrence(instant, walkRule_.until, duration, dateZone, window, excluded,
+                                                    limits, result, take);
+            if (offered == Offered::kPastUntil) {
+              ended = true;
+              endAt = shown;
+            }
+            if (offered == Offered::kStop || offered == Offered::kPastUntil) more = false;
+            return more;
+          });
+      if (more && periodsBeforeEndBy(k + 1, wallFrom)) {
+        WalkPoint next = at;
+        ++next.step;
+        walkMemo.pass(next);
+      }
+      continue;
+    }
     const std::int64_t fromStart = firstOwn();
     std::int64_t n = std::max(fromStart, firstFrom(wallFrom));
     if (instances_ > fromStart) at.idle = 0;  // the period holds an instance
@@ -270,7 +318,8 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
       ++at.counted;
       at.last = wall;
       const Offered offered = offerOccurrence(instants_.at(wall), walkRule_.until, duration, dateZone, window,
-                                              excluded, limits, result, take);
+                                              excluded, limits, result, take,
+                                              allDay_ ? floorDiv(wall, 86400) : kDateOfStart);
       if (offered == Offered::kPastUntil) {
         ended = true;
         endAt = wall;
