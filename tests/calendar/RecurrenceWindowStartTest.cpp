@@ -120,51 +120,26 @@ std::vector<std::int64_t> referenceListing(const Case& c) {
   return kept;
 }
 
-// Whether the zone's clock jumps forward between two instants.
-bool jumpsForward(const icaltimezone* zone, std::int64_t from, std::int64_t to) {
-  for (const std::int64_t change : offsetChanges(zone, from, to)) {
-    if (rfcref::utcOffsetAt(zone, change) > rfcref::utcOffsetAt(zone, change - 1)) return true;
-  }
-  return false;
-}
-
-// How a listing compared with the plain reading's. Where the zone's clock jumps forward, a counted
-// listing may end early: COUNT counts twice a time the clock skipped that meets a time the rule
-// names after the gap (the listing holds it once, in time order).
-enum class Compared { kAlike, kCountedTwiceAtGap };
-
+// How many windows were held against the plain reading.
 struct Tally {
   int cases = 0;
-  int countedTwice = 0;
-  void add(Compared compared) {
-    ++cases;
-    countedTwice += compared == Compared::kCountedTwiceAtGap ? 1 : 0;
-  }
-  std::string text() const {
-    return std::to_string(cases) + " windows, " + std::to_string(countedTwice) +
-           " counted ending earlier for a gap's instants counted twice";
-  }
+  void add() { ++cases; }
+  std::string text() const { return std::to_string(cases) + " windows"; }
 };
 
-Compared compareWithReference(const Case& c) {
+void compareWithReference(const Case& c) {
   const icaltimezone* zone = zoneNamed(c.zone);
   const std::vector<std::int64_t> expected = referenceListing(c);
   std::set<std::string> excluded;
   for (const std::int64_t day : c.excludedDays) excluded.insert(rfcref::wallText(day * kDay, true));
-  rfctest::ProductListing listed =
+  const rfctest::ProductListing listed =
       rfctest::productListing(c.rrule, c.dtStart, c.duration, zone, c.allDay, c.windowStart, c.windowEnd, excluded);
   EXPECT_TRUE(listed.accepted && !listed.capped && !listed.overflowed) << describe(c);
   const std::vector<std::int64_t>& asListed = listed.starts;
-  const bool counted = c.rrule.find("COUNT=") != std::string::npos;
-  if (counted && listed.starts.size() < expected.size() && jumpsForward(zone, c.dtStart, c.windowEnd) &&
-      std::equal(listed.starts.begin(), listed.starts.end(), expected.begin())) {
-    return Compared::kCountedTwiceAtGap;
-  }
   EXPECT_EQ(listed.starts, expected) << describe(c) << "\n  RFC 5545 lists "
                                      << rfctest::listingText(expected, asListed, zone, c.allDay)
                                      << "\n  expansion lists "
                                      << rfctest::listingText(asListed, expected, zone, c.allDay);
-  return Compared::kAlike;
 }
 
 // ---- Fixed windows at the edges ----
@@ -237,7 +212,10 @@ TEST(WindowStart, ListsWhatThePlainReadingListsAtTheEdges) {
   };
   Tally tally;
   for (const Case& c : cases) {
-    caltest::runWithinBound(describe(c), kHangBound, [&] { tally.add(compareWithReference(c)); });
+    caltest::runWithinBound(describe(c), kHangBound, [&] {
+      compareWithReference(c);
+      tally.add();
+    });
   }
   std::cout << tally.text() << std::endl;
 }
@@ -367,7 +345,10 @@ TEST(WindowStart, RandomWindowsNearChangesOfOffsetListWhatThePlainReadingLists) 
       for (int round = 0; round < 2; ++round) {
         for (const Shape& shape : all) {
           const Case c = drawCase(random, shape, span.zone, anchor);
-          caltest::runWithinBound(describe(c), kHangBound, [&] { tally.add(compareWithReference(c)); });
+          caltest::runWithinBound(describe(c), kHangBound, [&] {
+      compareWithReference(c);
+      tally.add();
+    });
         }
       }
     }

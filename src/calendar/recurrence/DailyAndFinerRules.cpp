@@ -491,6 +491,13 @@ class FineExpansion {
                        RecurrenceWindow window, const ExcludedDates& excluded, RecurrenceLimits limits,
                        RecurrenceResult& result, const std::function<void(std::int64_t)>& take, bool& ended);
 
+  // How many fewer instances the steps from `from` up to `to` hold than a count of each step's
+  // times gives (COUNT counts instants): where the zone's clock jumped forward, a time it skipped
+  // names the instant of a time after the jump, which the rule may name too (in the same step, or
+  // the next one where the clock skipped a whole date), and on DTSTART's day a time may name an
+  // instant before DTSTART. Raises `last` to the latest time shown by such a step's instances.
+  std::int64_t lostToGaps(std::int64_t from, std::int64_t to, std::int64_t& last);
+
   FineRule rule_;
   const icaltimezone* zone_;
   std::int64_t dtStart_ = 0;    // on the rule's time line
@@ -549,6 +556,7 @@ void FineExpansion::startNear(std::int64_t firstWanted) {
   set_.load(rule_, first, first + offsets_.at(first));
   const auto atStart = static_cast<std::uint64_t>(set_.size() - set_.firstFrom(dtStart_));
   at_.counted = atStart + static_cast<std::uint64_t>(at_.step - 1) * rule_.perStep();
+  at_.counted -= static_cast<std::uint64_t>(lostToGaps(0, at_.step, at_.last));
 }
 
 void FineExpansion::countSteps(std::int64_t listedFrom, RecurrenceResult& result) {
@@ -584,8 +592,9 @@ void FineExpansion::countSteps(std::int64_t listedFrom, RecurrenceResult& result
   const StepCounter::Reached reached = counter.count(at_.step, target, rule.count - at_.counted);
   result.countedOver += static_cast<std::size_t>(counter.daysCounted());
   if (reached.step == at_.step) return;
+  const std::int64_t lost = lostToGaps(at_.step, reached.step, at_.last);
   at_.step = reached.step;
-  at_.counted += reached.occurrences;
+  at_.counted += reached.occurrences - static_cast<std::uint64_t>(lost);
   // Every occurrence of the steps from here on starts after this point, and the day before it
   // holds the last one counted.
   const std::int64_t position = positionOf(at_.step);
@@ -655,11 +664,13 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
     if (counted && rule_.unit == 1 && !rule_.allDay && position < listedFrom) {
       const std::int64_t runEnd =
           endOfKeptRun(at_.step, position, wall, std::min(listedFrom, saturatingSub(rule_.until, -1)));
-      const auto instances = static_cast<std::uint64_t>(runEnd - at_.step) * rule_.perStep();
+      std::int64_t lastShown = at_.last;
+      const auto instances = static_cast<std::uint64_t>(runEnd - at_.step) * rule_.perStep() -
+                             static_cast<std::uint64_t>(lostToGaps(at_.step, runEnd, lastShown));
       if (runEnd > at_.step + 1 && at_.counted + instances < rule_.count) {
         at_.counted += instances;
         if (instances != 0) {
-          at_.last = positionOf(runEnd - 1);
+          at_.last = std::max(lastShown, positionOf(runEnd - 1));
           at_.idle = 0;
         }
         at_.step = runEnd;
@@ -725,6 +736,45 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
   }
   walkMemo.finish(ended, result.capped, std::max(at_.last, positionOf(std::min(at_.step, lastStep))));
   return result;
+}
+
+std::int64_t FineExpansion::lostToGaps(std::int64_t from, std::int64_t to, std::int64_t& last) {
+  if (!rule_.wallClock || rule_.allDay || from >= to) return 0;
+  const std::int64_t fromInstant = saturatingSub(instantAt(positionOf(from)), 2 * 86400);
+  const std::int64_t toInstant = saturatingSub(instantAt(positionOf(to - 1)), -2 * 86400);
+  std::int64_t lost = 0;
+  std::int64_t done = from;  // the steps before it are looked at
+  std::int64_t shownBefore = std::numeric_limits<std::int64_t>::min();
+  for (const SkippedWalls& gap : skippedWalls(zone_, fromInstant, toInstant)) {
+    // The steps whose times lie on the days from the gap's to those of the times after it that the
+    // skipped ones name.
+    const std::int64_t firstDay = floorDiv(gap.first, 86400) * 86400;
+    const std::int64_t endDay = floorDiv(gap.end + (gap.end - gap.first) - 1, 86400) * 86400 + 86400;
+    std::int64_t k = std::max({done, from, ceilDiv(firstDay - dtStart_, rule_.step)});
+    const std::int64_t end = std::min(to, ceilDiv(endDay - dtStart_, rule_.step));
+    // Instances of earlier steps show earlier times, but for the step just looked at.
+    if (k > done) shownBefore = std::numeric_limits<std::int64_t>::min();
+    for (; k < end; ++k) {
+      const std::int64_t position = positionOf(k);
+      if (rule_.failing(position) != Limit::kNone) continue;
+      set_.load(rule_, position, position);
+      const std::int64_t counted = set_.size() - (k == 0 ? set_.firstFrom(dtStart_) : 0);
+      std::int64_t held = 0;
+      inTimeOrder(
+          instants_, k == 0 ? set_.firstFrom(firstWall_) : 0, set_.size(), [this](std::int64_t n) { return set_.at(n); },
+          [&](std::int64_t shown, std::int64_t instant) {
+            if (instant >= dtStartInstant_ && shown > shownBefore) {
+              ++held;
+              shownBefore = shown;
+            }
+            return true;
+          });
+      lost += counted - held;
+      last = std::max(last, shownBefore);
+    }
+    done = std::max(done, end);
+  }
+  return lost;
 }
 
 bool FineExpansion::takeInTimeOrder(std::int64_t n, std::int64_t firstWanted, std::int64_t duration,

@@ -89,6 +89,23 @@ bool WallInstants::steadyOver(std::int64_t first, std::int64_t last) {
          utcOffsetAt(zone_, to) == utcOffsetAt(zone_, from);
 }
 
+std::vector<SkippedWalls> skippedWalls(const icaltimezone* zone, std::int64_t from, std::int64_t to) {
+  std::vector<SkippedWalls> skipped;
+  if (zone == nullptr || zone == icaltimezone_get_utc_timezone()) return skipped;
+  constexpr std::int64_t kProbe = 4 * 86400;
+  std::int64_t at = std::max(from, kFirstSecond);
+  const std::int64_t last = std::min(to, kLastSecond);
+  while (at < last) {
+    const int offset = utcOffsetAt(zone, at);
+    const std::int64_t change = nextOffsetChange(zone, at, offset, last, kProbe);
+    if (change >= last) break;
+    const int after = utcOffsetAt(zone, change);
+    if (after > offset) skipped.push_back({change + offset, change + after});
+    at = change;
+  }
+  return skipped;
+}
+
 std::int64_t nextOffsetChange(const icaltimezone* zone, std::int64_t from, int offset, std::int64_t limit,
                               std::int64_t probe) {
   assert(probe > 0);

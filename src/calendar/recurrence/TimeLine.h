@@ -117,6 +117,16 @@ void inTimeOrder(WallInstants& instants, std::int64_t from, std::int64_t to, con
   }
 }
 
+// The wall times [first, end) the zone's clock skipped where it jumped forward at an instant from
+// `from` up to `to`, in time order: a count of what a rule names in them, each time on its own, may
+// count twice an instant that a skipped time and one after the jump both name. The offset is looked
+// at every few days (a zone changes its offset and back months apart).
+struct SkippedWalls {
+  std::int64_t first;
+  std::int64_t end;
+};
+std::vector<SkippedWalls> skippedWalls(const icaltimezone* zone, std::int64_t from, std::int64_t to);
+
 // The first instant after `from`, and not after `limit`, at which `zone`'s offset differs from
 // `offset` (its offset at `from`); `limit` when none does. The offset is looked at every `probe`
 // seconds and the span of the first probe that differs is halved: a zone must not change its offset

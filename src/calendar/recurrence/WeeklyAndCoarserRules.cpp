@@ -70,6 +70,11 @@ class PeriodExpansion {
   // (PeriodSource::countKey), counted once; at most `maxIdle` periods in a row without one are
   // passed, the step bound being the walk's.
   void countByKinds(WalkPoint& at, std::int64_t target, std::size_t maxIdle, RecurrenceResult& result);
+  // How many fewer instances the periods from `from` up to `to` (after DTSTART's) hold than a count
+  // of each period's times gives (COUNT counts instants): where the zone's clock jumped forward, a
+  // time it skipped names the instant of a time after the jump, which the rule may name too.
+  // Raises `last` to the latest time shown by such a period's instances.
+  std::int64_t lostToGaps(std::int64_t from, std::int64_t to, std::int64_t& last);
   // Loads what the walk lists at period `k`: the instances from its first day up to the next
   // period's (the span of period `k`). Where SKIP moves dates into a neighbouring period, a date
   // moved into the span of the period before or after is listed there, in its place in time, and a
@@ -237,11 +242,13 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
     // the next, which may share a date with it).
     if (!cyclesCounted && at.step > (rule_->movesAcrossPeriods() ? 1 : 0)) {
       cyclesCounted = true;
+      const std::int64_t countedFrom = at.step;
       if (rule_->countingCycle() != 0) {
         countCycles(at, std::min(windowPeriod, lastPeriod), result);
       } else {
         countByKinds(at, std::min(windowPeriod, lastPeriod), limits.maxSteps, result);
       }
+      at.counted -= static_cast<std::uint64_t>(lostToGaps(countedFrom, at.step, at.last));
       if (periodsBeforeEndBy(at.step, wallFrom)) walkMemo.pass(at);
     }
     const std::int64_t k = at.step;
@@ -375,6 +382,46 @@ void PeriodExpansion::countCycles(WalkPoint& at, std::int64_t target, Recurrence
   at.counted += instances;
   at.last = rule_->firstDay(at.step) * 86400 - 1;
   if (instances != 0) at.idle = 0;
+}
+
+std::int64_t PeriodExpansion::lostToGaps(std::int64_t from, std::int64_t to, std::int64_t& last) {
+  if (allDay_ || from >= to) return 0;
+  const auto instantOfDay = [this](std::int64_t day) {
+    return instants_.at(std::min(std::max(day * 86400, kFirstWall), kLastWall));
+  };
+  std::int64_t lost = 0;
+  std::int64_t done = from;  // the periods before it are looked at
+  std::int64_t shownBefore = std::numeric_limits<std::int64_t>::min();
+  const std::vector<SkippedWalls> gaps = skippedWalls(
+      zone_, saturatingSub(instantOfDay(rule_->firstDay(from)), 2 * 86400), instantOfDay(rule_->firstDay(to)));
+  for (const SkippedWalls& gap : gaps) {
+    // The periods whose spans hold the gap's days and those of the times after it the skipped ones
+    // name.
+    const std::int64_t lastWall = gap.end + (gap.end - gap.first) - 1;
+    std::int64_t k = std::max({done, from, rule_->periodAtOrBefore(floorDiv(gap.first, 86400))});
+    const std::int64_t end = std::min(to, rule_->periodAtOrBefore(floorDiv(lastWall, 86400)) + 1);
+    // Instances of earlier periods show earlier times, but for the period just looked at.
+    if (k > done) shownBefore = std::numeric_limits<std::int64_t>::min();
+    for (; k < end; ++k) {
+      if (!mayList(k)) continue;
+      load(k);
+      const std::int64_t own = firstOwn();
+      std::int64_t held = 0;
+      inTimeOrder(
+          instants_, own, instances_, [this](std::int64_t j) { return wallOf(j); },
+          [&](std::int64_t shown, std::int64_t instant) {
+            if (instant >= dtStart_ && shown > shownBefore) {
+              ++held;
+              shownBefore = shown;
+            }
+            return true;
+          });
+      lost += instances_ - own - held;
+      last = std::max(last, shownBefore);
+    }
+    done = std::max(done, end);
+  }
+  return lost;
 }
 
 void PeriodExpansion::countByKinds(WalkPoint& at, std::int64_t target, std::size_t maxIdle,
