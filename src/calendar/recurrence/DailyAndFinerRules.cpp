@@ -476,20 +476,26 @@ class FineExpansion {
   // count runs out; the days counted over are added to `result`.
   void countSteps(std::int64_t listedFrom, RecurrenceResult& result);
 
-  // Whether the occurrences of the step at `position` are turned into instants in time order, each
-  // once (see takeInTimeOrder): a step of a wall-clock rule on a day whose offset changes.
-  bool takenInTimeOrder(std::int64_t position) {
-    if (!rule_.wallClock || rule_.allDay) return false;
+  // The spans of the loaded step's times (at `position`) whose instants may come out of their
+  // order or meet, where the zone's clock jumped forward (none for a rule on elapsed time or dates).
+  std::vector<SkippedWalls> disorderedAt(std::int64_t position) const {
+    if (!rule_.wallClock || rule_.allDay) return {};
     const std::int64_t day = floorDiv(position, 86400) * 86400;
-    return !instants_.steadyOver(day, day + 86399);
+    return disorderedWalls(zone_, day, day + 86399);
   }
-  // Counts and offers the loaded step's occurrences from the `n`-th on in time order: a time the
-  // clock skipped is read after the jump, where it may meet a time the rule names there (one
-  // instance) or come after later ones; none before DTSTART's instant. False once the walk stops
-  // (then `ended` says whether the series ran out).
-  bool takeInTimeOrder(std::int64_t n, std::int64_t firstWanted, std::int64_t duration, const icaltimezone* dateZone,
-                       RecurrenceWindow window, const ExcludedDates& excluded, RecurrenceLimits limits,
-                       RecurrenceResult& result, const std::function<void(std::int64_t)>& take, bool& ended);
+  // Counts and offers the loaded step's occurrences from the `n`-th up to the `end`-th (the times
+  // around `gap`) in time order: a time the clock skipped is read after the jump, where it may meet a time the rule names
+  // there (one instance) or come after later ones; none before DTSTART's instant. False once the
+  // walk stops (then `ended` says whether the series ran out).
+  bool takeInTimeOrder(const SkippedWalls& gap, std::int64_t n, std::int64_t end, std::int64_t firstWanted,
+                       std::int64_t duration,
+                       const icaltimezone* dateZone, RecurrenceWindow window, const ExcludedDates& excluded,
+                       RecurrenceLimits limits, RecurrenceResult& result,
+                       const std::function<void(std::int64_t)>& take, bool& ended);
+  // The distinct instances of the loaded step `k` (at `position`) that a walk counts, none before
+  // DTSTART's instant and none showing `shownBefore` or earlier (the instants of the step before,
+  // where the clock skipped a whole date); raises `shownBefore` to the latest time they show.
+  std::int64_t heldInStep(std::int64_t k, std::int64_t position, std::int64_t& shownBefore);
 
   // How many fewer instances the steps from `from` up to `to` hold than a count of each step's
   // times gives (COUNT counts instants): where the zone's clock jumped forward, a time it skipped
@@ -679,54 +685,59 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
       }
     }
     set_.load(rule_, position, wall);
-    if (takenInTimeOrder(position)) {
-      const std::int64_t n = set_.firstFrom(firstWall_);
-      if (n < set_.size()) at_.idle = 0;  // the step holds an occurrence
-      if (!takeInTimeOrder(n, firstWanted, duration, dateZone, window, excluded, limits, result, take, ended)) break;
-      ++at_.step;
-      if (clearBefore(at_.step)) walkMemo.pass(at_);
-      continue;
-    }
-    std::int64_t n = set_.firstFrom(dtStart_);
-    if (n < set_.size()) at_.idle = 0;  // the step holds an occurrence
-    if (!rule_.allDay) {
-      // The starts before the window are counted without being looked at one by one.
-      const std::int64_t skipTo = std::max(n, set_.firstFrom(listedFrom));
-      if (skipTo > n) {
-        const auto noteLast = [this](std::int64_t k) { at_.last = std::max(at_.last, set_.at(k)); };
-        if (!countPassedOver(at_, n, skipTo, rule_.count, noteLast)) {
-          ended = true;
-          break;
+    // The times of a step whose instants follow their order, from the `n`-th up to the `end`-th.
+    const auto takeInOrder = [&](std::int64_t n, std::int64_t end) {
+      // A time a step before named already (the clock skipped a whole date, whose times name the
+      // next date's instants) is no instance again.
+      if (rule_.wallClock && !rule_.allDay) n = std::min(end, std::max(n, set_.firstFrom(saturatingSub(at_.last, -1))));
+      if (!rule_.allDay) {
+        // The starts before the window are counted without being looked at one by one.
+        const std::int64_t skipTo = std::max(n, std::min(end, set_.firstFrom(listedFrom)));
+        if (skipTo > n) {
+          const auto noteLast = [this](std::int64_t k) { at_.last = std::max(at_.last, set_.at(k)); };
+          if (!countPassedOver(at_, n, skipTo, rule_.count, noteLast)) {
+            ended = true;
+            return false;
+          }
+          n = skipTo;
         }
-        n = skipTo;
       }
+      for (; n < end; ++n) {
+        std::int64_t start = set_.at(n);
+        // An all-day series lists a date once, however many of its steps fall on it.
+        if (rule_.allDay) start = floorDiv(start, 86400) * 86400;
+        if (rule_.allDay && start <= at_.last) continue;
+        if (rule_.count != 0 && at_.counted >= rule_.count) {
+          ended = true;
+          return false;
+        }
+        ++at_.counted;
+        // Where a zone's offset moves by half an hour, the hours of two steps can overlap.
+        if (start <= at_.last) continue;
+        at_.last = start;
+        // Far before the window and UNTIL the time line's order is enough.
+        if (start < listedFrom) continue;
+        const Offered offered = offerOccurrence(instantAt(start), rule_.until, duration, dateZone, window, excluded,
+                                                limits, result, take,
+                                                rule_.allDay ? floorDiv(start, 86400) : kDateOfStart);
+        if (offered == Offered::kStop || offered == Offered::kPastUntil) {
+          ended = offered == Offered::kPastUntil;
+          return false;
+        }
+      }
+      return true;
+    };
+    std::int64_t n = set_.firstFrom(firstWall_);
+    if (n < set_.size()) at_.idle = 0;  // the step holds an occurrence
+    for (const SkippedWalls& gap : disorderedAt(position)) {
+      const std::int64_t from = std::max(n, set_.firstFrom(gap.first));
+      const std::int64_t to = std::max(from, set_.firstFrom(gap.end + (gap.end - gap.first)));
+      more = takeInOrder(n, from) && takeInTimeOrder(gap, from, to, firstWanted, duration, dateZone, window,
+                                                     excluded, limits, result, take, ended);
+      if (!more) break;
+      n = to;
     }
-    for (; n < set_.size(); ++n) {
-      std::int64_t start = set_.at(n);
-      // An all-day series lists a date once, however many of its steps fall on it.
-      if (rule_.allDay) start = floorDiv(start, 86400) * 86400;
-      if (rule_.allDay && start <= at_.last) continue;
-      if (rule_.count != 0 && at_.counted >= rule_.count) {
-        ended = true;
-        more = false;
-        break;
-      }
-      ++at_.counted;
-      // Where a zone's offset moves by half an hour, the hours of two steps can overlap.
-      if (start <= at_.last) continue;
-      at_.last = start;
-      // Far before the window and UNTIL the time line's order is enough.
-      if (start < listedFrom) continue;
-      const Offered offered = offerOccurrence(instantAt(start), rule_.until, duration, dateZone, window, excluded,
-                                              limits, result, take,
-                                              rule_.allDay ? floorDiv(start, 86400) : kDateOfStart);
-      if (offered == Offered::kStop || offered == Offered::kPastUntil) {
-        ended = offered == Offered::kPastUntil;
-        more = false;
-        break;
-      }
-    }
-    if (!more) break;
+    if (!more || !takeInOrder(n, set_.size())) break;
     // The next date of an all-day series comes with the first step of the next day at the earliest.
     const std::int64_t nextDay = floorDiv(position, 86400) * 86400 + 86400;
     at_.step = rule_.allDay && at_.last >= floorDiv(position, 86400) * 86400
@@ -759,17 +770,7 @@ std::int64_t FineExpansion::lostToGaps(std::int64_t from, std::int64_t to, std::
       if (rule_.failing(position) != Limit::kNone) continue;
       set_.load(rule_, position, position);
       const std::int64_t counted = set_.size() - (k == 0 ? set_.firstFrom(dtStart_) : 0);
-      std::int64_t held = 0;
-      inTimeOrder(
-          instants_, k == 0 ? set_.firstFrom(firstWall_) : 0, set_.size(), [this](std::int64_t n) { return set_.at(n); },
-          [&](std::int64_t shown, std::int64_t instant) {
-            if (instant >= dtStartInstant_ && shown > shownBefore) {
-              ++held;
-              shownBefore = shown;
-            }
-            return true;
-          });
-      lost += counted - held;
+      lost += counted - heldInStep(k, position, shownBefore);
       last = std::max(last, shownBefore);
     }
     done = std::max(done, end);
@@ -777,13 +778,43 @@ std::int64_t FineExpansion::lostToGaps(std::int64_t from, std::int64_t to, std::
   return lost;
 }
 
-bool FineExpansion::takeInTimeOrder(std::int64_t n, std::int64_t firstWanted, std::int64_t duration,
-                                    const icaltimezone* dateZone, RecurrenceWindow window,
+std::int64_t FineExpansion::heldInStep(std::int64_t k, std::int64_t position, std::int64_t& shownBefore) {
+  std::int64_t held = 0;
+  // Times whose instants follow their order: those after the ones shown before.
+  const auto plain = [&](std::int64_t from, std::int64_t to) {
+    from = std::max(from, std::min(to, set_.firstFrom(saturatingSub(shownBefore, -1))));
+    if (from >= to) return;
+    held += to - from;
+    shownBefore = std::max(shownBefore, set_.at(to - 1));
+  };
+  std::int64_t n = k == 0 ? set_.firstFrom(firstWall_) : 0;
+  for (const SkippedWalls& gap : disorderedAt(position)) {
+    const std::int64_t from = std::max(n, set_.firstFrom(gap.first));
+    const std::int64_t to = std::max(from, set_.firstFrom(gap.end + (gap.end - gap.first)));
+    plain(n, from);
+    inTimeOrder(
+        from, to, [this](std::int64_t j) { return set_.at(j); }, [&gap](std::int64_t wall) { return gap.read(wall); },
+        [&](std::int64_t shown, std::int64_t instant) {
+          if (instant >= dtStartInstant_ && shown > shownBefore) {
+            ++held;
+            shownBefore = shown;
+          }
+          return true;
+        });
+    n = to;
+  }
+  plain(n, set_.size());
+  return held;
+}
+
+bool FineExpansion::takeInTimeOrder(const SkippedWalls& gap, std::int64_t n, std::int64_t end,
+                                    std::int64_t firstWanted,
+                                    std::int64_t duration, const icaltimezone* dateZone, RecurrenceWindow window,
                                     const ExcludedDates& excluded, RecurrenceLimits limits, RecurrenceResult& result,
                                     const std::function<void(std::int64_t)>& take, bool& ended) {
   bool more = true;
   inTimeOrder(
-      instants_, n, set_.size(), [this](std::int64_t k) { return set_.at(k); },
+      n, end, [this](std::int64_t k) { return set_.at(k); }, [&gap](std::int64_t wall) { return gap.read(wall); },
       [&](std::int64_t shown, std::int64_t instant) {
         if (instant < dtStartInstant_ || shown <= at_.last) return true;
         if (rule_.count != 0 && at_.counted >= rule_.count) {

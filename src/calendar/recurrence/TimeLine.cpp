@@ -75,20 +75,6 @@ std::int64_t WallInstants::at(std::int64_t wall) {
   return steady_ ? wall + shift_ : convert(wall);
 }
 
-std::int64_t WallInstants::shownAt(std::int64_t wall, std::int64_t instant) {
-  if (allDay_ || zone_ == nullptr) return wall;
-  at(wall);
-  return steady_ ? wall : std::max(wall, instant + utcOffsetAt(zone_, instant));
-}
-
-bool WallInstants::steadyOver(std::int64_t first, std::int64_t last) {
-  if (allDay_ || zone_ == nullptr) return true;
-  const std::int64_t from = convert(first) - 86400;
-  const std::int64_t to = convert(last) + 86400;
-  return nextOffsetChange(zone_, from, utcOffsetAt(zone_, from), to, 2 * 86400) == to &&
-         utcOffsetAt(zone_, to) == utcOffsetAt(zone_, from);
-}
-
 std::vector<SkippedWalls> skippedWalls(const icaltimezone* zone, std::int64_t from, std::int64_t to) {
   std::vector<SkippedWalls> skipped;
   if (zone == nullptr || zone == icaltimezone_get_utc_timezone()) return skipped;
@@ -100,10 +86,22 @@ std::vector<SkippedWalls> skippedWalls(const icaltimezone* zone, std::int64_t fr
     const std::int64_t change = nextOffsetChange(zone, at, offset, last, kProbe);
     if (change >= last) break;
     const int after = utcOffsetAt(zone, change);
-    if (after > offset) skipped.push_back({change + offset, change + after});
+    if (after > offset) skipped.push_back({change + offset, change + after, offset, after});
     at = change;
   }
   return skipped;
+}
+
+std::vector<SkippedWalls> disorderedWalls(const icaltimezone* zone, std::int64_t first, std::int64_t last) {
+  std::vector<SkippedWalls> spans;
+  if (zone == nullptr || zone == icaltimezone_get_utc_timezone()) return spans;
+  // A wall time lies within a day and a half of its instant.
+  const std::int64_t from = dates::saturatingSub(std::max(first, kFirstWall), 2 * 86400);
+  const std::int64_t to = dates::saturatingSub(std::min(last, kLastWall), -2 * 86400);
+  for (const SkippedWalls& gap : skippedWalls(zone, from, to)) {
+    if (gap.end + (gap.end - gap.first) > first && gap.first <= last) spans.push_back(gap);
+  }
+  return spans;
 }
 
 std::int64_t nextOffsetChange(const icaltimezone* zone, std::int64_t from, int offset, std::int64_t limit,

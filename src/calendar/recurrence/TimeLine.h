@@ -66,15 +66,6 @@ class WallInstants {
  public:
   WallInstants(const icaltimezone* zone, bool allDay, std::int64_t timeOfDay);
   std::int64_t at(std::int64_t wall);
-  // The wall time the instant of `wall` shows (`instant`, as at() gives it): `wall` itself but for a
-  // time the clock skipped, which shows the time after the jump it names (02:30 on the day Berlin's
-  // clock goes from 02:00 to 03:00 is 03:30). It is never earlier than `wall`, so that times looked
-  // at in ascending order come in time order once each time shown lies behind the next one looked at.
-  std::int64_t shownAt(std::int64_t wall, std::int64_t instant);
-  // Whether every wall time from `first` to `last` (ascending) names its instant by one offset, the
-  // zone's offset holding from a day before the first to a day after the last: their instants are
-  // then in their order, each once.
-  bool steadyOver(std::int64_t first, std::int64_t last);
 
  private:
   std::int64_t convert(std::int64_t wall) const { return zone_ == nullptr ? wall : instantOfWall(wall, zone_); }
@@ -87,16 +78,20 @@ class WallInstants {
   std::int64_t shift_ = 0;
 };
 
+// A wall time as an instant, and the wall time that instant shows: the time itself but for a time
+// the clock skipped, which shows the time after the jump it names (02:30 on the day Berlin's clock
+// goes from 02:00 to 03:00 is 03:30), never an earlier one.
+struct Shown {
+  std::int64_t wall;
+  std::int64_t instant;
+};
+
 // Hands `use(shown, instant)` the wall times `wallOf(n)` for n from `from` up to `to` (ascending) as
-// instants in time order, each with the wall time it shows (WallInstants::shownAt); a time the clock
-// skipped, which names an instant after later times, waits until they have come. Instants two times
-// name come one after the other. Stops when `use` returns false.
-template <typename WallOf, typename Use>
-void inTimeOrder(WallInstants& instants, std::int64_t from, std::int64_t to, const WallOf& wallOf, const Use& use) {
-  struct Shown {
-    std::int64_t wall;
-    std::int64_t instant;
-  };
+// instants in time order, each with the wall time it shows (`read(wall)`); a time the clock skipped,
+// which names an instant after later times, waits until they have come. Instants two times name come
+// one after the other. Stops when `use` returns false.
+template <typename WallOf, typename Read, typename Use>
+void inTimeOrder(std::int64_t from, std::int64_t to, const WallOf& wallOf, const Read& read, const Use& use) {
   const auto later = [](const Shown& a, const Shown& b) { return a.wall > b.wall || (a.wall == b.wall && a.instant > b.instant); };
   std::vector<Shown> waiting;  // a heap, the earliest first
   for (std::int64_t n = from;;) {
@@ -110,8 +105,7 @@ void inTimeOrder(WallInstants& instants, std::int64_t from, std::int64_t to, con
       if (!use(shown.wall, shown.instant)) return;
     }
     if (!more) return;
-    const std::int64_t instant = instants.at(next);
-    waiting.push_back({instants.shownAt(next, instant), instant});
+    waiting.push_back(read(next));
     std::push_heap(waiting.begin(), waiting.end(), later);
     ++n;
   }
@@ -124,8 +118,23 @@ void inTimeOrder(WallInstants& instants, std::int64_t from, std::int64_t to, con
 struct SkippedWalls {
   std::int64_t first;
   std::int64_t end;
+  int offsetBefore;  // the offsets before and after the jump
+  int offsetAfter;
+  // A wall time near the gap (within a day of it) as an instant, as instantOfWall reads it, with the
+  // time it shows.
+  Shown read(std::int64_t wall) const {
+    if (wall < first) return {wall, wall - offsetBefore};
+    if (wall < end) return {wall + (offsetAfter - offsetBefore), wall - offsetBefore};
+    return {wall, wall - offsetAfter};
+  }
 };
 std::vector<SkippedWalls> skippedWalls(const icaltimezone* zone, std::int64_t from, std::int64_t to);
+
+// The spans of wall times from `first` to `last` whose instants may come out of their order or meet
+// (from the start of a gap to the end of the times after it that its skipped times name, `read`
+// reading them as the gap's), ascending; the instants of the other times follow their order, each
+// once.
+std::vector<SkippedWalls> disorderedWalls(const icaltimezone* zone, std::int64_t first, std::int64_t last);
 
 // The first instant after `from`, and not after `limit`, at which `zone`'s offset differs from
 // `offset` (its offset at `from`); `limit` when none does. The offset is looked at every `probe`

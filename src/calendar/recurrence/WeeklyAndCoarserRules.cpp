@@ -128,11 +128,16 @@ class PeriodExpansion {
     return firstAtOrAfter(instances_, [this](std::int64_t n) { return wallOf(n); }, wall);
   }
 
-  // Whether the loaded period's instances from the `n`-th on are turned into instants in time
-  // order, each once (a timed rule over a span of days in which the zone's offset changes).
-  bool takenInTimeOrder(std::int64_t n) {
-    return !allDay_ && n < instances_ && !instants_.steadyOver(wallOf(n), wallOf(instances_ - 1));
+  // The spans of the loaded period's times from the `n`-th on whose instants may come out of their
+  // order or meet, where the zone's clock jumped forward (none for an all-day rule).
+  std::vector<SkippedWalls> disorderedFrom(std::int64_t n) const {
+    if (allDay_ || n >= instances_) return {};
+    return disorderedWalls(zone_, wallOf(n), wallOf(instances_ - 1));
   }
+  // The distinct instances of the loaded period from its `n`-th on that a walk counts, none before
+  // DTSTART's instant and none showing `shownBefore` or earlier; raises `shownBefore` to the latest
+  // time they show.
+  std::int64_t heldFrom(std::int64_t n, std::int64_t& shownBefore);
 
   PeriodWalkRule walkRule_;
   bool allDay_;
@@ -270,20 +275,54 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
       break;
     }
     load(k);
-    // A time the clock skipped is read after the jump, where it may meet a time the rule names there
-    // (one instance) or come after later ones; nothing before DTSTART's instant is one.
-    const std::int64_t ownFrom = firstFrom(k == 0 ? std::min(firstWall_, startWall_) : startWall_);
-    if (takenInTimeOrder(ownFrom)) {
-      const std::int64_t n = ownFrom;
-      at.idle = 0;
+    // Nothing before DTSTART's instant is an instance: DTSTART's period lists from the first wall
+    // time that names it or a later instant.
+    const std::int64_t fromStart = k == 0 ? firstFrom(firstWall_) : firstOwn();
+    if (instances_ > fromStart) at.idle = 0;  // the period holds an instance
+    // The instances from the `n`-th up to the `end`-th, whose instants follow their order.
+    const auto takeInOrder = [&](std::int64_t n, std::int64_t end) {
+      // A time a period before named already (the clock skipped a whole date, whose times name the
+      // next date's instants) is no instance again.
+      if (!allDay_) n = std::min(end, std::max(n, firstFrom(saturatingSub(at.last, -1))));
+      // The instances before the window are counted, not produced.
+      const std::int64_t skipTo = std::max(n, std::min(end, firstFrom(wallFrom)));
+      if (counted && !countPassedOver(at, n, skipTo, count_, [this, &at](std::int64_t j) { at.last = wallOf(j); })) {
+        ended = true;
+        endAt = at.last;
+        return false;
+      }
+      for (n = skipTo; n < end; ++n) {
+        if (counted && at.counted >= count_) {
+          ended = true;
+          endAt = at.last;
+          return false;
+        }
+        const std::int64_t wall = wallOf(n);
+        ++at.counted;
+        at.last = wall;
+        const Offered offered = offerOccurrence(instants_.at(wall), walkRule_.until, duration, dateZone, window,
+                                                excluded, limits, result, take,
+                                                allDay_ ? floorDiv(wall, 86400) : kDateOfStart);
+        if (offered == Offered::kPastUntil) {
+          ended = true;
+          endAt = wall;
+        }
+        if (offered == Offered::kStop || offered == Offered::kPastUntil) return false;
+      }
+      return true;
+    };
+    // The instances around a gap: a time the clock skipped is read after the jump, where it may meet
+    // a time the rule names there (one instance) or come after later ones.
+    const auto takeInTimeOrder = [&](const SkippedWalls& gap, std::int64_t n, std::int64_t end) {
+      bool going = true;
       inTimeOrder(
-          instants_, n, instances_, [this](std::int64_t j) { return wallOf(j); },
+          n, end, [this](std::int64_t j) { return wallOf(j); }, [&gap](std::int64_t wall) { return gap.read(wall); },
           [&](std::int64_t shown, std::int64_t instant) {
             if (instant < dtStart_ || shown <= at.last) return true;
             if (counted && at.counted >= count_) {
               ended = true;
               endAt = at.last;
-              more = false;
+              going = false;
               return false;
             }
             ++at.counted;
@@ -295,47 +334,20 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
               ended = true;
               endAt = shown;
             }
-            if (offered == Offered::kStop || offered == Offered::kPastUntil) more = false;
-            return more;
+            if (offered == Offered::kStop || offered == Offered::kPastUntil) going = false;
+            return going;
           });
-      if (more && periodsBeforeEndBy(k + 1, wallFrom)) {
-        WalkPoint next = at;
-        ++next.step;
-        walkMemo.pass(next);
-      }
-      continue;
+      return going;
+    };
+    std::int64_t n = fromStart;
+    for (const SkippedWalls& gap : disorderedFrom(n)) {
+      const std::int64_t from = std::max(n, firstFrom(gap.first));
+      const std::int64_t to = std::max(from, firstFrom(gap.end + (gap.end - gap.first)));
+      more = takeInOrder(n, from) && takeInTimeOrder(gap, from, to);
+      if (!more) break;
+      n = to;
     }
-    const std::int64_t fromStart = firstOwn();
-    std::int64_t n = std::max(fromStart, firstFrom(wallFrom));
-    if (instances_ > fromStart) at.idle = 0;  // the period holds an instance
-    // The instances before the window are counted, not produced.
-    if (counted && !countPassedOver(at, fromStart, n, count_, [this, &at](std::int64_t j) { at.last = wallOf(j); })) {
-      ended = true;
-      endAt = at.last;
-      break;
-    }
-    for (; n < instances_; ++n) {
-      if (counted && at.counted >= count_) {
-        ended = true;
-        endAt = at.last;
-        more = false;
-        break;
-      }
-      const std::int64_t wall = wallOf(n);
-      ++at.counted;
-      at.last = wall;
-      const Offered offered = offerOccurrence(instants_.at(wall), walkRule_.until, duration, dateZone, window,
-                                              excluded, limits, result, take,
-                                              allDay_ ? floorDiv(wall, 86400) : kDateOfStart);
-      if (offered == Offered::kPastUntil) {
-        ended = true;
-        endAt = wall;
-      }
-      if (offered == Offered::kStop || offered == Offered::kPastUntil) {
-        more = false;
-        break;
-      }
-    }
+    if (!more || !takeInOrder(n, instances_)) break;
     if (more && periodsBeforeEndBy(k + 1, wallFrom)) {
       WalkPoint next = at;
       ++next.step;
@@ -406,22 +418,40 @@ std::int64_t PeriodExpansion::lostToGaps(std::int64_t from, std::int64_t to, std
       if (!mayList(k)) continue;
       load(k);
       const std::int64_t own = firstOwn();
-      std::int64_t held = 0;
-      inTimeOrder(
-          instants_, own, instances_, [this](std::int64_t j) { return wallOf(j); },
-          [&](std::int64_t shown, std::int64_t instant) {
-            if (instant >= dtStart_ && shown > shownBefore) {
-              ++held;
-              shownBefore = shown;
-            }
-            return true;
-          });
-      lost += instances_ - own - held;
+      lost += instances_ - own - heldFrom(own, shownBefore);
       last = std::max(last, shownBefore);
     }
     done = std::max(done, end);
   }
   return lost;
+}
+
+std::int64_t PeriodExpansion::heldFrom(std::int64_t n, std::int64_t& shownBefore) {
+  std::int64_t held = 0;
+  // Times whose instants follow their order: those after the ones shown before.
+  const auto plain = [&](std::int64_t from, std::int64_t to) {
+    from = std::max(from, std::min(to, firstFrom(saturatingSub(shownBefore, -1))));
+    if (from >= to) return;
+    held += to - from;
+    shownBefore = std::max(shownBefore, wallOf(to - 1));
+  };
+  for (const SkippedWalls& gap : disorderedFrom(n)) {
+    const std::int64_t from = std::max(n, firstFrom(gap.first));
+    const std::int64_t to = std::max(from, firstFrom(gap.end + (gap.end - gap.first)));
+    plain(n, from);
+    inTimeOrder(
+        from, to, [this](std::int64_t j) { return wallOf(j); }, [&gap](std::int64_t wall) { return gap.read(wall); },
+        [&](std::int64_t shown, std::int64_t instant) {
+          if (instant >= dtStart_ && shown > shownBefore) {
+            ++held;
+            shownBefore = shown;
+          }
+          return true;
+        });
+    n = to;
+  }
+  plain(n, instances_);
+  return held;
 }
 
 void PeriodExpansion::countByKinds(WalkPoint& at, std::int64_t target, std::size_t maxIdle,
