@@ -756,6 +756,20 @@ std::int64_t FineExpansion::lostToGaps(std::int64_t from, std::int64_t to, std::
   std::int64_t lost = 0;
   std::int64_t done = from;  // the steps before it are looked at
   std::int64_t shownBefore = std::numeric_limits<std::int64_t>::min();
+  // A step's count of its times leaves out those before DTSTART's wall time; at the second showing
+  // of a repeated hour, the first showing of the times after it lies before DTSTART's instant.
+  const auto lostIn = [&](std::int64_t k) {
+    const std::int64_t position = positionOf(k);
+    if (rule_.failing(position) != Limit::kNone) return;
+    set_.load(rule_, position, position);
+    const std::int64_t counted = set_.size() - (k == 0 ? set_.firstFrom(dtStart_) : 0);
+    lost += counted - heldInStep(k, position, shownBefore);
+    last = std::max(last, shownBefore);
+  };
+  if (from == 0 && firstWall_ != dtStart_) {
+    lostIn(0);
+    done = 1;
+  }
   for (const SkippedWalls& gap : skippedWalls(zone_, fromInstant, toInstant)) {
     // The steps whose times lie on the days from the gap's to those of the times after it that the
     // skipped ones name.
@@ -765,14 +779,7 @@ std::int64_t FineExpansion::lostToGaps(std::int64_t from, std::int64_t to, std::
     const std::int64_t end = std::min(to, ceilDiv(endDay - dtStart_, rule_.step));
     // Instances of earlier steps show earlier times, but for the step just looked at.
     if (k > done) shownBefore = std::numeric_limits<std::int64_t>::min();
-    for (; k < end; ++k) {
-      const std::int64_t position = positionOf(k);
-      if (rule_.failing(position) != Limit::kNone) continue;
-      set_.load(rule_, position, position);
-      const std::int64_t counted = set_.size() - (k == 0 ? set_.firstFrom(dtStart_) : 0);
-      lost += counted - heldInStep(k, position, shownBefore);
-      last = std::max(last, shownBefore);
-    }
+    for (; k < end; ++k) lostIn(k);
     done = std::max(done, end);
   }
   return lost;

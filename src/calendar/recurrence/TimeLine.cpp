@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "calendar/recurrence/DateArithmetic.h"
 #include "calendar/recurrence/WallClock.h"
@@ -75,11 +77,46 @@ std::int64_t WallInstants::at(std::int64_t wall) {
   return steady_ ? wall + shift_ : convert(wall);
 }
 
+namespace {
+
+// A little before the first change of the zone's offset its data describes (the earliest start of
+// its observances): before it the offset never changes, and a search for changes from the year 1
+// need not look at the centuries before. Read once a zone for the process.
+std::int64_t firstChangeOf(const icaltimezone* zone) {
+  static std::mutex guard;
+  static std::map<const icaltimezone*, std::int64_t> known;
+  const std::lock_guard<std::mutex> lock(guard);
+  const auto found = known.find(zone);
+  if (found != known.end()) return found->second;
+  std::int64_t first = kFirstSecond;
+  icalcomponent* vtimezone = icaltimezone_get_component(const_cast<icaltimezone*>(zone));
+  bool any = false;
+  std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
+  for (icalcomponent* observance = vtimezone == nullptr ? nullptr : icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT);
+       observance != nullptr; observance = icalcomponent_get_next_component(vtimezone, ICAL_ANY_COMPONENT)) {
+    const icalcomponent_kind kind = icalcomponent_isa(observance);
+    if (kind != ICAL_XSTANDARD_COMPONENT && kind != ICAL_XDAYLIGHT_COMPONENT) continue;
+    const struct icaltimetype start = icalcomponent_get_dtstart(observance);
+    if (icaltime_is_null_time(start)) {
+      any = false;
+      break;
+    }
+    earliest = std::min(earliest, dates::daysFromCivil(start.year, start.month, start.day) * 86400);
+    any = true;
+  }
+  // Two days before, for the offset and a change at the start of that day.
+  if (any) first = std::max(kFirstSecond, earliest - 2 * 86400);
+  known.emplace(zone, first);
+  return first;
+}
+
+}  // namespace
+
 std::vector<SkippedWalls> skippedWalls(const icaltimezone* zone, std::int64_t from, std::int64_t to) {
   std::vector<SkippedWalls> skipped;
   if (zone == nullptr || zone == icaltimezone_get_utc_timezone()) return skipped;
   constexpr std::int64_t kProbe = 4 * 86400;
-  std::int64_t at = std::max(from, kFirstSecond);
+  std::int64_t at = std::max({from, kFirstSecond, firstChangeOf(zone)});
   const std::int64_t last = std::min(to, kLastSecond);
   while (at < last) {
     const int offset = utcOffsetAt(zone, at);
