@@ -137,8 +137,8 @@ TEST(ZoneGaps, ListedOnceInTimeOrderAndCountedAsListed) {
       at("BYSETPOS over a gap, wide", "FREQ=DAILY;BYHOUR=2,3;BYMINUTE=5,10;BYSETPOS=2,3", "Europe/Berlin",
          "20260320T020500", "20260328T000000Z", "20260330T030000Z"),
       // The skipped 02:29 is read as 03:29, which the rule names too: one instance.
-      at("monthly, a skipped time meets a named one", "FREQ=MONTHLY;BYHOUR=2,3,14;BYMONTHDAY=1,15,29",
-         "Europe/Berlin", "20260101T022900", "20260328T000000Z", "20260330T000000Z"),
+      at("monthly, a skipped time meets a named one", "FREQ=MONTHLY;BYHOUR=2,3,14;BYMONTHDAY=1,15,29", "Europe/Berlin",
+         "20260101T022900", "20260328T000000Z", "20260330T000000Z"),
       at("monthly, counted across the gap", "FREQ=MONTHLY;COUNT=150;BYHOUR=2,3,14;BYMONTHDAY=1,15,29", "Europe/Berlin",
          "20250101T022900", "20260401T000000Z", "20260701T000000Z"),
       at("daily, counted far from DTSTART", "FREQ=DAILY;COUNT=3280;BYHOUR=2,3;BYMINUTE=0,30", "Europe/Berlin",
@@ -157,8 +157,8 @@ TEST(ZoneGaps, ListedOnceInTimeOrderAndCountedAsListed) {
          "20261025T013000Z", "20261024T000000Z", "20261030T000000Z"),
       at("DTSTART at a repeated hour's second showing, weekly", "FREQ=WEEKLY;COUNT=3", "Europe/Berlin",
          "20261025T013000Z", "20261024T000000Z", "20261110T000000Z"),
-      at("DTSTART at a repeated hour's second showing, times", "FREQ=DAILY;BYHOUR=2,3;BYMINUTE=0,30",
-         "Europe/Berlin", "20261025T013000Z", "20261024T000000Z", "20261026T000000Z"),
+      at("DTSTART at a repeated hour's second showing, times", "FREQ=DAILY;BYHOUR=2,3;BYMINUTE=0,30", "Europe/Berlin",
+         "20261025T013000Z", "20261024T000000Z", "20261026T000000Z"),
       at("DTSTART at a repeated hour's second showing, counted", "FREQ=DAILY;COUNT=40;BYHOUR=2;BYMINUTE=0,30,45",
          "Europe/Berlin", "20261025T013000Z", "20261105T000000Z", "20261110T000000Z"),
       at("DTSTART at a repeated hour's second showing, counted day by day",
@@ -186,8 +186,8 @@ TEST(ZoneGaps, ListedOnceInTimeOrderAndCountedAsListed) {
          "20120102T000000Z"),
       at("Apia, skipped day, counted", "FREQ=DAILY;COUNT=20;BYHOUR=9,21", "Pacific/Apia", "20111225T090000",
          "20111228T000000Z", "20120110T000000Z"),
-      at("Apia, 2011, counted far", "FREQ=DAILY;COUNT=476;BYHOUR=3,4;BYMINUTE=0,30", "Pacific/Apia",
-         "20110920T030000", "20120110T000000Z", "20120125T000000Z"),
+      at("Apia, 2011, counted far", "FREQ=DAILY;COUNT=476;BYHOUR=3,4;BYMINUTE=0,30", "Pacific/Apia", "20110920T030000",
+         "20120110T000000Z", "20120125T000000Z"),
       at("Apia, weekly on Fridays", "FREQ=WEEKLY;BYDAY=FR,SA;BYHOUR=9", "Pacific/Apia", "20111216T090000",
          "20111220T000000Z", "20120110T000000Z"),
       // An excluded date leaves out what falls on it: nothing timed falls on the skipped date.
@@ -237,7 +237,8 @@ std::int64_t between(std::mt19937& random, std::int64_t lowest, std::int64_t hig
 std::string someOf(std::mt19937& random, const std::vector<int>& choices, int most) {
   std::set<int> picked;
   const int count = static_cast<int>(between(random, 1, most));
-  for (int i = 0; i < count; ++i) picked.insert(choices[static_cast<std::size_t>(between(random, 0, choices.size() - 1))]);
+  for (int i = 0; i < count; ++i)
+    picked.insert(choices[static_cast<std::size_t>(between(random, 0, choices.size() - 1))]);
   std::string list;
   for (const int value : picked) list += (list.empty() ? "" : ",") + std::to_string(value);
   return list;
@@ -249,19 +250,29 @@ Case drawCase(std::mt19937& random, const std::string& zoneName, std::int64_t ch
   const std::int64_t wallBefore = rfcref::wallFromInstant(zone, change - 1);
   const int hour = static_cast<int>(((wallBefore % kDay) + kDay) % kDay / 3600);
   const std::vector<int> hours = {(hour + 23) % 24, hour, (hour + 1) % 24, (hour + 2) % 24};
-  const std::string times = ";BYHOUR=" + someOf(random, hours, 3) + ";BYMINUTE=" + someOf(random, {0, 15, 30, 45, 59}, 3);
+  const std::string times =
+      ";BYHOUR=" + someOf(random, hours, 3) + ";BYMINUTE=" + someOf(random, {0, 15, 30, 45, 59}, 3);
   const rfcref::Civil day = rfcref::civilFromSeconds(wallBefore);
   std::string rrule;
   switch (between(random, 0, 5)) {
-    case 0: rrule = "FREQ=DAILY" + times; break;
-    case 1: rrule = "FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR,SA,SU" + times; break;
-    case 2: rrule = "FREQ=DAILY" + times + ";BYSETPOS=" + someOf(random, {1, 2, 3, -1, -2}, 2); break;
-    case 3: rrule = "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR,SA,SU" + times; break;
+    case 0:
+      rrule = "FREQ=DAILY" + times;
+      break;
+    case 1:
+      rrule = "FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR,SA,SU" + times;
+      break;
+    case 2:
+      rrule = "FREQ=DAILY" + times + ";BYSETPOS=" + someOf(random, {1, 2, 3, -1, -2}, 2);
+      break;
+    case 3:
+      rrule = "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR,SA,SU" + times;
+      break;
     case 4:
       rrule = "FREQ=MONTHLY;BYMONTHDAY=" + std::to_string(day.day) + "," + std::to_string(day.day % 28 + 1) + times;
       break;
     default:
-      rrule = "FREQ=MONTHLY;BYMONTHDAY=" + std::to_string(day.day) + times + ";BYSETPOS=" + someOf(random, {1, 2, -1}, 2);
+      rrule =
+          "FREQ=MONTHLY;BYMONTHDAY=" + std::to_string(day.day) + times + ";BYSETPOS=" + someOf(random, {1, 2, -1}, 2);
       break;
   }
   const std::int64_t daysBack = between(random, 0, 1) == 0 ? between(random, 1, 10) : between(random, 30, 400);

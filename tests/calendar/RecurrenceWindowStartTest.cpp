@@ -346,9 +346,9 @@ TEST(WindowStart, RandomWindowsNearChangesOfOffsetListWhatThePlainReadingLists) 
         for (const Shape& shape : all) {
           const Case c = drawCase(random, shape, span.zone, anchor);
           caltest::runWithinBound(describe(c), kHangBound, [&] {
-      compareWithReference(c);
-      tally.add();
-    });
+            compareWithReference(c);
+            tally.add();
+          });
         }
       }
     }

@@ -484,13 +484,12 @@ class FineExpansion {
     return disorderedWalls(zone_, day, day + 86399);
   }
   // Counts and offers the loaded step's occurrences from the `n`-th up to the `end`-th (the times
-  // around `gap`) in time order: a time the clock skipped is read after the jump, where it may meet a time the rule names
-  // there (one instance) or come after later ones; none before DTSTART's instant. False once the
-  // walk stops (then `ended` says whether the series ran out).
+  // around `gap`) in time order: a time the clock skipped is read after the jump, where it may meet
+  // a time the rule names there (one instance) or come after later ones; none before DTSTART's
+  // instant. False once the walk stops (then `ended` says whether the series ran out).
   bool takeInTimeOrder(const SkippedWalls& gap, std::int64_t n, std::int64_t end, std::int64_t firstWanted,
-                       std::int64_t duration,
-                       const icaltimezone* dateZone, RecurrenceWindow window, const ExcludedDates& excluded,
-                       RecurrenceLimits limits, RecurrenceResult& result,
+                       std::int64_t duration, const icaltimezone* dateZone, RecurrenceWindow window,
+                       const ExcludedDates& excluded, RecurrenceLimits limits, RecurrenceResult& result,
                        const std::function<void(std::int64_t)>& take, bool& ended);
   // The distinct instances of the loaded step `k` (at `position`) that a walk counts, none before
   // DTSTART's instant and none showing `shownBefore` or earlier (the instants of the step before,
@@ -717,9 +716,9 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
         at_.last = start;
         // Far before the window and UNTIL the time line's order is enough.
         if (start < listedFrom) continue;
-        const Offered offered = offerOccurrence(instantAt(start), rule_.until, duration, dateZone, window, excluded,
-                                                limits, result, take,
-                                                rule_.allDay ? floorDiv(start, 86400) : kDateOfStart);
+        const Offered offered =
+            offerOccurrence(instantAt(start), rule_.until, duration, dateZone, window, excluded, limits, result, take,
+                            rule_.allDay ? floorDiv(start, 86400) : kDateOfStart);
         if (offered == Offered::kStop || offered == Offered::kPastUntil) {
           ended = offered == Offered::kPastUntil;
           return false;
@@ -732,8 +731,8 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
     for (const SkippedWalls& gap : disorderedAt(position)) {
       const std::int64_t from = std::max(n, set_.firstFrom(gap.first));
       const std::int64_t to = std::max(from, set_.firstFrom(gap.end + (gap.end - gap.first)));
-      more = takeInOrder(n, from) && takeInTimeOrder(gap, from, to, firstWanted, duration, dateZone, window,
-                                                     excluded, limits, result, take, ended);
+      more = takeInOrder(n, from) && takeInTimeOrder(gap, from, to, firstWanted, duration, dateZone, window, excluded,
+                                                     limits, result, take, ended);
       if (!more) break;
       n = to;
     }
@@ -814,8 +813,7 @@ std::int64_t FineExpansion::heldInStep(std::int64_t k, std::int64_t position, st
   return held;
 }
 
-bool FineExpansion::takeInTimeOrder(const SkippedWalls& gap, std::int64_t n, std::int64_t end,
-                                    std::int64_t firstWanted,
+bool FineExpansion::takeInTimeOrder(const SkippedWalls& gap, std::int64_t n, std::int64_t end, std::int64_t firstWanted,
                                     std::int64_t duration, const icaltimezone* dateZone, RecurrenceWindow window,
                                     const ExcludedDates& excluded, RecurrenceLimits limits, RecurrenceResult& result,
                                     const std::function<void(std::int64_t)>& take, bool& ended) {

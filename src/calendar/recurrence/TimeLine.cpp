@@ -92,7 +92,8 @@ std::int64_t firstChangeOf(const icaltimezone* zone) {
   icalcomponent* vtimezone = icaltimezone_get_component(const_cast<icaltimezone*>(zone));
   bool any = false;
   std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
-  for (icalcomponent* observance = vtimezone == nullptr ? nullptr : icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT);
+  for (icalcomponent* observance =
+           vtimezone == nullptr ? nullptr : icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT);
        observance != nullptr; observance = icalcomponent_get_next_component(vtimezone, ICAL_ANY_COMPONENT)) {
     const icalcomponent_kind kind = icalcomponent_isa(observance);
     if (kind != ICAL_XSTANDARD_COMPONENT && kind != ICAL_XDAYLIGHT_COMPONENT) continue;

@@ -92,7 +92,9 @@ struct Shown {
 // one after the other. Stops when `use` returns false.
 template <typename WallOf, typename Read, typename Use>
 void inTimeOrder(std::int64_t from, std::int64_t to, const WallOf& wallOf, const Read& read, const Use& use) {
-  const auto later = [](const Shown& a, const Shown& b) { return a.wall > b.wall || (a.wall == b.wall && a.instant > b.instant); };
+  const auto later = [](const Shown& a, const Shown& b) {
+    return a.wall > b.wall || (a.wall == b.wall && a.instant > b.instant);
+  };
   std::vector<Shown> waiting;  // a heap, the earliest first
   for (std::int64_t n = from;;) {
     const bool more = n < to;

@@ -300,9 +300,9 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
         const std::int64_t wall = wallOf(n);
         ++at.counted;
         at.last = wall;
-        const Offered offered = offerOccurrence(instants_.at(wall), walkRule_.until, duration, dateZone, window,
-                                                excluded, limits, result, take,
-                                                allDay_ ? floorDiv(wall, 86400) : kDateOfStart);
+        const Offered offered =
+            offerOccurrence(instants_.at(wall), walkRule_.until, duration, dateZone, window, excluded, limits, result,
+                            take, allDay_ ? floorDiv(wall, 86400) : kDateOfStart);
         if (offered == Offered::kPastUntil) {
           ended = true;
           endAt = wall;
@@ -328,8 +328,8 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
             ++at.counted;
             at.last = shown;
             if (instant < firstWanted && instant < walkRule_.until) return true;
-            const Offered offered = offerOccurrence(instant, walkRule_.until, duration, dateZone, window, excluded,
-                                                    limits, result, take);
+            const Offered offered =
+                offerOccurrence(instant, walkRule_.until, duration, dateZone, window, excluded, limits, result, take);
             if (offered == Offered::kPastUntil) {
               ended = true;
               endAt = shown;
