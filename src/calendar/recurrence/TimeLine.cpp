@@ -79,54 +79,61 @@ std::int64_t WallInstants::at(std::int64_t wall) {
 
 namespace {
 
-// A little before the first change of the zone's offset its data describes (the earliest start of
-// its observances): before it the offset never changes, and a search for changes from the year 1
-// need not look at the centuries before. Read once a zone for the process.
-std::int64_t firstChangeOf(const icaltimezone* zone) {
-  static std::mutex guard;
-  static std::map<const icaltimezone*, std::int64_t> known;
-  const std::lock_guard<std::mutex> lock(guard);
-  const auto found = known.find(zone);
-  if (found != known.end()) return found->second;
-  std::int64_t first = kFirstSecond;
-  icalcomponent* vtimezone = icaltimezone_get_component(const_cast<icaltimezone*>(zone));
-  bool any = false;
-  std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
-  for (icalcomponent* observance =
-           vtimezone == nullptr ? nullptr : icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT);
-       observance != nullptr; observance = icalcomponent_get_next_component(vtimezone, ICAL_ANY_COMPONENT)) {
-    const icalcomponent_kind kind = icalcomponent_isa(observance);
-    if (kind != ICAL_XSTANDARD_COMPONENT && kind != ICAL_XDAYLIGHT_COMPONENT) continue;
-    const struct icaltimetype start = icalcomponent_get_dtstart(observance);
-    if (icaltime_is_null_time(start)) {
-      any = false;
-      break;
-    }
-    earliest = std::min(earliest, dates::daysFromCivil(start.year, start.month, start.day) * 86400);
-    any = true;
+// The gaps of a zone's clock in one block of time, found by looking at its offset every few days (a
+// zone changes its offset and back months apart).
+std::vector<SkippedWalls> gapsBetween(const icaltimezone* zone, std::int64_t from, std::int64_t to) {
+  constexpr std::int64_t kProbe = 4 * 86400;
+  std::vector<SkippedWalls> gaps;
+  for (std::int64_t at = from; at < to;) {
+    const int offset = utcOffsetAt(zone, at);
+    const std::int64_t change = nextOffsetChange(zone, at, offset, to, kProbe);
+    if (change >= to) break;
+    const int after = utcOffsetAt(zone, change);
+    if (after > offset) gaps.push_back({change + offset, change + after, offset, after});
+    at = change;
   }
-  // Two days before, for the offset and a change at the start of that day.
-  if (any) first = std::max(kFirstSecond, earliest - 2 * 86400);
-  known.emplace(zone, first);
-  return first;
+  return gaps;
 }
+
+// The gaps of a zone's clock, found a block of about 32 years at a time and kept for the process: a
+// counted series from the year 1 looks for them over two thousand years, at the cost of reading the
+// offset every few days, and every series of the zone asks again.
+class ZoneGaps {
+ public:
+  static constexpr std::int64_t kBlock = std::int64_t{1} << 30;  // seconds
+
+  void collect(const icaltimezone* zone, std::int64_t from, std::int64_t to, std::vector<SkippedWalls>& into) {
+    for (std::int64_t block = dates::floorDiv(from, kBlock); block * kBlock < to; ++block) {
+      for (const SkippedWalls& gap : of(zone, block)) {
+        const std::int64_t change = gap.first - gap.offsetBefore;
+        if (change >= from && change < to) into.push_back(gap);
+      }
+    }
+  }
+
+ private:
+  std::vector<SkippedWalls> of(const icaltimezone* zone, std::int64_t block) {
+    const std::lock_guard<std::mutex> lock(guard_);
+    const auto key = std::make_pair(zone, block);
+    auto found = known_.find(key);
+    if (found == known_.end()) {
+      // A change exactly at the block's start belongs to it.
+      found = known_.emplace(key, gapsBetween(zone, block * kBlock - 1, (block + 1) * kBlock - 1)).first;
+    }
+    return found->second;
+  }
+
+  std::mutex guard_;
+  std::map<std::pair<const icaltimezone*, std::int64_t>, std::vector<SkippedWalls>> known_;
+};
 
 }  // namespace
 
 std::vector<SkippedWalls> skippedWalls(const icaltimezone* zone, std::int64_t from, std::int64_t to) {
   std::vector<SkippedWalls> skipped;
   if (zone == nullptr || zone == icaltimezone_get_utc_timezone()) return skipped;
-  constexpr std::int64_t kProbe = 4 * 86400;
-  std::int64_t at = std::max({from, kFirstSecond, firstChangeOf(zone)});
-  const std::int64_t last = std::min(to, kLastSecond);
-  while (at < last) {
-    const int offset = utcOffsetAt(zone, at);
-    const std::int64_t change = nextOffsetChange(zone, at, offset, last, kProbe);
-    if (change >= last) break;
-    const int after = utcOffsetAt(zone, change);
-    if (after > offset) skipped.push_back({change + offset, change + after, offset, after});
-    at = change;
-  }
+  static ZoneGaps gaps;
+  gaps.collect(zone, std::max(from, kFirstSecond), std::min(to, kLastSecond), skipped);
   return skipped;
 }
 
