@@ -128,11 +128,13 @@ class PeriodExpansion {
     return firstAtOrAfter(instances_, [this](std::int64_t n) { return wallOf(n); }, wall);
   }
 
-  // The spans of the loaded period's times from the `n`-th on whose instants may come out of their
-  // order or meet, where the zone's clock jumped forward (none for an all-day rule).
-  std::vector<SkippedWalls> disorderedFrom(std::int64_t n) const {
-    if (allDay_ || n >= instances_) return {};
-    return disorderedWalls(zone_, wallOf(n), wallOf(instances_ - 1));
+  // The spans of the loaded period's times from the `n`-th on, and not after the wall time `until`,
+  // whose instants may come out of their order or meet, where the zone's clock jumped forward (none
+  // for an all-day rule). A walk looks no further than its window: a period of a rule with a large
+  // INTERVAL spans centuries, whose offsets libical would work out year by year.
+  std::vector<SkippedWalls> disorderedFrom(std::int64_t n, std::int64_t until = kLastWall) const {
+    if (allDay_ || n >= instances_ || wallOf(n) > until) return {};
+    return disorderedWalls(zone_, wallOf(n), std::min(wallOf(instances_ - 1), until));
   }
   // The distinct instances of the loaded period from its `n`-th on that a walk counts, none before
   // DTSTART's instant and none showing `shownBefore` or earlier; raises `shownBefore` to the latest
@@ -340,7 +342,7 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
       return going;
     };
     std::int64_t n = fromStart;
-    for (const SkippedWalls& gap : disorderedFrom(n)) {
+    for (const SkippedWalls& gap : disorderedFrom(n, std::min(endWall, untilWall))) {
       const std::int64_t from = std::max(n, firstFrom(gap.first));
       const std::int64_t to = std::max(from, firstFrom(gap.end + (gap.end - gap.first)));
       more = takeInOrder(n, from) && takeInTimeOrder(gap, from, to);
