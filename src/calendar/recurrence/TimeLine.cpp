@@ -132,8 +132,17 @@ class ZoneGaps {
 std::vector<SkippedWalls> skippedWalls(const icaltimezone* zone, std::int64_t from, std::int64_t to) {
   std::vector<SkippedWalls> skipped;
   if (zone == nullptr || zone == icaltimezone_get_utc_timezone()) return skipped;
+  from = std::max(from, kFirstSecond);
+  to = std::min(to, kLastSecond);
+  // Only a built-in zone lives as long as the process: another one (a calendar's own definition of
+  // a zone) may be freed, and its address taken by a zone of other changes.
+  icaltimezone* writable = const_cast<icaltimezone*>(zone);
+  const char* location = icaltimezone_get_location(writable);
+  if (location == nullptr || icaltimezone_get_builtin_timezone(location) != writable) {
+    return from < to ? gapsBetween(zone, from, to) : skipped;
+  }
   static ZoneGaps gaps;
-  gaps.collect(zone, std::max(from, kFirstSecond), std::min(to, kLastSecond), skipped);
+  gaps.collect(zone, from, to, skipped);
   return skipped;
 }
 
