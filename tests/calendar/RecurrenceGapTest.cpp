@@ -179,8 +179,8 @@ TEST(ZoneGaps, ListedOnceInTimeOrderAndCountedAsListed) {
          "20260405T013000", "20260403T000000Z", "20260407T000000Z"),
       at("Chatham, gap", "FREQ=DAILY;BYHOUR=2,3,4;BYMINUTE=0,45", "Pacific/Chatham", "20260920T020000",
          "20260925T000000Z", "20260929T000000Z"),
-      at("Chatham, gap, counted far", "FREQ=DAILY;COUNT=900;BYHOUR=2,3;BYMINUTE=0,45", "Pacific/Chatham",
-         "20260101T020000", "20260901T000000Z", "20261201T000000Z"),
+      at("Chatham, gap, counted far", "FREQ=DAILY;COUNT=1700;BYHOUR=2,3;BYMINUTE=0,45", "Pacific/Chatham",
+         "20250101T020000", "20260201T000000Z", "20260401T000000Z"),
       // Apia's skipped day: its times are read at -10 and are the next day's; the count goes on.
       at("Apia, skipped day", "FREQ=DAILY;BYHOUR=9,21", "Pacific/Apia", "20111225T090000", "20111228T000000Z",
          "20120102T000000Z"),
@@ -202,7 +202,7 @@ TEST(ZoneGaps, ListedOnceInTimeOrderAndCountedAsListed) {
       at("Kiritimati, skipped day", "FREQ=DAILY;BYHOUR=9,23;BYMINUTE=0,30", "Pacific/Kiritimati", "19941225T090000",
          "19941229T000000Z", "19950103T000000Z"),
       at("Kiritimati, skipped day, counted", "FREQ=DAILY;COUNT=30;BYDAY=MO,TU,WE,TH,FR,SA,SU;BYHOUR=9,23",
-         "Pacific/Kiritimati", "19941201T090000", "19941229T000000Z", "19950110T000000Z"),
+         "Pacific/Kiritimati", "19941220T090000", "19941229T000000Z", "19950110T000000Z"),
       at("Kiritimati, monthly", "FREQ=MONTHLY;BYMONTHDAY=30,31,1;BYHOUR=9", "Pacific/Kiritimati", "19941101T090000",
          "19941225T000000Z", "19950105T000000Z"),
   };
