@@ -120,70 +120,26 @@ std::vector<std::int64_t> referenceListing(const Case& c) {
   return kept;
 }
 
-// Where the zone's clock jumps forward, the walks read a wall time it skips at the instant the offset
-// before the gap gives, as the plain reading does, but keep the wall clock's order and list that
-// instant again where the rule also names its own wall time after the gap (the plain reading lists
-// each instant once, in time order), and COUNT counts it each time. That reading of a gap is not what
-// this file checks: a listing is held against the plain reading in time order, each instant once,
-// and a counted one that counted a gap's instants twice may end earlier.
-bool inTimeOrderOnce(std::vector<std::int64_t>& starts) {
-  if (std::is_sorted(starts.begin(), starts.end()) &&
-      std::adjacent_find(starts.begin(), starts.end()) == starts.end()) {
-    return false;
-  }
-  std::sort(starts.begin(), starts.end());
-  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-  return true;
-}
-
-// Whether the zone's clock jumps forward between two instants.
-bool jumpsForward(const icaltimezone* zone, std::int64_t from, std::int64_t to) {
-  for (const std::int64_t change : offsetChanges(zone, from, to)) {
-    if (rfcref::utcOffsetAt(zone, change) > rfcref::utcOffsetAt(zone, change - 1)) return true;
-  }
-  return false;
-}
-
-// How a listing compared with the plain reading's.
-enum class Compared { kAlike, kAtGap, kCountedTwiceAtGap };
-
+// How many windows were held against the plain reading.
 struct Tally {
   int cases = 0;
-  int atGap = 0;
-  int countedTwice = 0;
-  void add(Compared compared) {
-    ++cases;
-    atGap += compared == Compared::kAtGap ? 1 : 0;
-    countedTwice += compared == Compared::kCountedTwiceAtGap ? 1 : 0;
-  }
-  std::string text() const {
-    return std::to_string(cases) + " windows, " + std::to_string(atGap) +
-           " listing an instant twice or out of order at a gap, " + std::to_string(countedTwice) +
-           " counted ending earlier for a gap's instants counted twice";
-  }
+  void add() { ++cases; }
+  std::string text() const { return std::to_string(cases) + " windows"; }
 };
 
-Compared compareWithReference(const Case& c) {
+void compareWithReference(const Case& c) {
   const icaltimezone* zone = zoneNamed(c.zone);
   const std::vector<std::int64_t> expected = referenceListing(c);
   std::set<std::string> excluded;
   for (const std::int64_t day : c.excludedDays) excluded.insert(rfcref::wallText(day * kDay, true));
-  rfctest::ProductListing listed =
+  const rfctest::ProductListing listed =
       rfctest::productListing(c.rrule, c.dtStart, c.duration, zone, c.allDay, c.windowStart, c.windowEnd, excluded);
   EXPECT_TRUE(listed.accepted && !listed.capped && !listed.overflowed) << describe(c);
-  const std::vector<std::int64_t> asListed = listed.starts;
-  // An all-day series lists each of the zone's dates, also a skipped one (as the plain reading does).
-  const bool atGap = !c.allDay && inTimeOrderOnce(listed.starts);
-  const bool counted = c.rrule.find("COUNT=") != std::string::npos;
-  if (counted && listed.starts.size() < expected.size() && jumpsForward(zone, c.dtStart, c.windowEnd) &&
-      std::equal(listed.starts.begin(), listed.starts.end(), expected.begin())) {
-    return Compared::kCountedTwiceAtGap;
-  }
+  const std::vector<std::int64_t>& asListed = listed.starts;
   EXPECT_EQ(listed.starts, expected) << describe(c) << "\n  RFC 5545 lists "
                                      << rfctest::listingText(expected, asListed, zone, c.allDay)
                                      << "\n  expansion lists "
                                      << rfctest::listingText(asListed, expected, zone, c.allDay);
-  return atGap ? Compared::kAtGap : Compared::kAlike;
 }
 
 // ---- Fixed windows at the edges ----
@@ -256,7 +212,10 @@ TEST(WindowStart, ListsWhatThePlainReadingListsAtTheEdges) {
   };
   Tally tally;
   for (const Case& c : cases) {
-    caltest::runWithinBound(describe(c), kHangBound, [&] { tally.add(compareWithReference(c)); });
+    caltest::runWithinBound(describe(c), kHangBound, [&] {
+      compareWithReference(c);
+      tally.add();
+    });
   }
   std::cout << tally.text() << std::endl;
 }
@@ -303,12 +262,6 @@ std::vector<Shape> shapes() {
   };
 }
 
-// Whether the zone's clock skipped the date (days since 1970): its noon names an instant of another date.
-bool skipped(const icaltimezone* zone, std::int64_t day) {
-  const std::int64_t noon = day * kDay + kDay / 2;
-  return rfcref::wallFromInstant(zone, rfcref::instantFromWall(zone, noon)) / kDay != day;
-}
-
 std::int64_t between(std::mt19937& random, std::int64_t lowest, std::int64_t highest) {
   return std::uniform_int_distribution<std::int64_t>(lowest, highest)(random);
 }
@@ -333,11 +286,6 @@ Case drawCase(std::mt19937& random, const Shape& shape, const std::string& zoneN
   } else if (between(random, 0, 1) == 0) {
     c.dtStart -= c.dtStart % 1800;
   }
-  // A DTSTART at the second showing of a time the clock shows twice is read differently (the walks
-  // take its wall time's first instant for the first occurrence): it is moved an hour on.
-  if (!shape.allDay && rfcref::instantFromWall(zone, rfcref::wallFromInstant(zone, c.dtStart)) != c.dtStart) {
-    c.dtStart += 3600;
-  }
   std::string parts;
   if (shape.counted) {
     // Often a COUNT that runs out around the window.
@@ -355,13 +303,12 @@ Case drawCase(std::mt19937& random, const Shape& shape, const std::string& zoneN
   };
   c.rrule = withParts(shape.rrule);
   if (!c.referenceRule.empty()) c.referenceRule = withParts(c.referenceRule);
-  // Excluded dates around the window: the walk lists the pieces between them. A date the zone's
-  // clock skipped (Apia's 30 December 2011) is not excluded: the walks and the plain reading read
-  // its exclusion differently (the walks by the date of an occurrence's instant).
+  // Excluded dates around the window, also a date the zone's clock skipped (Apia's 30 December
+  // 2011): the walk lists the pieces between them.
   if (between(random, 0, 3) == 0) {
     const std::int64_t day = rfcref::wallFromInstant(zone, c.windowStart) / kDay;
     for (std::int64_t d = day - 1; d <= day + 1; ++d) {
-      if (between(random, 0, 1) == 0 && !skipped(zone, d)) c.excludedDays.insert(d);
+      if (between(random, 0, 1) == 0) c.excludedDays.insert(d);
     }
   }
   return c;
@@ -398,7 +345,10 @@ TEST(WindowStart, RandomWindowsNearChangesOfOffsetListWhatThePlainReadingLists) 
       for (int round = 0; round < 2; ++round) {
         for (const Shape& shape : all) {
           const Case c = drawCase(random, shape, span.zone, anchor);
-          caltest::runWithinBound(describe(c), kHangBound, [&] { tally.add(compareWithReference(c)); });
+          caltest::runWithinBound(describe(c), kHangBound, [&] {
+            compareWithReference(c);
+            tally.add();
+          });
         }
       }
     }

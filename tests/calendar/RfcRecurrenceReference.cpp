@@ -559,8 +559,12 @@ class Expansion {
     lastDay_ = day;
     lastInstant_ = instant;
     ++counted_;
+    // An excluded date leaves out the instances that fall on it: a timed instance falls on the local
+    // date of its instant (a time the clock skipped is read after the gap, on the date shown there),
+    // an all-day one on its own date, also a date the zone's clock skipped.
+    const std::int64_t onDay = request_.allDay ? day : floorDiv(wallFromInstant(request_.zone, instant), kDay);
     if (instant <= request_.windowEnd && instant + request_.duration >= request_.windowStart &&
-        request_.excludedDays.count(day) == 0) {
+        request_.excludedDays.count(onDay) == 0) {
       listing_.starts.push_back(instant);
     }
     return rule_.count == 0 || counted_ < rule_.count;

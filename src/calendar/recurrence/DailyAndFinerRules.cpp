@@ -440,7 +440,10 @@ class FineExpansion {
       instants_ = WallInstants(zone, true, timeOfDay_);
     } else {
       dtStart_ = dtStart + utcOffsetAt(zone, dtStart);
+      firstWall_ = firstWallFrom(dtStart, zone);
     }
+    if (!rule.wallClock || rule.allDay) firstWall_ = dtStart_;
+    dtStartInstant_ = dtStart;
   }
 
   RecurrenceResult run(std::int64_t duration, const icaltimezone* dateZone, RecurrenceWindow window,
@@ -473,9 +476,41 @@ class FineExpansion {
   // count runs out; the days counted over are added to `result`.
   void countSteps(std::int64_t listedFrom, RecurrenceResult& result);
 
+  // The spans of the loaded step's times (at `position`) whose instants may come out of their
+  // order or meet, where the zone's clock jumped forward (none for a rule on elapsed time or dates).
+  std::vector<SkippedWalls> disorderedAt(std::int64_t position) const {
+    if (!rule_.wallClock || rule_.allDay) return {};
+    const std::int64_t day = floorDiv(position, 86400) * 86400;
+    return disorderedWalls(zone_, day, day + 86399);
+  }
+  // Counts and offers the loaded step's occurrences from the `n`-th up to the `end`-th (the times
+  // around `gap`) in time order: a time the clock skipped is read after the jump, where it may meet
+  // a time the rule names there (one instance) or come after later ones; none before DTSTART's
+  // instant. False once the walk stops (then `ended` says whether the series ran out).
+  bool takeInTimeOrder(const SkippedWalls& gap, std::int64_t n, std::int64_t end, std::int64_t firstWanted,
+                       std::int64_t duration, const icaltimezone* dateZone, RecurrenceWindow window,
+                       const ExcludedDates& excluded, RecurrenceLimits limits, RecurrenceResult& result,
+                       const std::function<void(std::int64_t)>& take, bool& ended);
+  // The distinct instances of the loaded step `k` (at `position`) that a walk counts, none before
+  // DTSTART's instant and none showing `shownBefore` or earlier (the instants of the step before,
+  // where the clock skipped a whole date); raises `shownBefore` to the latest time they show.
+  std::int64_t heldInStep(std::int64_t k, std::int64_t position, std::int64_t& shownBefore);
+
+  // How many fewer instances the steps from `from` up to `to` hold than a count of each step's
+  // times gives (COUNT counts instants): where the zone's clock jumped forward, a time it skipped
+  // names the instant of a time after the jump, which the rule may name too (in the same step, or
+  // the next one where the clock skipped a whole date), and on DTSTART's day a time may name an
+  // instant before DTSTART. Raises `last` to the latest time shown by such a step's instances.
+  std::int64_t lostToGaps(std::int64_t from, std::int64_t to, std::int64_t& last);
+
   FineRule rule_;
   const icaltimezone* zone_;
   std::int64_t dtStart_ = 0;    // on the rule's time line
+  // The first wall time that names DTSTART's instant or a later one (a time the clock skipped just
+  // before DTSTART names one after it; the first showing of a repeated hour, an earlier one), and
+  // DTSTART's instant: nothing before it is an occurrence.
+  std::int64_t firstWall_ = 0;
+  std::int64_t dtStartInstant_ = 0;
   std::int64_t timeOfDay_ = 0;  // of an all-day series' start
   OffsetCursor offsets_;
   WallInstants instants_;  // of a wall-clock rule's occurrences
@@ -526,6 +561,7 @@ void FineExpansion::startNear(std::int64_t firstWanted) {
   set_.load(rule_, first, first + offsets_.at(first));
   const auto atStart = static_cast<std::uint64_t>(set_.size() - set_.firstFrom(dtStart_));
   at_.counted = atStart + static_cast<std::uint64_t>(at_.step - 1) * rule_.perStep();
+  at_.counted -= static_cast<std::uint64_t>(lostToGaps(0, at_.step, at_.last));
 }
 
 void FineExpansion::countSteps(std::int64_t listedFrom, RecurrenceResult& result) {
@@ -561,8 +597,9 @@ void FineExpansion::countSteps(std::int64_t listedFrom, RecurrenceResult& result
   const StepCounter::Reached reached = counter.count(at_.step, target, rule.count - at_.counted);
   result.countedOver += static_cast<std::size_t>(counter.daysCounted());
   if (reached.step == at_.step) return;
+  const std::int64_t lost = lostToGaps(at_.step, reached.step, at_.last);
   at_.step = reached.step;
-  at_.counted += reached.occurrences;
+  at_.counted += reached.occurrences - static_cast<std::uint64_t>(lost);
   // Every occurrence of the steps from here on starts after this point, and the day before it
   // holds the last one counted.
   const std::int64_t position = positionOf(at_.step);
@@ -632,11 +669,13 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
     if (counted && rule_.unit == 1 && !rule_.allDay && position < listedFrom) {
       const std::int64_t runEnd =
           endOfKeptRun(at_.step, position, wall, std::min(listedFrom, saturatingSub(rule_.until, -1)));
-      const auto instances = static_cast<std::uint64_t>(runEnd - at_.step) * rule_.perStep();
+      std::int64_t lastShown = at_.last;
+      const auto instances = static_cast<std::uint64_t>(runEnd - at_.step) * rule_.perStep() -
+                             static_cast<std::uint64_t>(lostToGaps(at_.step, runEnd, lastShown));
       if (runEnd > at_.step + 1 && at_.counted + instances < rule_.count) {
         at_.counted += instances;
         if (instances != 0) {
-          at_.last = positionOf(runEnd - 1);
+          at_.last = std::max(lastShown, positionOf(runEnd - 1));
           at_.idle = 0;
         }
         at_.step = runEnd;
@@ -645,45 +684,59 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
       }
     }
     set_.load(rule_, position, wall);
-    std::int64_t n = set_.firstFrom(dtStart_);
-    if (n < set_.size()) at_.idle = 0;  // the step holds an occurrence
-    if (!rule_.allDay) {
-      // The starts before the window are counted without being looked at one by one.
-      const std::int64_t skipTo = std::max(n, set_.firstFrom(listedFrom));
-      if (skipTo > n) {
-        const auto noteLast = [this](std::int64_t k) { at_.last = std::max(at_.last, set_.at(k)); };
-        if (!countPassedOver(at_, n, skipTo, rule_.count, noteLast)) {
-          ended = true;
-          break;
+    // The times of a step whose instants follow their order, from the `n`-th up to the `end`-th.
+    const auto takeInOrder = [&](std::int64_t n, std::int64_t end) {
+      // A time a step before named already (the clock skipped a whole date, whose times name the
+      // next date's instants) is no instance again.
+      if (rule_.wallClock && !rule_.allDay) n = std::min(end, std::max(n, set_.firstFrom(saturatingSub(at_.last, -1))));
+      if (!rule_.allDay) {
+        // The starts before the window are counted without being looked at one by one.
+        const std::int64_t skipTo = std::max(n, std::min(end, set_.firstFrom(listedFrom)));
+        if (skipTo > n) {
+          const auto noteLast = [this](std::int64_t k) { at_.last = std::max(at_.last, set_.at(k)); };
+          if (!countPassedOver(at_, n, skipTo, rule_.count, noteLast)) {
+            ended = true;
+            return false;
+          }
+          n = skipTo;
         }
-        n = skipTo;
       }
+      for (; n < end; ++n) {
+        std::int64_t start = set_.at(n);
+        // An all-day series lists a date once, however many of its steps fall on it.
+        if (rule_.allDay) start = floorDiv(start, 86400) * 86400;
+        if (rule_.allDay && start <= at_.last) continue;
+        if (rule_.count != 0 && at_.counted >= rule_.count) {
+          ended = true;
+          return false;
+        }
+        ++at_.counted;
+        // Where a zone's offset moves by half an hour, the hours of two steps can overlap.
+        if (start <= at_.last) continue;
+        at_.last = start;
+        // Far before the window and UNTIL the time line's order is enough.
+        if (start < listedFrom) continue;
+        const Offered offered =
+            offerOccurrence(instantAt(start), rule_.until, duration, dateZone, window, excluded, limits, result, take,
+                            rule_.allDay ? floorDiv(start, 86400) : kDateOfStart);
+        if (offered == Offered::kStop || offered == Offered::kPastUntil) {
+          ended = offered == Offered::kPastUntil;
+          return false;
+        }
+      }
+      return true;
+    };
+    std::int64_t n = set_.firstFrom(firstWall_);
+    if (n < set_.size()) at_.idle = 0;  // the step holds an occurrence
+    for (const SkippedWalls& gap : disorderedAt(position)) {
+      const std::int64_t from = std::max(n, set_.firstFrom(gap.first));
+      const std::int64_t to = std::max(from, set_.firstFrom(gap.end + (gap.end - gap.first)));
+      more = takeInOrder(n, from) && takeInTimeOrder(gap, from, to, firstWanted, duration, dateZone, window, excluded,
+                                                     limits, result, take, ended);
+      if (!more) break;
+      n = to;
     }
-    for (; n < set_.size(); ++n) {
-      std::int64_t start = set_.at(n);
-      // An all-day series lists a date once, however many of its steps fall on it.
-      if (rule_.allDay) start = floorDiv(start, 86400) * 86400;
-      if (rule_.allDay && start <= at_.last) continue;
-      if (rule_.count != 0 && at_.counted >= rule_.count) {
-        ended = true;
-        more = false;
-        break;
-      }
-      ++at_.counted;
-      // Where a zone's offset moves by half an hour, the hours of two steps can overlap.
-      if (start <= at_.last) continue;
-      at_.last = start;
-      // Far before the window and UNTIL the time line's order is enough.
-      if (start < listedFrom) continue;
-      const Offered offered = offerOccurrence(instantAt(start), rule_.until, duration, dateZone, window, excluded,
-                                              limits, result, take);
-      if (offered == Offered::kStop || offered == Offered::kPastUntil) {
-        ended = offered == Offered::kPastUntil;
-        more = false;
-        break;
-      }
-    }
-    if (!more) break;
+    if (!more || !takeInOrder(n, set_.size())) break;
     // The next date of an all-day series comes with the first step of the next day at the earliest.
     const std::int64_t nextDay = floorDiv(position, 86400) * 86400 + 86400;
     at_.step = rule_.allDay && at_.last >= floorDiv(position, 86400) * 86400
@@ -693,6 +746,99 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
   }
   walkMemo.finish(ended, result.capped, std::max(at_.last, positionOf(std::min(at_.step, lastStep))));
   return result;
+}
+
+std::int64_t FineExpansion::lostToGaps(std::int64_t from, std::int64_t to, std::int64_t& last) {
+  if (!rule_.wallClock || rule_.allDay || from >= to) return 0;
+  const std::int64_t fromInstant = saturatingSub(instantAt(positionOf(from)), 2 * 86400);
+  const std::int64_t toInstant = saturatingSub(instantAt(positionOf(to - 1)), -2 * 86400);
+  std::int64_t lost = 0;
+  std::int64_t done = from;  // the steps before it are looked at
+  std::int64_t shownBefore = std::numeric_limits<std::int64_t>::min();
+  // A step's count of its times leaves out those before DTSTART's wall time; at the second showing
+  // of a repeated hour, the first showing of the times after it lies before DTSTART's instant.
+  const auto lostIn = [&](std::int64_t k) {
+    const std::int64_t position = positionOf(k);
+    if (rule_.failing(position) != Limit::kNone) return;
+    set_.load(rule_, position, position);
+    const std::int64_t counted = set_.size() - (k == 0 ? set_.firstFrom(dtStart_) : 0);
+    lost += counted - heldInStep(k, position, shownBefore);
+    last = std::max(last, shownBefore);
+  };
+  if (from == 0 && firstWall_ != dtStart_) {
+    lostIn(0);
+    done = 1;
+  }
+  for (const SkippedWalls& gap : skippedWalls(zone_, fromInstant, toInstant)) {
+    // The steps whose times lie on the days from the gap's to those of the times after it that the
+    // skipped ones name.
+    const std::int64_t firstDay = floorDiv(gap.first, 86400) * 86400;
+    const std::int64_t endDay = floorDiv(gap.end + (gap.end - gap.first) - 1, 86400) * 86400 + 86400;
+    std::int64_t k = std::max({done, from, ceilDiv(firstDay - dtStart_, rule_.step)});
+    const std::int64_t end = std::min(to, ceilDiv(endDay - dtStart_, rule_.step));
+    // Instances of earlier steps show earlier times, but for the step just looked at.
+    if (k > done) shownBefore = std::numeric_limits<std::int64_t>::min();
+    for (; k < end; ++k) lostIn(k);
+    done = std::max(done, end);
+  }
+  return lost;
+}
+
+std::int64_t FineExpansion::heldInStep(std::int64_t k, std::int64_t position, std::int64_t& shownBefore) {
+  std::int64_t held = 0;
+  // Times whose instants follow their order: those after the ones shown before.
+  const auto plain = [&](std::int64_t from, std::int64_t to) {
+    from = std::max(from, std::min(to, set_.firstFrom(saturatingSub(shownBefore, -1))));
+    if (from >= to) return;
+    held += to - from;
+    shownBefore = std::max(shownBefore, set_.at(to - 1));
+  };
+  std::int64_t n = k == 0 ? set_.firstFrom(firstWall_) : 0;
+  for (const SkippedWalls& gap : disorderedAt(position)) {
+    const std::int64_t from = std::max(n, set_.firstFrom(gap.first));
+    const std::int64_t to = std::max(from, set_.firstFrom(gap.end + (gap.end - gap.first)));
+    plain(n, from);
+    inTimeOrder(
+        from, to, [this](std::int64_t j) { return set_.at(j); }, [&gap](std::int64_t wall) { return gap.read(wall); },
+        [&](std::int64_t shown, std::int64_t instant) {
+          if (instant >= dtStartInstant_ && shown > shownBefore) {
+            ++held;
+            shownBefore = shown;
+          }
+          return true;
+        });
+    n = to;
+  }
+  plain(n, set_.size());
+  return held;
+}
+
+bool FineExpansion::takeInTimeOrder(const SkippedWalls& gap, std::int64_t n, std::int64_t end, std::int64_t firstWanted,
+                                    std::int64_t duration, const icaltimezone* dateZone, RecurrenceWindow window,
+                                    const ExcludedDates& excluded, RecurrenceLimits limits, RecurrenceResult& result,
+                                    const std::function<void(std::int64_t)>& take, bool& ended) {
+  bool more = true;
+  inTimeOrder(
+      n, end, [this](std::int64_t k) { return set_.at(k); }, [&gap](std::int64_t wall) { return gap.read(wall); },
+      [&](std::int64_t shown, std::int64_t instant) {
+        if (instant < dtStartInstant_ || shown <= at_.last) return true;
+        if (rule_.count != 0 && at_.counted >= rule_.count) {
+          ended = true;
+          more = false;
+          return false;
+        }
+        ++at_.counted;
+        at_.last = shown;
+        if (instant < firstWanted && instant < rule_.until) return true;
+        const Offered offered =
+            offerOccurrence(instant, rule_.until, duration, dateZone, window, excluded, limits, result, take);
+        if (offered == Offered::kStop || offered == Offered::kPastUntil) {
+          ended = offered == Offered::kPastUntil;
+          more = false;
+        }
+        return more;
+      });
+  return more;
 }
 
 }  // namespace

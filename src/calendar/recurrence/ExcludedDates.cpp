@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "calendar/recurrence/DateArithmetic.h"
+#include "calendar/recurrence/TimeLine.h"
 #include "calendar/recurrence/WallClock.h"
 #include "runtime/StrUtil.h"
 
@@ -62,9 +63,10 @@ void ExcludedDates::makeSpans() {
 }
 
 std::int64_t ExcludedDates::firstInstantOf(std::int64_t day) const {
-  const std::int64_t midnight = day * 86400;
-  const std::int64_t guess = midnight - utcOffsetAt(zone_, midnight);
-  return midnight - utcOffsetAt(zone_, guess);
+  // The date's midnight as the walks read it: where the clock skipped it (a zone jumping at midnight,
+  // or skipping the whole date), the first instant after the jump, which shows a later date; a date
+  // the clock skipped holds no instant.
+  return instantOfWall(day * 86400, zone_);
 }
 
 bool ExcludedDates::holds(std::int64_t instant, const icaltimezone* zone) const {

@@ -5,6 +5,7 @@
 
 #include <libical/ical.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -25,6 +26,8 @@ class ExcludedDates {
   bool empty() const { return days_.empty(); }
   // Whether the date of `instant` in `zone` (the zone the dates were read for) is excluded.
   bool holds(std::int64_t instant, const icaltimezone* zone) const;
+  // Whether the date (days since 1970-01-01) is excluded.
+  bool holdsDate(std::int64_t day) const { return std::binary_search(days_.begin(), days_.end(), day); }
   // Spans [first, last] of instants whose dates are all excluded, ascending and apart; each lies
   // inside a run of excluded dates, a little short of its ends where the zone's offset changes.
   const std::vector<std::pair<std::int64_t, std::int64_t>>& spans() const { return spans_; }

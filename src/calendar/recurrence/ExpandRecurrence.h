@@ -33,7 +33,14 @@
 // finer rules step through elapsed time instead (an hourly reminder is every hour, also the hour a
 // clock shows twice) and read the zone's wall clock only for their BY parts. All-day series run on
 // dates, so that an UNTIL date includes its own day. Each occurrence is then turned into seconds
-// since 1970 (UTC).
+// since 1970 (UTC). A wall time the zone's clock skips is read with the offset in force before the
+// gap (02:30 on the day Berlin's clock goes from 02:00 to 03:00 is 03:30), one it shows twice is its
+// first instant; the occurrences are instants, each listed once and in time order (a skipped time
+// that names the instant of a time the rule names after the jump is one occurrence), and COUNT
+// counts them as listed, also before a window far from DTSTART. Nothing before DTSTART's instant is
+// an occurrence (at the second showing of a repeated hour, the first showing of the rule's times is
+// not). An excluded date leaves out the timed occurrences that start on it and the all-day
+// occurrence of that date, also of a date the zone's clock skipped, on which no timed one starts.
 
 #include <libical/ical.h>
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "calendar/recurrence/DateArithmetic.h"
 #include "calendar/recurrence/WallClock.h"
@@ -73,6 +75,87 @@ std::int64_t WallInstants::at(std::int64_t wall) {
     steady_ = nextOffsetChange(zone_, before, utcOffsetAt(zone_, before), first + 86400, 2 * 86400) == first + 86400;
   }
   return steady_ ? wall + shift_ : convert(wall);
+}
+
+namespace {
+
+// The gaps of a zone's clock in one block of time, found by looking at its offset every few days (a
+// zone changes its offset and back months apart).
+std::vector<SkippedWalls> gapsBetween(const icaltimezone* zone, std::int64_t from, std::int64_t to) {
+  constexpr std::int64_t kProbe = 4 * 86400;
+  std::vector<SkippedWalls> gaps;
+  for (std::int64_t at = from; at < to;) {
+    const int offset = utcOffsetAt(zone, at);
+    const std::int64_t change = nextOffsetChange(zone, at, offset, to, kProbe);
+    if (change >= to) break;
+    const int after = utcOffsetAt(zone, change);
+    if (after > offset) gaps.push_back({change + offset, change + after, offset, after});
+    at = change;
+  }
+  return gaps;
+}
+
+// The gaps of a zone's clock, found a block of about 32 years at a time and kept for the process: a
+// counted series from the year 1 looks for them over two thousand years, at the cost of reading the
+// offset every few days, and every series of the zone asks again.
+class ZoneGaps {
+ public:
+  static constexpr std::int64_t kBlock = std::int64_t{1} << 30;  // seconds
+
+  void collect(const icaltimezone* zone, std::int64_t from, std::int64_t to, std::vector<SkippedWalls>& into) {
+    for (std::int64_t block = dates::floorDiv(from, kBlock); block * kBlock < to; ++block) {
+      for (const SkippedWalls& gap : of(zone, block)) {
+        const std::int64_t change = gap.first - gap.offsetBefore;
+        if (change >= from && change < to) into.push_back(gap);
+      }
+    }
+  }
+
+ private:
+  std::vector<SkippedWalls> of(const icaltimezone* zone, std::int64_t block) {
+    const std::lock_guard<std::mutex> lock(guard_);
+    const auto key = std::make_pair(zone, block);
+    auto found = known_.find(key);
+    if (found == known_.end()) {
+      // A change exactly at the block's start belongs to it.
+      found = known_.emplace(key, gapsBetween(zone, block * kBlock - 1, (block + 1) * kBlock - 1)).first;
+    }
+    return found->second;
+  }
+
+  std::mutex guard_;
+  std::map<std::pair<const icaltimezone*, std::int64_t>, std::vector<SkippedWalls>> known_;
+};
+
+}  // namespace
+
+std::vector<SkippedWalls> skippedWalls(const icaltimezone* zone, std::int64_t from, std::int64_t to) {
+  std::vector<SkippedWalls> skipped;
+  if (zone == nullptr || zone == icaltimezone_get_utc_timezone()) return skipped;
+  from = std::max(from, kFirstSecond);
+  to = std::min(to, kLastSecond);
+  // Only a built-in zone lives as long as the process: another one (a calendar's own definition of
+  // a zone) may be freed, and its address taken by a zone of other changes.
+  icaltimezone* writable = const_cast<icaltimezone*>(zone);
+  const char* location = icaltimezone_get_location(writable);
+  if (location == nullptr || icaltimezone_get_builtin_timezone(location) != writable) {
+    return from < to ? gapsBetween(zone, from, to) : skipped;
+  }
+  static ZoneGaps gaps;
+  gaps.collect(zone, from, to, skipped);
+  return skipped;
+}
+
+std::vector<SkippedWalls> disorderedWalls(const icaltimezone* zone, std::int64_t first, std::int64_t last) {
+  std::vector<SkippedWalls> spans;
+  if (zone == nullptr || zone == icaltimezone_get_utc_timezone()) return spans;
+  // A wall time lies within a day and a half of its instant.
+  const std::int64_t from = dates::saturatingSub(std::max(first, kFirstWall), 2 * 86400);
+  const std::int64_t to = dates::saturatingSub(std::min(last, kLastWall), -2 * 86400);
+  for (const SkippedWalls& gap : skippedWalls(zone, from, to)) {
+    if (gap.end + (gap.end - gap.first) > first && gap.first <= last) spans.push_back(gap);
+  }
+  return spans;
 }
 
 std::int64_t nextOffsetChange(const icaltimezone* zone, std::int64_t from, int offset, std::int64_t limit,

@@ -5,7 +5,9 @@
 
 #include <libical/ical.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace calendar {
 
@@ -75,6 +77,66 @@ class WallInstants {
   bool steady_ = false;
   std::int64_t shift_ = 0;
 };
+
+// A wall time as an instant, and the wall time that instant shows: the time itself but for a time
+// the clock skipped, which shows the time after the jump it names (02:30 on the day Berlin's clock
+// goes from 02:00 to 03:00 is 03:30), never an earlier one.
+struct Shown {
+  std::int64_t wall;
+  std::int64_t instant;
+};
+
+// Hands `use(shown, instant)` the wall times `wallOf(n)` for n from `from` up to `to` (ascending) as
+// instants in time order, each with the wall time it shows (`read(wall)`); a time the clock skipped,
+// which names an instant after later times, waits until they have come. Instants two times name come
+// one after the other. Stops when `use` returns false.
+template <typename WallOf, typename Read, typename Use>
+void inTimeOrder(std::int64_t from, std::int64_t to, const WallOf& wallOf, const Read& read, const Use& use) {
+  const auto later = [](const Shown& a, const Shown& b) {
+    return a.wall > b.wall || (a.wall == b.wall && a.instant > b.instant);
+  };
+  std::vector<Shown> waiting;  // a heap, the earliest first
+  for (std::int64_t n = from;;) {
+    const bool more = n < to;
+    const std::int64_t next = more ? wallOf(n) : 0;
+    // Every time from `next` on shows `next` or later.
+    while (!waiting.empty() && (!more || waiting.front().wall < next)) {
+      std::pop_heap(waiting.begin(), waiting.end(), later);
+      const Shown shown = waiting.back();
+      waiting.pop_back();
+      if (!use(shown.wall, shown.instant)) return;
+    }
+    if (!more) return;
+    waiting.push_back(read(next));
+    std::push_heap(waiting.begin(), waiting.end(), later);
+    ++n;
+  }
+}
+
+// The wall times [first, end) the zone's clock skipped where it jumped forward at an instant from
+// `from` up to `to`, in time order: a count of what a rule names in them, each time on its own, may
+// count twice an instant that a skipped time and one after the jump both name. The offset is looked
+// at every few days (a zone changes its offset and back months apart).
+struct SkippedWalls {
+  std::int64_t first;
+  std::int64_t end;
+  int offsetBefore;  // the offsets before and after the jump
+  int offsetAfter;
+  // A wall time near the gap (within a day of it) as an instant, as instantOfWall reads it, with the
+  // time it shows.
+  Shown read(std::int64_t wall) const {
+    if (wall < first) return {wall, wall - offsetBefore};
+    if (wall < end) return {wall + (offsetAfter - offsetBefore), wall - offsetBefore};
+    return {wall, wall - offsetAfter};
+  }
+};
+std::vector<SkippedWalls> skippedWalls(const icaltimezone* zone, std::int64_t from, std::int64_t to);
+
+// The spans of wall times from `first` to `last` whose instants may come out of their order or meet
+// (from the start of a gap to the end of the times after it that its skipped times name, `read`
+// reading them as the gap's), ascending; the instants of the other times follow their order, each
+// once.
+std::vector<SkippedWalls> disorderedWalls(const icaltimezone* zone, std::int64_t first, std::int64_t last);
 
 // The first instant after `from`, and not after `limit`, at which `zone`'s offset differs from
 // `offset` (its offset at `from`); `limit` when none does. The offset is looked at every `probe`

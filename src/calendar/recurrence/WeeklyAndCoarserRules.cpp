@@ -40,7 +40,9 @@ class PeriodExpansion {
         startWall_(startWall(dtStart, clock)),
         rule_(periodSource(*walkRule.rule, dates::wallFields(startWall_), clock.allDay)),
         instants_(clock.zone, clock.allDay, timeOfDay_),
-        zone_(clock.zone) {}
+        zone_(clock.zone),
+        dtStart_(dtStart),
+        firstWall_(clock.allDay ? startWall_ : firstWallFrom(dtStart, clock.zone)) {}
 
   RecurrenceResult run(std::int64_t duration, const icaltimezone* dateZone, RecurrenceWindow window,
                        const ExcludedDates& excluded, RecurrenceLimits limits,
@@ -68,6 +70,11 @@ class PeriodExpansion {
   // (PeriodSource::countKey), counted once; at most `maxIdle` periods in a row without one are
   // passed, the step bound being the walk's.
   void countByKinds(WalkPoint& at, std::int64_t target, std::size_t maxIdle, RecurrenceResult& result);
+  // How many fewer instances the periods from `from` up to `to` (after DTSTART's) hold than a count
+  // of each period's times gives (COUNT counts instants): where the zone's clock jumped forward, a
+  // time it skipped names the instant of a time after the jump, which the rule may name too.
+  // Raises `last` to the latest time shown by such a period's instances.
+  std::int64_t lostToGaps(std::int64_t from, std::int64_t to, std::int64_t& last);
   // Loads what the walk lists at period `k`: the instances from its first day up to the next
   // period's (the span of period `k`). Where SKIP moves dates into a neighbouring period, a date
   // moved into the span of the period before or after is listed there, in its place in time, and a
@@ -121,6 +128,19 @@ class PeriodExpansion {
     return firstAtOrAfter(instances_, [this](std::int64_t n) { return wallOf(n); }, wall);
   }
 
+  // The spans of the loaded period's times from the `n`-th on, and not after the wall time `until`,
+  // whose instants may come out of their order or meet, where the zone's clock jumped forward (none
+  // for an all-day rule). A walk looks no further than its window: a period of a rule with a large
+  // INTERVAL spans centuries, whose offsets libical would work out year by year.
+  std::vector<SkippedWalls> disorderedFrom(std::int64_t n, std::int64_t until = kLastWall) const {
+    if (allDay_ || n >= instances_ || wallOf(n) > until) return {};
+    return disorderedWalls(zone_, wallOf(n), std::min(wallOf(instances_ - 1), until));
+  }
+  // The distinct instances of the loaded period from its `n`-th on that a walk counts, none before
+  // DTSTART's instant and none showing `shownBefore` or earlier; raises `shownBefore` to the latest
+  // time they show.
+  std::int64_t heldFrom(std::int64_t n, std::int64_t& shownBefore);
+
   PeriodWalkRule walkRule_;
   bool allDay_;
   std::uint64_t count_;
@@ -129,6 +149,11 @@ class PeriodExpansion {
   std::unique_ptr<PeriodSource> rule_;
   WallInstants instants_;
   const icaltimezone* zone_;
+  // DTSTART's instant, before which nothing is an instance, and the first wall time that names it or
+  // a later instant (a time the clock skipped just before DTSTART names one after it; the first
+  // showing of a repeated hour, an earlier one).
+  std::int64_t dtStart_;
+  std::int64_t firstWall_;
   std::vector<std::int64_t> dates_;
   std::vector<std::int64_t> kept_;
   bool picked_ = false;
@@ -224,11 +249,13 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
     // the next, which may share a date with it).
     if (!cyclesCounted && at.step > (rule_->movesAcrossPeriods() ? 1 : 0)) {
       cyclesCounted = true;
+      const std::int64_t countedFrom = at.step;
       if (rule_->countingCycle() != 0) {
         countCycles(at, std::min(windowPeriod, lastPeriod), result);
       } else {
         countByKinds(at, std::min(windowPeriod, lastPeriod), limits.maxSteps, result);
       }
+      at.counted -= static_cast<std::uint64_t>(lostToGaps(countedFrom, at.step, at.last));
       if (periodsBeforeEndBy(at.step, wallFrom)) walkMemo.pass(at);
     }
     const std::int64_t k = at.step;
@@ -250,36 +277,79 @@ RecurrenceResult PeriodExpansion::run(std::int64_t duration, const icaltimezone*
       break;
     }
     load(k);
-    const std::int64_t fromStart = firstOwn();
-    std::int64_t n = std::max(fromStart, firstFrom(wallFrom));
+    // Nothing before DTSTART's instant is an instance: DTSTART's period lists from the first wall
+    // time that names it or a later instant.
+    const std::int64_t fromStart = k == 0 ? firstFrom(firstWall_) : firstOwn();
     if (instances_ > fromStart) at.idle = 0;  // the period holds an instance
-    // The instances before the window are counted, not produced.
-    if (counted && !countPassedOver(at, fromStart, n, count_, [this, &at](std::int64_t j) { at.last = wallOf(j); })) {
-      ended = true;
-      endAt = at.last;
-      break;
-    }
-    for (; n < instances_; ++n) {
-      if (counted && at.counted >= count_) {
+    // The instances from the `n`-th up to the `end`-th, whose instants follow their order.
+    const auto takeInOrder = [&](std::int64_t n, std::int64_t end) {
+      // A time a period before named already (the clock skipped a whole date, whose times name the
+      // next date's instants) is no instance again.
+      if (!allDay_) n = std::min(end, std::max(n, firstFrom(saturatingSub(at.last, -1))));
+      // The instances before the window are counted, not produced.
+      const std::int64_t skipTo = std::max(n, std::min(end, firstFrom(wallFrom)));
+      if (counted && !countPassedOver(at, n, skipTo, count_, [this, &at](std::int64_t j) { at.last = wallOf(j); })) {
         ended = true;
         endAt = at.last;
-        more = false;
-        break;
+        return false;
       }
-      const std::int64_t wall = wallOf(n);
-      ++at.counted;
-      at.last = wall;
-      const Offered offered = offerOccurrence(instants_.at(wall), walkRule_.until, duration, dateZone, window,
-                                              excluded, limits, result, take);
-      if (offered == Offered::kPastUntil) {
-        ended = true;
-        endAt = wall;
+      for (n = skipTo; n < end; ++n) {
+        if (counted && at.counted >= count_) {
+          ended = true;
+          endAt = at.last;
+          return false;
+        }
+        const std::int64_t wall = wallOf(n);
+        ++at.counted;
+        at.last = wall;
+        const Offered offered =
+            offerOccurrence(instants_.at(wall), walkRule_.until, duration, dateZone, window, excluded, limits, result,
+                            take, allDay_ ? floorDiv(wall, 86400) : kDateOfStart);
+        if (offered == Offered::kPastUntil) {
+          ended = true;
+          endAt = wall;
+        }
+        if (offered == Offered::kStop || offered == Offered::kPastUntil) return false;
       }
-      if (offered == Offered::kStop || offered == Offered::kPastUntil) {
-        more = false;
-        break;
-      }
+      return true;
+    };
+    // The instances around a gap: a time the clock skipped is read after the jump, where it may meet
+    // a time the rule names there (one instance) or come after later ones.
+    const auto takeInTimeOrder = [&](const SkippedWalls& gap, std::int64_t n, std::int64_t end) {
+      bool going = true;
+      inTimeOrder(
+          n, end, [this](std::int64_t j) { return wallOf(j); }, [&gap](std::int64_t wall) { return gap.read(wall); },
+          [&](std::int64_t shown, std::int64_t instant) {
+            if (instant < dtStart_ || shown <= at.last) return true;
+            if (counted && at.counted >= count_) {
+              ended = true;
+              endAt = at.last;
+              going = false;
+              return false;
+            }
+            ++at.counted;
+            at.last = shown;
+            if (instant < firstWanted && instant < walkRule_.until) return true;
+            const Offered offered =
+                offerOccurrence(instant, walkRule_.until, duration, dateZone, window, excluded, limits, result, take);
+            if (offered == Offered::kPastUntil) {
+              ended = true;
+              endAt = shown;
+            }
+            if (offered == Offered::kStop || offered == Offered::kPastUntil) going = false;
+            return going;
+          });
+      return going;
+    };
+    std::int64_t n = fromStart;
+    for (const SkippedWalls& gap : disorderedFrom(n, std::min(endWall, untilWall))) {
+      const std::int64_t from = std::max(n, firstFrom(gap.first));
+      const std::int64_t to = std::max(from, firstFrom(gap.end + (gap.end - gap.first)));
+      more = takeInOrder(n, from) && takeInTimeOrder(gap, from, to);
+      if (!more) break;
+      n = to;
     }
+    if (!more || !takeInOrder(n, instances_)) break;
     if (more && periodsBeforeEndBy(k + 1, wallFrom)) {
       WalkPoint next = at;
       ++next.step;
@@ -326,6 +396,64 @@ void PeriodExpansion::countCycles(WalkPoint& at, std::int64_t target, Recurrence
   at.counted += instances;
   at.last = rule_->firstDay(at.step) * 86400 - 1;
   if (instances != 0) at.idle = 0;
+}
+
+std::int64_t PeriodExpansion::lostToGaps(std::int64_t from, std::int64_t to, std::int64_t& last) {
+  if (allDay_ || from >= to) return 0;
+  const auto instantOfDay = [this](std::int64_t day) {
+    return instants_.at(std::min(std::max(day * 86400, kFirstWall), kLastWall));
+  };
+  std::int64_t lost = 0;
+  std::int64_t done = from;  // the periods before it are looked at
+  std::int64_t shownBefore = std::numeric_limits<std::int64_t>::min();
+  const std::vector<SkippedWalls> gaps = skippedWalls(
+      zone_, saturatingSub(instantOfDay(rule_->firstDay(from)), 2 * 86400), instantOfDay(rule_->firstDay(to)));
+  for (const SkippedWalls& gap : gaps) {
+    // The periods whose spans hold the gap's days and those of the times after it the skipped ones
+    // name.
+    const std::int64_t lastWall = gap.end + (gap.end - gap.first) - 1;
+    std::int64_t k = std::max({done, from, rule_->periodAtOrBefore(floorDiv(gap.first, 86400))});
+    const std::int64_t end = std::min(to, rule_->periodAtOrBefore(floorDiv(lastWall, 86400)) + 1);
+    // Instances of earlier periods show earlier times, but for the period just looked at.
+    if (k > done) shownBefore = std::numeric_limits<std::int64_t>::min();
+    for (; k < end; ++k) {
+      if (!mayList(k)) continue;
+      load(k);
+      const std::int64_t own = firstOwn();
+      lost += instances_ - own - heldFrom(own, shownBefore);
+      last = std::max(last, shownBefore);
+    }
+    done = std::max(done, end);
+  }
+  return lost;
+}
+
+std::int64_t PeriodExpansion::heldFrom(std::int64_t n, std::int64_t& shownBefore) {
+  std::int64_t held = 0;
+  // Times whose instants follow their order: those after the ones shown before.
+  const auto plain = [&](std::int64_t from, std::int64_t to) {
+    from = std::max(from, std::min(to, firstFrom(saturatingSub(shownBefore, -1))));
+    if (from >= to) return;
+    held += to - from;
+    shownBefore = std::max(shownBefore, wallOf(to - 1));
+  };
+  for (const SkippedWalls& gap : disorderedFrom(n)) {
+    const std::int64_t from = std::max(n, firstFrom(gap.first));
+    const std::int64_t to = std::max(from, firstFrom(gap.end + (gap.end - gap.first)));
+    plain(n, from);
+    inTimeOrder(
+        from, to, [this](std::int64_t j) { return wallOf(j); }, [&gap](std::int64_t wall) { return gap.read(wall); },
+        [&](std::int64_t shown, std::int64_t instant) {
+          if (instant >= dtStart_ && shown > shownBefore) {
+            ++held;
+            shownBefore = shown;
+          }
+          return true;
+        });
+    n = to;
+  }
+  plain(n, instances_);
+  return held;
 }
 
 void PeriodExpansion::countByKinds(WalkPoint& at, std::int64_t target, std::size_t maxIdle,
