@@ -213,22 +213,6 @@ TEST(ZoneGaps, ListedOnceInTimeOrderAndCountedAsListed) {
 
 // ---- Random rules with times in gaps and repeated hours ----
 
-// The instants in [from, to) at which the zone's offset changes, found by looking every half hour.
-std::vector<std::int64_t> offsetChanges(const icaltimezone* zone, std::int64_t from, std::int64_t to) {
-  std::vector<std::int64_t> changes;
-  for (std::int64_t at = from; at < to; at += 1800) {
-    if (rfcref::utcOffsetAt(zone, at) == rfcref::utcOffsetAt(zone, at + 1800)) continue;
-    std::int64_t same = at;
-    std::int64_t differs = at + 1800;
-    while (differs - same > 1) {
-      const std::int64_t middle = same + (differs - same) / 2;
-      (rfcref::utcOffsetAt(zone, middle) == rfcref::utcOffsetAt(zone, at) ? same : differs) = middle;
-    }
-    changes.push_back(differs);
-  }
-  return changes;
-}
-
 std::int64_t between(std::mt19937& random, std::int64_t lowest, std::int64_t highest) {
   return std::uniform_int_distribution<std::int64_t>(lowest, highest)(random);
 }
@@ -312,7 +296,7 @@ TEST(ZoneGaps, RandomRulesAtGapsAndRepeatedHoursListWhatThePlainReadingLists) {
   for (const Span& span : spans) {
     const icaltimezone* zone = zoneNamed(span.zone);
     ASSERT_NE(zone, nullptr) << span.zone;
-    const std::vector<std::int64_t> changes = offsetChanges(zone, span.from, span.to);
+    const std::vector<std::int64_t> changes = rfcref::offsetChanges(zone, span.from, span.to);
     ASSERT_FALSE(changes.empty()) << span.zone;
     for (const std::int64_t change : changes) {
       for (int round = 0; round < 30; ++round) {

@@ -51,23 +51,6 @@ std::int64_t localMidnight(const icaltimezone* zone, std::int64_t instant) {
   return rfcref::instantFromWall(zone, wall - ((wall % kDay) + kDay) % kDay);
 }
 
-// The instants in [from, to) at which the zone's offset changes, found by looking at it every half
-// hour and halving the span of each change.
-std::vector<std::int64_t> offsetChanges(const icaltimezone* zone, std::int64_t from, std::int64_t to) {
-  std::vector<std::int64_t> changes;
-  for (std::int64_t at = from; at < to; at += 1800) {
-    if (rfcref::utcOffsetAt(zone, at) == rfcref::utcOffsetAt(zone, at + 1800)) continue;
-    std::int64_t same = at;
-    std::int64_t differs = at + 1800;
-    while (differs - same > 1) {
-      const std::int64_t middle = same + (differs - same) / 2;
-      (rfcref::utcOffsetAt(zone, middle) == rfcref::utcOffsetAt(zone, at) ? same : differs) = middle;
-    }
-    changes.push_back(differs);
-  }
-  return changes;
-}
-
 struct Case {
   std::string rrule;
   std::string zone;
@@ -336,7 +319,7 @@ TEST(WindowStart, RandomWindowsNearChangesOfOffsetListWhatThePlainReadingLists) 
   for (const Span& span : spans) {
     const icaltimezone* zone = zoneNamed(span.zone);
     ASSERT_NE(zone, nullptr) << span.zone;
-    std::vector<std::int64_t> anchors = offsetChanges(zone, span.from, span.to);
+    std::vector<std::int64_t> anchors = rfcref::offsetChanges(zone, span.from, span.to);
     if (span.to - span.from > 30 * kDay) {
       ASSERT_GE(anchors.size(), 2u) << span.zone;
     }

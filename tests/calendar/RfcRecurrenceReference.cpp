@@ -681,6 +681,21 @@ int utcOffsetAt(const icaltimezone* zone, std::int64_t instant) {
   return icaltimezone_get_utc_offset_of_utc_time(const_cast<icaltimezone*>(zone), &t, &daylight);
 }
 
+std::vector<std::int64_t> offsetChanges(const icaltimezone* zone, std::int64_t from, std::int64_t to) {
+  std::vector<std::int64_t> changes;
+  for (std::int64_t at = from; at < to; at += 1800) {
+    if (utcOffsetAt(zone, at) == utcOffsetAt(zone, at + 1800)) continue;
+    std::int64_t same = at;
+    std::int64_t differs = at + 1800;
+    while (differs - same > 1) {
+      const std::int64_t middle = same + (differs - same) / 2;
+      (utcOffsetAt(zone, middle) == utcOffsetAt(zone, at) ? same : differs) = middle;
+    }
+    changes.push_back(differs);
+  }
+  return changes;
+}
+
 std::int64_t wallFromInstant(const icaltimezone* zone, std::int64_t instant) {
   return instant + utcOffsetAt(zone, instant);
 }

@@ -58,6 +58,9 @@ bool parseWallText(const std::string& text, std::int64_t* wallSeconds, bool* dat
 // ---- Zones: a null zone is UTC ----
 
 int utcOffsetAt(const icaltimezone* zone, std::int64_t instant);
+// The instants in [from, to) at which the zone's offset changes, found by looking at it every half
+// hour and halving the span of each change.
+std::vector<std::int64_t> offsetChanges(const icaltimezone* zone, std::int64_t from, std::int64_t to);
 std::int64_t wallFromInstant(const icaltimezone* zone, std::int64_t instant);
 // The instant a wall time names: where the clock shows it twice the first, where the clock skips it
 // the offset in force before the gap.
