@@ -205,6 +205,13 @@ TEST(ZoneGaps, ListedOnceInTimeOrderAndCountedAsListed) {
       // Monrovia's clock moved from -00:44:30 to UTC: minutes of two minutely steps overlap.
       at("Monrovia, minutely, half-minute gap, counted", "FREQ=MINUTELY;COUNT=20000;BYSECOND=0,15,30,45",
          "Africa/Monrovia", "19720105T000000", "19720108T110000Z", "19720108T130000Z"),
+      // Where a clock goes back to a named hour from one BYHOUR leaves out, the walk takes the times
+      // it shows again.
+      at("Chatham, minutely by hour, the named hour shown again after one that fails", "FREQ=MINUTELY;BYHOUR=2",
+         "Pacific/Chatham", "20260403T020000", "20260404T120000Z", "20260404T160000Z"),
+      at("Chatham, secondly by hour, the named hour shown again, counted",
+         "FREQ=SECONDLY;INTERVAL=600;COUNT=40;BYHOUR=2", "Pacific/Chatham", "20260401T020000", "20260404T120000Z",
+         "20260406T000000Z"),
       at("Chatham, gap", "FREQ=DAILY;BYHOUR=2,3,4;BYMINUTE=0,45", "Pacific/Chatham", "20260920T020000",
          "20260925T000000Z", "20260929T000000Z"),
       at("Chatham, gap, counted far", "FREQ=DAILY;COUNT=1700;BYHOUR=2,3;BYMINUTE=0,45", "Pacific/Chatham",

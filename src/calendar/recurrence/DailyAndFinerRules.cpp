@@ -557,6 +557,11 @@ std::int64_t FineExpansion::stepAfterFailure(std::int64_t step, std::int64_t pos
   std::int64_t at = position + (target - wall);
   at = std::min(at, target - offsets_.at(at));
   if (target - wall > 2 * 86400) at -= 86400;
+  // An offset that shrinks on the way shows wall times again, which may pass (Chatham's clock goes
+  // back from 03:45 to 02:45: after 03:00 fails BYHOUR=2, 02:45 comes again): the walk goes on
+  // where it shrinks.
+  const auto here = static_cast<int>(wall - position);
+  if (offsets_.at(at) < here) at = std::min(at, nextOffsetChange(zone_, position, here, at, 6 * 3600));
   return std::max(step + 1, ceilDiv(at - dtStart_, rule_.step));
 }
 
