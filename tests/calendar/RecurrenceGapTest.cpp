@@ -126,7 +126,10 @@ Case at(const std::string& what, const std::string& rrule, const std::string& zo
 // to 01:00 on 2026-11-01 (06:00Z); Lord Howe's from 02:00 to 02:30 on 2026-10-04 and back from 02:00
 // to 01:30 on 2026-04-05; Chatham's from 02:45 to 03:45 on 2026-09-27 and back from 03:45 to 02:45
 // on 2026-04-05. Apia skipped 2011-12-30 (from 29 December 24:00 at -10 to 31 December 00:00 at
-// +14) and jumped from 03:00 to 04:00 on 2011-09-24; Kiritimati skipped 1994-12-31.
+// +14) and jumped from 03:00 to 04:00 on 2011-09-24; Kiritimati skipped 1994-12-31. Caracas went
+// back from 03:00 to 02:30 on 2007-12-09, Colombo from 00:00 to 23:30 on 1996-10-26; Pyongyang
+// jumped from 23:30 to 00:00 on 2018-05-04, Kathmandu from 00:00 to 00:15 on 1986-01-01, and
+// Monrovia from -00:44:30 to UTC on 1972-01-07.
 TEST(ZoneGaps, ListedOnceInTimeOrderAndCountedAsListed) {
   caltest::useStagedZoneData();
   const std::vector<Case> cases = {
@@ -177,6 +180,38 @@ TEST(ZoneGaps, ListedOnceInTimeOrderAndCountedAsListed) {
          "Australia/Lord_Howe", "20260920T020000", "20261001T000000Z", "20261020T000000Z"),
       at("Lord Howe, half hour shown twice", "FREQ=DAILY;BYHOUR=1,2;BYMINUTE=0,15,30,45", "Australia/Lord_Howe",
          "20260405T013000", "20260403T000000Z", "20260407T000000Z"),
+      // An hourly step expands within its wall-clock hour; where the offset moves by half an hour,
+      // the hours of two steps overlap, and the quarter hours of the overlap are one instant each.
+      at("Lord Howe, hourly, hours overlapping after the half-hour gap, counted",
+         "FREQ=HOURLY;COUNT=400;BYMINUTE=0,15,30,45", "Australia/Lord_Howe", "20261001T000000", "20261003T000000Z",
+         "20261006T000000Z"),
+      at("Lord Howe, hourly, hours overlapping at the half hour shown twice, counted",
+         "FREQ=HOURLY;COUNT=400;BYMINUTE=0,15,30,45", "Australia/Lord_Howe", "20260402T000000", "20260404T000000Z",
+         "20260407T000000Z"),
+      at("Lord Howe, hourly, overlapping hours counted years before the window",
+         "FREQ=HOURLY;COUNT=150000;BYMINUTE=0,15,30,45", "Australia/Lord_Howe", "20220101T000000",
+         "20260410T000000Z", "20260415T000000Z"),
+      at("Lord Howe, hourly by hour, overlapping hours counted years before the window",
+         "FREQ=HOURLY;COUNT=16000;BYHOUR=0,1,2,3,4;BYMINUTE=0,30", "Australia/Lord_Howe", "20220101T000000",
+         "20260519T000000Z", "20260521T000000Z"),
+      at("Caracas, hourly, half an hour back, counted", "FREQ=HOURLY;COUNT=4000;BYMINUTE=0,15,30,45",
+         "America/Caracas", "20071101T000000", "20071212T120000Z", "20071213T000000Z"),
+      at("Colombo, hourly, half an hour back, counted", "FREQ=HOURLY;COUNT=3000;BYMINUTE=0,15,30,45", "Asia/Colombo",
+         "19961001T000000", "19961031T180000Z", "19961101T060000Z"),
+      at("Pyongyang, hourly, half-hour gap, counted", "FREQ=HOURLY;COUNT=3000;BYMINUTE=0,15,30,45", "Asia/Pyongyang",
+         "20180501T000000", "20180531T120000Z", "20180601T000000Z"),
+      at("Kathmandu, hourly, quarter-hour gap, counted", "FREQ=HOURLY;COUNT=3000;BYMINUTE=0,15,30,45",
+         "Asia/Kathmandu", "19851201T000000", "19851231T120000Z", "19860101T060000Z"),
+      // Monrovia's clock moved from -00:44:30 to UTC: minutes of two minutely steps overlap.
+      at("Monrovia, minutely, half-minute gap, counted", "FREQ=MINUTELY;COUNT=20000;BYSECOND=0,15,30,45",
+         "Africa/Monrovia", "19720105T000000", "19720108T110000Z", "19720108T130000Z"),
+      // Where a clock goes back to a named hour from one BYHOUR leaves out, the walk takes the times
+      // it shows again.
+      at("Chatham, minutely by hour, the named hour shown again after one that fails", "FREQ=MINUTELY;BYHOUR=2",
+         "Pacific/Chatham", "20260403T020000", "20260404T120000Z", "20260404T160000Z"),
+      at("Chatham, secondly by hour, the named hour shown again, counted",
+         "FREQ=SECONDLY;INTERVAL=600;COUNT=40;BYHOUR=2", "Pacific/Chatham", "20260401T020000", "20260404T120000Z",
+         "20260406T000000Z"),
       at("Chatham, gap", "FREQ=DAILY;BYHOUR=2,3,4;BYMINUTE=0,45", "Pacific/Chatham", "20260920T020000",
          "20260925T000000Z", "20260929T000000Z"),
       at("Chatham, gap, counted far", "FREQ=DAILY;COUNT=1700;BYHOUR=2,3;BYMINUTE=0,45", "Pacific/Chatham",

@@ -503,6 +503,30 @@ class FineExpansion {
   // instant before DTSTART. Raises `last` to the latest time shown by such a step's instances.
   std::int64_t lostToGaps(std::int64_t from, std::int64_t to, std::int64_t& last);
 
+  // A step of an elapsed-time rule expands within the wall-clock hour (minute) around it, read with
+  // the step's offset. Where the zone's offset moves by a part of that unit between two steps, the
+  // hour of one and that of the next can overlap: a time of the overlap is one instant, which both
+  // steps name, and a time only one of them names may lie among the other's. Each instant then
+  // belongs to one step: the earlier keeps its starts before the later one's hour begins, the later
+  // one the rest of both, in time order. Whether the steps `k` and `k + 1` overlap so (both kept).
+  bool overlapsNext(std::int64_t k);
+  // The start of the hour (minute) that step `k` expands within.
+  std::int64_t unitStartOf(std::int64_t k) const {
+    const std::int64_t position = positionOf(k);
+    const std::int64_t wall = position + utcOffsetAt(zone_, position);
+    return position - (wall - floorDiv(wall, rule_.unit) * rule_.unit);
+  }
+  // Whether the zone's offset moves by a part of the rule's unit at an instant after `after` and
+  // not after `upTo`; the changes are read about a year at a time.
+  bool oddChangeWithin(std::int64_t after, std::int64_t upTo);
+  // The starts step `k` (kept) holds as its own (see overlapsNext), in time order, none before
+  // DTSTART; loads `set_`.
+  void ownedStarts(std::int64_t k, std::vector<std::int64_t>& into);
+  // How many fewer instances the steps from `from` up to `to` hold as their own than a count of each
+  // step's starts gives: a step gives the next one the starts of the overlap, which the next one
+  // holds once with its own.
+  std::int64_t lostToOverlaps(std::int64_t from, std::int64_t to);
+
   FineRule rule_;
   const icaltimezone* zone_;
   std::int64_t dtStart_ = 0;    // on the rule's time line
@@ -515,6 +539,11 @@ class FineExpansion {
   OffsetCursor offsets_;
   WallInstants instants_;  // of a wall-clock rule's occurrences
   StepSet set_;
+  // The instants from `oddFrom_` up to `oddTo_` at which the offset moves by a part of the unit.
+  std::vector<std::int64_t> oddChanges_;
+  std::int64_t oddFrom_ = 1;
+  std::int64_t oddTo_ = 0;
+  std::vector<std::int64_t> owned_;
   // The step looked at next, the occurrences before it (for COUNT) and the start of the last of them.
   WalkPoint at_;
 };
@@ -528,6 +557,11 @@ std::int64_t FineExpansion::stepAfterFailure(std::int64_t step, std::int64_t pos
   std::int64_t at = position + (target - wall);
   at = std::min(at, target - offsets_.at(at));
   if (target - wall > 2 * 86400) at -= 86400;
+  // An offset that shrinks on the way shows wall times again, which may pass (Chatham's clock goes
+  // back from 03:45 to 02:45: after 03:00 fails BYHOUR=2, 02:45 comes again): the walk goes on
+  // where it shrinks.
+  const auto here = static_cast<int>(wall - position);
+  if (offsets_.at(at) < here) at = std::min(at, nextOffsetChange(zone_, position, here, at, 6 * 3600));
   return std::max(step + 1, ceilDiv(at - dtStart_, rule_.step));
 }
 
@@ -556,6 +590,8 @@ void FineExpansion::startNear(std::int64_t firstWanted) {
   const std::int64_t previous = positionOf(at_.step - 1);
   set_.load(rule_, previous, previous + offsets_.at(previous));
   if (set_.size() != 0) at_.last = set_.at(set_.size() - 1);
+  // The overlap of the two steps' hours is the later one's.
+  if (overlapsNext(at_.step - 1)) at_.last = std::min(at_.last, unitStartOf(at_.step) - 1);
   if (rule_.count == 0) return;
   const std::int64_t first = dtStart_;
   set_.load(rule_, first, first + offsets_.at(first));
@@ -703,16 +739,15 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
       }
       for (; n < end; ++n) {
         std::int64_t start = set_.at(n);
-        // An all-day series lists a date once, however many of its steps fall on it.
+        // An all-day series lists a date once, however many of its steps fall on it; an instant a
+        // step before named is one instance.
         if (rule_.allDay) start = floorDiv(start, 86400) * 86400;
-        if (rule_.allDay && start <= at_.last) continue;
+        if (start <= at_.last) continue;
         if (rule_.count != 0 && at_.counted >= rule_.count) {
           ended = true;
           return false;
         }
         ++at_.counted;
-        // Where a zone's offset moves by half an hour, the hours of two steps can overlap.
-        if (start <= at_.last) continue;
         at_.last = start;
         // Far before the window and UNTIL the time line's order is enough.
         if (start < listedFrom) continue;
@@ -726,17 +761,44 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
       }
       return true;
     };
-    std::int64_t n = set_.firstFrom(firstWall_);
-    if (n < set_.size()) at_.idle = 0;  // the step holds an occurrence
-    for (const SkippedWalls& gap : disorderedAt(position)) {
-      const std::int64_t from = std::max(n, set_.firstFrom(gap.first));
-      const std::int64_t to = std::max(from, set_.firstFrom(gap.end + (gap.end - gap.first)));
-      more = takeInOrder(n, from) && takeInTimeOrder(gap, from, to, firstWanted, duration, dateZone, window, excluded,
-                                                     limits, result, take, ended);
-      if (!more) break;
-      n = to;
+    // The starts of a step whose hour overlaps the one of the step before or after it, each instant
+    // once and in time order (see overlapsNext).
+    const auto takeOwned = [&](const std::vector<std::int64_t>& starts) {
+      for (const std::int64_t start : starts) {
+        if (start <= at_.last) continue;
+        if (rule_.count != 0 && at_.counted >= rule_.count) {
+          ended = true;
+          return false;
+        }
+        ++at_.counted;
+        at_.last = start;
+        if (start < listedFrom) continue;
+        const Offered offered =
+            offerOccurrence(start, rule_.until, duration, dateZone, window, excluded, limits, result, take);
+        if (offered == Offered::kStop || offered == Offered::kPastUntil) {
+          ended = offered == Offered::kPastUntil;
+          return false;
+        }
+      }
+      return true;
+    };
+    if (overlapsNext(at_.step) || overlapsNext(at_.step - 1)) {
+      ownedStarts(at_.step, owned_);
+      if (!owned_.empty()) at_.idle = 0;
+      if (!takeOwned(owned_)) break;
+    } else {
+      std::int64_t n = set_.firstFrom(firstWall_);
+      if (n < set_.size()) at_.idle = 0;  // the step holds an occurrence
+      for (const SkippedWalls& gap : disorderedAt(position)) {
+        const std::int64_t from = std::max(n, set_.firstFrom(gap.first));
+        const std::int64_t to = std::max(from, set_.firstFrom(gap.end + (gap.end - gap.first)));
+        more = takeInOrder(n, from) && takeInTimeOrder(gap, from, to, firstWanted, duration, dateZone, window,
+                                                       excluded, limits, result, take, ended);
+        if (!more) break;
+        n = to;
+      }
+      if (!more || !takeInOrder(n, set_.size())) break;
     }
-    if (!more || !takeInOrder(n, set_.size())) break;
     // The next date of an all-day series comes with the first step of the next day at the earliest.
     const std::int64_t nextDay = floorDiv(position, 86400) * 86400 + 86400;
     at_.step = rule_.allDay && at_.last >= floorDiv(position, 86400) * 86400
@@ -748,8 +810,85 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
   return result;
 }
 
+bool FineExpansion::oddChangeWithin(std::int64_t after, std::int64_t upTo) {
+  if (after < oddFrom_ - 1 || upTo >= oddTo_) {
+    constexpr std::int64_t kSpan = std::int64_t{1} << 25;  // about a year
+    oddFrom_ = after + 1;
+    oddTo_ = std::max(upTo + 1, saturatingSub(oddFrom_, -kSpan));
+    oddChanges_.clear();
+    for (const OffsetChange& change : offsetChanges(zone_, oddFrom_, oddTo_)) {
+      if ((change.after - change.before) % rule_.unit != 0) oddChanges_.push_back(change.at);
+    }
+  }
+  const auto next = std::lower_bound(oddChanges_.begin(), oddChanges_.end(), after + 1);
+  return next != oddChanges_.end() && *next <= upTo;
+}
+
+bool FineExpansion::overlapsNext(std::int64_t k) {
+  if (rule_.wallClock || rule_.unit == 1 || k < 0 || k >= lastStep()) return false;
+  const std::int64_t position = positionOf(k);
+  const std::int64_t next = positionOf(k + 1);
+  if (!oddChangeWithin(position, next)) return false;
+  if (rule_.failing(position + utcOffsetAt(zone_, position)) != Limit::kNone ||
+      rule_.failing(next + utcOffsetAt(zone_, next)) != Limit::kNone) {
+    return false;
+  }
+  return unitStartOf(k + 1) < unitStartOf(k) + rule_.unit;
+}
+
+void FineExpansion::ownedStarts(std::int64_t k, std::vector<std::int64_t>& into) {
+  into.clear();
+  // The starts of step `j` from `from` up to `to`.
+  const auto startsOf = [&](std::int64_t j, std::int64_t from, std::int64_t to) {
+    const std::int64_t position = positionOf(j);
+    set_.load(rule_, position, position + utcOffsetAt(zone_, position));
+    for (std::int64_t n = set_.firstFrom(std::max(from, firstWall_)); n < set_.size() && set_.at(n) < to; ++n) {
+      into.push_back(set_.at(n));
+    }
+  };
+  constexpr std::int64_t kNoEnd = std::numeric_limits<std::int64_t>::max();
+  startsOf(k, std::numeric_limits<std::int64_t>::min(), overlapsNext(k) ? unitStartOf(k + 1) : kNoEnd);
+  if (overlapsNext(k - 1)) {
+    startsOf(k - 1, unitStartOf(k), kNoEnd);
+    std::sort(into.begin(), into.end());
+    into.erase(std::unique(into.begin(), into.end()), into.end());
+  }
+}
+
+std::int64_t FineExpansion::lostToOverlaps(std::int64_t from, std::int64_t to) {
+  if (rule_.wallClock || rule_.unit == 1 || from >= to) return 0;
+  std::int64_t lost = 0;
+  std::int64_t lastPair = 0;
+  // The pairs of steps (k - 1, k) with k from `from` up to `to` whose offsets differ.
+  const std::int64_t first = positionOf(std::max<std::int64_t>(from - 1, 0));
+  for (const OffsetChange& change : offsetChanges(zone_, first + 1, saturatingSub(positionOf(to), -1))) {
+    if ((change.after - change.before) % rule_.unit == 0) continue;
+    const std::int64_t k = ceilDiv(change.at - dtStart_, rule_.step);
+    if (k <= lastPair || !overlapsNext(k - 1)) continue;
+    lastPair = k;
+    std::vector<std::int64_t> given;  // the starts step k - 1 gives step k
+    const std::int64_t position = positionOf(k - 1);
+    set_.load(rule_, position, position + utcOffsetAt(zone_, position));
+    for (std::int64_t n = set_.firstFrom(std::max(unitStartOf(k), firstWall_)); n < set_.size(); ++n) {
+      given.push_back(set_.at(n));
+    }
+    if (k - 1 >= from && k - 1 < to) lost += static_cast<std::int64_t>(given.size());
+    if (k >= from && k < to) {
+      // Step k counts its own starts; those it is given are its own too unless it names them.
+      const std::int64_t next = positionOf(k);
+      set_.load(rule_, next, next + utcOffsetAt(zone_, next));
+      for (const std::int64_t start : given) {
+        const std::int64_t n = set_.firstFrom(start);
+        if (n >= set_.size() || set_.at(n) != start) --lost;
+      }
+    }
+  }
+  return lost;
+}
+
 std::int64_t FineExpansion::lostToGaps(std::int64_t from, std::int64_t to, std::int64_t& last) {
-  if (!rule_.wallClock || rule_.allDay || from >= to) return 0;
+  if (!rule_.wallClock) return lostToOverlaps(from, to);
+  if (rule_.allDay || from >= to) return 0;
   const std::int64_t fromInstant = saturatingSub(instantAt(positionOf(from)), 2 * 86400);
   const std::int64_t toInstant = saturatingSub(instantAt(positionOf(to - 1)), -2 * 86400);
   std::int64_t lost = 0;

@@ -144,7 +144,9 @@ bool startsNearWindow(const std::string& rrule, bool allDay);
 // clock, and all-day series of these frequencies through its wall clock from their date's
 // midnight, reading no time parts, each date listed once (COUNT counts the dates). BYHOUR,
 // BYMINUTE and BYSECOND expand a step on the wall clock of its day, hour or minute where RFC 5545
-// expands them; BYSETPOS then keeps the named positions of what one step expands to; BYMONTH,
+// expands them (an elapsed-time step reads its hour or minute with its own offset: where the
+// offset moves by part of an hour or minute, the hours of two steps overlap, and a time of the
+// overlap that both name is one occurrence, counted once); BYSETPOS then keeps the named positions of what one step expands to; BYMONTH,
 // BYMONTHDAY, BYYEARDAY, BYDAY (and the finer parts where RFC 5545 limits) keep the steps whose
 // wall time in the zone they name. The first step of the window is computed, not walked to; a step
 // failing a part skips to the next month, day, hour, minute or second that can pass it; a step's

@@ -79,59 +79,57 @@ std::int64_t WallInstants::at(std::int64_t wall) {
 
 namespace {
 
-// The gaps of a zone's clock in one block of time, found by looking at its offset every few days (a
-// zone changes its offset and back months apart).
-std::vector<SkippedWalls> gapsBetween(const icaltimezone* zone, std::int64_t from, std::int64_t to) {
+// The changes of a zone's offset in one block of time, found by looking at its offset every few
+// days (a zone changes its offset and back months apart).
+std::vector<OffsetChange> changesBetween(const icaltimezone* zone, std::int64_t from, std::int64_t to) {
   constexpr std::int64_t kProbe = 4 * 86400;
-  std::vector<SkippedWalls> gaps;
+  std::vector<OffsetChange> changes;
   for (std::int64_t at = from; at < to;) {
     const int offset = utcOffsetAt(zone, at);
     const std::int64_t change = nextOffsetChange(zone, at, offset, to, kProbe);
     if (change >= to) break;
-    const int after = utcOffsetAt(zone, change);
-    if (after > offset) gaps.push_back({change + offset, change + after, offset, after});
+    changes.push_back({change, offset, utcOffsetAt(zone, change)});
     at = change;
   }
-  return gaps;
+  return changes;
 }
 
-// The gaps of a zone's clock, found a block of about 32 years at a time and kept for the process: a
-// counted series from the year 1 looks for them over two thousand years, at the cost of reading the
-// offset every few days, and every series of the zone asks again.
-class ZoneGaps {
+// The changes of a zone's offset, found a block of about 32 years at a time and kept for the
+// process: a counted series from the year 1 looks for them over two thousand years, at the cost of
+// reading the offset every few days, and every series of the zone asks again.
+class ZoneChanges {
  public:
   static constexpr std::int64_t kBlock = std::int64_t{1} << 30;  // seconds
 
-  void collect(const icaltimezone* zone, std::int64_t from, std::int64_t to, std::vector<SkippedWalls>& into) {
+  void collect(const icaltimezone* zone, std::int64_t from, std::int64_t to, std::vector<OffsetChange>& into) {
     for (std::int64_t block = dates::floorDiv(from, kBlock); block * kBlock < to; ++block) {
-      for (const SkippedWalls& gap : of(zone, block)) {
-        const std::int64_t change = gap.first - gap.offsetBefore;
-        if (change >= from && change < to) into.push_back(gap);
+      for (const OffsetChange& change : of(zone, block)) {
+        if (change.at >= from && change.at < to) into.push_back(change);
       }
     }
   }
 
  private:
-  std::vector<SkippedWalls> of(const icaltimezone* zone, std::int64_t block) {
+  std::vector<OffsetChange> of(const icaltimezone* zone, std::int64_t block) {
     const std::lock_guard<std::mutex> lock(guard_);
     const auto key = std::make_pair(zone, block);
     auto found = known_.find(key);
     if (found == known_.end()) {
       // A change exactly at the block's start belongs to it.
-      found = known_.emplace(key, gapsBetween(zone, block * kBlock - 1, (block + 1) * kBlock - 1)).first;
+      found = known_.emplace(key, changesBetween(zone, block * kBlock - 1, (block + 1) * kBlock - 1)).first;
     }
     return found->second;
   }
 
   std::mutex guard_;
-  std::map<std::pair<const icaltimezone*, std::int64_t>, std::vector<SkippedWalls>> known_;
+  std::map<std::pair<const icaltimezone*, std::int64_t>, std::vector<OffsetChange>> known_;
 };
 
 }  // namespace
 
-std::vector<SkippedWalls> skippedWalls(const icaltimezone* zone, std::int64_t from, std::int64_t to) {
-  std::vector<SkippedWalls> skipped;
-  if (zone == nullptr || zone == icaltimezone_get_utc_timezone()) return skipped;
+std::vector<OffsetChange> offsetChanges(const icaltimezone* zone, std::int64_t from, std::int64_t to) {
+  std::vector<OffsetChange> changes;
+  if (zone == nullptr || zone == icaltimezone_get_utc_timezone()) return changes;
   from = std::max(from, kFirstSecond);
   to = std::min(to, kLastSecond);
   // Only a built-in zone lives as long as the process: another one (a calendar's own definition of
@@ -139,10 +137,20 @@ std::vector<SkippedWalls> skippedWalls(const icaltimezone* zone, std::int64_t fr
   icaltimezone* writable = const_cast<icaltimezone*>(zone);
   const char* location = icaltimezone_get_location(writable);
   if (location == nullptr || icaltimezone_get_builtin_timezone(location) != writable) {
-    return from < to ? gapsBetween(zone, from, to) : skipped;
+    return from < to ? changesBetween(zone, from, to) : changes;
   }
-  static ZoneGaps gaps;
-  gaps.collect(zone, from, to, skipped);
+  static ZoneChanges known;
+  known.collect(zone, from, to, changes);
+  return changes;
+}
+
+std::vector<SkippedWalls> skippedWalls(const icaltimezone* zone, std::int64_t from, std::int64_t to) {
+  std::vector<SkippedWalls> skipped;
+  for (const OffsetChange& change : offsetChanges(zone, from, to)) {
+    if (change.after > change.before) {
+      skipped.push_back({change.at + change.before, change.at + change.after, change.before, change.after});
+    }
+  }
   return skipped;
 }
 

@@ -113,6 +113,17 @@ void inTimeOrder(std::int64_t from, std::int64_t to, const WallOf& wallOf, const
   }
 }
 
+// A change of a zone's offset: from `at` on the offset is `after`, just before it `before`.
+struct OffsetChange {
+  std::int64_t at;
+  int before;
+  int after;
+};
+// The changes of the zone's offset at instants from `from` up to `to`, in time order (none for UTC
+// or a null zone). The offset is looked at every few days (a zone changes its offset and back months
+// apart); a built-in zone's changes are kept for the process.
+std::vector<OffsetChange> offsetChanges(const icaltimezone* zone, std::int64_t from, std::int64_t to);
+
 // The wall times [first, end) the zone's clock skipped where it jumped forward at an instant from
 // `from` up to `to`, in time order: a count of what a rule names in them, each time on its own, may
 // count twice an instant that a skipped time and one after the jump both name. The offset is looked
