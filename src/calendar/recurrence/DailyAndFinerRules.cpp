@@ -720,6 +720,26 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
       }
     }
     set_.load(rule_, position, wall);
+    // Counts the start (a time on the rule's time line; an instant a start before named is no
+    // instance again) and offers it to the window; false: the walk ends.
+    const auto countAndOffer = [&](std::int64_t start, std::int64_t ownDate) {
+      if (start <= at_.last) return true;
+      if (rule_.count != 0 && at_.counted >= rule_.count) {
+        ended = true;
+        return false;
+      }
+      ++at_.counted;
+      at_.last = start;
+      // Far before the window and UNTIL the time line's order is enough.
+      if (start < listedFrom) return true;
+      const Offered offered = offerOccurrence(instantAt(start), rule_.until, duration, dateZone, window, excluded,
+                                              limits, result, take, ownDate);
+      if (offered == Offered::kStop || offered == Offered::kPastUntil) {
+        ended = offered == Offered::kPastUntil;
+        return false;
+      }
+      return true;
+    };
     // The times of a step whose instants follow their order, from the `n`-th up to the `end`-th.
     const auto takeInOrder = [&](std::int64_t n, std::int64_t end) {
       // A time a step before named already (the clock skipped a whole date, whose times name the
@@ -739,25 +759,9 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
       }
       for (; n < end; ++n) {
         std::int64_t start = set_.at(n);
-        // An all-day series lists a date once, however many of its steps fall on it; an instant a
-        // step before named is one instance.
+        // An all-day series lists a date once, however many of its steps fall on it.
         if (rule_.allDay) start = floorDiv(start, 86400) * 86400;
-        if (start <= at_.last) continue;
-        if (rule_.count != 0 && at_.counted >= rule_.count) {
-          ended = true;
-          return false;
-        }
-        ++at_.counted;
-        at_.last = start;
-        // Far before the window and UNTIL the time line's order is enough.
-        if (start < listedFrom) continue;
-        const Offered offered =
-            offerOccurrence(instantAt(start), rule_.until, duration, dateZone, window, excluded, limits, result, take,
-                            rule_.allDay ? floorDiv(start, 86400) : kDateOfStart);
-        if (offered == Offered::kStop || offered == Offered::kPastUntil) {
-          ended = offered == Offered::kPastUntil;
-          return false;
-        }
+        if (!countAndOffer(start, rule_.allDay ? floorDiv(start, 86400) : kDateOfStart)) return false;
       }
       return true;
     };
@@ -765,20 +769,7 @@ RecurrenceResult FineExpansion::run(std::int64_t duration, const icaltimezone* d
     // once and in time order (see overlapsNext).
     const auto takeOwned = [&](const std::vector<std::int64_t>& starts) {
       for (const std::int64_t start : starts) {
-        if (start <= at_.last) continue;
-        if (rule_.count != 0 && at_.counted >= rule_.count) {
-          ended = true;
-          return false;
-        }
-        ++at_.counted;
-        at_.last = start;
-        if (start < listedFrom) continue;
-        const Offered offered =
-            offerOccurrence(start, rule_.until, duration, dateZone, window, excluded, limits, result, take);
-        if (offered == Offered::kStop || offered == Offered::kPastUntil) {
-          ended = offered == Offered::kPastUntil;
-          return false;
-        }
+        if (!countAndOffer(start, kDateOfStart)) return false;
       }
       return true;
     };
