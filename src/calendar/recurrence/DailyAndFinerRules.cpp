@@ -915,32 +915,10 @@ std::int64_t FineExpansion::lostToGaps(std::int64_t from, std::int64_t to, std::
 }
 
 std::int64_t FineExpansion::heldInStep(std::int64_t k, std::int64_t position, std::int64_t& shownBefore) {
-  std::int64_t held = 0;
-  // Times whose instants follow their order: those after the ones shown before.
-  const auto plain = [&](std::int64_t from, std::int64_t to) {
-    from = std::max(from, std::min(to, set_.firstFrom(saturatingSub(shownBefore, -1))));
-    if (from >= to) return;
-    held += to - from;
-    shownBefore = std::max(shownBefore, set_.at(to - 1));
-  };
-  std::int64_t n = k == 0 ? set_.firstFrom(firstWall_) : 0;
-  for (const SkippedWalls& gap : disorderedAt(position)) {
-    const std::int64_t from = std::max(n, set_.firstFrom(gap.first));
-    const std::int64_t to = std::max(from, set_.firstFrom(gap.end + (gap.end - gap.first)));
-    plain(n, from);
-    inTimeOrder(
-        from, to, [this](std::int64_t j) { return set_.at(j); }, [&gap](std::int64_t wall) { return gap.read(wall); },
-        [&](std::int64_t shown, std::int64_t instant) {
-          if (instant >= dtStartInstant_ && shown > shownBefore) {
-            ++held;
-            shownBefore = shown;
-          }
-          return true;
-        });
-    n = to;
-  }
-  plain(n, set_.size());
-  return held;
+  return heldInOrder(
+      k == 0 ? set_.firstFrom(firstWall_) : 0, set_.size(), disorderedAt(position), dtStartInstant_,
+      [this](std::int64_t j) { return set_.at(j); }, [this](std::int64_t wall) { return set_.firstFrom(wall); },
+      shownBefore);
 }
 
 bool FineExpansion::takeInTimeOrder(const SkippedWalls& gap, std::int64_t n, std::int64_t end, std::int64_t firstWanted,

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "calendar/recurrence/DateArithmetic.h"
+
 namespace calendar {
 
 // libical reads broken-down times up to the year 9999; a window beyond that holds nothing it could
@@ -148,6 +150,41 @@ std::vector<SkippedWalls> skippedWalls(const icaltimezone* zone, std::int64_t fr
 // reading them as the gap's), ascending; the instants of the other times follow their order, each
 // once.
 std::vector<SkippedWalls> disorderedWalls(const icaltimezone* zone, std::int64_t first, std::int64_t last);
+
+// How many of the times `wallOf(j)`, for j from `n` up to `size` (ascending), are instances of their
+// own: instants at or after `dtStart` that show a time after `shownBefore`, which moves on to the
+// last time shown. `disordered` are the spans whose instants may come out of their order or meet
+// (disorderedWalls); `firstFrom(wall)` is the first j whose time is `wall` or later.
+template <typename WallOf, typename FirstFrom>
+std::int64_t heldInOrder(std::int64_t n, std::int64_t size, const std::vector<SkippedWalls>& disordered,
+                         std::int64_t dtStart, const WallOf& wallOf, const FirstFrom& firstFrom,
+                         std::int64_t& shownBefore) {
+  std::int64_t held = 0;
+  // Times whose instants follow their order: those after the ones shown before.
+  const auto plain = [&](std::int64_t from, std::int64_t to) {
+    from = std::max(from, std::min(to, firstFrom(dates::saturatingSub(shownBefore, -1))));
+    if (from >= to) return;
+    held += to - from;
+    shownBefore = std::max(shownBefore, wallOf(to - 1));
+  };
+  for (const SkippedWalls& gap : disordered) {
+    const std::int64_t from = std::max(n, firstFrom(gap.first));
+    const std::int64_t to = std::max(from, firstFrom(gap.end + (gap.end - gap.first)));
+    plain(n, from);
+    inTimeOrder(
+        from, to, wallOf, [&gap](std::int64_t wall) { return gap.read(wall); },
+        [&](std::int64_t shown, std::int64_t instant) {
+          if (instant >= dtStart && shown > shownBefore) {
+            ++held;
+            shownBefore = shown;
+          }
+          return true;
+        });
+    n = to;
+  }
+  plain(n, size);
+  return held;
+}
 
 // The first instant after `from`, and not after `limit`, at which `zone`'s offset differs from
 // `offset` (its offset at `from`); `limit` when none does. The offset is looked at every `probe`

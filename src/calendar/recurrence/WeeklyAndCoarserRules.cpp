@@ -429,31 +429,9 @@ std::int64_t PeriodExpansion::lostToGaps(std::int64_t from, std::int64_t to, std
 }
 
 std::int64_t PeriodExpansion::heldFrom(std::int64_t n, std::int64_t& shownBefore) {
-  std::int64_t held = 0;
-  // Times whose instants follow their order: those after the ones shown before.
-  const auto plain = [&](std::int64_t from, std::int64_t to) {
-    from = std::max(from, std::min(to, firstFrom(saturatingSub(shownBefore, -1))));
-    if (from >= to) return;
-    held += to - from;
-    shownBefore = std::max(shownBefore, wallOf(to - 1));
-  };
-  for (const SkippedWalls& gap : disorderedFrom(n)) {
-    const std::int64_t from = std::max(n, firstFrom(gap.first));
-    const std::int64_t to = std::max(from, firstFrom(gap.end + (gap.end - gap.first)));
-    plain(n, from);
-    inTimeOrder(
-        from, to, [this](std::int64_t j) { return wallOf(j); }, [&gap](std::int64_t wall) { return gap.read(wall); },
-        [&](std::int64_t shown, std::int64_t instant) {
-          if (instant >= dtStart_ && shown > shownBefore) {
-            ++held;
-            shownBefore = shown;
-          }
-          return true;
-        });
-    n = to;
-  }
-  plain(n, instances_);
-  return held;
+  return heldInOrder(
+      n, instances_, disorderedFrom(n), dtStart_, [this](std::int64_t j) { return wallOf(j); },
+      [this](std::int64_t wall) { return firstFrom(wall); }, shownBefore);
 }
 
 void PeriodExpansion::countByKinds(WalkPoint& at, std::int64_t target, std::size_t maxIdle,
