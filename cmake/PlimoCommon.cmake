@@ -1,6 +1,11 @@
 # Flags and helpers shared by every plimo target.
 
 set(PLIMO_WARNINGS -Wall -Wextra -Wformat=2 -Wformat-security)
+if(PLIMO_UNITY_BUILD)
+  # A batch includes its files, so GCC takes a test fixture in a file's anonymous namespace for one
+  # of a header's and warns of every test derived from it.
+  list(APPEND PLIMO_WARNINGS -Wno-subobject-linkage)
+endif()
 
 if(PLIMO_SANITIZE AND PLIMO_TSAN)
   message(FATAL_ERROR "PLIMO_SANITIZE and PLIMO_TSAN exclude each other: use two build folders")

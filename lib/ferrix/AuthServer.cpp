@@ -25,8 +25,8 @@ namespace {
 constexpr int kIdleTimeoutSeconds = 30;
 const char kNeedGetMobile[] = "NEEDGETMOBILE";
 
-std::string ok(const std::string& words = std::string()) { return words.empty() ? "+OK" : "+OK " + words; }
-std::string err(int code, const std::string& text) { return "-ERR " + std::to_string(code) + " " + text; }
+std::string okLine(const std::string& words = std::string()) { return words.empty() ? "+OK" : "+OK " + words; }
+std::string errLine(int code, const std::string& text) { return "-ERR " + std::to_string(code) + " " + text; }
 
 std::vector<std::string> wordsOf(const std::string& line) {
   std::vector<std::string> words;
@@ -123,58 +123,58 @@ std::string AuthVerifier::handle(Conversation& conversation, const std::string& 
   const std::vector<std::string> words = wordsOf(line);
   const std::string& verb = words[0];
   for (const std::string& word : words) {
-    if (word.empty()) return err(kAuthBadRequest, "malformed request");
+    if (word.empty()) return errLine(kAuthBadRequest, "malformed request");
   }
   const AuthControls controls = this->controls();
   const bool final = verb == "XRESP" || verb == "XBIND" || verb == "XTFA" || verb == "XREPORTDID";
-  if (controls.refuseWithCodeOne && final) return err(1, "refused");
+  if (controls.refuseWithCodeOne && final) return errLine(1, "refused");
   if (verb == "XTFA") return xtfa(words);
   if (verb == "XBIND") return xbind(conversation, words);
   if (verb == "XGETKEY") return xgetkey(conversation);
   if (verb == "XAUTH") return xauth(conversation, words);
-  if (verb == "XRESP") return controls.refuseWith220 ? err(220, "denied") : xresp(conversation, words);
-  if (verb == "XGETENCID") return ok(encryptionIdentity_);
+  if (verb == "XRESP") return controls.refuseWith220 ? errLine(220, "denied") : xresp(conversation, words);
+  if (verb == "XGETENCID") return okLine(encryptionIdentity_);
   if (verb == "XREPORTDID") return xreportdid(words);
-  return err(kAuthBadRequest, "unknown command");
+  return errLine(kAuthBadRequest, "unknown command");
 }
 
 std::string AuthVerifier::xtfa(const std::vector<std::string>& words) {
-  if (words.size() < 2 || words.size() > 3) return err(kAuthBadRequest, "XTFA user [code]");
+  if (words.size() < 2 || words.size() > 3) return errLine(kAuthBadRequest, "XTFA user [code]");
   if (words.size() == 2) {
-    return keys_.mailOneTimeCode(words[1]).empty() ? err(20020, "unknown user") : ok();
+    return keys_.mailOneTimeCode(words[1]).empty() ? errLine(20020, "unknown user") : okLine();
   }
-  return keys_.oneTimeCodeMatches(words[1], words[2]) ? ok() : err(20023, "wrong code");
+  return keys_.oneTimeCodeMatches(words[1], words[2]) ? okLine() : errLine(20023, "wrong code");
 }
 
 std::string AuthVerifier::xbind(Conversation& conversation, const std::vector<std::string>& words) {
-  if (words.size() < 5 || words.size() > 6) return err(kAuthBadRequest, "XBIND user code clientid digest [extra]");
+  if (words.size() < 5 || words.size() > 6) return errLine(kAuthBadRequest, "XBIND user code clientid digest [extra]");
   const std::string& user = words[1];
   const std::string& clientId = words[3];
-  if (!sameText(bindDigest(clientId), words[4])) return err(kAuthBadDigest, "digest does not match");
-  if (!keys_.passwordIsRight(user, words[2])) return err(20021, "wrong code");
+  if (!sameText(bindDigest(clientId), words[4])) return errLine(kAuthBadDigest, "digest does not match");
+  if (!keys_.passwordIsRight(user, words[2])) return errLine(20021, "wrong code");
   recordDevice(user, clientId);
   conversation.mayGetKey = true;
   conversation.keyUser = user;
   conversation.keyClientId = clientId;
-  return ok();
+  return okLine();
 }
 
 std::string AuthVerifier::xgetkey(Conversation& conversation) {
-  if (!conversation.mayGetKey) return err(kAuthNotAllowed, "no accepted XBIND or XRESP");
+  if (!conversation.mayGetKey) return errLine(kAuthNotAllowed, "no accepted XBIND or XRESP");
   conversation.mayGetKey = false;
-  return ok(keys_.sealedKeyFor(conversation.keyUser, bindDigest(conversation.keyClientId)));
+  return okLine(keys_.sealedKeyFor(conversation.keyUser, bindDigest(conversation.keyClientId)));
 }
 
 std::string AuthVerifier::xauth(Conversation& conversation, const std::vector<std::string>& words) {
-  if (words.size() != 3) return err(kAuthBadRequest, "XAUTH user digest");
+  if (words.size() != 3) return errLine(kAuthBadRequest, "XAUTH user digest");
   const AuthControls controls = this->controls();
-  if (controls.endlessDeviceUnknown) return err(kAuthDeviceUnknown, "device unknown");
+  if (controls.endlessDeviceUnknown) return errLine(kAuthDeviceUnknown, "device unknown");
   conversation = Conversation();
   const std::string& user = words[1];
   std::string offered = controls.offeredMode;
   if (words[2] == kNeedGetMobile) {
     conversation.clientIds = devicesOf(user);
-    if (conversation.clientIds.empty()) return err(kAuthDeviceUnknown, "no bound device");
+    if (conversation.clientIds.empty()) return errLine(kAuthDeviceUnknown, "no bound device");
     // Without a key on the device only the client id can be proved.
     const int asked = controls.offerMode ? modeOfName(offered) : 4;
     if (asked != 1 && asked != 2) offered = "NULL_HMAC_SHA256";
@@ -182,7 +182,7 @@ std::string AuthVerifier::xauth(Conversation& conversation, const std::vector<st
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = devices_.find(words[2]);
     if (found == devices_.end() || found->second.user != normalizeIdentity(user)) {
-      return err(kAuthDeviceUnknown, "device unknown");
+      return errLine(kAuthDeviceUnknown, "device unknown");
     }
     conversation.clientIds.push_back(found->second.clientId);
   }
@@ -190,7 +190,7 @@ std::string AuthVerifier::xauth(Conversation& conversation, const std::vector<st
   conversation.challenge = toHex(randomBytes(16));
   const bool namesMode = controls.offerMode || words[2] == kNeedGetMobile;
   conversation.mode = namesMode ? modeOfName(offered) : 4;
-  return ok(conversation.challenge + (namesMode ? " " + offered : std::string()));
+  return okLine(conversation.challenge + (namesMode ? " " + offered : std::string()));
 }
 
 bool AuthVerifier::signatureMatches(const std::string& identity, const std::string& text,
@@ -213,7 +213,7 @@ bool AuthVerifier::signatureMatches(const std::string& identity, const std::stri
 }
 
 std::string AuthVerifier::xresp(Conversation& conversation, const std::vector<std::string>& words) {
-  if (words.size() != 2 || conversation.challenge.empty()) return err(kAuthAnswerRefused, "answer refused");
+  if (words.size() != 2 || conversation.challenge.empty()) return errLine(kAuthAnswerRefused, "answer refused");
   const std::string& answer = words[1];
   const int mode = conversation.mode;
   std::string proved;
@@ -231,28 +231,28 @@ std::string AuthVerifier::xresp(Conversation& conversation, const std::vector<st
   }
   // A challenge answers once.
   conversation.challenge.clear();
-  if (proved.empty()) return err(kAuthAnswerRefused, "answer refused");
+  if (proved.empty()) return errLine(kAuthAnswerRefused, "answer refused");
   conversation.mayGetKey = true;
   conversation.keyUser = conversation.user;
   conversation.keyClientId = proved;
-  return ok();
+  return okLine();
 }
 
 std::string AuthVerifier::xreportdid(const std::vector<std::string>& words) {
-  if (words.size() != 3) return err(kAuthBadRequest, "XREPORTDID user report");
+  if (words.size() != 3) return errLine(kAuthBadRequest, "XREPORTDID user report");
   Bytes encrypted;
   Bytes plain;
   const Pkey key = sm2KeyFromScalar(keys_.scalarOf(encryptionIdentity_));
   if (!base64Decode(words[2].data(), words[2].size(), encrypted) || !key ||
       !sm2Decrypt(key.get(), encrypted.data(), encrypted.size(), plain)) {
-    return err(kAuthBadReport, "report cannot be read");
+    return errLine(kAuthBadReport, "report cannot be read");
   }
   const std::vector<std::string> report = wordsOf(std::string(plain.begin(), plain.end()));
   if (report.size() != 2 || report[0].empty() || !sameText(bindDigest(report[0]), report[1])) {
-    return err(kAuthBadReport, "report does not check");
+    return errLine(kAuthBadReport, "report does not check");
   }
   recordDevice(words[1], report[0]);
-  return ok();
+  return okLine();
 }
 
 bool AuthVerifier::checkCramSm9(const std::string& user, const std::string& challenge,
@@ -436,7 +436,7 @@ void AuthServer::serve(int fd, bool overTls) {
       std::string ignored;
       while (!stopping_ && link.readLine(ignored)) {
       }
-    } else if (link.send(ok("authentication server ready") + lineEnd) && !controls.closeAfterGreeting) {
+    } else if (link.send(okLine("authentication server ready") + lineEnd) && !controls.closeAfterGreeting) {
       AuthVerifier::Conversation conversation;
       std::string line;
       while (!stopping_ && link.readLine(line)) {

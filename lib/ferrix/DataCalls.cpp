@@ -13,7 +13,6 @@ using namespace ferrix;
 
 namespace {
 
-Engine& engine() { return Engine::instance(); }
 
 // Copies the result out, or reports the size needed when the caller's buffer is short.
 int deliver(const Bytes& result, unsigned char* out, unsigned int* size) {

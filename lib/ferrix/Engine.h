@@ -130,4 +130,7 @@ int checkCall(int handle, const char* identity, std::string& normalized);
 // One key-server request with the engine's time-out; FERRIX_OK, the server's code or a wire error.
 int askServer(const std::string& address, int timeoutMs, const std::vector<std::string>& request, Reply& reply);
 
+// The process's one engine, as every C call reaches it.
+inline Engine& engine() { return Engine::instance(); }
+
 }  // namespace ferrix

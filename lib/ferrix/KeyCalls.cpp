@@ -15,7 +15,6 @@ using namespace ferrix;
 
 namespace {
 
-Engine& engine() { return Engine::instance(); }
 
 void copyText(char* target, const std::string& text) {
   const std::size_t n = std::min<std::size_t>(text.size(), FERRIX_TEXT_SIZE - 1);

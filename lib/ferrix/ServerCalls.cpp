@@ -19,7 +19,6 @@ namespace ferrix {
 
 namespace {
 
-Engine& engine() { return Engine::instance(); }
 
 bool allText(std::initializer_list<const char*> texts) {
   for (const char* text : texts) {

@@ -24,7 +24,6 @@ namespace {
 constexpr int kArrival = 0x8000;
 constexpr int kRemovalComplete = 0x8004;
 
-Engine& engine() { return Engine::instance(); }
 
 // The one device the engine has open (LoginLocalDevice) and the PIN that opened it, which re-seals
 // the device's keys when one is stored, deleted or re-protected.

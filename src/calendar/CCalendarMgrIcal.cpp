@@ -18,7 +18,7 @@ using nlohmann::json;
 
 namespace {
 
-bool contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
+bool mentions(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
 
 // Data_url lists the mails a published calendar was imported from: "email://7|12".
 bool dataUrlContains(const std::string& kind, const std::string& mailId, const std::string& dataUrl) {
@@ -293,7 +293,7 @@ int CCalendarMgr::GetEventStatus(const std::string& account, const std::string& 
   EventRecord& invitation = parsed.front();
   const std::string senderAddress = calendar::bareAddress(sender);
 
-  if (contains(invitation.Method, "PUBLISH")) {
+  if (mentions(invitation.Method, "PUBLISH")) {
     int code = 0;
     if (!senderAddress.empty() && senderAddress == calendar::bareAddress(account)) {
       code = 6;
@@ -345,7 +345,7 @@ int CCalendarMgr::ApplyMailIcalHeaders(const std::string& account, const std::st
   const std::string uid = headerOf(headers, "UID");
   const std::string status = headerOf(headers, "AttendeeStatus");
   const std::optional<int> sequence = sequenceOf(headers);
-  if (contains(method, "PUBLISH") || uid.empty()) return 0;
+  if (mentions(method, "PUBLISH") || uid.empty()) return 0;
 
   GetOwnerCalendarId(account);
   std::vector<EventRecord> stored;
@@ -357,12 +357,12 @@ int CCalendarMgr::ApplyMailIcalHeaders(const std::string& account, const std::st
   EventRecord event = stored.front();
   const std::string fromAddress = calendar::bareAddress(from);
   const bool authoritative = fromOrganizer(event, fromAddress);
-  if (sequence && event.Sequence < *sequence && contains(method, "REQUEST") && authoritative) {
+  if (sequence && event.Sequence < *sequence && mentions(method, "REQUEST") && authoritative) {
     SetEventSeq(account, uid, *sequence);
     clearAnswers(event);
     ModifyVEvent(event, true);
   }
-  if (contains(method, "CANCEL") && authoritative) {
+  if (mentions(method, "CANCEL") && authoritative) {
     clearAnswers(event);
     event.HasAlarm = 0;
     event.Method = "METHOD:CANCEL";
@@ -384,7 +384,7 @@ int CCalendarMgr::SaveMailEvent(const std::string& account, json& eventJson) {
   const std::string method = eventJson.at("Method").get<std::string>();
   const std::string uid = eventJson.at("Uid").get<std::string>();
   eventJson.at("Status").get<std::string>();
-  if (contains(method, "PUBLISH")) return 0;
+  if (mentions(method, "PUBLISH")) return 0;
   EventRecord event = eventJson.get<EventRecord>();
 
   const int ownCalendar = GetOwnerCalendarId(account);
@@ -402,8 +402,8 @@ int CCalendarMgr::SaveMailEvent(const std::string& account, json& eventJson) {
   event.CalendarId = existing.CalendarId;
   eventJson["ID"] = event.Id;
   eventJson["CalendarId"] = event.CalendarId;
-  if (event.Sequence < existing.Sequence && !contains(method, "REPLY")) return 0;
-  if (contains(method, "CANCEL")) {
+  if (event.Sequence < existing.Sequence && !mentions(method, "REPLY")) return 0;
+  if (mentions(method, "CANCEL")) {
     clearAnswers(event);
     event.HasAlarm = 0;
   }
@@ -421,5 +421,5 @@ int CCalendarMgr::GetNextSequence(const std::string& account, const std::string&
                          event.AllDay == existing.AllDay && event.Location == existing.Location &&
                          event.Description == existing.Description && event.Summary == existing.Summary &&
                          sameRule(event.RRule, existing.RRule);
-  return unchanged && !contains(event.Method, "CANCEL") ? existing.Sequence : existing.Sequence + 1;
+  return unchanged && !mentions(event.Method, "CANCEL") ? existing.Sequence : existing.Sequence + 1;
 }

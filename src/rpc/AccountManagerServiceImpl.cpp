@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr const char* kSuccess = "success";
 constexpr int kAccountExists = 201001;
 constexpr const char* kAccountExistsText = "账户已存在";
 constexpr int kProbeFailed = 201002;

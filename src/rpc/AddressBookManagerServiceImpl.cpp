@@ -20,7 +20,6 @@ namespace {
 
 using GRPC::AddressBookResponseResult;
 
-constexpr const char* kSuccess = "success";
 
 grpc::Status answer(AddressBookResponseResult* response, int code, const char* message) {
   response->set_code(code);

@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr const char* kSuccess = "success";
 
 // The mail of the ids, or null when the account, the folder or the mail is unknown.
 CFolder::MailPtr findMail(int accountId, int folderId, int mailId) {

@@ -23,7 +23,7 @@ namespace {
 
 using mail_requests::Answer;
 
-constexpr int kDeleteFailed = 202003;
+constexpr int kMailDeleteFailed = 202003;
 constexpr int kMoveFailed = 202005;
 constexpr int kSourceFailed = 202006;
 
@@ -88,7 +88,7 @@ grpc::Status EmailManagerServiceImpl::DeleteEmail(grpc::ServerContext* context, 
     std::vector<MailOp> list = mail_requests::listOperations(*request, mail_requests::kDelete);
     AccountManager::getInstance()->batchMailOperation(first.account_id(), list);
     const std::string failures = mail_requests::deleteFailures(list);
-    if (!failures.empty()) answer(response, {kDeleteFailed, StrUtil::ansiToUtf8(failures)});
+    if (!failures.empty()) answer(response, {kMailDeleteFailed, StrUtil::ansiToUtf8(failures)});
     return grpc::Status::OK;
   });
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kSaveFailed = 202002;
+constexpr int kMailSaveFailed = 202002;
 constexpr int kReceiptFailed = 202004;
 constexpr int kSaveNoMemory = 202009;
 constexpr int kSaveAttachmentBusy = 202010;
@@ -27,7 +27,7 @@ void answerSave(int result, GRPC::EmailResponseResult* response) {
     case mail_builder::kAttachmentUnreadable: response->set_code(kSaveAttachmentBusy); break;
     case mail_builder::kBuildFailed: response->set_code(kSaveNoMemory); break;
     case -1:
-      response->set_code(kSaveFailed);
+      response->set_code(kMailSaveFailed);
       response->set_msg("保存邮件失败");
       return;
     default:

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int kSaveFailed = 203001;
+constexpr int kFolderSaveFailed = 203001;
 constexpr int kDiskFull = 203002;
 constexpr int kWriteFailed = 203003;
 constexpr int kReadTypeUnsupported = 203004;
@@ -36,7 +36,7 @@ grpc::Status answerLock(int result, GRPC::FolderResponseResult* response) {
   if (result == 0) {
     answer(response, 0, "success");
   } else {
-    answer(response, kSaveFailed, "邮件夹密码设置失败");
+    answer(response, kFolderSaveFailed, "邮件夹密码设置失败");
   }
   return grpc::Status::OK;
 }
@@ -63,7 +63,7 @@ grpc::Status FolderManagerServiceImpl::SaveFolder(grpc::ServerContext* context, 
     }
     AccountManager* accounts = AccountManager::getInstance();
     if (accounts->folderOperation(request->account_id(), op) != 0) {
-      answer(response, kSaveFailed, "保存邮件夹失败");
+      answer(response, kFolderSaveFailed, "保存邮件夹失败");
       return grpc::Status::OK;
     }
     answer(response, 0, "success");

@@ -36,6 +36,13 @@ void wipe(std::string& secret) {
   secret.clear();
 }
 
+std::string upperAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
 bool textFits(const std::string& text) {
   return text.size() <= static_cast<std::size_t>(SecurityTool::kMaxTextLength) &&
          text.find('\0') == std::string::npos;
@@ -46,12 +53,12 @@ std::string setupIniPath() { return FileUtil::joinPath(userDataDir(), "setup.ini
 
 }  // namespace security_state
 
+using security_state::kSetupSection;
 using security_state::state;
 
 namespace {
 
 constexpr int kCurrentDataVersion = 1;
-constexpr char kSection[] = "setup";
 constexpr int kKeyStorageWaitSteps = 34;  // about ten seconds in steps of 300 ms
 constexpr char kCrossDomainFolder[] = "CrossDomain";
 
@@ -280,7 +287,7 @@ int SecurityTool::writeDefaultSetupIni(const std::string& path) {
       {"m_IBCAddress", defaults.keyServer()},
       {"m_IBCKey", "0"},
   };
-  for (const auto& [key, value] : entries) ini.setValue(kSection, key, value);
+  for (const auto& [key, value] : entries) ini.setValue(kSetupSection, key, value);
   if (ini.save() != 0) {
     LOG_ERROR("write %s failed", path.c_str());
     return -1;

@@ -10,8 +10,10 @@
 #include "security/SecurityState.h"
 #include "security/SecurityTool.h"
 
+using security_state::handle;
 using security_state::state;
 using security_state::textFits;
+using security_state::upperAscii;
 
 namespace {
 
@@ -24,15 +26,6 @@ bool allFit(std::initializer_list<const std::string*> texts) {
   }
   return true;
 }
-
-std::string upperAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-int handle() { return state().handle.load(); }
 
 void checkPeriod(const std::string& email) {
   int period = 0;

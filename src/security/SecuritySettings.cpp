@@ -13,11 +13,11 @@
 #include "security/SecurityState.h"
 #include "security/SecurityTool.h"
 
+using security_state::kSetupSection;
 using security_state::state;
 
 namespace {
 
-constexpr char kSection[] = "setup";
 constexpr char kNoErrorText[] = "发送短信失败，错误未知!";
 
 using Field = std::string SetupValues::*;
@@ -84,7 +84,7 @@ void fillError(int code, EngineBuffer& out) {
 
 SetupValues security_state::readSetupValues(const IniFile& ini) {
   SetupValues values;
-  for (const auto& named : kWriteOrder) values.*named.field = ini.getValue(kSection, named.key);
+  for (const auto& named : kWriteOrder) values.*named.field = ini.getValue(kSetupSection, named.key);
   return values;
 }
 
@@ -102,7 +102,7 @@ int SecurityTool::SetGlobalAttr(const SetupValues& values, int& result) {
     if (current.*field != values.*field) force = 1;
   }
   LOG_DEBUG("%s force update :%d", "SecurityTool::SetGlobalAttr", force);
-  for (const auto& named : kWriteOrder) ini.setValue(kSection, named.key, values.*named.field);
+  for (const auto& named : kWriteOrder) ini.setValue(kSetupSection, named.key, values.*named.field);
   if (ini.save() != 0) return result = kSetupFileIo;
   const int timeout = values.m_SOAPTimeout.empty() ? 0 : std::atoi(values.m_SOAPTimeout.c_str());
   result = setCorssAttr(values, security_state::userDataDir(), timeout, force);
@@ -130,13 +130,13 @@ int SecurityTool::GetVerifyCode(const std::string& identity, const std::string& 
   const BuiltinKeys& builtin = BuiltinKeys::getInstance();
   std::string clientId = StrUtil::trim(builtin.clientId());
   std::string clientSecret = StrUtil::trim(builtin.clientSecret());
-  const std::string fileId = ini.getValue(kSection, "clientID");
-  const std::string fileSecret = ini.getValue(kSection, "clientSecret");
+  const std::string fileId = ini.getValue(kSetupSection, "clientID");
+  const std::string fileSecret = ini.getValue(kSetupSection, "clientSecret");
   if (!fileId.empty() && !fileSecret.empty()) {
     clientId = StrUtil::trim(fileId);
     clientSecret = StrUtil::trim(fileSecret);
   }
-  const std::string keyServer = ini.getValue(kSection, "m_IBCAddress");
+  const std::string keyServer = ini.getValue(kSetupSection, "m_IBCAddress");
   std::string address = server;
   if (address.empty() && !keyServer.empty()) address = "https://" + keyServer + ":443";
   if (address.empty()) return kMissingArgument;

@@ -35,6 +35,15 @@ struct State {
 // Created on first use and never destroyed: pool workers may use it while the process ends.
 State& state();
 
+// The section of "setup.ini" that holds the engine's settings.
+constexpr char kSetupSection[] = "setup";
+
+// The engine's open handle (0 while none is open).
+inline int handle() { return state().handle.load(); }
+
+// ASCII letters upper-cased, other bytes kept: identities and device names compare so.
+std::string upperAscii(std::string text);
+
 // Overwrites a secret before its memory is released or reused.
 void wipe(std::string& secret);
 

@@ -16,8 +16,10 @@
 #include "security/SecurityState.h"
 #include "security/SecurityTool.h"
 
+using security_state::handle;
 using security_state::state;
 using security_state::textFits;
+using security_state::upperAscii;
 using security_state::wipe;
 
 namespace {
@@ -41,13 +43,6 @@ struct UsbState {
 UsbState& usb() {
   static UsbState* instance = new UsbState();  // never destroyed: device threads outlive exit
   return *instance;
-}
-
-std::string upperAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
 }
 
 // Splits keeping a trailing empty piece: "0,-1,name,path," is five pieces (a key without keys).
@@ -91,8 +86,6 @@ const UsbKeyInfo* presentWithIdentityLocked(const std::string& email) {
 bool textHasSeparator(const std::string& text) { return text.find_first_of(",;|$") != std::string::npos; }
 
 std::atomic<int> autoSwitchOverride{-1};  // -1: read the file
-
-int handle() { return state().handle.load(); }
 
 // The engine's slot (position in its listing, from 1) of the device, or 0 when it lists it not.
 int engineSlotOf(const std::vector<UsbKeyInfo>& listed, const UsbKeyInfo& device) {

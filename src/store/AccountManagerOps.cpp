@@ -1,6 +1,7 @@
 // The folder and mail operations that the front end asks for, handed to the account's folders.
 
 #include <algorithm>
+#include "store/StoreNames.h"
 #include <map>
 #include <memory>
 #include <tuple>
@@ -23,7 +24,7 @@ enum MailOperation : int {
   kFlagged = 8,
 };
 
-constexpr int kSeenFlag = 1;
+using store_names::kSeenFlag;
 constexpr int kFlaggedFlag = 4;
 
 }  // namespace

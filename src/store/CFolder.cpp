@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr const char* kLocalStorePrefix = "~local_store_";
+using store_names::kLocalStorePrefix;
 constexpr int kSeenBit = 0x1;
 constexpr int kFlaggedBit = 0x4;
 

@@ -29,7 +29,7 @@ namespace {
 
 constexpr int kCacheSize = 100;
 constexpr const char* kNoStorePath = "no store path";
-constexpr const char* kLocalStorePrefix = "~local_store_";
+using store_names::kLocalStorePrefix;
 constexpr float kMemoryTrimDelaySeconds = 100.0f;
 
 struct DefaultFolder {

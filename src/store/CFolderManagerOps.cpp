@@ -23,7 +23,7 @@
 namespace {
 
 constexpr std::int64_t kLargeMail = 10485760;
-constexpr int kSeenFlag = 1;
+using store_names::kSeenFlag;
 constexpr int kNoUidMapping = -100;
 
 std::string trimDelimiter(std::string path, const std::string& delimiter) {

@@ -1,4 +1,5 @@
 #include "store/CSearchFolder.h"
+#include "store/StoreNames.h"
 
 #include <cstdio>
 #include <string>
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr const char* kLocalStorePrefix = "~local_store_";
+using store_names::kLocalStorePrefix;
 constexpr int kFavouriteBit = 131072;
 
 const std::string& favouriteCondition() {

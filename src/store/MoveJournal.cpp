@@ -6,10 +6,10 @@
 
 namespace {
 
-constexpr char kEntrySuffix[] = ".move";
-constexpr char kHeaderWord[] = "move";
+constexpr char kMoveEntrySuffix[] = ".move";
+constexpr char kMoveHeaderWord[] = "move";
 
-constexpr char kKindLetters[] = "LSB";  // in the order of PendingMove::Kind
+constexpr char kMoveKindLetters[] = "LSB";  // in the order of PendingMove::Kind
 
 }  // namespace
 
@@ -22,9 +22,9 @@ bool PendingMove::hasKind(Kind kind) const {
 
 std::string PendingMove::encode() const {
   std::ostringstream out;
-  out << kHeaderWord << ' ' << sourceFolderId << ' ' << destinationFolderId << '\n';
+  out << kMoveHeaderWord << ' ' << sourceFolderId << ' ' << destinationFolderId << '\n';
   for (const Item& item : items) {
-    out << kKindLetters[static_cast<int>(item.kind)] << ' ' << item.mailId << ' ' << item.earlierId << ' '
+    out << kMoveKindLetters[static_cast<int>(item.kind)] << ' ' << item.mailId << ' ' << item.earlierId << ' '
         << item.done << ' ' << item.uid << '\n';
   }
   return out.str();
@@ -36,22 +36,22 @@ bool PendingMove::decode(const std::string& text, PendingMove& move) {
   if (!std::getline(in, line)) return false;
   std::istringstream header(line);
   std::string word;
-  if (!(header >> word >> move.sourceFolderId >> move.destinationFolderId) || word != kHeaderWord) return false;
+  if (!(header >> word >> move.sourceFolderId >> move.destinationFolderId) || word != kMoveHeaderWord) return false;
   move.items.clear();
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string letter;
     Item item;
     if (!(fields >> letter >> item.mailId >> item.earlierId >> item.done) || letter.size() != 1) return false;
-    const char* kind = std::strchr(kKindLetters, letter[0]);
+    const char* kind = std::strchr(kMoveKindLetters, letter[0]);
     if (kind == nullptr || *kind == '\0') return false;
     fields >> std::ws;
     std::getline(fields, item.uid);
     if (item.uid.empty()) return false;
-    item.kind = static_cast<Kind>(kind - kKindLetters);
+    item.kind = static_cast<Kind>(kind - kMoveKindLetters);
     move.items.push_back(std::move(item));
   }
   return !move.items.empty();
 }
 
-MoveJournal::MoveJournal(std::string directory) : EntryJournal(std::move(directory), kEntrySuffix, "move") {}
+MoveJournal::MoveJournal(std::string directory) : EntryJournal(std::move(directory), kMoveEntrySuffix, "move") {}

@@ -8,6 +8,12 @@
 
 namespace store_names {
 
+// The name every account's local folder ("~local_store_" and the account id) starts with.
+constexpr const char* kLocalStorePrefix = "~local_store_";
+
+// The bit of a mail's flags that says it was read.
+constexpr int kSeenFlag = 1;
+
 // One plain file-name component for `text`: the text itself when it is already one (not empty,
 // not "." or "..", valid UTF-8 without "/", "\", control character or "#", not too long, and not ending in a
 // digit when `noTrailingDigit`); otherwise the text with those bytes made "_", cut to a safe

@@ -17,6 +17,10 @@
 
 namespace caltest {
 
+constexpr std::int64_t kDay = 86400;
+// The first run's first calendar, shown.
+constexpr int kWorkCalendar = 1;
+
 // The text of tests/calendar/fixtures/<name>.
 std::string fixture(const std::string& name);
 std::string fixturePath(const std::string& name);

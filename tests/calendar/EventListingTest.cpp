@@ -16,10 +16,10 @@
 
 namespace {
 
-constexpr int kWorkCalendar = 1;  // the first run's first calendar, shown
+using caltest::kWorkCalendar;
 
 // "20260302T090000" on the wall clock of `zone`, as seconds.
-std::int64_t at(const std::string& local, const icaltimezone* zone) {
+std::int64_t libicalAt(const std::string& local, const icaltimezone* zone) {
   struct icaltimetype value = icaltime_from_string(local.c_str());
   return icaltime_as_timet_with_zone(value, const_cast<icaltimezone*>(zone));
 }
@@ -94,12 +94,12 @@ TEST_P(Expansion, ListsTheOccurrencesOfTheWindow) {
   const auto manager = folders.manager(c.zone);
   const icaltimezone* zone = manager->localTimeZone();
   ASSERT_NE(zone, nullptr);
-  EventRecord event = seriesEvent(c.rrule, at(c.start, zone), c.duration);
+  EventRecord event = seriesEvent(c.rrule, libicalAt(c.start, zone), c.duration);
   event.AllDay = c.allDay;
   event.ExDate = c.exDate;
   // Stored as a received event is: CreateVEvent refuses a rule libical rejects.
   ASSERT_EQ(manager->store().CreateVEvent(event), 0);
-  const std::vector<EventRecord> listed = manager->GetEventList(0, at(c.windowStart, zone), at(c.windowEnd, zone));
+  const std::vector<EventRecord> listed = manager->GetEventList(0, libicalAt(c.windowStart, zone), libicalAt(c.windowEnd, zone));
   EXPECT_EQ(startsOf(listed, zone), c.expected);
   for (const EventRecord& occurrence : listed) EXPECT_EQ(occurrence.DTEnd - occurrence.DTStart, c.duration);
 }
@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EventListing, WholeRangeOfSecondsStopsAtTheCap) {
   caltest::CalendarFolders folders;
   const auto manager = folders.manager("Europe/Berlin");
-  EventRecord event = seriesEvent("FREQ=DAILY", at("20260302T090000", manager->localTimeZone()), 3600);
+  EventRecord event = seriesEvent("FREQ=DAILY", libicalAt("20260302T090000", manager->localTimeZone()), 3600);
   ASSERT_EQ(manager->CreateVEvent(event), 0);
   const std::vector<EventRecord> listed = manager->GetEventList(0, std::numeric_limits<std::int64_t>::min(),
                                                                 std::numeric_limits<std::int64_t>::max());
@@ -235,7 +235,7 @@ TEST(EventListing, ExcludedDatesFromReceivedText) {
   ASSERT_EQ(manager->CreateVEventByICalString(kWorkCalendar, text), 0);
   const icaltimezone* zone = manager->localTimeZone();
   const std::vector<EventRecord> listed =
-      manager->GetEventList(0, at("20260301T000000", zone), at("20260331T000000", zone));
+      manager->GetEventList(0, libicalAt("20260301T000000", zone), libicalAt("20260331T000000", zone));
   EXPECT_EQ(startsOf(listed, zone), (std::vector<std::string>{"20260302T070000", "20260316T070000"}));
 }
 
@@ -255,11 +255,11 @@ TEST_P(Exclusion, AddExDateLeavesOutOneOccurrence) {
   caltest::CalendarFolders folders;
   const auto manager = folders.manager("Asia/Shanghai");
   const icaltimezone* zone = manager->localTimeZone();
-  EventRecord event = seriesEvent("FREQ=WEEKLY", at(c.start, zone), c.duration);
+  EventRecord event = seriesEvent("FREQ=WEEKLY", libicalAt(c.start, zone), c.duration);
   event.AllDay = c.allDay;
   ASSERT_EQ(manager->CreateVEvent(event), 0);
-  const std::int64_t from = at("20260301T000000", zone);
-  const std::int64_t to = at("20260404T000000", zone);
+  const std::int64_t from = libicalAt("20260301T000000", zone);
+  const std::int64_t to = libicalAt("20260404T000000", zone);
   const std::vector<EventRecord> before = manager->GetEventList(0, from, to);
   ASSERT_EQ(before.size(), 5u);
 
@@ -295,14 +295,14 @@ TEST(EventListing, OccurrencesCarryTheAbsoluteReminderTime) {
   caltest::CalendarFolders folders;
   const auto manager = folders.manager("Europe/Berlin");
   const icaltimezone* zone = manager->localTimeZone();
-  EventRecord event = seriesEvent("FREQ=DAILY;COUNT=2", at("20260601T090000", zone), 3600);
+  EventRecord event = seriesEvent("FREQ=DAILY;COUNT=2", libicalAt("20260601T090000", zone), 3600);
   event.HasAlarm = 1;
   event.Alarm.Trigger = "TRIGGER:-PT15M";
   event.Alarm.ActionType = "ACTION:DISPLAY";
   ASSERT_EQ(manager->CreateVEvent(event), 0);
   EXPECT_EQ(event.Alarm.AlarmTime, -900) << "the stored reminder is an offset from the start";
   const std::vector<EventRecord> listed =
-      manager->GetEventList(0, at("20260601T000000", zone), at("20260603T000000", zone));
+      manager->GetEventList(0, libicalAt("20260601T000000", zone), libicalAt("20260603T000000", zone));
   ASSERT_EQ(listed.size(), 2u);
   for (const EventRecord& occurrence : listed) EXPECT_EQ(occurrence.Alarm.AlarmTime, occurrence.DTStart - 900);
 }

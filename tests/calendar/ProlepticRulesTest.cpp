@@ -22,9 +22,13 @@
 #include "calendar/IcuDayReference.h"
 #include "calendar/Recurrence.h"
 
+// Its own namespace: the test files of this folder are compiled in batches, and several name their
+// cases and helpers alike.
+namespace proleptic_rules_test {
+
 namespace {
 
-constexpr std::int64_t kDay = 86400;
+using caltest::kDay;
 constexpr std::int64_t kNine = 9 * 3600;
 
 struct Date {
@@ -157,7 +161,7 @@ bool lastOfMonth(const NamedDay& d) { return d.lastOfMonth; }
 bool yearDays1And60AndLast(const NamedDay& d) {
   return d.fields.dayOfYear == 1 || d.fields.dayOfYear == 60 || d.lastOfYear;
 }
-constexpr int kMonday = 2;  // ICU's numbering, Sunday 1
+constexpr int kIcuMonday = 2;  // ICU's numbering, Sunday 1
 constexpr int kThursday = 5;
 constexpr int kMarch = 2;  // ICU's numbering, January 0
 
@@ -185,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {1699, 1, 1}, {1699, 1, 1}, {1701, 12, 31}, {}, 0, yearDays1And60AndLast},
         GregorianCase{"WeeklyInBerlin", "FREQ=WEEKLY;BYDAY=MO,TH", {"Europe/Berlin", false},
                       {1700, 2, 1}, {1700, 2, 1}, {1700, 4, 30}, {}, 0,
-                      [](const NamedDay& d) { return d.fields.weekday == kMonday || d.fields.weekday == kThursday; }},
+                      [](const NamedDay& d) { return d.fields.weekday == kIcuMonday || d.fields.weekday == kThursday; }},
         // The count runs out in August 1701, inside the window.
         GregorianCase{"CountedMonthlyLastFrom1600", "FREQ=MONTHLY;BYMONTHDAY=-1;COUNT=1220", {"", false},
                       {1600, 1, 1}, {1699, 11, 1}, {1701, 12, 31}, {}, 1220, lastOfMonth},
@@ -310,3 +314,5 @@ TEST(ScaleList, HoldsTheScalesOfTheLunarAndSolarFamilies) {
 }
 
 }  // namespace
+
+}  // namespace proleptic_rules_test

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr std::int64_t kDay = 86400;
+using caltest::kDay;
 
 struct DayRange {
   const char* name;

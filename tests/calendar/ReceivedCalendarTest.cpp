@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kWorkCalendar = 1;  // the first run's first calendar, shown
+using caltest::kWorkCalendar;
 
 std::int64_t utcSeconds(const char* text) {
   return icaltime_as_timet_with_zone(icaltime_from_string(text), icaltimezone_get_utc_timezone());

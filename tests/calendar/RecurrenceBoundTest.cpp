@@ -17,7 +17,7 @@ namespace {
 
 // A few hundred steps take a millisecond or so, more under the sanitizers; a search for the first
 // occurrence that runs on for a large part of a second fails.
-constexpr double kCaseCpuSeconds = 0.1;
+constexpr double kBoundCaseCpuSeconds = 0.1;
 
 struct BoundCase {
   const char* name;
@@ -31,7 +31,7 @@ struct BoundCase {
   bool accepted = true;
 };
 
-std::int64_t at(const std::string& local, const icaltimezone* zone) {
+std::int64_t wallAt(const std::string& local, const icaltimezone* zone) {
   return calendar::wallClockSeconds(icaltime_from_string(local.c_str()), zone);
 }
 
@@ -50,10 +50,10 @@ TEST_P(BoundedRule, ListsWhatItNamesWithinAFewStepsPerDay) {
   ASSERT_NE(zone, nullptr);
   std::vector<std::string> listed;
   const caltest::TimedExpansion timed = caltest::expandWithinBound(
-      c.rrule, at(c.start, zone), {zone, c.allDay}, {at(c.windowStart, zone), at(c.windowEnd, zone)},
+      c.rrule, wallAt(c.start, zone), {zone, c.allDay}, {wallAt(c.windowStart, zone), wallAt(c.windowEnd, zone)},
       std::chrono::seconds(20), [&](std::int64_t start) { listed.push_back(wallTime(start, zone)); });
   const calendar::RecurrenceResult& result = timed.result;
-  EXPECT_LT(timed.cpuSeconds, kCaseCpuSeconds);
+  EXPECT_LT(timed.cpuSeconds, kBoundCaseCpuSeconds);
   EXPECT_EQ(result.ruleAccepted, c.accepted);
   EXPECT_FALSE(result.capped);
   EXPECT_EQ(listed, c.expected);
@@ -157,10 +157,10 @@ TEST(BoundedRule, RareDateCostsOnlyTheWindowsPeriods) {
   caltest::useStagedZoneData();
   const icaltimezone* zone = calendar::builtinZone("Europe/Berlin");
   const std::string rrule = "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29;BYDAY=MO";
-  const std::int64_t start = at("20160229T090000", zone);
+  const std::int64_t start = wallAt("20160229T090000", zone);
   calendar::RecurrenceMemo memo;
   const auto expandDay = [&](const char* day, std::vector<std::string>& listed) {
-    const std::int64_t from = at(std::string(day) + "T000000", zone);
+    const std::int64_t from = wallAt(std::string(day) + "T000000", zone);
     return calendar::expandRecurrence(
         rrule, start, 3600, {zone, false}, zone, {from, from + 86400}, {},
         {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent},
@@ -186,9 +186,9 @@ TEST(BoundedRule, DatesOfACoarseRuleAreCheckedOnce) {
   const icaltimezone* zone = calendar::builtinZone("Europe/Berlin");
   const auto remembered = [&](const std::string& rrule) {
     calendar::RecurrenceMemo memo;
-    const std::int64_t from = at("20260601T000000", zone);
+    const std::int64_t from = wallAt("20260601T000000", zone);
     calendar::expandRecurrence(
-        rrule, at("20161231T090000", zone), 0, {zone, false}, zone, {from, from + 86400}, {},
+        rrule, wallAt("20161231T090000", zone), 0, {zone, false}, zone, {from, from + 86400}, {},
         {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent}, [](std::int64_t) {}, &memo);
     return memo;
   };
@@ -221,10 +221,10 @@ TEST(BoundedRule, RefusedOrDatelessRuleIsDecidedOnce) {
                            Decided{"FREQ=YEARLY;INTERVAL=4;BYMONTH=2;BYMONTHDAY=29", "20250228T090000", false}}) {
     calendar::RecurrenceMemo memo;
     for (int expansion = 0; expansion < 2; ++expansion) {
-      const std::int64_t from = at("20260601T000000", zone) + expansion * 86400;
+      const std::int64_t from = wallAt("20260601T000000", zone) + expansion * 86400;
       std::vector<std::int64_t> listed;
       const calendar::RecurrenceResult result = calendar::expandRecurrence(
-          c.rrule, at(c.start, zone), 0, {zone, false}, zone, {from, from + 86400}, {},
+          c.rrule, wallAt(c.start, zone), 0, {zone, false}, zone, {from, from + 86400}, {},
           {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent},
           [&](std::int64_t start) { listed.push_back(start); }, &memo);
       EXPECT_TRUE(listed.empty()) << c.rrule;
@@ -242,8 +242,8 @@ TEST(BoundedRule, AllDayCountCountsDates) {
   const icaltimezone* zone = calendar::builtinZone("Europe/Berlin");
   std::vector<std::string> listed;
   const calendar::RecurrenceResult result = calendar::expandRecurrence(
-      "FREQ=MINUTELY;COUNT=3", at("20260601T000000", zone), 86400, {zone, true}, zone,
-      {at("20260501T000000", zone), at("20260701T000000", zone)}, {},
+      "FREQ=MINUTELY;COUNT=3", wallAt("20260601T000000", zone), 86400, {zone, true}, zone,
+      {wallAt("20260501T000000", zone), wallAt("20260701T000000", zone)}, {},
       {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent},
       [&](std::int64_t start) { listed.push_back(wallTime(start, zone)); });
   EXPECT_TRUE(result.ruleAccepted);

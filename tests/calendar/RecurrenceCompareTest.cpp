@@ -35,7 +35,7 @@ void withinTimeBound(const std::string& what, std::function<void()> body) {
   caltest::runWithinBound(what, kCaseBound, std::move(body));
 }
 
-const char* const kZones[] = {"Europe/Berlin",     "America/New_York", "Australia/Lord_Howe", "Pacific/Apia",
+const char* const kCompareZones[] = {"Europe/Berlin",     "America/New_York", "Australia/Lord_Howe", "Pacific/Apia",
                               "America/Santiago",  "Asia/Tehran",      "Europe/London",       "Africa/Casablanca",
                               "America/Sao_Paulo", "Pacific/Chatham",  "Asia/Gaza",           "America/Mexico_City",
                               "UTC"};
@@ -225,7 +225,7 @@ FineDraw drawFineCase(std::mt19937& random) {
                                                          ICAL_SECONDLY_RECURRENCE};
   rule.freq = kFreqs[std::uniform_int_distribution<int>(0, 2)(random)];
   rule.interval = std::uniform_int_distribution<int>(1, 13)(random);
-  draw.zone = kZones[std::uniform_int_distribution<int>(0, 12)(random)];
+  draw.zone = kCompareZones[std::uniform_int_distribution<int>(0, 12)(random)];
   if (chance(random, 0.5)) {
     if (chance(random, 0.35)) rule.byMinute = someOf(random, 0, 59, rule.freq == ICAL_HOURLY_RECURRENCE ? 4 : 40);
     if (chance(random, 0.35)) rule.bySecond = someOf(random, 0, 59, rule.freq == ICAL_SECONDLY_RECURRENCE ? 40 : 3);
@@ -345,7 +345,7 @@ CoarseDraw drawCoarseCase(std::mt19937& random) {
   if (freq == 1 && sunday && interval >= 2) rule << ";WKST=SU";
   if (chance(random, 0.2)) rule << ";COUNT=" << std::uniform_int_distribution<int>(1, 400)(random);
   draw.rrule = rule.str();
-  draw.zone = kZones[std::uniform_int_distribution<int>(0, 12)(random)];
+  draw.zone = kCompareZones[std::uniform_int_distribution<int>(0, 12)(random)];
   // Whole minutes: the time of day a coarse rule keeps. Samoa skipped 30 December 2011: libical
   // moved to a later start counts weeks across it otherwise than its walk from DTSTART does (a
   // weekly rule with INTERVAL lands on another week), which no change here is about.

@@ -14,10 +14,10 @@
 
 namespace {
 
-constexpr std::int64_t kDay = 86400;
+using caltest::kDay;
 constexpr std::int64_t kStart = 1767225600;  // 2026-01-01T00:00:00Z
 
-const char* const kZones[] = {"UTC", "Europe/Berlin", "America/Sao_Paulo", "Asia/Tehran", "Pacific/Apia",
+const char* const kExclusionZones[] = {"UTC", "Europe/Berlin", "America/Sao_Paulo", "Asia/Tehran", "Pacific/Apia",
                               "Australia/Lord_Howe", "America/St_Johns"};
 
 const icaltimezone* zoneNamed(const char* name) {
@@ -40,7 +40,7 @@ std::set<std::string> someDates(std::mt19937& random, const icaltimezone* zone) 
 TEST(ExcludedDates, AnInstantIsExcludedExactlyWhenItsLocalDateIs) {
   caltest::useStagedZoneData();
   std::mt19937 random(60);
-  for (const char* name : kZones) {
+  for (const char* name : kExclusionZones) {
     SCOPED_TRACE(name);
     const icaltimezone* zone = zoneNamed(name);
     ASSERT_NE(zone, nullptr);
@@ -78,7 +78,7 @@ TEST(ExcludedDates, ListingLeavesOutExactlyTheExcludedDates) {
   std::mt19937 random(20261216);
   const char* const kRules[] = {"FREQ=MINUTELY;INTERVAL=7", "FREQ=HOURLY;COUNT=100000", "FREQ=DAILY;BYHOUR=0,23",
                                 "FREQ=WEEKLY;BYDAY=MO,SA", "FREQ=SECONDLY;BYSECOND=0;BYMINUTE=0,30"};
-  for (const char* name : kZones) {
+  for (const char* name : kExclusionZones) {
     const icaltimezone* zone = zoneNamed(name);
     ASSERT_NE(zone, nullptr);
     const std::set<std::string> dates = someDates(random, zone);

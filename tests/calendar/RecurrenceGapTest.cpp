@@ -20,10 +20,14 @@
 #include "calendar/RfcRecurrenceReference.h"
 #include "calendar/RfcRecurrenceTestSupport.h"
 
+// Its own namespace: the test files of this folder are compiled in batches, and several name their
+// cases and helpers alike.
+namespace recurrence_gap_test {
+
 namespace {
 
-constexpr std::int64_t kDay = 86400;
-constexpr auto kHangBound = std::chrono::seconds(60);
+using caltest::kDay;
+constexpr auto kGapHangBound = std::chrono::seconds(60);
 
 const icaltimezone* zoneNamed(const std::string& name) {
   return name == "UTC" ? icaltimezone_get_utc_timezone() : calendar::builtinZone(name);
@@ -242,7 +246,7 @@ TEST(ZoneGaps, ListedOnceInTimeOrderAndCountedAsListed) {
          "19941225T000000Z", "19950105T000000Z"),
   };
   for (const Case& c : cases) {
-    caltest::runWithinBound(describe(c), kHangBound, [&] { expectListedAsTheReading(c); });
+    caltest::runWithinBound(describe(c), kGapHangBound, [&] { expectListedAsTheReading(c); });
   }
 }
 
@@ -336,7 +340,7 @@ TEST(ZoneGaps, RandomRulesAtGapsAndRepeatedHoursListWhatThePlainReadingLists) {
     for (const std::int64_t change : changes) {
       for (int round = 0; round < 30; ++round) {
         const Case c = drawCase(random, span.zone, change);
-        caltest::runWithinBound(describe(c), kHangBound, [&] { expectListedAsTheReading(c); });
+        caltest::runWithinBound(describe(c), kGapHangBound, [&] { expectListedAsTheReading(c); });
         ++cases;
       }
     }
@@ -345,3 +349,5 @@ TEST(ZoneGaps, RandomRulesAtGapsAndRepeatedHoursListWhatThePlainReadingLists) {
 }
 
 }  // namespace
+
+}  // namespace recurrence_gap_test

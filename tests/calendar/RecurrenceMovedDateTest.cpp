@@ -28,16 +28,20 @@
 #include "calendar/RandomRuleDraws.h"
 #include "support/TestSupport.h"
 
+// Its own namespace: the test files of this folder are compiled in batches, and several name their
+// cases and helpers alike.
+namespace recurrence_moved_date_test {
+
 namespace {
 
 using rfctest::chance;
 using rfctest::between;
 
-constexpr auto kHangBound = std::chrono::seconds(60);
+constexpr auto kMovedHangBound = std::chrono::seconds(60);
 // An expansion of these windows takes milliseconds (more under the sanitizers); a walk through each
 // period from DTSTART, or one that runs on, takes far longer.
 constexpr double kExpansionCpuSeconds = 2.0;
-constexpr std::int64_t kDay = 86400;
+using caltest::kDay;
 
 struct Expanded {
   std::vector<std::int64_t> starts;
@@ -49,7 +53,7 @@ Expanded expand(const std::string& rrule, std::int64_t dtStart, const icaltimezo
                 std::int64_t windowStart, std::int64_t windowEnd) {
   Expanded expanded;
   const caltest::TimedExpansion timed = caltest::expandWithinBound(
-      rrule, dtStart, {zone, allDay}, {windowStart, windowEnd}, kHangBound,
+      rrule, dtStart, {zone, allDay}, {windowStart, windowEnd}, kMovedHangBound,
       [&expanded](std::int64_t start) { expanded.starts.push_back(start); });
   expanded.accepted = timed.result.ruleAccepted;
   expanded.cpuSeconds = timed.cpuSeconds;
@@ -190,11 +194,11 @@ TEST(MovedGregorianDate, ALaterWindowGoesOnFromTheRememberedCount) {
   const std::int64_t june2026 = rfctest::instantOf("20260601T000000", nullptr);
   calendar::RecurrenceMemo memo;
   std::vector<std::int64_t> ignored;
-  caltest::expandWithinBound(rule, start, {nullptr, false}, {may, july - 1}, kHangBound,
+  caltest::expandWithinBound(rule, start, {nullptr, false}, {may, july - 1}, kMovedHangBound,
                              [&ignored](std::int64_t at) { ignored.push_back(at); }, &memo);
   ASSERT_TRUE(memo.holdsPoint());
   std::vector<std::int64_t> resumed;
-  caltest::expandWithinBound(rule, start, {nullptr, false}, {july, june2026}, kHangBound,
+  caltest::expandWithinBound(rule, start, {nullptr, false}, {july, june2026}, kMovedHangBound,
                              [&resumed](std::int64_t at) { resumed.push_back(at); }, &memo);
   const Expanded fresh = expand(rule, start, nullptr, false, july, june2026);
   EXPECT_EQ(rfctest::wallTexts(resumed, nullptr, false), rfctest::wallTexts(fresh.starts, nullptr, false));
@@ -204,7 +208,7 @@ TEST(MovedGregorianDate, ALaterWindowGoesOnFromTheRememberedCount) {
   const std::int64_t earlierStart = rfctest::instantOf("20250701T120000", nullptr);
   const std::int64_t earlierEnd = rfctest::instantOf("20250731T230000", nullptr);
   std::vector<std::int64_t> earlier;
-  caltest::expandWithinBound(rule, start, {nullptr, false}, {earlierStart, earlierEnd}, kHangBound,
+  caltest::expandWithinBound(rule, start, {nullptr, false}, {earlierStart, earlierEnd}, kMovedHangBound,
                              [&earlier](std::int64_t at) { earlier.push_back(at); }, &memo);
   EXPECT_EQ(rfctest::wallTexts(earlier, nullptr, false),
             rfctest::wallTexts(expand(rule, start, nullptr, false, earlierStart, earlierEnd).starts, nullptr, false));
@@ -473,9 +477,11 @@ TEST(MovedScaleDate, RandomRulesListWhatTheScaleGives) {
     const std::int64_t back = between(random, 0, (counted ? yearsBack : 3) * 365) * kDay;
     const std::int64_t dtStart = (windowStart - back) / kDay * kDay + between(random, 0, 3599);
     SCOPED_TRACE(rule.text() + " from " + rfcref::wallText(dtStart));
-    caltest::runWithinBound(rule.text(), kHangBound,
+    caltest::runWithinBound(rule.text(), kMovedHangBound,
                             [&] { compareScaleRule(rule, dtStart, windowStart, windowStart + span); });
   }
 }
 
 }  // namespace
+
+}  // namespace recurrence_moved_date_test

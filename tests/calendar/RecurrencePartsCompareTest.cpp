@@ -21,16 +21,20 @@
 #include "calendar/RandomRuleDraws.h"
 #include "support/TestSupport.h"
 
+// Its own namespace: the test files of this folder are compiled in batches, and several name their
+// cases and helpers alike.
+namespace recurrence_parts_compare_test {
+
 namespace {
 
 using rfctest::chance;
 
 // Far more than a bounded expansion takes (a few milliseconds, more under the sanitizers), far less
 // than a search that runs on for seconds.
-constexpr double kCaseCpuSeconds = 0.4;
-constexpr auto kHangBound = std::chrono::seconds(30);
+constexpr double kPartsCaseCpuSeconds = 0.4;
+constexpr auto kPartsHangBound = std::chrono::seconds(30);
 
-const char* const kZones[] = {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Pacific/Apia",
+const char* const kPartsZones[] = {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Pacific/Apia",
                               "Asia/Tehran",   "America/Santiago", "Pacific/Chatham",     "UTC"};
 const char* const kDayNames[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
 const char* const kFreqNames[] = {"SECONDLY", "MINUTELY", "HOURLY", "DAILY", "WEEKLY", "MONTHLY", "YEARLY"};
@@ -440,7 +444,7 @@ Draw drawCase(std::mt19937& random) {
   rule.freq = std::uniform_int_distribution<int>(0, 6)(random);
   rule.interval = chance(random, 0.6) ? 1 : std::uniform_int_distribution<int>(2, 9)(random);
   rule.allDay = chance(random, 0.3);
-  d.zone = kZones[std::uniform_int_distribution<int>(0, 7)(random)];
+  d.zone = kPartsZones[std::uniform_int_distribution<int>(0, 7)(random)];
   if (chance(random, 0.3)) rule.byMonth = someOf(random, 1, 12, 3);
   if (chance(random, 0.3)) {
     rule.byMonthDay = signedSomeOf(random, 31, 4);
@@ -499,7 +503,7 @@ void compareWithPlainReading(const Draw& d, std::mt19937& random, int& differing
   const std::int64_t shift = std::uniform_int_distribution<std::int64_t>(0, 3 * (d.window.end - d.window.start))(random);
   later.window = {d.window.start + shift, d.window.end + shift};
   const std::string what = describe(d);
-  caltest::runWithinBound(what, kHangBound, [&] {
+  caltest::runWithinBound(what, kPartsHangBound, [&] {
     const icaltimezone* zone = calendar::builtinZone(d.zone);
     ASSERT_NE(zone, nullptr) << d.zone;
     calendar::RecurrenceMemo memo;
@@ -511,7 +515,7 @@ void compareWithPlainReading(const Draw& d, std::mt19937& random, int& differing
           {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent},
           [&](std::int64_t start) { listed.push_back(start); }, &memo);
       const double spent = caltest::threadCpuSeconds() - before;
-      EXPECT_LT(spent, kCaseCpuSeconds) << describe(*draw);
+      EXPECT_LT(spent, kPartsCaseCpuSeconds) << describe(*draw);
       if (result.capped) return;  // cut by the step bound: the plain loop would list more
       const std::vector<std::int64_t> expected = expectedOf(*draw, zone);
       if (listed != expected) ++differing;
@@ -555,3 +559,5 @@ TEST_P(EveryPartComparison, YearlyWeeksAndYearDaysListThePlainLoopsDates) {
 INSTANTIATE_TEST_SUITE_P(Seeds, EveryPartComparison, ::testing::Values(20261216u, 977u));
 
 }  // namespace
+
+}  // namespace recurrence_parts_compare_test

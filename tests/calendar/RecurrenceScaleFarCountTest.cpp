@@ -139,7 +139,7 @@ constexpr int kHebrewAdar = 6;
 constexpr int kHebrewNisan = 7;
 constexpr int kSaturday = 6;
 constexpr int kFriday = 5;
-constexpr int kMonday = 1;
+constexpr int kScaleMonday = 1;
 constexpr int kThursday = 4;
 
 bool hebrewLeapYear(const ScaleDay& d) { return d.yearLength > 380; }
@@ -165,14 +165,14 @@ INSTANTIATE_TEST_SUITE_P(
         // 1900-01-01 the 6,597th is 2026-06-01, where the count runs out.
         ScaleFarCase{"HebrewMondaysFrom1900RunOut", "RSCALE=HEBREW;FREQ=MONTHLY;COUNT=6597;BYDAY=MO",
                      "@calendar=hebrew", "19000101T090000", "20260501T000000", "20260731T235959", 6597,
-                     [](const ScaleDay& d) { return d.weekday == kMonday; }},
+                     [](const ScaleDay& d) { return d.weekday == kScaleMonday; }},
         // The Mondays of Adar I (5L, a leap year's) and Nisan (7), which have 30 days, as do Shevat (5)
         // and other months BYMONTH leaves out: the 727th from 1900 is 2027-02-22, in Adar I 5787.
         ScaleFarCase{"HebrewMondaysOfTwoMonthsFrom1900RunOut",
                      "RSCALE=HEBREW;FREQ=MONTHLY;COUNT=727;BYMONTH=5L,7;BYDAY=MO", "@calendar=hebrew",
                      "19000101T090000", "20270101T000000", "20270430T235959", 727,
                      [](const ScaleDay& d) {
-                       return d.weekday == kMonday && (d.month == kHebrewAdarI || d.month == kHebrewNisan);
+                       return d.weekday == kScaleMonday && (d.month == kHebrewAdarI || d.month == kHebrewNisan);
                      }},
         // Mondays and Thursdays of Adar I week by week, a week holding none to two by which of its
         // days lie in it: the 412th from 1900 is 2027-02-22, in Adar I 5787.
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "RSCALE=HEBREW;FREQ=WEEKLY;COUNT=412;BYMONTH=5L;BYDAY=MO,TH", "@calendar=hebrew",
                      "19000101T090000", "20270101T000000", "20270430T235959", 412,
                      [](const ScaleDay& d) {
-                       return d.month == kHebrewAdarI && (d.weekday == kMonday || d.weekday == kThursday);
+                       return d.month == kHebrewAdarI && (d.weekday == kScaleMonday || d.weekday == kThursday);
                      }},
         // The 14th of Adar I, or of Adar in a year without it (SKIP=FORWARD), from the year 1000.
         ScaleFarCase{"HebrewYearlyLeapMonthFrom1000", "RSCALE=HEBREW;FREQ=YEARLY;COUNT=3000;BYMONTH=5L;BYMONTHDAY=14;SKIP=FORWARD",
@@ -192,13 +192,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScaleFarCase{"HebrewWeeklyInALeapMonthFrom1000", "RSCALE=HEBREW;FREQ=WEEKLY;COUNT=100000;BYMONTH=5L;BYDAY=MO,TH",
                      "@calendar=hebrew", "10000101T090000", "20270201T000000", "20270331T235959", 100000,
                      [](const ScaleDay& d) {
-                       return d.month == kHebrewAdarI && (d.weekday == kMonday || d.weekday == kThursday);
+                       return d.month == kHebrewAdarI && (d.weekday == kScaleMonday || d.weekday == kThursday);
                      }},
         // The first Monday of the Chinese first month, and the 30th of every Chinese month that has
         // one, from 1950.
         ScaleFarCase{"ChineseYearlyFrom1950", "RSCALE=CHINESE;FREQ=YEARLY;COUNT=500;BYMONTH=1;BYDAY=1MO",
                      "@calendar=chinese", "19500101T090000", "20260101T000000", "20291231T235959", 500,
-                     [](const ScaleDay& d) { return d.month == 0 && !d.leap && d.weekday == kMonday && d.date <= 7; }},
+                     [](const ScaleDay& d) { return d.month == 0 && !d.leap && d.weekday == kScaleMonday && d.date <= 7; }},
         ScaleFarCase{"ChineseMonthlyThirtiethFrom1950", "RSCALE=CHINESE;FREQ=MONTHLY;COUNT=2000;BYMONTHDAY=30;BYDAY=SA,SU,MO,TU,WE,TH,FR",
                      "@calendar=chinese", "19500101T090000", "20260101T000000", "20271231T235959", 2000,
                      [](const ScaleDay& d) { return d.date == 30; }},

@@ -26,7 +26,7 @@ struct StoredSeries {
   const char* exDate;
 };
 
-const StoredSeries kSeries[] = {
+const StoredSeries kStoredSeries[] = {
     {"Daily", "FREQ=DAILY", "20240310T093000", false, ""},
     {"EveryThirdDayCounted", "FREQ=DAILY;INTERVAL=3;COUNT=400", "20240310T093000", false, ""},
     {"DailyThreeTimes", "FREQ=DAILY;BYHOUR=8,12,18", "20251001T080000", false, ""},
@@ -134,7 +134,7 @@ TEST(StoredSeriesListing, ListsWhatTheBuildBeforeListed) {
   const auto manager = folders.manager("Europe/Berlin");
   const icaltimezone* zone = manager->localTimeZone();
   ASSERT_NE(zone, nullptr);
-  for (const StoredSeries& series : kSeries) {
+  for (const StoredSeries& series : kStoredSeries) {
     EventRecord event;
     event.Uid = std::string(series.name) + "@stored.test";
     event.Summary = series.name;
@@ -154,7 +154,7 @@ TEST(StoredSeriesListing, ListsWhatTheBuildBeforeListed) {
   // What is listed now, in the form of kExpected.
   std::string actual;
   bool same = true;
-  for (const StoredSeries& series : kSeries) {
+  for (const StoredSeries& series : kStoredSeries) {
     actual += std::string("    {\"") + series.name + "\", {";
     const auto found = kExpected.find(series.name);
     bool kept = found != kExpected.end() && found->second.size() == kWindowCount;

@@ -25,9 +25,9 @@
 
 namespace {
 
-constexpr std::int64_t kDay = 86400;
+using caltest::kDay;
 constexpr std::int64_t kNow = caltest::CalendarFolders::kDefaultNow;  // 2026-06-15T12:00:00Z
-constexpr auto kHangBound = std::chrono::seconds(60);
+constexpr auto kWindowHangBound = std::chrono::seconds(60);
 
 const icaltimezone* zoneNamed(const std::string& name) {
   return name == "UTC" ? icaltimezone_get_utc_timezone() : calendar::builtinZone(name);
@@ -195,7 +195,7 @@ TEST(WindowStart, ListsWhatThePlainReadingListsAtTheEdges) {
   };
   Tally tally;
   for (const Case& c : cases) {
-    caltest::runWithinBound(describe(c), kHangBound, [&] {
+    caltest::runWithinBound(describe(c), kWindowHangBound, [&] {
       compareWithReference(c);
       tally.add();
     });
@@ -328,7 +328,7 @@ TEST(WindowStart, RandomWindowsNearChangesOfOffsetListWhatThePlainReadingLists) 
       for (int round = 0; round < 2; ++round) {
         for (const Shape& shape : all) {
           const Case c = drawCase(random, shape, span.zone, anchor);
-          caltest::runWithinBound(describe(c), kHangBound, [&] {
+          caltest::runWithinBound(describe(c), kWindowHangBound, [&] {
             compareWithReference(c);
             tally.add();
           });

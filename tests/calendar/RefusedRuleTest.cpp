@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kWorkCalendar = 1;  // the first run's first calendar, shown
+using caltest::kWorkCalendar;
 constexpr std::int64_t kMonday = 1767603600;  // 2026-01-05T09:00:00Z
 constexpr std::int64_t kWeek = 7 * 86400;
 

@@ -19,11 +19,11 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kWorkCalendar = 1;
+using caltest::kWorkCalendar;
 // 2026-06-15 08:00 in Shanghai.
 constexpr std::int64_t kMorning = 1781481600;
 constexpr std::int64_t kHour = 3600;
-constexpr std::int64_t kDay = 86400;
+using caltest::kDay;
 
 class FakeClock : public TimerClock {
  public:

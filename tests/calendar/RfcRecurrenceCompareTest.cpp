@@ -24,28 +24,32 @@
 #include "calendar/RandomRuleDraws.h"
 #include "support/TestSupport.h"
 
+// Its own namespace: the test files of this folder are compiled in batches, and several name their
+// cases and helpers alike.
+namespace rfc_recurrence_compare_test {
+
 namespace {
 
 using rfctest::chance;
 using rfctest::between;
 
-constexpr auto kHangBound = std::chrono::seconds(60);
+constexpr auto kRfcHangBound = std::chrono::seconds(60);
 // Work the plain reading may do for one case (a few tenths of a second at most); a draw needing more
 // is drawn anew.
 constexpr std::size_t kReferenceEffort = 4000000;
 // Far more than an expansion of these windows takes (milliseconds, more under the sanitizers), far
 // less than a walk or search running on for seconds.
-constexpr double kCaseCpuSeconds = 2.0;
+constexpr double kRfcCaseCpuSeconds = 2.0;
 // Listings longer than this are drawn anew: far below the product's cap on one event's occurrences.
 constexpr std::size_t kMostListed = 3000;
 // libical keeps INTERVAL in 16 bits: a larger one cannot be held as written, and the rule is refused.
 constexpr std::int64_t kLargestInterval = 32767;
 
-const char* const kZones[] = {"UTC", "Europe/Berlin", "America/New_York", "Asia/Tokyo"};
+const char* const kRfcZones[] = {"UTC", "Europe/Berlin", "America/New_York", "Asia/Tokyo"};
 const char* const kFreqNames[] = {"SECONDLY", "MINUTELY", "HOURLY", "DAILY", "WEEKLY", "MONTHLY", "YEARLY"};
 const char* const kDayNames[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
 constexpr std::int64_t kNow = caltest::CalendarFolders::kDefaultNow;
-constexpr std::int64_t kDay = 86400;
+using caltest::kDay;
 
 struct Draw {
   int freq = 0;  // rfcref::Freq
@@ -183,7 +187,7 @@ Draw drawCase(std::mt19937& random) {
   d.freq = between(random, 0, 6);
   d.interval = drawInterval(random, d.freq);
   d.allDay = chance(random, 0.25);
-  d.zoneName = kZones[between(random, 0, 3)];
+  d.zoneName = kRfcZones[between(random, 0, 3)];
   drawParts(random, d);
   const double ending = std::uniform_real_distribution<double>(0, 1)(random);
   if (ending < 0.35) d.count = chance(random, 0.6) ? between(random, 1, 40) : between(random, 41, 2000);
@@ -270,7 +274,7 @@ bool compare(const Draw& d, Tally& tally) {
       rfctest::productListing(request.rrule, d.dtStart, d.duration, zone, d.allDay, d.windowStart, d.windowEnd);
   const double spent = caltest::threadCpuSeconds() - before;
   tally.mostCpu = std::max(tally.mostCpu, spent);
-  EXPECT_LT(spent, kCaseCpuSeconds) << describe(d);
+  EXPECT_LT(spent, kRfcCaseCpuSeconds) << describe(d);
   ++tally.cases;
   if (listed.starts == wanted && listed.accepted == !refused) return true;
   // A rule refused for naming no date would list DTSTART at most; a refused rule yields nothing.
@@ -392,7 +396,7 @@ void compareDraws(unsigned seed, int cases, Draw (*draw)(std::mt19937&)) {
   Tally tally;
   while (tally.cases < cases) {
     const Draw d = draw(random);
-    caltest::runWithinBound(describe(d), kHangBound, [&] {
+    caltest::runWithinBound(describe(d), kRfcHangBound, [&] {
       if (!compare(d, tally)) ++tally.redrawn;
     });
     ASSERT_LT(tally.redrawn, cases) << "the plain reading finds most draws too costly";
@@ -422,3 +426,5 @@ TEST_P(RfcReferenceComparison, RandomMovedDatesListWhatRfc7529Gives) {
 INSTANTIATE_TEST_SUITE_P(Seeds, RfcReferenceComparison, ::testing::Values(5545u, 20261216u, 31u));
 
 }  // namespace
+
+}  // namespace rfc_recurrence_compare_test

@@ -11,7 +11,7 @@ namespace rfcref {
 
 namespace {
 
-constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kReferenceDay = 86400;
 // No zone is further than this from UTC: a wall time and its instant lie within it of each other.
 constexpr std::int64_t kWidestOffset = 15 * 3600;
 
@@ -233,9 +233,9 @@ class Expansion {
       : request_(request),
         rule_(rule),
         elapsed_(!request.allDay && rule.freq <= kHourly),
-        startWall_(request.allDay ? floorDiv(wallFromInstant(request.zone, request.dtStart), kDay) * kDay
+        startWall_(request.allDay ? floorDiv(wallFromInstant(request.zone, request.dtStart), kReferenceDay) * kReferenceDay
                                   : wallFromInstant(request.zone, request.dtStart)),
-        startDays_(floorDiv(startWall_, kDay)),
+        startDays_(floorDiv(startWall_, kReferenceDay)),
         start_(civilFromSeconds(startWall_)),
         reading_(rule, start_, startDays_, request.allDay) {
     timeOfDay_ = request.allDay ? request.dtStart - instantFromWall(request.zone, startWall_) : 0;
@@ -292,7 +292,7 @@ class Expansion {
   void noteStartNamed(const std::vector<std::int64_t>& set) {
     for (const std::int64_t position : set) {
       if (elapsed_          ? position == request_.dtStart
-          : request_.allDay ? floorDiv(position, kDay) == startDays_
+          : request_.allDay ? floorDiv(position, kReferenceDay) == startDays_
                             : position == startWall_) {
         listing_.startNamed = true;
       }
@@ -305,11 +305,11 @@ class Expansion {
   std::int64_t reach() const {
     if (elapsed_) return 0;
     const bool moves = rule_.skip != 0 && (rule_.freq == kMonthly || rule_.freq == kYearly);
-    return kWidestOffset + (moves ? kDay : 0);
+    return kWidestOffset + (moves ? kReferenceDay : 0);
   }
 
   std::int64_t unit() const {
-    return rule_.freq == kHourly ? 3600 : rule_.freq == kMinutely ? 60 : rule_.freq == kSecondly ? 1 : kDay;
+    return rule_.freq == kHourly ? 3600 : rule_.freq == kMinutely ? 60 : rule_.freq == kSecondly ? 1 : kReferenceDay;
   }
 
   bool spend(std::size_t effort) {
@@ -335,10 +335,10 @@ class Expansion {
         periods = (at.year - start_.year) * 12 + at.month - start_.month - (rule_.skip > 0 ? 1 : 0);
         break;
       case kWeekly:
-        periods = floorDiv(weekStartOf(floorDiv(lowest, kDay)) - weekStartOf(startDays_), 7);
+        periods = floorDiv(weekStartOf(floorDiv(lowest, kReferenceDay)) - weekStartOf(startDays_), 7);
         break;
       case kDaily:
-        periods = floorDiv(lowest, kDay) - startDays_;
+        periods = floorDiv(lowest, kReferenceDay) - startDays_;
         break;
       default:
         periods = floorDiv(lowest - (elapsed_ ? request_.dtStart : startWall_), unit()) - 1;
@@ -398,8 +398,8 @@ class Expansion {
         lastDay = firstDay + 1;
         break;
     }
-    *periodStart = firstDay * kDay;
-    if (firstDay * kDay - reach() > request_.windowEnd) return true;
+    *periodStart = firstDay * kReferenceDay;
+    if (firstDay * kReferenceDay - reach() > request_.windowEnd) return true;
     std::vector<std::int64_t> named;
     for (std::int64_t days = firstDay; days < lastDay; ++days) {
       if (!spend(1)) return false;
@@ -408,14 +408,14 @@ class Expansion {
     addSkippedDates(firstDay, lastDay, weekYear, &named);
     for (const std::int64_t days : named) {
       if (request_.allDay) {
-        set->push_back(days * kDay);
+        set->push_back(days * kReferenceDay);
         continue;
       }
       for (const int hour : hours_) {
         for (const int minute : minutes_) {
           for (const int second : seconds_) {
             if (!spend(1)) return false;
-            set->push_back(days * kDay + hour * 3600 + minute * 60 + second);
+            set->push_back(days * kReferenceDay + hour * 3600 + minute * 60 + second);
           }
         }
       }
@@ -473,7 +473,7 @@ class Expansion {
       const std::int64_t position = startWall_ + period * unit();
       *periodStart = position;
       if (position - kWidestOffset > request_.windowEnd) return true;
-      if (reading_.namesDate(floorDiv(position, kDay), 0)) set->push_back(floorDiv(position, kDay) * kDay);
+      if (reading_.namesDate(floorDiv(position, kReferenceDay), 0)) set->push_back(floorDiv(position, kReferenceDay) * kReferenceDay);
       keepSetPositions(set);
       return true;
     }
@@ -502,7 +502,7 @@ class Expansion {
     const std::int64_t wall = wallFromInstant(request_.zone, instant);
     const Civil civil = civilFromSeconds(wall);
     return reading_.namesSecond(civil.second) && reading_.namesMinute(civil.minute) && reading_.namesHour(civil.hour) &&
-           reading_.namesDate(floorDiv(wall, kDay), 0);
+           reading_.namesDate(floorDiv(wall, kReferenceDay), 0);
   }
 
   void keepSetPositions(std::vector<std::int64_t>* set) const {
@@ -548,11 +548,11 @@ class Expansion {
 
   // One instance after the ones before it; false once the rule ends.
   bool emit(std::int64_t wall, std::int64_t instant) {
-    const std::int64_t day = floorDiv(wall, kDay);
+    const std::int64_t day = floorDiv(wall, kReferenceDay);
     if (request_.allDay ? day <= lastDay_ : instant <= lastInstant_) return true;  // before DTSTART, or again
     if (rule_.hasUntil) {
       const bool after = rule_.untilIsUtc    ? instant > rule_.until
-                         : rule_.untilIsDate ? day > floorDiv(rule_.until, kDay)
+                         : rule_.untilIsDate ? day > floorDiv(rule_.until, kReferenceDay)
                                              : wall > rule_.until;
       if (after) return false;
     }
@@ -562,7 +562,7 @@ class Expansion {
     // An excluded date leaves out the instances that fall on it: a timed instance falls on the local
     // date of its instant (a time the clock skipped is read after the gap, on the date shown there),
     // an all-day one on its own date, also a date the zone's clock skipped.
-    const std::int64_t onDay = request_.allDay ? day : floorDiv(wallFromInstant(request_.zone, instant), kDay);
+    const std::int64_t onDay = request_.allDay ? day : floorDiv(wallFromInstant(request_.zone, instant), kReferenceDay);
     if (instant <= request_.windowEnd && instant + request_.duration >= request_.windowStart &&
         request_.excludedDays.count(onDay) == 0) {
       listing_.starts.push_back(instant);
@@ -613,9 +613,9 @@ std::int64_t daysFromCivil(int year, int month, int day) {
 }
 
 Civil civilFromSeconds(std::int64_t seconds) {
-  const std::int64_t days = floorDiv(seconds, kDay);
+  const std::int64_t days = floorDiv(seconds, kReferenceDay);
   Civil civil = civilFromDays(days);
-  const std::int64_t intoDay = seconds - days * kDay;
+  const std::int64_t intoDay = seconds - days * kReferenceDay;
   civil.hour = static_cast<int>(intoDay / 3600);
   civil.minute = static_cast<int>(intoDay / 60 % 60);
   civil.second = static_cast<int>(intoDay % 60);
@@ -623,7 +623,7 @@ Civil civilFromSeconds(std::int64_t seconds) {
 }
 
 std::int64_t secondsFromCivil(const Civil& civil) {
-  return daysFromCivil(civil.year, civil.month, civil.day) * kDay + civil.hour * 3600 + civil.minute * 60 +
+  return daysFromCivil(civil.year, civil.month, civil.day) * kReferenceDay + civil.hour * 3600 + civil.minute * 60 +
          civil.second;
 }
 
@@ -703,8 +703,8 @@ std::int64_t wallFromInstant(const icaltimezone* zone, std::int64_t instant) {
 std::int64_t instantFromWall(const icaltimezone* zone, std::int64_t wallSeconds) {
   // The offsets a day before and after, and at the wall time read as an instant, are every offset
   // that can apply near it (no zone changes twice within two days).
-  const int before = utcOffsetAt(zone, wallSeconds - kDay);
-  const int offsets[] = {before, utcOffsetAt(zone, wallSeconds), utcOffsetAt(zone, wallSeconds + kDay)};
+  const int before = utcOffsetAt(zone, wallSeconds - kReferenceDay);
+  const int offsets[] = {before, utcOffsetAt(zone, wallSeconds), utcOffsetAt(zone, wallSeconds + kReferenceDay)};
   bool found = false;
   std::int64_t earliest = 0;
   for (const int offset : offsets) {

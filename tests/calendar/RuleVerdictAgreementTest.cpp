@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr int kWorkCalendar = 1;
-constexpr std::int64_t kMonday = 1767603600;  // 2026-01-05T09:00:00Z
+using caltest::kWorkCalendar;
+constexpr std::int64_t kVerdictMonday = 1767603600;  // 2026-01-05T09:00:00Z
 
 struct Clock {
   const char* zone;  // null: UTC
@@ -28,7 +28,7 @@ struct Clock {
 bool listingTakes(const std::string& rrule, Clock clock) {
   const icaltimezone* zone = clock.zone != nullptr ? calendar::builtinZone(clock.zone) : nullptr;
   const calendar::RecurrenceResult result = calendar::expandRecurrence(
-      rrule, kMonday, 3600, {zone, clock.allDay}, zone, {kMonday, kMonday + 40 * 86400}, {},
+      rrule, kVerdictMonday, 3600, {zone, clock.allDay}, zone, {kVerdictMonday, kVerdictMonday + 40 * 86400}, {},
       {CCalendarMgr::kMaxRecurrenceSteps, CCalendarMgr::kMaxOccurrencesPerEvent}, [](std::int64_t) {});
   return result.ruleAccepted;
 }
@@ -130,8 +130,8 @@ TEST(RuleVerdictAgreement, CreationAndListingFindTheJudgesVerdict) {
     event.Summary = "series";
     event.CalendarId = kWorkCalendar;
     event.RRule = rule;
-    event.DTStart = kMonday;
-    event.DTEnd = kMonday + 3600;
+    event.DTStart = kVerdictMonday;
+    event.DTEnd = kVerdictMonday + 3600;
     EXPECT_EQ(manager->CreateVEvent(event) == 0, accepted);
     std::vector<EventRecord> stored;
     EXPECT_EQ(manager->store().GetEventByUID(event.Uid, "", stored), 0);

@@ -18,7 +18,7 @@ namespace {
 using testsupport::readFile;
 using testsupport::TempDir;
 
-const char kKey[] = "reuse-test-key-1";
+const char kReuseKey[] = "reuse-test-key-1";
 const char kNewKey[] = "reuse-test-key-2-after-rekey";
 
 // Switches the reuse for one scope; it is on for every other test.
@@ -66,7 +66,7 @@ std::uint64_t runWorkload(const std::string& path) {
   const std::uint64_t reusedBefore = sm4PageCounters().reused;
   std::mt19937 random(20261214);
   CppSQLite3DB db;
-  dbtest::openDatabase(db, path, kKey);
+  dbtest::openDatabase(db, path, kReuseKey);
   db.execDML("PRAGMA auto_vacuum = FULL;");
   db.execDML("PRAGMA journal_mode = WAL;");
   db.execDML("PRAGMA cache_size = 40;");

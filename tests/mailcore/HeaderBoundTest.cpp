@@ -19,10 +19,10 @@ namespace {
 using mailcore::gmime::headerCut;
 using mailcore::gmime::kMaxHeaderBytes;
 
-std::string text(const mailcore::String* value) { return value != nullptr ? value->utf8() : std::string("<none>"); }
+std::string headerText(const mailcore::String* value) { return value != nullptr ? value->utf8() : std::string("<none>"); }
 
 std::string extra(mailcore::MessageHeader* header, const char* name) {
-  return text(header->extraHeaderValueForName(mailcore::String::stringWithUTF8Characters(name)));
+  return headerText(header->extraHeaderValueForName(mailcore::String::stringWithUTF8Characters(name)));
 }
 
 TEST(HeaderBoundTest, TheCutFallsBeforeTheFirstFieldThatDoesNotEndWithinTheBound) {
@@ -74,8 +74,8 @@ TEST(HeaderBoundTest, AFetchedHeaderIsReadUpToTheBound) {
         mailcore::Data::dataWithBytes(c.header.data(), static_cast<unsigned int>(c.header.size())));
     const std::string label = std::to_string(c.header.size()) + (c.cut ? " cut" : " whole");
     ASSERT_NE(header->from(), nullptr) << label;
-    EXPECT_EQ(text(header->from()->mailbox()), "early@example.com") << label;
-    EXPECT_EQ(text(header->subject()), "read before the bound") << label;
+    EXPECT_EQ(headerText(header->from()->mailbox()), "early@example.com") << label;
+    EXPECT_EQ(headerText(header->subject()), "read before the bound") << label;
     EXPECT_EQ(extra(header, "X-Early"), "yes") << label;
     EXPECT_EQ(extra(header, "X-Filler-0"), "filler value") << label;
     EXPECT_EQ(extra(header, "X-Late"), c.cut ? "<none>" : "past the bound") << label;
@@ -105,12 +105,12 @@ TEST(HeaderBoundTest, AMessageWhoseHeaderCrossesTheBoundHasTheRestAsBody) {
     const std::string label = std::to_string(header.size()) + (c.cut ? " cut" : " whole");
     mailcore::MessageHeader* parsed = parser->header();
     ASSERT_NE(parsed->from(), nullptr) << label;
-    EXPECT_EQ(text(parsed->from()->mailbox()), "early@example.com") << label;
-    EXPECT_EQ(text(parsed->subject()), "read before the bound") << label;
+    EXPECT_EQ(headerText(parsed->from()->mailbox()), "early@example.com") << label;
+    EXPECT_EQ(headerText(parsed->subject()), "read before the bound") << label;
     EXPECT_EQ(extra(parsed, "X-Early"), "yes") << label;
     EXPECT_EQ(extra(parsed, "X-Late"), c.cut ? "<none>" : "past the bound") << label;
     EXPECT_EQ(parsed->to() != nullptr && parsed->to()->count() > 0, !c.cut) << label;
-    const std::string body = text(parser->plainTextBodyRendering());
+    const std::string body = headerText(parser->plainTextBodyRendering());
     EXPECT_NE(body.find("the body text"), std::string::npos) << label;
     // What lies past the bound is the body's text, from the field the reader stopped in.
     EXPECT_EQ(body.find("X-Late: past the bound") != std::string::npos, c.cut) << label;

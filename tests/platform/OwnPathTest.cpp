@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kNobodyUid = 65534;
 
 mode_t modeOf(const std::string& path) {
   struct stat info {};
@@ -68,7 +68,7 @@ TEST(OwnFolderTest, AFolderOrEntryOfAnotherUserIsRefused) {
   testsupport::TempDir dir;
   ASSERT_EQ(::mkdir((dir / "theirs").c_str(), 0777), 0);
   ASSERT_EQ(::chmod((dir / "theirs").c_str(), 0777), 0);
-  ASSERT_EQ(::chown((dir / "theirs").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((dir / "theirs").c_str(), kNobodyUid, kNobodyUid), 0);
   platform::OwnFolder folder = platform::openOwnFolder(AT_FDCWD, dir / "theirs", "theirs");
   EXPECT_EQ(folder.error, EPERM);
   EXPECT_EQ(folder.why, "theirs belongs to uid 65534, not to this user (uid 0)");
@@ -107,9 +107,9 @@ TEST(FoldersOnPathTest, AFolderPassesWhenNoOtherUserCanReplaceWhatItHolds) {
       {0, 0, 0755, false, nullptr},
       {kUser, kUserGroup, 0755, false, nullptr},
       {kUser, kUserGroup, 0700, false, nullptr},
-      {kNobody, kNobody, 0755, false, "belongs to uid 65534, neither to root nor to this user (uid 4321)"},
-      {kNobody, kNobody, 01777, false, "belongs to uid 65534, neither to root nor to this user (uid 4321)"},
-      {kNobody, kUserGroup, 0700, false, "belongs to uid 65534, neither to root nor to this user (uid 4321)"},
+      {kNobodyUid, kNobodyUid, 0755, false, "belongs to uid 65534, neither to root nor to this user (uid 4321)"},
+      {kNobodyUid, kNobodyUid, 01777, false, "belongs to uid 65534, neither to root nor to this user (uid 4321)"},
+      {kNobodyUid, kUserGroup, 0700, false, "belongs to uid 65534, neither to root nor to this user (uid 4321)"},
       {0, kUserGroup, 0775, false, nullptr},
       {kUser, kUserGroup, 0775, false, nullptr},
       {0, kSharedGroup, 0775, false,
@@ -150,8 +150,8 @@ TEST(FoldersOnPathTest, EveryFolderOnTheWayAndWhereLinksLeadIsChecked) {
     gid_t group;
     mode_t mode;
   } folders[] = {
-      {"root755", 0, 0, 0755},         {"user755", kUser, kUserGroup, 0755}, {"nobody755", kNobody, kNobody, 0755},
-      {"own775", 0, kUserGroup, 0775}, {"other775", 0, kNobody, 0775},       {"open777", 0, 0, 0777},
+      {"root755", 0, 0, 0755},         {"user755", kUser, kUserGroup, 0755}, {"nobody755", kNobodyUid, kNobodyUid, 0755},
+      {"own775", 0, kUserGroup, 0775}, {"other775", 0, kNobodyUid, 0775},       {"open777", 0, 0, 0777},
       {"sticky1777", 0, 0, 01777},     {"nobody755/mine", kUser, kUserGroup, 0700},
   };
   for (const auto& f : folders) {
@@ -232,10 +232,10 @@ TEST(FoldersOnPathTest, AnAclEntryOfAnotherUserOrGroupIsAnotherWriter) {
   } cases[] = {
       {"root and the user", {{kAclUser, 7, 0}, {kAclUser, 7, kUser}}, 7, ""},
       {"the user's private group", {{kAclGroup, 7, kUserGroup}}, 7, ""},
-      {"nobody", {{kAclUser, 7, 0}, {kAclUser, 2, kNobody}}, 7, "uid 65534 through its ACL"},
+      {"nobody", {{kAclUser, 7, 0}, {kAclUser, 2, kNobodyUid}}, 7, "uid 65534 through its ACL"},
       {"a shared group", {{kAclGroup, 6, kSharedGroup}}, 7, "group 100 through its ACL"},
-      {"nobody, masked", {{kAclUser, 7, kNobody}}, 5, ""},
-      {"nobody, reading", {{kAclUser, 5, kNobody}, {kAclGroup, 5, kSharedGroup}}, 7, ""},
+      {"nobody, masked", {{kAclUser, 7, kNobodyUid}}, 5, ""},
+      {"nobody, reading", {{kAclUser, 5, kNobodyUid}, {kAclGroup, 5, kSharedGroup}}, 7, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,13 +335,13 @@ constexpr const char* kOpenReason = " can be written by others without the stick
 TEST_F(FolderWalkTest, LinksAreFollowedOnlyWhereNoOneElseCouldHavePutThem) {
   make({{"user755", kUser, kUserGroup, 0755}, {"sticky1777", 0, 0, 01777}, {"shared1775", 0, kSharedGroup, 01775},
         {"sticky1777/sub", 0, 0, 0755}, {"sticky1777/open", 0, 0, 0777}, {"target", 0, 0, 0755}});
-  link({{"user755/nobodys", "../target", kNobody},
-        {"sticky1777/nobodys", root_ + "/target", kNobody},
-        {"shared1775/nobodys", "../target", kNobody},
+  link({{"user755/nobodys", "../target", kNobodyUid},
+        {"sticky1777/nobodys", root_ + "/target", kNobodyUid},
+        {"shared1775/nobodys", "../target", kNobodyUid},
         {"sticky1777/users", "../target", kUser},
         {"sticky1777/roots", "../target", 0},
         {"user755/to-sub", root_ + "/sticky1777/sub", kUser},
-        {"target/up", "..", kNobody}});
+        {"target/up", "..", kNobodyUid}});
   const std::string nobodysLink = ", neither root's nor this user's, in a folder another user may write to";
   expect({
       {"user755/nobodys/userdata", 0, ""},  // only the user may write to user755: they let it be
@@ -363,7 +363,7 @@ TEST_F(FolderWalkTest, LinksAreFollowedOnlyWhereNoOneElseCouldHavePutThem) {
 // Where the path is missing, the rest is judged as it will be once made; nothing is made on a
 // refused path, and made folders are made from the checked folder above them.
 TEST_F(FolderWalkTest, TheWholePathIsJudgedBeforeAnythingIsMade) {
-  make({{"good", kUser, kUserGroup, 0755}, {"open", 0, 0, 0777}, {"theirs", kNobody, kNobody, 0755}});
+  make({{"good", kUser, kUserGroup, 0755}, {"open", 0, 0, 0777}, {"theirs", kNobodyUid, kNobodyUid, 0755}});
   const std::vector<std::string> before = entries();
   const std::vector<Case> refused = {
       {"good/missing/../../open/userdata", EPERM, std::string("open") + kOpenReason},
@@ -414,7 +414,7 @@ TEST_F(FolderWalkTest, AFolderThatCannotBeMadeIsReported) {
 // masked, so the check of the made folders lets them be.
 TEST_F(FolderWalkTest, FoldersMadeUnderADefaultAclTakeItMasked) {
   make({{"good", kUser, kUserGroup, 0755}});
-  const std::string value = testsupport::namedAclValue(0755, {{testsupport::kAclUser, 7, kNobody}}, 7);
+  const std::string value = testsupport::namedAclValue(0755, {{testsupport::kAclUser, 7, kNobodyUid}}, 7);
   ASSERT_EQ(::setxattr((root_ + "/good").c_str(), "system.posix_acl_default", value.data(), value.size(), 0), 0)
       << std::strerror(errno);
   platform::PathWalk making;
@@ -438,12 +438,12 @@ TEST_F(FolderWalkTest, AnAclThatLetsAnotherUserWriteCounts) {
         {"group-acl", kUser, kUserGroup, 0755},
         {"sticky-acl", 0, kUserGroup, 01755},
         {"target", 0, 0, 0755}});
-  ASSERT_EQ(testsupport::setNamedAcl(root_ + "/nobodys-acl", 0755, {{kAclUser, 7, kNobody}}, 7), 0);
+  ASSERT_EQ(testsupport::setNamedAcl(root_ + "/nobodys-acl", 0755, {{kAclUser, 7, kNobodyUid}}, 7), 0);
   ASSERT_EQ(testsupport::setNamedAcl(root_ + "/users-acl", 0755, {{kAclUser, 7, kUser}, {kAclGroup, 7, kUserGroup}}, 7),
             0);
   ASSERT_EQ(testsupport::setNamedAcl(root_ + "/group-acl", 0755, {{kAclGroup, 7, kSharedGroup}}, 7), 0);
-  ASSERT_EQ(testsupport::setNamedAcl(root_ + "/sticky-acl", 0755, {{kAclUser, 7, kNobody}}, 7), 0);
-  link({{"sticky-acl/nobodys", "../target", kNobody}, {"users-acl/nobodys", "../target", kNobody}});
+  ASSERT_EQ(testsupport::setNamedAcl(root_ + "/sticky-acl", 0755, {{kAclUser, 7, kNobodyUid}}, 7), 0);
+  link({{"sticky-acl/nobodys", "../target", kNobodyUid}, {"users-acl/nobodys", "../target", kNobodyUid}});
   expect({
       {"nobodys-acl/userdata", EPERM,
        "nobodys-acl can be written by uid 65534 through its ACL without the sticky bit (mode 0775)"},
@@ -457,9 +457,9 @@ TEST_F(FolderWalkTest, AnAclThatLetsAnotherUserWriteCounts) {
 }
 
 TEST(FoldersOnPathTest, AnotherUsersPrimaryGroupIsNotPrivate) {
-  const struct passwd* nobody = ::getpwuid(kNobody);
+  const struct passwd* nobody = ::getpwuid(kNobodyUid);
   if (nobody == nullptr) GTEST_SKIP() << "no user nobody here";
-  EXPECT_FALSE(platform::systemGroupIsPrivate(nobody->pw_gid, ::geteuid() == kNobody ? 0 : ::geteuid()));
+  EXPECT_FALSE(platform::systemGroupIsPrivate(nobody->pw_gid, ::geteuid() == kNobodyUid ? 0 : ::geteuid()));
   EXPECT_FALSE(platform::systemGroupIsPrivate(4000000000u, ::geteuid()));  // unknown: its members too
 }
 

@@ -19,10 +19,10 @@ namespace {
 
 using platform::NamedMutex;
 
-std::string uniqueName(const char* base) { return std::string(base) + std::to_string(::getpid()); }
+std::string pidName(const char* base) { return std::string(base) + std::to_string(::getpid()); }
 
 TEST(NamedMutexTest, OneHolderAtATime) {
-  const std::string name = uniqueName("__Plimo_Mutex__test");
+  const std::string name = pidName("__Plimo_Mutex__test");
   EXPECT_FALSE(NamedMutex::exists(name));
   NamedMutex first(name);
   EXPECT_EQ(first.acquire(), NamedMutex::Acquired);
@@ -34,7 +34,7 @@ TEST(NamedMutexTest, OneHolderAtATime) {
   for (int probe = 0; probe < 10; ++probe) EXPECT_TRUE(NamedMutex::exists(name));  // more than the queue holds
   EXPECT_TRUE(first.held());
 
-  NamedMutex other(uniqueName("__Plimo_Mutex__other"));
+  NamedMutex other(pidName("__Plimo_Mutex__other"));
   EXPECT_EQ(other.acquire(), NamedMutex::Acquired);
 
   first.release();
@@ -43,7 +43,7 @@ TEST(NamedMutexTest, OneHolderAtATime) {
 }
 
 TEST(NamedMutexTest, FreedWhenTheHolderDies) {
-  const std::string name = uniqueName("__Plimo_Mutex__crash");
+  const std::string name = pidName("__Plimo_Mutex__crash");
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();

@@ -50,7 +50,7 @@ TEST(UserIdleHint, WhatTheLoginManagersHintMeans) {
 std::mutex reportedMutex;
 std::vector<std::string> reportedLines;
 
-void collect(const std::string& line) {
+void collectIdleLine(const std::string& line) {
   std::lock_guard<std::mutex> lock(reportedMutex);
   reportedLines.push_back(line);
 }
@@ -67,7 +67,7 @@ std::vector<std::string> linesContaining(const std::string& text) {
 // Each case runs in its own process under ctest; the bus address is set before any thread starts.
 class UserIdleBus : public ::testing::Test {
  protected:
-  void SetUp() override { previousHook_ = platform::setFailureLogHook(&collect); }
+  void SetUp() override { previousHook_ = platform::setFailureLogHook(&collectIdleLine); }
   void TearDown() override {
     platform::setFailureLogHook(previousHook_);
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");

@@ -9,7 +9,7 @@
 namespace {
 
 template <class Message>
-class RecordingWriter : public grpc::ServerWriterInterface<Message> {
+class ProgressRecordingWriter : public grpc::ServerWriterInterface<Message> {
  public:
   void SendInitialMetadata() override {}
   bool Write(const Message& message, grpc::WriteOptions) override {
@@ -48,7 +48,7 @@ TEST(IncomeCallbackTest, ProgressIsWrittenOnlyWhenItRisesAndATextResetsIt) {
       {"total zero", {progress(5, 0)}, {0}},
   };
   for (const Case& c : cases) {
-    RecordingWriter<GRPC::IncomeResponseResult> writer;
+    ProgressRecordingWriter<GRPC::IncomeResponseResult> writer;
     IncomeCallback callback(&writer);
     for (const ProgressEvent& event : c.events) callback.notify(event);
     EXPECT_EQ(codes(writer.written), c.written) << c.name;
@@ -56,7 +56,7 @@ TEST(IncomeCallbackTest, ProgressIsWrittenOnlyWhenItRisesAndATextResetsIt) {
 }
 
 TEST(IncomeCallbackTest, FieldsByEventType) {
-  RecordingWriter<GRPC::IncomeResponseResult> writer;
+  ProgressRecordingWriter<GRPC::IncomeResponseResult> writer;
   IncomeCallback callback(&writer);
   ProgressEvent failed(kProgressFailed1, 3, 9);
   failed.text = "NO [AUTH] refused";
@@ -91,7 +91,7 @@ TEST(IncomeCallbackTest, FieldsByEventType) {
 
 // A server's text that is not UTF-8 must not make the message undecodable for the client.
 TEST(IncomeCallbackTest, InvalidUtf8OfTheServerIsReplaced) {
-  RecordingWriter<GRPC::IncomeResponseResult> writer;
+  ProgressRecordingWriter<GRPC::IncomeResponseResult> writer;
   IncomeCallback callback(&writer);
   ProgressEvent failed(kProgressFailed2, 0, 0);
   failed.text = std::string("NO \xC3\x28 bad \xFF", 11);
@@ -105,7 +105,7 @@ TEST(IncomeCallbackTest, InvalidUtf8OfTheServerIsReplaced) {
 }
 
 TEST(DetectiveCallbackTest, EveryTextIsOneProbeMessage) {
-  RecordingWriter<GRPC::AccountResponseResult> writer;
+  ProgressRecordingWriter<GRPC::AccountResponseResult> writer;
   DetectiveCallback callback(&writer);
   callback.notify(text("正在探测收信服务器..."));
   callback.notify(text("\xFF"));

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kNobodyUid = 65534;
 
 platform::LoopbackListenAddress listenAddress(const std::string& text) {
   return *platform::parseLoopbackListenAddress(text, nullptr);
@@ -225,7 +225,7 @@ TEST(CallerUserTest, OnlyTheServiceUsersSocketIsServed) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     int port = 0;
-    if (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
+    if (::setgid(kNobodyUid) == 0 && ::setuid(kNobodyUid) == 0) {
       port = connectedPort(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     }
     if (::write(report[1], &port, sizeof port) != sizeof port) ::_exit(1);

@@ -15,14 +15,14 @@
 
 namespace {
 
-std::string readFile(const std::string& path) {
+std::string readOrMissing(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return in ? text.str() : std::string("<missing>");
 }
 
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 struct Folder {
   Folder() {
@@ -41,8 +41,8 @@ TEST(CountingRollingAppender, RollsWhereLog4cppsRollingAppenderRolls) {
     Folder theirs, ours;
     const std::string name = "plimo.log";
     const std::string earlier(700 * seed, 'e');
-    writeFile(theirs.path + "/" + name, earlier);
-    writeFile(ours.path + "/" + name, earlier);
+    writeText(theirs.path + "/" + name, earlier);
+    writeText(ours.path + "/" + name, earlier);
     constexpr std::size_t kMax = 4096;
     constexpr unsigned kBackups = 3;
     log4cpp::RollingFileAppender reference("reference", theirs.path + "/" + name, kMax, kBackups, true, 0600);
@@ -62,9 +62,9 @@ TEST(CountingRollingAppender, RollsWhereLog4cppsRollingAppenderRolls) {
     }
     for (const std::string suffix : {"", ".1", ".2", ".3", ".4"}) {
       SCOPED_TRACE(name + suffix);
-      EXPECT_EQ(readFile(ours.path + "/" + name + suffix), readFile(theirs.path + "/" + name + suffix));
+      EXPECT_EQ(readOrMissing(ours.path + "/" + name + suffix), readOrMissing(theirs.path + "/" + name + suffix));
     }
-    EXPECT_NE(readFile(ours.path + "/" + name + ".3"), "<missing>");  // it did roll, more than once
+    EXPECT_NE(readOrMissing(ours.path + "/" + name + ".3"), "<missing>");  // it did roll, more than once
   }
 }
 

@@ -36,17 +36,17 @@ std::set<std::string> entriesOf(const std::string& folder) {
 }
 
 // The time text a record of the log begins with ("2026-12-16 11:50:01:123"), and its message.
-struct Record {
+struct HeldRecord {
   std::string time;
   std::string rest;
 };
 
-Record recordOf(const std::string& text, const std::string& message) {
+HeldRecord recordOf(const std::string& text, const std::string& message) {
   const std::size_t at = text.find(message);
-  if (at == std::string::npos) return Record();
+  if (at == std::string::npos) return HeldRecord();
   const std::size_t begin = text.rfind("\n\n", at);
   const std::size_t start = begin == std::string::npos ? 0 : begin + 2;
-  return Record{text.substr(start, 23), text.substr(start + 23, at + message.size() - start - 23)};
+  return HeldRecord{text.substr(start, 23), text.substr(start + 23, at + message.size() - start - 23)};
 }
 
 TEST(LoggerHold, RecordsWaitForTheAcceptedFolderInTheirOrderAndWithTheirTime) {
@@ -76,9 +76,9 @@ TEST(LoggerHold, RecordsWaitForTheAcceptedFolderInTheirOrderAndWithTheirTime) {
     // Only the accepted folder holds anything: the placeholder "user1" was never made.
     EXPECT_EQ(entriesOf(run), std::set<std::string>{"accepted"});
     const std::string log = testsupport::readFile(run + "/accepted/logs/plimo.log");
-    const Record first = recordOf(log, "held 1");
-    const Record second = recordOf(log, "held 2");
-    const Record after = recordOf(log, "after");
+    const HeldRecord first = recordOf(log, "held 1");
+    const HeldRecord second = recordOf(log, "held 2");
+    const HeldRecord after = recordOf(log, "after");
     EXPECT_EQ(first.rest, ":INFO: held 1") << log;
     EXPECT_EQ(second.rest, ":WARN: held 2") << log;
     EXPECT_EQ(after.rest, ":INFO: after") << log;

@@ -16,7 +16,7 @@ struct ServerFolder {
 };
 
 // The folders the fake server lists, in its order.
-std::vector<ServerFolder>& serverList() {
+std::vector<ServerFolder>& mergeServerList() {
   static auto* list = new std::vector<ServerFolder>;
   return *list;
 }
@@ -24,7 +24,7 @@ std::vector<ServerFolder>& serverList() {
 class ListingProtocol : public TestProtocol {
  public:
   int FetchFolders(std::vector<FolderRecord>& folders) override {
-    for (const ServerFolder& listed : serverList()) {
+    for (const ServerFolder& listed : mergeServerList()) {
       FolderRecord record;
       record.folder_name = listed.name;
       const std::size_t cut = listed.name.rfind('/');
@@ -57,7 +57,7 @@ class FolderListMergeTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    serverList().clear();
+    mergeServerList().clear();
     protocol_factories::registerIncomeProtocol(2, [](const AccountRecord&) -> std::unique_ptr<IncomeProtocol> {
       return std::make_unique<ListingProtocol>();
     });
@@ -75,7 +75,7 @@ class FolderListMergeTest : public StoreTest {
 
   std::vector<Stored> firstSync(const std::string& email, const std::vector<ServerFolder>& server) {
     const int account = addAccount(email, 2);
-    serverList() = server;
+    mergeServerList() = server;
     AccountManager& manager = start();
     ProgressRecorder lines;
     EXPECT_EQ(manager.folderManagerOf(account)->updateFolders(1, &lines), 0);
@@ -101,7 +101,7 @@ TEST_F(FolderListMergeTest, LaterSyncsAppendNewFoldersInServerOrderWhateverTheir
   const int account = addAccount("alice@example.com", 2);
   addFolder(account, "INBOX", 16, 1, "");
   addFolder(account, "Work", 0, 2, "");
-  serverList() = {{"INBOX", 16}, {"Work", 0}, {"Later", 0}, {"Sent", 32}, {"Earlier", 0}};
+  mergeServerList() = {{"INBOX", 16}, {"Work", 0}, {"Later", 0}, {"Sent", 32}, {"Earlier", 0}};
   AccountManager& manager = start();
   ASSERT_EQ(manager.folderManagerOf(account)->updateFolders(1, nullptr), 0);
   const std::vector<Stored> expected = {

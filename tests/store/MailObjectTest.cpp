@@ -16,7 +16,7 @@ namespace {
 using storetest::StoredFlag;
 using storetest::StoreTest;
 
-constexpr const char* kMessage =
+constexpr const char* kObjectMessage =
     "From: Alice <alice@example.com>\r\nTo: bob@example.com\r\nSubject: stored\r\n\r\nbody of the stored mail\r\n";
 
 // Records the tasks queued for an IMAP account.
@@ -129,7 +129,7 @@ class MailFileTest : public MailObjectTest {
 
 TEST_F(MailFileTest, Sm4FileStoredInTheTemporaryFolderListsAndReadsBack) {
   const std::string file = FileUtil::joinPath(dir_, "00000000010000000001.eml");
-  ASSERT_EQ(SecurityTool::SM4CryptEncryptToFile(kMessage, std::strlen(kMessage),
+  ASSERT_EQ(SecurityTool::SM4CryptEncryptToFile(kObjectMessage, std::strlen(kObjectMessage),
                                                 manager_->folderManagerOf(folder_->accountId())->getStoreKeyIdentity(),
                                                 file),
             1);
@@ -138,14 +138,14 @@ TEST_F(MailFileTest, Sm4FileStoredInTheTemporaryFolderListsAndReadsBack) {
   const auto page = folder_->listMail(20, 0);
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0], mail);
-  EXPECT_EQ(bodyOf(*page[0]), kMessage);
+  EXPECT_EQ(bodyOf(*page[0]), kObjectMessage);
 }
 
 TEST_F(MailFileTest, OldDesFileIsReadWithTheOldReader) {
   const std::string file = FileUtil::joinPath(dir_, "00000000010000000002.eml");
-  testsupport::writeFile(file, CryptUtil::desEncryptString(kMessage));
+  testsupport::writeFile(file, CryptUtil::desEncryptString(kObjectMessage));
   CFolder::MailPtr mail = storeMail(file);
-  EXPECT_EQ(bodyOf(*mail), kMessage);
+  EXPECT_EQ(bodyOf(*mail), kObjectMessage);
   EXPECT_NE(logText().find("use des3 decrypt"), std::string::npos);
 }
 
@@ -155,7 +155,7 @@ TEST_F(MailObjectTest, AccountWithoutStoreKeyReadsNothingAndTriesNoOldFormat) {
   CFolderManager::FolderPtr inbox = manager.folderManagerOf(account)->folder("inbox");
   inbox->waitFolderInit();
   const std::string file = FileUtil::joinPath(inbox->getStorePath(), "00000000010000000003.eml");
-  testsupport::writeFile(file, CryptUtil::desEncryptString(kMessage));
+  testsupport::writeFile(file, CryptUtil::desEncryptString(kObjectMessage));
   const int id = addMail(account, inbox->id(), "1", 4, 1, "2024-01-01 10:00:00", 1, file);
   auto mail = std::make_shared<CMail>(id, inbox);
   mailcore::AutoreleasePool pool;

@@ -21,7 +21,7 @@ constexpr std::int64_t kDay = 86400;
 // within a week.
 constexpr std::int64_t kProbe = 7 * kDay;
 
-std::int64_t modulo(std::int64_t a, std::int64_t b) { return a - floorDiv(a, b) * b; }
+using dates::modulo;
 
 // The earliest onset (as wall-clock seconds) of the zone's observances: its offset changes at none
 // before it.

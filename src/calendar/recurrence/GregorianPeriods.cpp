@@ -33,7 +33,7 @@ std::vector<int> sortedValues(const short (&list)[Size], int own) {
   return values;
 }
 
-std::int64_t modulo(std::int64_t a, std::int64_t b) { return a - floorDiv(a, b) * b; }
+using dates::modulo;
 
 }  // namespace
 

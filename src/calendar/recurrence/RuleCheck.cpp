@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "calendar/recurrence/CalendarScales.h"
+#include "calendar/recurrence/DateArithmetic.h"
 
 namespace calendar {
 
@@ -165,12 +166,8 @@ icalrecurrencetype_frequency frequencyOf(std::string_view text) {
   return ICAL_NO_RECURRENCE;
 }
 
-bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int daysInMonth(int year, int month) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
-}
+using dates::daysInMonth;
+using dates::isLeapYear;
 
 int fixedNumber(std::string_view text, std::size_t from, std::size_t length) {
   int value = 0;

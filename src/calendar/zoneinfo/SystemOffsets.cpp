@@ -94,7 +94,7 @@ bool fileExists(const std::string& path) {
   return stat(path.c_str(), &info) == 0;
 }
 
-std::string offsetText(int offset) {
+std::string logOffsetText(int offset) {
   char text[16];
   const int magnitude = std::abs(offset);
   std::snprintf(text, sizeof text, "%c%02d:%02d:%02d", offset < 0 ? '-' : '+', magnitude / 3600, magnitude / 60 % 60,
@@ -162,7 +162,7 @@ std::vector<std::string> offsetMismatches(const std::vector<OffsetSample>& sampl
     char when[64];
     std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d UTC", time.year, time.month, time.day, time.hour,
                   time.minute, time.second);
-    mismatches.push_back(std::string(when) + ": " + offsetText(sample.offset) + " expected, " + offsetText(given) +
+    mismatches.push_back(std::string(when) + ": " + logOffsetText(sample.offset) + " expected, " + logOffsetText(given) +
                          " given");
   }
   return mismatches;

@@ -120,7 +120,7 @@ std::vector<Observance> groupedObservances(const std::vector<Change>& changes) {
   return observances;
 }
 
-std::string offsetText(int offset) {
+std::string icalOffsetText(int offset) {
   const int magnitude = std::abs(offset);
   char text[16];
   if (magnitude % 60 == 0) {
@@ -140,8 +140,8 @@ void appendObservance(const Observance& observance, std::string& text) {
   const char* component = kind.toDst ? "DAYLIGHT" : "STANDARD";
   text += std::string("BEGIN:") + component + "\r\n";
   text += "TZNAME:" + kind.toName + "\r\n";
-  text += "TZOFFSETFROM:" + offsetText(kind.fromOffset) + "\r\n";
-  text += "TZOFFSETTO:" + offsetText(kind.toOffset) + "\r\n";
+  text += "TZOFFSETFROM:" + icalOffsetText(kind.fromOffset) + "\r\n";
+  text += "TZOFFSETTO:" + icalOffsetText(kind.toOffset) + "\r\n";
   text += "DTSTART:" + onsetText(kind.at, kind.fromOffset) + "\r\n";
   if (!observance.rrule.empty()) text += "RRULE:" + observance.rrule + "\r\n";
   for (const std::int64_t at : observance.more) text += "RDATE:" + onsetText(at, kind.fromOffset) + "\r\n";

@@ -1,4 +1,5 @@
 #include "protocol/auth/AuthDigests.h"
+#include "protocol/auth/ZolpexHash.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -40,9 +41,6 @@ std::string hmacSm3Hex(const std::array<unsigned char, 16>& key, const std::stri
   return upperHex(digest.data(), digest.size());
 }
 
-struct HashDeleter {
-  void operator()(ZolpexHash* hash) const { GMCryptDestroyHash(hash); }
-};
 struct LibCtxDeleter {
   void operator()(ZolpexLibCtx* ctx) const { DestroyLibCtx(ctx); }
 };
@@ -111,7 +109,7 @@ int sm3FileDigest(const std::string& path, unsigned char digest[32]) {
   ZolpexHash* raw = nullptr;
   const int made = GMCryptGenHash(&raw, ZOLPEX_ALG_SM3, 0);
   if (made != ZOLPEX_OK) return made;
-  std::unique_ptr<ZolpexHash, HashDeleter> hash(raw);
+  HashHandle hash(raw);
   GMCryptHashInit(hash.get());
   std::vector<unsigned char> piece(kFileDigestPiece);
   std::size_t got;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "protocol/auth/AuthDigests.h"
+#include "protocol/auth/ZolpexHash.h"
 #include "protocol/auth/AuthReply.h"
 #include "zolpex/zolpex.h"
 
@@ -15,9 +16,6 @@ namespace plimoauth {
 
 namespace {
 
-struct HashDeleter {
-  void operator()(ZolpexHash* hash) const { GMCryptDestroyHash(hash); }
-};
 
 // The SM2 signature over the SM3 digest of the text; empty (and the failing step logged) on failure.
 std::string gmSignHash(const std::string& text, ZolpexKeyHandle key) {
@@ -26,7 +24,7 @@ std::string gmSignHash(const std::string& text, ZolpexKeyHandle key) {
     writeAuthLog("GMCryptGenHash failed");
     return std::string();
   }
-  std::unique_ptr<ZolpexHash, HashDeleter> hash(raw);
+  HashHandle hash(raw);
   if (GMCryptHashInit(hash.get()) != ZOLPEX_OK) {
     writeAuthLog("GMCryptHashInit failed");
     return std::string();

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int kDeletedShow = AccountManager::kDeletedShow;
 constexpr int kNormalPriority = 10;
 constexpr int kNeighbours = 10;
 constexpr int kMaxTimeout = 9;
@@ -250,7 +249,7 @@ void IMAPTaskQueue::startWork() {
 
 bool IMAPTaskQueue::accountUsable() {
   const AccountRecord* account = m_accountMgr != nullptr ? m_accountMgr->getAccountById(m_accountId) : nullptr;
-  return account != nullptr && account->isshow != kDeletedShow;
+  return account != nullptr && account->isshow != AccountManager::kDeletedShow;
 }
 
 bool IMAPTaskQueue::onOwnDomain() {

@@ -16,6 +16,7 @@
 #include "mailcore/MCMessageParser.h"
 #include "mailcore/MCString.h"
 #include "protocol/imap/ImapProtocol.h"
+#include "protocol/imap/ImapText.h"
 
 #include "protocol/CalendarHandover.h"
 #include "runtime/FrontMessageQueue.h"
@@ -29,11 +30,11 @@ using mailcore::String;
 
 namespace {
 
-constexpr int kHasBody = 2;
+using imaptext::kHasBody;
 // The flags the store keeps in step with the server; the others are the server's alone.
 constexpr int kTrackedFlags = mailcore::MessageFlagSeen | mailcore::MessageFlagFlagged | mailcore::MessageFlagDraft;
 
-String* str(const std::string& text) { return String::stringWithStdString(text); }
+using imaptext::str;
 String* serverName(const std::string& name) { return str(imapServerName(name)); }
 
 IndexSet* uidSet(const std::vector<std::uint32_t>& uids) {

@@ -2,6 +2,7 @@
 // texts of session errors.
 
 #include "protocol/imap/ImapProtocol.h"
+#include "protocol/imap/ImapText.h"
 
 #include <atomic>
 #include <cstdio>
@@ -27,13 +28,12 @@ using mailcore::String;
 
 namespace {
 
-constexpr int kDeletedShow = AccountManager::kDeletedShow;
 constexpr int kEnhancedImapBit = 4;
 constexpr int kAuthChoose = 1024;
 constexpr int kTestTimeoutSeconds = 10;
 constexpr int kProbeTimeoutSeconds = 1;
 
-String* str(const std::string& text) { return String::stringWithStdString(text); }
+using imaptext::str;
 
 std::atomic<ImapProtocol::Clock> g_clock{nullptr};
 
@@ -83,7 +83,7 @@ const AccountRecord* ImapProtocol::liveAccount() const {
 
 bool ImapProtocol::accountGone() const {
   const AccountRecord* account = liveAccount();
-  return account == nullptr || account->isshow == kDeletedShow;
+  return account == nullptr || account->isshow == AccountManager::kDeletedShow;
 }
 
 CFolderManager* ImapProtocol::folderManager() const {
@@ -367,7 +367,7 @@ std::string ImapProtocol::getLastResponse() {
 
 int ImapProtocol::sendErrorMessage(const unsigned* code) {
   const AccountRecord* account = liveAccount();
-  if (account != nullptr && account->isshow == kDeletedShow) return 0;
+  if (account != nullptr && account->isshow == AccountManager::kDeletedShow) return 0;
   income_shared::reportError(callback(), *code, getLastResponse());
   m_errorReported = true;
   return 0;

@@ -25,6 +25,7 @@
 #include "mailcore/MCString.h"
 #include "protocol/IMAPTaskManager.h"
 #include "protocol/imap/ImapProtocol.h"
+#include "protocol/imap/ImapText.h"
 #include "runtime/AbstractCallback.h"
 #include "runtime/Logger.h"
 #include "store/AccountManager.h"
@@ -35,12 +36,11 @@ using mailcore::String;
 
 namespace {
 
-constexpr int kDeletedShow = AccountManager::kDeletedShow;
 constexpr int kBodyTaskPriority = 10;
-constexpr int kHasBody = 2;  // the lowest state of a mail with its body
+using imaptext::kHasBody;
 constexpr std::size_t kLowerSyncAbove = 100;
 
-String* str(const std::string& text) { return String::stringWithStdString(text); }
+using imaptext::str;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -565,7 +565,7 @@ int ImapProtocol::FetchHeader(int folderId, const std::vector<NewUid>& newUids) 
 void ImapProtocol::addBodyTasks(const std::vector<std::string>& bodies, CFolder& folder) {
   LOG_DEBUG("fetchbody task start to add");
   AccountRecord* account = m_accounts != nullptr ? m_accounts->getAccountById(folder.accountId()) : nullptr;
-  if (account == nullptr || account->isshow == kDeletedShow || account->imapTaskManager == nullptr) return;
+  if (account == nullptr || account->isshow == AccountManager::kDeletedShow || account->imapTaskManager == nullptr) return;
   for (const std::string& uid : bodies) {
     auto task = std::make_unique<ImapTaskRecord>();
     task->priority = kBodyTaskPriority;

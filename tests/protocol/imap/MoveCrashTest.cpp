@@ -16,12 +16,16 @@
 #include "ImapTestSupport.h"
 #include "store/StoreCrashPoints.h"
 
+// Its own namespace: the test files of this folder are compiled in batches, and several name their
+// cases and helpers alike.
+namespace move_crash_test {
+
 namespace {
 
 using imaptest::KeyedImapTest;
 using storetest::eventually;
 
-constexpr char kWorkVariable[] = "PLIMO_MOVE_CRASH_WORK";
+constexpr char kMoveWorkVariable[] = "PLIMO_MOVE_CRASH_WORK";
 constexpr char kAccountVariable[] = "PLIMO_MOVE_CRASH_ACCOUNT";
 constexpr char kStepVariable[] = "PLIMO_MOVE_CRASH_STEP";
 constexpr char kProgressLog[] = "moves.log";
@@ -74,7 +78,7 @@ class MoveCrashTest : public KeyedImapTest {
     const int before = movingLines();
     const pid_t pid = testsupport::spawnSelf(
         "MoveCrashChild.MovesUntilKilled",
-        {std::string(kWorkVariable) + "=" + work().path(), std::string(kAccountVariable) + "=" + std::to_string(id),
+        {std::string(kMoveWorkVariable) + "=" + work().path(), std::string(kAccountVariable) + "=" + std::to_string(id),
          std::string(kStepVariable) + "=" + step.encode()},
         work() / "child.out");
     ASSERT_GT(pid, 0);
@@ -235,7 +239,7 @@ TEST_F(MoveCrashTest, AServerMoveWhoseAnswerWasLostIsSettledByTheNextListing) {
 // The child: receives both folders, then makes the step's move until a crash point or the parent
 // kills it.
 TEST(MoveCrashChild, MovesUntilKilled) {
-  const char* work = std::getenv(kWorkVariable);
+  const char* work = std::getenv(kMoveWorkVariable);
   if (work == nullptr) GTEST_SKIP() << "started by MoveCrashTest only";
   const Step step = Step::decode(std::getenv(kStepVariable));
   if (!step.point.empty()) {
@@ -286,3 +290,5 @@ TEST(MoveCrashChild, MovesUntilKilled) {
 }
 
 }  // namespace
+
+}  // namespace move_crash_test
