@@ -53,7 +53,7 @@ using namespace mail_builder;
 
 mailcore::String* str(const std::string& text) { return mailcore::String::stringWithStdString(text); }
 
-std::string lastComponent(const std::string& path) {
+std::string fileNameOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -61,7 +61,7 @@ std::string lastComponent(const std::string& path) {
 // A file path entry: an attachment, or an inline part when the HTML body names the path.
 int addFileAttachment(mailcore::MessageBuilder& builder, const std::string& path, std::string& htmlBody) {
   // The user's file keeps its name on disk: only the part's name loses the no-break space.
-  const std::string fileName = lastComponent(StrUtil::replaceNbsp(path));
+  const std::string fileName = fileNameOf(StrUtil::replaceNbsp(path));
   std::string bytes;
   if (!FileUtil::readWholeFile(path, bytes)) {
     LOG_ERROR("attachment file: %s open fail! %s\n", path.c_str(), std::strerror(errno));

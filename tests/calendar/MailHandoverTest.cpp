@@ -13,6 +13,10 @@
 #include "mailcore/MailCore.h"
 #include "protocol/CalendarHandover.h"
 
+// Its own namespace: the test files of this folder are compiled in batches, and several name their
+// cases and helpers alike.
+namespace mail_handover_test {
+
 namespace {
 
 constexpr const char* kUid = "planning-1@example.com";
@@ -146,3 +150,5 @@ TEST(Handover, InvitationLifeInTheCalendar) {
 }
 
 }  // namespace
+
+}  // namespace mail_handover_test

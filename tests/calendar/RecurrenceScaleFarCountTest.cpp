@@ -17,6 +17,10 @@
 #include "calendar/Recurrence.h"
 #include "calendar/RfcRecurrenceTestSupport.h"
 
+// Its own namespace: the test files of this folder are compiled in batches, and several name their
+// cases and helpers alike.
+namespace recurrence_scale_far_count_test {
+
 namespace {
 
 // The bound catches a walk from DTSTART through libical (seconds for a decade of Hebrew months) with
@@ -220,3 +224,5 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 }  // namespace
+
+}  // namespace recurrence_scale_far_count_test

@@ -23,6 +23,10 @@
 #include "calendar/RfcRecurrenceReference.h"
 #include "calendar/RfcRecurrenceTestSupport.h"
 
+// Its own namespace: the test files of this folder are compiled in batches, and several name their
+// cases and helpers alike.
+namespace recurrence_window_start_test {
+
 namespace {
 
 using caltest::kDay;
@@ -407,3 +411,5 @@ TEST(WindowStart, AOneMinuteWindowLooksAtWhatItLists) {
 }
 
 }  // namespace
+
+}  // namespace recurrence_window_start_test

@@ -17,6 +17,10 @@
 #include "calendar/CalendarTestSupport.h"
 #include "runtime/BuiltinKeys.h"
 
+// Its own namespace: the test files of this folder are compiled in batches, and several name their
+// cases and helpers alike.
+namespace zone_recompute_test {
+
 namespace {
 
 using caltest::CalendarFolders;
@@ -123,3 +127,5 @@ TEST(StoredInstantsRecompute, ANewStoreIsMarkedDone) {
 }
 
 }  // namespace
+
+}  // namespace zone_recompute_test

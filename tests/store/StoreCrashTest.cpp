@@ -22,6 +22,10 @@
 #include "mailcore/MCString.h"
 #include "store/StoreCrashPoints.h"
 
+// Its own namespace: the test files of this folder are compiled in batches, and several name their
+// cases and helpers alike.
+namespace store_crash_test {
+
 namespace {
 
 using receivetest::namesIn;
@@ -211,3 +215,5 @@ TEST(StoreCrashChild, StoresUntilKilled) {
 }
 
 }  // namespace
+
+}  // namespace store_crash_test

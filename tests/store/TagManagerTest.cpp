@@ -4,6 +4,10 @@
 #include "store/TagManager.h"
 #include "support/TestSupport.h"
 
+// Its own namespace: the test files of this folder are compiled in batches, and several name their
+// cases and helpers alike.
+namespace tag_manager_test {
+
 namespace {
 
 using storetest::StoreTest;
@@ -126,3 +130,5 @@ TEST_F(TagManagerTest, RowChangedElsewhereButNotListedAnswersMinusOne) {
 }
 
 }  // namespace
+
+}  // namespace tag_manager_test
