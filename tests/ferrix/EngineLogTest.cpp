@@ -1,8 +1,6 @@
 // The engine's debug log, in its file and on standard error, keeps one line per entry whatever a
 // caller's text holds.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -17,16 +15,12 @@ constexpr int kNoSuchAttribute = 999;  // logged at Debug before it is refused
 TEST(EngineLog, AnEntryIsOneLineInTheFileAndOnStandardError) {
   testsupport::TempDir dir;
   const std::string file = dir / "engine.txt";
-  const int saved = ::dup(STDERR_FILENO);
-  const int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(err, 0);
-  ::dup2(err, STDERR_FILENO);
-  SetDebugMode(1, 4, file.c_str());
-  SetGlobalAttribute(kNoSuchAttribute, "m\n2026-12-17 02:00:00.000 [ERROR] forged\r\x1b[2K");
-  SetDebugMode(0, 0, "");
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  ::close(err);
+  {
+    testsupport::StandardErrorToFile redirect(dir / "stderr");
+    SetDebugMode(1, 4, file.c_str());
+    SetGlobalAttribute(kNoSuchAttribute, "m\n2026-12-17 02:00:00.000 [ERROR] forged\r\x1b[2K");
+    SetDebugMode(0, 0, "");
+  }
   const std::string shown = "] global attribute 999 = m\\n2026-12-17 02:00:00.000 [ERROR] forged\\r\\x1b[2K\n";
   for (const std::string& written : {testsupport::readFile(file), testsupport::readFile(dir / "stderr")}) {
     // Two entries: the debug mode, then the attribute.

@@ -1,8 +1,6 @@
 // A line the service or the launcher writes stays one line whatever text it carries: its control
 // characters are spelled out, the rest of its bytes kept.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -43,26 +41,6 @@ TEST(OneLine, ControlCharactersAreSpelledOutAndTheRestKept) {
   }
 }
 
-// Standard error sent to a file for the object's life.
-class StandardErrorToFile {
- public:
-  explicit StandardErrorToFile(const std::string& path)
-      : saved_(::dup(STDERR_FILENO)), file_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
-    ::dup2(file_, STDERR_FILENO);
-  }
-  ~StandardErrorToFile() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(file_);
-  }
-  StandardErrorToFile(const StandardErrorToFile&) = delete;
-  StandardErrorToFile& operator=(const StandardErrorToFile&) = delete;
-
- private:
-  int saved_;
-  int file_;
-};
-
 TEST(OneLine, EachTextIsOneLineOnStandardError) {
   testsupport::TempDir dir;
   std::string expected;
@@ -70,7 +48,7 @@ TEST(OneLine, EachTextIsOneLineOnStandardError) {
   const std::string longText = std::string(1021, 'a') + "\n\x1b\x7f" + std::string(3000, 'b');
   errno = EINTR;
   {
-    StandardErrorToFile redirect(dir / "stderr");
+    testsupport::StandardErrorToFile redirect(dir / "stderr");
     for (const Spelling& s : kSpellings) {
       platform::tellStandardError("plimo FATAL: " + s.text);
       expected += "plimo FATAL: " + s.shown + "\n";
