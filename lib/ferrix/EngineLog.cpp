@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <sys/time.h>
+
+#include "platform/OneLine.h"
 
 namespace ferrix {
 
@@ -62,20 +65,23 @@ void engineLog(LogLevel level, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
-  char line[1200];
-  const int length = std::snprintf(line, sizeof line, "%s.%03ld [%s] %s\n", stamp,
-                                   static_cast<long>(now.tv_usec / 1000), levelName(level), message);
+  char prefix[64];
+  const int length = std::snprintf(prefix, sizeof prefix, "%s.%03ld [%s] ", stamp,
+                                   static_cast<long>(now.tv_usec / 1000), levelName(level));
   if (length <= 0) return;
-  const auto size = static_cast<std::size_t>(length) < sizeof line ? static_cast<std::size_t>(length) : sizeof line - 1;
+  // A name or a server's text in the message cannot start a line of its own.
+  std::string line(prefix, std::min(static_cast<std::size_t>(length), sizeof prefix - 1));
+  platform::appendOneLine(line, message);
   if (!s.path.empty()) {
     const int fd = ::open(s.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      const ssize_t ignored = ::write(fd, line, size);
+      const std::string entry = line + "\n";
+      const ssize_t ignored = ::write(fd, entry.data(), entry.size());
       (void)ignored;
       ::close(fd);
     }
   }
-  if (s.mode == 1) std::fputs(line, stderr);
+  if (s.mode == 1) platform::tellStandardError(line);
 }
 
 }  // namespace ferrix

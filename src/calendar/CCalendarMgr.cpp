@@ -3,13 +3,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 
 #include "calendar/ZoneRecompute.h"
 #include "database/CppSQLite3.h"
+#include "platform/OneLine.h"
 #include "runtime/BuiltinKeys.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
@@ -211,7 +211,7 @@ int CCalendarMgr::SetLocalTimeZoneByTzID(const std::string& tzid) {
   localZone_ = calendar::builtinZone(tzid);
   if (localZone_ == nullptr) {
     LOG_FATAL("%s timezone set fail!", tzid.c_str());
-    std::fprintf(stderr, "Plimo日历设置时区失败，可能缺少timezone数据文件！ (%s)\n", tzid.c_str());
+    platform::tellStandardError("Plimo日历设置时区失败，可能缺少timezone数据文件！ (" + tzid + ")");
   }
   return 0;
 }

@@ -499,7 +499,7 @@ std::vector<EventRecord> CCalendarMgr::GetEventList(int calendarId, std::int64_t
     }
   }
   for (EventRecord& event : kept) events.push_back(std::move(event));
-  LOG_DEBUG("%s(calid:%d, start:%lld, end:%lld)\n return event count:%d", "CCalendarMgr::GetEventList", calendarId,
+  LOG_DEBUG("%s(calid:%d, start:%lld, end:%lld) return event count:%d", "CCalendarMgr::GetEventList", calendarId,
             static_cast<long long>(start), static_cast<long long>(end), static_cast<int>(events.size()));
   return events;
 }

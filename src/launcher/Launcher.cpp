@@ -397,7 +397,7 @@ int launcherEntry(int argc, char* argv[]) {
   FileUtil::makeDirs(launcher::kLogFolder);
   CSimpleLogger::installFailureLog();
   if (checkRequiredFiles() > 0) {
-    showLauncherMessage(kErrorCaption, "必要的文件没有找到，可能被安全软件删除！\n请重新安装，并在安全软件中添加信任!");
+    showLauncherMessage(kErrorCaption, "必要的文件没有找到，可能被安全软件删除！请重新安装，并在安全软件中添加信任!");
     return 1;
   }
   return launcherMain(argc, argv);

@@ -8,11 +8,11 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <vector>
 
 #include "launcher/LauncherNames.h"
 #include "platform/FailureLog.h"
+#include "platform/OneLine.h"
 
 CSimpleLogger* CSimpleLogger::getInstance() {
   // Never destroyed: lines may still be written while the process ends.
@@ -47,7 +47,9 @@ std::string CSimpleLogger::timeStamp() {
 }
 
 void CSimpleLogger::log(const std::string& text) {
-  const std::string line = timeStamp() + text + "\n";
+  std::string line = timeStamp();
+  platform::appendOneLine(line, text);
+  line += '\n';
   if (file_) {
     std::fwrite(line.data(), 1, line.size(), file_.get());
     std::fflush(file_.get());
@@ -71,5 +73,5 @@ void CSimpleLogger::logf(const char* format, ...) {
 
 void showLauncherMessage(const std::string& caption, const std::string& text) {
   CSimpleLogger::getInstance()->log(caption + ": " + text);
-  std::cerr << caption << ": " << text << std::endl;
+  platform::tellStandardError(caption + ": " + text);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The launcher's own small log: "logs/SimpleLogger.log" beside the launcher, and the standard output.
-// One line per call, "[%Y.%m.%d %H:%M:%S]:" and the text. A file over one mebibyte is deleted when the
+// One line per call, "[%Y.%m.%d %H:%M:%S]:" and the text, its control characters spelled out
+// (platform/OneLine.h). A file over one mebibyte is deleted when the
 // logger is made (once per process); a file that cannot be opened loses its lines silently.
 
 #include <cstdio>

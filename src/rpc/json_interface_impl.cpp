@@ -36,7 +36,7 @@ grpc::Status json_interface_impl::CallJsonFunc(grpc::ServerContext* context, con
         reason = e.what();
       } catch (...) {
       }
-      LOG_FATAL("call %s() catch Exception!\n\trequest.json:%s\n\treason:%s", request->func_name().c_str(),
+      LOG_FATAL("call %s() catch Exception! request.json:%s reason:%s", request->func_name().c_str(),
                 shown.c_str(), reason.c_str());
       answerFailure(response);
       return grpc::Status::OK;

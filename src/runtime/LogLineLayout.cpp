@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/OneLine.h"
+
 namespace {
 
 // "YYYY-mm-dd HH:MM:SS:" in local time for a second, kept for the records of that second.
@@ -30,6 +32,12 @@ const SecondText& secondText(long long second) {
 }  // namespace
 
 std::string LogLineLayout::format(const log4cpp::LoggingEvent& event) {
+  std::string text = line(event);
+  text += "\n\n";
+  return text;
+}
+
+std::string LogLineLayout::line(const log4cpp::LoggingEvent& event) {
   const SecondText& time = secondText(event.timeStamp.getSeconds());
   const std::string& priority = log4cpp::Priority::getPriorityName(event.priority);
   std::string line;
@@ -40,9 +48,8 @@ std::string LogLineLayout::format(const log4cpp::LoggingEvent& event) {
   line.append(millis, static_cast<std::size_t>(millisLength));
   line += ':';
   line += priority;
-  line += event.ndc;
+  platform::appendOneLine(line, event.ndc);
   line += ": ";
-  line += event.message;
-  line += "\n\n";
+  platform::appendOneLine(line, event.message);
   return line;
 }

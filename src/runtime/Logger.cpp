@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/FailureLog.h"
+#include "platform/OneLine.h"
 #include "runtime/CountingRollingAppender.h"
 #include "runtime/FileUtil.h"
 #include "runtime/LogLineLayout.h"
@@ -94,9 +95,7 @@ void Logger::tellHeldOnStandardError() {
   Logger* logger = getInstance();
   HeldRecords& held = *logger->held_;
   std::lock_guard<std::mutex> lock(held.lock);
-  LogLineLayout layout;
-  for (const log4cpp::LoggingEvent& record : held.records) std::fputs(layout.format(record).c_str(), stderr);
-  std::fflush(stderr);
+  for (const log4cpp::LoggingEvent& record : held.records) platform::tellStandardError(LogLineLayout::line(record));
   held.records.clear();
 }
 

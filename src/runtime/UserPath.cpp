@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include "platform/OneLine.h"
 #include "platform/OwnPath.h"
 #include "platform/OwnedFd.h"
 #include "platform/Process.h"
@@ -43,7 +43,7 @@ FolderListedHook& folderListedHook() {
 
 // Writes the lines to standard error, where they are seen while the log is not yet open.
 void tellStandardError(const char* priority, const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) std::fprintf(stderr, "plimo %s: %s\n", priority, line.c_str());
+  for (const std::string& line : lines) platform::tellStandardError(std::string("plimo ") + priority + ": " + line);
 }
 
 // An older installation kept its data in "user1": move it to the new folder, then copy the

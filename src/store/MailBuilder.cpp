@@ -64,14 +64,14 @@ int addFileAttachment(mailcore::MessageBuilder& builder, const std::string& path
   const std::string fileName = fileNameOf(StrUtil::replaceNbsp(path));
   std::string bytes;
   if (!FileUtil::readWholeFile(path, bytes)) {
-    LOG_ERROR("attachment file: %s open fail! %s\n", path.c_str(), std::strerror(errno));
+    LOG_ERROR("attachment file: %s open fail! %s", path.c_str(), std::strerror(errno));
     return kAttachmentUnreadable;
   }
   mailcore::Attachment* part =
       bytes.empty() ? mailcore::Attachment::attachmentWithContentsOfFile(str(path))
                     : mailcore::Attachment::attachmentWithData(str(fileName), mailcore::Data::dataWithStdString(std::move(bytes)));
   if (part == nullptr) {
-    LOG_ERROR("attachment make fail %s\n", path.c_str());
+    LOG_ERROR("attachment make fail %s", path.c_str());
     return kAttachmentNotMade;
   }
   part->setFilename(str(fileName));
@@ -95,7 +95,7 @@ void addCalendarAttachment(mailcore::MessageBuilder& builder, const std::string&
     calendar->MakeMailIcal(email, json, ical);
   }
   if (ical.empty()) {
-    LOG_WARN("ical json conv icalstring fail :\n\t%s", json.c_str());
+    LOG_WARN("ical json conv icalstring fail: %s", json.c_str());
     return;
   }
   mailcore::Attachment* part = mailcore::Attachment::attachmentWithText(str(ical));

@@ -74,11 +74,11 @@ class CalendarJsonTest(cc.ServedCalendarCase):
     def test_unknown_name_invalid_json_and_wrong_types_answer_minus_one_and_empty(self):
         cases = [("Nope", "{}", "ERROR", "call Nope() not found!"),
                  ("getEventList", "{}", "ERROR", "call getEventList() not found!"),
-                 ("GetEventList", "not json", "FATAL", "call GetEventList() catch Exception!\n\trequest.json:not json"),
+                 ("GetEventList", "not json", "FATAL", "call GetEventList() catch Exception! request.json:not json"),
                  ("DeleteRRuleVEvent", '{"EventId":"1","ExDate":0}', "FATAL",
-                  "call DeleteRRuleVEvent() catch Exception!\n\trequest.json:{\"EventId\":\"1\",\"ExDate\":0}"),
+                  "call DeleteRRuleVEvent() catch Exception! request.json:{\"EventId\":\"1\",\"ExDate\":0}"),
                  ("CreateVEvent", '{"Summary":"partial","CalendarId":1,"DTStart":1900000000,"DTEnd":1900003600}',
-                  "FATAL", "call CreateVEvent() catch Exception!\n\trequest.json:{\"Summary\":\"partial\"")]
+                  "FATAL", "call CreateVEvent() catch Exception! request.json:{\"Summary\":\"partial\"")]
         for name, param, priority, line in cases:
             with self.subTest(name=name, param=param):
                 self.assertEqual(self.call(name, param), (-1, ""))
@@ -88,10 +88,10 @@ class CalendarJsonTest(cc.ServedCalendarCase):
     def test_failed_call_logs_the_first_kilobyte_of_its_request(self):
         huge = '{"icalString":' + "1" * 100000 + "}"
         self.assertEqual(self.call("CreateVEventByICalString", huge), (-1, ""))
-        prefix = "call CreateVEventByICalString() catch Exception!\n\trequest.json:" + huge[:20]
+        prefix = "call CreateVEventByICalString() catch Exception! request.json:" + huge[:20]
         h.wait_for(lambda: any(m.startswith(prefix) for m in self.log_messages("FATAL")), timeout=10, what=prefix)
         line = [m for m in self.log_messages("FATAL") if m.startswith(prefix)][0]
-        self.assertTrue(line.startswith(prefix + huge[20:1024] + "\n"), line[:200])
+        self.assertTrue(line.startswith(prefix + huge[20:1024] + " reason:"), line[:200])
         self.assertNotIn(huge[:1025], line)
 
     def test_calendars_of_the_first_run_are_listed(self):

@@ -140,7 +140,7 @@ class ExitStatusTest(StagedTestCase):
         inst = self.stage()
         process = self.serve(inst)
         self.assertEqual(process.interrupt(), 0)
-        self.assertIn("\n!!!!!!!!!!! recv signal 2, !!!!!!!!!!!\n",
+        self.assertIn("!!!!!!!!!!! recv signal 2, !!!!!!!!!!!",
                       h.messages(inst.log_records(), "WARN"))
 
     def test_a_signal_while_the_user_directory_is_chosen_ends_the_start_there(self):
@@ -156,7 +156,7 @@ class ExitStatusTest(StagedTestCase):
                 self.assertFalse(os.path.exists(inst.path("user1")))
                 self.assertFalse(os.path.exists(inst.path(ALICE_DIR)))
                 if signum == signal.SIGINT:
-                    self.assertIn("plimo WARN: \n!!!!!!!!!!! recv signal 2, !!!!!!!!!!!\n during the start",
+                    self.assertIn("plimo WARN: !!!!!!!!!!! recv signal 2, !!!!!!!!!!! during the start\n",
                                   process.output())
 
 
@@ -172,15 +172,15 @@ class ExitStatusTest(StagedTestCase):
         installed = set(os.listdir(inst.dir))
         process = inst.serve(env=dict(alice, PLIMO_TEST_SIGNAL_IN_NAME_QUERY=str(int(signal.SIGABRT))))
         self.assertEqual(set(os.listdir(inst.dir)), installed)
-        self.assertIn("plimo WARN: \n!!!!!!!!!!! recv signal 6, !!!!!!!!!!!\n during the start\n", process.output())
+        self.assertIn("plimo WARN: !!!!!!!!!!! recv signal 6, !!!!!!!!!!! during the start\n", process.output())
         self.assertEqual(process.interrupt(), 0)
         self.assertEqual(inst.log_paths(), [inst.log_path(inst.path(ALICE_DIR))])
         records = [r for r in inst.log_records(inst.path(ALICE_DIR)) if r[5] == str(process.popen.pid)]
         self.assertEqual((records[0][1], records[0][2], records[0][3]),
                          ("INFO", "user_dir_path:" + ALICE_DIR, "set_user_path"))
         warnings = h.messages(records, "WARN")
-        self.assertNotIn("\n!!!!!!!!!!! recv signal 6, !!!!!!!!!!!\n", warnings)
-        self.assertIn("\n!!!!!!!!!!! recv signal 2, !!!!!!!!!!!\n", warnings)
+        self.assertNotIn("!!!!!!!!!!! recv signal 6, !!!!!!!!!!!", warnings)
+        self.assertIn("!!!!!!!!!!! recv signal 2, !!!!!!!!!!!", warnings)
 
 
 class UserDirTest(StagedTestCase):

@@ -121,6 +121,52 @@ class OwnOpenUserFolderTest(UserFolderCase):
         self.assertEqual(process.interrupt(), 0)
 
 
+class ControlCharacterNameTest(UserFolderCase):
+    """A name another user chose may hold a line end or a terminal's escape: what the start writes
+    about it on standard error and in the log is still one line each, the character spelled out, so
+    that the name cannot add a line or a record of its own."""
+
+    NAMES = [("x\nFATAL 2026-01-01 forged line by nobody", "x\\nFATAL 2026-01-01 forged line by nobody"),
+             ("x\r\nFATAL forged", "x\\r\\nFATAL forged"),
+             ("x\x1b[1A\x1b[2KFATAL forged\x7f", "x\\x1b[1A\\x1b[2KFATAL forged\\x7f")]
+
+    def assertNoLineBegins(self, text, beginning):
+        self.assertEqual([line for line in text.split("\n") if line.startswith(beginning)], [], text)
+
+    def test_a_file_of_another_named_with_a_line_end_is_refused_in_one_line(self):
+        for name, shown in self.NAMES:
+            with self.subTest(name=name):
+                inst = self.stage()
+                os.makedirs(inst.user_dir)
+                os.chmod(inst.user_dir, 0o777)
+                theirs = os.path.join(inst.user_dir, name)
+                write(theirs)
+                os.chown(theirs, NOBODY, NOBODY)
+
+                output = self.start_refused(inst)
+                self.assertIn(FATAL + "the user data folder %s is refused: %s/%s belongs to uid %d, not to this "
+                              "user (uid 0)\n" % (inst.user_dir, inst.user_dir, shown, NOBODY), output)
+                self.assertNoLineBegins(output, "FATAL")
+                self.assertNotIn("\r", output)
+                self.assertNotIn("\x1b", output)
+
+    def test_a_folder_renamed_with_a_line_end_is_closed_and_served_with_one_record(self):
+        name = "b\n2026-12-17 02:00:00:000:ERROR: forged by nobody"
+        shown = "b\\n2026-12-17 02:00:00:000:ERROR: forged by nobody"
+        inst = self.stage()
+        os.makedirs(os.path.join(inst.user_dir, name))
+        os.chmod(os.path.join(inst.user_dir, name), 0o777)
+        process = inst.serve()
+        self.assertEqual(process.interrupt(), 0)
+        self.assertEqual(mode_of(os.path.join(inst.user_dir, name)), 0o700)
+        line = "%s/%s could be written by group or others (mode 0777): made 0700" % (inst.user_dir, shown)
+        self.assertIn(line, h.messages(inst.log_records(), "WARN"))
+        self.assertEqual([m for m in h.messages(inst.log_records()) if "forged" in m], [line])
+        self.assertNoLineBegins(h.read_text(inst.log_path()), "2026-12-17 02:00:00:000")
+        self.assertIn("plimo WARN: " + line + "\n", process.output())
+        self.assertNoLineBegins(process.output(), "2026-12-17")
+
+
 class PlantedLinkTest(UserFolderCase):
     def test_a_link_where_the_service_keeps_its_files_stops_the_start(self):
         for name, folder_mode in (("logs", 0o700), ("logs", 0o777), ("CrossDomain", 0o700), ("main.db", 0o700)):

@@ -108,6 +108,8 @@ class RequiredFilesTest(LauncherCase):
                 self.assertEqual([t for t in install.log_texts() if t.endswith(" not found")],
                                  [name + " not found" for name in missing])
                 self.assertEqual(err.count("必要的文件没有找到"), 1)
+                # One line, however many sentences it holds.
+                self.assertIn("必要的文件没有找到，可能被安全软件删除！请重新安装，并在安全软件中添加信任!\n", err)
                 self.assertFalse(os.path.exists(os.path.join(install.core, "PlimoLoader")))
                 self.assertEqual(install.front_end_starts(), [])
 
@@ -124,6 +126,18 @@ class FrontEndTest(LauncherCase):
         time.sleep(0.3)
         starts = self.install.front_end_starts()
         self.assertEqual([s["name"] for s in starts], ["Plimo-a"])
+
+    def test_a_name_with_a_line_end_is_one_line_of_the_log(self):
+        # Whoever may add a file to the front end's folder chooses its name: it cannot add a line.
+        name = "Plimo-a\n[2026.01.01 00:00:00]:forged\x1b[2K"
+        with open(os.path.join(self.install.app, "plimo-ui")) as f:
+            self.install.write_executable(os.path.join(self.install.app, name), f.read())
+        out, _ = self.run_launcher()
+        shown = os.path.join(self.install.app, "Plimo-a\\n[2026.01.01 00:00:00]:forged\\x1b[2K")
+        self.assertIn(shown, self.install.log_texts())
+        for line in self.install.log_lines() + out.splitlines():
+            self.assertRegex(line, r"^\[\d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d\]:")
+            self.assertNotRegex(line, r"[\x00-\x08\x0a-\x1f\x7f]")
 
     def test_no_front_end_names_the_missing_one(self):
         os.remove(os.path.join(self.install.app, "plimo-ui"))

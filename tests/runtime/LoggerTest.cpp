@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -81,6 +83,34 @@ TEST_F(LoggerTest, LongMessageIsKeptWhole) {
   const auto records = recordsAfter(mark);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_NE(records[0].find(big + "\t<"), std::string::npos);
+}
+
+// A name or a server's answer that holds a control character cannot forge a record: each record
+// in the file is one line, the character spelled out where it stood.
+TEST_F(LoggerTest, EachRecordIsOneLineWhateverItsMessageHolds) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {{"\n", "\\n"},          {"\r", "\\r"},         {"\r\n", "\\r\\n"},
+               {"\x1b[31m", "\\x1b[31m"}, {"\x01\x1f", "\\x01\\x1f"}, {"\x7f", "\\x7f"},
+               {"\t", "\t"},            {"\xc3\xa9\xe8\xae\xa4", "\xc3\xa9\xe8\xae\xa4"}};
+  Logger::getInstance()->setLevel(0);
+  const std::size_t mark = logText().size();
+  for (const auto& c : cases) LOG_WARN("b%s2026-12-17 02:00:00:000:ERROR: forged by nobody", c.text);
+  // NUL reaches a message only through a character argument.
+  LOG_WARN("b%c2026-12-17 02:00:00:000:ERROR: forged by nobody", '\0');
+  const std::string text = logText().substr(mark);
+  const auto records = recordsAfter(mark);
+  ASSERT_EQ(records.size(), std::size(cases) + 1) << text;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string shown = i < std::size(cases) ? cases[i].shown : "\\x00";
+    EXPECT_EQ(records[i].find('\n'), std::string::npos) << records[i];
+    EXPECT_NE(records[i].find(":WARN: b" + shown + "2026-12-17 02:00:00:000:ERROR: forged by nobody\t<"),
+              std::string::npos)
+        << records[i];
+  }
+  // Every record and its empty line, nothing more.
+  EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), 2 * records.size()) << text;
 }
 
 TEST_F(LoggerTest, LevelMapping) {

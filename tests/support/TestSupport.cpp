@@ -51,6 +51,18 @@ bool pathExists(const std::string& path) {
   return std::filesystem::exists(path, ignored);
 }
 
+StandardErrorToFile::StandardErrorToFile(const std::string& path)
+    : saved_(::dup(STDERR_FILENO)), file_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
+  if (file_ < 0) throw std::runtime_error("cannot open " + path);
+  ::dup2(file_, STDERR_FILENO);
+}
+
+StandardErrorToFile::~StandardErrorToFile() {
+  ::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+  ::close(file_);
+}
+
 std::string toHex(const unsigned char* data, std::size_t length) {
   static const char digits[] = "0123456789abcdef";
   std::string out;

@@ -32,6 +32,20 @@ bool pathExists(const std::string& path);
 // Lower-case hexadecimal text of the bytes.
 std::string toHex(const unsigned char* data, std::size_t length);
 
+// Standard error sent to a file (made or emptied) for the object's life: what a line written there
+// holds, read back once the object is gone.
+class StandardErrorToFile {
+ public:
+  explicit StandardErrorToFile(const std::string& path);
+  ~StandardErrorToFile();
+  StandardErrorToFile(const StandardErrorToFile&) = delete;
+  StandardErrorToFile& operator=(const StandardErrorToFile&) = delete;
+
+ private:
+  int saved_;
+  int file_;
+};
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t freeLoopbackPort();
 

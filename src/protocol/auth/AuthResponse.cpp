@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/OneLine.h"
 #include "protocol/auth/AuthDigests.h"
 #include "protocol/auth/ZolpexHash.h"
 #include "protocol/auth/AuthReply.h"
@@ -83,8 +84,9 @@ void writeAuthLog(const std::string& text) {
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  // One write, so that entries of two threads never interleave.
-  const std::string entry = text + "\r\n";
+  // One write, so that entries of two threads never interleave; a device's or a user's name in the
+  // text cannot end the entry early.
+  const std::string entry = platform::oneLine(text) + "\r\n";
   const ssize_t written = ::write(fd, entry.data(), entry.size());
   static_cast<void>(written);  // a log that cannot take the entry is skipped
   ::close(fd);

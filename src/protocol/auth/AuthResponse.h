@@ -7,8 +7,8 @@
 
 namespace plimoauth {
 
-// Appends the text and CR LF to the library's log (mode 0600, never through a link); skipped when it
-// cannot be opened.
+// Appends the text, its control characters spelled out (platform/OneLine.h), and CR LF to the
+// library's log (mode 0600, never through a link); skipped when it cannot be opened.
 void writeAuthLog(const std::string& text);
 
 // Where writeAuthLog writes: "auth.log" in the working directory until a program that keeps its

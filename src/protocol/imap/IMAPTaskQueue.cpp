@@ -501,7 +501,7 @@ void IMAPTaskQueue::stopPoolLocked() {
   destroyProtocols();
   const int count = m_taskCount.load();
   const long long total = m_timeTotal.load();
-  LOG_INFO("imap task manager stopWork accountId=%u \n \t\t\t timecost total:%ldms avg:%ldms,\n \t\t\t task total:%d "
+  LOG_INFO("imap task manager stopWork accountId=%u timecost total:%ldms avg:%ldms, task total:%d "
            "fail:%d, freemax:%d, timeout val:%d",
            static_cast<unsigned>(m_accountId), static_cast<long>(total), static_cast<long>(total / std::max(count, 1)),
            count, m_failCount.load(), m_freeMax.load(), m_timeout);

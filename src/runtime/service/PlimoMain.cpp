@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,6 +28,7 @@
 #include "platform/FailureLog.h"
 #include "platform/FileLock.h"
 #include "platform/NamedMutex.h"
+#include "platform/OneLine.h"
 #include "platform/Process.h"
 #include "platform/TcpPeer.h"
 #include "protocol/auth/AuthResponse.h"
@@ -86,11 +87,11 @@ std::atomic<bool>& userPathSettled() {
 }
 
 // The record of a signal that came before the user data directory was settled: opening the log
-// would make folders on a path not yet judged, so it goes to standard error alone. Written with
-// write(2) alone, which a signal handler may call wherever the signal struck.
+// would make folders on a path not yet judged, so it goes to standard error alone. Made on the
+// stack and written with write(2) alone, which a signal handler may call wherever the signal struck.
 void tellSignalDuringStart(int signum) {
-  static constexpr char kBefore[] = "plimo WARN: \n!!!!!!!!!!! recv signal ";
-  static constexpr char kAfter[] = ", !!!!!!!!!!!\n during the start\n";
+  static constexpr char kBefore[] = "plimo WARN: !!!!!!!!!!! recv signal ";
+  static constexpr char kAfter[] = ", !!!!!!!!!!! during the start";
   char number[16];
   std::size_t digits = 0;
   for (unsigned value = static_cast<unsigned>(signum); digits == 0 || value != 0; value /= 10) {
@@ -104,12 +105,7 @@ void tellSignalDuringStart(int signum) {
     std::memcpy(line + length, text, size);
     length += size;
   }
-  for (std::size_t written = 0; written < length;) {
-    const ssize_t part = ::write(STDERR_FILENO, line + written, length - written);
-    if (part < 0 && errno == EINTR) continue;
-    if (part <= 0) break;
-    written += static_cast<std::size_t>(part);
-  }
+  platform::tellStandardError(std::string_view(line, length));
 }
 
 // Started before anything else, so that SIGINT ends the start at any point.
@@ -130,8 +126,7 @@ constexpr const char* kUserDirFailure = "init user dir fail! exit return 1";
 // the folder breaks. The log is never opened for it: it would be made in the refused folder.
 int refuseUserDir(const std::string& why, bool logOpen) {
   if (!logOpen) Logger::tellHeldOnStandardError();
-  std::fprintf(stderr, "plimo FATAL: %s: %s\n", kUserDirFailure, why.c_str());
-  std::fflush(stderr);
+  platform::tellStandardError(std::string("plimo FATAL: ") + kUserDirFailure + ": " + why);
   if (logOpen) LOG_FATAL("%s: %s", kUserDirFailure, why.c_str());
   return 1;
 }
@@ -237,20 +232,14 @@ bool holdUserDataLock() {
   static platform::FileLock userDataLock;
   const std::string path = FileUtil::joinPath(get_user_path(), kUserDataLock);
   const int error = userDataLock.tryLockOwnFile(path, platform::FileLock::Exclusive);
+  if (error == 0) return true;
+  const std::string why = error == EWOULDBLOCK ? "the user data folder " + get_user_path() +
+                                                     " is in use by another plimo (" + path + " is locked)"
+                                               : "cannot lock " + path + ": " + std::strerror(error);
+  LOG_FATAL("%s, exit return 1", why.c_str());
   // Said on standard error too: whoever started it may not know where the log lies.
-  if (error == EWOULDBLOCK) {
-    LOG_FATAL("the user data folder %s is in use by another plimo (%s is locked), exit return 1",
-              get_user_path().c_str(), path.c_str());
-    std::fprintf(stderr, "plimo FATAL: the user data folder %s is in use by another plimo (%s is locked), exit return 1\n",
-                 get_user_path().c_str(), path.c_str());
-    return false;
-  }
-  if (error != 0) {
-    LOG_FATAL("cannot lock %s: %s, exit return 1", path.c_str(), std::strerror(error));
-    std::fprintf(stderr, "plimo FATAL: cannot lock %s: %s, exit return 1\n", path.c_str(), std::strerror(error));
-    return false;
-  }
-  return true;
+  platform::tellStandardError("plimo FATAL: " + why + ", exit return 1");
+  return false;
 }
 
 bool listenAddressAccepted(const std::string& address) {
@@ -284,7 +273,7 @@ void signalHandler(int signum) {
     if (signum == SIGINT) _exit(0);
     return;
   }
-  LOG_WARN("\n!!!!!!!!!!! recv signal %d, !!!!!!!!!!!\n", signum);
+  LOG_WARN("!!!!!!!!!!! recv signal %d, !!!!!!!!!!!", signum);
   // _exit, not exit: static destructors must not run under live RPC threads.
   if (signum == SIGINT) _exit(0);
 }

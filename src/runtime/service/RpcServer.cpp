@@ -1,10 +1,12 @@
 #include "runtime/service/RpcServer.h"
 
+#include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "rpc/SecurityManagerServiceImpl.h"
 #include "rpc/SystemManagerServiceImpl.h"
 #include "rpc/json_interface_impl.h"
+#include "platform/OneLine.h"
 #include "platform/TcpPeer.h"
 #include "runtime/Logger.h"
 
@@ -66,7 +69,17 @@ int rpcMaxThreads(const char* setting) {
   return static_cast<int>(value);
 }
 
+void tellGrpcLogOnStandardError() {
+  gpr_set_log_function([](gpr_log_func_args* args) {
+    const char* slash = std::strrchr(args->file, '/');
+    platform::tellStandardError(std::string("grpc ") + gpr_log_severity_string(args->severity) + " " +
+                                (slash != nullptr ? slash + 1 : args->file) + ":" + std::to_string(args->line) +
+                                "] " + args->message);
+  });
+}
+
 int RunServer(const std::string& address) {
+  tellGrpcLogOnStandardError();
   std::string why;
   const std::optional<platform::LoopbackListenAddress> listen = platform::parseLoopbackListenAddress(address, &why);
   if (!listen) {

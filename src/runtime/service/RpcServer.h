@@ -19,5 +19,10 @@ constexpr int kMinRpcThreads = 256;
 constexpr int kDefaultRpcThreads = 512;
 int rpcMaxThreads(const char* setting);
 
+// gRPC's own lines (a bad frame of a peer, a failed bind) may quote what a peer sent: they go to
+// standard error one line each, as the service's own lines do (platform/OneLine.h), in gRPC's
+// shape "grpc E file:line] message". RunServer installs it before it makes the server.
+void tellGrpcLogOnStandardError();
+
 // A service that a test build serves after the system's own; must outlive the server.
 void addRpcServiceForTesting(grpc::Service* service);

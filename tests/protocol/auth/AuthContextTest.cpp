@@ -106,7 +106,10 @@ TEST_F(AuthContextTest, AuthLogLines) {
   ASSERT_EQ(0, ::chdir(dir.path().c_str()));
   writeAuthLog("GMCryptSignHash failed");
   writeAuthLog("GMCryptHashInit failed");
-  EXPECT_EQ("GMCryptSignHash failed\r\nGMCryptHashInit failed\r\n", testsupport::readFile(dir / "auth.log"));
+  writeAuthLog("LoginLocalDeviceMulti key\r\nGMCryptSignHash forged failed: 0");
+  EXPECT_EQ("GMCryptSignHash failed\r\nGMCryptHashInit failed\r\n"
+            "LoginLocalDeviceMulti key\\r\\nGMCryptSignHash forged failed: 0\r\n",
+            testsupport::readFile(dir / "auth.log"));
   ASSERT_EQ(0, ::chdir(previous));
 }
 

@@ -1,0 +1,63 @@
+// A line the service or the launcher writes stays one line whatever text it carries: its control
+// characters are spelled out, the rest of its bytes kept.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/OneLine.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+struct Spelling {
+  std::string text;
+  std::string shown;
+};
+
+const Spelling kSpellings[] = {
+    {"line\nfeed", "line\\nfeed"},
+    {"carriage\rreturn", "carriage\\rreturn"},
+    {"crlf\r\n", "crlf\\r\\n"},
+    {"escape\x1b[2Jclear", "escape\\x1b[2Jclear"},
+    {std::string("nul\0end", 7), "nul\\x00end"},
+    {"bell\a back\b vt\v ff\f us\x1f", "bell\\x07 back\\x08 vt\\x0b ff\\x0c us\\x1f"},
+    {"del\x7f", "del\\x7f"},
+    {"tab\tkept", "tab\tkept"},
+    {"\xe8\xae\xa4\xe8\xaf\x81 caf\xc3\xa9", "\xe8\xae\xa4\xe8\xaf\x81 caf\xc3\xa9"},
+    // A backslash stays: a name may look like an escape, but it never ends the line.
+    {"a\\nb C:\\dir", "a\\nb C:\\dir"},
+    {"", ""},
+};
+
+TEST(OneLine, ControlCharactersAreSpelledOutAndTheRestKept) {
+  for (const Spelling& s : kSpellings) {
+    EXPECT_EQ(platform::oneLine(s.text), s.shown) << s.shown;
+    // Spelled out again, it stays as it is.
+    EXPECT_EQ(platform::oneLine(s.shown), s.shown) << s.shown;
+    std::string line = "kept: ";
+    platform::appendOneLine(line, s.text);
+    EXPECT_EQ(line, "kept: " + s.shown);
+  }
+}
+
+TEST(OneLine, EachTextIsOneLineOnStandardError) {
+  testsupport::TempDir dir;
+  std::string expected;
+  // Longer than the writer's buffer, with spelled-out bytes across its end.
+  const std::string longText = std::string(1021, 'a') + "\n\x1b\x7f" + std::string(3000, 'b');
+  errno = EINTR;
+  {
+    testsupport::StandardErrorToFile redirect(dir / "stderr");
+    for (const Spelling& s : kSpellings) {
+      platform::tellStandardError("plimo FATAL: " + s.text);
+      expected += "plimo FATAL: " + s.shown + "\n";
+    }
+    platform::tellStandardError(longText);
+  }
+  EXPECT_EQ(errno, EINTR);
+  expected += platform::oneLine(longText) + "\n";
+  EXPECT_EQ(testsupport::readFile(dir / "stderr"), expected);
+}
+
+}  // namespace
