@@ -23,6 +23,7 @@
 #include "runtime/Logger.h"
 #include "security/SecurityTool.h"
 #include "store/CAttachment.h"
+#include "support/AclSupport.h"
 
 namespace {
 
@@ -82,27 +83,6 @@ class FifoWatch {
   std::thread thread_;
 };
 
-// An access ACL (system.posix_acl_access, version 2) of mode 0600 with a named entry letting `user`
-// read and write, its mask included.
-std::string aclLettingWrite(uid_t user) {
-  std::string acl;
-  const auto add = [&acl](unsigned short tag, unsigned short perm, unsigned id) {
-    char entry[8];
-    std::memcpy(entry, &tag, 2);
-    std::memcpy(entry + 2, &perm, 2);
-    std::memcpy(entry + 4, &id, 4);
-    acl.append(entry, sizeof entry);
-  };
-  const unsigned version = 2;
-  acl.append(reinterpret_cast<const char*>(&version), 4);
-  add(0x01, 6, 0xffffffffu);  // the owner
-  add(0x02, 6, user);         // a named user
-  add(0x04, 0, 0xffffffffu);  // the owning group
-  add(0x10, 6, 0xffffffffu);  // the mask
-  add(0x20, 0, 0xffffffffu);  // others
-  return acl;
-}
-
 std::string logText() { return testsupport::readFile(Logger::getInstance()->filePath()); }
 
 class ForeignMailFileTest : public StoreTest {
@@ -158,7 +138,8 @@ class ForeignMailFileTest : public StoreTest {
       ASSERT_EQ(::chmod(file.c_str(), 0620), 0);
     }
     if (planted == Planted::FileAnotherUserMayWrite) {
-      const std::string acl = aclLettingWrite(kOtherUser);
+      const std::string acl = testsupport::aclValue(
+          testsupport::aclWith(0600, {{testsupport::kAclUser, 6, kOtherUser}}, 6));
       ASSERT_EQ(::setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
           << std::strerror(errno);
     }
