@@ -164,8 +164,8 @@ class FolderTreeWalk {
                               "as one no one else may write to is held only while the start looks below it";
     return path + " is not judged: the folders down to it are too deep or too wide to judge, as that would hold "
                   "more than " +
-           std::to_string(kMostFoldersHeld) + " folders open at once (each folder on the way down, and each folder made 0700); " +
-           way;
+           std::to_string(kMostFoldersHeld) +
+           " folders open at once (each folder on the way down, and each folder made 0700); " + way;
   }
 
   // Lists the folder open on `fd` (shown as `path`) into `names`: every entry but "." and "..", or
