@@ -225,14 +225,14 @@ std::string CryptUtil::desDecryptString(const std::string& data) {
 
 int CryptUtil::readDesFile(const std::string& path, std::string& content) {
   std::string cipher;
-  if (!FileUtil::readWholeFile(path, cipher)) return kFileNotOpened;
+  if (!FileUtil::readOwnFile(path, cipher)) return kFileNotOpened;
   content = desDecryptString(cipher);
   return 0;
 }
 
 int CryptUtil::desDecryptFileToFile(const std::wstring& outPath, const std::string& inPath) {
   std::string cipher;
-  if (!FileUtil::readWholeFile(inPath, cipher)) return kFileNotOpened;
+  if (!FileUtil::readOwnFile(inPath, cipher)) return kFileNotOpened;
   const std::string plain = desDecryptString(cipher);
   return FileUtil::writeFileW(outPath, plain.data(), plain.size());
 }

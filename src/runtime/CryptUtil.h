@@ -41,6 +41,8 @@ class CryptUtil {
   // n = size / 8 whole blocks: the first n - 1 as they decrypt, the last without its zero bytes;
   // bytes after the last whole block are ignored.
   static std::string desDecryptString(const std::string& data);
+  // Both read a mail file of the store only when it is the user's own (FileUtil::readOwnFile); one
+  // that is not is named in the log and counts as a file that cannot be opened.
   // 0 with the decryption of the whole file in `content`; -36 (content untouched) when the file
   // cannot be opened.
   static int readDesFile(const std::string& path, std::string& content);

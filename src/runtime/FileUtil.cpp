@@ -25,6 +25,7 @@
 #include "platform/FailureLog.h"
 #include "platform/Machine.h"
 #include "platform/OwnPath.h"
+#include "platform/OwnedFd.h"
 #include "platform/Process.h"
 #include "runtime/StrUtil.h"
 #include "runtime/UserPath.h"
@@ -336,6 +337,46 @@ int FileUtil::writeFileW(const std::wstring& path, const void* data, std::size_t
   return writeFile(narrow, data, length);
 }
 
+namespace {
+
+enum class Missing { Reported, Unreported };
+
+// platform::openOwnFileToRead, with what it refuses or cannot open named in the log (a missing file
+// too, unless `missing` says otherwise); errno is kept.
+int openOwnFileToRead(const std::string& path, struct stat* info, Missing missing) {
+  std::string why;
+  const int fd = platform::openOwnFileToRead(path, &why, info);
+  if (fd >= 0) return fd;
+  const int error = errno;
+  if (error != ENOENT || missing == Missing::Reported) {
+    platform::logFailure(error == EPERM || error == ELOOP ? why + ": not read" : why);
+  }
+  errno = error;
+  return -1;
+}
+
+// Reads what is left of the file open on `fd` (shown as `path`) into `out`, and closes it. False
+// (out untouched) when a read fails.
+bool readToEnd(int fd, const std::string& path, std::string& out) {
+  const platform::OwnedFd file(fd);
+  std::string content;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      logCallFailure("read", path, errno);
+      return false;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  out.swap(content);
+  return true;
+}
+
+}  // namespace
+
 bool FileUtil::readWholeFile(const std::string& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -343,22 +384,12 @@ bool FileUtil::readWholeFile(const std::string& path, std::string& out) {
     if (errno != ENOENT) logCallFailure("open", path, errno);
     return false;
   }
-  std::string content;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      logCallFailure("read", path, errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  out.swap(content);
-  return true;
+  return readToEnd(fd, path, out);
+}
+
+bool FileUtil::readOwnFile(const std::string& path, std::string& out) {
+  const int fd = openOwnFileToRead(path, nullptr, Missing::Unreported);
+  return fd >= 0 && readToEnd(fd, path, out);
 }
 
 void FileUtil::readFile(const std::string& path, std::string& out) {
@@ -388,6 +419,30 @@ std::string FileUtil::readEncMode() {
   return line;
 }
 
+namespace {
+
+// Copies the file open on `fd` (shown as `source`, its status `info`) to `destination` with its
+// permission bits, replacing it whole; closes `fd`.
+bool copyOpenFile(int fd, const std::string& source, const struct stat& info, const std::string& destination) {
+  const platform::OwnedFd in(fd);
+  ReplacementFile out(destination, info.st_mode & 07777);
+  char buffer[64 * 1024];
+  bool readFailed = false;
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      logCallFailure("read", source, errno);
+      readFailed = true;
+    }
+    if (n <= 0) break;
+    out.write(buffer, static_cast<std::size_t>(n));
+  }
+  return !readFailed && out.commit();
+}
+
+}  // namespace
+
 bool FileUtil::copyFile(const std::string& source, const std::string& destination) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
@@ -401,21 +456,13 @@ bool FileUtil::copyFile(const std::string& source, const std::string& destinatio
     ::close(in);
     return false;
   }
-  ReplacementFile out(destination, info.st_mode & 07777);
-  char buffer[64 * 1024];
-  bool readFailed = false;
-  for (;;) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      logCallFailure("read", source, errno);
-      readFailed = true;
-    }
-    if (n <= 0) break;
-    out.write(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(in);
-  return !readFailed && out.commit();
+  return copyOpenFile(in, source, info, destination);
+}
+
+bool FileUtil::copyOwnFile(const std::string& source, const std::string& destination) {
+  struct stat info {};
+  const int in = openOwnFileToRead(source, &info, Missing::Reported);
+  return in >= 0 && copyOpenFile(in, source, info, destination);
 }
 
 bool FileUtil::copyDirectory(const std::string& source, const std::string& destination) {

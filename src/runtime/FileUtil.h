@@ -52,6 +52,11 @@ class FileUtil {
   static void readFile(const std::string& path, std::string& out);
   // The whole file into `out`; false (out untouched) when it cannot be opened.
   static bool readWholeFile(const std::string& path, std::string& out);
+  // The whole file into `out` as readWholeFile, when it is one the service keeps for its user
+  // (platform::openOwnFileToRead: this user's regular file, no link, no one else may write it); any
+  // other is not read and is named in the log with what is wrong. False (out untouched) when it
+  // cannot be opened or read, or is refused (errno ELOOP or EPERM).
+  static bool readOwnFile(const std::string& path, std::string& out);
   // The whole file into `out`; its length, or 0 (out untouched) when it cannot be opened.
   static std::size_t readFileBytes(const std::string& path, std::string& out);
   static std::size_t readFileW(const std::wstring& path, std::string& out);
@@ -61,6 +66,9 @@ class FileUtil {
   // Copies the file (its permission bits too) to `destination`, replacing it whole. False when the
   // source cannot be read or the copy cannot be written; `destination` is then untouched.
   static bool copyFile(const std::string& source, const std::string& destination);
+  // The same for a file the service keeps for its user: any other source is refused as readOwnFile
+  // refuses it, and `destination` is untouched.
+  static bool copyOwnFile(const std::string& source, const std::string& destination);
   // Copies the folder's content, sub-folders and empty ones included, into `destination` (created
   // when missing), replacing files of the same name. False when anything could not be copied.
   static bool copyDirectory(const std::string& source, const std::string& destination);

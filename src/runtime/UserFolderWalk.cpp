@@ -153,11 +153,19 @@ class FolderTreeWalk {
     return distrusted;
   }
 
-  static std::string tooDeepOrWide(const std::string& path) {
+  // Says how to get past it too: a folder made 0700 stays held until the walk ends, one no one else
+  // could write to only while the walk is below it.
+  std::string tooDeepOrWide(const std::string& path) const {
+    const std::string way =
+        closed_.empty() ? "put fewer folders inside one another"
+                        : std::to_string(closed_.size()) +
+                              " of them were open to others and made 0700 here: close the folders others may write to "
+                              "(chmod go-w, and no entry of an access ACL letting another user or group write), "
+                              "as one no one else may write to is held only while the start looks below it";
     return path + " is not judged: the folders down to it are too deep or too wide to judge, as that would hold "
                   "more than " +
            std::to_string(kMostFoldersHeld) +
-           " folders open at once (each folder on the way down, and each folder made 0700)";
+           " folders open at once (each folder on the way down, and each folder made 0700); " + way;
   }
 
   // Lists the folder open on `fd` (shown as `path`) into `names`: every entry but "." and "..", or

@@ -28,8 +28,10 @@ using ListedHook = void (*)(const std::string& path);
 // no entry other than a folder may have a second link or be open to another user's writes
 // (platform::distrustedEntry). Every entry directly in `top` must be this user's and no link; in a
 // folder no one else could write to, below `top`, only the folders are looked at (told apart by the
-// type the listing gives, without a stat of each file). A tree that would hold more than
-// kMostFoldersHeld folders open at once is refused as too deep or too wide to judge.
+// type the listing gives, without a stat of each file: the store's readers read only files of the
+// user's own that no one else may write, platform::openOwnFileToRead). A tree that would hold more than
+// kMostFoldersHeld folders open at once is refused as too deep or too wide to judge, saying how to
+// get past it (closing to others the folders it made 0700, or nesting less deep).
 // Returns why the folder is refused, empty when it is accepted. On refusal every folder made 0700
 // gets its mode back, the deepest first, and each mode that reads back otherwise (the kernel drops
 // the setgid bit of a folder whose group the user is not in) is named in the refusal. `warnings`

@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "ferrix/ferrix.h"
+#include "platform/OwnPath.h"
 #include "runtime/BuiltinKeys.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
@@ -46,22 +47,20 @@ bool selectKey(const std::string& account, std::string& key) {
   return !key.empty();
 }
 
-// The whole file into `out`. kFileError when it cannot be opened or read, kNoMemory when too large.
+// The whole file into `out`, when it is a mail file of the user's own (platform::openOwnFileToRead):
+// any other is named in the log and is not read. kFileError when it cannot be opened or read, or is
+// refused; kNoMemory when too large.
 int readFileBytes(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string why;
+  struct stat info {};
+  const int fd = platform::openOwnFileToRead(path, &why, &info);
   if (fd < 0) {
-    LOG_ERROR("open %s failed: %s", path.c_str(), std::strerror(errno));
+    const bool refused = errno == EPERM || errno == ELOOP;
+    LOG_ERROR("%s%s", why.c_str(), refused ? ": not read" : "");
     return SecurityTool::kFileError;
   }
-  struct stat info {};
   int r = 1;
-  if (::fstat(fd, &info) != 0) {
-    LOG_ERROR("fstat %s failed: %s", path.c_str(), std::strerror(errno));
-    r = SecurityTool::kFileError;
-  } else if (!S_ISREG(info.st_mode)) {
-    LOG_ERROR("read %s failed: not a file", path.c_str());
-    r = SecurityTool::kFileError;
-  } else if (static_cast<std::uint64_t>(info.st_size) >= UINT_MAX) {
+  if (static_cast<std::uint64_t>(info.st_size) >= UINT_MAX) {
     LOG_ERROR("malloc fail (size = %lld) ", static_cast<long long>(info.st_size));
     r = SecurityTool::kNoMemory;
   } else {

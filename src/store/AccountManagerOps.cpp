@@ -89,8 +89,8 @@ int AccountManager::setEmailAttr(int accountId, const MailOp& op) {
       return mail->setTag(op.text, op.tagId);
     default: {
       const std::string source = mail->getEmailInfo(false)->source_file;
-      if (!FileUtil::copyFile(source, op.text)) {
-        LOG_ERROR("copyFile %s -> %s failed", source.c_str(), op.text.c_str());
+      if (!FileUtil::copyOwnFile(source, op.text)) {
+        LOG_ERROR("copyOwnFile %s -> %s failed", source.c_str(), op.text.c_str());
         return -1;
       }
       return 0;

@@ -59,7 +59,8 @@ std::vector<std::pair<std::string, std::string>> JournalFiles::read() const {
   std::vector<std::pair<std::string, std::string>> entries;
   for (const std::string& path : paths) {
     std::string text;
-    if (!FileUtil::readWholeFile(path, text)) {
+    // An entry is followed only when it is the user's own: anyone else's could direct the store.
+    if (!FileUtil::readOwnFile(path, text)) {
       discard(path);
       continue;
     }

@@ -188,6 +188,38 @@ class MailOpsTest(MailOpsCase):
             account_id=self.account.id, folder_id=self.inbox_id, id=999999), timeout=60)
         self.assertEqual((unknown.code, unknown.msg, unknown.email_source_code), (202006, "邮件源码查看失败", ""))
 
+    def test_6b_a_stored_file_of_another_user_is_not_read(self):
+        # Every stored mail file in the account's folders below the user data folder: given to another
+        # user, then replaced by another user's FIFO. Neither is read, and the source is answered as
+        # one that cannot be read, in time; each is put back afterwards.
+        other = 54321
+        files = [os.path.join(folder, name) for folder, _, names in os.walk(self.inst.user_dir)
+                 for name in names if name.endswith(".eml") and folder != self.inst.user_dir]
+        self.assertTrue(files)
+        for path in files:
+            self.assertTrue(os.path.dirname(os.path.relpath(path, self.inst.user_dir)))  # two levels down or more
+            self.assertEqual(os.stat(os.path.dirname(path)).st_mode & 0o022, 0)  # in a closed folder
+            os.rename(path, path + ".kept")
+            self.addCleanup(os.replace, path + ".kept", path)
+            shutil.copy2(path + ".kept", path)
+            os.chown(path, other, other)
+        unreadable = (202006, "邮件源码查看失败", "")
+
+        def source():
+            answer = self.mails.GetEmailSourceCode(self.mail("Ops Raw"), timeout=30)
+            return answer.code, answer.msg, answer.email_source_code
+        self.assertEqual(source(), unreadable)
+        for path in files:
+            os.remove(path)
+            os.mkfifo(path, 0o600)
+            os.chown(path, other, other)
+        self.assertEqual(source(), unreadable)
+        for path in files:
+            os.remove(path)
+        lines = [m for m in h.messages(self.inst.log_records(), "ERROR") if ": not read" in m]
+        self.assertTrue(any("belongs to uid %d, not to this user (uid 0)" % other in m for m in lines), lines)
+        self.assertTrue(any("is not a regular file" in m for m in lines), lines)
+
     def test_7_save_as_writes_the_attachment_and_reports_the_first_failure(self):
         attachment = self.attachment_info()
         target = os.path.join(self.inst.root, "saved")

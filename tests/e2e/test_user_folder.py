@@ -221,10 +221,14 @@ class TooManyFoldersTest(UserFolderCase):
     """The start holds a folder open for each folder on the way down and each folder it made 0700,
     1000 at most. Below a chain of 499 closed folders in a closed user data folder (500 held), 501
     open folders side by side (each made 0700 and held): the 501st would be the 1001st. The start is
-    refused with a line that says so, never ended by a crash, and the folders are left as they were."""
+    refused with a line that says so and how to get past it, never ended by a crash, and the folders
+    are left as they were."""
 
     TOO_MANY = (" is not judged: the folders down to it are too deep or too wide to judge, as that would hold more "
-                "than 1000 folders open at once (each folder on the way down, and each folder made 0700)")
+                "than 1000 folders open at once (each folder on the way down, and each folder made 0700); 500 of "
+                "them were open to others and made 0700 here: close the folders others may write to (chmod go-w, "
+                "and no entry of an access ACL letting another user or group write), as one no one else may write "
+                "to is held only while the start looks below it")
 
     def test_a_tree_too_deep_and_wide_to_judge_is_refused_saying_so(self):
         inst = self.stage()

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -76,6 +77,74 @@ TEST(OwnFolderTest, AFolderOrEntryOfAnotherUserIsRefused) {
   std::string why;
   EXPECT_EQ(platform::checkOwnEntry(AT_FDCWD, dir / "theirs", "theirs", &why), EPERM);
   EXPECT_EQ(platform::checkOwnEntry(AT_FDCWD, dir.path(), "mine", &why), 0);
+}
+
+// A file the service keeps for its user is opened to read only when it is the user's own regular
+// file that no one else may write, reached without following a link and without waiting: a second
+// name does not stop it. A FIFO no writer holds would hold a blocking open for good.
+TEST(OwnFileToReadTest, OnlyTheUsersOwnRegularFileNoOneElseMayWriteIsOpened) {
+  testsupport::TempDir dir;
+  const std::string own = dir / "own";
+  testsupport::writeFile(own, "mine");
+  ASSERT_EQ(::chmod(own.c_str(), 0600), 0);
+  ASSERT_EQ(::link(own.c_str(), (dir / "second").c_str()), 0);
+  ASSERT_EQ(::symlink(own.c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"writable", "acl"}) {
+    testsupport::writeFile(dir / name, "x");
+    ASSERT_EQ(::chmod((dir / name).c_str(), 0602), 0);
+  }
+  ASSERT_EQ(::chmod((dir / "acl").c_str(), 0600), 0);
+  const std::string acl = testsupport::aclValue(testsupport::aclWith(0600, {{testsupport::kAclUser, 6, kNobody}}, 6));
+  ASSERT_EQ(::setxattr((dir / "acl").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    testsupport::writeFile(dir / "theirs", "x");
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::mknod((dir / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+  }
+  const std::string uid = std::to_string(::geteuid());
+  const struct {
+    const char* name;
+    int error;
+    const char* why;  // after the path
+  } cases[] = {
+      {"own", 0, ""},
+      {"second", 0, ""},
+      {"link", ELOOP, " is a symbolic link"},
+      {"fifo", EPERM, " is not a regular file"},
+      {"writable", EPERM, " can be written by group or others (mode 0602)"},
+      {"acl", EPERM, " can be written by group or others (mode 0660)"},
+      {"missing", ENOENT, ""},
+      {"theirs", EPERM, " belongs to uid 65534, not to this user (uid "},
+      {"device", EPERM, " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    if (!root && (std::strcmp(c.name, "theirs") == 0 || std::strcmp(c.name, "device") == 0)) continue;
+    std::string why;
+    struct stat info {};
+    errno = 0;
+    const int fd = platform::openOwnFileToRead(path, &why, &info);
+    if (c.error == 0) {
+      ASSERT_GE(fd, 0) << why;
+      char text[8] = {};
+      EXPECT_EQ(::read(fd, text, sizeof text), 4);
+      EXPECT_STREQ(text, "mine");
+      EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_TRUE(S_ISREG(info.st_mode));
+      ::close(fd);
+      continue;
+    }
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, c.error);
+    if (c.error == ENOENT) {
+      EXPECT_EQ(why, "open(" + path + ") failed: " + std::strerror(ENOENT));
+    } else {
+      EXPECT_EQ(why.rfind(path + c.why, 0), 0u) << why;
+    }
+  }
 }
 
 // The folders a path leads through are judged for the user the service runs as; here an invented

@@ -182,15 +182,21 @@ TEST_F(UserFolderWalkTest, AChainDeeperThanASmallStackAllowsIsWalked) {
   EXPECT_EQ(modeOf(bottom), 0777u);
 }
 
+// What the refusal of a tree that would hold too many folders says after the path it stopped at.
+const std::string kTooMany = " is not judged: the folders down to it are too deep or too wide to judge, as that "
+                             "would hold more than 1000 folders open at once (each folder on the way down, and "
+                             "each folder made 0700); ";
+
 // The walk holds a descriptor for each folder on the way down and each folder it made 0700; past
-// 1000 at once the tree is refused saying so, and the modes changed are put back. Below a chain of
-// 500 closed folders, the user data folder included, each of 501 open folders side by side is made
-// 0700 and held: the 501st would be the 1001st held, and is refused. Without one of them, the tree
-// is served.
+// 1000 at once the tree is refused saying so, and how to get past it, and the modes changed are put
+// back. Below a chain of 500 closed folders, the user data folder included, each of 501 open
+// folders side by side is made 0700 and held: the 501st would be the 1001st held, and is refused.
+// Without one of them, the tree is served.
 TEST_F(UserFolderWalkTest, ATreeTooDeepOrTooWideIsRefusedSayingSo) {
-  const std::string tooMany = " is not judged: the folders down to it are too deep or too wide to judge, as that "
-                              "would hold more than 1000 folders open at once (each folder on the way down, and "
-                              "each folder made 0700)";
+  const std::string tooMany = kTooMany +
+                              "500 of them were open to others and made 0700 here: close the folders others may "
+                              "write to (chmod go-w, and no entry of an access ACL letting another user or group "
+                              "write), as one no one else may write to is held only while the start looks below it";
   const std::string user = make("user", 0700);
   const std::string deepest = makeChain(user, 499, 0700);
   std::vector<std::string> open;
@@ -213,6 +219,30 @@ TEST_F(UserFolderWalkTest, ATreeTooDeepOrTooWideIsRefusedSayingSo) {
   EXPECT_EQ(warnings.size(), 500u);
   EXPECT_EQ(static_cast<std::size_t>(notPutBack()), open.size());
   EXPECT_EQ(firstChainModeOtherThan(user, deepest, 0700), "");
+}
+
+// A chain of 1001 closed folders, the user data folder included, would hold 1001 at its bottom: it
+// is refused saying so, and that it is to be less deep.
+TEST_F(UserFolderWalkTest, AChainTooDeepIsRefusedSayingToNestLess) {
+  const std::string user = make("user", 0700);
+  const std::string deepest = makeChain(user, 1000, 0700);
+  EXPECT_EQ(check_user_folder(user, nullptr), deepest + kTooMany + "put fewer folders inside one another");
+}
+
+// A folder no one else may write to is held only while the walk is below it: 1200 of them side by
+// side in the user data folder are served, as are 1200 open ones below them once closed to others.
+TEST_F(UserFolderWalkTest, ClosedFoldersSideBySideAreLetGoOnceLeft) {
+  const std::string user = make("user", 0700);
+  for (int index = 0; index < 1200; ++index) make("user/c" + std::to_string(index), 0700);
+  EXPECT_EQ(check_user_folder(user, nullptr), "");
+  for (int index = 0; index < 1200; ++index) make("user/c" + std::to_string(index) + "/open", 0777);
+  std::vector<std::string> warnings;
+  EXPECT_NE(check_user_folder(user, &warnings), "");
+  for (int index = 0; index < 1200; ++index) {
+    ASSERT_EQ(chmod((user + "/c" + std::to_string(index) + "/open").c_str(), 0700), 0);
+  }
+  EXPECT_EQ(check_user_folder(user, &warnings), "");
+  EXPECT_TRUE(warnings.empty());
 }
 
 // An ordinary user who puts back the mode of a setgid folder of a group the user is not in gets it
