@@ -31,7 +31,7 @@ using storetest::StoreTest;
 
 constexpr uid_t kOtherUser = 54321;
 constexpr int kSaveStoredFile = 6;  // the operation of setEmailAttr that copies a mail's stored file
-constexpr char kMessage[] =
+constexpr char kStoredMessage[] =
     "From: Alice <alice@example.com>\r\nTo: bob@example.com\r\nSubject: stored\r\n\r\nbody of the stored mail\r\n";
 constexpr char kPlanted[] =
     "From: Mallory <mallory@example.com>\r\nTo: bob@example.com\r\nSubject: planted\r\n\r\nwhat another user wrote\r\n";
@@ -83,7 +83,7 @@ class FifoWatch {
   std::thread thread_;
 };
 
-std::string logText() { return testsupport::readFile(Logger::getInstance()->filePath()); }
+using testsupport::logText;
 
 class ForeignMailFileTest : public StoreTest {
  protected:
@@ -101,7 +101,7 @@ class ForeignMailFileTest : public StoreTest {
   // A mail stored by the store itself from `message`.
   CFolder::MailPtr storeMail(const std::string& uid) {
     mailcore::AutoreleasePool pool;
-    return folder_->saveMailData(mailcore::Data::dataWithStdString(kMessage), false, uid);
+    return folder_->saveMailData(mailcore::Data::dataWithStdString(kStoredMessage), false, uid);
   }
 
   // Puts `planted` at `file`, the path of a stored mail's file.
@@ -212,10 +212,10 @@ TEST_F(ForeignMailFileTest, OnlyTheUsersOwnFileNoOneElseMayWriteIsRead) {
     EXPECT_FALSE(watch.readerWasBlocked());
     if (c.logged == nullptr) {
       ASSERT_NE(data, nullptr);
-      EXPECT_EQ(data->str(), kMessage);
-      EXPECT_EQ(attachmentsRead, kMessage);
+      EXPECT_EQ(data->str(), kStoredMessage);
+      EXPECT_EQ(attachmentsRead, kStoredMessage);
       EXPECT_EQ(plainResult, 0);
-      EXPECT_EQ(plain, kMessage);
+      EXPECT_EQ(plain, kStoredMessage);
       EXPECT_EQ(saveResult, 0);
       continue;
     }

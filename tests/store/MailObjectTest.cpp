@@ -30,7 +30,7 @@ class RecordingTaskManager : public IMAPTaskManager {
   std::vector<ImapTaskRecord>* tasks_;
 };
 
-std::string logText() { return testsupport::readFile(Logger::getInstance()->filePath()); }
+using testsupport::logText;
 
 class MailObjectTest : public StoreTest {
  protected:

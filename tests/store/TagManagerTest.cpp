@@ -36,7 +36,7 @@ std::vector<Listed> stored(DBManager& db) {
   return out;
 }
 
-std::string logText() { return testsupport::readFile(Logger::getInstance()->filePath()); }
+using testsupport::logText;
 
 // Starts from an empty t_tag (a new main.db comes with its built-in tags).
 class TagManagerTest : public StoreTest {

@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include "runtime/Logger.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -39,6 +41,8 @@ std::string readFile(const std::string& path) {
   out << in.rdbuf();
   return out.str();
 }
+
+std::string logText() { return readFile(Logger::getInstance()->filePath()); }
 
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

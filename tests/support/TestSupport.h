@@ -26,6 +26,8 @@ class TempDir {
 };
 
 std::string readFile(const std::string& path);
+// What the service's log file holds now.
+std::string logText();
 void writeFile(const std::string& path, const std::string& content);
 bool pathExists(const std::string& path);
 

@@ -34,7 +34,7 @@ mailcore::Data* data(const std::string& text) { return mailcore::Data::dataWithS
 
 void trustOnly(const std::string& caFile) { ::setenv("SSL_CERT_FILE", caFile.c_str(), 1); }
 
-std::string logText() { return testsupport::readFile(Logger::getInstance()->filePath()); }
+using testsupport::logText;
 
 // A port that refuses connections: bound by nobody once the listener that found it is gone.
 int closedPort() {
