@@ -226,7 +226,8 @@ TEST_F(ZoneAfterLibicalYears, RulesListTheZonesTimesAfter2582) {
   }
 }
 
-// A reminder of a series after 2582 comes at its time on the zone's summer clock.
+// A reminder of a series that starts in winter after 2582 comes at its time on the zone's summer
+// clock.
 TEST_F(ZoneAfterLibicalYears, AReminderComesAtTheZonesSummerTime) {
   caltest::CalendarFolders folders;
   const std::int64_t now = utc(2590, 7, 1, 5);
@@ -235,7 +236,7 @@ TEST_F(ZoneAfterLibicalYears, AReminderComesAtTheZonesSummerTime) {
   event.Uid = "reminded@far";
   event.Summary = "stand-up";
   event.CalendarId = 1;
-  event.DTStart = utc(2590, 6, 1, 7);  // 09:00 in Berlin
+  event.DTStart = utc(2590, 1, 5, 8);  // 09:00 in Berlin
   event.DTEnd = event.DTStart + kHour;
   event.RRule = "FREQ=DAILY";
   event.HasAlarm = 1;
