@@ -143,11 +143,11 @@ TEST_F(ZoneAfterLibicalYears, TheTimeLineFindsTheRulesChanges) {
 // onset of its own after 2182 keeps libical's reading (the onset's offset from then on).
 const char kRuledZone[] =
     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Test//EN\r\n"
-    "BEGIN:VTIMEZONE\r\nTZID:W. Europe Standard Time\r\n"
-    "BEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
-    "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nEND:STANDARD\r\n"
-    "BEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
-    "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\n"
+    "BEGIN:VTIMEZONE\r\nTZID:Eastern Standard Time\r\n"
+    "BEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:-0500\r\nTZOFFSETTO:-0400\r\n"
+    "RRULE:FREQ=YEARLY;BYDAY=2SU;BYMONTH=3\r\nEND:DAYLIGHT\r\n"
+    "BEGIN:STANDARD\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:-0400\r\nTZOFFSETTO:-0500\r\n"
+    "RRULE:FREQ=YEARLY;BYDAY=1SU;BYMONTH=11\r\nEND:STANDARD\r\n"
     "END:VTIMEZONE\r\n"
     "BEGIN:VTIMEZONE\r\nTZID:Moving\r\n"
     "BEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\n"
@@ -158,25 +158,25 @@ TEST_F(ZoneAfterLibicalYears, ACalendarsOwnZoneIsReadAsLibicalWouldGoOn) {
   const calendar::ComponentPtr text(icalparser_parse_string(kRuledZone));
   ASSERT_NE(text, nullptr);
   const calendar::ZoneScope zones(text.get(), nullptr);
-  icaltimezone* ruled = zones.zoneOf("W. Europe Standard Time");
+  icaltimezone* ruled = zones.zoneOf("Eastern Standard Time");
   icaltimezone* moving = zones.zoneOf("Moving");
   ASSERT_NE(ruled, nullptr);
   ASSERT_NE(moving, nullptr);
   EXPECT_TRUE(zoneinfo::repeatsEachGregorianCycle(ruled));
   EXPECT_FALSE(zoneinfo::repeatsEachGregorianCycle(moving));
-  const ZoneRule& eu = kRules[0];
+  const ZoneRule& us = kRules[1];
   for (const int year : {2582, 2583, 2700}) {
     for (int month = 1; month <= 12; ++month) {
       const std::int64_t at = utc(year, month, 15, 12);
-      EXPECT_EQ(calendar::utcOffsetAt(ruled, at), ruleOffset(eu, at)) << year << "-" << month;
+      EXPECT_EQ(calendar::utcOffsetAt(ruled, at), ruleOffset(us, at)) << year << "-" << month;
       EXPECT_EQ(calendar::utcOffsetAt(moving, at), 10800) << year << "-" << month;
     }
   }
   const std::vector<calendar::OffsetChange> changes =
       calendar::offsetChanges(ruled, utc(2583, 1, 1), utc(2584, 1, 1));
   ASSERT_EQ(changes.size(), 2u);
-  EXPECT_EQ(changes[0].at, eu.firstChange(2583));
-  EXPECT_EQ(changes[1].at, eu.secondChange(2583));
+  EXPECT_EQ(changes[0].at, us.firstChange(2583));
+  EXPECT_EQ(changes[1].at, us.secondChange(2583));
 }
 
 // Listings after 2582: a daily, a weekly and a yearly rule, with starts, UNTIL and excluded dates

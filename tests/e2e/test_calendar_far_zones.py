@@ -57,15 +57,14 @@ class CalendarFarZonesTest(cc.ServedCalendarCase):
         for zone in ZONES:
             with self.subTest(zone=zone, rule="weekly"):
                 uid = "weekly-%s@far" % zone
-                # Saturdays from 2 March to the end of May 2590, over the spring change in the north and
+                # Tuesdays from 2 March to the end of May 2590, over the spring change in the north and
                 # the autumn one in the south, one of them excluded.
                 self.receive(uid, zone, ["DTSTART;TZID={zone}:25900302T100000",
                                          "DTEND;TZID={zone}:25900302T110000",
                                          "RRULE:FREQ=WEEKLY;UNTIL=25900531T000000Z",
                                          "EXDATE;TZID={zone}:25900406T100000"])
                 first = datetime.date(2590, 3, 2)
-                self.assertEqual(first.weekday(), 5)
-                dates = [first + n * DAY for n in range(13) if first + n * DAY != datetime.date(2590, 4, 6)]
+                dates = [first + 7 * n * DAY for n in range(13) if first + 7 * n * DAY != datetime.date(2590, 4, 6)]
                 expected = [local(zone, d.year, d.month, d.day, 10) for d in dates]
                 self.assertEqual(self.starts(uid, local(zone, 2590, 2, 1), local(zone, 2590, 7, 1)), expected)
             with self.subTest(zone=zone, rule="yearly"):
