@@ -148,7 +148,7 @@ std::vector<OffsetChange> offsetChanges(const icaltimezone* zone, std::int64_t f
     if (builtin) {
       known.collect(zone, first, end, found);
     } else {
-      // A change at the span's first instant belongs to it but for the first span (as before).
+      // A later span begins where the one before ends: a change at its first instant is its own.
       found = changesBetween(zone, span.first == from ? first : first - 1, end);
     }
     for (OffsetChange& change : found) {
