@@ -8,6 +8,7 @@
 
 #include "calendar/recurrence/DateArithmetic.h"
 #include "calendar/recurrence/WallClock.h"
+#include "calendar/zoneinfo/LibicalYears.h"
 
 namespace calendar {
 
@@ -136,11 +137,25 @@ std::vector<OffsetChange> offsetChanges(const icaltimezone* zone, std::int64_t f
   // a zone) may be freed, and its address taken by a zone of other changes.
   icaltimezone* writable = const_cast<icaltimezone*>(zone);
   const char* location = icaltimezone_get_location(writable);
-  if (location == nullptr || icaltimezone_get_builtin_timezone(location) != writable) {
-    return from < to ? changesBetween(zone, from, to) : changes;
-  }
+  const bool builtin = location != nullptr && icaltimezone_get_builtin_timezone(location) == writable;
   static ZoneChanges known;
-  known.collect(zone, from, to, changes);
+  // After libical's years the changes are those of the years it covers, moved on by whole cycles
+  // (as utcOffsetAt reads the offsets there): they are looked for in those years only.
+  for (const zoneinfo::CoveredSpan& span : zoneinfo::coveredSpans(writable, from, to)) {
+    const std::int64_t first = span.first - span.shift;
+    const std::int64_t end = span.end - span.shift;
+    std::vector<OffsetChange> found;
+    if (builtin) {
+      known.collect(zone, first, end, found);
+    } else {
+      // A later span begins where the one before ends: a change at its first instant is its own.
+      found = changesBetween(zone, span.first == from ? first : first - 1, end);
+    }
+    for (OffsetChange& change : found) {
+      change.at += span.shift;
+      changes.push_back(change);
+    }
+  }
   return changes;
 }
 

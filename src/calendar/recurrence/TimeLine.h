@@ -123,7 +123,8 @@ struct OffsetChange {
 };
 // The changes of the zone's offset at instants from `from` up to `to`, in time order (none for UTC
 // or a null zone). The offset is looked at every few days (a zone changes its offset and back months
-// apart); a built-in zone's changes are kept for the process.
+// apart); a built-in zone's changes are kept for the process. After libical's years the changes of a
+// zone that repeats are those of the last cycle it covers, moved on (as utcOffsetAt reads them).
 std::vector<OffsetChange> offsetChanges(const icaltimezone* zone, std::int64_t from, std::int64_t to);
 
 // The wall times [first, end) the zone's clock skipped where it jumped forward at an instant from

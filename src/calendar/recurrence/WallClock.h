@@ -16,7 +16,9 @@ namespace calendar {
 // before the gap.
 std::int64_t wallClockSeconds(struct icaltimetype value, const icaltimezone* zone);
 
-// The offset of `zone` from UTC (seconds east) at an instant; 0 for UTC or a null zone.
+// The offset of `zone` from UTC (seconds east) at an instant; 0 for UTC or a null zone. After the
+// years libical works a zone's changes out for (to 2582), a zone whose rules repeat with the
+// calendar has the offset of the same instant 400 years earlier (zoneinfo/LibicalYears.h).
 int utcOffsetAt(const icaltimezone* zone, std::int64_t instant);
 
 // Seconds in `zone` (UTC when null) as a date-time, or for `isDate` the date there, its fields those
