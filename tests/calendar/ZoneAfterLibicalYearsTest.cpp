@@ -18,6 +18,10 @@
 #include "calendar/zoneinfo/IcalOffset.h"
 #include "calendar/zoneinfo/LibicalYears.h"
 
+// Its own namespace: the test files of this folder are compiled in batches, and several name their
+// cases and helpers alike.
+namespace zone_after_libical_years_test {
+
 namespace {
 
 constexpr std::int64_t kHour = 3600;
@@ -252,3 +256,5 @@ TEST_F(ZoneAfterLibicalYears, AReminderComesAtTheZonesSummerTime) {
 }
 
 }  // namespace
+
+}  // namespace zone_after_libical_years_test
