@@ -338,19 +338,24 @@ int checkOwnDescriptor(int fd, const std::string& path, mode_t type, std::string
 }
 
 int openOwnFileToRead(const std::string& path, std::string* why, struct stat* info) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  int error = 0;
-  struct stat status {};
-  if (fd.get() < 0) {
-    error = errno;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
     // ELOOP also stands for too many links on the way: the entry itself says which it is.
     if (why != nullptr) {
       *why = error == ELOOP && isSymbolicLink(AT_FDCWD, path) ? path + " is a symbolic link"
                                                               : callFailure("open", path, error);
     }
-  } else {
-    error = checkOwnDescriptor(fd.get(), path, S_IFREG, why, &status);
+    errno = error;
+    return -1;
   }
+  return acceptOwnFileToRead(fd, path, why, info);
+}
+
+int acceptOwnFileToRead(int opened, const std::string& path, std::string* why, struct stat* info) {
+  OwnedFd fd(opened);
+  struct stat status {};
+  int error = checkOwnDescriptor(fd.get(), path, S_IFREG, why, &status);
   if (error == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     if (why != nullptr) *why = path + " can be written by group or others (mode " + modeText(status.st_mode) + ")";
     error = EPERM;
@@ -360,6 +365,7 @@ int openOwnFileToRead(const std::string& path, std::string* why, struct stat* in
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) error = failedCall("fcntl", path, why);
   }
   if (error != 0) {
+    fd.reset();
     errno = error;
     return -1;
   }

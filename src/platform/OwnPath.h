@@ -27,6 +27,10 @@ int checkOwnDescriptor(int fd, const std::string& path, mode_t type, std::string
 // receives its status when not null.
 int openOwnFileToRead(const std::string& path, std::string* why, struct stat* info = nullptr);
 
+// The checks of openOwnFileToRead on `fd`, just opened (O_NONBLOCK) by a caller that looked the file
+// up its own way; `fd` is taken over: returned blocking again, or closed with -1 and errno set.
+int acceptOwnFileToRead(int fd, const std::string& path, std::string* why, struct stat* info = nullptr);
+
 // Opens the folder `name` in the folder open on `dirFd` (AT_FDCWD: the working directory) read-only,
 // never through a symbolic link, not even one followed by trailing "/"s (which are dropped): the
 // descriptor, or -1 with errno set (ENOTDIR or ELOOP for a link).

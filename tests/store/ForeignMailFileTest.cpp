@@ -25,6 +25,7 @@
 #include "store/CAttachment.h"
 #include "support/AclSupport.h"
 
+namespace foreignmailfiletest {
 namespace {
 
 using storetest::StoreTest;
@@ -230,4 +231,70 @@ TEST_F(ForeignMailFileTest, OnlyTheUsersOwnFileNoOneElseMayWriteIsRead) {
   }
 }
 
+// A folder on the way to a stored mail's file, replaced by a symbolic link (another user's to their
+// folder, as one who could once write there would leave it, or the user's own), is not followed: the
+// file of the stored mail's name it leads to is not read, whoever it belongs to, by the mail reader,
+// the attachments' reader or the saving of the stored file.
+TEST_F(ForeignMailFileTest, NoLinkInPlaceOfAFolderOnTheWayIsFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link and a folder to another user";
+  const struct {
+    uid_t linkOwner;
+    uid_t folderOwner;  // the folder the link leads to
+    uid_t fileOwner;    // the file of the stored mail's name in it
+  } cases[] = {
+      {kOtherUser, kOtherUser, 0},
+      {kOtherUser, kOtherUser, kOtherUser},
+      {0, 0, 0},
+  };
+  int uid = 100;
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(++uid);
+    SCOPED_TRACE(name);
+    const CFolder::MailPtr mail = storeMail(name);
+    ASSERT_TRUE(mail);
+    const std::string file = mail->getEmailInfo(false)->source_file;
+    ASSERT_TRUE(inAClosedFolderTwoLevelsDown(file));
+    const std::string folder = file.substr(0, file.rfind('/'));
+    const std::string elsewhere = work() / ("elsewhere-" + name);
+    const std::string sm4Planted = work() / "planted.sm4";
+    ASSERT_EQ(SecurityTool::SM4CryptEncryptToFile(kPlanted, std::strlen(kPlanted), identity(), sm4Planted), 1);
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+    const std::string planted = elsewhere + file.substr(folder.size());
+    testsupport::writeFile(planted, testsupport::readFile(sm4Planted));
+    ASSERT_EQ(::chmod(planted.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(planted.c_str(), c.fileOwner, c.fileOwner), 0);
+    ASSERT_EQ(::chown(elsewhere.c_str(), c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(::rename(folder.c_str(), (folder + ".away").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
+    ASSERT_EQ(::lchown(folder.c_str(), c.linkOwner, c.linkOwner), 0);
+    const std::string saved = work() / ("saved-" + name + ".eml");
+    MailOp save;
+    save.operation = kSaveStoredFile;
+    save.mailId = mail->id();
+    save.folderId = folder_->id();
+    save.text = saved;
+
+    {
+      mailcore::AutoreleasePool pool;
+      mailcore::Data* data = mail->getMailData();
+      StoredMessage stored(mail);
+      int result = 0;
+      mailcore::MessageParser* parser = stored.parser(&result);
+      const std::string attachmentsRead = parser != nullptr && parser->data() != nullptr ? parser->data()->str() : "";
+      MailRecord record = *mail->getEmailInfo(false);
+      std::string plain;
+      EXPECT_NE(folder_->readPlainMessage(record, plain), 0);
+      EXPECT_EQ(manager_->setEmailAttr(folder_->accountId(), save), -1);
+      EXPECT_EQ(data, nullptr);
+      EXPECT_EQ(attachmentsRead, "");
+      EXPECT_EQ(plain, "");
+      EXPECT_FALSE(FileUtil::fileExists(saved));
+    }
+    EXPECT_NE(logText().find(file + " lies beyond the symbolic link " + folder + ": not read"), std::string::npos);
+    ASSERT_EQ(::unlink(folder.c_str()), 0);
+    ASSERT_EQ(::rename((folder + ".away").c_str(), folder.c_str()), 0);
+  }
+}
+
 }  // namespace
+}  // namespace foreignmailfiletest
