@@ -86,6 +86,26 @@ class FifoWatch {
 
 std::string logText() { return testsupport::readFile(Logger::getInstance()->filePath()); }
 
+// What the readers of a stored mail's file made of it.
+struct Readings {
+  bool dataRead = false;
+  std::string data;
+  std::string attachments;
+  int plainResult = 0;
+  std::string plain;
+  int saveResult = 0;
+};
+
+// Every reader read the file as one that cannot be read, and nothing was saved to `saved`.
+void expectNothingRead(const Readings& read, const std::string& saved) {
+  EXPECT_FALSE(read.dataRead);
+  EXPECT_EQ(read.attachments, "");
+  EXPECT_NE(read.plainResult, 0);
+  EXPECT_EQ(read.plain, "");
+  EXPECT_EQ(read.saveResult, -1);
+  EXPECT_FALSE(FileUtil::fileExists(saved));
+}
+
 class ForeignMailFileTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -146,6 +166,29 @@ class ForeignMailFileTest : public StoreTest {
     }
   }
 
+  // What the readers of a stored mail's file make of `mail`'s: the mail reader, the attachments'
+  // reader, the plain reading and the saving of the stored file to `saved`.
+  Readings readAll(const CFolder::MailPtr& mail, const std::string& saved) {
+    MailOp save;
+    save.operation = kSaveStoredFile;
+    save.mailId = mail->id();
+    save.folderId = folder_->id();
+    save.text = saved;
+    Readings readings;
+    mailcore::AutoreleasePool pool;
+    mailcore::Data* data = mail->getMailData();
+    readings.dataRead = data != nullptr;
+    if (data != nullptr) readings.data = data->str();
+    StoredMessage stored(mail);
+    int result = 0;
+    mailcore::MessageParser* parser = stored.parser(&result);
+    if (parser != nullptr && parser->data() != nullptr) readings.attachments = parser->data()->str();
+    MailRecord record = *mail->getEmailInfo(false);
+    readings.plainResult = folder_->readPlainMessage(record, readings.plain);
+    readings.saveResult = manager_->setEmailAttr(folder_->accountId(), save);
+    return readings;
+  }
+
   AccountManager* manager_ = nullptr;
   CFolderManager::FolderPtr folder_;
 };
@@ -192,41 +235,20 @@ TEST_F(ForeignMailFileTest, OnlyTheUsersOwnFileNoOneElseMayWriteIsRead) {
     ASSERT_TRUE(inAClosedFolderTwoLevelsDown(file));
     plant(c.planted, file);
     const std::string saved = work() / ("saved-" + name + ".eml");
-    MailOp save;
-    save.operation = kSaveStoredFile;
-    save.mailId = mail->id();
-    save.folderId = folder_->id();
-    save.text = saved;
-
     const FifoWatch watch(file, std::chrono::seconds(10));
-    mailcore::AutoreleasePool pool;
-    mailcore::Data* data = mail->getMailData();
-    StoredMessage stored(mail);
-    int result = 0;
-    mailcore::MessageParser* parser = stored.parser(&result);
-    const std::string attachmentsRead = parser != nullptr && parser->data() != nullptr ? parser->data()->str() : "";
-    MailRecord record = *mail->getEmailInfo(false);
-    std::string plain;
-    const int plainResult = folder_->readPlainMessage(record, plain);
-    const int saveResult = manager_->setEmailAttr(folder_->accountId(), save);
+    const Readings read = readAll(mail, saved);
 
     EXPECT_FALSE(watch.readerWasBlocked());
     if (c.logged == nullptr) {
-      ASSERT_NE(data, nullptr);
-      EXPECT_EQ(data->str(), kMessage);
-      EXPECT_EQ(attachmentsRead, kMessage);
-      EXPECT_EQ(plainResult, 0);
-      EXPECT_EQ(plain, kMessage);
-      EXPECT_EQ(saveResult, 0);
+      ASSERT_TRUE(read.dataRead);
+      EXPECT_EQ(read.data, kMessage);
+      EXPECT_EQ(read.attachments, kMessage);
+      EXPECT_EQ(read.plainResult, 0);
+      EXPECT_EQ(read.plain, kMessage);
+      EXPECT_EQ(read.saveResult, 0);
       continue;
     }
-    EXPECT_EQ(data, nullptr);
-    EXPECT_EQ(attachmentsRead.find("planted"), std::string::npos);
-    EXPECT_EQ(attachmentsRead, "");
-    EXPECT_NE(plainResult, 0);
-    EXPECT_EQ(plain, "");
-    EXPECT_EQ(saveResult, -1);
-    EXPECT_FALSE(FileUtil::fileExists(saved));
+    expectNothingRead(read, saved);
     EXPECT_NE(logText().find(file + c.logged), std::string::npos) << c.logged;
   }
 }
@@ -268,28 +290,7 @@ TEST_F(ForeignMailFileTest, NoLinkInPlaceOfAFolderOnTheWayIsFollowed) {
     ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
     ASSERT_EQ(::lchown(folder.c_str(), c.linkOwner, c.linkOwner), 0);
     const std::string saved = work() / ("saved-" + name + ".eml");
-    MailOp save;
-    save.operation = kSaveStoredFile;
-    save.mailId = mail->id();
-    save.folderId = folder_->id();
-    save.text = saved;
-
-    {
-      mailcore::AutoreleasePool pool;
-      mailcore::Data* data = mail->getMailData();
-      StoredMessage stored(mail);
-      int result = 0;
-      mailcore::MessageParser* parser = stored.parser(&result);
-      const std::string attachmentsRead = parser != nullptr && parser->data() != nullptr ? parser->data()->str() : "";
-      MailRecord record = *mail->getEmailInfo(false);
-      std::string plain;
-      EXPECT_NE(folder_->readPlainMessage(record, plain), 0);
-      EXPECT_EQ(manager_->setEmailAttr(folder_->accountId(), save), -1);
-      EXPECT_EQ(data, nullptr);
-      EXPECT_EQ(attachmentsRead, "");
-      EXPECT_EQ(plain, "");
-      EXPECT_FALSE(FileUtil::fileExists(saved));
-    }
+    expectNothingRead(readAll(mail, saved), saved);
     EXPECT_NE(logText().find(file + " lies beyond the symbolic link " + folder + ": not read"), std::string::npos);
     ASSERT_EQ(::unlink(folder.c_str()), 0);
     ASSERT_EQ(::rename((folder + ".away").c_str(), folder.c_str()), 0);
