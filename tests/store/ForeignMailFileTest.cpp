@@ -86,6 +86,8 @@ class FifoWatch {
 
 std::string logText() { return testsupport::readFile(Logger::getInstance()->filePath()); }
 
+::testing::AssertionResult inAClosedFolderTwoLevelsDown(const std::string& file);
+
 // What the readers of a stored mail's file made of it.
 struct Readings {
   bool dataRead = false;
@@ -118,6 +120,17 @@ class ForeignMailFileTest : public StoreTest {
   }
 
   std::string identity() const { return manager_->folderManagerOf(folder_->accountId())->getStoreKeyIdentity(); }
+
+  // A mail stored as `uid` (null when it is not) and its file (in `file`), which must lie in a closed
+  // folder two levels down.
+  CFolder::MailPtr storeMailInAClosedFolder(const std::string& uid, std::string* file) {
+    CFolder::MailPtr mail = storeMail(uid);
+    if (!mail) return mail;
+    *file = mail->getEmailInfo(false)->source_file;
+    const ::testing::AssertionResult closed = inAClosedFolderTwoLevelsDown(*file);
+    EXPECT_TRUE(closed);
+    return closed ? mail : CFolder::MailPtr();
+  }
 
   // A mail stored by the store itself from `message`.
   CFolder::MailPtr storeMail(const std::string& uid) {
@@ -229,10 +242,9 @@ TEST_F(ForeignMailFileTest, OnlyTheUsersOwnFileNoOneElseMayWriteIsRead) {
   for (const auto& c : cases) {
     const std::string name = std::to_string(++uid);
     SCOPED_TRACE(name);
-    const CFolder::MailPtr mail = storeMail(name);
+    std::string file;
+    const CFolder::MailPtr mail = storeMailInAClosedFolder(name, &file);
     ASSERT_TRUE(mail);
-    const std::string file = mail->getEmailInfo(false)->source_file;
-    ASSERT_TRUE(inAClosedFolderTwoLevelsDown(file));
     plant(c.planted, file);
     const std::string saved = work() / ("saved-" + name + ".eml");
     const FifoWatch watch(file, std::chrono::seconds(10));
@@ -272,10 +284,9 @@ TEST_F(ForeignMailFileTest, NoLinkInPlaceOfAFolderOnTheWayIsFollowed) {
   for (const auto& c : cases) {
     const std::string name = std::to_string(++uid);
     SCOPED_TRACE(name);
-    const CFolder::MailPtr mail = storeMail(name);
+    std::string file;
+    const CFolder::MailPtr mail = storeMailInAClosedFolder(name, &file);
     ASSERT_TRUE(mail);
-    const std::string file = mail->getEmailInfo(false)->source_file;
-    ASSERT_TRUE(inAClosedFolderTwoLevelsDown(file));
     const std::string folder = file.substr(0, file.rfind('/'));
     const std::string elsewhere = work() / ("elsewhere-" + name);
     const std::string sm4Planted = work() / "planted.sm4";
