@@ -113,7 +113,7 @@ TEST(CalendarSetup, AListAnotherUserCouldWriteIsNotRead) {
       ASSERT_EQ(::symlink(chosen.c_str(), list.c_str()), 0);
     } else {
       ASSERT_EQ(::rename(chosen.c_str(), list.c_str()), 0);
-      ASSERT_EQ(::chmod(list.c_str(), 0620), 0);
+      ASSERT_EQ(::chmod(list.c_str(), 0602), 0);
     }
     auto manager = folders.manager();
     EXPECT_EQ(eventCount(*manager, manager->GetCalendarList("")[2].ID), 3);

@@ -59,11 +59,11 @@ TEST_F(SecurityLocksTest, ASaltAnotherUserCouldChooseIsNotUsed) {
       ASSERT_EQ(::symlink(chosen.c_str(), salt.c_str()), 0);
     } else {
       ASSERT_EQ(::rename(chosen.c_str(), salt.c_str()), 0);
-      ASSERT_EQ(::chmod(salt.c_str(), 0620), 0);
+      ASSERT_EQ(::chmod(salt.c_str(), 0602), 0);
     }
     EXPECT_EQ(-1, SecurityTool::setScreenLockPwd("open sesame"));
     EXPECT_EQ(0, SecurityTool::isScreenLockSet());
-    const char* reason = link ? " is a symbolic link: not read" : " can be written by group or others (mode 0620): not read";
+    const char* reason = link ? " is a symbolic link: not read" : " can be written by others (mode 0602): not read";
     EXPECT_NE(testsupport::readFile(Logger::getInstance()->filePath()).find(salt + reason), std::string::npos);
   }
 }

@@ -211,14 +211,14 @@ TEST_F(OperRulesTest, AFileAnotherUserCouldWriteIsNeitherReadNorWrittenOver) {
       ASSERT_EQ(::symlink(chosen.c_str(), path().c_str()), 0);
     } else {
       ASSERT_EQ(::rename(chosen.c_str(), path().c_str()), 0);
-      ASSERT_EQ(::chmod(path().c_str(), 0620), 0);
+      ASSERT_EQ(::chmod(path().c_str(), 0602), 0);
     }
     COperRules rules(path());
     EXPECT_EQ(ids(rules.getRules()), std::vector<std::string>{"<builtin>"});
     EXPECT_EQ(rules.addRule(makeRule("n", 1)), -1);
     EXPECT_EQ(testsupport::readFile(link ? chosen : path()), planted);
     EXPECT_FALSE(testsupport::pathExists(path() + ".bad"));
-    const char* reason = link ? " is a symbolic link: not read" : " can be written by group or others (mode 0620): not read";
+    const char* reason = link ? " is a symbolic link: not read" : " can be written by others (mode 0602): not read";
     EXPECT_NE(testsupport::readFile(Logger::getInstance()->filePath()).find(path() + reason), std::string::npos);
   }
 }

@@ -257,10 +257,10 @@ TEST(SpamFilterTest, AFileAnotherUserCouldWriteIsNotRead) {
       ASSERT_EQ(::symlink(chosen.c_str(), keywords.c_str()), 0);
     } else {
       ASSERT_EQ(::rename(chosen.c_str(), keywords.c_str()), 0);
-      ASSERT_EQ(::chmod(keywords.c_str(), 0620), 0);
+      ASSERT_EQ(::chmod(keywords.c_str(), 0602), 0);
     }
     EXPECT_TRUE(folder.open()->classify(mail("x@y.z", "", "invoice")));
-    const char* reason = link ? " is a symbolic link: not read" : " can be written by group or others (mode 0620): not read";
+    const char* reason = link ? " is a symbolic link: not read" : " can be written by others (mode 0602): not read";
     EXPECT_NE(spamtest::logText().find(keywords + reason), std::string::npos);
   }
 }

@@ -43,7 +43,7 @@ enum class Planted {
   OtherUsersOldFormatFile,  // the same in the older format, which the attachments' reader falls back to
   OtherUsersFifo,
   Link,                     // to the user's own file holding a mail
-  GroupWritableFile,        // the user's own, mode 0620
+  GroupWritableFile,        // the user's own, mode 0620, of a group other than the user's private one
   FileAnotherUserMayWrite,  // the user's own, 0600 with an ACL entry letting another user write
   SecondName,               // the stored file itself, linked under another name by the store
 };
@@ -169,6 +169,7 @@ class ForeignMailFileTest : public StoreTest {
       ASSERT_EQ(::chown(file.c_str(), kOtherUser, kOtherUser), 0);
     }
     if (planted == Planted::GroupWritableFile) {
+      ASSERT_EQ(::chown(file.c_str(), static_cast<uid_t>(-1), kOtherUser), 0);
       ASSERT_EQ(::chmod(file.c_str(), 0620), 0);
     }
     if (planted == Planted::FileAnotherUserMayWrite) {
@@ -234,8 +235,8 @@ TEST_F(ForeignMailFileTest, OnlyTheUsersOwnFileNoOneElseMayWriteIsRead) {
       {Planted::OtherUsersOldFormatFile, " belongs to uid 54321, not to this user (uid 0): not read"},
       {Planted::OtherUsersFifo, " is not a regular file: not read"},
       {Planted::Link, " is a symbolic link: not read"},
-      {Planted::GroupWritableFile, " can be written by group or others (mode 0620): not read"},
-      {Planted::FileAnotherUserMayWrite, " can be written by group or others (mode 0660): not read"},
+      {Planted::GroupWritableFile, " can be written by group 54321, not this user's private group (mode 0620): not read"},
+      {Planted::FileAnotherUserMayWrite, " can be written by uid 54321 through its ACL (mode 0660): not read"},
       {Planted::SecondName, nullptr},
   };
   int uid = 0;
