@@ -139,7 +139,10 @@ std::string DBManager::unreadableReason(const std::string& path) {
 void DBManager::initDBKey() {
   const std::string seedPath = FileUtil::joinPath(dataDir_, kSeedFolder, kSeedName);
   std::string seed;
-  if (FileUtil::fileExists(seedPath)) FileUtil::readFile(seedPath, seed);
+  // A seed another user could have put there, or could rewrite, is not read: a new one is made.
+  if (FileUtil::fileExists(seedPath) && FileUtil::readOwnFile(seedPath, seed)) {
+    seed.resize(std::min(seed.size(), seed.find('\0')));
+  }
   if (seed.empty()) {
     FileUtil::makeDirs(FileUtil::joinPath(dataDir_, kSeedFolder));
     seed = makeSeed(machineId_());

@@ -338,21 +338,61 @@ int checkOwnDescriptor(int fd, const std::string& path, mode_t type, std::string
 }
 
 int openOwnFileToRead(const std::string& path, std::string* why, struct stat* info) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  int error = 0;
-  struct stat status {};
-  if (fd.get() < 0) {
-    error = errno;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
     // ELOOP also stands for too many links on the way: the entry itself says which it is.
     if (why != nullptr) {
       *why = error == ELOOP && isSymbolicLink(AT_FDCWD, path) ? path + " is a symbolic link"
                                                               : callFailure("open", path, error);
     }
-  } else {
-    error = checkOwnDescriptor(fd.get(), path, S_IFREG, why, &status);
+    errno = error;
+    return -1;
   }
-  if (error == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    if (why != nullptr) *why = path + " can be written by group or others (mode " + modeText(status.st_mode) + ")";
+  return acceptOwnFileToRead(fd, path, why, info);
+}
+
+namespace {
+
+// The process's user, its private group looked up once: a reader of every stored mail must not walk
+// the user database each time.
+const PathUser& readerUser() {
+  static const PathUser user = [] {
+    PathUser own = processPathUser();
+    static const bool primaryIsPrivate = systemGroupIsPrivate(own.gid, own.uid);
+    own.groupIsPrivate = [](gid_t group, uid_t) { return primaryIsPrivate && group == ::getegid(); };
+    return own;
+  }();
+  return user;
+}
+
+// Who besides the user may write to the regular file open on `fd`: others, a group other than the
+// user's private group (a umask of 002 gives the service's own files that group's write bit), or a
+// named entry of its access ACL. The ACL is read only where the group bits, its mask, let anyone write.
+int fileWriterBesidesUser(int fd, const struct stat& status, const std::string& path, std::string* writer,
+                          std::string* why) {
+  const PathUser& user = readerUser();
+  writer->clear();
+  if ((status.st_mode & S_IWOTH) != 0) {
+    *writer = "others";
+  } else if (groupIsOthers(status, user)) {
+    *writer = groupText(status.st_gid);
+  } else if ((status.st_mode & S_IWGRP) != 0) {
+    return readAclWriter(fd, path, user, writer, why);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int acceptOwnFileToRead(int opened, const std::string& path, std::string* why, struct stat* info) {
+  OwnedFd fd(opened);
+  struct stat status {};
+  int error = checkOwnDescriptor(fd.get(), path, S_IFREG, why, &status);
+  std::string writer;
+  if (error == 0) error = fileWriterBesidesUser(fd.get(), status, path, &writer, why);
+  if (error == 0 && !writer.empty()) {
+    if (why != nullptr) *why = path + " can be written by " + writer + " (mode " + modeText(status.st_mode) + ")";
     error = EPERM;
   }
   if (error == 0) {
@@ -360,6 +400,7 @@ int openOwnFileToRead(const std::string& path, std::string* why, struct stat* in
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) error = failedCall("fcntl", path, why);
   }
   if (error != 0) {
+    fd.reset();
     errno = error;
     return -1;
   }

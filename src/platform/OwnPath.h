@@ -18,14 +18,19 @@ int checkOwnDescriptor(int fd, const std::string& path, mode_t type, std::string
 // Opens the file at `path` to read it as one the service keeps for its user: its last component is
 // not followed if a symbolic link, and the open never waits (a FIFO or a device would hold the
 // reader); then it must be a regular file of this process's effective user that no one else may
-// write: no write bit for its group or others (with an access ACL the group bits are its mask,
-// which bounds what every named entry grants). More than one link is no reason to refuse: the
+// write: no write bit for others, nor for its group unless that is the user's private group, and no
+// named entry of its access ACL that may write (with an ACL the group bits are its mask, which
+// bounds what every named entry grants). More than one link is no reason to refuse: the
 // service links files of its own under a second name. Anyone who could plant an entry where the
 // service looks would otherwise have it read what they wrote, or rewrite it after it was read.
 // The descriptor, blocking again (the caller closes it), or -1 with errno: ELOOP for a link, EPERM
 // for what is refused, or the errno of a call; `why` names `path` and what is wrong. `info`
 // receives its status when not null.
 int openOwnFileToRead(const std::string& path, std::string* why, struct stat* info = nullptr);
+
+// The checks of openOwnFileToRead on `fd`, just opened (O_NONBLOCK) by a caller that looked the file
+// up its own way; `fd` is taken over: returned blocking again, or closed with -1 and errno set.
+int acceptOwnFileToRead(int fd, const std::string& path, std::string* why, struct stat* info = nullptr);
 
 // Opens the folder `name` in the folder open on `dirFd` (AT_FDCWD: the working directory) read-only,
 // never through a symbolic link, not even one followed by trailing "/"s (which are dropped): the

@@ -24,6 +24,7 @@
 
 #include "platform/FailureLog.h"
 #include "platform/Machine.h"
+#include "platform/OwnFileBelow.h"
 #include "platform/OwnPath.h"
 #include "platform/OwnedFd.h"
 #include "platform/Process.h"
@@ -341,11 +342,12 @@ namespace {
 
 enum class Missing { Reported, Unreported };
 
-// platform::openOwnFileToRead, with what it refuses or cannot open named in the log (a missing file
-// too, unless `missing` says otherwise); errno is kept.
+// platform::openOwnFileBelow the user data folder (no link followed anywhere below it), with what it
+// refuses or cannot open named in the log (a missing file too, unless `missing` says otherwise);
+// errno is kept.
 int openOwnFileToRead(const std::string& path, struct stat* info, Missing missing) {
   std::string why;
-  const int fd = platform::openOwnFileToRead(path, &why, info);
+  const int fd = platform::openOwnFileBelow(get_user_path(), path, &why, info);
   if (fd >= 0) return fd;
   const int error = errno;
   if (error != ENOENT || missing == Missing::Reported) {

@@ -53,7 +53,8 @@ class FileUtil {
   // The whole file into `out`; false (out untouched) when it cannot be opened.
   static bool readWholeFile(const std::string& path, std::string& out);
   // The whole file into `out` as readWholeFile, when it is one the service keeps for its user
-  // (platform::openOwnFileToRead: this user's regular file, no link, no one else may write it); any
+  // (platform::openOwnFileToRead: this user's regular file, no link, no one else may write it; below
+  // the user data folder, platform::openOwnFileBelow: no link at any component below it either); any
   // other is not read and is named in the log with what is wrong. False (out untouched) when it
   // cannot be opened or read, or is refused (errno ELOOP or EPERM).
   static bool readOwnFile(const std::string& path, std::string& out);

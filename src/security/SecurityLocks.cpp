@@ -31,13 +31,15 @@ constexpr std::size_t kSaltSize = 16;
 constexpr std::size_t kCodeSize = 32;
 
 // The salt file is created once, by whoever gets there first: link() never replaces an existing one.
+// Only the user's own salt file that no one else may write is read: one another user could choose
+// would let them know the salt before any code is made with it.
 std::string lockSalt() {
   static std::mutex mutex;
   std::lock_guard<std::mutex> lock(mutex);
   const std::string dir = security_state::userDataDir();
   const std::string path = FileUtil::joinPath(dir, kSaltFile);
   std::string salt;
-  if (FileUtil::readWholeFile(path, salt) && salt.size() == 2 * kSaltSize) return salt;
+  if (FileUtil::readOwnFile(path, salt) && salt.size() == 2 * kSaltSize) return salt;
   unsigned char bytes[kSaltSize];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
   const std::string fresh = StrUtil::toHex(bytes, sizeof bytes);
@@ -47,7 +49,7 @@ std::string lockSalt() {
   }
   ::unlink(temp.c_str());
   salt.clear();
-  FileUtil::readWholeFile(path, salt);
+  FileUtil::readOwnFile(path, salt);
   return salt.size() == 2 * kSaltSize ? salt : std::string();
 }
 

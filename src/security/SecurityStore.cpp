@@ -11,11 +11,12 @@
 #include <openssl/crypto.h>
 
 #include "ferrix/ferrix.h"
-#include "platform/OwnPath.h"
+#include "platform/OwnFileBelow.h"
 #include "runtime/BuiltinKeys.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 #include "runtime/StrUtil.h"
+#include "runtime/UserPath.h"
 #include "security/SecurityState.h"
 #include "security/SecurityTool.h"
 
@@ -47,13 +48,14 @@ bool selectKey(const std::string& account, std::string& key) {
   return !key.empty();
 }
 
-// The whole file into `out`, when it is a mail file of the user's own (platform::openOwnFileToRead):
-// any other is named in the log and is not read. kFileError when it cannot be opened or read, or is
+// The whole file into `out`, when it is a mail file of the user's own reached through no link below
+// the user data folder (platform::openOwnFileBelow): any other is named in the log and is not read.
+// kFileError when it cannot be opened or read, or is
 // refused; kNoMemory when too large.
 int readFileBytes(const std::string& path, std::string& out) {
   std::string why;
   struct stat info {};
-  const int fd = platform::openOwnFileToRead(path, &why, &info);
+  const int fd = platform::openOwnFileBelow(get_user_path(), path, &why, &info);
   if (fd < 0) {
     const bool refused = errno == EPERM || errno == ELOOP;
     LOG_ERROR("%s%s", why.c_str(), refused ? ": not read" : "");

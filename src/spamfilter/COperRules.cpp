@@ -195,7 +195,7 @@ void COperRules::createDefaultFile() {
 
 bool COperRules::readDocument(TiXmlDocument& document) {
   std::string text;
-  if (!FileUtil::readWholeFile(path_, text)) {
+  if (!FileUtil::readOwnFile(path_, text)) {
     // Unreadable is not broken: the file is left alone, and no change is written over it.
     LOG_ERROR("COperRules: cannot read %s: %s", path_.c_str(), std::strerror(errno));
     return false;

@@ -43,7 +43,7 @@ std::string withMalformedBytesBlanked(const std::string& text) {
 std::vector<std::string> fileLines(const std::string& path) {
   std::vector<std::string> lines;
   std::string content;
-  if (!FileUtil::readWholeFile(path, content)) return lines;
+  if (!FileUtil::readOwnFile(path, content)) return lines;
   std::size_t start = 0;
   while (start < content.size()) {
     std::size_t end = content.find('\n', start);

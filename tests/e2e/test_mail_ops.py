@@ -216,9 +216,27 @@ class MailOpsTest(MailOpsCase):
         self.assertEqual(source(), unreadable)
         for path in files:
             os.remove(path)
+        # Each folder holding them replaced by another user's link to a folder of theirs, where a copy of
+        # the user's own file lies under its name: no link below the user data folder is followed.
+        for folder in sorted({os.path.dirname(path) for path in files}):
+            elsewhere = folder + ".elsewhere"
+            os.rename(folder, folder + ".away")
+            os.mkdir(elsewhere)
+            for path in files:
+                if os.path.dirname(path) == folder:
+                    shutil.copy2(os.path.join(folder + ".away", os.path.basename(path) + ".kept"),
+                                 os.path.join(elsewhere, os.path.basename(path)))
+            os.chown(elsewhere, other, other)
+            os.symlink(elsewhere, folder)
+            os.lchown(folder, other, other)
+            self.addCleanup(shutil.rmtree, elsewhere)
+            self.addCleanup(os.rename, folder + ".away", folder)
+            self.addCleanup(os.remove, folder)
+        self.assertEqual(source(), unreadable)
         lines = [m for m in h.messages(self.inst.log_records(), "ERROR") if ": not read" in m]
         self.assertTrue(any("belongs to uid %d, not to this user (uid 0)" % other in m for m in lines), lines)
         self.assertTrue(any("is not a regular file" in m for m in lines), lines)
+        self.assertTrue(any("lies beyond the symbolic link" in m for m in lines), lines)
 
     def test_7_save_as_writes_the_attachment_and_reports_the_first_failure(self):
         attachment = self.attachment_info()

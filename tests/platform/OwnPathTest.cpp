@@ -98,7 +98,15 @@ TEST(OwnFileToReadTest, OnlyTheUsersOwnRegularFileNoOneElseMayWriteIsOpened) {
   const std::string acl = testsupport::aclValue(testsupport::aclWith(0600, {{testsupport::kAclUser, 6, kNobody}}, 6));
   ASSERT_EQ(::setxattr((dir / "acl").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
   const bool root = ::geteuid() == 0;
+  // The user's private group may write (a umask of 002 gives that to every file the service makes);
+  // another group may not.
+  testsupport::writeFile(dir / "private-group", "mine");
+  ASSERT_EQ(::chmod((dir / "private-group").c_str(), 0660), 0);
+  const bool groupIsPrivate = platform::systemGroupIsPrivate(::getegid(), ::geteuid());
   if (root) {
+    testsupport::writeFile(dir / "other-group", "x");
+    ASSERT_EQ(::chown((dir / "other-group").c_str(), 0, 100), 0);
+    ASSERT_EQ(::chmod((dir / "other-group").c_str(), 0660), 0);
     testsupport::writeFile(dir / "theirs", "x");
     ASSERT_EQ(::chown((dir / "theirs").c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(::mknod((dir / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
@@ -113,8 +121,10 @@ TEST(OwnFileToReadTest, OnlyTheUsersOwnRegularFileNoOneElseMayWriteIsOpened) {
       {"second", 0, ""},
       {"link", ELOOP, " is a symbolic link"},
       {"fifo", EPERM, " is not a regular file"},
-      {"writable", EPERM, " can be written by group or others (mode 0602)"},
-      {"acl", EPERM, " can be written by group or others (mode 0660)"},
+      {"writable", EPERM, " can be written by others (mode 0602)"},
+      {"acl", EPERM, " can be written by uid 65534 through its ACL (mode 0660)"},
+      {"private-group", groupIsPrivate ? 0 : EPERM, " can be written by group "},
+      {"other-group", EPERM, " can be written by group 100, not this user's private group (mode 0660)"},
       {"missing", ENOENT, ""},
       {"theirs", EPERM, " belongs to uid 65534, not to this user (uid "},
       {"device", EPERM, " is not a regular file"},
@@ -122,7 +132,10 @@ TEST(OwnFileToReadTest, OnlyTheUsersOwnRegularFileNoOneElseMayWriteIsOpened) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / c.name;
-    if (!root && (std::strcmp(c.name, "theirs") == 0 || std::strcmp(c.name, "device") == 0)) continue;
+    if (!root && (std::strcmp(c.name, "theirs") == 0 || std::strcmp(c.name, "device") == 0 ||
+                  std::strcmp(c.name, "other-group") == 0)) {
+      continue;
+    }
     std::string why;
     struct stat info {};
     errno = 0;

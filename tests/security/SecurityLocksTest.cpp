@@ -1,7 +1,11 @@
 // Lock passwords: one-way codes compared by the database, with the older reversible form upgraded.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "database/CppSQLite3.h"
 #include "database/DBManager.h"
 #include "runtime/CryptUtil.h"
+#include "runtime/Logger.h"
 #include "security/SecurityTestSupport.h"
 
 namespace securitytest {
@@ -39,6 +43,29 @@ TEST_F(SecurityLocksTest, ScreenLockSetCheckWrongEmpty) {
   ASSERT_EQ(0, SecurityTool::setScreenLockPwd(""));
   EXPECT_EQ(0, SecurityTool::isScreenLockSet());
   EXPECT_EQ(1, SecurityTool::validScreenLockPwd(""));
+}
+
+// The salt is read only from the user's own file no one else may write: a salt another user could
+// have chosen (behind a link, or in a file others may write) is not used, so no lock is set with it.
+TEST_F(SecurityLocksTest, ASaltAnotherUserCouldChooseIsNotUsed) {
+  Logger::installFailureLog();  // the refusal is reported below the logger
+  const std::string salt = dataDir() + "/lock.salt";
+  const std::string chosen = dataDir() + "/chosen.salt";
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "link" : "group-writable");
+    ::unlink(salt.c_str());
+    testsupport::writeFile(chosen, std::string(32, '0'));
+    if (link) {
+      ASSERT_EQ(::symlink(chosen.c_str(), salt.c_str()), 0);
+    } else {
+      ASSERT_EQ(::rename(chosen.c_str(), salt.c_str()), 0);
+      ASSERT_EQ(::chmod(salt.c_str(), 0602), 0);
+    }
+    EXPECT_EQ(-1, SecurityTool::setScreenLockPwd("open sesame"));
+    EXPECT_EQ(0, SecurityTool::isScreenLockSet());
+    const char* reason = link ? " is a symbolic link: not read" : " can be written by others (mode 0602): not read";
+    EXPECT_NE(testsupport::readFile(Logger::getInstance()->filePath()).find(salt + reason), std::string::npos);
+  }
 }
 
 TEST_F(SecurityLocksTest, AnOldFormCodeOpensOnceAndIsReplaced) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "runtime/FileUtil.h"
+#include "runtime/Logger.h"
 #include "spamfilter/COperRules.h"
 #include "runtime/RuntimeTestLog.h"
 #include "support/TestSupport.h"
@@ -192,6 +194,33 @@ TEST_F(OperRulesTest, AFileThatCannotBeReadIsNeverWrittenOver) {
   EXPECT_EQ(rules.sortRule({{"n", 4}}), 0);
   EXPECT_FALSE(testsupport::pathExists(path() + ".bad"));
   EXPECT_EQ(ids(rules.getRules()), std::vector<std::string>{"<builtin>"});
+}
+
+// The rules are read only from the user's own file no one else may write: rules behind a link, or in
+// a file others may write, are not read, and the file is left as one that cannot be read is.
+TEST_F(OperRulesTest, AFileAnotherUserCouldWriteIsNeitherReadNorWrittenOver) {
+  Logger::installFailureLog();  // the refusal is reported below the logger
+  const std::string planted =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<filter><rule id=\"planted\" index=\"1\" enabled=\"true\"/></filter>\n";
+  const std::string chosen = dir / "chosen.xml";
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "link" : "group-writable");
+    ::unlink(path().c_str());
+    testsupport::writeFile(chosen, planted);
+    if (link) {
+      ASSERT_EQ(::symlink(chosen.c_str(), path().c_str()), 0);
+    } else {
+      ASSERT_EQ(::rename(chosen.c_str(), path().c_str()), 0);
+      ASSERT_EQ(::chmod(path().c_str(), 0602), 0);
+    }
+    COperRules rules(path());
+    EXPECT_EQ(ids(rules.getRules()), std::vector<std::string>{"<builtin>"});
+    EXPECT_EQ(rules.addRule(makeRule("n", 1)), -1);
+    EXPECT_EQ(testsupport::readFile(link ? chosen : path()), planted);
+    EXPECT_FALSE(testsupport::pathExists(path() + ".bad"));
+    const char* reason = link ? " is a symbolic link: not read" : " can be written by others (mode 0602): not read";
+    EXPECT_NE(testsupport::readFile(Logger::getInstance()->filePath()).find(path() + reason), std::string::npos);
+  }
 }
 
 TEST_F(OperRulesTest, AFailedWriteChangesNeitherTheRulesNorTheNextWrite) {

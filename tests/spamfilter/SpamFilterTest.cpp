@@ -3,10 +3,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime/CryptUtil.h"
 #include "runtime/FileUtil.h"
+#include "runtime/Logger.h"
 #include "spamfilter/SpamFilterTestSupport.h"
 
 using spamtest::decodedLines;
@@ -239,6 +241,28 @@ TEST(SpamFilterTest, WhiteKeywordsAndTheEmptyLine) {
   }
   testsupport::writeFile(folder.dataPath("white_keywords.utf8"), "invoice\n\nother\n");
   EXPECT_FALSE(folder.open()->classify(mail("x@y.z", "alpha", "")));
+}
+
+// The filter's files are read only when they are the user's own that no one else may write: white
+// keywords behind a link, or in a file others may write, are not read, and the log names the file.
+TEST(SpamFilterTest, AFileAnotherUserCouldWriteIsNotRead) {
+  Logger::installFailureLog();  // the refusal is reported below the logger
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "link" : "group-writable");
+    FilterFolder folder;
+    const std::string keywords = folder.dataPath("white_keywords.utf8");
+    const std::string chosen = folder.dataPath("chosen.utf8");
+    testsupport::writeFile(chosen, "invoice\n");
+    if (link) {
+      ASSERT_EQ(::symlink(chosen.c_str(), keywords.c_str()), 0);
+    } else {
+      ASSERT_EQ(::rename(chosen.c_str(), keywords.c_str()), 0);
+      ASSERT_EQ(::chmod(keywords.c_str(), 0602), 0);
+    }
+    EXPECT_TRUE(folder.open()->classify(mail("x@y.z", "", "invoice")));
+    const char* reason = link ? " is a symbolic link: not read" : " can be written by others (mode 0602): not read";
+    EXPECT_NE(spamtest::logText().find(keywords + reason), std::string::npos);
+  }
 }
 
 TEST(SpamFilterTest, ADisabledFilterJudgesLearnsAndSavesNothingButKeepsItsLists) {
