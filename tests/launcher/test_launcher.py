@@ -135,7 +135,10 @@ class FrontEndTest(LauncherCase):
         out, _ = self.run_launcher()
         shown = os.path.join(self.install.app, "Plimo-a\\n[2026.01.01 00:00:00]:forged\\x1b[2K")
         self.assertIn(shown, self.install.log_texts())
-        for line in self.install.log_lines() + out.splitlines():
+        # The front end inherits the launcher's standard output and says "started" there when it
+        # gets to it before the launcher ends: that line is its own.
+        launcher_out = [line for line in out.splitlines() if line != "started"]
+        for line in self.install.log_lines() + launcher_out:
             self.assertRegex(line, r"^\[\d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d\]:")
             self.assertNotRegex(line, r"[\x00-\x08\x0a-\x1f\x7f]")
 
