@@ -458,7 +458,7 @@ int IMAPSession::login() {
   int r;
   {
     PrivateWrites privacy(mImap->imap_stream);
-    if (type == AuthTypeChoose && mCore->cramSM9 != nullptr && hasCapability(IMAPCapabilityAuthDisCramSM9)) {
+    if (type == AuthTypeChoose && mCore->choosesCramSM9() && hasCapability(IMAPCapabilityAuthDisCramSM9)) {
       error = authenticateCramSM9();
       r = error == ErrorNone ? MAILIMAP_NO_ERROR : MAILIMAP_ERROR_LOGIN;
       if (error == ErrorConnection) r = MAILIMAP_ERROR_STREAM;

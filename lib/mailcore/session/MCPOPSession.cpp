@@ -170,7 +170,7 @@ int POPSession::login() {
   int r;
   {
     PrivateWrites privacy(mPop->pop3_stream);
-    if (type == AuthTypeChoose && mCore->cramSM9 != nullptr && hasCapability(POPCapabilitySASLDisCramSM9)) {
+    if (type == AuthTypeChoose && mCore->choosesCramSM9() && hasCapability(POPCapabilitySASLDisCramSM9)) {
       error = authenticateCramSM9();
       r = error == ErrorNone ? MAILPOP3_NO_ERROR
                              : (error == ErrorConnection ? MAILPOP3_ERROR_STREAM : MAILPOP3_ERROR_BAD_PASSWORD);

@@ -236,7 +236,7 @@ int SMTPSession::login() {
       mechanism = "CRAM-MD5";
     }
   }
-  const bool cramSM9 = type == AuthTypeChoose && mCore->cramSM9 != nullptr && offers("DIS-CRAM-SM9");
+  const bool cramSM9 = type == AuthTypeChoose && mCore->choosesCramSM9() && offers("DIS-CRAM-SM9");
   if (!cramSM9 && mechanism == nullptr) return ErrorNone;  // the server asks for no login
   int r;
   {

@@ -32,6 +32,7 @@ std::size_t Session::maximumMessageSize() const { return mCore->maximumMessageSi
 void Session::setConnectionLogger(ConnectionLogger* logger) { mCore->setLogger(logger); }
 ConnectionLogger* Session::connectionLogger() const { return mCore->logger(); }
 void Session::set_auth_cram_sm9_callback(AuthCramSM9Callback callback) { mCore->cramSM9 = callback; }
+void Session::set_auth_cram_sm9_gate(AuthCramSM9Gate allowed) { mCore->cramSM9Gate = allowed; }
 
 void Session::setSmSslParam(String* certificatePath, String* keyPath, String* keyPassword) {
   mCore->certificatePath = textOf(certificatePath);

@@ -1,6 +1,6 @@
 #pragma once
 // The settings every session has (server, login, connection kind, certificates, time-out, logger,
-// DIS-CRAM-SM9 callback), shared by IMAPSession, POPSession and SMTPSession.
+// DIS-CRAM-SM9 callback and its gate), shared by IMAPSession, POPSession and SMTPSession.
 
 #include <cstddef>
 #include <ctime>
@@ -51,6 +51,8 @@ class Session : public Object {
   // so an SM certificate is presented as an ordinary client certificate.
   void setSmSslParam(String* certificatePath, String* keyPath, String* keyPassword);
   void set_auth_cram_sm9_callback(AuthCramSM9Callback callback);
+  // Asked at each log-in whether the callback may be used then (null: whenever it is set).
+  void set_auth_cram_sm9_gate(AuthCramSM9Gate allowed);
 
  protected:
   explicit Session(unsigned int defaultPort);

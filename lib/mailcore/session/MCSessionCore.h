@@ -38,6 +38,7 @@ class SessionCore {
   std::string keyPath;
   std::string keyPassword;
   AuthCramSM9Callback cramSM9 = nullptr;
+  AuthCramSM9Gate cramSM9Gate = nullptr;  // none: the callback alone decides
   // The largest message (IMAP literal, POP3 body) a call accepts, and how long one call may take in all.
   std::size_t maximumMessageSize = kDefaultMaximumMessageSize;
   time_t callDeadline = kDefaultCallDeadline;
@@ -92,6 +93,10 @@ class SessionCore {
   bool writeLine(mailstream* stream, const std::string& line, bool secret);
   bool readLine(mailstream* stream, std::string& line);
   void reportParseError(const char* what);
+
+  // Whether this log-in may choose DIS-CRAM-SM9 (when the server offers it): a callback is set and the
+  // gate, if any, allows it now.
+  bool choosesCramSM9() const { return cramSM9 != nullptr && (cramSM9Gate == nullptr || cramSM9Gate()); }
 
   // The DIS-CRAM-SM9 exchange of POP3 and SMTP: "AUTH DIS-CRAM-SM9", a challenge line that begins
   // with `challengePrefix`, the answer (written as private), and a last line that begins with

@@ -145,6 +145,9 @@ class ConnectionLogger {
 // *outputLength bytes, the answer's length written back). Returns 1 when an answer was written.
 using AuthCramSM9Callback = int (*)(const char* user, const char* challenge, unsigned int challengeLength,
                                     char* output, unsigned int* outputLength);
+// Asked at each log-in of a session that has a DIS-CRAM-SM9 callback: false makes that log-in take
+// another mechanism, so that a session which lives long follows a switch that changes while it lives.
+using AuthCramSM9Gate = bool (*)();
 
 // Progress receivers; called on the thread that runs the operation.
 class IMAPProgressCallback {

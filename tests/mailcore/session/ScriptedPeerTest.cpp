@@ -230,4 +230,93 @@ TEST(ScriptedPeerTest, CramSM9ExchangeOverEveryProtocol) {
   EXPECT_EQ(ErrorAuthentication, error);
 }
 
+// Whether the sessions of the gate test may choose DIS-CRAM-SM9 now.
+bool gateOpen = true;
+bool cramSM9GateAllows() { return gateOpen; }
+
+// The scripts one after the other, one a connection (served one at a time); later connections fail.
+LineServer::Script scriptsInTurn(std::vector<LineServer::Script> scripts) {
+  return [scripts, next = std::size_t{0}](LineConnection& c) mutable {
+    ASSERT_LT(next, scripts.size()) << "one connection too many";
+    scripts[next++](c);
+  };
+}
+
+ErrorCode logIn(Session* session) {
+  ErrorCode error = ErrorConnection;
+  if (auto* pop = dynamic_cast<POPSession*>(session)) {
+    pop->checkAccount(&error);
+  } else if (auto* imap = dynamic_cast<IMAPSession*>(session)) {
+    imap->loginIfNeeded(&error);
+  } else if (auto* smtp = dynamic_cast<SMTPSession*>(session)) {
+    smtp->loginIfNeeded(&error);
+  }
+  return error;
+}
+
+void disconnect(Session* session) {
+  if (auto* pop = dynamic_cast<POPSession*>(session)) pop->disconnect();
+  if (auto* imap = dynamic_cast<IMAPSession*>(session)) imap->disconnect();
+  if (auto* smtp = dynamic_cast<SMTPSession*>(session)) smtp->disconnect();
+}
+
+// A session lives on and logs in again after reconnecting: the gate is asked at each log-in, so a
+// session made while DIS-CRAM-SM9 was allowed takes another mechanism once it is not, and back.
+TEST(ScriptedPeerTest, CramSM9GateIsAskedAtEveryLogin) {
+  AutoreleasePool pool;
+  const std::string signedAnswer = "C: alice@example.test Y2hhbGxlbmdl-signed";
+  const std::vector<std::string> imapGreeting = {"S: * OK [CAPABILITY IMAP4rev1 AUTH=DIS-CRAM-SM9 AUTH=PLAIN] ready"};
+  const std::vector<std::string> popGreeting = {"S: +OK ready", "C: CAPA",  "S: +OK", "S: SASL DIS-CRAM-SM9 PLAIN",
+                                                "S: USER",      "S: ."};
+  const std::vector<std::string> smtpGreeting = {"S: 220 ready", "C: EHLO *", "S: 250-here",
+                                                 "S: 250 AUTH DIS-CRAM-SM9 PLAIN"};
+  const auto imapCram = conversation(joined({imapGreeting,
+                                             {"C: * AUTHENTICATE DIS-CRAM-SM9", "S: + Y2hhbGxlbmdl", signedAnswer,
+                                              "S: {tag} OK welcome", "C: * CAPABILITY", "S: {tag} OK done"},
+                                             sessiontest::kImapLogout}));
+  const auto imapOther = conversation(joined(
+      {imapGreeting, {"C: * LOGIN *", "S: {tag} OK [CAPABILITY IMAP4rev1] logged in"}, sessiontest::kImapLogout}));
+  const auto popCram = conversation(joined({popGreeting,
+                                            {"C: AUTH DIS-CRAM-SM9", "S: + Y2hhbGxlbmdl", signedAnswer,
+                                             "S: +OK welcome"},
+                                            sessiontest::kPopQuit}));
+  const auto popOther = conversation(joined({popGreeting, sessiontest::kPopLogin, sessiontest::kPopQuit}));
+  const auto smtpCram = conversation(joined(
+      {smtpGreeting, {"C: AUTH DIS-CRAM-SM9", "S: 334 Y2hhbGxlbmdl", signedAnswer, "S: 235 welcome"},
+       sessiontest::kSmtpQuit}));
+  const auto smtpOther =
+      conversation(joined({smtpGreeting, {"C: AUTH PLAIN *", "S: 235 welcome"}, sessiontest::kSmtpQuit}));
+
+  const struct {
+    const char* protocol;
+    LineServer::Script cram;
+    LineServer::Script other;
+    Session* (*make)(std::uint16_t port);
+  } protocols[] = {
+      {"IMAP", imapCram, imapOther, [](std::uint16_t port) -> Session* { return newSession<IMAPSession>(port); }},
+      {"POP3", popCram, popOther, [](std::uint16_t port) -> Session* { return newSession<POPSession>(port); }},
+      {"SMTP", smtpCram, smtpOther, [](std::uint16_t port) -> Session* { return newSession<SMTPSession>(port); }},
+  };
+  for (const auto& p : protocols) {
+    SCOPED_TRACE(p.protocol);
+    // Allowed when made, refused at the second log-in, allowed again at the third.
+    LineServer server(scriptsInTurn({p.cram, p.other, p.cram}));
+    Session* session = p.make(server.port());
+    session->setAuthType(AuthTypeChoose);
+    session->set_auth_cram_sm9_callback(answerChallenge);
+    session->set_auth_cram_sm9_gate(cramSM9GateAllows);
+    for (const bool open : {true, false, true}) {
+      gateOpen = open;
+      EXPECT_EQ(ErrorNone, logIn(session)) << "gate " << open;
+      disconnect(session);
+    }
+    gateOpen = true;
+    EXPECT_EQ(3, server.connections());
+    const std::vector<std::string> received = server.received();
+    EXPECT_EQ(2, std::count_if(received.begin(), received.end(), [](const std::string& line) {
+                return line.find("DIS-CRAM-SM9") != std::string::npos;
+              }));
+  }
+}
+
 }  // namespace
