@@ -121,4 +121,6 @@ int auth_cram_sm9_proc(const char* user, const char* challenge, unsigned int cha
 
 bool cramSm9Disabled() { return ::access("DIS-CRAM-SM9", F_OK) == 0; }
 
+bool cramSm9Allowed() { return !cramSm9Disabled(); }
+
 }  // namespace auth_ext

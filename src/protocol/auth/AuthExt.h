@@ -6,7 +6,8 @@
 //   auth_ext::authRequest<auth_ext::ImapCarrier>(email, imapSession)
 //   auth_ext::authRequest<auth_ext::Pop3Carrier>(email, popSession)
 //   auth_ext::authRequest<auth_ext::SmtpCarrier>(email, smtpSession)   (after EHLO)
-// and register auth_ext::auth_cram_sm9_proc on every session unless auth_ext::cramSm9Disabled().
+// and give every session the DIS-CRAM-SM9 callback with auth_ext::registerCramSm9, whose gate asks at
+// each log-in whether the marker file switches it off.
 //
 // Results: 0 success; 5 the exchange failed (the session stays connected); 49 the identity's key is not
 // ready (nothing was sent); -2009 an identity that cannot travel in a request line; for IMAP the
@@ -52,6 +53,8 @@ int auth_cram_sm9_proc(const char* user, const char* challenge, unsigned int cha
                        unsigned int* outputLength);
 // Whether the marker file "DIS-CRAM-SM9" in the working directory switches the callback off.
 bool cramSm9Disabled();
+// The opposite, as the gate a session asks at each log-in (one access() per log-in).
+bool cramSm9Allowed();
 
 // Whether the account setting "SM_ENHANCED" (a decimal bit set) asks for it on the carrier.
 template <class Carrier>
@@ -59,10 +62,13 @@ bool enhancedFor(const std::string& smEnhanced) {
   return (std::strtol(smEnhanced.c_str(), nullptr, 10) & Carrier::kEnhancedBit) != 0;
 }
 
-// Gives the session the DIS-CRAM-SM9 callback unless the marker file switches it off.
+// Gives the session the DIS-CRAM-SM9 callback, used only by the log-ins that find no marker file: a
+// session lives on and logs in again after reconnecting, so the marker is looked for at each log-in and
+// not once when the session is made.
 template <class Session>
 void registerCramSm9(Session* session) {
-  if (!cramSm9Disabled()) session->set_auth_cram_sm9_callback(auth_cram_sm9_proc);
+  session->set_auth_cram_sm9_callback(auth_cram_sm9_proc);
+  session->set_auth_cram_sm9_gate(cramSm9Allowed);
 }
 
 enum class Step { Reply, Done };

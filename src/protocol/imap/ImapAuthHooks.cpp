@@ -14,4 +14,6 @@ bool keyReady(const std::string& email) { return auth_ext::keyReady(email); }
 
 mailcore::AuthCramSM9Callback cramSm9Callback() { return &auth_ext::auth_cram_sm9_proc; }
 
+mailcore::AuthCramSM9Gate cramSm9Gate() { return &auth_ext::cramSm9Allowed; }
+
 }  // namespace imap_auth

@@ -18,8 +18,11 @@ int authRequest(const std::string& email, mailcore::IMAPSession* session, int ki
 // Whether the identity's key is loaded, so that a DIS-CRAM-SM9 challenge can be answered.
 bool keyReady(const std::string& email);
 
-// The answerer of DIS-CRAM-SM9 challenges (the caller leaves it out when the marker file
-// "DIS-CRAM-SM9" switches the mechanism off).
+// The answerer of DIS-CRAM-SM9 challenges.
 mailcore::AuthCramSM9Callback cramSm9Callback();
+
+// The gate a session asks at each log-in before it chooses DIS-CRAM-SM9: false while the marker file
+// "DIS-CRAM-SM9" switches the mechanism off.
+mailcore::AuthCramSM9Gate cramSm9Gate();
 
 }  // namespace imap_auth

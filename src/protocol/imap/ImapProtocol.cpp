@@ -17,7 +17,6 @@
 #include "protocol/IncomeShared.h"
 #include "protocol/imap/ImapAuthHooks.h"
 #include "runtime/AbstractCallback.h"
-#include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 #include "store/AccountManager.h"
 #include "store/CFolderManager.h"
@@ -143,10 +142,11 @@ int ImapProtocol::makeSession(IMAPSession*& made, bool forTest) {
     session->setTimeout(kTestTimeoutSeconds);
   } else {
     session->setAuthType(static_cast<mailcore::AuthType>(m_authType));
-    if (!FileUtil::fileExists("DIS-CRAM-SM9")) {
-      if (mailcore::AuthCramSM9Callback callback = imap_auth::cramSm9Callback()) {
-        session->set_auth_cram_sm9_callback(callback);
-      }
+    // The session lives on and logs in again after reconnecting: the marker file that switches
+    // DIS-CRAM-SM9 off is looked for by the gate at each log-in, not once here.
+    if (mailcore::AuthCramSM9Callback callback = imap_auth::cramSm9Callback()) {
+      session->set_auth_cram_sm9_callback(callback);
+      session->set_auth_cram_sm9_gate(imap_auth::cramSm9Gate());
     }
   }
   session->setCheckCertificateEnabled(true);

@@ -311,8 +311,10 @@ TEST_F(AuthExtTest, CramSm9CallbackBounds) {
                                             small, &smallLength));
   EXPECT_EQ(std::string(sizeof small, '#'), std::string(small, sizeof small));
   EXPECT_FALSE(auth_ext::cramSm9Disabled());
+  EXPECT_TRUE(auth_ext::cramSm9Allowed());
   testsupport::writeFile("DIS-CRAM-SM9", "");
   EXPECT_TRUE(auth_ext::cramSm9Disabled());
+  EXPECT_FALSE(auth_ext::cramSm9Allowed());
 }
 
 }  // namespace
