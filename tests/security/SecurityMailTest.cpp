@@ -99,8 +99,10 @@ TEST_F(SecurityMailTest, ThroughSmtpAndImapToEveryRecipient) {
   ASSERT_EQ(1, SecurityTool::encryMailFile(source_, target, 11, kAlice));
   const std::string written = testsupport::readFile(target);
   EXPECT_EQ(std::string::npos, written.find(kSecret));
-  EXPECT_EQ(std::string::npos, written.find("erin"));
-  EXPECT_EQ(std::string::npos, written.find("ERIN"));
+  // The blind copy's identity, as written or upper-cased as the engine keys it; the whole of it, as
+  // four letters turn up by chance in a few kilobytes of base64 (once in some thousand runs).
+  EXPECT_EQ(std::string::npos, written.find(kErin));
+  EXPECT_EQ(std::string::npos, written.find("ERIN@EXAMPLE.TEST"));
 
   testpeers::SmtpSinkPeer sink;
   ProgramResult sent = runProgram({"/usr/bin/python3", SECURITY_TRANSPORT_SCRIPT, "smtp", std::to_string(sink.port()),
