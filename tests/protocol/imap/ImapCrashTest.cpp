@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ImapTestSupport.h"
 #include "runtime/AbstractCallback.h"
@@ -28,17 +30,27 @@ using storetest::eventually;
 constexpr char kWorkVariable[] = "PLIMO_IMAP_CRASH_WORK";
 constexpr char kAccountVariable[] = "PLIMO_IMAP_CRASH_ACCOUNT";
 constexpr char kPointVariable[] = "PLIMO_IMAP_CRASH_POINT";
+constexpr char kGroupsVariable[] = "PLIMO_IMAP_CRASH_GROUPS";
+constexpr char kHeadersVariable[] = "PLIMO_IMAP_CRASH_HEADERS";
 constexpr char kProgressLog[] = "progress.log";
 constexpr char kHeaderLine[] = "header";
 constexpr char kBodyLine[] = "body";
 
+// Sleeps until the parent's SIGKILL: the child's work goes no further.
+[[noreturn]] void holdUntilKilled() {
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 // Writes one line per stored header or finished download at once, so that the parent knows how far
-// the child got.
+// the child got. With a limit (-1: none), the thread that tells stored headers holds at the next one
+// after it.
 class ProgressLog : public AbstractCallback {
  public:
-  ProgressLog() : out_(kProgressLog, std::ios::app) {}
+  explicit ProgressLog(int headerLimit) : headerLimit_(headerLimit), out_(kProgressLog, std::ios::app) {}
   void notify(const ProgressEvent& event) override {
-    if (event.type == kProgressItem && event.mail != nullptr) write(kHeaderLine);
+    if (event.type != kProgressItem || event.mail == nullptr) return;
+    if (headerLimit_ >= 0 && ++headersTold_ > headerLimit_) holdUntilKilled();
+    write(kHeaderLine);
   }
   void write(const char* line) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -46,6 +58,8 @@ class ProgressLog : public AbstractCallback {
   }
 
  private:
+  const int headerLimit_;
+  std::atomic<int> headersTold_{0};
   std::mutex mutex_;
   std::ofstream out_;
 };
@@ -54,12 +68,13 @@ class ImapCrashTest : public KeyedImapTest {
  protected:
   int linesOf(const std::string& kind) { return imaptest::countLines(work() / kProgressLog, kind); }
 
-  // Runs the child's receive and kills it a moment after the log holds `count` lines of `kind`.
-  void runChildUntilKilled(int id, const std::string& kind, int count, std::mt19937& random) {
-    const pid_t pid = testsupport::spawnSelf(
-        "ImapCrashChild.ReceivesUntilKilled",
-        {std::string(kWorkVariable) + "=" + work().path(), std::string(kAccountVariable) + "=" + std::to_string(id)},
-        work() / "child.out");
+  // Runs the child's receive and kills it a moment after the log holds `count` lines of `kind`. The
+  // parent's moment can come late, so `hold` ("NAME=n") stops the child's work at a point it cannot
+  // pass: however quickly it works, it is killed before the last of it.
+  void runChildUntilKilled(int id, const std::string& kind, int count, std::mt19937& random, const std::string& hold) {
+    const std::vector<std::string> environment = {std::string(kWorkVariable) + "=" + work().path(),
+                                                  std::string(kAccountVariable) + "=" + std::to_string(id), hold};
+    const pid_t pid = testsupport::spawnSelf("ImapCrashChild.ReceivesUntilKilled", environment, work() / "child.out");
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(eventually([&] { return linesOf(kind) >= count; }, std::chrono::minutes(3)))
         << linesOf(kind) << " " << kind << " lines";
@@ -99,16 +114,19 @@ class ImapCrashTest : public KeyedImapTest {
     }, std::chrono::minutes(3)));
   }
 
+  // Each child is killed at a random moment after it has stored and told the bodies of one FETCH,
+  // before the next group's commit: `messages` must need three groups or more.
   void killTwiceDuringBodyDownloads(int messages, int size, unsigned seed) {
     peer().fillMaildir(user(), "", messages, size);
     const int id = enrolledAccount("2");
     addServerFlags(1, messages, 4, mailcore::MessageFlagSeen);
     std::mt19937 random(seed);
-    runChildUntilKilled(id, kBodyLine, std::max(1, messages / 10), random);
+    // Each child commits one group and holds the next before its commit.
+    const std::string hold = std::string(kGroupsVariable) + "=1";
+    runChildUntilKilled(id, kBodyLine, 1, random, hold);
     const int first = linesOf(kBodyLine);
     ASSERT_LT(first, messages);
-    // Bodies are told a command's worth at a time: the second child dies right after its first.
-    runChildUntilKilled(id, kBodyLine, first + 1, random);
+    runChildUntilKilled(id, kBodyLine, first + 1, random, hold);
     ASSERT_LT(linesOf(kBodyLine), messages) << "the second child finished before it was killed";
 
     receiveToTheEnd(id, true);
@@ -134,11 +152,13 @@ TEST_F(ImapCrashTest, KillsDuringTheHeaderSyncLeaveEachServerMessageStoredOnce) 
   addServerFlags(2, messages, 50, mailcore::MessageFlagFlagged);
   std::mt19937 random(20261214);
   // Inside the batch of 100, then inside one of the batches of 1,000 of the second run.
-  runChildUntilKilled(id, kHeaderLine, std::max(1, messages / 100), random);
+  // The first child tells half the headers at most, the second all but the last.
+  const auto holdAfter = [](int headers) { return std::string(kHeadersVariable) + "=" + std::to_string(headers); };
+  runChildUntilKilled(id, kHeaderLine, std::max(1, messages / 100), random, holdAfter(messages / 2));
   const int first = linesOf(kHeaderLine);
   ASSERT_LT(first, messages);
   addServerFlags(1, 1, 1, mailcore::MessageFlagFlagged);
-  runChildUntilKilled(id, kHeaderLine, first + std::max(1, messages / 4), random);
+  runChildUntilKilled(id, kHeaderLine, first + std::max(1, messages / 4), random, holdAfter(messages - 1 - first));
   ASSERT_LT(linesOf(kHeaderLine), messages) << "the second child finished before it was killed";
 
   receiveToTheEnd(id, false);
@@ -146,13 +166,13 @@ TEST_F(ImapCrashTest, KillsDuringTheHeaderSyncLeaveEachServerMessageStoredOnce) 
 }
 
 TEST_F(ImapCrashTest, KillsDuringBodyDownloadsLeaveOneFileForEachServerMessage) {
-  killTwiceDuringBodyDownloads(testsupport::scaled(300), 3000, 20261215);
+  killTwiceDuringBodyDownloads(std::max(testsupport::scaled(300), 3 * 50), 3000, 20261215);
 }
 
 // Bodies of a few hundred kilobytes: the downloads of one command are bounded by their bytes, and
 // the kills come while the bodies of one command are being stored.
 TEST_F(ImapCrashTest, KillsWhileTheBodiesOfOneFetchAreStoredLeaveOneFileForEachServerMessage) {
-  killTwiceDuringBodyDownloads(testsupport::scaled(120), 300000, 20261216);
+  killTwiceDuringBodyDownloads(std::max(testsupport::scaled(120), 60), 300000, 20261216);
 }
 
 // The bodies of one FETCH are made durable together: killed once all files of a group are synced
@@ -185,6 +205,12 @@ TEST(ImapCrashChild, ReceivesUntilKilled) {
     store_crash_points::setHandler([name, nth, reached](const char* at) {
       if (name == at && ++*reached == nth) ::raise(SIGKILL);
     });
+  } else if (const char* groups = std::getenv(kGroupsVariable)) {
+    const int allowed = std::atoi(groups);
+    auto committed = std::make_shared<std::atomic<int>>(0);
+    store_crash_points::setHandler([allowed, committed](const char* at) {
+      if (std::string(at) == store_crash_points::kGroupRowsWritten && ++*committed > allowed) holdUntilKilled();
+    });
   }
   AccountManager* manager = storetest::startChildManager(work);
   ASSERT_NE(manager, nullptr);
@@ -195,7 +221,8 @@ TEST(ImapCrashChild, ReceivesUntilKilled) {
   const auto inbox = manager->folderManagerOf(id)->folder("INBOX");
   ASSERT_TRUE(inbox);
   inbox->waitFolderInit();
-  ProgressLog log;
+  const char* headerLimit = std::getenv(kHeadersVariable);
+  ProgressLog log(headerLimit == nullptr ? -1 : std::atoi(headerLimit));
   ImapProtocol protocol(*account);
   protocol.setCallback(&log);
   inbox->setFetchStatus(1, &protocol);
