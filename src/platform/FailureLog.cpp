@@ -38,9 +38,13 @@ void logFailure(const std::string& line) {
   hook(line);
 }
 
+std::string callFailureText(const char* call, const std::string& subject, int error) {
+  return std::string(call) + "(" + subject + ") failed: " + errorText(error);
+}
+
 void logCallFailure(const char* call, const std::string& subject, int error) {
   const int savedErrno = errno;
-  lastLine = std::string(call) + "(" + subject + ") failed: " + errorText(error);
+  lastLine = callFailureText(call, subject, error);
   if (installedHook.load() != nullptr) logFailure(lastLine);
   errno = savedErrno;
 }

@@ -17,7 +17,10 @@ FailureLogHook setFailureLogHook(FailureLogHook hook);
 // Hands a finished line to the hook; errno is left as it was.
 void logFailure(const std::string& line);
 
-// Reports "<call>(<subject>) failed: <strerror(error)>"; errno is left as it was.
+// "<call>(<subject>) failed: <strerror(error)>": how a failed call is named, logged or not.
+std::string callFailureText(const char* call, const std::string& subject, int error);
+
+// Reports callFailureText(call, subject, error); errno is left as it was.
 void logCallFailure(const char* call, const std::string& subject, int error);
 // The same for a call on two paths: "<call>(<first>, <second>) failed: ...".
 void logCallFailure(const char* call, const std::string& first, const std::string& second, int error);

@@ -10,18 +10,13 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/FailureLog.h"
 #include "platform/OwnPath.h"
 #include "platform/OwnedFd.h"
 
 namespace platform {
 
 namespace {
-
-constexpr int kOpenToReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-std::string belowCallFailure(const char* call, const std::string& path, int error) {
-  return std::string(call) + "(" + path + ") failed: " + std::strerror(error);
-}
 
 // The names of the path, without the empty ones and "."; a relative path is read from the working
 // directory, so that a relative and an absolute path to one file compare alike.
@@ -92,7 +87,7 @@ int walkBelow(int baseFd, const std::string& base, const std::vector<std::string
       folders.pop_back();
       continue;
     }
-    const int flags = last ? kOpenToReadFlags : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int flags = last ? kOwnFileReadFlags : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     const int fd = ::openat(current(), name.c_str(), flags);
     if (fd < 0) {
       const int error = errno;
@@ -101,7 +96,7 @@ int walkBelow(int baseFd, const std::string& base, const std::vector<std::string
         return refusedBelow(ELOOP, last ? path + " is a symbolic link" : path + " lies beyond the symbolic link " + shown,
                             why);
       }
-      return refusedBelow(error, belowCallFailure("openat", shown, error), why);
+      return refusedBelow(error, callFailureText("openat", shown, error), why);
     }
     if (last) return fd;
     folders.emplace_back(fd);
@@ -112,7 +107,7 @@ int walkBelow(int baseFd, const std::string& base, const std::vector<std::string
 // One openat2(2) of `relative` below the folder open on `baseFd`: the file, or -1 with errno.
 int openBelowByKernel(int baseFd, const std::string& relative) {
   struct open_how how {};
-  how.flags = static_cast<std::uint64_t>(kOpenToReadFlags);
+  how.flags = static_cast<std::uint64_t>(kOwnFileReadFlags);
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
   return static_cast<int>(::syscall(SYS_openat2, baseFd, relative.c_str(), &how, sizeof how));
 }
@@ -132,13 +127,13 @@ int openOwnFileBelow(const std::string& base, const std::string& path, std::stri
   const OwnedFd baseFd(::open(base.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (baseFd.get() < 0) {
     const int error = errno;
-    return refusedBelow(error, belowCallFailure("open", base, error), why);
+    return refusedBelow(error, callFailureText("open", base, error), why);
   }
   int fd = -1;
   if (lookup == BelowLookup::Kernel) {
     fd = openBelowByKernel(baseFd.get(), joinedNames(names, names.size()));
     const int error = errno;
-    if (fd < 0 && !walkAfterKernel(error)) return refusedBelow(error, belowCallFailure("openat2", path, error), why);
+    if (fd < 0 && !walkAfterKernel(error)) return refusedBelow(error, callFailureText("openat2", path, error), why);
   }
   if (fd < 0) fd = walkBelow(baseFd.get(), base, names, path, why);
   return fd < 0 ? -1 : acceptOwnFileToRead(fd, path, why, info);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/AccessAcl.h"
+#include "platform/FailureLog.h"
 #include "platform/OwnedFd.h"
 
 namespace platform {
@@ -27,10 +28,6 @@ std::string modeText(mode_t mode) {
 namespace {
 
 const char* typeName(mode_t type) { return type == S_IFDIR ? "folder" : "regular file"; }
-
-std::string callFailure(const char* call, const std::string& path, int error) {
-  return std::string(call) + "(" + path + ") failed: " + std::strerror(error);
-}
 
 std::string withoutTrailingSlashes(const std::string& name) {
   std::string trimmed = name;
@@ -65,7 +62,7 @@ int openFolderToWalk(int dirFd, const char* name) {
 
 int failedCall(const char* call, const std::string& path, std::string* why) {
   const int error = errno;
-  if (why != nullptr) *why = callFailure(call, path, error);
+  if (why != nullptr) *why = callFailureText(call, path, error);
   return error;
 }
 
@@ -74,7 +71,7 @@ int readLink(int dirFd, const std::string& name, const std::string& path, std::s
   const ssize_t length = ::readlinkat(dirFd, name.c_str(), buffer.data(), buffer.size());
   if (length < 0) return failedCall("readlinkat", path, why);
   if (static_cast<std::size_t>(length) == buffer.size()) {
-    if (why != nullptr) *why = callFailure("readlinkat", path, ENAMETOOLONG);
+    if (why != nullptr) *why = callFailureText("readlinkat", path, ENAMETOOLONG);
     return ENAMETOOLONG;
   }
   target->assign(buffer.data(), static_cast<std::size_t>(length));
@@ -234,7 +231,7 @@ class FolderWalk {
     if (!S_ISDIR(entry.st_mode)) {
       if (options_.missing == MissingFolders::Made && !last) {
         // What was to be made below it cannot be.
-        if (why_ != nullptr) *why_ = callFailure("mkdirat", shown + "/" + pending_.front(), ENOTDIR);
+        if (why_ != nullptr) *why_ = callFailureText("mkdirat", shown + "/" + pending_.front(), ENOTDIR);
         return ENOTDIR;
       }
       ended_ = true;
@@ -248,7 +245,7 @@ class FolderWalk {
 
   int followLink(const Folder& above, const std::string& name, const struct stat& link, const std::string& shown) {
     if (++links_ > kMaxLinksOnPath) {
-      if (why_ != nullptr) *why_ = callFailure("readlinkat", shown, ELOOP);
+      if (why_ != nullptr) *why_ = callFailureText("readlinkat", shown, ELOOP);
       return ELOOP;
     }
     if (link.st_uid != 0 && link.st_uid != user_.uid && !above.closed) {
@@ -322,7 +319,7 @@ int checkOwnDescriptor(int fd, const std::string& path, mode_t type, std::string
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
     const int error = errno;
-    if (why != nullptr) *why = callFailure("fstat", path, error);
+    if (why != nullptr) *why = callFailureText("fstat", path, error);
     return error;
   }
   if (info != nullptr) *info = status;
@@ -338,13 +335,13 @@ int checkOwnDescriptor(int fd, const std::string& path, mode_t type, std::string
 }
 
 int openOwnFileToRead(const std::string& path, std::string* why, struct stat* info) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), kOwnFileReadFlags);
   if (fd < 0) {
     const int error = errno;
     // ELOOP also stands for too many links on the way: the entry itself says which it is.
     if (why != nullptr) {
       *why = error == ELOOP && isSymbolicLink(AT_FDCWD, path) ? path + " is a symbolic link"
-                                                              : callFailure("open", path, error);
+                                                              : callFailureText("open", path, error);
     }
     errno = error;
     return -1;
@@ -412,7 +409,7 @@ int checkOwnEntry(int dirFd, const std::string& name, const std::string& path, s
   struct stat status {};
   if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     const int error = errno;
-    if (why != nullptr) *why = callFailure("fstatat", path, error);
+    if (why != nullptr) *why = callFailureText("fstatat", path, error);
     return error;
   }
   if (info != nullptr) *info = status;
@@ -461,7 +458,7 @@ OwnFolder openOwnFolder(int dirFd, const std::string& name, const std::string& p
       folder.error = ELOOP;
       folder.why = path + " is a symbolic link";
     } else {
-      folder.why = callFailure("open", path, folder.error);
+      folder.why = callFailureText("open", path, folder.error);
     }
     return folder;
   }

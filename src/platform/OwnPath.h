@@ -4,11 +4,16 @@
 // plant a link or pre-create the file would otherwise have the service write where that user
 // chooses, or read settings that user wrote.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
 
 namespace platform {
+
+// How a file the service keeps is opened to be read: its last component is not followed, and the
+// open never waits (a FIFO or a device would hold the reader).
+constexpr int kOwnFileReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // Checks the object open on `fd` (shown as `path` in reports): 0 when it is of the file type `type`
 // (S_IFREG or S_IFDIR) and belongs to this process's effective user; EPERM when it does not, with

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/FailureLog.h"
 #include "platform/OwnedFd.h"
 #include "runtime/FileUtil.h"
 
@@ -36,9 +37,7 @@ struct KernelDirent {
 // Large enough for a few hundred entries a call: a folder of 100,000 mail files costs few calls.
 constexpr std::size_t kListingBytes = 64 * 1024;
 
-std::string callFailure(const char* call, const std::string& path, int error) {
-  return std::string(call) + "(" + path + ") failed: " + std::strerror(error);
-}
+using platform::callFailureText;
 
 bool isDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -175,7 +174,7 @@ class FolderTreeWalk {
     for (;;) {
       const ssize_t got = ::getdents64(fd, listing_.data(), listing_.size());
       if (got < 0) {
-        why = callFailure("getdents64", path, errno);
+        why = callFailureText("getdents64", path, errno);
         return false;
       }
       if (got == 0) return true;
@@ -186,7 +185,7 @@ class FolderTreeWalk {
         std::memcpy(&length, record + offsetof(KernelDirent, length), sizeof length);
         std::memcpy(&type, record + offsetof(KernelDirent, type), sizeof type);
         if (length == 0) {
-          why = callFailure("getdents64", path, EIO);
+          why = callFailureText("getdents64", path, EIO);
           return false;
         }
         at += length;
@@ -197,7 +196,7 @@ class FolderTreeWalk {
           int error = 0;
           if (!isFolder(fd, name, error)) {
             if (error == 0 || error == ENOENT) continue;
-            why = callFailure("fstatat", FileUtil::joinPath(path, name), error);
+            why = callFailureText("fstatat", FileUtil::joinPath(path, name), error);
             return false;
           }
         }
@@ -223,12 +222,12 @@ class FolderTreeWalk {
     for (auto folder = closed_.rbegin(); folder != closed_.rend(); ++folder) {
       const std::string was = platform::modeText(folder->mode);
       if (::fchmod(folder->fd.get(), folder->mode) != 0) {
-        refusal += "; its mode " + was + " could not be put back: " + callFailure("fchmod", folder->path, errno);
+        refusal += "; its mode " + was + " could not be put back: " + callFailureText("fchmod", folder->path, errno);
         continue;
       }
       struct stat info {};
       if (::fstat(folder->fd.get(), &info) != 0) {
-        refusal += "; its mode " + was + " could not be read back: " + callFailure("fstat", folder->path, errno);
+        refusal += "; its mode " + was + " could not be read back: " + callFailureText("fstat", folder->path, errno);
       } else if ((info.st_mode & 07777) != folder->mode) {
         refusal += "; the mode " + was + " of " + folder->path + " could not be put back: it is " +
                    platform::modeText(info.st_mode) + " now";
