@@ -1,6 +1,5 @@
 #include "calendar/CCalendarMgr.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -174,7 +173,7 @@ void CCalendarMgr::importWorkDays() {
   GetHolidayCalendar(holiday);
   const std::string listPath = FileUtil::joinPath(options_.userDir, kImportList);
   std::string list;
-  if (FileUtil::readOwnFile(listPath, list)) list.resize(std::min(list.size(), list.find('\0')));
+  FileUtil::readOwnFileText(listPath, list);
 
   // Paths as the list holds them, relative to the installation.
   std::vector<std::string> taken;

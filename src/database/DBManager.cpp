@@ -140,9 +140,7 @@ void DBManager::initDBKey() {
   const std::string seedPath = FileUtil::joinPath(dataDir_, kSeedFolder, kSeedName);
   std::string seed;
   // A seed another user could have put there, or could rewrite, is not read: a new one is made.
-  if (FileUtil::fileExists(seedPath) && FileUtil::readOwnFile(seedPath, seed)) {
-    seed.resize(std::min(seed.size(), seed.find('\0')));
-  }
+  if (FileUtil::fileExists(seedPath)) FileUtil::readOwnFileText(seedPath, seed);
   if (seed.empty()) {
     FileUtil::makeDirs(FileUtil::joinPath(dataDir_, kSeedFolder));
     seed = makeSeed(machineId_());

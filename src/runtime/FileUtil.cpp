@@ -295,7 +295,7 @@ bool syncEach(const std::vector<std::string>& paths, std::string* failure, const
     if (fd >= 0) ::close(fd);
     if (call != nullptr) {
       logCallFailure(call, path, error);
-      if (failure != nullptr) *failure = std::string(call) + "(" + path + ") failed: " + std::strerror(error);
+      if (failure != nullptr) *failure = platform::callFailureText(call, path, error);
       return false;
     }
   }
@@ -394,9 +394,19 @@ bool FileUtil::readOwnFile(const std::string& path, std::string& out) {
   return fd >= 0 && readToEnd(fd, path, out);
 }
 
+int FileUtil::openOwnFile(const std::string& path, struct stat* info) {
+  return openOwnFileToRead(path, info, Missing::Reported);
+}
+
 void FileUtil::readFile(const std::string& path, std::string& out) {
   std::string content;
   if (!readWholeFile(path, content)) return;
+  out.append(content, 0, content.find('\0'));
+}
+
+void FileUtil::readOwnFileText(const std::string& path, std::string& out) {
+  std::string content;
+  if (!readOwnFile(path, content)) return;
   out.append(content, 0, content.find('\0'));
 }
 
@@ -463,7 +473,7 @@ bool FileUtil::copyFile(const std::string& source, const std::string& destinatio
 
 bool FileUtil::copyOwnFile(const std::string& source, const std::string& destination) {
   struct stat info {};
-  const int in = openOwnFileToRead(source, &info, Missing::Reported);
+  const int in = openOwnFile(source, &info);
   return in >= 0 && copyOpenFile(in, source, info, destination);
 }
 

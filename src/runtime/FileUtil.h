@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+struct stat;
+
 class FileUtil {
  public:
   // The two parts joined with one "/" (either may be empty; a "/" already at the seam is not doubled).
@@ -58,6 +60,13 @@ class FileUtil {
   // other is not read and is named in the log with what is wrong. False (out untouched) when it
   // cannot be opened or read, or is refused (errno ELOOP or EPERM).
   static bool readOwnFile(const std::string& path, std::string& out);
+  // Appends the content of a file readOwnFile accepts up to its first zero byte, as readFile does;
+  // nothing when it cannot be opened or is refused.
+  static void readOwnFileText(const std::string& path, std::string& out);
+  // Opens a file the service keeps for its user to read it, judged as readOwnFile judges it: the
+  // descriptor (blocking; the caller closes it), or -1 with errno, what is refused or cannot be
+  // opened (a missing file too) named in the log. `info` receives its status when not null.
+  static int openOwnFile(const std::string& path, struct stat* info = nullptr);
   // The whole file into `out`; its length, or 0 (out untouched) when it cannot be opened.
   static std::size_t readFileBytes(const std::string& path, std::string& out);
   static std::size_t readFileW(const std::wstring& path, std::string& out);

@@ -11,12 +11,10 @@
 #include <openssl/crypto.h>
 
 #include "ferrix/ferrix.h"
-#include "platform/OwnFileBelow.h"
 #include "runtime/BuiltinKeys.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 #include "runtime/StrUtil.h"
-#include "runtime/UserPath.h"
 #include "security/SecurityState.h"
 #include "security/SecurityTool.h"
 
@@ -48,19 +46,13 @@ bool selectKey(const std::string& account, std::string& key) {
   return !key.empty();
 }
 
-// The whole file into `out`, when it is a mail file of the user's own reached through no link below
-// the user data folder (platform::openOwnFileBelow): any other is named in the log and is not read.
-// kFileError when it cannot be opened or read, or is
+// The whole file into `out`, when it is a mail file of the user's own (FileUtil::openOwnFile): any
+// other is named in the log and is not read. kFileError when it cannot be opened or read, or is
 // refused; kNoMemory when too large.
 int readFileBytes(const std::string& path, std::string& out) {
-  std::string why;
   struct stat info {};
-  const int fd = platform::openOwnFileBelow(get_user_path(), path, &why, &info);
-  if (fd < 0) {
-    const bool refused = errno == EPERM || errno == ELOOP;
-    LOG_ERROR("%s%s", why.c_str(), refused ? ": not read" : "");
-    return SecurityTool::kFileError;
-  }
+  const int fd = FileUtil::openOwnFile(path, &info);
+  if (fd < 0) return SecurityTool::kFileError;
   int r = 1;
   if (static_cast<std::uint64_t>(info.st_size) >= UINT_MAX) {
     LOG_ERROR("malloc fail (size = %lld) ", static_cast<long long>(info.st_size));

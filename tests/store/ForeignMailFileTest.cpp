@@ -112,6 +112,7 @@ class ForeignMailFileTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
+    Logger::installFailureLog();  // the readers' refusals are reported below the logger
     manager_ = &start();
     const FolderRecord tmp = manager_->getSysTmpFolder();
     ASSERT_GT(tmp.id, 0);
