@@ -1,7 +1,6 @@
 // The folder and mail operations that the front end asks for, handed to the account's folders.
 
 #include <algorithm>
-#include "store/StoreNames.h"
 #include <map>
 #include <memory>
 #include <tuple>
@@ -11,6 +10,7 @@
 #include "store/AccountManager.h"
 #include "store/CAttachment.h"
 #include "store/CFolderManager.h"
+#include "store/StoreNames.h"
 
 namespace {
 

@@ -1,5 +1,4 @@
 #include "store/CSearchFolder.h"
-#include "store/StoreNames.h"
 
 #include <cstdio>
 #include <string>
@@ -11,6 +10,7 @@
 #include "runtime/ProgressEvent.h"
 #include "runtime/StrUtil.h"
 #include "store/CFolderManager.h"
+#include "store/StoreNames.h"
 
 namespace {
 

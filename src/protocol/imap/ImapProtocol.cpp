@@ -2,7 +2,6 @@
 // texts of session errors.
 
 #include "protocol/imap/ImapProtocol.h"
-#include "protocol/imap/ImapText.h"
 
 #include <atomic>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "mailcore/MCIndexSet.h"
 #include "protocol/IncomeShared.h"
 #include "protocol/imap/ImapAuthHooks.h"
+#include "protocol/imap/ImapText.h"
 #include "runtime/AbstractCallback.h"
 #include "runtime/Logger.h"
 #include "store/AccountManager.h"
