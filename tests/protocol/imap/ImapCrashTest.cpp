@@ -121,7 +121,6 @@ class ImapCrashTest : public KeyedImapTest {
     const int id = enrolledAccount("2");
     addServerFlags(1, messages, 4, mailcore::MessageFlagSeen);
     std::mt19937 random(seed);
-    // Each child commits one group and holds the next before its commit.
     const std::string hold = std::string(kGroupsVariable) + "=1";
     runChildUntilKilled(id, kBodyLine, 1, random, hold);
     const int first = linesOf(kBodyLine);
@@ -166,13 +165,14 @@ TEST_F(ImapCrashTest, KillsDuringTheHeaderSyncLeaveEachServerMessageStoredOnce) 
 }
 
 TEST_F(ImapCrashTest, KillsDuringBodyDownloadsLeaveOneFileForEachServerMessage) {
-  killTwiceDuringBodyDownloads(std::max(testsupport::scaled(300), 3 * 50), 3000, 20261215);
+  killTwiceDuringBodyDownloads(std::max(testsupport::scaled(300), 3 * static_cast<int>(ImapProtocol::kGroupMails)), 3000,
+                               20261215);
 }
 
 // Bodies of a few hundred kilobytes: the downloads of one command are bounded by their bytes, and
 // the kills come while the bodies of one command are being stored.
 TEST_F(ImapCrashTest, KillsWhileTheBodiesOfOneFetchAreStoredLeaveOneFileForEachServerMessage) {
-  killTwiceDuringBodyDownloads(std::max(testsupport::scaled(120), 60), 300000, 20261216);
+  killTwiceDuringBodyDownloads(std::max(testsupport::scaled(120), 60), 300000, 20261216);  // 27 to a group of kGroupBytes
 }
 
 // The bodies of one FETCH are made durable together: killed once all files of a group are synced
