@@ -102,19 +102,12 @@ TEST(CalendarSetup, YearDigitsAnywhereInTheListCountAsImported) {
 // link to a list, or a list others may write, is taken as no list at all, and the files are imported.
 TEST(CalendarSetup, AListAnotherUserCouldWriteIsNotRead) {
   for (const bool link : {true, false}) {
-    SCOPED_TRACE(link ? "link" : "group-writable");
+    SCOPED_TRACE(link ? "link" : "writable by others");
     CalendarFolders folders;
     folders.stageConfig("holidays.ics", "CN_zh_holidays.ics");
     folders.stageConfig("workdays_2026.ics", "CN_zh_workdays_2026.ics");
-    const std::string list = folders.userDir() + "/importICS.conf";
-    const std::string chosen = folders.userDir() + "/chosen.conf";
-    testsupport::writeFile(chosen, "config/other_2026_list.ics\n");
-    if (link) {
-      ASSERT_EQ(::symlink(chosen.c_str(), list.c_str()), 0);
-    } else {
-      ASSERT_EQ(::rename(chosen.c_str(), list.c_str()), 0);
-      ASSERT_EQ(::chmod(list.c_str(), 0602), 0);
-    }
+    ASSERT_TRUE(testsupport::plantChosenFile(folders.userDir() + "/importICS.conf", folders.userDir() + "/chosen.conf",
+                                             "config/other_2026_list.ics\n", link));
     auto manager = folders.manager();
     EXPECT_EQ(eventCount(*manager, manager->GetCalendarList("")[2].ID), 3);
   }

@@ -412,7 +412,7 @@ TEST(StepBound, AStoppedSeriesIsReportedOnce) {
     ASSERT_EQ(manager->MakeAlerts(future, due), 0);
   }
   Logger::getInstance()->flush();
-  const std::string log = testsupport::readFile(Logger::getInstance()->filePath());
+  const std::string log = testsupport::logText();
   EXPECT_EQ(linesWith(log, "stopped-once@test", "stopped after"), 1u);
 }
 

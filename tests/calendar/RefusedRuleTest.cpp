@@ -41,7 +41,7 @@ EventRecord seriesEvent(const std::string& uid, const std::string& rrule) {
 
 std::string logText() {
   Logger::getInstance()->flush();
-  return testsupport::readFile(Logger::getInstance()->filePath());
+  return testsupport::logText();
 }
 
 // Whether a line of the log holds every one of `parts`.

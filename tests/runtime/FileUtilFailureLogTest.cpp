@@ -23,7 +23,7 @@ class FileUtilFailureLog : public ::testing::Test {
 
   // The text of the log line that holds `start`, from `start` to the record's call-site suffix.
   static std::string logLine(const std::string& start) {
-    const std::string log = testsupport::readFile(Logger::getInstance()->filePath());
+    const std::string log = testsupport::logText();
     const std::size_t at = log.rfind(start);
     if (at == std::string::npos) return "(no line with " + start + " in:\n" + log + ")";
     return log.substr(at, log.find_first_of("\t\n", at) - at);
@@ -57,7 +57,7 @@ TEST_F(FileUtilFailureLog, FailedWriteNamesThePathAndTheReason) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   rlimit small = saved;
-  small.rlim_cur = testsupport::readFile(Logger::getInstance()->filePath()).size() + kRoom;
+  small.rlim_cur = testsupport::logText().size() + kRoom;
   const auto previous = ::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   const bool written = FileUtil::writeFileAtomic(target, std::string(2 * kRoom, 'x'));
@@ -73,7 +73,7 @@ TEST_F(FileUtilFailureLog, AMissingFileIsAnAnswerNotAFailure) {
   const std::string path = dir_ / "not-yet";
   std::string out;
   EXPECT_FALSE(FileUtil::readWholeFile(path, out));
-  EXPECT_EQ(testsupport::readFile(Logger::getInstance()->filePath()).find(path), std::string::npos);
+  EXPECT_EQ(testsupport::logText().find(path), std::string::npos);
 }
 
 }  // namespace

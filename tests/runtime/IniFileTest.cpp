@@ -161,7 +161,7 @@ TEST_F(IniFileTest, FailedSaveKeepsTheOldFileAndReportsIt) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   rlimit small = saved;
-  small.rlim_cur = readFile(Logger::getInstance()->filePath()).size() + kLimit;
+  small.rlim_cur = testsupport::logText().size() + kLimit;
   const auto previous = ::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   const int result = ini.save();
@@ -174,7 +174,7 @@ TEST_F(IniFileTest, FailedSaveKeepsTheOldFileAndReportsIt) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
                           std::filesystem::directory_iterator()),
             1);  // the half-written temporary file is gone
-  const std::string log = readFile(Logger::getInstance()->filePath());
+  const std::string log = testsupport::logText();
   EXPECT_NE(log.find("save config file [" + file + "] failed"), std::string::npos) << log;
   ASSERT_EQ(ini.save(), 0);  // and is written once the disk takes it
   EXPECT_EQ(readFile(file).size(), 2 * kLimit + 11);  // "[a]", "k=", value, line ends

@@ -13,6 +13,8 @@
 
 namespace {
 
+using testsupport::logText;
+
 // The logger is a process-wide singleton: every test of this program shares one log folder.
 class LoggerTest : public ::testing::Test {
  protected:
@@ -22,8 +24,6 @@ class LoggerTest : public ::testing::Test {
     Logger::getInstance();
   }
   static void TearDownTestSuite() { /* the appender keeps its file open until the process ends */ }
-
-  static std::string logText() { return testsupport::readFile(Logger::getInstance()->filePath()); }
 
   // The records written since `mark`, each without its trailing empty line.
   static std::vector<std::string> recordsAfter(std::size_t mark) {

@@ -131,7 +131,7 @@ TEST_F(ThreadPoolTest, ThrowingTaskLeavesThePoolWorking) {
   EXPECT_EQ(pool.threadCount(), 1u);
   EXPECT_EQ(pool.commit([] { return std::string("still here"); }).get(), "still here");
   EXPECT_EQ(pool.threadCount(), 1u);
-  const std::string log = testsupport::readFile(Logger::getInstance()->filePath());
+  const std::string log = testsupport::logText();
   EXPECT_NE(log.find("pool task failed: task broke"), std::string::npos);
   EXPECT_NE(log.find("pool task failed with an unknown exception"), std::string::npos);
 }

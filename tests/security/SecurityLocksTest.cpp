@@ -52,19 +52,12 @@ TEST_F(SecurityLocksTest, ASaltAnotherUserCouldChooseIsNotUsed) {
   const std::string salt = dataDir() + "/lock.salt";
   const std::string chosen = dataDir() + "/chosen.salt";
   for (const bool link : {true, false}) {
-    SCOPED_TRACE(link ? "link" : "group-writable");
+    SCOPED_TRACE(link ? "link" : "writable by others");
     ::unlink(salt.c_str());
-    testsupport::writeFile(chosen, std::string(32, '0'));
-    if (link) {
-      ASSERT_EQ(::symlink(chosen.c_str(), salt.c_str()), 0);
-    } else {
-      ASSERT_EQ(::rename(chosen.c_str(), salt.c_str()), 0);
-      ASSERT_EQ(::chmod(salt.c_str(), 0602), 0);
-    }
+    ASSERT_TRUE(testsupport::plantChosenFile(salt, chosen, std::string(32, '0'), link));
     EXPECT_EQ(-1, SecurityTool::setScreenLockPwd("open sesame"));
     EXPECT_EQ(0, SecurityTool::isScreenLockSet());
-    const char* reason = link ? " is a symbolic link: not read" : " can be written by others (mode 0602): not read";
-    EXPECT_NE(testsupport::readFile(Logger::getInstance()->filePath()).find(salt + reason), std::string::npos);
+    EXPECT_NE(testsupport::logText().find(salt + testsupport::chosenFileRefusal(link)), std::string::npos);
   }
 }
 

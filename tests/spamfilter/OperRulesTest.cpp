@@ -204,22 +204,15 @@ TEST_F(OperRulesTest, AFileAnotherUserCouldWriteIsNeitherReadNorWrittenOver) {
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<filter><rule id=\"planted\" index=\"1\" enabled=\"true\"/></filter>\n";
   const std::string chosen = dir / "chosen.xml";
   for (const bool link : {true, false}) {
-    SCOPED_TRACE(link ? "link" : "group-writable");
+    SCOPED_TRACE(link ? "link" : "writable by others");
     ::unlink(path().c_str());
-    testsupport::writeFile(chosen, planted);
-    if (link) {
-      ASSERT_EQ(::symlink(chosen.c_str(), path().c_str()), 0);
-    } else {
-      ASSERT_EQ(::rename(chosen.c_str(), path().c_str()), 0);
-      ASSERT_EQ(::chmod(path().c_str(), 0602), 0);
-    }
+    ASSERT_TRUE(testsupport::plantChosenFile(path(), chosen, planted, link));
     COperRules rules(path());
     EXPECT_EQ(ids(rules.getRules()), std::vector<std::string>{"<builtin>"});
     EXPECT_EQ(rules.addRule(makeRule("n", 1)), -1);
     EXPECT_EQ(testsupport::readFile(link ? chosen : path()), planted);
     EXPECT_FALSE(testsupport::pathExists(path() + ".bad"));
-    const char* reason = link ? " is a symbolic link: not read" : " can be written by others (mode 0602): not read";
-    EXPECT_NE(testsupport::readFile(Logger::getInstance()->filePath()).find(path() + reason), std::string::npos);
+    EXPECT_NE(testsupport::logText().find(path() + testsupport::chosenFileRefusal(link)), std::string::npos);
   }
 }
 

@@ -248,20 +248,12 @@ TEST(SpamFilterTest, WhiteKeywordsAndTheEmptyLine) {
 TEST(SpamFilterTest, AFileAnotherUserCouldWriteIsNotRead) {
   Logger::installFailureLog();  // the refusal is reported below the logger
   for (const bool link : {true, false}) {
-    SCOPED_TRACE(link ? "link" : "group-writable");
+    SCOPED_TRACE(link ? "link" : "writable by others");
     FilterFolder folder;
     const std::string keywords = folder.dataPath("white_keywords.utf8");
-    const std::string chosen = folder.dataPath("chosen.utf8");
-    testsupport::writeFile(chosen, "invoice\n");
-    if (link) {
-      ASSERT_EQ(::symlink(chosen.c_str(), keywords.c_str()), 0);
-    } else {
-      ASSERT_EQ(::rename(chosen.c_str(), keywords.c_str()), 0);
-      ASSERT_EQ(::chmod(keywords.c_str(), 0602), 0);
-    }
+    ASSERT_TRUE(testsupport::plantChosenFile(keywords, folder.dataPath("chosen.utf8"), "invoice\n", link));
     EXPECT_TRUE(folder.open()->classify(mail("x@y.z", "", "invoice")));
-    const char* reason = link ? " is a symbolic link: not read" : " can be written by others (mode 0602): not read";
-    EXPECT_NE(spamtest::logText().find(keywords + reason), std::string::npos);
+    EXPECT_NE(spamtest::logText().find(keywords + testsupport::chosenFileRefusal(link)), std::string::npos);
   }
 }
 

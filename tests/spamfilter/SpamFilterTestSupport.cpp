@@ -71,7 +71,7 @@ std::vector<std::string> decodedLines(const std::string& path) {
 
 std::string logText() {
   testsupport::useTemporaryLogFolder();
-  return testsupport::readFile(Logger::getInstance()->filePath());
+  return testsupport::logText();
 }
 
 }  // namespace spamtest

@@ -1,14 +1,11 @@
 #include "support/TestSupport.h"
 
-#include "runtime/Logger.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <fcntl.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <vector>
+
+#include "runtime/Logger.h"
 
 extern char** environ;
 
@@ -53,6 +52,16 @@ void writeFile(const std::string& path, const std::string& content) {
 bool pathExists(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::exists(path, ignored);
+}
+
+bool plantChosenFile(const std::string& path, const std::string& chosen, const std::string& content, bool link) {
+  writeFile(chosen, content);
+  if (link) return ::symlink(chosen.c_str(), path.c_str()) == 0;
+  return ::rename(chosen.c_str(), path.c_str()) == 0 && ::chmod(path.c_str(), 0602) == 0;
+}
+
+const char* chosenFileRefusal(bool link) {
+  return link ? " is a symbolic link: not read" : " can be written by others (mode 0602): not read";
 }
 
 StandardErrorToFile::StandardErrorToFile(const std::string& path)

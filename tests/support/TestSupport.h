@@ -31,6 +31,13 @@ std::string logText();
 void writeFile(const std::string& path, const std::string& content);
 bool pathExists(const std::string& path);
 
+// Puts `content` where the service reads a file of its own (`path`), as another user could have it
+// read one of their choosing: a symbolic link to `chosen`, made to hold it (`link`), or `chosen`
+// renamed to `path` with a write bit for others (mode 0602). False when a call fails.
+bool plantChosenFile(const std::string& path, const std::string& chosen, const std::string& content, bool link);
+// What the log says of a file so planted, after its path.
+const char* chosenFileRefusal(bool link);
+
 // Lower-case hexadecimal text of the bytes.
 std::string toHex(const unsigned char* data, std::size_t length);
 

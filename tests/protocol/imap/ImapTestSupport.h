@@ -79,7 +79,7 @@ inline std::string loggedText() {
     const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
     if (!error && target.find("/logs/plimo.log") != std::string::npos) return testsupport::readFile(entry.path());
   }
-  return testsupport::readFile(Logger::getInstance()->filePath());
+  return testsupport::logText();
 }
 
 // The front-end events of one type pushed since `from` (the queue is process-wide).

@@ -24,7 +24,7 @@ TEST_F(NoCipherTest, RefusedKeyLeavesTheDatabaseClosed) {
   db_.reset();
   // Nothing was written, least of all a clear-text database.
   EXPECT_EQ(testsupport::readFile("data/main.db"), "");
-  const std::string log = testsupport::readFile(Logger::getInstance()->filePath());
+  const std::string log = testsupport::logText();
   EXPECT_NE(log.find(":FATAL: db key refused, database closed"), std::string::npos);
 }
 
