@@ -13,7 +13,7 @@ case "$kind" in
   asan)
     dir="$repo/build/asan"
     flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
-      -DPLIMO_SANITIZE=ON -DPLIMO_BUILD_BENCH=OFF)
+      -DPLIMO_SANITIZE=ON -DPLIMO_BUILD_BENCH=OFF -DPLIMO_UNITY_REVERSE=ON)
     ;;
   tsan)
     dir="$repo/build/tsan"

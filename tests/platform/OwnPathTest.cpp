@@ -95,7 +95,7 @@ TEST(OwnFileToReadTest, OnlyTheUsersOwnRegularFileNoOneElseMayWriteIsOpened) {
     ASSERT_EQ(::chmod((dir / name).c_str(), 0602), 0);
   }
   ASSERT_EQ(::chmod((dir / "acl").c_str(), 0600), 0);
-  const std::string acl = testsupport::aclValue(testsupport::aclWith(0600, {{testsupport::kAclUser, 6, kNobody}}, 6));
+  const std::string acl = testsupport::aclValue(testsupport::aclWith(0600, {{testsupport::kAclUser, 6, kNobodyUid}}, 6));
   ASSERT_EQ(::setxattr((dir / "acl").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
   const bool root = ::geteuid() == 0;
   // The user's private group may write (a umask of 002 gives that to every file the service makes);
@@ -108,7 +108,7 @@ TEST(OwnFileToReadTest, OnlyTheUsersOwnRegularFileNoOneElseMayWriteIsOpened) {
     ASSERT_EQ(::chown((dir / "other-group").c_str(), 0, 100), 0);
     ASSERT_EQ(::chmod((dir / "other-group").c_str(), 0660), 0);
     testsupport::writeFile(dir / "theirs", "x");
-    ASSERT_EQ(::chown((dir / "theirs").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), kNobodyUid, kNobodyUid), 0);
     ASSERT_EQ(::mknod((dir / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
   }
   const std::string uid = std::to_string(::geteuid());
