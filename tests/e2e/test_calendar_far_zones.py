@@ -203,7 +203,8 @@ class CalendarClockAfter2582Test(unittest.TestCase):
 
     ZONE = "Europe/Berlin"
     NOW = datetime.datetime(2600, 7, 10, 6, 0, tzinfo=UTC)
-    STARTS = 4
+    # Each start is a try of the race: a few for a plain run, more with PLIMO_TEST_SCALE.
+    STARTS = max(1, int(6 * float(os.environ.get("PLIMO_TEST_SCALE", "1") or 1)))
 
     def setUp(self):
         self.inst = h.Installation()
