@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -88,11 +86,6 @@ TEST(ZoneFirstReachChild, TwoThreadsReachTheZone) {
   }
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(ZoneFirstReach, TwoThreadsFirstReachingFarYearsLeaveEveryOffsetRight) {
   const std::string output = testing::TempDir() + "zone_first_reach_" + std::to_string(::getpid()) + ".txt";
   const int tries = testsupport::scaled(6);
@@ -105,8 +98,10 @@ TEST(ZoneFirstReach, TwoThreadsFirstReachingFarYearsLeaveEveryOffsetRight) {
       ASSERT_GT(child, 0);
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
-      if (++wrong == 1) ADD_FAILURE() << zone << ", try " << attempt << ":\n" << readAll(output);
+      const std::string report = testsupport::readFile(output);
+      const bool ran = report.find("[       OK ] ZoneFirstReachChild.") != std::string::npos;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && ran) continue;
+      if (++wrong == 1) ADD_FAILURE() << zone << ", try " << attempt << ":\n" << report;
     }
     EXPECT_EQ(wrong, 0) << zone << ": wrong in " << wrong << " of " << tries << " processes";
   }
