@@ -110,8 +110,8 @@ struct ComponentFree {
   void operator()(icalcomponent* component) const { icalcomponent_free(component); }
 };
 
-std::shared_mutex keptGuard;
 // Never destroyed: calendar threads may still read zones while the process ends.
+std::shared_mutex& keptGuard = *new std::shared_mutex();
 auto& kept = *new std::unordered_map<const icaltimezone*, std::shared_ptr<const ZoneFacts>>();  // under keptGuard
 
 }  // namespace
