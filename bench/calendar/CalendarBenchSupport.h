@@ -1,7 +1,9 @@
 #pragma once
 // What the calendar's timed drivers share: wall-clock timing and the staged installation.
 
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +41,28 @@ inline double processCpuSeconds() {
   struct timespec now {};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Runs `measure` (giving a trivially copyable `Figures`) in a child process of its own, so that it
+// pays what a process reads once; false when the child failed.
+template <class Figures, class Measure>
+bool measureInChild(Figures& figures, Measure measure) {
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) return false;
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::close(pipeEnds[0]);
+    const Figures measured = measure();
+    const bool written = ::write(pipeEnds[1], &measured, sizeof measured) == static_cast<ssize_t>(sizeof measured);
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipeEnds[1]);
+  const bool read = ::read(pipeEnds[0], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+  ::close(pipeEnds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return read && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace calbench

@@ -1,8 +1,5 @@
 #include "FarZoneBench.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -92,26 +89,6 @@ FarFigures measureInThisProcess(const std::string& stage, const FarListing& shap
   return figures;
 }
 
-// In a child process of its own, so that the first listing pays what a process reads once.
-bool measureInChild(const std::string& stage, const FarListing& shape, FarFigures& figures) {
-  int pipeEnds[2];
-  if (::pipe(pipeEnds) != 0) return false;
-  const pid_t child = ::fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    ::close(pipeEnds[0]);
-    const FarFigures measured = measureInThisProcess(stage, shape);
-    const bool written = ::write(pipeEnds[1], &measured, sizeof measured) == static_cast<ssize_t>(sizeof measured);
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(pipeEnds[1]);
-  const bool read = ::read(pipeEnds[0], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
-  ::close(pipeEnds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return read && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 }  // namespace
 
 bool reportFarZoneListings(const std::string& stage) {
@@ -119,7 +96,7 @@ bool reportFarZoneListings(const std::string& stage) {
   bool met = true;
   for (const FarListing& shape : farListings()) {
     FarFigures f;
-    if (!measureInChild(stage, shape, f)) {
+    if (!measureInChild(f, [&] { return measureInThisProcess(stage, shape); })) {
       std::printf("%-56s failed\n", shape.name.c_str());
       met = false;
       continue;
@@ -130,6 +107,51 @@ bool reportFarZoneListings(const std::string& stage) {
                 f.floorMs);
     std::fflush(stdout);
     met = met && f.listed != 0 && f.firstCpuMs < shape.goalMs;
+  }
+  return met;
+}
+
+namespace {
+
+struct ScaleFigures {
+  double firstCpuMs = 0;
+  std::size_t listed = 0;
+};
+
+}  // namespace
+
+bool reportFarScaleListings(const std::string& stage) {
+  constexpr std::int64_t kYearOneNine = -62135596800 + 9 * 3600;  // 0001-01-01T09:00:00Z
+  constexpr std::int64_t k9990July = 253102406400;                // 9990-07-01T00:00:00Z
+  std::printf("\ncounted monthly rules of other scales from the year 1 listed over July 9990, each the first of a "
+              "fresh process\n");
+  bool met = true;
+  for (const char* scale : {"CHINESE", "DANGI", "ISLAMIC-UMALQURA"}) {
+    const std::string rule = std::string("RSCALE=") + scale + ";FREQ=MONTHLY;COUNT=1000000;BYDAY=1MO,-1FR";
+    const auto list = [&rule]() {
+      std::size_t listed = 0;
+      calendar::expandRecurrence(rule, kYearOneNine, 3600, {nullptr, false}, nullptr,
+                                 {k9990July, k9990July + 31 * kDay}, {}, {CCalendarMgr::kMaxRecurrenceSteps, 100000},
+                                 [&listed](std::int64_t) { ++listed; });
+      return listed;
+    };
+    ScaleFigures f;
+    const bool ran = measureInChild(f, [&] {
+      ScaleFigures measured;
+      const double before = processCpuSeconds();
+      calendar::ensureIcalReady(stage);
+      measured.listed = list();
+      measured.firstCpuMs = (processCpuSeconds() - before) * 1e3;
+      return measured;
+    });
+    if (!ran) {
+      std::printf("%-72s failed\n", rule.c_str());
+      met = false;
+      continue;
+    }
+    std::printf("%-72s first %.0f ms CPU, %zu occurrences\n", rule.c_str(), f.firstCpuMs, f.listed);
+    std::fflush(stdout);
+    met = met && f.listed != 0;
   }
   return met;
 }

@@ -13,4 +13,9 @@ namespace calbench {
 // Prints the rows; true when every goal is met.
 bool reportFarZoneListings(const std::string& stage);
 
+// Counted monthly rules of other calendar scales from the year 1 listed over a month of 9990, each in
+// a fresh process: the CPU of the first listing (ICU works each month out beyond the Chinese and
+// Korean tables' years, and every month of the Islamic scales).
+bool reportFarScaleListings(const std::string& stage);
+
 }  // namespace calbench

@@ -17,7 +17,7 @@
 // own, the 20 stored one create at a time, as a client's calls store them.
 //
 // Every run starts with the listings after 2582 of FarZoneBench.h; `recurrence_bench zones` runs
-// only those.
+// only those, `recurrence_bench scales` only its far listings of other scales.
 //
 //   recurrence_bench [event count [idle seconds [shape name part]]]     (default 1000, 10, every shape)
 
@@ -408,6 +408,7 @@ bool reportFarShapes(const std::string& stage, int idleSeconds, const char* filt
 int main(int argc, char* argv[]) {
   const std::string stage = calbench::stageDir();
   if (argc > 1 && std::string(argv[1]) == "zones") return calbench::reportFarZoneListings(stage) ? 0 : 1;
+  if (argc > 1 && std::string(argv[1]) == "scales") return calbench::reportFarScaleListings(stage) ? 0 : 1;
   const bool exDates = argc > 1 && std::string(argv[1]) == "exdate";
   // Their processes are forked before this one reads any zone.
   const bool farZonesMet = exDates || calbench::reportFarZoneListings(stage);

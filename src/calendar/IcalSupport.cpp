@@ -13,6 +13,7 @@
 
 #include "calendar/recurrence/ScaleMonthCache.h"
 #include "calendar/zoneinfo/CivilTime.h"
+#include "calendar/zoneinfo/ZoneFacts.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 
@@ -70,6 +71,23 @@ icaltimezone* builtinZone(const std::string& tzid) {
   return zone;
 }
 
+void ZoneFree::operator()(icaltimezone* zone) const {
+  // Forgotten while the zone still holds its address: another zone may take it once it is freed.
+  zoneinfo::forgetZoneFacts(zone);
+  icaltimezone_free(zone, 1);
+}
+
+ZonePtr zoneOfComponent(icalcomponent* vtimezone) {
+  ComponentPtr definition(vtimezone != nullptr ? icalcomponent_new_clone(vtimezone) : nullptr);
+  if (definition == nullptr) return nullptr;
+  // Read while the copy is ours alone: once the zone is shared, libical moves its cursors.
+  std::shared_ptr<const zoneinfo::ZoneFacts> facts = zoneinfo::readZoneFacts(definition.get());
+  ZonePtr zone(icaltimezone_new());
+  if (zone == nullptr || icaltimezone_set_component(zone.get(), definition.release()) == 0) return nullptr;
+  zoneinfo::keepZoneFacts(zone.get(), std::move(facts));
+  return zone;
+}
+
 namespace {
 
 std::string ianaOfWindowsName(const std::string& name) {
@@ -98,10 +116,8 @@ icaltimezone* zoneOfDefinition(icalcomponent* vtimezone, std::vector<ZonePtr>& u
   const std::string text = componentText(vtimezone);
   std::lock_guard<std::mutex> guard(lock);
   if (const auto found = kept.find(text); found != kept.end()) return found->second;
-  ZonePtr zone(icaltimezone_new());
-  if (zone == nullptr || icaltimezone_set_component(zone.get(), icalcomponent_new_clone(vtimezone)) == 0) {
-    return nullptr;
-  }
+  ZonePtr zone = zoneOfComponent(vtimezone);
+  if (zone == nullptr) return nullptr;
   if (kept.size() < kMaxKeptDefinitions) return kept[text] = zone.release();
   unkept.push_back(std::move(zone));
   return unkept.back().get();

@@ -48,10 +48,16 @@ std::string propertyText(icalproperty* property);
 // listed in zones.tab whose file is missing gives a zone without a TZID: that is "not found" too.
 icaltimezone* builtinZone(const std::string& tzid);
 
+// Frees a zone of ours and what was kept beside it (zoneOfComponent).
 struct ZoneFree {
-  void operator()(icaltimezone* zone) const { icaltimezone_free(zone, 1); }
+  void operator()(icaltimezone* zone) const;
 };
 using ZonePtr = std::unique_ptr<icaltimezone, ZoneFree>;
+
+// A zone of the VTIMEZONE `vtimezone` (a copy of it), with what the calendar reads of its definition
+// beyond libical's offsets read before anyone else can reach it (zoneinfo/ZoneFacts.h); null when
+// libical does not take it.
+ZonePtr zoneOfComponent(icalcomponent* vtimezone);
 
 // The zones the times of one calendar text are read in. A TZID names, in this order: the text's own
 // VTIMEZONE of that name, the zone data, a Windows zone name ("China Standard Time") mapped to its

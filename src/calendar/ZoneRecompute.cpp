@@ -22,10 +22,7 @@ icaltimezone* EarlierZoneData::earlierOf(const icaltimezone* present) {
   const ComponentPtr calendar(text.empty() ? nullptr : icalparser_parse_string(text.c_str()));
   icalcomponent* vtimezone =
       calendar ? icalcomponent_get_first_component(calendar.get(), ICAL_VTIMEZONE_COMPONENT) : nullptr;
-  if (vtimezone != nullptr) {
-    earlier.reset(icaltimezone_new());
-    if (earlier && icaltimezone_set_component(earlier.get(), icalcomponent_new_clone(vtimezone)) == 0) earlier.reset();
-  }
+  if (vtimezone != nullptr) earlier = zoneOfComponent(vtimezone);
   return zones_.emplace(location, std::move(earlier)).first->second.get();
 }
 

@@ -8,6 +8,7 @@
 
 #include "calendar/recurrence/TimeLine.h"
 #include "calendar/recurrence/WallClock.h"
+#include "calendar/zoneinfo/ZoneFacts.h"
 
 namespace calendar {
 
@@ -24,21 +25,8 @@ constexpr std::int64_t kProbe = 7 * kDay;
 using dates::modulo;
 
 // The earliest onset (as wall-clock seconds) of the zone's observances: its offset changes at none
-// before it.
-std::int64_t firstOnset(const icaltimezone* zone) {
-  std::int64_t first = std::numeric_limits<std::int64_t>::max();
-  icalcomponent* definition = icaltimezone_get_component(const_cast<icaltimezone*>(zone));
-  if (definition == nullptr) return std::numeric_limits<std::int64_t>::min();
-  for (icalcomponent* part = icalcomponent_get_first_component(definition, ICAL_ANY_COMPONENT); part != nullptr;
-       part = icalcomponent_get_next_component(definition, ICAL_ANY_COMPONENT)) {
-    const icalcomponent_kind kind = icalcomponent_isa(part);
-    if (kind != ICAL_XSTANDARD_COMPONENT && kind != ICAL_XDAYLIGHT_COMPONENT) continue;
-    icalproperty* start = icalcomponent_get_first_property(part, ICAL_DTSTART_PROPERTY);
-    if (start == nullptr) return std::numeric_limits<std::int64_t>::min();
-    first = std::min(first, wallClockSeconds(icalproperty_get_dtstart(start), nullptr));
-  }
-  return first == std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::min() : first;
-}
+// before it. Read once per zone, from a copy of its definition (zoneinfo/ZoneFacts.h).
+std::int64_t firstOnset(const icaltimezone* zone) { return zoneinfo::zoneFacts(zone)->firstOnsetWall; }
 
 }  // namespace
 

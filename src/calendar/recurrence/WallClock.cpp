@@ -4,7 +4,6 @@
 #include <ctime>
 
 #include "calendar/zoneinfo/CivilTime.h"
-#include "calendar/zoneinfo/IcalOffset.h"
 #include "calendar/zoneinfo/LibicalYears.h"
 
 namespace calendar {
@@ -37,10 +36,10 @@ std::int64_t wallSecondsOf(const struct icaltimetype& value) {
 int utcOffsetAt(const icaltimezone* zone, std::int64_t instant) {
   icaltimezone* utcZone = icaltimezone_get_utc_timezone();
   if (zone == nullptr || zone == utcZone) return 0;
-  icaltimezone* writable = const_cast<icaltimezone*>(zone);
-  // After libical's years it answers one offset all year, working the zone out again at each call;
-  // a zone that repeats with the calendar has there the offset of 400 years earlier.
-  return zoneinfo::libicalOffsetAt(writable, zoneinfo::coveredInstant(writable, instant));
+  // After libical's years it answers one offset all year, working the zone out again at each call:
+  // a zone that repeats with the calendar has there the offset of 400 years earlier, another the
+  // one its observances give.
+  return zoneinfo::zoneOffsetAt(const_cast<icaltimezone*>(zone), instant);
 }
 
 std::int64_t wallClockSeconds(struct icaltimetype value, const icaltimezone* zone) {

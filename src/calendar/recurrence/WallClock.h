@@ -18,7 +18,8 @@ std::int64_t wallClockSeconds(struct icaltimetype value, const icaltimezone* zon
 
 // The offset of `zone` from UTC (seconds east) at an instant; 0 for UTC or a null zone. After the
 // years libical works a zone's changes out for (to 2582), a zone whose rules repeat with the
-// calendar has the offset of the same instant 400 years earlier (zoneinfo/LibicalYears.h).
+// calendar has the offset of the same instant 400 years earlier, another the offset its observances'
+// onsets give (zoneinfo/LibicalYears.h).
 int utcOffsetAt(const icaltimezone* zone, std::int64_t instant);
 
 // Seconds in `zone` (UTC when null) as a date-time, or for `isDate` the date there, its fields those

@@ -22,20 +22,19 @@ constexpr std::int64_t kGregorianCycle = std::int64_t{146097} * 86400;
 // The first instant after libical's years: 2583-01-01T00:00:00Z.
 std::int64_t libicalEnd();
 
-// Whether `zone`'s offsets repeat every Gregorian cycle from the last cycle libical covers on: every
-// onset its definition names on its own (a DTSTART or an RDATE) and every end (UNTIL) of a rule lie
-// before that cycle, with a year to spare, and every rule that does not end repeats with the cycle
-// (a Gregorian rule whose step fits a whole number of times in it). A rule a COUNT ends is taken not
-// to: where it ends is not known without working it out.
+// Whether `zone`'s offsets repeat every Gregorian cycle from the last cycle libical covers on
+// (ZoneFacts::repeats), read once per zone.
 bool repeatsEachGregorianCycle(icaltimezone* zone);
 
-// The instant whose offset `instant` has, among those libical covers: `instant` itself before
-// libical's end or in a zone that does not repeat (where libical's own answer stands), else the
-// instant whole cycles earlier in the last cycle libical covers.
-std::int64_t coveredInstant(icaltimezone* zone, std::int64_t instant);
+// The offset of `zone` at `instant`: libical's within its years; after them, in a zone that repeats,
+// that of the instant whole cycles earlier in the last cycle libical covers; in one that does not,
+// the offset its observances' onsets give (ZoneOnsets.h), or libical's own answer (its last change
+// in 2582) where a rule has a shape those do not work out.
+int zoneOffsetAt(icaltimezone* zone, std::int64_t instant);
 
 // A span of instants [first, end) whose offsets are those of the instants `shift` seconds earlier,
-// which libical covers (a shift of 0 for the instants it covers, or a zone that does not repeat).
+// which libical covers (a shift of 0 for the instants it covers, or a zone that does not repeat, whose
+// offsets there zoneOffsetAt reads).
 struct CoveredSpan {
   std::int64_t first;
   std::int64_t end;
