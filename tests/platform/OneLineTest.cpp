@@ -60,4 +60,29 @@ TEST(OneLine, EachTextIsOneLineOnStandardError) {
   EXPECT_EQ(testsupport::readFile(dir / "stderr"), expected);
 }
 
+// The writer spells into a stack buffer and writes it out when the next byte's spelling might not
+// fit: a spelled-out byte that ran past the buffer's end would go unseen in its output, but not by
+// AddressSanitizer. Each escape is made to end on every one of the buffer's last bytes, in the first
+// fill and the next, with the line end after it; runs of escapes alone meet the end at each alignment.
+TEST(OneLine, EscapesEndingOnEachOfTheBuffersLastBytesAreWrittenWhole) {
+  constexpr std::size_t kBuffer = platform::kStandardErrorBuffer;
+  testsupport::TempDir dir;
+  std::string expected;
+  {
+    testsupport::StandardErrorToFile redirect(dir / "stderr");
+    const auto tell = [&expected](const std::string& text) {
+      platform::tellStandardError(text);
+      expected += platform::oneLine(text) + "\n";
+    };
+    // "\n" is spelled in two bytes, escape in four.
+    for (const std::string escape : {"\n", "\x1b"}) {
+      for (std::size_t lead = kBuffer - 8; lead <= 2 * kBuffer + 8; ++lead) tell(std::string(lead, 'a') + escape);
+      std::string run;
+      while (run.size() < 2 * kBuffer) run += escape;
+      for (std::size_t lead = 0; lead < 8; ++lead) tell(std::string(lead, 'a') + run);
+    }
+  }
+  EXPECT_TRUE(testsupport::readFile(dir / "stderr") == expected) << "the output differs from the text spelled out";
+}
+
 }  // namespace
