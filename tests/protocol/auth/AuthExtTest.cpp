@@ -398,7 +398,8 @@ TEST_F(AuthExtTest, TheMarkerSetBetweenTwoLogInsOfOneProtocolSessionKeepsDisCram
     SCOPED_TRACE(p.protocol);
     ::unlink("DIS-CRAM-SM9");
     // The conversation ends where the server hangs up.
-    testpeers::LineServer server(testpeers::firstThen(testpeers::conversation(p.cramSm9), testpeers::conversation(p.other)));
+    testpeers::LineServer server(
+        testpeers::firstThen(testpeers::conversation(p.cramSm9), testpeers::conversation(p.other)));
     const Operation operation = p.start(server.port());
     EXPECT_EQ(0, operation());
     testsupport::writeFile("DIS-CRAM-SM9", "");
