@@ -77,6 +77,8 @@ ChildOutput tellInAChild(const std::vector<std::string>& texts) {
   if (::pipe(ends) != 0) return {};
   const pid_t child = ::fork();
   if (child == 0) {
+    // Nothing but the writer (which a signal handler may call) and _exit, as fits a child of a
+    // program that may hold threads.
     ::dup2(ends[1], STDERR_FILENO);
     for (const std::string& text : texts) platform::tellStandardError(text);
     ::_exit(0);
