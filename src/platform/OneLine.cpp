@@ -67,7 +67,7 @@ std::string oneLine(std::string_view text) {
 
 void tellStandardError(std::string_view text) {
   const int saved = errno;
-  char buffer[1024];
+  char buffer[kStandardErrorBuffer];
   std::size_t used = 0;
   for (const char c : text) {
     // Room is kept for the line end.

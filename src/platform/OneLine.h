@@ -9,10 +9,15 @@
 // it holds an escape, but can never end the line; and text spelled out once is left as it is when
 // spelled out again.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace platform {
+
+// The stack buffer tellStandardError fills before each write(2): a line longer than it spelled out
+// goes in pieces, each spelled-out byte whole within one.
+constexpr std::size_t kStandardErrorBuffer = 1024;
 
 // Appends `text` to `line` with its control characters spelled out.
 void appendOneLine(std::string& line, std::string_view text);

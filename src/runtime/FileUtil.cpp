@@ -345,7 +345,7 @@ enum class Missing { Reported, Unreported };
 // platform::openOwnFileBelow the user data folder (no link followed anywhere below it), with what it
 // refuses or cannot open named in the log (a missing file too, unless `missing` says otherwise);
 // errno is kept.
-int openOwnFileToRead(const std::string& path, struct stat* info, Missing missing) {
+int openOwnFileBelowUserFolder(const std::string& path, struct stat* info, Missing missing) {
   std::string why;
   const int fd = platform::openOwnFileBelow(get_user_path(), path, &why, info);
   if (fd >= 0) return fd;
@@ -390,12 +390,12 @@ bool FileUtil::readWholeFile(const std::string& path, std::string& out) {
 }
 
 bool FileUtil::readOwnFile(const std::string& path, std::string& out) {
-  const int fd = openOwnFileToRead(path, nullptr, Missing::Unreported);
+  const int fd = openOwnFileBelowUserFolder(path, nullptr, Missing::Unreported);
   return fd >= 0 && readToEnd(fd, path, out);
 }
 
 int FileUtil::openOwnFile(const std::string& path, struct stat* info) {
-  return openOwnFileToRead(path, info, Missing::Reported);
+  return openOwnFileBelowUserFolder(path, info, Missing::Reported);
 }
 
 void FileUtil::readFile(const std::string& path, std::string& out) {

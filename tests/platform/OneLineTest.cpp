@@ -2,8 +2,13 @@
 // characters are spelled out, the rest of its bytes kept.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "platform/OneLine.h"
 #include "support/TestSupport.h"
@@ -58,6 +63,62 @@ TEST(OneLine, EachTextIsOneLineOnStandardError) {
   EXPECT_EQ(errno, EINTR);
   expected += platform::oneLine(longText) + "\n";
   EXPECT_EQ(testsupport::readFile(dir / "stderr"), expected);
+}
+
+// The texts tellStandardError writes in a child of its own, whose standard error is a pipe: what the
+// child wrote, its sanitizer's report included, and whether it ended well.
+struct ChildOutput {
+  std::string text;
+  bool ended = false;
+};
+
+ChildOutput tellInAChild(const std::vector<std::string>& texts) {
+  int ends[2];
+  if (::pipe(ends) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Nothing but the writer (which a signal handler may call) and _exit, as fits a child of a
+    // program that may hold threads.
+    ::dup2(ends[1], STDERR_FILENO);
+    for (const std::string& text : texts) platform::tellStandardError(text);
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  ChildOutput output;
+  char buffer[64 * 1024];
+  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0) output.text.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  ::close(ends[0]);
+  int status = 0;
+  output.ended = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return output;
+}
+
+// The writer spells into a stack buffer and writes it out when the next byte's spelling might not
+// fit: a spelled-out byte that ran past the buffer's end would go unseen in its output, but not by
+// AddressSanitizer. Each escape is made to end on every one of the buffer's last bytes, in the first
+// fill and the next, with the line end after it; runs of escapes alone meet the end at each alignment.
+TEST(OneLine, EscapesEndingOnEachOfTheBuffersLastBytesAreWrittenWhole) {
+  constexpr std::size_t kBuffer = platform::kStandardErrorBuffer;
+  std::vector<std::string> texts;
+  // "\n" is spelled in two bytes, escape in four.
+  for (const std::string escape : {"\n", "\x1b"}) {
+    for (std::size_t lead = kBuffer - 8; lead <= 2 * kBuffer + 8; ++lead) {
+      texts.push_back(std::string(lead, 'a') + escape);
+    }
+    std::string run;
+    while (run.size() < 2 * kBuffer) run += escape;
+    for (std::size_t lead = 0; lead < 8; ++lead) texts.push_back(std::string(lead, 'a') + run);
+  }
+  std::string expected;
+  for (const std::string& text : texts) expected += platform::oneLine(text) + "\n";
+  const ChildOutput output = tellInAChild(texts);
+  const std::size_t same = static_cast<std::size_t>(
+      std::mismatch(expected.begin(), expected.end(), output.text.begin(), output.text.end()).first - expected.begin());
+  EXPECT_TRUE(output.ended && same == expected.size() && same == output.text.size())
+      << "the writer's output differs from byte " << same << " on: " << output.text.substr(same, 4096);
 }
 
 }  // namespace

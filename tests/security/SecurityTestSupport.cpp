@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "database/DBManager.h"
 #include "runtime/FileUtil.h"
 #include "runtime/IniFile.h"
 #include "runtime/Logger.h"
@@ -62,18 +66,38 @@ std::string writeMessage(const std::string& path, const std::string& headers, co
   return path;
 }
 
+const std::string& SecurityTest::programDataDir() {
+  // The user data folder TestMain sets before any test runs (it makes only the folder above), and
+  // every test gives back as it ends.
+  static const std::string folder = [] {
+    const std::string path = get_user_path();
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      ADD_FAILURE() << "mkdir " << path << ": " << std::strerror(errno);
+    }
+    return path;
+  }();
+  return folder;
+}
+
 void SecurityTest::SetUp() {
   work_ = dir_ / "work";
   ASSERT_TRUE(FileUtil::copyDirectory(testsupport::stageDir() + "/config", work_ + "/config"));
   ASSERT_EQ(0, ::chdir(work_.c_str()));
   testsupport::writeFile(work_ + "/DEBUG_DB", "");
   ASSERT_EQ(0, ::mkdir(dataDir().c_str(), 0700));
+  // Logger and DBManager are made once, over the user data folder of that moment, and never again: made
+  // over a test's own folder, they would write into it after it is gone. So they are made in the
+  // program's folder, which lasts until every test has run (main.db unkeyed: DEBUG_DB is here).
+  ASSERT_EQ(programDataDir(), get_user_path()) << "a test before this one kept its own user data folder";
+  DBManager::getInstance();
+  ASSERT_EQ(FileUtil::joinPath(programDataDir(), "logs/plimo.log"), Logger::getInstance()->filePath());
+  logStart_ = testsupport::logText().size();
   assign_user_path(dataDir());
-  Logger::getInstance();
 }
 
 void SecurityTest::TearDown() {
   server_.reset();
+  assign_user_path(programDataDir());
   if (::chdir("/") != 0) ADD_FAILURE() << "chdir";
 }
 
@@ -95,7 +119,11 @@ void SecurityTest::enrol(const std::string& identity) {
   ASSERT_EQ(1, SecurityTool::isKeyReady(identity)) << identity;
 }
 
-std::string SecurityTest::log() const { return testsupport::readFile(dataDir() + "/logs/plimo.log"); }
+std::string SecurityTest::log() const {
+  const std::string text = testsupport::logText();
+  // The log may have rolled over to a fresh file since: then all of it is read.
+  return text.size() >= logStart_ ? text.substr(logStart_) : text;
+}
 
 ProgramResult SecurityTest::runPeer(const std::string& name, const std::vector<std::string>& args) {
   const std::string peerWork = dir_ / ("peer-" + name);

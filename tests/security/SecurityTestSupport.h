@@ -1,7 +1,8 @@
 #pragma once
 // Fixtures for the security bridge tests: each test runs in a fresh working directory holding the
 // installation's "config" folder and the user data directory "data", with the key server program
-// on loopback when it needs one.
+// on loopback when it needs one. The log and main.db are the program's, as in the service: opened
+// once and kept until it ends, in the user data folder TestMain gives the whole program.
 
 #include <gtest/gtest.h>
 
@@ -44,15 +45,18 @@ class SecurityTest : public ::testing::Test {
   void startKeyServer(const std::vector<std::string>& extra = {});
   // Registers and activates the identity through the bridge; its key is then downloaded.
   void enrol(const std::string& identity);
-  // The bridge's own log so far.
+  // What the bridge has logged since the test began.
   std::string log() const;
   std::string dataDir() const { return work_ + "/data"; }
+  // The folder of the program's log and main.db.
+  static const std::string& programDataDir();
   std::string path(const std::string& name) const { return work_ + "/" + name; }
   // Runs security_peer in its own working directory (a copy of the installation) with the arguments.
   ProgramResult runPeer(const std::string& name, const std::vector<std::string>& args);
 
   testsupport::TempDir dir_;
   std::string work_;
+  std::size_t logStart_ = 0;
   std::unique_ptr<testsupport::KeyServerProcess> server_;
 };
 

@@ -1,16 +1,21 @@
 // The enhanced authentication over real IMAP, POP3 and SMTP sessions through the scripted gates, which
-// check it with the authentication server's verifier and then relay to Dovecot and the SMTP sink.
+// check it with the authentication server's verifier and then relay to Dovecot and the SMTP sink; and
+// the DIS-CRAM-SM9 gate of the protocols' sessions, against scripted servers (no real one speaks it).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "ferrix/AuthServer.h"
+#include "database/DBRecords.h"
 #include "ferrix/KeyServer.h"
 #include "mailcore/MCArray.h"
 #include "mailcore/MCData.h"
@@ -18,10 +23,14 @@
 #include "mailcore/MCObject.h"
 #include "mailcore/MCString.h"
 #include "protocol/auth/AuthExt.h"
+#include "protocol/imap/ImapProtocol.h"
+#include "protocol/pop3/Pop3Protocol.h"
+#include "protocol/smtp/SmtpProtocol.h"
 #include "runtime/BuiltinKeys.h"
 #include "runtime/IniFile.h"
 #include "security/SecurityTestSupport.h"
 #include "support/gates/MailGates.h"
+#include "support/peers/Conversation.h"
 #include "support/peers/DovecotPeer.h"
 #include "support/peers/SmtpSinkPeer.h"
 
@@ -315,6 +324,92 @@ TEST_F(AuthExtTest, CramSm9CallbackBounds) {
   testsupport::writeFile("DIS-CRAM-SM9", "");
   EXPECT_TRUE(auth_ext::cramSm9Disabled());
   EXPECT_FALSE(auth_ext::cramSm9Allowed());
+}
+
+// An account of alice's on a scripted server, receiving and sending, that lets the session choose
+// its mechanism from the server's offer.
+AccountRecord choosingAccount(std::uint16_t port) {
+  AccountRecord account;
+  account.email = kAlice;
+  account.account = kAlice;
+  account.password = testpeers::kAlice.password;
+  account.income_host = account.outcome_host = "127.0.0.1";
+  account.income_port = account.outcome_port = port;
+  account.income_auth = account.outcome_auth = 3;  // choose from the offer
+  return account;
+}
+
+// A protocol's session lives on and logs in again once its connection is gone: the marker file set
+// after one log-in keeps DIS-CRAM-SM9 out of the next log-in of the same session. Each protocol is
+// made as the service makes it and runs what the service runs on it; the first connection chooses
+// DIS-CRAM-SM9 and the server hangs up after the operation, the second must take another mechanism.
+TEST_F(AuthExtTest, TheMarkerSetBetweenTwoLogInsOfOneProtocolSessionKeepsDisCramSm9OutOfTheSecond) {
+  using Operation = std::function<int()>;
+  const std::vector<std::string> cramSm9Answer = {"S: + Y2hhbGxlbmdl", "C: *"};  // the engine's signature
+  const std::vector<std::string> imapGreeting = {"S: * OK [CAPABILITY IMAP4rev1 AUTH=DIS-CRAM-SM9 AUTH=PLAIN] ready"};
+  const std::vector<std::string> imapId = {"C: * ID *", "S: * ID NIL", "S: {tag} OK id"};
+  const std::vector<std::string> popGreeting = {"S: +OK ready", "C: CAPA", "S: +OK", "S: SASL DIS-CRAM-SM9 PLAIN",
+                                                "S: USER", "S: ."};
+  const std::vector<std::string> popStat = {"C: STAT", "S: +OK 0 0"};
+  const std::vector<std::string> smtpGreeting = {"S: 220 ready", "C: EHLO *", "S: 250-here",
+                                                 "S: 250 AUTH DIS-CRAM-SM9 PLAIN"};
+  const std::vector<std::string> smtpMessage = {"C: MAIL FROM:<alice@example.test>", "S: 250 ok",
+                                                "C: RCPT TO:<bob@example.test>", "S: 250 ok",
+                                                "C: DATA", "S: 354 go ahead", "C*: .", "S: 250 queued"};
+  const struct {
+    const char* protocol;
+    std::vector<std::string> cramSm9;
+    std::vector<std::string> other;
+    Operation (*start)(std::uint16_t port);
+  } protocols[] = {
+      {"IMAP",
+       testpeers::joined({imapGreeting, imapId, {"C: * AUTHENTICATE DIS-CRAM-SM9"}, cramSm9Answer,
+                          {"S: {tag} OK welcome", "C: * CAPABILITY", "S: {tag} OK done"}, imapId}),
+       testpeers::joined({imapGreeting, imapId, {"C: * LOGIN *", "S: {tag} OK [CAPABILITY IMAP4rev1] in"}, imapId}),
+       [](std::uint16_t port) -> Operation {
+         auto imap = std::make_shared<ImapProtocol>(choosingAccount(port));
+         return [imap] { return imap->initSession(); };
+       }},
+      {"POP3",
+       testpeers::joined({popGreeting, {"C: AUTH DIS-CRAM-SM9"}, cramSm9Answer, {"S: +OK welcome"}, popStat}),
+       testpeers::joined({popGreeting, {"C: USER alice@example.test", "S: +OK", "C: PASS *", "S: +OK in"}, popStat,
+                          {"C: QUIT", "S: +OK bye"}}),
+       [](std::uint16_t port) -> Operation {
+         auto pop = std::make_shared<Pop3Protocol>(choosingAccount(port));
+         return [pop] {
+           int count = -1;
+           return pop->GetInboxCount(&count);
+         };
+       }},
+      {"SMTP",
+       testpeers::joined(
+           {smtpGreeting, {"C: AUTH DIS-CRAM-SM9", "S: 334 Y2hhbGxlbmdl", "C: *", "S: 235 welcome"}, smtpMessage}),
+       testpeers::joined({smtpGreeting, {"C: AUTH PLAIN *", "S: 235 welcome"}, smtpMessage,
+                          {"C: QUIT", "S: 221 bye"}}),
+       [](std::uint16_t port) -> Operation {
+         auto smtp = std::make_shared<SmtpProtocol>(choosingAccount(port));
+         return [smtp] {
+           mailcore::AutoreleasePool pool;
+           return smtp->sendMail(mailcore::Data::dataWithStdString(testpeers::makeTestMessage("gate", kAlice, kBob)));
+         };
+       }},
+  };
+  for (const auto& p : protocols) {
+    SCOPED_TRACE(p.protocol);
+    ::unlink("DIS-CRAM-SM9");
+    // The conversation ends where the server hangs up.
+    testpeers::LineServer server(
+        testpeers::firstThen(testpeers::conversation(p.cramSm9), testpeers::conversation(p.other)));
+    const Operation operation = p.start(server.port());
+    EXPECT_EQ(0, operation());
+    testsupport::writeFile("DIS-CRAM-SM9", "");
+    EXPECT_EQ(0, operation());
+    EXPECT_EQ(2, server.connections());
+    const std::vector<std::string> received = server.received();
+    EXPECT_EQ(1, std::count_if(received.begin(), received.end(), [](const std::string& line) {
+                return line.find("DIS-CRAM-SM9") != std::string::npos;
+              }));
+  }
 }
 
 }  // namespace
