@@ -57,7 +57,9 @@ enum FerrixResult {
   FERRIX_E_NOT_PROTECTED_MAIL = -1023, /* DecryptSignMailStringEx: no protected payload, or a damaged one */
   FERRIX_E_NOT_RECIPIENT = -1024,      /* no logged-in identity can open the content key */
   FERRIX_E_BAD_SIGNATURE = -1025,      /* the signature does not verify (or the content was changed) */
-  FERRIX_E_NO_DEVICE = -1026           /* USB keys: no plugged key at that slot, or none holds the identity */
+  FERRIX_E_NO_DEVICE = -1026,          /* USB keys: no plugged key at that slot, or none holds the identity */
+  FERRIX_E_KEY_FILE_REFUSED = -1027    /* a key file, or a folder on its way, that another user could have
+                                          chosen (a link, not this user's, writable by others): not used */
 };
 
 /* Global attributes (SetGlobalAttribute); values are texts, numbers in decimal. Attributes that the
