@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <vector>
 
 namespace ferrixtest {
 namespace {
@@ -120,80 +121,78 @@ TEST_F(KeyFileTrust, TheUsersOwnKeyIsUsedAlsoWhenItsPrivateGroupMayWrite) {
   EXPECT_EQ(std::string::npos, engineLog().find(": not read"));
 }
 
-TEST_F(KeyFileTrust, StoringAKeyWritesThroughNoLink) {
-  const std::string temp = "/private.se.tmp" + std::to_string(::getpid());
-  const struct {
-    const char* name;
-    std::function<std::string(KeyFileTrust&)> plant;  // a link where the key goes: what it leads to
-    int stored;
-  } cases[] = {
-      {"a link in place of the key",
-       [](KeyFileTrust& t) { return t.linkInPlaceOf(t.keyFile()); }, FERRIX_OK},
-      {"a link where the new key is written first",
-       [&temp](KeyFileTrust& t) {
-         const std::string victim = t.elsewhere_ + "/victim";
-         testsupport::writeFile(victim, "victim");
-         EXPECT_EQ(0, ::symlink(victim.c_str(), (t.keyFolder() + temp).c_str()));
-         return victim;
-       },
-       FERRIX_OK},
+// A link put on the way to the key file, and whether the call is refused for it (a link in a
+// folder's place) or goes on without following it (a link in the key file's place).
+struct LinkPlant {
+  const char* name;
+  std::function<std::string(KeyFileTrust&)> plant;  // puts the link: the file it leads to
+  bool refused;
+};
+
+// A link in place of the key file and of each folder below the key folder.
+std::vector<LinkPlant> linksOnTheWay() {
+  return {
+      {"a link in place of the key", [](KeyFileTrust& t) { return t.linkInPlaceOf(t.keyFile()); }, false},
       {"a link in place of the key's folder",
-       [](KeyFileTrust& t) { return t.linkInPlaceOf(t.keyFolder()) + "/private.se"; }, FERRIX_E_KEY_FILE_REFUSED},
+       [](KeyFileTrust& t) { return t.linkInPlaceOf(t.keyFolder()) + "/private.se"; }, true},
       {"a link in place of PrivateFiles",
-       [](KeyFileTrust& t) { return t.linkInPlaceOf(t.privateFiles()) + "/KEYS@EXAMPLE.COM/private.se"; },
-       FERRIX_E_KEY_FILE_REFUSED},
+       [](KeyFileTrust& t) { return t.linkInPlaceOf(t.privateFiles()) + "/KEYS@EXAMPLE.COM/private.se"; }, true},
   };
+}
+
+std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+TEST_F(KeyFileTrust, StoringAKeyWritesThroughNoLink) {
+  std::vector<LinkPlant> cases = linksOnTheWay();
+  cases.push_back({"a link where the new key is written first",
+                   [](KeyFileTrust& t) {
+                     const std::string victim = t.elsewhere_ + "/victim";
+                     testsupport::writeFile(victim, "victim");
+                     const std::string temp = t.keyFolder() + "/private.se.tmp" + std::to_string(::getpid());
+                     EXPECT_EQ(0, ::symlink(victim.c_str(), temp.c_str()));
+                     return victim;
+                   },
+                   false});
   int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     storeKeyIn("store" + std::to_string(index++));
     const std::string target = c.plant(*this);
     const std::string before = testsupport::readFile(target);
-    const std::size_t entries = entriesOf(target.substr(0, target.rfind('/')));
+    const std::size_t entries = entriesOf(folderOf(target));
     ASSERT_FALSE(before.empty());
 
-    EXPECT_EQ(c.stored, PrivateContentToDevice(handle_, handedKey().c_str(), kPin));
+    EXPECT_EQ(c.refused ? FERRIX_E_KEY_FILE_REFUSED : FERRIX_OK,
+              PrivateContentToDevice(handle_, handedKey().c_str(), kPin));
     EXPECT_EQ(before, testsupport::readFile(target));
-    EXPECT_EQ(entries, entriesOf(target.substr(0, target.rfind('/'))));
-    if (c.stored == FERRIX_OK) {
-      struct stat info {};
-      ASSERT_EQ(0, ::lstat(keyFile().c_str(), &info));
-      EXPECT_TRUE(S_ISREG(info.st_mode));
-      EXPECT_EQ(1, LoginLocalDeviceMulti(handle_, 1, kIdentity, kPin));
-      ASSERT_EQ(1, LogoutWithUser(handle_, kIdentity));
-    } else {
+    EXPECT_EQ(entries, entriesOf(folderOf(target)));
+    if (c.refused) {
       EXPECT_NE(std::string::npos, engineLog().find(" is a symbolic link: not written")) << engineLog();
+      continue;
     }
+    struct stat info {};
+    ASSERT_EQ(0, ::lstat(keyFile().c_str(), &info));
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(1, LoginLocalDeviceMulti(handle_, 1, kIdentity, kPin));
+    ASSERT_EQ(1, LogoutWithUser(handle_, kIdentity));
   }
 }
 
 TEST_F(KeyFileTrust, DeletingAKeyRemovesNothingThroughALink) {
-  const struct {
-    const char* name;
-    std::function<std::string(KeyFileTrust&)> plant;  // a link on the way to the key: where it leads
-    int deleted;
-  } cases[] = {
-      {"a link in place of the key", [](KeyFileTrust& t) { return t.linkInPlaceOf(t.keyFile()); }, FERRIX_OK},
-      {"a link in place of the key's folder",
-       [](KeyFileTrust& t) { return t.linkInPlaceOf(t.keyFolder()) + "/private.se"; }, FERRIX_E_KEY_FILE_REFUSED},
-      {"a link in place of PrivateFiles",
-       [](KeyFileTrust& t) { return t.linkInPlaceOf(t.privateFiles()) + "/KEYS@EXAMPLE.COM/private.se"; },
-       FERRIX_E_KEY_FILE_REFUSED},
-  };
   int index = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : linksOnTheWay()) {
     SCOPED_TRACE(c.name);
     storeKeyIn("delete" + std::to_string(index++));
     const std::string target = c.plant(*this);
     const std::string before = testsupport::readFile(target);
     ASSERT_FALSE(before.empty());
 
-    EXPECT_EQ(c.deleted, DeletePrivate(handle_, kIdentity));
+    EXPECT_EQ(c.refused ? FERRIX_E_KEY_FILE_REFUSED : FERRIX_OK, DeletePrivate(handle_, kIdentity));
     EXPECT_EQ(before, testsupport::readFile(target));
-    if (c.deleted == FERRIX_OK) {
-      EXPECT_FALSE(testsupport::pathExists(keyFolder()));  // the link went, and the emptied folder
-    } else {
+    if (c.refused) {
       EXPECT_NE(std::string::npos, engineLog().find(" is a symbolic link: not removed")) << engineLog();
+    } else {
+      EXPECT_FALSE(testsupport::pathExists(keyFolder()));  // the link went, and the emptied folder
     }
   }
 }
