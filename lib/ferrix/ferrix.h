@@ -2,7 +2,9 @@
  *
  * A key server derives every identity's SM2 key pair from its master secret and the upper-cased
  * identity, so anyone can have any identity's public key by name; private keys live in PIN-protected
- * key files under the key folder (global attribute 9): "PrivateFiles/<IDENTITY>/private.se".
+ * key files under the key folder (global attribute 9): "PrivateFiles/<IDENTITY>/private.se", reached
+ * through no symbolic link below that folder and used only when they are the user's own (another is
+ * named in the engine's log: FERRIX_E_KEY_FILE_REFUSED).
  *
  * Every call returns 1 on success and an error code otherwise (FERRIX_E_*; codes of the key server's
  * own, such as 20020, pass through unchanged). Texts are zero-terminated UTF-8. Memory that the engine
