@@ -1,7 +1,9 @@
 #include "support/DistrustedFiles.h"
 
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "platform/OwnPath.h"
 #include "support/AclSupport.h"
