@@ -73,17 +73,16 @@ struct KeyFolders {
 };
 
 // Opens (with `make`: makes where missing) the folders from the key folder `root` down to the
-// identity's: true, or false with errno and `why`.
-bool openKeyFolders(const std::string& root, const std::string& identity, bool make, KeyFolders* folders,
-                    std::string* why) {
-  const std::string privateFiles = root + "/" + kPrivateFiles;
+// identity's: 0, or the errno of the folder that failed with `why`.
+int openKeyFolders(const std::string& root, const std::string& identity, bool make, KeyFolders* folders,
+                   std::string* why) {
   const platform::OwnedFd rootFd(openKeyFolder(AT_FDCWD, root, root, make, why));
-  if (rootFd.get() < 0) return false;
-  folders->privateFiles.reset(openKeyFolder(rootFd.get(), kPrivateFiles, privateFiles, make, why));
-  if (folders->privateFiles.get() < 0) return false;
+  if (rootFd.get() < 0) return errno;
+  folders->privateFiles.reset(openKeyFolder(rootFd.get(), kPrivateFiles, root + "/" + kPrivateFiles, make, why));
+  if (folders->privateFiles.get() < 0) return errno;
   folders->identity.reset(
       openKeyFolder(folders->privateFiles.get(), identity, keyFolderOf(root, identity), make, why));
-  return folders->identity.get() >= 0;
+  return folders->identity.get() < 0 ? errno : 0;
 }
 
 bool writeAll(int fd, const std::string& data) {
@@ -106,14 +105,16 @@ bool writeAll(int fd, const std::string& data) {
 int createTemporary(int dirFd, const std::string& name) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::openat(dirFd, name.c_str(), kFlags, 0600);
-  if (fd < 0 && errno == EEXIST && ::unlinkat(dirFd, name.c_str(), 0) == 0) fd = ::openat(dirFd, name.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == EEXIST && ::unlinkat(dirFd, name.c_str(), 0) == 0) {
+    fd = ::openat(dirFd, name.c_str(), kFlags, 0600);
+  }
   return fd;
 }
 
 // Writes `text` to the temporary file `temp` in the folder open on `dirFd` (`folder`) and renames it
 // to the key file: FERRIX_OK, or the failure, logged (the temporary file removed).
 int replaceKeyFile(int dirFd, const std::string& folder, const std::string& temp, const std::string& text) {
-  const char* undone = "the key is not written";
+  const char* undone = "not written";
   const std::string tempPath = folder + "/" + temp;
   platform::OwnedFd file(createTemporary(dirFd, temp));
   if (file.get() < 0) return failedCall("openat", tempPath, undone);
@@ -178,7 +179,8 @@ int writeKeyFile(const std::string& keyRoot, const std::string& identity, const 
   makeDirs(root);  // the folders above the key folder are the start's; the open below says what failed
   KeyFolders folders;
   std::string why;
-  if (!openKeyFolders(root, identity, true, &folders, &why)) return failed(errno, why, "not written");
+  const int error = openKeyFolders(root, identity, true, &folders, &why);
+  if (error != 0) return failed(error, why, "not written");
   const std::string temp = std::string(kKeyFileName) + ".tmp" + std::to_string(::getpid());
   return replaceKeyFile(folders.identity.get(), keyFolderOf(root, identity), temp, text);
 }
@@ -187,9 +189,8 @@ int removeKeyFile(const std::string& keyRoot, const std::string& identity) {
   const std::string root = withoutTrailingSlashes(keyRoot);
   KeyFolders folders;
   std::string why;
-  if (!openKeyFolders(root, identity, false, &folders, &why)) {
-    return errno == ENOENT ? FERRIX_E_NO_SUCH_KEY : failed(errno, why, "not removed");
-  }
+  const int error = openKeyFolders(root, identity, false, &folders, &why);
+  if (error != 0) return error == ENOENT ? FERRIX_E_NO_SUCH_KEY : failed(error, why, "not removed");
   if (::unlinkat(folders.identity.get(), kKeyFileName, 0) != 0) {
     return errno == ENOENT ? FERRIX_E_NO_SUCH_KEY : failedCall("unlinkat", keyFileOf(root, identity), "not removed");
   }

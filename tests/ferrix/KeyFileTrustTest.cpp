@@ -122,29 +122,33 @@ TEST_F(KeyFileTrust, TheUsersOwnKeyIsUsedAlsoWhenItsPrivateGroupMayWrite) {
   EXPECT_EQ(std::string::npos, engineLog().find(": not read"));
 }
 
-// A link put on the way to the key file, and whether the call is refused for it (a link in a
-// folder's place) or goes on without following it (a link in the key file's place).
-struct LinkPlant {
+// Something put on the way to the key file, and what the log says when the call is refused for it (a
+// link in a folder's place), or nullptr when it goes on without following it (a link in the key file's
+// place).
+struct PlantOnTheWay {
   const char* name;
-  std::function<std::string(KeyFileTrust&)> plant;  // puts the link: the file it leads to
-  bool refused;
+  std::function<std::string(KeyFileTrust&)> plant;  // puts it there: the file a link leads to
+  const char* refusal;
 };
 
+constexpr char kLinkRefusal[] = " is a symbolic link: ";
+
 // A link in place of the key file and of each folder below the key folder.
-std::vector<LinkPlant> linksOnTheWay() {
+std::vector<PlantOnTheWay> linksOnTheWay() {
   return {
-      {"a link in place of the key", [](KeyFileTrust& t) { return t.linkInPlaceOf(t.keyFile()); }, false},
+      {"a link in place of the key", [](KeyFileTrust& t) { return t.linkInPlaceOf(t.keyFile()); }, nullptr},
       {"a link in place of the key's folder",
-       [](KeyFileTrust& t) { return t.linkInPlaceOf(t.keyFolder()) + "/private.se"; }, true},
+       [](KeyFileTrust& t) { return t.linkInPlaceOf(t.keyFolder()) + "/private.se"; }, kLinkRefusal},
       {"a link in place of PrivateFiles",
-       [](KeyFileTrust& t) { return t.linkInPlaceOf(t.privateFiles()) + "/KEYS@EXAMPLE.COM/private.se"; }, true},
+       [](KeyFileTrust& t) { return t.linkInPlaceOf(t.privateFiles()) + "/KEYS@EXAMPLE.COM/private.se"; },
+       kLinkRefusal},
   };
 }
 
 std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 TEST_F(KeyFileTrust, StoringAKeyWritesThroughNoLink) {
-  std::vector<LinkPlant> cases = linksOnTheWay();
+  std::vector<PlantOnTheWay> cases = linksOnTheWay();
   cases.push_back({"a link where the new key is written first",
                    [](KeyFileTrust& t) {
                      const std::string victim = t.elsewhere_ + "/victim";
@@ -153,7 +157,15 @@ TEST_F(KeyFileTrust, StoringAKeyWritesThroughNoLink) {
                      EXPECT_EQ(0, ::symlink(victim.c_str(), temp.c_str()));
                      return victim;
                    },
-                   false});
+                   nullptr});
+  if (::geteuid() == 0) {
+    cases.push_back({"the key's folder given to another user",
+                     [](KeyFileTrust& t) {
+                       EXPECT_EQ(0, ::chown(t.keyFolder().c_str(), testsupport::kUnusedUid, testsupport::kUnusedUid));
+                       return t.keyFile();
+                     },
+                     " belongs to uid 54321, not to this user (uid 0): "});
+  }
   int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,12 +175,12 @@ TEST_F(KeyFileTrust, StoringAKeyWritesThroughNoLink) {
     const std::size_t entries = entriesOf(folderOf(target));
     ASSERT_FALSE(before.empty());
 
-    EXPECT_EQ(c.refused ? FERRIX_E_KEY_FILE_REFUSED : FERRIX_OK,
+    EXPECT_EQ(c.refusal != nullptr ? FERRIX_E_KEY_FILE_REFUSED : FERRIX_OK,
               PrivateContentToDevice(handle_, handedKey().c_str(), kPin));
     EXPECT_EQ(before, testsupport::readFile(target));
     EXPECT_EQ(entries, entriesOf(folderOf(target)));
-    if (c.refused) {
-      EXPECT_NE(std::string::npos, engineLog().find(" is a symbolic link: not written")) << engineLog();
+    if (c.refusal != nullptr) {
+      EXPECT_NE(std::string::npos, engineLog().find(c.refusal + std::string("not written"))) << engineLog();
       continue;
     }
     struct stat info {};
@@ -188,10 +200,10 @@ TEST_F(KeyFileTrust, DeletingAKeyRemovesNothingThroughALink) {
     const std::string before = testsupport::readFile(target);
     ASSERT_FALSE(before.empty());
 
-    EXPECT_EQ(c.refused ? FERRIX_E_KEY_FILE_REFUSED : FERRIX_OK, DeletePrivate(handle_, kIdentity));
+    EXPECT_EQ(c.refusal != nullptr ? FERRIX_E_KEY_FILE_REFUSED : FERRIX_OK, DeletePrivate(handle_, kIdentity));
     EXPECT_EQ(before, testsupport::readFile(target));
-    if (c.refused) {
-      EXPECT_NE(std::string::npos, engineLog().find(" is a symbolic link: not removed")) << engineLog();
+    if (c.refusal != nullptr) {
+      EXPECT_NE(std::string::npos, engineLog().find(c.refusal + std::string("not removed"))) << engineLog();
     } else {
       EXPECT_FALSE(testsupport::pathExists(keyFolder()));  // the link went, and the emptied folder
     }
