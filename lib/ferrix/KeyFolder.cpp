@@ -172,8 +172,9 @@ int readKeyFile(const std::string& keyRoot, const std::string& identity, std::st
 }
 
 int writeKeyFile(const std::string& keyRoot, const std::string& identity, const std::string& text) {
-  // One temporary name for this process: its writers take turns.
-  static std::mutex writing;
+  // One temporary name for this process: its writers take turns. Never destroyed, as the engine:
+  // engine calls may come from threads that outlive static destruction.
+  static std::mutex& writing = *new std::mutex();
   const std::lock_guard<std::mutex> lock(writing);
   const std::string root = withoutTrailingSlashes(keyRoot);
   makeDirs(root);  // the folders above the key folder are the start's; the open below says what failed
