@@ -2,6 +2,7 @@
 
 #include "ferrix/devices/Devices.h"
 #include "ferrix/EngineLog.h"
+#include "ferrix/KeyFolder.h"
 #include "ferrix/UsbKeys.h"
 #include "ferrix/SigningKeys.h"
 #include "ferrix/ferrix.h"
@@ -98,7 +99,8 @@ int Engine::loadKey(const std::string& identity, const std::string& pin, KeyReco
   const std::string folder = serverConfig().keyFolder;
   if (folder.empty()) return FERRIX_E_NO_KEY_FOLDER;
   std::string text;
-  if (!readWholeFile(keyFileOf(folder, identity), text)) return FERRIX_E_NO_SUCH_KEY;
+  const int read = readKeyFile(folder, identity, text);
+  if (read != FERRIX_OK) return read;
   Bytes sealed;
   if (!dearmourKeyFile(text, sealed)) return FERRIX_E_KEY_FILE_DAMAGED;
   switch (unsealKeyRecord(sealed, pin, record)) {
@@ -116,11 +118,7 @@ int Engine::storeKey(const KeyRecord& record, const std::string& pin) {
   if (folder.empty()) return FERRIX_E_NO_KEY_FOLDER;
   const Bytes sealed = sealKeyRecord(record, pin);
   if (sealed.empty()) return FERRIX_E_CRYPTO;
-  if (!makeDirs(keyFolderOf(folder, record.identity)) ||
-      !writeFileAtomic(keyFileOf(folder, record.identity), armourKeyFile(sealed))) {
-    return FERRIX_E_FILE_IO;
-  }
-  return FERRIX_OK;
+  return writeKeyFile(folder, record.identity, armourKeyFile(sealed));
 }
 
 bool DeviceMark::present() const {

@@ -49,6 +49,7 @@ const std::map<int, std::string>& texts() {
       {FERRIX_E_NO_KEY_FOLDER, "未设置私钥目录"},
       {FERRIX_E_IDENTITY_MISMATCH, "私钥与用户标识不符"},
       {FERRIX_E_NOT_SUPPORTED, "不支持的操作"},
+      {FERRIX_E_KEY_FILE_REFUSED, "私钥文件或其目录不是本用户的、是符号链接或他人可写，未使用"},
   };
   return table;
 }

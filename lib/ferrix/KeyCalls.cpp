@@ -1,12 +1,9 @@
 // The C calls for handles, attributes and the identity keys in key files.
 #include "ferrix/Engine.h"
 #include "ferrix/EngineLog.h"
+#include "ferrix/KeyFolder.h"
 #include "ferrix/UsbKeys.h"
 #include "ferrix/ferrix.h"
-
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <cstring>
 #include <ctime>
@@ -161,7 +158,8 @@ FERRIX_API int IsUserExists(int handle, const char* identity, const char* contai
   if (folder.empty()) return FERRIX_E_NO_KEY_FOLDER;
   std::string text;
   Bytes sealed;
-  return readWholeFile(keyFileOf(folder, id), text) && dearmourKeyFile(text, sealed) ? 1 : 0;
+  // A key file that is refused is no key (its refusal is in the log).
+  return readKeyFile(folder, id, text) == FERRIX_OK && dearmourKeyFile(text, sealed) ? 1 : 0;
 }
 
 FERRIX_API int DeletePrivate(int handle, const char* identity) {
@@ -172,11 +170,9 @@ FERRIX_API int DeletePrivate(int handle, const char* identity) {
   const std::string folder = engine().serverConfig().keyFolder;
   if (folder.empty()) return FERRIX_E_NO_KEY_FOLDER;
   engine().logoutUser(id);
-  const std::string file = keyFileOf(folder, id);
-  if (::unlink(file.c_str()) != 0) return errno == ENOENT ? FERRIX_E_NO_SUCH_KEY : FERRIX_E_FILE_IO;
-  ::rmdir(keyFolderOf(folder, id).c_str());  // empty now unless someone left other files there
-  engineLog(LogLevel::Info, "key of %s deleted", id.c_str());
-  return FERRIX_OK;
+  const int removed = removeKeyFile(folder, id);
+  if (removed == FERRIX_OK) engineLog(LogLevel::Info, "key of %s deleted", id.c_str());
+  return removed;
 }
 
 FERRIX_API int ChangePassword(int handle, const char* oldPin, const char* newPin, int* changed) {
@@ -239,8 +235,11 @@ FERRIX_API int ChangeCurrentUserEx(int handle, const char* name, const char* pin
   if (r != FERRIX_OK) return r;
   const std::string folder = engine().serverConfig().keyFolder;
   std::string text;
-  // A name without a key of its own means the key that was stored last.
-  if (folder.empty() || !readWholeFile(keyFileOf(folder, id), text)) id = engine().lastStored();
+  // A name without a key of its own means the key that was stored last; a key file of its that is
+  // refused or cannot be read is no reason to take another identity's.
+  const int read = folder.empty() ? FERRIX_E_NO_SUCH_KEY : readKeyFile(folder, id, text);
+  if (read != FERRIX_OK && read != FERRIX_E_NO_SUCH_KEY) return read;
+  if (read != FERRIX_OK) id = engine().lastStored();
   if (id.empty()) return FERRIX_E_NO_SUCH_KEY;
   if (pin[0] != '\0') return login(handle, id.c_str(), pin, true);
   engine().setCurrentIdentity(id);

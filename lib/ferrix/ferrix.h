@@ -2,7 +2,9 @@
  *
  * A key server derives every identity's SM2 key pair from its master secret and the upper-cased
  * identity, so anyone can have any identity's public key by name; private keys live in PIN-protected
- * key files under the key folder (global attribute 9): "PrivateFiles/<IDENTITY>/private.se".
+ * key files under the key folder (global attribute 9): "PrivateFiles/<IDENTITY>/private.se", reached
+ * through no symbolic link below that folder and used only when they are the user's own (another is
+ * named in the engine's log: FERRIX_E_KEY_FILE_REFUSED).
  *
  * Every call returns 1 on success and an error code otherwise (FERRIX_E_*; codes of the key server's
  * own, such as 20020, pass through unchanged). Texts are zero-terminated UTF-8. Memory that the engine
@@ -57,7 +59,9 @@ enum FerrixResult {
   FERRIX_E_NOT_PROTECTED_MAIL = -1023, /* DecryptSignMailStringEx: no protected payload, or a damaged one */
   FERRIX_E_NOT_RECIPIENT = -1024,      /* no logged-in identity can open the content key */
   FERRIX_E_BAD_SIGNATURE = -1025,      /* the signature does not verify (or the content was changed) */
-  FERRIX_E_NO_DEVICE = -1026           /* USB keys: no plugged key at that slot, or none holds the identity */
+  FERRIX_E_NO_DEVICE = -1026,          /* USB keys: no plugged key at that slot, or none holds the identity */
+  FERRIX_E_KEY_FILE_REFUSED = -1027    /* a key file, or a folder on its way, that another user could have
+                                          chosen (a link, not this user's, writable by others): not used */
 };
 
 /* Global attributes (SetGlobalAttribute); values are texts, numbers in decimal. Attributes that the

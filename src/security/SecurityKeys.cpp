@@ -54,7 +54,8 @@ int SecurityTool::isUserExists(const std::string& email) {
   if (r != 0 || state().keyStorage.load() != 1) return r;
   const std::string file = FileUtil::joinPath(getIbcDir(), "PrivateFiles", upperAscii(email), "private.se");
   std::string text;
-  if (!FileUtil::readWholeFile(file, text)) return 0;
+  // Judged as every file the service keeps for its user: another is named in the log and no key.
+  if (!FileUtil::readOwnFile(file, text)) return 0;
   return text.find(kKeyBegin) != std::string::npos && text.find(kKeyEnd) != std::string::npos ? 1 : 0;
 }
 

@@ -144,6 +144,37 @@ class PrivateKeyFilesTest(ServiceCase):
         self.assertEqual(self.call("isReg", email="exists@x.test").code, 1)
         self.assertEqual(self.keys.getKeyStorage(common_pb2.NullParam(), timeout=60).code, 1)
 
+    def test_a_key_file_another_user_could_have_chosen_is_no_key(self):
+        """A link to a copy of the key, or the key given to another user: not read, named in the log;
+        a download then puts the user's own key in its place, the copy elsewhere untouched."""
+        self.enrol("planted@x.test", "pw-p")
+        self.assertEqual(self.call("DownloadPrivateKey", email="planted@x.test", **pw("pw-p")).code, 1)
+        key_file = os.path.join(self.inst.user_dir, "ibc", "PrivateFiles", "PLANTED@X.TEST", "private.se")
+        elsewhere = os.path.join(self.inst.root, "elsewhere")
+        os.makedirs(elsewhere, exist_ok=True)
+        copy = os.path.join(elsewhere, "private.se")
+        plants = [("link", " is a symbolic link: not read")]
+        if os.geteuid() == 0:
+            plants.append(("another user's", " belongs to uid 54321, not to this user (uid 0): not read"))
+        for plant, refusal in plants:
+            with self.subTest(plant):
+                with open(key_file, "rb") as f:
+                    key = f.read()
+                if plant == "link":
+                    os.rename(key_file, copy)
+                    os.symlink(copy, key_file)
+                else:
+                    os.chown(key_file, 54321, 54321)
+                self.assertEqual(self.call("isUserExist", email="planted@x.test").code, 0)
+                self.assertIn(key_file + refusal, self.log_text())
+                self.assertEqual(self.call("DownloadPrivateKey", email="planted@x.test", **pw("pw-p")).code, 1)
+                info = os.lstat(key_file)
+                self.assertEqual((info.st_uid, oct(info.st_mode)), (os.geteuid(), oct(0o100600)))
+                self.assertEqual(self.call("isUserExist", email="planted@x.test").code, 1)
+                if plant == "link":
+                    with open(copy, "rb") as f:
+                        self.assertEqual(f.read(), key)
+
     def test_forget_and_invite_send_mails(self):
         self.enrol("forget@x.test", "pw-f")
         self.assertEqual(self.call("forgetPwd", email="forget@x.test").code, 1)

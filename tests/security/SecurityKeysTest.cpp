@@ -1,10 +1,15 @@
 // Identity keys against the key server program, and the second-factor code with the token download.
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
 
 #include "runtime/CryptUtil.h"
 #include "runtime/FileUtil.h"
 #include "runtime/FrontMessageQueue.h"
+#include "runtime/Logger.h"
 #include "security/SecurityTestSupport.h"
+#include "support/DistrustedFiles.h"
 
 namespace securitytest {
 namespace {
@@ -54,6 +59,32 @@ TEST_F(SecurityKeysTest, ActivationLogsInAndALocalKeyNeedsItsPin) {
   EXPECT_EQ(0, SecurityTool::isUserExists(kAlice));
   EXPECT_EQ(1, SecurityTool::DownloadKey(kAlice, pinOf(kAlice)));
   EXPECT_EQ(1, SecurityTool::isUserExists(kAlice));
+}
+
+// The bridge's own look at the key file, after the engine's, judges it as every file of the user's.
+TEST_F(SecurityKeysTest, AKeyFileAnotherUserCouldHaveChosenIsNoKey) {
+  Logger::installFailureLog();  // the refusal is reported below the logger
+  startKeyServer();
+  enrol(kAlice);
+  const std::string file = keyFile(dataDir(), "ALICE@EXAMPLE.TEST");
+  const std::string folder = file.substr(0, file.rfind('/'));
+  const std::string good = testsupport::readFile(file);
+  int index = 0;
+  for (const auto& c : testsupport::distrustCases()) {
+    SCOPED_TRACE(c.name);
+    if (!testsupport::canPlant(c.how)) continue;
+    std::filesystem::remove_all(folder);  // a link in its place goes, not what it leads to
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    testsupport::writeFile(file, good);
+    ASSERT_EQ(0, ::chmod(file.c_str(), 0600));
+    ASSERT_EQ(1, SecurityTool::isUserExists(kAlice));
+    const std::string elsewhere = path("elsewhere" + std::to_string(index++));
+    ASSERT_TRUE(std::filesystem::create_directory(elsewhere));
+    const std::string refusal = testsupport::plantDistrusted(c.how, file, elsewhere) + ": not read";
+    ASSERT_NE(": not read", refusal);
+    EXPECT_EQ(0, SecurityTool::isUserExists(kAlice));
+    EXPECT_NE(std::string::npos, testsupport::logText().find(refusal)) << testsupport::logText();
+  }
 }
 
 TEST_F(SecurityKeysTest, OnlyTheLaterRegistrationIsActivated) {
