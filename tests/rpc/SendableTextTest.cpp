@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -143,6 +144,11 @@ class SendableTextServerTest : public ::testing::Test {
   }
   void TearDown() override { server_->Shutdown(); }
 
+  // A client that failed to read a message may wait on for the end of the call: never for long.
+  static void bounded(grpc::ClientContext* context) {
+    context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  }
+
   OddFolders folders_;
   OddStream stream_;
   std::unique_ptr<grpc::Server> server_;
@@ -153,6 +159,7 @@ class SendableTextServerTest : public ::testing::Test {
 TEST_F(SendableTextServerTest, AnAnswerArrivesWithItsTextsCleaned) {
   auto stub = GRPC::FolderManager::NewStub(channel_);
   grpc::ClientContext context;
+  bounded(&context);
   GRPC::FolderList list;
   const grpc::Status status = stub->GetFolderList(&context, GRPC::NullParam(), &list);
   ASSERT_TRUE(status.ok()) << status.error_message();
@@ -168,6 +175,7 @@ TEST_F(SendableTextServerTest, AnAnswerArrivesWithItsTextsCleaned) {
 TEST_F(SendableTextServerTest, EachStreamMessageArrivesWithItsTextsCleaned) {
   auto stub = GRPC::SystemManager::NewStub(channel_);
   grpc::ClientContext context;
+  bounded(&context);
   std::unique_ptr<grpc::ClientReader<GRPC::StringParam>> reader = stub->test_stream(&context, GRPC::NullParam());
   std::vector<std::string> received;
   GRPC::StringParam message;
