@@ -14,6 +14,7 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 // Length of the valid UTF-8 sequence at `i`, or, when it is invalid, of its maximal valid prefix
 // as a negative number (at least -1), as the Unicode standard counts replacement characters.
-int utf8Sequence(const std::string& text, std::size_t i, char32_t* code) {
+int utf8Sequence(std::string_view text, std::size_t i, char32_t* code) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(i);
   if (lead < 0x80) {
@@ -266,7 +267,7 @@ std::string StrUtil::utf8Fault(const std::string& text) {
   return std::string();
 }
 
-bool StrUtil::isUtf8(const std::string& text) {
+bool StrUtil::isUtf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     // Eight ASCII bytes at a time: no byte has its high bit set.

@@ -153,6 +153,8 @@ class OddFolderNamesTest(MailAccountCase):
         self.assertFalse({"OddOne", "OddOne/Kind", "OddTwo", "OddThree"} & server, server)
         self.assertEqual(set(self.folders_here()) - set(here), {"Umbenannt"})
         self.assertFalse({BAD * 2, "Zwei" + BAD} & set(self.folders_here()))
+        # Sent cleaned, such an answer is no error of the serialisation.
+        self.assertNotIn("invalid UTF-8", self.process.output())
 
 
 if __name__ == "__main__":
