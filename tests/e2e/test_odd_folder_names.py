@@ -85,15 +85,6 @@ class OddFolderNamesTest(MailAccountCase):
         cls.relay = OddNamesRelay(cls.peers.ports["host"], cls.peers.ports["imap"])
         cls.stopped_first.append(cls.relay)
 
-    def folders_here(self):
-        account = next(a for a in self.account_list() if a.id == self.account_id)
-        return {f.folder_name: f for f in account.folder_info}
-
-    def server_folders(self):
-        with self.imap() as imap:
-            kind, lines = imap.list()
-        return {line.decode().rsplit(' "/" ', 1)[1].strip('"') for line in lines}
-
     def save_folder(self, name, path="", folder_id=0):
         return self.folders.SaveFolder(common_pb2.FolderInfo(id=folder_id, account_id=self.account_id,
                                                              pretty_name=name, path=path), timeout=120)
@@ -148,7 +139,7 @@ class OddFolderNamesTest(MailAccountCase):
         self.assertIn(rename, [b'"Zwei\xc0" Umbenannt', b'"Zwei\xc1" Umbenannt'])
         other = b'"Zwei\xc1"' if b"\xc0" in rename else b'"Zwei\xc0"'
         self.assertEqual(sorted(self.relay.sent("DELETE")), sorted([other, b'"\xff\xfe"', b'"\xff\xfe/Kind"']))
-        server = self.server_folders()
+        server = set(self.server_folders())
         self.assertIn("Umbenannt", server)
         self.assertFalse({"OddOne", "OddOne/Kind", "OddTwo", "OddThree"} & server, server)
         self.assertEqual(set(self.folders_here()) - set(here), {"Umbenannt"})
