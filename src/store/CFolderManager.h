@@ -93,7 +93,7 @@ class CFolderManager {
   // An IMAP folder made on the server under the parent path; stored by the folder list that follows.
   // 0, -5 the server refused, kParentAmbiguous.
   int createServerSideFolder(const std::string& name, const std::string& prettyName, const std::string* parent);
-  // The parent path the front end sent read as the cleaned names it was sent match several folders.
+  // createServerSideFolder: the parent path the front end sent is the cleaned name of several folders.
   static constexpr int kParentAmbiguous = -8;
   // The stored folder name the front end means by `sent` (a folder name without delimiters around
   // it): `sent` itself when a folder has that very name or none reads as it; else the one folder
