@@ -23,6 +23,7 @@
 #include "platform/TcpPeer.h"
 #include "rpc/LoopbackAcceptor.h"
 #include "rpc/RpcExceptionGuard.h"
+#include "rpc/SendableText.h"
 
 namespace benchsupport {
 
@@ -39,6 +40,7 @@ class LoopbackRpcServer {
     address->port = acceptor->port();
     grpc::ServerBuilder builder;  // no listening port: the acceptor hands the server its connections
     for (grpc::Service* service : services) builder.RegisterService(service);
+    builder.experimental().SetInterceptorCreators(rpc_text::interceptorFactories());
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
     if (!server) {
       if (why != nullptr) *why = "grpc::ServerBuilder::BuildAndStart failed for 127.0.0.1:" + std::to_string(address->port);

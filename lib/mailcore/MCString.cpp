@@ -33,16 +33,26 @@ std::string vformat(const char* format, va_list args) {
   return out;
 }
 
-// Decodes one UTF-8 character at pos (advancing it); invalid bytes read as themselves.
-char32_t nextCodePoint(const std::string& text, size_t& pos) {
+// The length of the valid UTF-8 sequence at pos (its code point in cp), or 0 where the bytes there
+// are no UTF-8: an overlong form, a surrogate, a code point above U+10FFFF, a stray or cut sequence.
+size_t utf8SequenceAt(const std::string& text, size_t pos, char32_t& cp) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char c = byte(pos);
-  size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-  if (extra != 0 && pos + extra >= text.size()) extra = 0;
-  char32_t cp = extra == 0 ? c : (c & (0x3F >> extra));
-  for (size_t i = 1; i <= extra; ++i) cp = (cp << 6) | (byte(pos + i) & 0x3F);
-  pos += extra + 1;
-  return cp;
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) {
+    cp = lead;
+    return 1;
+  }
+  const size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                        : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  if (length == 0 || pos + length > text.size()) return 0;
+  cp = lead & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(pos + i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(pos + i) & 0x3F);
+  }
+  const char32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
 }
 
 const char kModifiedBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
@@ -71,7 +81,16 @@ std::string encodeModifiedUTF7(const std::string& utf8) {
   };
   size_t pos = 0;
   while (pos < utf8.size()) {
-    const char32_t cp = nextCodePoint(utf8, pos);
+    char32_t cp = 0;
+    const size_t length = utf8SequenceAt(utf8, pos, cp);
+    if (length == 0) {
+      // A byte that is no UTF-8 came from the server's own name (decoding passes such bytes on):
+      // it goes back as it came, so that the server is addressed by the name it listed.
+      flush();
+      out += utf8[pos++];
+      continue;
+    }
+    pos += length;
     if (cp >= 0x20 && cp <= 0x7E) {
       flush();
       out += cp == '&' ? std::string("&-") : std::string(1, static_cast<char>(cp));

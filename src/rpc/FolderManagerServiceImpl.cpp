@@ -15,6 +15,8 @@ constexpr int kFolderSaveFailed = 203001;
 constexpr int kDiskFull = 203002;
 constexpr int kWriteFailed = 203003;
 constexpr int kReadTypeUnsupported = 203004;
+// Several folders read, as sent, as the parent path given (their names hold bytes that are no UTF-8).
+constexpr int kParentAmbiguous = 203005;
 
 void answer(GRPC::FolderResponseResult* response, int code, const char* msg) {
   response->set_code(code);
@@ -62,7 +64,12 @@ grpc::Status FolderManagerServiceImpl::SaveFolder(grpc::ServerContext* context, 
       op.parent = request->path();
     }
     AccountManager* accounts = AccountManager::getInstance();
-    if (accounts->folderOperation(request->account_id(), op) != 0) {
+    const int result = accounts->folderOperation(request->account_id(), op);
+    if (result == CFolderManager::kParentAmbiguous) {
+      answer(response, kParentAmbiguous, "上级邮件夹的名称不唯一，无法确定是哪一个");
+      return grpc::Status::OK;
+    }
+    if (result != 0) {
       answer(response, kFolderSaveFailed, "保存邮件夹失败");
       return grpc::Status::OK;
     }

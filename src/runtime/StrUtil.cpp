@@ -14,6 +14,7 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 // Length of the valid UTF-8 sequence at `i`, or, when it is invalid, of its maximal valid prefix
 // as a negative number (at least -1), as the Unicode standard counts replacement characters.
-int utf8Sequence(const std::string& text, std::size_t i, char32_t* code) {
+int utf8Sequence(std::string_view text, std::size_t i, char32_t* code) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(i);
   if (lead < 0x80) {
@@ -264,6 +265,45 @@ std::string StrUtil::utf8Fault(const std::string& text) {
     i += static_cast<std::size_t>(length);
   }
   return std::string();
+}
+
+bool StrUtil::isUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Eight ASCII bytes at a time: no byte has its high bit set.
+    std::uint64_t word = 0;
+    if (text.size() - i >= sizeof word) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
+    char32_t code = 0;
+    const int length = utf8Sequence(text, i, &code);
+    if (length < 0) return false;
+    i += static_cast<std::size_t>(length);
+  }
+  return true;
+}
+
+std::string StrUtil::validUtf8(const std::string& text) {
+  if (isUtf8(text)) return text;
+  static const char kReplacementBytes[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t code = 0;
+    const int length = utf8Sequence(text, i, &code);
+    if (length < 0) {
+      out += kReplacementBytes;
+      i += static_cast<std::size_t>(-length);
+    } else {
+      out.append(text, i, static_cast<std::size_t>(length));
+      i += static_cast<std::size_t>(length);
+    }
+  }
+  return out;
 }
 
 std::wstring StrUtil::s2ws(const std::string& text) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class StrUtil {
@@ -30,6 +31,12 @@ class StrUtil {
   static bool utf8ToAnsiExact(const std::string& text, std::string* out);
   // Where `text` stops being UTF-8: empty when it is valid, else "byte 0xNN at offset N".
   static std::string utf8Fault(const std::string& text);
+  // Whether `text` is valid UTF-8 (no overlong form, surrogate or code point above U+10FFFF; a NUL
+  // is a character like any other). Quick on ASCII, which most text is.
+  static bool isUtf8(std::string_view text);
+  // `text` with each invalid sequence (its maximal valid prefix, as the Unicode standard counts
+  // them) replaced by U+FFFD; valid text comes back byte for byte.
+  static std::string validUtf8(const std::string& text);
 
   // Narrow text of the user's default locale and wide text. The first call sets the process's
   // character-type locale to the user's default, so character classification follows it from then

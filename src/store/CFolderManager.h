@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -90,8 +91,15 @@ class CFolderManager {
   int createFolderRow(const std::string& folderName, const std::string& prettyName, const std::string* parent,
                       int flag, FolderRecord& row);
   // An IMAP folder made on the server under the parent path; stored by the folder list that follows.
-  // 0, or -5 the server refused.
+  // 0, -5 the server refused, kParentAmbiguous.
   int createServerSideFolder(const std::string& name, const std::string& prettyName, const std::string* parent);
+  // createServerSideFolder: the parent path the front end sent is the cleaned name of several folders.
+  static constexpr int kParentAmbiguous = -8;
+  // The stored folder name the front end means by `sent` (a folder name without delimiters around
+  // it): `sent` itself when a folder has that very name or none reads as it; else the one folder
+  // whose name, sent with U+FFFD in place of its bytes that are no UTF-8, reads as `sent`. Nothing
+  // when several do.
+  std::optional<std::string> storedFolderName(const std::string& sent);
   // 0; -1 unknown folder or nothing stored; -2 kind not supported; -7 the change could not be
   // written down before the server's step; the server's code.
   int renameFolder(int folderId, const std::string& newName);
@@ -127,6 +135,9 @@ class CFolderManager {
   bool loadsIndex(const std::string& kind, const FolderRecord& record);
   void appendFolder(FolderPtr folder);
   void removeFilesOneByOne(const std::string& root);
+  // createServerSideFolder once the parent's stored name is known ("" for the top level).
+  int createServerSideFolderUnder(const std::string& parentPath, const std::string& prettyName,
+                                  const std::string& separator);
   // The server half of updateFolders: the stored records left over vanished, the server's records
   // without a stored one are new. Runs under m_updateMutex.
   int mergeServerFolders(std::vector<FolderRecord>& stored, std::vector<FolderRecord>& server,

@@ -104,7 +104,31 @@ int CFolderManager::createServerSideFolder(const std::string& name, const std::s
     return -5;
   }
   // The whole parent path takes part: a nested folder stays under its parent on the server.
-  const std::string parentPath = parent != nullptr ? trimDelimiter(*parent, separator) : std::string();
+  const std::optional<std::string> parentPath =
+      storedFolderName(parent != nullptr ? trimDelimiter(*parent, separator) : std::string());
+  if (!parentPath) return kParentAmbiguous;
+  return createServerSideFolderUnder(*parentPath, prettyName, separator);
+}
+
+std::optional<std::string> CFolderManager::storedFolderName(const std::string& sent) {
+  if (sent.empty()) return sent;
+  std::vector<FolderRecord> readAsSent;
+  for (const FolderPtr& candidate : folders()) {
+    FolderRecord info = candidate->folderInfo();
+    if (info.folder_name == sent) return sent;
+    if (StrUtil::validUtf8(info.folder_name) == sent) readAsSent.push_back(std::move(info));
+  }
+  if (readAsSent.empty()) return sent;
+  if (readAsSent.size() == 1) return readAsSent.front().folder_name;
+  std::string ids;
+  for (const FolderRecord& info : readAsSent) ids += " " + std::to_string(info.id);
+  LOG_WARN("parent folder %s not found: the folders%s all read so, their bytes that are no UTF-8 sent as U+FFFD",
+           sent.c_str(), ids.c_str());
+  return std::nullopt;
+}
+
+int CFolderManager::createServerSideFolderUnder(const std::string& parentPath, const std::string& prettyName,
+                                                const std::string& separator) {
   const std::string fullName = parentPath.empty() ? prettyName : parentPath + separator + prettyName;
   const int result =
       m_sessionPool->withSession([&](IncomeProtocol& session) { return session.CreateFolder(fullName); });

@@ -22,7 +22,8 @@ class LoopbackRelay:
         return None
 
     def forward(self, data, from_client, state):
-        """True passes the chunk on, False swallows it, None cuts the connection."""
+        """True passes the chunk on, False swallows it, None cuts the connection; bytes are passed on
+        in its place."""
         return True
 
     def accept(self):
@@ -60,7 +61,9 @@ class LoopbackRelay:
             if verdict is None:
                 self.close(pair)
                 return
-            if not verdict:
+            if isinstance(verdict, bytes):
+                data, verdict = verdict, True
+            if not verdict or not data:
                 continue
             try:
                 sink.sendall(data)

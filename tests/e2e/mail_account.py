@@ -136,6 +136,17 @@ class MailAccountCase(unittest.TestCase):
         self.assertIn(SPECIAL, [a.email for a in answer.account_info])
         return [a for a in answer.account_info if a.email != SPECIAL]
 
+    def folders_here(self):
+        """The listed folders by name of the account whose id the class keeps as account_id."""
+        account = next(a for a in self.account_list() if a.id == self.account_id)
+        return {f.folder_name: f for f in account.folder_info}
+
+    def server_folders(self):
+        """The folder names the server lists, as it writes them (modified UTF-7)."""
+        with self.imap() as imap:
+            kind, lines = imap.list()
+        return [line.decode().rsplit(' "/" ', 1)[1].strip('"') for line in lines]
+
     def folder(self, account, name):
         return next(f for f in account.folder_info if f.folder_name == name)
 

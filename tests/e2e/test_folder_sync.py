@@ -78,10 +78,6 @@ class FolderSyncTest(MailAccountCase):
 
     # ---- helpers ----
 
-    def folders_here(self):
-        account = next(a for a in self.account_list() if a.id == self.account_id)
-        return {f.folder_name: f for f in account.folder_info}
-
     def folder_here(self, name):
         return self.folders_here()[name]
 

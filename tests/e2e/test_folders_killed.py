@@ -65,15 +65,6 @@ class FolderChangeKilledTest(MailAccountCase):
         account = next(a for a in self.account_list() if a.id == self.account_id)
         return [f.folder_name for f in account.folder_info]
 
-    def folders_here(self):
-        account = next(a for a in self.account_list() if a.id == self.account_id)
-        return {f.folder_name: f for f in account.folder_info}
-
-    def server_folders(self):
-        with self.imap() as imap:
-            kind, lines = imap.list()
-        return [line.decode().rsplit(' "/" ', 1)[1].strip('"') for line in lines]
-
     def mails_of(self, folder_id):
         """id -> (subject, comment) of a folder's mails."""
         return {m.id: (m.subject, m.comment) for m in self.page(self.account_id, folder_id, 0, 0)}

@@ -131,6 +131,16 @@ TEST(Strings, ModifiedUTF7BothWays) {
   EXPECT_STREQ(MCSTR("a&*!-b")->mUTF7DecodedString()->UTF8Characters(), "a&*!-b");
 }
 
+// A server may list a name that is no UTF-8 (no valid modified UTF-7 either): it is addressed by the
+// bytes it listed, whatever parts of the name were shifted.
+TEST(Strings, ServerBytesThatAreNoUTF8GoBackAsTheyCame) {
+  AutoreleasePool pool;
+  for (const char* wire : {"\xFF\xFE", "&AOk-\xFF", "Archiv/\xC0\xAF", "a\xE4\xB8", "\xED\xA0\x80&U,BTFw-"}) {
+    String* decoded = String::stringWithStdString(wire)->mUTF7DecodedString();
+    EXPECT_STREQ(decoded->mUTF7EncodedString()->UTF8Characters(), wire) << wire;
+  }
+}
+
 TEST(Strings, FlattenHTML) {
   AutoreleasePool pool;
   struct Case {

@@ -20,6 +20,7 @@
 #include "rpc/LabelManagerServiceImpl.h"
 #include "rpc/LoopbackAcceptor.h"
 #include "rpc/SecurityManagerServiceImpl.h"
+#include "rpc/SendableText.h"
 #include "rpc/SystemManagerServiceImpl.h"
 #include "rpc/json_interface_impl.h"
 #include "platform/OneLine.h"
@@ -117,6 +118,8 @@ int RunServer(const std::string& address) {
   builder.RegisterService(&privateKeyManager);
   builder.RegisterService(&jsonInterface);
   for (grpc::Service* service : testServices()) builder.RegisterService(service);
+  // Every answer and stream message leaves through this one interceptor, which sends its texts as UTF-8.
+  builder.experimental().SetInterceptorCreators(rpc_text::interceptorFactories());
   builder.SetMaxReceiveMessageSize(kMaxMessageSize);
   builder.SetMaxSendMessageSize(kMaxMessageSize);
   // Left to the library's defaults, one hostile local connection can make the server take every thread
