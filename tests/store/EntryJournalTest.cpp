@@ -65,10 +65,13 @@ class StrangersJournalFolder {
     }
     before_ = entries();
   }
-  // What the folder holds now, by name.
+  // What the folder holds now, by name (nothing once it is gone).
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder_)) names.push_back(entry.path().filename());
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
+      names.push_back(it->path().filename());
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
