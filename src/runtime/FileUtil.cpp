@@ -19,6 +19,7 @@
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "platform/FailureLog.h"
@@ -566,6 +567,15 @@ int callResult(bool failed, const char* call, const std::string& path) {
 
 std::string lastNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// Whether `folder` is named for the first time as lying outside the user data folder: once a folder
+// is named, the log is not filled with it at every mail stored there.
+bool firstTimeOutside(const std::string& folder) {
+  static std::mutex mutex;
+  static std::set<std::string> named;
+  std::lock_guard<std::mutex> lock(mutex);
+  return named.insert(folder).second;
+}
+
 }  // namespace
 
 int FileUtil::deleteDirectory(const std::string& path) {
@@ -580,7 +590,7 @@ platform::OwnedFd FileUtil::openStoredFolder(const std::string& folder, const ch
     errno = reportedBelow(below.error(), below.why(), notDone);
     return platform::OwnedFd();
   }
-  platform::logFailure(below.why() + ": opened by its path");
+  if (firstTimeOutside(folder)) platform::logFailure(below.why() + ": opened by its path");
   platform::OwnedFd fd(platform::openFolderNoFollow(AT_FDCWD, folder));
   if (fd.get() < 0) errno = callResult(true, "open", folder);
   return fd;
@@ -806,9 +816,12 @@ std::string FileUtil::timeStampName() {
 }
 
 std::string FileUtil::createTimeStampFile(const std::string& folder, const std::string& extension) {
+  const platform::OwnedFd opened = openStoredFolder(folder, "written");
+  if (opened.get() < 0) return std::string();
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    const std::string path = joinPath(folder, nextStampName() + extension);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string name = nextStampName() + extension;
+    const std::string path = joinPath(folder, name);
+    const int fd = ::openat(opened.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return path;

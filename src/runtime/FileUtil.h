@@ -114,7 +114,7 @@ class FileUtil {
   // opened (errno EPERM); a missing one silently (ENOENT); any other failure is logged. A folder
   // that does not lie in the user data directory (decided by what its folders are, not by its
   // spelling: none the store makes, but one an older installation kept elsewhere) is named in the log
-  // and opened by its path without following a last link, as before.
+  // (once in the process's life) and opened by its path without following a last link, as before.
   static platform::OwnedFd openStoredFolder(const std::string& folder, const char* notDone);
   // Removes a file the service keeps (a link is removed itself) through the descriptor of its
   // folder, opened by openStoredFolder. 0, or the errno value (EPERM for a refused folder, ENOENT
@@ -176,6 +176,7 @@ class FileUtil {
   // millisecond moved past the last name this process made in the same second (so a name is not handed
   // out twice in a second, even once its file has gone); when that name is taken, the next
   // millisecond's name is tried, so no two callers ever share a file.
-  // The file's path (folder + "/" + name), or the empty text when none could be created.
+  // The file is made in `folder` opened by openStoredFolder (below the user data directory, through
+  // no link). The file's path (folder + "/" + name), or the empty text when none could be created.
   static std::string createTimeStampFile(const std::string& folder, const std::string& extension);
 };
