@@ -816,7 +816,8 @@ std::string FileUtil::timeStampName() {
 }
 
 std::string FileUtil::createTimeStampFile(const std::string& folder, const std::string& extension) {
-  const platform::OwnedFd opened = openStoredFolder(folder, "written");
+  // An empty folder is the working directory, as joinPath reads it.
+  const platform::OwnedFd opened = openStoredFolder(folder.empty() ? std::string(".") : folder, "written");
   if (opened.get() < 0) return std::string();
   for (int attempt = 0; attempt < 10000; ++attempt) {
     const std::string name = nextStampName() + extension;
