@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <random>
 
 #include "platform/FailureLog.h"
 #include "platform/OwnPath.h"
@@ -104,24 +102,6 @@ int removeTreeIn(int dirFd, const std::string& name, const std::string& path, in
   return failedWith(error, callFailureText("rmdir", path, error), why);
 }
 
-std::string temporaryName(const std::string& name) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, ".tmp%016llx", static_cast<unsigned long long>(random()));
-  return name + suffix;
-}
-
-bool writeAllTo(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The folder holding `path` and its last name, when `path` names an entry.
 bool splitEntry(const std::string& path, std::string* folder, std::string* name) {
   std::string trimmed = path;
@@ -206,34 +186,6 @@ int FolderBelow::removeTree(const std::string& name, std::string* why) const {
     return failedWith(ELOOP, entryPath(path_, name) + " is a symbolic link", why);
   }
   return removeTreeIn(fd_.get(), name, entryPath(path_, name), 0, why);
-}
-
-int FolderBelow::replaceFile(const std::string& name, const std::string& data, mode_t mode,
-                             std::string* why) const {
-  std::string temporary;
-  OwnedFd file;
-  for (int attempt = 0; attempt < 8 && file.get() < 0; ++attempt) {
-    temporary = temporaryName(name);
-    file.reset(::openat(fd_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (file.get() < 0 && errno != EEXIST) break;
-  }
-  if (file.get() < 0) {
-    const int error = errno;
-    return failedWith(error, callFailureText("openat", entryPath(path_, temporary), error), why);
-  }
-  const char* failed = !writeAllTo(file.get(), data) ? "write" : ::fsync(file.get()) != 0 ? "fsync" : nullptr;
-  if (failed == nullptr && ::renameat(fd_.get(), temporary.c_str(), fd_.get(), name.c_str()) != 0) failed = "rename";
-  if (failed != nullptr) {
-    const int error = errno;
-    ::unlinkat(fd_.get(), temporary.c_str(), 0);
-    return failedWith(error, callFailureText(failed, entryPath(path_, temporary), error), why);
-  }
-  // The rename is durable only once the folder's entry is on disk.
-  if (::fsync(fd_.get()) != 0) {
-    const int error = errno;
-    return failedWith(error, callFailureText("fsync", path_, error), why);
-  }
-  return 0;
 }
 
 int removeBelow(const std::string& base, const std::string& path, std::string* why) {

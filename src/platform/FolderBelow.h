@@ -5,8 +5,6 @@
 // delete what another user keeps, with the rights of the service. Everything goes through the
 // descriptor of the folder that holds the entry, opened as openBelow opens it.
 
-#include <sys/types.h>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,11 +49,6 @@ class FolderBelow {
   // left alone (ELOOP); below it, a link is removed itself and a folder that is not this user's is
   // left alone with what it holds (EPERM), the rest still removed. 0, or the first error with `why`.
   int removeTree(const std::string& name, std::string* why) const;
-  // Replaces (or makes) the file `name` with `data` so that a crash never leaves it half-written: a
-  // fresh temporary entry (O_CREAT | O_EXCL | O_NOFOLLOW, `mode`) written, synced, renamed over it
-  // in this folder, and the folder synced. 0, or the errno of the failed call with `why`; the
-  // temporary entry is then gone.
-  int replaceFile(const std::string& name, const std::string& data, mode_t mode, std::string* why) const;
 
  private:
   std::string path_;

@@ -48,13 +48,13 @@ std::string JournalFiles::write(const std::string& text) {
   std::snprintf(name, sizeof name, "%020lld-%u",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
                 ++m_counter);
-  const std::string file = name + m_suffix;
-  std::string why;
-  if (folder.replaceFile(file, text, 0600, &why) != 0) {
-    LOG_ERROR("%s entry not written: %s", m_what.c_str(), why.c_str());
+  // Written through the folder reached again without a link (failures logged there).
+  const std::string path = FileUtil::joinPath(m_directory, name + m_suffix);
+  if (!FileUtil::writeFileAtomic(path, text)) {
+    LOG_ERROR("%s entry %s not written", m_what.c_str(), path.c_str());
     return std::string();
   }
-  return FileUtil::joinPath(m_directory, file);
+  return path;
 }
 
 void JournalFiles::strikeOut(const std::string& path) const {

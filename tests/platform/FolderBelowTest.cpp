@@ -100,20 +100,18 @@ TEST(FolderBelowTest, ATreeGoesWithoutFollowingItsLinksAndLeavesAnotherUsersFold
   EXPECT_EQ(foreign.error(), EPERM) << foreign.why();
 }
 
-// Folders are made one by one through no link, listed, and a file is replaced whole in them.
-TEST(FolderBelowTest, FoldersAreMadeListedAndWrittenThroughTheirDescriptor) {
+// Folders are made one by one through no link and listed through their descriptor.
+TEST(FolderBelowTest, FoldersAreMadeAndListedThroughTheirDescriptor) {
   testsupport::TempDir dir;
   makeStore(dir);
   const std::string base = dir / "base";
   const platform::FolderBelow made(base, base + "/pending/7", platform::MissingBelow::Made);
   ASSERT_EQ(made.error(), 0) << made.why();
+  testsupport::writeFile(base + "/pending/7/1.move", "entry");
   std::string why;
-  ASSERT_EQ(made.replaceFile("1.move", "entry", 0600, &why), 0) << why;
-  ASSERT_EQ(made.replaceFile("1.move", "entry again", 0600, &why), 0) << why;
   std::vector<std::string> names;
   ASSERT_EQ(made.list(&names, &why), 0) << why;
   EXPECT_EQ(names, std::vector<std::string>{"1.move"});
-  EXPECT_EQ(testsupport::readFile(base + "/pending/7/1.move"), "entry again");
 
   const platform::FolderBelow missing(base, base + "/pending/8");
   EXPECT_EQ(missing.error(), ENOENT);
