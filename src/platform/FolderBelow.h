@@ -35,14 +35,14 @@ class FolderBelow {
   // Hands the folder's descriptor over (none is left here).
   OwnedFd releaseFd() { return std::move(fd_); }
 
+  // Refusals below name the entry and what is wrong ("... is a symbolic link"); logFailureBelow
+  // says what was not done.
   // The names of its entries other than "." and "..", in the order the folder gives them.
   // 0, or the errno of a call with `why`.
   int list(std::vector<std::string>* names, std::string* why) const;
   // Removes the entry `name` that is no folder (a link is removed itself, never its target).
   // 0, or the errno of unlinkat (ENOENT when it is gone) with `why`.
   int remove(const std::string& name, std::string* why) const;
-  // Refusals name the entry and what is wrong ("... is a symbolic link"); logFailureBelow says
-  // what was not done.
   // Removes the empty folder `name`: a link in its place is left alone (ELOOP).
   int removeFolder(const std::string& name, std::string* why) const;
   // Removes the entry `name` with everything in it, walking by descriptors: a link in its place is
