@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <ftw.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -20,9 +19,11 @@
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "platform/FailureLog.h"
+#include "platform/FolderBelow.h"
 #include "platform/Machine.h"
 #include "platform/OwnFileBelow.h"
 #include "platform/OwnPath.h"
@@ -81,43 +82,69 @@ std::string folderOf(const std::string& path) {
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
+// The folder that will hold `path`, for calls relative to it: below the user data folder, reached
+// from there without following a link (platform::FolderBelow), with the entry's name; elsewhere (a
+// file the user chose, or the installation's) the working directory and the whole path. False when
+// the folder is refused or cannot be opened (logged, errno set; "...: not written" for a refusal).
+bool folderToWriteIn(const std::string& path, platform::OwnedFd* folder, std::string* name) {
+  platform::FolderBelow below(get_user_path(), folderOf(path));
+  if (below.error() == EXDEV) {
+    folder->reset();
+    *name = path;
+    return true;
+  }
+  if (below.error() != 0) {
+    const int error = below.error();
+    platform::logFailureBelow(error, below.why(), "written");
+    errno = error;
+    return false;
+  }
+  const std::string::size_type slash = path.rfind('/');
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+  *folder = below.releaseFd();
+  return true;
+}
+
 // A file that replaces `target` when committed: written under a fresh temporary name in the same
 // folder, synced and renamed over the target. Dropped uncommitted, it leaves nothing behind.
 class ReplacementFile {
  public:
   ReplacementFile(std::string target, unsigned mode) : target_(std::move(target)) {
+    if (!folderToWriteIn(target_, &folder_, &name_)) return;
     for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
-      temporary_ = temporarySibling(target_);
-      fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      temporary_ = temporarySibling(name_);
+      fd_ = ::openat(folderFd(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd_ < 0 && errno != EEXIST) {
-        logCallFailure("open", temporary_, errno);
+        const int error = errno;
+        logCallFailure("open", shown(), error);
         break;
       }
     }
+    created_ = fd_ >= 0;
   }
   ~ReplacementFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
+    if (created_ && !committed_) ::unlinkat(folderFd(), temporary_.c_str(), 0);
   }
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
 
   bool ok() const { return fd_ >= 0 && !failed_; }
   void write(const char* data, std::size_t size) {
-    if (ok() && !writeAll(fd_, temporary_, data, size)) failed_ = true;
+    if (ok() && !writeAll(fd_, shown(), data, size)) failed_ = true;
   }
   bool commit(FileUtil::Durability durability = FileUtil::Durability::Synced) {
     if (!ok()) return false;
     const bool sync = durability == FileUtil::Durability::Synced;  // InPlace never comes here
     const bool synced = !sync || ::fsync(fd_) == 0;
-    if (!synced) logCallFailure("fsync", temporary_, errno);
+    if (!synced) logCallFailure("fsync", shown(), errno);
     const bool closed = ::close(fd_) == 0;
-    if (!closed) logCallFailure("close", temporary_, errno);
+    if (!closed) logCallFailure("close", shown(), errno);
     fd_ = -1;
     if (!synced || !closed) return false;
-    committed_ = ::rename(temporary_.c_str(), target_.c_str()) == 0;
+    committed_ = ::renameat(folderFd(), temporary_.c_str(), folderFd(), name_.c_str()) == 0;
     if (!committed_) {
-      logCallFailure("rename", temporary_, target_, errno);
+      logCallFailure("rename", shown(), target_, errno);
       return false;
     }
     if (sync) syncFolder();
@@ -125,22 +152,29 @@ class ReplacementFile {
   }
 
  private:
+  int folderFd() const { return folder_.get() >= 0 ? folder_.get() : AT_FDCWD; }
+  // The temporary file's path, for reports.
+  std::string shown() const { return folder_.get() >= 0 ? folderOf(target_) + "/" + temporary_ : temporary_; }
+
   // The rename is durable only once the folder's entry is on disk: without this a power loss can
   // bring back the old file, or none. A failure is logged; the replacement itself has happened.
   void syncFolder() const {
     const std::string folder = folderOf(target_);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const platform::OwnedFd opened(folder_.get() >= 0 ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int dir = folder_.get() >= 0 ? folder_.get() : opened.get();
     if (dir < 0) {
       logCallFailure("open", folder, errno);
       return;
     }
     if (::fsync(dir) != 0) logCallFailure("fsync", folder, errno);
-    ::close(dir);
   }
 
   std::string target_;
+  platform::OwnedFd folder_;  // the target's folder below the user data folder; none elsewhere
+  std::string name_;          // the target as named relative to folderFd()
   std::string temporary_;
   int fd_ = -1;
+  bool created_ = false;
   bool failed_ = false;
   bool committed_ = false;
 };
@@ -200,18 +234,6 @@ std::string absolutePath(const std::string& path) {
   return std::string(cwd) + "/" + path;
 }
 
-std::string resolvedPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
-}
-
-int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
-  const bool folder = type == FTW_DP;
-  if ((folder ? ::rmdir(path) : ::unlink(path)) == 0) return 0;
-  const int error = errno;
-  logCallFailure(folder ? "rmdir" : "unlink", path, error);
-  return error;
-}
 
 }  // namespace
 
@@ -226,6 +248,12 @@ std::string FileUtil::joinPath(const std::string& first, const std::string& seco
 }
 
 bool FileUtil::makeDirs(const std::string& path) {
+  // Below the user data folder each folder is made in the one above it, reached through no link.
+  const platform::FolderBelow below(get_user_path(), path, platform::MissingBelow::Made);
+  if (below.error() != EXDEV && below.error() != ENOENT) {
+    platform::logFailureBelow(below.error(), below.why(), "made");
+    return below.error() == 0;
+  }
   std::string folder = path;
   if (folder.empty() || folder.back() != '/') folder += '/';
   for (std::size_t slash = folder.find('/'); slash != std::string::npos;
@@ -256,7 +284,10 @@ namespace {
 
 // 1 written, 0 failed (logged), -1 no such file.
 int writeOver(const std::string& path, const void* data, std::size_t length) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  platform::OwnedFd folder;
+  std::string name;
+  if (!folderToWriteIn(path, &folder, &name)) return errno == ENOENT ? -1 : 0;
+  const int fd = ::openat(folder.get() >= 0 ? folder.get() : AT_FDCWD, name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return -1;
     logCallFailure("open", path, errno);
@@ -519,15 +550,97 @@ int FileUtil::moveDirectory(const std::string& source, const std::string& destin
   return 0;
 }
 
+namespace {
+
+// What a call below the user data folder answered, logged, as FileUtil's callers take it.
+int reportedBelow(int result, const std::string& why, const char* notDone) {
+  platform::logFailureBelow(result, why, notDone);
+  return platform::isRefusalBelow(result) ? EPERM : result;
+}
+
+// The errno of a call that failed, logged unless the entry is missing; 0 for one that did not.
+int callResult(bool failed, const char* call, const std::string& path) {
+  const int error = failed ? errno : 0;
+  if (error != 0 && error != ENOENT) logCallFailure(call, path, error);
+  return error;
+}
+
+std::string lastNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Whether `folder` is named for the first time as lying outside the user data folder: once a folder
+// is named, the log is not filled with it at every mail stored there.
+bool firstTimeOutside(const std::string& folder) {
+  static std::mutex mutex;
+  static std::set<std::string> named;
+  std::lock_guard<std::mutex> lock(mutex);
+  return named.insert(folder).second;
+}
+
+}  // namespace
+
 int FileUtil::deleteDirectory(const std::string& path) {
-  const std::string target = resolvedPath(path);
-  if (target.empty()) return errno != 0 ? errno : ENOENT;
-  const std::string root = resolvedPath(get_user_path());
-  if (root.empty() || target.size() <= root.size() + 1 || target.compare(0, root.size(), root) != 0 ||
-      target[root.size()] != '/') {
+  std::string why;
+  return reportedBelow(platform::removeTreeBelow(get_user_path(), path, &why), why, "removed");
+}
+
+platform::OwnedFd FileUtil::openStoredFolder(const std::string& folder, const char* notDone) {
+  platform::FolderBelow below(get_user_path(), folder);
+  if (below.error() == 0) return below.releaseFd();
+  if (below.error() != EXDEV) {
+    errno = reportedBelow(below.error(), below.why(), notDone);
+    return platform::OwnedFd();
+  }
+  if (firstTimeOutside(folder)) platform::logFailure(below.why() + ": opened by its path");
+  platform::OwnedFd fd(platform::openFolderNoFollow(AT_FDCWD, folder));
+  if (fd.get() < 0) errno = callResult(true, "open", folder);
+  return fd;
+}
+
+int FileUtil::removeStoredFile(const std::string& path) {
+  const platform::OwnedFd folder = openStoredFolder(folderOf(path), "removed");
+  if (folder.get() < 0) return errno;
+  return callResult(::unlinkat(folder.get(), lastNameOf(path).c_str(), 0) != 0, "unlink", path);
+}
+
+int FileUtil::removeStoredFolder(const std::string& path) {
+  const platform::OwnedFd folder = openStoredFolder(folderOf(path), "removed");
+  if (folder.get() < 0) return errno;
+  const std::string name = lastNameOf(path);
+  if (::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) == 0) return 0;
+  const int error = errno;
+  if (error == ENOTDIR && platform::isSymbolicLink(folder.get(), name)) {
+    platform::logFailure(path + " is a symbolic link: not removed");
     return EPERM;
   }
-  return ::nftw(target.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+  errno = error;
+  return callResult(true, "rmdir", path);
+}
+
+bool FileUtil::linkStoredFile(const std::string& existing, const std::string& path) {
+  const platform::OwnedFd from = openStoredFolder(folderOf(existing), "linked");
+  const platform::OwnedFd to = from.get() < 0 ? platform::OwnedFd() : openStoredFolder(folderOf(path), "linked");
+  if (to.get() < 0) return false;
+  const std::string name = lastNameOf(path);
+  const std::string beside = name + ".link";
+  callResult(::unlinkat(to.get(), beside.c_str(), 0) != 0, "unlink", path + ".link");
+  const char* failed = nullptr;
+  if (::linkat(from.get(), lastNameOf(existing).c_str(), to.get(), beside.c_str(), 0) != 0) {
+    failed = "link";
+  } else if (::renameat(to.get(), beside.c_str(), to.get(), name.c_str()) != 0) {
+    failed = "rename";
+  }
+  if (failed == nullptr) return true;
+  const int error = errno;
+  logCallFailure(failed, existing, path, error);
+  ::unlinkat(to.get(), beside.c_str(), 0);
+  errno = error;
+  return false;
+}
+
+bool FileUtil::listStoredFolder(const std::string& folder, std::vector<std::string>& names) {
+  const platform::OwnedFd fd = openStoredFolder(folder, "listed");
+  std::string why;
+  return fd.get() >= 0 && reportedBelow(platform::listEntries(fd.get(), folder, &names, &why), why, "listed") == 0;
 }
 
 void FileUtil::listFiles(const std::wstring& folder, std::vector<std::wstring>& out,
@@ -703,9 +816,13 @@ std::string FileUtil::timeStampName() {
 }
 
 std::string FileUtil::createTimeStampFile(const std::string& folder, const std::string& extension) {
+  // An empty folder is the working directory, as joinPath reads it.
+  const platform::OwnedFd opened = openStoredFolder(folder.empty() ? std::string(".") : folder, "written");
+  if (opened.get() < 0) return std::string();
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    const std::string path = joinPath(folder, nextStampName() + extension);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string name = nextStampName() + extension;
+    const std::string path = joinPath(folder, name);
+    const int fd = ::openat(opened.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return path;

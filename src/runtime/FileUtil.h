@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/OwnedFd.h"
+
 struct stat;
 
 class FileUtil {
@@ -21,12 +23,17 @@ class FileUtil {
     return joinPath(joinPath(first, second), rest...);
   }
 
-  // Creates every missing folder of the path (mode 0700); true when every prefix is a folder.
+  // Creates every missing folder of the path (mode 0700); true when every prefix is a folder. Below
+  // the user data directory nothing is followed through a link from that directory down, and the
+  // folder must be this user's (platform::FolderBelow): else it is named in the log, and false.
   static bool makeDirs(const std::string& path);
 
   // Replaces the file with `data` so that a crash never leaves it half-written: the data goes to a
   // fresh temporary name in the same folder (O_EXCL, the given mode), is synced and renamed over the
-  // old file. False when any step fails; the old file is then untouched.
+  // old file. Below the user data directory every call goes through the descriptor of the file's
+  // folder, reached from that directory without following a link (a link or another user's folder
+  // on the way is named in the log and nothing is written); writeFile does the same. False when any
+  // step fails; the old file is then untouched.
   static bool writeFileAtomic(const std::string& path, const std::string& data, unsigned mode = 0600);
 
   // Replace the file's content as writeFileAtomic does (mode 0600): 0, or -1000 when it cannot be
@@ -93,9 +100,35 @@ class FileUtil {
   // destination stays created); 2 when the destination cannot be created (nothing moves).
   static int moveDirectory(const std::string& source, const std::string& destination);
 
-  // Deletes the folder tree (or file). Only targets inside the user data directory are deleted.
-  // 0, or an errno value (EPERM for a target outside the user data directory).
+  // Deletes the folder tree (or file). Only targets inside the user data directory are deleted, and
+  // nothing is reached through a link from that directory down (platform::removeTreeBelow): a link
+  // on the way or in place of the target, or a folder of another user's, is named in the log and
+  // left alone; a link inside the tree is removed itself. 0, or an errno value (EPERM for a target
+  // so refused or outside the user data directory).
   static int deleteDirectory(const std::string& path);
+
+  // A folder the service keeps below the user data directory (or that directory), opened
+  // (O_RDONLY | O_DIRECTORY) for calls relative to it: reached from that directory without
+  // following a link and checked to be this user's (platform::FolderBelow). A link on the way or in
+  // its place, or a folder of another user's, is named in the log ("...: not `notDone`") and not
+  // opened (errno EPERM); a missing one silently (ENOENT); any other failure is logged. A folder
+  // that does not lie in the user data directory (decided by what its folders are, not by its
+  // spelling: none the store makes, but one an older installation kept elsewhere) is named in the log
+  // (once in the process's life) and opened by its path without following a last link, as before.
+  static platform::OwnedFd openStoredFolder(const std::string& folder, const char* notDone);
+  // Removes a file the service keeps (a link is removed itself) through the descriptor of its
+  // folder, opened by openStoredFolder. 0, or the errno value (EPERM for a refused folder, ENOENT
+  // when gone; other failures logged).
+  static int removeStoredFile(const std::string& path);
+  // The same for an empty folder: a link in its place is named in the log and left alone (EPERM).
+  static int removeStoredFolder(const std::string& path);
+  // Makes `path` a second name of the file `existing`: linked beside `path` (its name + ".link") and
+  // renamed over it, through the descriptors of both folders, opened by openStoredFolder. False when
+  // a step fails or a folder is refused (logged, errno set); nothing is left beside `path` then.
+  static bool linkStoredFile(const std::string& existing, const std::string& path);
+  // The names in a folder opened by openStoredFolder, other than "." and "..". False when it
+  // cannot be listed: a missing folder silently, anything else named in the log.
+  static bool listStoredFolder(const std::string& folder, std::vector<std::string>& names);
 
   // Appends `folder` + name for every file of `folder` (which ends with a separator) whose name
   // matches the wildcard `pattern` ("*", "?"; case does not matter, as on Windows), in name order.
@@ -143,6 +176,7 @@ class FileUtil {
   // millisecond moved past the last name this process made in the same second (so a name is not handed
   // out twice in a second, even once its file has gone); when that name is taken, the next
   // millisecond's name is tried, so no two callers ever share a file.
-  // The file's path (folder + "/" + name), or the empty text when none could be created.
+  // The file is made in `folder` opened by openStoredFolder (below the user data directory, through
+  // no link). The file's path (folder + "/" + name), or the empty text when none could be created.
   static std::string createTimeStampFile(const std::string& folder, const std::string& extension);
 };

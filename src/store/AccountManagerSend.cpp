@@ -17,6 +17,7 @@
 #include "protocol/IMAPTaskManager.h"
 #include "protocol/OutcomeProtocol.h"
 #include "runtime/AbstractCallback.h"
+#include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 #include "runtime/ProgressEvent.h"
 #include "runtime/StrUtil.h"
@@ -120,9 +121,7 @@ void deleteStoredMail(const AccountRecord& account, CFolder& folder, int mailId,
   if (folder.db()->deleteEmailWithData(account.id, folder.id(), mailId) != 0) {
     LOG_ERROR("deleting the rows of mail %d in folder %d failed", mailId, folder.id());
   }
-  if (!record->source_file.empty() && ::unlink(record->source_file.c_str()) != 0 && errno != ENOENT) {
-    LOG_ERROR("unlink %s failed: %s", record->source_file.c_str(), std::strerror(errno));
-  }
+  if (!record->source_file.empty()) FileUtil::removeStoredFile(record->source_file);
   if (onServer && serverUid != 0) queueServerTask(account, kDeleteTask, folder.id(), mailId, serverUid, 0);
 }
 

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,9 +215,7 @@ int CFolder::initFolder() {
       LOG_WARN("STORE mail id = %u, uid = %s deleteing", static_cast<unsigned>(row.id), row.uid.c_str());
       MailRecord full;
       m_db->queryMailByID(row.id, full, false);
-      if (!full.source_file.empty() && std::remove(full.source_file.c_str()) != 0 && errno != ENOENT) {
-        LOG_WARN("remove %s failed: %s", full.source_file.c_str(), std::strerror(errno));
-      }
+      if (!full.source_file.empty()) FileUtil::removeStoredFile(full.source_file);
       m_db->deleteEmailWithData(record.account_id, record.id, row.id);
       ++purged;
       continue;
@@ -288,22 +287,21 @@ bool olderThan(const struct stat& info, const struct timespec& moment) {
 
 std::vector<std::string> CFolder::storeDirEntries() const {
   std::vector<std::string> names;
-  if (m_storeDir.empty()) return names;
-  if (DIR* dir = ::opendir(m_storeDir.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
-    ::closedir(dir);
-  } else if (errno != ENOENT) {
-    LOG_WARN("opendir %s failed: %s", m_storeDir.c_str(), std::strerror(errno));
-  }
+  // Listed through no link from the user data folder down: a link in place of the folder is named
+  // in the log and nothing is listed (nor then removed).
+  if (!m_storeDir.empty()) FileUtil::listStoredFolder(m_storeDir, names);
   return names;
 }
 
 void CFolder::removeStrayFiles(const std::vector<std::string>& namedFiles, const std::vector<std::string>& names) {
-  if (m_storeDir.empty()) return;
+  if (m_storeDir.empty() || names.empty()) return;
   std::unordered_set<std::string> named;
   for (const std::string& path : namedFiles) {
     if (!path.empty()) named.insert(lastComponent(path));
   }
+  // Judged and removed in the folder as reached now, through no link from the user data folder.
+  const platform::OwnedFd folder = FileUtil::openStoredFolder(m_storeDir, "cleaned");
+  if (folder.get() < 0) return;
   const std::string mailSuffix = FileUtil::emlExtension();
   for (const std::string& name : names) {
     // Only our own names: 20 digits and ".eml", or that followed by a temporary suffix.
@@ -312,13 +310,16 @@ void CFolder::removeStrayFiles(const std::vector<std::string>& namedFiles, const
     }
     const bool temporary = name.size() > kMailNameDigits + mailSuffix.size();
     if (!temporary && named.count(name) != 0) continue;
-    const std::string path = FileUtil::joinPath(m_storeDir, name);
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !olderThan(info, m_createdAt)) continue;
+    if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+        !olderThan(info, m_createdAt)) {
+      continue;
+    }
     // A copied mail's row may name a file of another folder's directory.
     if (!temporary && m_db->countMailsNamingFile(name) != 0) continue;
+    const std::string path = FileUtil::joinPath(m_storeDir, name);
     LOG_WARN("removing %s: no mail names it", path.c_str());
-    if (::unlink(path.c_str()) != 0) LOG_WARN("unlink %s failed: %s", path.c_str(), std::strerror(errno));
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0) LOG_WARN("unlink %s failed: %s", path.c_str(), std::strerror(errno));
   }
 }
 

@@ -69,7 +69,7 @@ std::string upperAscii(std::string text) {
 }
 
 void removeEmptyDir(const std::string& path) {
-  const int result = ::rmdir(path.c_str());
+  const int result = FileUtil::removeStoredFolder(path);
   LOG_INFO("_rmdir %s return %d", path.c_str(), result);
 }
 
@@ -641,9 +641,7 @@ void CFolderManager::removeFilesOneByOne(const std::string& root) {
         LOG_WARN("%s lies outside the account's store, left alone", file.c_str());
         continue;
       }
-      if (std::remove(file.c_str()) != 0 && errno != ENOENT) {
-        LOG_WARN("remove %s failed: %s", file.c_str(), std::strerror(errno));
-      }
+      FileUtil::removeStoredFile(file);
     }
     const std::string dir = candidate->getStorePath();
     if (store_names::isInside(root, dir) && dir != root) removeEmptyDir(dir);

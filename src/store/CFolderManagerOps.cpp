@@ -290,7 +290,7 @@ int CFolderManager::deleteFolder(int folderId, bool keepFiles) {
   if (!keepFiles) {
     const std::string dir = target->getStorePath();
     if (store_names::isInside(getStoreRoot(), dir) && dir != getStoreRoot()) {
-      const int removed = ::rmdir(dir.c_str());
+      const int removed = FileUtil::removeStoredFolder(dir);
       LOG_INFO("_rmdir %s return %d", dir.c_str(), removed);
     }
   }

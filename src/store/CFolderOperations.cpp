@@ -35,9 +35,7 @@ constexpr const char* kCuidField = "X-P-CUID";
 void removeFile(const std::string& path) {
   if (path.empty()) return;
   LOG_INFO("deleteing %s", path.c_str());
-  if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-    LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
-  }
+  FileUtil::removeStoredFile(path);
 }
 
 std::unique_ptr<ImapTaskRecord> makeTask(int type, int retries, int accountId, int folderId, int mailId,

@@ -219,9 +219,7 @@ std::string CFolder::unstoredMarker(std::uint32_t id) const {
 
 void CFolder::removeUnstoredMarker(std::uint32_t id) const {
   const std::string marker = unstoredMarker(id);
-  if (std::remove(marker.c_str()) != 0 && errno != ENOENT) {
-    LOG_WARN("remove %s failed: %s", marker.c_str(), std::strerror(errno));
-  }
+  FileUtil::removeStoredFile(marker);
 }
 
 void CFolder::noteStoreFailure(const std::string& uid, const std::string& failure) {
@@ -372,17 +370,13 @@ CFolder::MailPtr CFolder::storeMessage(mailcore::MessageParser* parser, bool asy
     }
     if (rc == CMail::kDeletedMeanwhile) {
       LOG_INFO("uid %s was deleted in folder %d while its download was stored; it is not stored", uid.c_str(), m_id);
-      if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-        LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
-      }
+      FileUtil::removeStoredFile(path);
       return nullptr;
     }
     if (rc != 0) {
       LOG_ERROR("store of uid %s in folder %d failed: %d", uid.c_str(), m_id, rc);
       // A file name reserved for this store goes again; a mail's own file stays.
-      if (path != previousPath && !path.empty() && std::remove(path.c_str()) != 0 && errno != ENOENT) {
-        LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
-      }
+      if (path != previousPath && !path.empty()) FileUtil::removeStoredFile(path);
       // Nothing was stored: a header-only mail stays as it was and is fetched again.
       if (path.empty() && failure != nullptr) {
         const std::string call = platform::lastCallFailure();
@@ -652,9 +646,7 @@ void CFolder::syncBatchFiles(std::vector<PendingStore>& batch, std::vector<std::
 void CFolder::dropWrittenFile(const PendingStore& pending) {
   const std::string& path = pending.prepared.record.source_file;
   if (path.empty() || path == pending.previousPath) return;
-  if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-    LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
-  }
+  FileUtil::removeStoredFile(path);
 }
 
 bool CFolder::commitRows(std::vector<PendingStore>& batch, std::string* failure) {
@@ -762,9 +754,7 @@ void CFolder::finishAsyncStore(const MailPtr& mail, std::shared_ptr<const std::s
     store_crash_points::reach(store_crash_points::kAsyncFileWritten);
     if (mail->setState(kMailFileStored, true) != 0) {
       LOG_INFO("mail %d was deleted while its file was written: file removed", mail->id());
-      if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-        LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
-      }
+      FileUtil::removeStoredFile(path);
     }
     return;
   }
@@ -778,9 +768,7 @@ void CFolder::finishAsyncStore(const MailPtr& mail, std::shared_ptr<const std::s
       return;
     }
     mail->setState(kMailHeaderOnly, true);
-    if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-      LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
-    }
+    FileUtil::removeStoredFile(path);
   }
 }
 
@@ -788,9 +776,7 @@ void CFolder::dropFailedMail(const MailPtr& mail, const std::string& path) {
   const CMail::Record record = mail->getEmailInfo(false);
   // Rows and file go before the index entry, so whoever sees the mail gone finds nothing of it.
   m_db->deleteEmailWithData(m_accountId, m_id, mail->id());
-  if (!path.empty() && std::remove(path.c_str()) != 0 && errno != ENOENT) {
-    LOG_WARN("remove %s failed: %s", path.c_str(), std::strerror(errno));
-  }
+  if (!path.empty()) FileUtil::removeStoredFile(path);
   removeMailObject(static_cast<unsigned>(mail->id()), mail, record->uid, record->cuid);
 }
 

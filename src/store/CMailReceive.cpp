@@ -515,9 +515,7 @@ bool CMail::adoptStoredRows(DBManager& db, const MailRecord& record, std::vector
       if (db.deleteEmail(record.account_id, record.folder_id, record.id) != 0) {
         LOG_ERROR("mail %d was deleted while its download was stored; its row was not marked again", record.id);
       }
-      if (!record.source_file.empty() && std::remove(record.source_file.c_str()) != 0 && errno != ENOENT) {
-        LOG_WARN("remove %s failed: %s", record.source_file.c_str(), std::strerror(errno));
-      }
+      if (!record.source_file.empty()) FileUtil::removeStoredFile(record.source_file);
       return false;
     }
     // The download's commit did not write these columns: the row holds what the user set (read
@@ -601,19 +599,8 @@ int CMail::linkMailFile(const std::string& existing, const std::string& path, co
                         std::size_t length) {
   const std::string dir = parentOf(path);
   // The name is reserved by an empty file: the link is made beside it and renamed over it.
-  const std::string beside = path + ".link";
-  if (::unlink(beside.c_str()) != 0 && errno != ENOENT) {
-    LOG_WARN("unlink %s failed: %s", beside.c_str(), std::strerror(errno));
-  }
-  if (existing.empty() || path.empty() || !makeParentDir(dir) || ::link(existing.c_str(), beside.c_str()) != 0) {
-    LOG_WARN("link %s to %s failed: %s; the file is written anew", existing.c_str(), beside.c_str(),
-             std::strerror(errno));
-    return saveMailToFile(path, bytes, length);
-  }
-  if (::rename(beside.c_str(), path.c_str()) != 0) {
-    LOG_WARN("rename %s to %s failed: %s; the file is written anew", beside.c_str(), path.c_str(),
-             std::strerror(errno));
-    ::unlink(beside.c_str());
+  if (existing.empty() || path.empty() || !makeParentDir(dir) || !FileUtil::linkStoredFile(existing, path)) {
+    LOG_WARN("link %s to %s failed: %s; the file is written anew", existing.c_str(), path.c_str(), std::strerror(errno));
     return saveMailToFile(path, bytes, length);
   }
   if (!syncDirectory(dir)) {

@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+// The folder and its entries are reached from the user data folder without following a link; a
+// link or another user's folder in the way is named in the log and left alone, as is a directory
+// that does not lie in the user data folder.
 class JournalFiles {
  public:
   // suffix ends every entry's file name; what names the entries in the log.
@@ -25,6 +28,8 @@ class JournalFiles {
   void clear() const;
 
  private:
+  void removeEntry(const std::string& path) const;
+
   std::string m_directory;
   std::string m_suffix;
   std::string m_what;

@@ -186,9 +186,7 @@ class TempFile {
   explicit TempFile(const std::string& prefix)
       : m_path(FileUtil::getTempPath() + prefix + StrUtil::newUniqueId()) {}
   ~TempFile() {
-    if (m_created && ::unlink(m_path.c_str()) != 0 && errno != ENOENT) {
-      LOG_ERROR("unlink %s failed: %s", m_path.c_str(), std::strerror(errno));
-    }
+    if (m_created) FileUtil::removeStoredFile(m_path);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;

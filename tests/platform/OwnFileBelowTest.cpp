@@ -128,4 +128,54 @@ TEST(OwnFileBelowTest, OnlyThePartBelowTheBaseIsLookedUpWithoutLinks) {
   EXPECT_EQ(readAndClose(bothRelativeFd), "mine");
 }
 
+// A path written while the folder was reached through a link (an earlier StorePath) lies in the
+// folder by what the folder is, not by its spelling: the first of its prefixes that is the folder
+// decides, and the rest is looked up without following a link, so a link planted in place of a
+// folder below it is refused whichever way the path is spelled.
+TEST(OwnFileBelowTest, APathOfAnotherSpellingLiesInTheFolderItReaches) {
+  testsupport::TempDir dir;
+  makeTree(dir);
+  const std::string base = dir / "base";
+  ASSERT_EQ(::symlink(base.c_str(), (dir / "via").c_str()), 0);
+  ASSERT_EQ(::symlink("via", (dir / "via2").c_str()), 0);
+  const struct {
+    const char* path;  // in `dir`
+    int placed;
+    const char* below;  // the names below the folder, joined
+    int opened;
+  } cases[] = {
+      {"via/a/b/file", 0, "a/b/file", 0},
+      {"via2/a/b/file", 0, "a/b/file", 0},
+      {"via/a/out/file", 0, "a/out/file", ELOOP},
+      {"via2/elsewhere/file", 0, "elsewhere/file", ELOOP},
+      {"via/a/own/file", 0, "a/own/file", ELOOP},
+      {"base/a/out/file", 0, "a/out/file", ELOOP},
+      {"via", 0, "", EISDIR},
+      {"outside/file", EXDEV, "", 0},
+      {"missing/a/b/file", EXDEV, "", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string path = dir / c.path;
+    platform::PlaceBelow place;
+    std::string why;
+    ASSERT_EQ(platform::placeBelow(base, path, &place, &why), c.placed) << why;
+    std::string joined;
+    for (const std::string& name : place.names) joined += (joined.empty() ? "" : "/") + name;
+    EXPECT_EQ(joined, c.below);
+    const int fd = platform::openOwnFileBelow(base, path, &why);
+    const int error = errno;
+    if (c.opened == 0) {
+      ASSERT_GE(fd, 0) << why;
+      EXPECT_EQ(readAndClose(fd), c.placed == 0 ? "mine" : "theirs");
+      continue;
+    }
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(error, c.opened) << why;
+    if (c.opened == ELOOP) {
+      EXPECT_NE(why.find(path + " lies beyond the symbolic link " + base + "/"), std::string::npos) << why;
+    }
+  }
+}
+
 }  // namespace ownfilebelowtest

@@ -35,18 +35,6 @@ void setAge(const std::string& path, long seconds) {
 }
 
 // The user data directory points into a test folder for the test's life.
-class UserDirectory {
- public:
-  explicit UserDirectory(const std::string& path) : previous_(get_user_path()) {
-    fs::create_directories(path);
-    assign_user_path(path);
-  }
-  ~UserDirectory() { assign_user_path(previous_); }
-
- private:
-  std::string previous_;
-};
-
 TEST(FileUtilWrite, WritesReadsAndReportsFailure) {
   testsupport::TempDir dir;
   const std::string path = dir / "a.bin";
@@ -167,7 +155,7 @@ TEST(FileUtilMove, MovesTreesWithoutOverwriting) {
 
 TEST(FileUtilDelete, OnlyInsideTheUserDirectory) {
   testsupport::TempDir dir;
-  UserDirectory user(dir / "data_x");
+  testsupport::UserFolderAt user(dir / "data_x");
   fs::create_directories(dir / "data_x/store/inbox/sub");
   writeFile(dir / "data_x/store/inbox/sub/1.eml", "m");
   writeFile(dir / "data_x/loose.txt", "l");
@@ -346,7 +334,7 @@ TEST(FileUtilSystem, ModuleTempAndDiskSpace) {
   EXPECT_EQ(FileUtil::getModuleDir(), fs::path(exe).parent_path().string());
 
   testsupport::TempDir dir;
-  UserDirectory user(dir / "data_t");
+  testsupport::UserFolderAt user(dir / "data_t");
   const std::string temp = StrUtil::wideToUtf8(FileUtil::getTempPathW());
   EXPECT_EQ(temp, dir / "data_t/tmp/");
   EXPECT_EQ(modeOf(temp), 0700u);

@@ -282,6 +282,7 @@ TEST_F(FolderChangeJournalTest, ChangesAreWrittenDownAcrossTheServersStep) {
 
 TEST(FolderJournalTest, EntriesComeBackAsWrittenAndDamagedOnesAreDropped) {
   testsupport::TempDir dir;
+  const testsupport::UserFolderAt user(dir.path());  // where the journal lies
   const std::string folder = dir / "changes";
   FolderJournal journal(folder);
   PendingFolderChange rename;

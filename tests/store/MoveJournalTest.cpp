@@ -21,6 +21,7 @@ PendingMove twoMails() {
 
 TEST(MoveJournalTest, EntriesComeBackAsWrittenInTheOrderBegunAndGoWhenEnded) {
   testsupport::TempDir dir;
+  const testsupport::UserFolderAt user(dir.path());  // where the journal lies
   MoveJournal journal(dir / "moves/1");
   PendingMove first = twoMails();
   PendingMove second = twoMails();
@@ -60,6 +61,7 @@ TEST(MoveJournalTest, UnreadableEntriesAreDroppedAndForeignFilesLeftAlone) {
     EXPECT_FALSE(PendingMove::decode(text, move)) << text;
   }
   testsupport::TempDir dir;
+  const testsupport::UserFolderAt user(dir.path());  // where the journal lies
   const std::string folder = dir / "moves";
   ASSERT_TRUE(FileUtil::makeDirs(folder));
   ASSERT_TRUE(FileUtil::writeFileAtomic(FileUtil::joinPath(folder, "1-1.move"), "move 3 7\nL one 0 u\n"));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/Logger.h"
+#include "runtime/UserPath.h"
 
 extern char** environ;
 
@@ -53,6 +54,14 @@ bool pathExists(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::exists(path, ignored);
 }
+
+UserFolderAt::UserFolderAt(const std::string& path) : previous_(get_user_path()) {
+  std::filesystem::create_directories(path);
+  ::chmod(path.c_str(), 0700);
+  assign_user_path(path);
+}
+
+UserFolderAt::~UserFolderAt() { assign_user_path(previous_); }
 
 bool plantChosenFile(const std::string& path, const std::string& chosen, const std::string& content, bool link) {
   writeFile(chosen, content);

@@ -25,6 +25,19 @@ class TempDir {
   std::string path_;
 };
 
+// The user data folder set to `path` (made, mode 0700, when missing) for the object's life; the one
+// set before comes back when it goes.
+class UserFolderAt {
+ public:
+  explicit UserFolderAt(const std::string& path);
+  ~UserFolderAt();
+  UserFolderAt(const UserFolderAt&) = delete;
+  UserFolderAt& operator=(const UserFolderAt&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 std::string readFile(const std::string& path);
 // What the service's log file holds now.
 std::string logText();

@@ -1,0 +1,85 @@
+// A mail folder's directory replaced by a link to another user's folder: the folder's load does not
+// list or clean up what the link leads to, and neither deleting a mail nor deleting the account's
+// data removes anything there; the log names the link.
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "StoreTestSupport.h"
+#include "runtime/FileUtil.h"
+#include "runtime/Logger.h"
+#include "store/StoreNames.h"
+
+namespace {
+
+constexpr uid_t kLinkTestStranger = 65534;
+
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string mailName(int n) {
+  const std::string digits = std::to_string(n);
+  return std::string(20 - digits.size(), '0') + digits + ".eml";
+}
+
+class StoreLinkTest : public storetest::StoreTest {};
+
+TEST_F(StoreLinkTest, ALinkInPlaceOfAMailFolderLeadsNowhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+  Logger::installFailureLog();
+  const int account = addAccount("user@example.com", 1);
+  const std::string dir = FileUtil::joinPath(store_names::accountStoreRoot("data", "user@example.com", account), "Work");
+  const int folder = addFolder(account, "Work", 0, 0, dir);
+  ASSERT_TRUE(FileUtil::makeDirs(dir));
+  std::vector<int> mails;
+  for (int n = 1; n <= 2; ++n) {
+    testsupport::writeFile(FileUtil::joinPath(dir, mailName(n)), "own");
+    mails.push_back(addMail(account, folder, std::to_string(n), 4, 0, "2024-01-01 10:00:00", 0,
+                            FileUtil::joinPath(dir, mailName(n))));
+  }
+  // Another user's folder with files of the same names, and one no mail names (a stray file of an
+  // hour ago, which the folder's load would remove from its own directory).
+  const std::string theirs = work() / "theirs";
+  ASSERT_TRUE(FileUtil::makeDirs(theirs));
+  for (int n = 1; n <= 3; ++n) {
+    const std::string file = FileUtil::joinPath(theirs, mailName(n));
+    testsupport::writeFile(file, "theirs");
+    const timeval before{std::time(nullptr) - 3600, 0};
+    const timeval times[2] = {before, before};
+    ASSERT_EQ(::utimes(file.c_str(), times), 0);
+    ASSERT_EQ(::chown(file.c_str(), kLinkTestStranger, kLinkTestStranger), 0);
+  }
+  ASSERT_EQ(::chown(theirs.c_str(), kLinkTestStranger, kLinkTestStranger), 0);
+  const std::vector<std::string> kept = namesIn(theirs);
+  ASSERT_EQ(::rename(dir.c_str(), (dir + "-moved").c_str()), 0);
+  ASSERT_EQ(::symlink(theirs.c_str(), dir.c_str()), 0);
+
+  AccountManager& manager = start();
+  CFolderManager* folders = manager.folderManagerOf(account);
+  ASSERT_NE(folders, nullptr);
+  CFolderManager::FolderPtr object = folders->folder(folder);
+  ASSERT_TRUE(object);
+  object->waitFolderInit();
+  EXPECT_EQ(namesIn(theirs), kept);
+  object->deleteMailWithData(static_cast<unsigned>(mails[0]), true);
+  EXPECT_EQ(namesIn(theirs), kept);
+  folders->deleteAllFolderData();
+  EXPECT_EQ(namesIn(theirs), kept);
+
+  const std::string log = testsupport::logText();
+  const std::string& linkPath = dir;
+  EXPECT_NE(log.find(linkPath + " is a symbolic link: not listed"), std::string::npos);
+  EXPECT_NE(log.find(linkPath + " is a symbolic link: not removed"), std::string::npos) << log;
+}
+
+}  // namespace
