@@ -11,21 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "ReceiveTestSupport.h"
 #include "StoreTestSupport.h"
 #include "runtime/FileUtil.h"
 #include "runtime/Logger.h"
 #include "store/StoreNames.h"
 
+using receivetest::namesIn;
+
 namespace {
 
 constexpr uid_t kLinkTestStranger = 65534;
-
-std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string mailName(int n) {
   const std::string digits = std::to_string(n);
