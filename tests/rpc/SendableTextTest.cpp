@@ -72,6 +72,11 @@ google::protobuf::Struct badTree() {
 }
 
 TEST(SendableTextTest, EveryStringFieldOfTheTreeIsCleaned) {
+#if defined(__SANITIZE_THREAD__)
+  // protobuf's headers lay a map out otherwise under the thread sanitizer (PROTOBUF_TSAN) than
+  // Debian's libprotobuf, built without it, which makes the well-known Struct's maps.
+  GTEST_SKIP() << "protobuf's maps under the thread sanitizer";
+#endif
   google::protobuf::Struct tree = badTree();
   EXPECT_EQ(rpc_text::invalidStrings(tree), 4);  // a map key, a map value, a list element, a nested value
   EXPECT_EQ(rpc_text::cleanStrings(&tree), 4);
@@ -134,6 +139,9 @@ class OddStream final : public GRPC::SystemManager::Service {
 class SendableTextServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a real gRPC server under the thread sanitizer";  // see RpcExceptionGuardTest
+#endif
     grpc::ServerBuilder builder;
     builder.RegisterService(&folders_);
     builder.RegisterService(&stream_);
@@ -142,7 +150,9 @@ class SendableTextServerTest : public ::testing::Test {
     ASSERT_NE(server_, nullptr);
     channel_ = server_->InProcessChannel(grpc::ChannelArguments());
   }
-  void TearDown() override { server_->Shutdown(); }
+  void TearDown() override {
+    if (server_ != nullptr) server_->Shutdown();
+  }
 
   // A client that failed to read a message may wait on for the end of the call: never for long.
   static void bounded(grpc::ClientContext* context) {
