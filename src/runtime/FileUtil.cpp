@@ -541,18 +541,13 @@ int copyToOtherFileSystem(int fromFd, int toFd, const std::string& name, const s
     logCallFailure("open", target, errno);
     return 0;
   }
-  const char* failedCall = nullptr;
-  int error = 0;
-  for (;;) {
-    const ssize_t sent = ::sendfile(out.get(), in.get(), nullptr, std::size_t{1} << 30);
-    if (sent > 0) continue;
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0) failedCall = "sendfile", error = errno;
-    break;
-  }
-  if (failedCall == nullptr && ::fsync(out.get()) != 0) failedCall = "fsync", error = errno;
+  ssize_t sent = 0;
+  do {
+    sent = ::sendfile(out.get(), in.get(), nullptr, std::size_t{1} << 30);
+  } while (sent > 0 || (sent < 0 && errno == EINTR));
+  const char* failedCall = sent < 0 ? "sendfile" : (::fsync(out.get()) != 0 ? "fsync" : nullptr);
   if (failedCall != nullptr) {
-    logCallFailure(failedCall, target, error);
+    logCallFailure(failedCall, target, errno);
     ::unlinkat(toFd, name.c_str(), 0);
     return 0;
   }
