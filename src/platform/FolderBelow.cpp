@@ -192,10 +192,6 @@ int removeBelow(const std::string& base, const std::string& path, std::string* w
   return removeEntryBelow(base, path, &FolderBelow::remove, why);
 }
 
-int removeFolderBelow(const std::string& base, const std::string& path, std::string* why) {
-  return removeEntryBelow(base, path, &FolderBelow::removeFolder, why);
-}
-
 int removeTreeBelow(const std::string& base, const std::string& path, std::string* why) {
   return removeEntryBelow(base, path, &FolderBelow::removeTree, why);
 }

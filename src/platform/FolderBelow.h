@@ -65,8 +65,6 @@ int listEntries(int fd, const std::string& path, std::vector<std::string>* names
 // FolderBelow opens it) and its name. Removes the entry as FolderBelow::remove does: 0, or the
 // error of opening its folder or of the removal, with `why`; EINVAL for a path naming no entry.
 int removeBelow(const std::string& base, const std::string& path, std::string* why);
-// The same with FolderBelow::removeFolder.
-int removeFolderBelow(const std::string& base, const std::string& path, std::string* why);
 // The same with FolderBelow::removeTree.
 int removeTreeBelow(const std::string& base, const std::string& path, std::string* why);
 

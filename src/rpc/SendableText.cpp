@@ -232,8 +232,6 @@ int invalidStrings(const Descriptor& type, grpc::ByteBuffer* wire) {
   return scan(&type, std::string_view(reinterpret_cast<const char*>(joined.begin()), joined.size()));
 }
 
-int invalidStrings(const Message& message) { return scan(message.GetDescriptor(), message.SerializeAsString()); }
-
 int cleanStrings(Message* message) { return walk(message); }
 
 std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptorFactories() {

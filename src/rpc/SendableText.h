@@ -21,8 +21,6 @@ namespace rpc_text {
 // (singular, repeated and map entries, keys and values alike) are not UTF-8; -1 where the bytes
 // are no such message. Bytes fields are not texts and are left alone.
 int invalidStrings(const google::protobuf::Descriptor& type, grpc::ByteBuffer* wire);
-// The same of a message (serialised for the check).
-int invalidStrings(const google::protobuf::Message& message);
 
 // Replaces, in each of those fields, every invalid sequence by U+FFFD (StrUtil::validUtf8); returns
 // how many fields it changed. Valid fields are not touched.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -209,22 +210,6 @@ bool listFolder(const std::string& folder, std::vector<Entry>& entries) {
 bool wildcardMatch(const std::string& pattern, const std::string& name) {
   const std::string effective = pattern == "*.*" ? std::string("*") : pattern;
   return ::fnmatch(effective.c_str(), name.c_str(), FNM_CASEFOLD) == 0;
-}
-
-// Moves one file without ever replacing an existing destination.
-void moveFileNoReplace(const std::string& source, const std::string& destination) {
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno != EXDEV) {
-    // An existing destination is kept on purpose.
-    if (errno != EEXIST) logCallFailure("rename", source, destination, errno);
-    return;
-  }
-  // Another file system: copy to a name no one has, then drop the source.
-  struct stat info {};
-  if (::lstat(destination.c_str(), &info) == 0 || errno != ENOENT) return;
-  if (FileUtil::copyFile(source, destination) && ::unlink(source.c_str()) != 0) {
-    logCallFailure("unlink", source, errno);
-  }
 }
 
 std::string absolutePath(const std::string& path) {
@@ -530,22 +515,122 @@ bool FileUtil::fileExistsW(const std::wstring& path) {
   return narrowPath("stat", path, &narrow) && fileExists(narrow);
 }
 
+namespace {
+
+// The move of an older data folder walks both trees by descriptors and follows no link on either
+// side: a link planted in the destination (by a user who could once write there) would otherwise
+// take the user's files into a folder of theirs, and one in the source would bring theirs in. A
+// link is named in the log and left where it is.
+
+// Copies the file `name` of the folder open on `fromFd` (`source`) to a new entry of that name in the
+// folder open on `toFd` (`target`), never replacing one, then removes the source: a move across file
+// systems. A copy that fails half-way is removed again. EEXIST when the destination exists (nothing
+// is done), else 0: a failure is logged here.
+int copyToOtherFileSystem(int fromFd, int toFd, const std::string& name, const std::string& source,
+                          const std::string& target) {
+  const platform::OwnedFd in(::openat(fromFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (in.get() < 0 || ::fstat(in.get(), &info) != 0) {
+    logCallFailure(in.get() < 0 ? "open" : "fstat", source, errno);
+    return 0;
+  }
+  const platform::OwnedFd out(
+      ::openat(toFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 07777));
+  if (out.get() < 0) {
+    if (errno == EEXIST) return EEXIST;
+    logCallFailure("open", target, errno);
+    return 0;
+  }
+  ssize_t sent = 0;
+  do {
+    sent = ::sendfile(out.get(), in.get(), nullptr, std::size_t{1} << 30);
+  } while (sent > 0 || (sent < 0 && errno == EINTR));
+  const char* failedCall = sent < 0 ? "sendfile" : (::fsync(out.get()) != 0 ? "fsync" : nullptr);
+  if (failedCall != nullptr) {
+    logCallFailure(failedCall, target, errno);
+    ::unlinkat(toFd, name.c_str(), 0);
+    return 0;
+  }
+  if (::unlinkat(fromFd, name.c_str(), 0) != 0) logCallFailure("unlink", source, errno);
+  return 0;
+}
+
+// Moves the entry `name` that is no folder, never replacing one in the destination.
+void moveEntryBetween(int fromFd, int toFd, const std::string& name, const std::string& source,
+                      const std::string& target) {
+  int error = ::renameat2(fromFd, name.c_str(), toFd, name.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+  if (error == EXDEV) error = copyToOtherFileSystem(fromFd, toFd, name, source, target);
+  if (error == EEXIST && platform::isSymbolicLink(toFd, name)) {
+    platform::logFailureBelow(ELOOP, target + " is a symbolic link", "moved into");
+  } else if (error != 0 && error != EEXIST) {  // an existing destination is kept on purpose
+    logCallFailure("rename", source, target, error);
+  }
+}
+
+// Moves what the folder open on `fromFd` (`source`) holds into the folder `target`, made when
+// missing, which is `base` or lies in it and is opened from `base` as FolderBelow opens it. What
+// cannot move stays, and so do the folders holding it.
+void moveFolderContent(int fromFd, const std::string& source, const std::string& base, const std::string& target) {
+  const platform::FolderBelow into(base, target, platform::MissingBelow::Made);
+  if (into.error() != 0) {
+    platform::logFailureBelow(into.error(), into.why(), "moved into");
+    return;
+  }
+  std::vector<std::string> names;
+  std::string why;
+  if (platform::listEntries(fromFd, source, &names, &why) != 0) {
+    platform::logFailure(why);
+    return;
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string child = FileUtil::joinPath(source, name);
+    const std::string inside = FileUtil::joinPath(target, name);
+    struct stat info {};
+    if (::fstatat(fromFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      logCallFailure("fstatat", child, errno);
+    } else if (S_ISLNK(info.st_mode)) {
+      platform::logFailureBelow(ELOOP, child + " is a symbolic link", "moved");
+    } else if (!S_ISDIR(info.st_mode)) {
+      moveEntryBetween(fromFd, into.fd(), name, child, inside);
+    } else {
+      const platform::OwnedFd folder(platform::openFolderNoFollow(fromFd, name));
+      if (folder.get() < 0) {
+        logCallFailure("open", child, errno);
+        continue;
+      }
+      moveFolderContent(folder.get(), child, base, inside);
+      ::unlinkat(fromFd, name.c_str(), AT_REMOVEDIR);  // stays when anything could not move
+    }
+  }
+}
+
+}  // namespace
+
 int FileUtil::moveDirectory(const std::string& source, const std::string& destination) {
-  if (!fileExists(destination) && ::mkdir(destination.c_str(), 0700) != 0) {
+  // The destination itself is the user data folder: the links above it are the start's to judge.
+  if (::mkdir(destination.c_str(), 0700) != 0 && errno != EEXIST) {
     logCallFailure("mkdir", destination, errno);
     return 2;
   }
-  std::vector<Entry> entries;
-  if (!listFolder(source, entries)) return 1;
-  for (const Entry& entry : entries) {
-    const std::string child = joinPath(source, entry.name);
-    const std::string target = joinPath(destination, entry.name);
-    if (entry.folder) {
-      moveDirectory(child, target);
-    } else {
-      moveFileNoReplace(child, target);
-    }
+  const platform::FolderBelow into(destination, destination);
+  if (into.error() != 0) {
+    const bool link = platform::isSymbolicLink(AT_FDCWD, destination);
+    platform::logFailureBelow(link ? ELOOP : into.error(), link ? destination + " is a symbolic link" : into.why(),
+                              "moved into");
+    return 2;
   }
+  const platform::OwnedFd from(platform::openFolderNoFollow(AT_FDCWD, source));
+  if (from.get() < 0) {
+    const int error = errno;
+    if ((error == ELOOP || error == ENOTDIR) && platform::isSymbolicLink(AT_FDCWD, source)) {
+      platform::logFailureBelow(ELOOP, source + " is a symbolic link", "moved");
+    } else if (error != ENOENT) {  // a folder that is not there is an answer, not a failure
+      logCallFailure("open", source, error);
+    }
+    return 1;
+  }
+  moveFolderContent(from.get(), source, destination, destination);
   ::rmdir(source.c_str());  // stays when anything could not move
   return 0;
 }

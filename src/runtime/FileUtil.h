@@ -96,8 +96,11 @@ class FileUtil {
 
   // Moves the folder tree entry by entry into `destination` (created when missing) and removes the
   // emptied source. An entry whose name already exists in the destination is never overwritten: it
-  // stays in the source, and so does the source folder. 0; 1 when the source cannot be listed (the
-  // destination stays created); 2 when the destination cannot be created (nothing moves).
+  // stays in the source, and so does the source folder. No symbolic link is followed on either side
+  // (the destination's folders are opened from `destination` as platform::FolderBelow opens them): a
+  // link in the source, or in the destination where a folder or file would go, is named in the log
+  // and left, with what would have moved through it. 0; 1 when the source cannot be listed (the
+  // destination stays created); 2 when the destination cannot be created or is refused (nothing moves).
   static int moveDirectory(const std::string& source, const std::string& destination);
 
   // Deletes the folder tree (or file). Only targets inside the user data directory are deleted, and

@@ -60,7 +60,12 @@ TEST(FolderBelowTest, NothingIsReachedThroughALink) {
     int error = 0;
     const std::string call = c.call;
     if (call == "remove") error = platform::removeBelow(base, path, &why);
-    if (call == "removeFolder") error = platform::removeFolderBelow(base, path, &why);
+    if (call == "removeFolder") {
+      const std::string::size_type slash = path.rfind('/');
+      const platform::FolderBelow folder(base, path.substr(0, slash));
+      error = folder.error() != 0 ? folder.error() : folder.removeFolder(path.substr(slash + 1), &why);
+      if (folder.error() != 0) why = folder.why();
+    }
     if (call == "removeTree") error = platform::removeTreeBelow(base, path, &why);
     if (call == "list") {
       const platform::FolderBelow folder(base, path);

@@ -138,6 +138,8 @@ TEST(OwnFileBelowTest, APathOfAnotherSpellingLiesInTheFolderItReaches) {
   const std::string base = dir / "base";
   ASSERT_EQ(::symlink(base.c_str(), (dir / "via").c_str()), 0);
   ASSERT_EQ(::symlink("via", (dir / "via2").c_str()), 0);
+  // A link below the folder back to it: the prefix through it is the folder too, but a later one.
+  ASSERT_EQ(::symlink(base.c_str(), (base + "/a/up").c_str()), 0);
   const struct {
     const char* path;  // in `dir`
     int placed;
@@ -149,6 +151,7 @@ TEST(OwnFileBelowTest, APathOfAnotherSpellingLiesInTheFolderItReaches) {
       {"via/a/out/file", 0, "a/out/file", ELOOP},
       {"via2/elsewhere/file", 0, "elsewhere/file", ELOOP},
       {"via/a/own/file", 0, "a/own/file", ELOOP},
+      {"via/a/up/a/b/file", 0, "a/up/a/b/file", ELOOP},
       {"base/a/out/file", 0, "a/out/file", ELOOP},
       {"via", 0, "", EISDIR},
       {"outside/file", EXDEV, "", 0},

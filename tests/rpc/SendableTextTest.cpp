@@ -20,6 +20,17 @@ namespace {
 
 const std::string kBad = "\xEF\xBF\xBD";  // U+FFFD
 
+// The faults the interceptor finds in the message: serialised as gRPC serialises an answer, and
+// checked in that form.
+int invalidStringsOnTheWire(const google::protobuf::Message& message) {
+  grpc::ByteBuffer wire;
+  bool ownBuffer = false;
+  const grpc::Status serialised =
+      grpc::SerializationTraits<google::protobuf::Message>::Serialize(message, &wire, &ownBuffer);
+  EXPECT_TRUE(serialised.ok()) << serialised.error_message();
+  return rpc_text::invalidStrings(*message.GetDescriptor(), &wire);
+}
+
 struct TextCase {
   const char* what;
   std::string text;
@@ -41,6 +52,8 @@ const std::vector<TextCase>& textCases() {
       {"lone continuation byte", "a\x80" "b", "a" + kBad + "b"},
       {"bad byte after a long ASCII run", "abcdefghijklmnop\xFE", "abcdefghijklmnop" + kBad},
       {"bad byte inside an eight-byte word", "abc\xFF" "defgh", "abc" + kBad + "defgh"},
+      {"bad last byte of an eight-byte word", "abcdefg\xFF" "x", "abcdefg" + kBad + "x"},
+      {"overlong four-byte form", "\xF0\x8F\xBF\xBF", kBad + kBad + kBad + kBad},
   };
   return cases;
 }
@@ -52,7 +65,7 @@ TEST(SendableTextTest, EachTextIsCheckedAndCleanedByteByByte) {
     EXPECT_EQ(StrUtil::validUtf8(c.text), c.cleaned);
     google::protobuf::StringValue message;
     message.set_value(c.text);
-    EXPECT_EQ(rpc_text::invalidStrings(message), c.text == c.cleaned ? 0 : 1);
+    EXPECT_EQ(invalidStringsOnTheWire(message), c.text == c.cleaned ? 0 : 1);
     rpc_text::cleanStrings(&message);
     EXPECT_EQ(message.value(), c.cleaned);
   }
@@ -78,9 +91,9 @@ TEST(SendableTextTest, EveryStringFieldOfTheTreeIsCleaned) {
   GTEST_SKIP() << "protobuf's maps under the thread sanitizer";
 #endif
   google::protobuf::Struct tree = badTree();
-  EXPECT_EQ(rpc_text::invalidStrings(tree), 4);  // a map key, a map value, a list element, a nested value
+  EXPECT_EQ(invalidStringsOnTheWire(tree), 4);  // a map key, a map value, a list element, a nested value
   EXPECT_EQ(rpc_text::cleanStrings(&tree), 4);
-  EXPECT_EQ(rpc_text::invalidStrings(tree), 0);
+  EXPECT_EQ(invalidStringsOnTheWire(tree), 0);
   const auto& fields = tree.fields();
   ASSERT_EQ(fields.size(), 3u);
   EXPECT_EQ(fields.at("fine").string_value(), "\xC3\xA9t\xC3\xA9");
@@ -96,7 +109,7 @@ TEST(SendableTextTest, EveryStringFieldOfTheTreeIsCleaned) {
 TEST(SendableTextTest, BytesAreNoTextAndStayAsTheyAre) {
   google::protobuf::BytesValue bytes;
   bytes.set_value("\xFF\xFE");
-  EXPECT_EQ(rpc_text::invalidStrings(bytes), 0);
+  EXPECT_EQ(invalidStringsOnTheWire(bytes), 0);
   EXPECT_EQ(rpc_text::cleanStrings(&bytes), 0);
   EXPECT_EQ(bytes.value(), "\xFF\xFE");
 }

@@ -22,8 +22,8 @@ namespace {
 
 TEST(EntryJournalTest, OnlyTheUsersOwnEntriesAreRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give an entry to another user";
+  const std::size_t logMark = testsupport::programLogMark();
   Logger::installFailureLog();  // as the service does: the refusals are reported below the store
-  const std::string logFile = Logger::getInstance()->filePath();
   testsupport::TempDir dir;
   const testsupport::UserFolderAt user(dir.path());  // where the journal lies
   JournalFiles journal(dir.path(), ".move", "move");
@@ -39,7 +39,7 @@ TEST(EntryJournalTest, OnlyTheUsersOwnEntriesAreRead) {
 
   const std::vector<std::pair<std::string, std::string>> read = journal.read();
   EXPECT_EQ(read, (std::vector<std::pair<std::string, std::string>>{{own, "own"}}));
-  const std::string log = testsupport::readFile(logFile);
+  const std::string log = testsupport::logTextSince(logMark);
   for (const std::string& refused : {theirs, writable, link}) {
     EXPECT_NE(log.find(refused + " "), std::string::npos) << refused;
     EXPECT_NE(log.find("unreadable move entry " + refused + ": removed"), std::string::npos) << refused;
@@ -88,6 +88,7 @@ class StrangersJournalFolder {
 // journal (a service running as root would delete their files), and the log names the link.
 TEST(EntryJournalTest, NothingIsReachedThroughALinkInPlaceOfItsFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+  const std::size_t logMark = testsupport::programLogMark();
   Logger::installFailureLog();
   struct Case {
     const char* journal;  // below the user data folder
@@ -124,7 +125,7 @@ TEST(EntryJournalTest, NothingIsReachedThroughALinkInPlaceOfItsFolder) {
 
       step(journal, FileUtil::joinPath(journalPath, folder.before().front()));
       EXPECT_EQ(folder.entries(), folder.before());
-      const std::string log = testsupport::logText();
+      const std::string log = testsupport::logTextSince(logMark);
       EXPECT_TRUE(log.find(linkPath + " is a symbolic link") != std::string::npos ||
                   log.find("lies beyond the symbolic link " + linkPath) != std::string::npos)
           << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);

@@ -84,7 +84,6 @@ class FifoWatch {
   std::thread thread_;
 };
 
-using testsupport::logText;
 
 ::testing::AssertionResult inAClosedFolderTwoLevelsDown(const std::string& file);
 
@@ -263,7 +262,7 @@ TEST_F(ForeignMailFileTest, OnlyTheUsersOwnFileNoOneElseMayWriteIsRead) {
       continue;
     }
     expectNothingRead(read, saved);
-    EXPECT_NE(logText().find(file + c.logged), std::string::npos) << c.logged;
+    EXPECT_NE(log().find(file + c.logged), std::string::npos) << c.logged;
   }
 }
 
@@ -304,7 +303,7 @@ TEST_F(ForeignMailFileTest, NoLinkInPlaceOfAFolderOnTheWayIsFollowed) {
     ASSERT_EQ(::lchown(folder.c_str(), c.linkOwner, c.linkOwner), 0);
     const std::string saved = work() / ("saved-" + name + ".eml");
     expectNothingRead(readAll(mail, saved), saved);
-    EXPECT_NE(logText().find(file + " lies beyond the symbolic link " + folder + ": not read"), std::string::npos);
+    EXPECT_NE(log().find(file + " lies beyond the symbolic link " + folder + ": not read"), std::string::npos);
     ASSERT_EQ(::unlink(folder.c_str()), 0);
     ASSERT_EQ(::rename((folder + ".away").c_str(), folder.c_str()), 0);
   }

@@ -30,7 +30,6 @@ class RecordingTaskManager : public IMAPTaskManager {
   std::vector<ImapTaskRecord>* tasks_;
 };
 
-using testsupport::logText;
 
 class MailObjectTest : public StoreTest {
  protected:
@@ -146,7 +145,7 @@ TEST_F(MailFileTest, OldDesFileIsReadWithTheOldReader) {
   testsupport::writeFile(file, CryptUtil::desEncryptString(kObjectMessage));
   CFolder::MailPtr mail = storeMail(file);
   EXPECT_EQ(bodyOf(*mail), kObjectMessage);
-  EXPECT_NE(logText().find("use des3 decrypt"), std::string::npos);
+  EXPECT_NE(log().find("use des3 decrypt"), std::string::npos);
 }
 
 TEST_F(MailObjectTest, AccountWithoutStoreKeyReadsNothingAndTriesNoOldFormat) {
@@ -160,7 +159,7 @@ TEST_F(MailObjectTest, AccountWithoutStoreKeyReadsNothingAndTriesNoOldFormat) {
   auto mail = std::make_shared<CMail>(id, inbox);
   mailcore::AutoreleasePool pool;
   EXPECT_EQ(mail->getMailData(), nullptr);
-  EXPECT_EQ(logText().find("use des3 decrypt"), std::string::npos);
+  EXPECT_EQ(log().find("use des3 decrypt"), std::string::npos);
 }
 
 struct FlagCase {

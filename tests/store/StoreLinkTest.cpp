@@ -72,10 +72,53 @@ TEST_F(StoreLinkTest, ALinkInPlaceOfAMailFolderLeadsNowhere) {
   folders->deleteAllFolderData();
   EXPECT_EQ(namesIn(theirs), kept);
 
-  const std::string log = testsupport::logText();
+  const std::string text = log();
   const std::string& linkPath = dir;
-  EXPECT_NE(log.find(linkPath + " is a symbolic link: not listed"), std::string::npos);
-  EXPECT_NE(log.find(linkPath + " is a symbolic link: not removed"), std::string::npos) << log;
+  EXPECT_NE(text.find(linkPath + " is a symbolic link: not listed"), std::string::npos);
+  EXPECT_NE(text.find(linkPath + " is a symbolic link: not removed"), std::string::npos) << text;
+}
+
+// The folder's directory is replaced by the link once its mails are loaded. While another account
+// of the same address lives, the deletion of the account's data goes mail by mail: it then comes
+// to each mail's file through the link, and removes none of the files it leads to.
+TEST_F(StoreLinkTest, AnAccountsDeletionRemovesNoFileThroughALinkedFolder) {
+  Logger::installFailureLog();
+  const int account = addAccount("user@example.com", 1);
+  ASSERT_NE(addAccount("user@example.com", 1), account);
+  const std::string dir = FileUtil::joinPath(store_names::accountStoreRoot("data", "user@example.com", account), "Work");
+  const int folder = addFolder(account, "Work", 0, 0, dir);
+  ASSERT_TRUE(FileUtil::makeDirs(dir));
+  const std::string theirs = work() / "theirs";
+  ASSERT_TRUE(FileUtil::makeDirs(theirs));
+  for (int n = 1; n <= 2; ++n) {
+    testsupport::writeFile(FileUtil::joinPath(dir, mailName(n)), "own");
+    addMail(account, folder, std::to_string(n), 4, 0, "2024-01-01 10:00:00", 0, FileUtil::joinPath(dir, mailName(n)));
+    testsupport::writeFile(FileUtil::joinPath(theirs, mailName(n)), "theirs");
+  }
+  if (::geteuid() == 0) {
+    for (const std::string& path : {theirs, FileUtil::joinPath(theirs, mailName(1)), FileUtil::joinPath(theirs, mailName(2))}) {
+      ASSERT_EQ(::chown(path.c_str(), kLinkTestStranger, kLinkTestStranger), 0) << path;
+    }
+  }
+  const std::vector<std::string> kept = namesIn(theirs);
+
+  AccountManager& manager = start();
+  CFolderManager* folders = manager.folderManagerOf(account);
+  ASSERT_NE(folders, nullptr);
+  CFolderManager::FolderPtr object = folders->folder(folder);
+  ASSERT_TRUE(object);
+  object->waitFolderInit();
+  ASSERT_EQ(object->listMail().size(), 2u);
+  ASSERT_EQ(::rename(dir.c_str(), (dir + "-moved").c_str()), 0);
+  ASSERT_EQ(::symlink(theirs.c_str(), dir.c_str()), 0);
+  const std::size_t logStart = testsupport::logText().size();  // the folder's load named no link
+
+  folders->deleteAllFolderData();
+  EXPECT_EQ(namesIn(theirs), kept);
+  for (int n = 1; n <= 2; ++n) EXPECT_EQ(testsupport::readFile(FileUtil::joinPath(theirs, mailName(n))), "theirs");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir));
+  const std::string text = testsupport::logTextSince(logStart);
+  EXPECT_NE(text.find(dir + " is a symbolic link: not removed"), std::string::npos) << text;
 }
 
 }  // namespace

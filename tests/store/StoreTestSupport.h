@@ -194,6 +194,10 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
+    // The log is the program's, made once (as in the service) in the folder TestMain gives it, not
+    // in this test's: each case reads what it added.
+    logMark_ = testsupport::programLogMark();
+    previousUserPath_ = get_user_path();
     ASSERT_EQ(::chdir(work_.path().c_str()), 0);
     ASSERT_EQ(::mkdir("data", 0700), 0);
     assign_user_path("data");
@@ -215,8 +219,12 @@ class StoreTest : public ::testing::Test {
     }
     protocol_factories::registerIncomeProtocol(1, {});
     protocol_factories::registerIncomeProtocol(2, {});
+    assign_user_path(previousUserPath_);
     if (::chdir("/") != 0) ADD_FAILURE() << "chdir";
   }
+
+  // What was logged since the test began.
+  std::string log() const { return testsupport::logTextSince(logMark_); }
 
   DBManager& db() { return *db_; }
 
@@ -306,6 +314,8 @@ class StoreTest : public ::testing::Test {
 
  private:
   testsupport::TempDir work_;
+  std::size_t logMark_ = 0;
+  std::string previousUserPath_;
   DBManager* db_ = nullptr;
   std::vector<AccountManager*> managers_;
 };

@@ -36,7 +36,6 @@ std::vector<Listed> stored(DBManager& db) {
   return out;
 }
 
-using testsupport::logText;
 
 // Starts from an empty t_tag (a new main.db comes with its built-in tags).
 class TagManagerTest : public StoreTest {
@@ -105,7 +104,7 @@ TEST_F(TagManagerTest, UpdateOfAnUnknownIdChangesNothingAndIsLogged) {
   EXPECT_EQ(tags.updateTag(4242, "x", "y"), -1);
   EXPECT_EQ(listed(tags), before);
   EXPECT_EQ(stored(db()), before);
-  EXPECT_NE(logText().find("update tag error r=4242"), std::string::npos);
+  EXPECT_NE(log().find("update tag error r=4242"), std::string::npos);
 }
 
 TEST_F(TagManagerTest, DeletingTheMiddleOfThreeKeepsTheOthersInOrder) {
@@ -116,7 +115,7 @@ TEST_F(TagManagerTest, DeletingTheMiddleOfThreeKeepsTheOthersInOrder) {
   EXPECT_EQ(listed(tags), (std::vector<Listed>{{before[0].id, "first", "c"}, {before[2].id, "last", "c"}}));
   EXPECT_EQ(listed(tags), stored(db()));
   EXPECT_EQ(tags.deleteTag(before[1].id), -1);
-  EXPECT_NE(logText().find("delete tag error r=" + std::to_string(before[1].id)), std::string::npos);
+  EXPECT_NE(log().find("delete tag error r=" + std::to_string(before[1].id)), std::string::npos);
 }
 
 TEST_F(TagManagerTest, RowChangedElsewhereButNotListedAnswersMinusOne) {

@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   {
     const testsupport::TempDir userData;
     assign_user_path(userData / "data");
+    testsupport::setProgramUserFolder(userData / "data");
     result = RUN_ALL_TESTS();
   }
   std::fflush(stdout);

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "runtime/Logger.h"
 #include "runtime/UserPath.h"
 
@@ -43,6 +45,35 @@ std::string readFile(const std::string& path) {
 }
 
 std::string logText() { return readFile(Logger::getInstance()->filePath()); }
+
+namespace {
+
+std::string& programFolder() {
+  static std::string folder;
+  return folder;
+}
+
+}  // namespace
+
+const std::string& programUserFolder() { return programFolder(); }
+
+void setProgramUserFolder(const std::string& path) { programFolder() = path; }
+
+std::size_t programLogMark() {
+  if (programUserFolder().empty()) return logText().size();  // a program with a main of its own
+  const std::string current = get_user_path();
+  assign_user_path(programUserFolder());
+  const std::string& made = Logger::getInstance()->filePath();  // a no-op when it was made before
+  assign_user_path(current);
+  const std::string expected = programUserFolder() + "/logs/plimo.log";
+  EXPECT_EQ(made, expected) << "the log was made over another folder by a test before this one";
+  return logText().size();
+}
+
+std::string logTextSince(std::size_t mark) {
+  const std::string text = logText();
+  return text.size() >= mark ? text.substr(mark) : text;
+}
 
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -41,6 +41,18 @@ class UserFolderAt {
 std::string readFile(const std::string& path);
 // What the service's log file holds now.
 std::string logText();
+
+// The user data folder TestMain gives the whole program, and sets between tests.
+const std::string& programUserFolder();
+void setProgramUserFolder(const std::string& path);
+// The log is made once, as in the service, over the user data folder of that moment: made over a
+// test's own folder, it would go on writing there after the folder is gone, and the tests after it
+// would read nothing. A test that reads the log calls this first: it makes the log in
+// programUserFolder() when none was made yet (a failure of the test when one was made elsewhere)
+// and answers how much it holds, for logTextSince.
+std::size_t programLogMark();
+// What the log gained after `mark` (all of it when it rolled over to a fresh file since).
+std::string logTextSince(std::size_t mark);
 void writeFile(const std::string& path, const std::string& content);
 bool pathExists(const std::string& path);
 
