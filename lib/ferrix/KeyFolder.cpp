@@ -67,7 +67,9 @@ FolderBelow openKeyRoot(const std::string& root) { return FolderBelow(root, root
 // made where missing).
 struct KeyFolders {
   KeyFolders(const std::string& root, const std::string& name, MissingBelow missing)
-      : keyRoot(openKeyRoot(root)), privateFiles(keyRoot, kPrivateFiles, missing), identity(privateFiles, name, missing) {}
+      : keyRoot(openKeyRoot(root)),
+        privateFiles(keyRoot, kPrivateFiles, missing),
+        identity(privateFiles, name, missing) {}
 
   // 0, or the error of the first folder that is not open, with `why`.
   int error(const std::string& root, std::string* why) const {
@@ -152,9 +154,8 @@ int removeKeyFile(const std::string& keyRoot, const std::string& identity) {
   int result = FERRIX_OK;
   if (::unlinkat(folders.identity.fd(), kKeyFileName, 0) != 0) {
     const int unlinked = errno;
-    result = unlinked == ENOENT ? FERRIX_E_NO_SUCH_KEY
-                                : failed(unlinked, platform::callFailureText("unlinkat", keyFileOf(root, identity), unlinked),
-                                         "not removed");
+    const std::string failure = platform::callFailureText("unlinkat", keyFileOf(root, identity), unlinked);
+    result = unlinked == ENOENT ? FERRIX_E_NO_SUCH_KEY : failed(unlinked, failure, "not removed");
   }
   // Empty now unless someone left other files there; a link put in its place meanwhile is no folder.
   ::unlinkat(folders.privateFiles.fd(), identity.c_str(), AT_REMOVEDIR);
