@@ -1,5 +1,8 @@
 #include "ferrix/DeviceKeys.h"
 
+#include "platform/OwnedFd.h"
+#include "platform/ReplacementFile.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,11 +11,14 @@
 #include <cerrno>
 
 #include <exception>
+#include <mutex>
 #include <algorithm>
 
 namespace ferrix {
 
 namespace {
+
+constexpr char kDeviceKeysName[] = "keys.se";
 
 constexpr char kIndexPrefix[] = "key=";
 constexpr char kRecordPrefix[] = "record=";
@@ -62,7 +68,7 @@ bool readFileStart(const std::string& path, std::string& text) {
 
 }  // namespace
 
-std::string deviceKeysFile(const std::string& deviceFolder) { return deviceFolder + "/keys.se"; }
+std::string deviceKeysFile(const std::string& deviceFolder) { return deviceFolder + "/" + kDeviceKeysName; }
 
 bool readDeviceIndex(const std::string& deviceFolder, std::vector<DeviceKeyEntry>& entries) {
   std::string text;
@@ -132,7 +138,22 @@ bool writeDeviceKeys(const std::string& deviceFolder, const std::vector<KeyRecor
   const Bytes sealed = sealText(clear, pin);
   wipe(clear);
   if (sealed.empty()) return false;
-  return writeFileAtomic(deviceKeysFile(deviceFolder), index + armourKeyFile(sealed));
+  const std::string text = index + armourKeyFile(sealed);
+  // The writers of this process take turns with its one temporary name. One killed before its rename
+  // leaves a sealed copy of the keys under the PIN of then: the next write removes it once no process
+  // of its number runs. Never destroyed: engine calls may come from threads that outlive static
+  // destruction.
+  static std::mutex& writing = *new std::mutex();
+  const std::lock_guard<std::mutex> lock(writing);
+  const platform::OwnedFd folder(::open(deviceFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return false;
+  std::string why;
+  platform::removeDeadWritersTemporaries(folder.get(), deviceFolder, {kDeviceKeysName}, &why);
+  platform::ReplacementFile file(folder.get(), deviceFolder, kDeviceKeysName, 0600, platform::TemporaryName::OfProcess);
+  file.write(text.data(), text.size());
+  if (file.commit(platform::Durability::Synced) == 0) return true;
+  errno = file.error();
+  return false;
 }
 
 }  // namespace ferrix

@@ -7,7 +7,6 @@
 #include "ferrix/SigningKeys.h"
 #include "ferrix/ferrix.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -303,17 +302,7 @@ std::string Engine::lastStored() {
 
 int Engine::keyCount() {
   const std::string folder = serverConfig().keyFolder;
-  if (folder.empty()) return 0;
-  DIR* dir = ::opendir((folder + "/PrivateFiles").c_str());
-  if (dir == nullptr) return 0;
-  int count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    struct stat info {};
-    if (name != "." && name != ".." && ::stat(keyFileOf(folder, name).c_str(), &info) == 0) ++count;
-  }
-  ::closedir(dir);
-  return count;
+  return folder.empty() ? 0 : countKeyFiles(folder);
 }
 
 void Engine::setParameters(const std::string& systemId, const std::string& keyServer) {

@@ -1,5 +1,7 @@
 #include "ferrix/KeyFile.h"
 
+#include "platform/ReplacementFile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,22 +206,9 @@ bool makeDirs(const std::string& path) {
 }
 
 bool writeFileAtomic(const std::string& path, const std::string& data, bool sync) {
-  std::string temp = path + ".tmpXXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ok && (!sync || ::fsync(fd) == 0);
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  platform::ReplacementFile file(AT_FDCWD, std::string(), path, 0600);
+  file.write(data.data(), data.size());
+  return file.commit(sync ? platform::Durability::Synced : platform::Durability::Unsynced) == 0;
 }
 
 bool readWholeFile(const std::string& path, std::string& data) {

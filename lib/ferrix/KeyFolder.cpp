@@ -4,9 +4,11 @@
 #include "ferrix/KeyFile.h"
 #include "ferrix/ferrix.h"
 #include "platform/FailureLog.h"
+#include "platform/FolderBelow.h"
 #include "platform/OwnFileBelow.h"
 #include "platform/OwnPath.h"
 #include "platform/OwnedFd.h"
+#include "platform/ReplacementFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,13 +16,20 @@
 
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
 namespace ferrix {
+
+const char kParametersFileName[] = "params";
+const char kRevocationFileName[] = "irl";
 
 namespace {
 
 constexpr char kKeyFileName[] = "private.se";
 constexpr char kPrivateFiles[] = "PrivateFiles";
+
+using platform::FolderBelow;
+using platform::MissingBelow;
 
 std::string withoutTrailingSlashes(const std::string& path) {
   std::string trimmed = path;
@@ -35,135 +44,59 @@ int failed(int error, const std::string& why, const char* undone) {
   return error == ELOOP || error == EPERM ? FERRIX_E_KEY_FILE_REFUSED : FERRIX_E_FILE_IO;
 }
 
-int failedCall(const char* call, const std::string& path, const char* undone) {
-  const int error = errno;
-  return failed(error, platform::callFailureText(call, path, error), undone);
+// The key folder is opened not following a link: a link there reads as no folder (ENOTDIR), and is
+// named as the link it is.
+int refusalOfKeyFolder(int error, const std::string& root, std::string* why) {
+  if (error == ENOENT || error == ELOOP || error == EPERM || !platform::isSymbolicLink(AT_FDCWD, root)) return error;
+  *why = root + " is a symbolic link";
+  return ELOOP;
 }
 
-// Opens the folder `name` in the folder open on `dirFd` (AT_FDCWD and a path for the key folder)
-// through no link as one of this user's, made (0700) first when `make` and missing. The descriptor,
-// or -1 with errno (ELOOP for a link, EPERM for another user's) and `why` naming `path`.
-int openKeyFolder(int dirFd, const std::string& name, const std::string& path, bool make, std::string* why) {
-  if (make && ::mkdirat(dirFd, name.c_str(), 0700) != 0 && errno != EEXIST) {
-    const int error = errno;
-    *why = platform::callFailureText("mkdirat", path, error);
-    errno = error;
-    return -1;
-  }
-  platform::OwnedFd folder(platform::openFolderNoFollow(dirFd, name));
-  if (folder.get() < 0) {
-    const int error = errno;
-    const bool link = (error == ELOOP || error == ENOTDIR) && platform::isSymbolicLink(dirFd, name);
-    *why = link ? path + " is a symbolic link" : platform::callFailureText("open", path, error);
-    errno = link ? ELOOP : error;
-    return -1;
-  }
-  const int error = platform::checkOwnDescriptor(folder.get(), path, S_IFDIR, why);
-  if (error != 0) {
-    errno = error;
-    return -1;
-  }
-  return folder.release();
+// The writers of the key folder's files take turns: each writes through the one temporary name of
+// this process's for its file. Never destroyed, as the engine: engine calls may come from threads
+// that outlive static destruction.
+std::mutex& writersLock() {
+  static std::mutex& lock = *new std::mutex();
+  return lock;
 }
 
-// The folder of an identity's key file and the one holding it, opened down from the key folder.
+// The key folder `root`, held open: no link, this user's folder.
+FolderBelow openKeyRoot(const std::string& root) { return FolderBelow(root, root); }
+
+// The folders from the key folder down to an identity's, each held open (with MissingBelow::Made:
+// made where missing).
 struct KeyFolders {
-  platform::OwnedFd privateFiles;
-  platform::OwnedFd identity;
+  KeyFolders(const std::string& root, const std::string& name, MissingBelow missing)
+      : keyRoot(openKeyRoot(root)),
+        privateFiles(keyRoot, kPrivateFiles, missing),
+        identity(privateFiles, name, missing) {}
+
+  // 0, or the error of the first folder that is not open, with `why`.
+  int error(const std::string& root, std::string* why) const {
+    *why = identity.why();
+    return identity.error() == 0 ? 0 : refusalOfKeyFolder(identity.error(), root, why);
+  }
+
+  FolderBelow keyRoot;
+  FolderBelow privateFiles;
+  FolderBelow identity;
 };
 
-// Opens (with `make`: makes where missing) the folders from the key folder `root` down to the
-// identity's: 0, or the errno of the folder that failed with `why`.
-int openKeyFolders(const std::string& root, const std::string& identity, bool make, KeyFolders* folders,
-                   std::string* why) {
-  const platform::OwnedFd rootFd(openKeyFolder(AT_FDCWD, root, root, make, why));
-  if (rootFd.get() < 0) return errno;
-  folders->privateFiles.reset(openKeyFolder(rootFd.get(), kPrivateFiles, root + "/" + kPrivateFiles, make, why));
-  if (folders->privateFiles.get() < 0) return errno;
-  folders->identity.reset(
-      openKeyFolder(folders->privateFiles.get(), identity, keyFolderOf(root, identity), make, why));
-  return folders->identity.get() < 0 ? errno : 0;
-}
-
-bool writeAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Creates the temporary file `name` in the folder open on `dirFd`, never through a link: what is
-// there already (left by a writer of this process's number that was killed, or planted) is removed
-// first, itself and not what a link leads to.
-int createTemporary(int dirFd, const std::string& name) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(dirFd, name.c_str(), kFlags, 0600);
-  if (fd < 0 && errno == EEXIST && ::unlinkat(dirFd, name.c_str(), 0) == 0) {
-    fd = ::openat(dirFd, name.c_str(), kFlags, 0600);
-  }
-  return fd;
-}
-
-// Writes `text` to the temporary file `temp` in the folder open on `dirFd` (`folder`) and renames it
-// to the key file: FERRIX_OK, or the failure, logged (the temporary file removed).
-int replaceKeyFile(int dirFd, const std::string& folder, const std::string& temp, const std::string& text) {
-  const char* undone = "not written";
-  const std::string tempPath = folder + "/" + temp;
-  platform::OwnedFd file(createTemporary(dirFd, temp));
-  if (file.get() < 0) return failedCall("openat", tempPath, undone);
-  // 0600 whatever the folder's default ACL gave it: its mask then lets no named entry write.
-  int result = FERRIX_OK;
-  if (::fchmod(file.get(), 0600) != 0) {
-    result = failedCall("fchmod", tempPath, undone);
-  } else if (!writeAll(file.get(), text)) {
-    result = failedCall("write", tempPath, undone);
-  } else if (::fsync(file.get()) != 0) {
-    result = failedCall("fsync", tempPath, undone);
-  } else if (::close(file.release()) != 0) {
-    result = failedCall("close", tempPath, undone);
-  } else if (::renameat(dirFd, temp.c_str(), dirFd, kKeyFileName) != 0) {
-    result = failedCall("renameat", tempPath, undone);
-  }
-  if (result != FERRIX_OK) {
-    file.reset();
-    ::unlinkat(dirFd, temp.c_str(), 0);
-    return result;
-  }
-  // The rename itself reaches the disk: until then a crash could bring the old key back.
-  if (::fsync(dirFd) != 0) return failedCall("fsync", folder, "the stored key may not outlive a crash");
-  return FERRIX_OK;
-}
-
-}  // namespace
-
-int readKeyFile(const std::string& keyRoot, const std::string& identity, std::string& text) {
-  const std::string root = withoutTrailingSlashes(keyRoot);
-  const std::string path = keyFileOf(root, identity);
+// Reads the file at `path` below the key folder `root` as one the user keeps for itself: FERRIX_OK;
+// FERRIX_E_NO_SUCH_KEY when there is none; the refusal or failure, named in the log.
+int readKept(const std::string& root, const std::string& path, std::string& text) {
   std::string why;
   platform::OwnedFd file(platform::openOwnFileBelow(root, path, &why));
   if (file.get() < 0) {
-    int error = errno;
-    if (error == ENOENT) return FERRIX_E_NO_SUCH_KEY;
-    // The key folder is opened not following a link: a link there reads as no folder.
-    if (error != ELOOP && error != EPERM && platform::isSymbolicLink(AT_FDCWD, root)) {
-      why = root + " is a symbolic link";
-      error = ELOOP;
-    }
-    return failed(error, why, "not read");
+    const int error = refusalOfKeyFolder(errno, root, &why);
+    return error == ENOENT ? FERRIX_E_NO_SUCH_KEY : failed(error, why, "not read");
   }
   std::string content;
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failedCall("read", path, "not read");
+    if (n < 0) return failed(errno, platform::callFailureText("read", path, errno), "not read");
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
   }
@@ -171,33 +104,97 @@ int readKeyFile(const std::string& keyRoot, const std::string& identity, std::st
   return FERRIX_OK;
 }
 
+// Clears what dead writers left in `folder` for its files `names`: a failure is named, the work goes on.
+void removeDeadWriters(const FolderBelow& folder, const std::vector<std::string>& names) {
+  std::string why;
+  if (platform::removeDeadWritersTemporaries(folder.fd(), folder.path(), names, &why) != 0) {
+    engineLog(LogLevel::Warn, "%s: left", why.c_str());
+  }
+}
+
+// Replaces `name` in `folder` with `text` (the writers' lock held), after clearing what dead writers
+// left there for any of `names`: FERRIX_OK, or the failure, logged (the temporary file removed).
+int replaceIn(const FolderBelow& folder, const std::string& name, const std::string& text,
+              const std::vector<std::string>& names) {
+  removeDeadWriters(folder, names);
+  platform::ReplacementFile file(folder.fd(), folder.path(), name, 0600, platform::TemporaryName::OfProcess);
+  file.write(text.data(), text.size());
+  if (file.commit(platform::Durability::Synced) == 0) return FERRIX_OK;
+  // Once renamed, only the folder's sync failed: until it is done a crash could bring the old file back.
+  return failed(file.error(), file.why(), file.replaced() ? "the stored file may not outlive a crash" : "not written");
+}
+
+}  // namespace
+
+int readKeyFile(const std::string& keyRoot, const std::string& identity, std::string& text) {
+  const std::string root = withoutTrailingSlashes(keyRoot);
+  return readKept(root, keyFileOf(root, identity), text);
+}
+
 int writeKeyFile(const std::string& keyRoot, const std::string& identity, const std::string& text) {
-  // One temporary name for this process: its writers take turns. Never destroyed, as the engine:
-  // engine calls may come from threads that outlive static destruction.
-  static std::mutex& writing = *new std::mutex();
-  const std::lock_guard<std::mutex> lock(writing);
+  const std::lock_guard<std::mutex> lock(writersLock());
   const std::string root = withoutTrailingSlashes(keyRoot);
   makeDirs(root);  // the folders above the key folder are the start's; the open below says what failed
-  KeyFolders folders;
+  const KeyFolders folders(root, identity, MissingBelow::Made);
   std::string why;
-  const int error = openKeyFolders(root, identity, true, &folders, &why);
+  const int error = folders.error(root, &why);
   if (error != 0) return failed(error, why, "not written");
-  const std::string temp = std::string(kKeyFileName) + ".tmp" + std::to_string(::getpid());
-  return replaceKeyFile(folders.identity.get(), keyFolderOf(root, identity), temp, text);
+  return replaceIn(folders.identity, kKeyFileName, text, {kKeyFileName});
 }
 
 int removeKeyFile(const std::string& keyRoot, const std::string& identity) {
+  const std::lock_guard<std::mutex> lock(writersLock());
   const std::string root = withoutTrailingSlashes(keyRoot);
-  KeyFolders folders;
+  const KeyFolders folders(root, identity, MissingBelow::Left);
   std::string why;
-  const int error = openKeyFolders(root, identity, false, &folders, &why);
+  const int error = folders.error(root, &why);
   if (error != 0) return error == ENOENT ? FERRIX_E_NO_SUCH_KEY : failed(error, why, "not removed");
-  if (::unlinkat(folders.identity.get(), kKeyFileName, 0) != 0) {
-    return errno == ENOENT ? FERRIX_E_NO_SUCH_KEY : failedCall("unlinkat", keyFileOf(root, identity), "not removed");
+  // A copy of the key a killed writer left would outlive the key, and keep its folder.
+  removeDeadWriters(folders.identity, {kKeyFileName});
+  int result = FERRIX_OK;
+  if (::unlinkat(folders.identity.fd(), kKeyFileName, 0) != 0) {
+    const int unlinked = errno;
+    const std::string failure = platform::callFailureText("unlinkat", keyFileOf(root, identity), unlinked);
+    result = unlinked == ENOENT ? FERRIX_E_NO_SUCH_KEY : failed(unlinked, failure, "not removed");
   }
   // Empty now unless someone left other files there; a link put in its place meanwhile is no folder.
-  ::unlinkat(folders.privateFiles.get(), identity.c_str(), AT_REMOVEDIR);
-  return FERRIX_OK;
+  ::unlinkat(folders.privateFiles.fd(), identity.c_str(), AT_REMOVEDIR);
+  return result;
+}
+
+bool readEngineFile(const std::string& keyRoot, const std::string& name, std::string& text) {
+  const std::string root = withoutTrailingSlashes(keyRoot);
+  return readKept(root, root + "/" + name, text) == FERRIX_OK;
+}
+
+int writeEngineFile(const std::string& keyRoot, const std::string& name, const std::string& text) {
+  const std::lock_guard<std::mutex> lock(writersLock());
+  const std::string root = withoutTrailingSlashes(keyRoot);
+  makeDirs(root);
+  const FolderBelow folder = openKeyRoot(root);
+  if (folder.error() != 0) {
+    std::string why = folder.why();
+    return failed(refusalOfKeyFolder(folder.error(), root, &why), why, "not written");
+  }
+  return replaceIn(folder, name, text, {kParametersFileName, kRevocationFileName});
+}
+
+int countKeyFiles(const std::string& keyRoot) {
+  const std::string root = withoutTrailingSlashes(keyRoot);
+  const FolderBelow privateFiles(openKeyRoot(root), kPrivateFiles);
+  std::vector<std::string> names;
+  std::string why;
+  if (privateFiles.error() != 0 || privateFiles.list(&names, &why) != 0) return 0;
+  int count = 0;
+  for (const std::string& name : names) {
+    const platform::OwnedFd identity(platform::openFolderNoFollow(privateFiles.fd(), name));
+    struct stat info {};
+    if (identity.get() >= 0 && ::fstatat(identity.get(), kKeyFileName, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode)) {
+      ++count;
+    }
+  }
+  return count;
 }
 
 }  // namespace ferrix

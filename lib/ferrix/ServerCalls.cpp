@@ -2,6 +2,7 @@
 #include "ferrix/Engine.h"
 #include "ferrix/EngineLog.h"
 #include "ferrix/EngineMemory.h"
+#include "ferrix/KeyFolder.h"
 #include "ferrix/ServerCalls.h"
 #include "ferrix/UsbKeys.h"
 #include "ferrix/ferrix.h"
@@ -47,12 +48,11 @@ bool replyNumber(const Reply& reply, int& value) {
   return true;
 }
 
-std::string paramsFile(const std::string& folder) { return folder + "/params"; }
-std::string revocationFile(const std::string& folder) { return folder + "/irl"; }
-
-bool readLines(const std::string& path, std::vector<std::string>& lines) {
+// The lines of the engine's file `name` in the key folder; false when it is missing or refused (named
+// in the log): the server is asked again.
+bool readLines(const std::string& keyFolder, const char* name, std::vector<std::string>& lines) {
   std::string text;
-  if (!readWholeFile(path, text)) return false;
+  if (keyFolder.empty() || !readEngineFile(keyFolder, name, text)) return false;
   std::istringstream in(text);
   lines.clear();
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -98,7 +98,7 @@ extern "C" {
 FERRIX_API int ForceExchangeParameters(int force) {
   const ServerConfig config = engine().serverConfig();
   std::vector<std::string> stored;
-  if (force == 0 && !config.keyFolder.empty() && readLines(paramsFile(config.keyFolder), stored) &&
+  if (force == 0 && readLines(config.keyFolder, kParametersFileName, stored) &&
       stored.size() >= 2 && !stored[0].empty()) {
     engine().setParameters(stored[0], stored[1]);
     return FERRIX_OK;
@@ -111,8 +111,8 @@ FERRIX_API int ForceExchangeParameters(int force) {
   // The exchange server may name another key server; by default it is one itself.
   const std::string keyServer = reply.words.size() > 1 && !reply.words[1].empty() ? reply.words[1] : config.exchangeServer;
   engine().setParameters(reply.words[0], keyServer);
-  if (!config.keyFolder.empty() && makeDirs(config.keyFolder)) {
-    writeFileAtomic(paramsFile(config.keyFolder), reply.words[0] + "\n" + keyServer + "\n");
+  if (!config.keyFolder.empty()) {
+    writeEngineFile(config.keyFolder, kParametersFileName, reply.words[0] + "\n" + keyServer + "\n");
   }
   return FERRIX_OK;
 }
@@ -120,7 +120,7 @@ FERRIX_API int ForceExchangeParameters(int force) {
 FERRIX_API int ForceGetIRLList(int force) {
   const ServerConfig config = engine().serverConfig();
   std::vector<std::string> identities;
-  if (force == 0 && !config.keyFolder.empty() && readLines(revocationFile(config.keyFolder), identities)) {
+  if (force == 0 && readLines(config.keyFolder, kRevocationFileName, identities)) {
     engine().setRevoked({identities.begin(), identities.end()});
     return FERRIX_OK;
   }
@@ -136,9 +136,7 @@ FERRIX_API int ForceGetIRLList(int force) {
     if (!id.empty()) revoked.insert(normalizeIdentity(id));
   }
   engine().setRevoked(std::move(revoked));
-  if (!config.keyFolder.empty() && makeDirs(config.keyFolder)) {
-    writeFileAtomic(revocationFile(config.keyFolder), text);
-  }
+  if (!config.keyFolder.empty()) writeEngineFile(config.keyFolder, kRevocationFileName, text);
   return FERRIX_OK;
 }
 

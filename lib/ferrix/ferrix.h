@@ -143,7 +143,9 @@ FERRIX_API int SetEngineAttribute(int handle, int id, const char* value);
 /* mode 0 file only, 1 also the standard error; level 0 nothing .. 4 debug. */
 FERRIX_API int SetDebugMode(int mode, int level, const char* logFile);
 
-/* System parameters from the exchange server (attribute 24); force 0 uses the stored ones. */
+/* System parameters from the exchange server (attribute 24), and the revocation list from the key
+ * server; force 0 uses the ones stored in the key folder ("params", "irl") when they are the user's own
+ * (read as key files are; another is named in the engine's log and the server asked again). */
 FERRIX_API int ForceExchangeParameters(int force);
 FERRIX_API int ForceGetIRLList(int force);
 FERRIX_API int SetDefaultIBCServerWithCrossDomain(const char* server, int crossDomain);

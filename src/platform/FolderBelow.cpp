@@ -166,6 +166,22 @@ FolderBelow::FolderBelow(const std::string& base, const std::string& path, Missi
   if (error_ != 0) fd_.reset();
 }
 
+FolderBelow::FolderBelow(const FolderBelow& above, const std::string& name, MissingBelow missing)
+    : path_(entryPath(above.path(), name)) {
+  if (above.error() != 0) {
+    error_ = above.error();
+    why_ = above.why();
+    return;
+  }
+  if (missing == MissingBelow::Made && ::mkdirat(above.fd(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+    error_ = errno;
+    why_ = callFailureText("mkdirat", path_, error_);
+    return;
+  }
+  error_ = openOwnSubfolder(above.fd(), name, path_, &fd_, &why_);
+  if (error_ != 0) fd_.reset();
+}
+
 int FolderBelow::list(std::vector<std::string>* names, std::string* why) const {
   return listEntries(fd_.get(), path_, names, why);
 }

@@ -24,6 +24,10 @@ class FolderBelow {
   // With MissingBelow::Made, each missing folder on the way is made (mode 0700) by mkdirat in the
   // one above it, then opened as any other.
   FolderBelow(const std::string& base, const std::string& path, MissingBelow missing = MissingBelow::Left);
+  // The folder `name` (one name) in `above`, reached and checked as above, made first (mkdirat, mode
+  // 0700) with MissingBelow::Made when missing: for a caller that holds each folder on its way. It
+  // takes over the error of `above` when that is not open.
+  FolderBelow(const FolderBelow& above, const std::string& name, MissingBelow missing = MissingBelow::Left);
 
   // 0 when open; ENOENT when missing; ELOOP for a link at or above it (up to `base`); EPERM when it
   // is not this user's folder, or a way out of `base`; EXDEV when it does not lie in `base`; or the

@@ -19,7 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
-#include <random>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -30,6 +30,7 @@
 #include "platform/OwnPath.h"
 #include "platform/OwnedFd.h"
 #include "platform/Process.h"
+#include "platform/ReplacementFile.h"
 #include "runtime/StrUtil.h"
 #include "runtime/UserPath.h"
 
@@ -56,25 +57,11 @@ bool widePath(const char* call, const std::string& path, std::wstring* wide) {
   return false;
 }
 
+// Writes all of `data` to `fd` (shown as `path`): false, logged, when a write fails.
 bool writeAll(int fd, const std::string& path, const char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      logCallFailure("write", path, errno);
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string temporarySibling(const std::string& path) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, ".tmp%016llx", static_cast<unsigned long long>(random()));
-  return path + suffix;
+  const int error = platform::writeAll(fd, data, size);
+  if (error != 0) logCallFailure("write", path, error);
+  return error == 0;
 }
 
 // The folder that holds the path ("." for a bare name).
@@ -106,78 +93,43 @@ bool folderToWriteIn(const std::string& path, platform::OwnedFd* folder, std::st
   return true;
 }
 
-// A file that replaces `target` when committed: written under a fresh temporary name in the same
-// folder, synced and renamed over the target. Dropped uncommitted, it leaves nothing behind.
+// A file that replaces `target` when committed: platform::ReplacementFile in the folder
+// folderToWriteIn opens, each failure logged as the call that failed (so that a caller several
+// layers up can name it). Dropped uncommitted, it leaves nothing behind.
 class ReplacementFile {
  public:
-  ReplacementFile(std::string target, unsigned mode) : target_(std::move(target)) {
-    if (!folderToWriteIn(target_, &folder_, &name_)) return;
-    for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
-      temporary_ = temporarySibling(name_);
-      fd_ = ::openat(folderFd(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-      if (fd_ < 0 && errno != EEXIST) {
-        const int error = errno;
-        logCallFailure("open", shown(), error);
-        break;
-      }
-    }
-    created_ = fd_ >= 0;
+  ReplacementFile(const std::string& target, unsigned mode) {
+    if (!folderToWriteIn(target, &folder_, &name_)) return;
+    const bool below = folder_.get() >= 0;
+    file_.emplace(below ? folder_.get() : AT_FDCWD, below ? folderOf(target) : std::string(), name_,
+                  static_cast<mode_t>(mode));
+    reportFailure();
   }
-  ~ReplacementFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (created_ && !committed_) ::unlinkat(folderFd(), temporary_.c_str(), 0);
-  }
-  ReplacementFile(const ReplacementFile&) = delete;
-  ReplacementFile& operator=(const ReplacementFile&) = delete;
 
-  bool ok() const { return fd_ >= 0 && !failed_; }
+  bool ok() const { return file_ && file_->error() == 0; }
   void write(const char* data, std::size_t size) {
-    if (ok() && !writeAll(fd_, shown(), data, size)) failed_ = true;
+    if (!ok()) return;
+    file_->write(data, size);
+    reportFailure();
   }
   bool commit(FileUtil::Durability durability = FileUtil::Durability::Synced) {
     if (!ok()) return false;
-    const bool sync = durability == FileUtil::Durability::Synced;  // InPlace never comes here
-    const bool synced = !sync || ::fsync(fd_) == 0;
-    if (!synced) logCallFailure("fsync", shown(), errno);
-    const bool closed = ::close(fd_) == 0;
-    if (!closed) logCallFailure("close", shown(), errno);
-    fd_ = -1;
-    if (!synced || !closed) return false;
-    committed_ = ::renameat(folderFd(), temporary_.c_str(), folderFd(), name_.c_str()) == 0;
-    if (!committed_) {
-      logCallFailure("rename", shown(), target_, errno);
-      return false;
-    }
-    if (sync) syncFolder();
-    return true;
+    // InPlace never comes here.
+    file_->commit(durability == FileUtil::Durability::Synced ? platform::Durability::Synced
+                                                             : platform::Durability::Unsynced);
+    reportFailure();
+    // A failed sync of the folder is logged; the replacement itself has happened.
+    return file_->replaced();
   }
 
  private:
-  int folderFd() const { return folder_.get() >= 0 ? folder_.get() : AT_FDCWD; }
-  // The temporary file's path, for reports.
-  std::string shown() const { return folder_.get() >= 0 ? folderOf(target_) + "/" + temporary_ : temporary_; }
-
-  // The rename is durable only once the folder's entry is on disk: without this a power loss can
-  // bring back the old file, or none. A failure is logged; the replacement itself has happened.
-  void syncFolder() const {
-    const std::string folder = folderOf(target_);
-    const platform::OwnedFd opened(folder_.get() >= 0 ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const int dir = folder_.get() >= 0 ? folder_.get() : opened.get();
-    if (dir < 0) {
-      logCallFailure("open", folder, errno);
-      return;
-    }
-    if (::fsync(dir) != 0) logCallFailure("fsync", folder, errno);
+  void reportFailure() const {
+    if (file_->error() != 0) logCallFailure(file_->failedCall(), file_->failedSubject(), file_->error());
   }
 
-  std::string target_;
   platform::OwnedFd folder_;  // the target's folder below the user data folder; none elsewhere
-  std::string name_;          // the target as named relative to folderFd()
-  std::string temporary_;
-  int fd_ = -1;
-  bool created_ = false;
-  bool failed_ = false;
-  bool committed_ = false;
+  std::string name_;          // the target as named relative to the folder (elsewhere: its path)
+  std::optional<platform::ReplacementFile> file_;  // none when the folder could not be opened
 };
 
 struct Entry {

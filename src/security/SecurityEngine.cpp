@@ -94,6 +94,13 @@ void applyDebugMode(const std::string& logFile) {
   SetDebugMode(mode, level, logFile.c_str());
 }
 
+// Copies the file as one of the user's own (0600), whatever the shared file's mode: the engine reads
+// only files no one but the user (and the user's private group) may write.
+bool copyAsOwn(const std::string& source, const std::string& target) {
+  std::string content;
+  return FileUtil::readWholeFile(source, content) && FileUtil::writeFileAtomic(target, content, 0600);
+}
+
 // Copies what the folder holds into `target`, never replacing anything that is already there.
 void copyMissing(const std::string& source, const std::string& target) {
   FileUtil::makeDirs(target);
@@ -108,7 +115,7 @@ void copyMissing(const std::string& source, const std::string& target) {
     if (::lstat(from.c_str(), &info) != 0) continue;
     if (S_ISDIR(info.st_mode)) {
       copyMissing(from, to);
-    } else if (S_ISREG(info.st_mode) && !FileUtil::fileExists(to) && !FileUtil::copyFile(from, to)) {
+    } else if (S_ISREG(info.st_mode) && !FileUtil::fileExists(to) && !copyAsOwn(from, to)) {
       LOG_WARN("copy %s to %s failed", from.c_str(), to.c_str());
     }
   }

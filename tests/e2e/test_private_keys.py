@@ -219,6 +219,64 @@ class PrivateKeyFilesTest(ServiceCase):
         self.assertEqual(answer, pk.PrivtKeyResponseResult())
 
 
+class PlantedParametersTest(ServiceCase):
+    """The key server's parameters the engine keeps in the key folder name the key server that is
+    asked for an identity's key with its password: parameters another user could have chosen are not
+    read (named in the log) and are asked of the configured server again."""
+
+    @classmethod
+    def prepare(cls):
+        cls.inst.write_setup({"m_UseIBC": "0", "m_UseIBCWithParam": "1", "m_IBCAddressWithParam": cls.server.address,
+                              "m_SOAPTimeout": "5", "m_IBCKey": "0"})
+
+    def save_parameter_mode(self):
+        """The settings of the parameter mode, saved as the front end saves them: unchanged, the
+        stored parameters are used."""
+        attrs = pk.EncryptGlobalAttrInfo(m_UseIBC="0", m_UseIBCWithParam="1", m_IBCAddressWithParam=self.server.address,
+                                         m_IBCKey="0", m_VerifyCertType="vctNone", enhanced="5")
+        self.assertEqual(self.keys.SaveEncryptGlobalAttr(attrs, timeout=60).code, 1)
+
+    def logs(self):
+        paths = [self.inst.log_path()] + glob.glob(os.path.join(self.inst.user_dir, "logs", "engine*.txt"))
+        return "".join(h.read_text(path) for path in paths if os.path.exists(path))
+
+    def test_parameters_another_user_could_have_chosen_choose_no_key_server(self):
+        chosen = h.KeyServer(os.path.join(self.inst.root, "chosen"))
+        self.addCleanup(chosen.stop)
+        self.enrol("params@x.test", "pw-params")
+        self.save_parameter_mode()
+        params = os.path.join(self.inst.user_dir, "ibc", "params")
+        stored = h.read_text(params)
+        self.assertIn(self.server.address, stored)
+        planted = stored.splitlines()[0] + "\n" + chosen.address + "\n"
+        elsewhere = os.path.join(self.inst.root, "elsewhere-params")
+        os.makedirs(elsewhere, exist_ok=True)
+        plants = [("link", " is a symbolic link: not read"),
+                  ("writable by all", " can be written by others (mode 0666): not read")]
+        if os.geteuid() == 0:
+            plants.append(("another user's", " belongs to uid 54321, not to this user (uid 0): not read"))
+        for plant, refusal in plants:
+            with self.subTest(plant):
+                os.unlink(params)
+                target = os.path.join(elsewhere, "params") if plant == "link" else params
+                with open(target, "w") as f:
+                    f.write(planted)
+                os.chmod(target, 0o666 if plant == "writable by all" else 0o600)
+                if plant == "link":
+                    os.symlink(target, params)
+                elif plant == "another user's":
+                    os.chown(params, 54321, 54321)
+                self.save_parameter_mode()
+                self.assertTrue(params + refusal in self.logs(), "no line " + params + refusal)
+                self.assertEqual(self.call("DownloadPrivateKey", email="params@x.test", **pw("pw-params")).code, 1)
+                self.assertEqual(chosen.request_log(), "")
+                info = os.lstat(params)
+                self.assertEqual((info.st_uid, oct(info.st_mode)), (os.geteuid(), oct(0o100600)))
+                self.assertIn(self.server.address, h.read_text(params))
+                if plant == "link":
+                    self.assertEqual(h.read_text(target), planted)
+
+
 class PrivateKeySetupFailureTest(unittest.TestCase):
     def test_forget_answers_the_setup_code_without_asking_the_server(self):
         inst = h.Installation(hooks=True)

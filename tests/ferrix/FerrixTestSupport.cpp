@@ -2,7 +2,39 @@
 
 #include "ferrix/KeyFile.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
 namespace ferrixtest {
+
+pid_t finishedProcess() {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+RunningProcess::RunningProcess() : pid_(::fork()) {
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    for (;;) ::pause();
+  }
+}
+
+RunningProcess::~RunningProcess() {
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+bool entryAt(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
 
 void EngineTest::SetUp() {
   keyFolder_ = dir_ / "ibc";

@@ -17,6 +17,25 @@
 
 namespace ferrixtest {
 
+// The number of a process that has ended and been waited for: no process runs under it.
+pid_t finishedProcess();
+
+// A process that runs (blocked in pause) until the object goes.
+class RunningProcess {
+ public:
+  RunningProcess();
+  ~RunningProcess();
+  RunningProcess(const RunningProcess&) = delete;
+  RunningProcess& operator=(const RunningProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Whether anything, a link included, is at `path` (the link itself, not what it leads to).
+bool entryAt(const std::string& path);
+
 // An in-process key server over a folder of a temporary directory, stopped after the test.
 class InProcessKeyServerTest : public ::testing::Test {
  protected:

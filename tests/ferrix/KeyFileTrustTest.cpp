@@ -210,5 +210,87 @@ TEST_F(KeyFileTrust, DeletingAKeyRemovesNothingThroughALink) {
   }
 }
 
+// Temporary files of key writers beside the key: those whose writer no longer runs, each a whole
+// copy of a key, and those of running writers, which may be about to take its place.
+struct KeyTemporaries {
+  explicit KeyTemporaries(const std::string& folder) : folder(folder) {}
+
+  enum class Beside { None, Others, OthersAndThisProcess };
+
+  // Plants the dead writers' files (one regular, one a link, one a FIFO that would block a reader)
+  // and, as `beside` says, a running writer's and names that are no writer's, and this process's
+  // (which its own next write takes as its own).
+  void plant(Beside beside) {
+    const std::string victim = folder + "-victim";
+    testsupport::writeFile(victim, "victim");
+    gone = {"private.se.tmp" + std::to_string(finishedProcess()), "private.se.tmp" + std::to_string(finishedProcess()),
+            "private.se.tmp" + std::to_string(finishedProcess())};
+    testsupport::writeFile(folder + "/" + gone[0], "a copy of the key");
+    EXPECT_EQ(0, ::symlink(victim.c_str(), (folder + "/" + gone[1]).c_str()));
+    EXPECT_EQ(0, ::mkfifo((folder + "/" + gone[2]).c_str(), 0600));
+    kept.clear();
+    if (beside == Beside::None) return;
+    kept = {"private.se.tmp" + std::to_string(running.pid()), "private.se.tmp0" + std::to_string(running.pid()),
+            "private.se.tmp", "private.set.tmp" + std::to_string(ended)};
+    if (beside == Beside::OthersAndThisProcess) kept.push_back("private.se.tmp" + std::to_string(::getpid()));
+    for (const std::string& name : kept) testsupport::writeFile(folder + "/" + name, "kept");
+  }
+
+  void expectOnlyLiveOnesLeft() const {
+    for (const std::string& name : gone) EXPECT_FALSE(entryAt(folder + "/" + name)) << name;
+    for (const std::string& name : kept) EXPECT_EQ("kept", testsupport::readFile(folder + "/" + name)) << name;
+    EXPECT_EQ("victim", testsupport::readFile(folder + "-victim"));
+  }
+
+  std::string folder;
+  RunningProcess running;
+  const pid_t ended = finishedProcess();
+  std::vector<std::string> gone;
+  std::vector<std::string> kept;
+};
+
+TEST_F(KeyFileTrust, ADeadWritersCopyOfTheKeyGoesAtTheNextWriteAndWithTheKey) {
+  storeKeyIn("temporaries");
+  KeyTemporaries temporaries(keyFolder());
+  temporaries.plant(KeyTemporaries::Beside::Others);
+  ASSERT_EQ(FERRIX_OK, PrivateContentToDevice(handle_, handedKey().c_str(), kPin));
+  temporaries.expectOnlyLiveOnesLeft();
+  EXPECT_EQ(1, LoginLocalDeviceMulti(handle_, 1, kIdentity, kPin));
+  ASSERT_EQ(1, LogoutWithUser(handle_, kIdentity));
+
+  temporaries.plant(KeyTemporaries::Beside::OthersAndThisProcess);
+  ASSERT_EQ(FERRIX_OK, DeletePrivate(handle_, kIdentity));
+  EXPECT_FALSE(entryAt(keyFile()));
+  temporaries.expectOnlyLiveOnesLeft();  // and their folder with them
+
+  // With only dead writers' files beside it, the key's folder goes with the key.
+  for (const std::string& name : temporaries.kept) ASSERT_EQ(0, ::unlink((keyFolder() + "/" + name).c_str()));
+  ASSERT_EQ(FERRIX_OK, PrivateContentToDevice(handle_, handedKey().c_str(), kPin));
+  temporaries.plant(KeyTemporaries::Beside::None);
+  ASSERT_EQ(FERRIX_OK, DeletePrivate(handle_, kIdentity));
+  EXPECT_FALSE(entryAt(keyFolder()));
+  EXPECT_EQ("victim", testsupport::readFile(keyFolder() + "-victim"));
+
+  // A write killed before the first key was stored leaves no key: deleting it still clears its copy.
+  ASSERT_EQ(0, ::mkdir(keyFolder().c_str(), 0700));
+  temporaries.plant(KeyTemporaries::Beside::None);
+  EXPECT_EQ(FERRIX_E_NO_SUCH_KEY, DeletePrivate(handle_, kIdentity));
+  EXPECT_FALSE(entryAt(keyFolder()));
+}
+
+TEST_F(KeyFileTrust, KeysAreCountedThroughNoLink) {
+  storeKeyIn("count");
+  // Another identity's folder and key file, each a link to a key elsewhere.
+  const std::string copy = elsewhere_ + "/OTHER@EXAMPLE.COM";
+  ASSERT_EQ(0, ::mkdir(copy.c_str(), 0700));
+  testsupport::writeFile(copy + "/private.se", testsupport::readFile(keyFile()));
+  ASSERT_EQ(0, ::symlink(copy.c_str(), (privateFiles() + "/OTHER@EXAMPLE.COM").c_str()));
+  ASSERT_EQ(0, ::mkdir((privateFiles() + "/THIRD@EXAMPLE.COM").c_str(), 0700));
+  ASSERT_EQ(0, ::symlink((copy + "/private.se").c_str(), (privateFiles() + "/THIRD@EXAMPLE.COM/private.se").c_str()));
+  int count = -1;
+  ASSERT_EQ(1, LoginLocalDevice(handle_, 0, "", "", &count));
+  EXPECT_EQ(1, count);
+}
+
 }  // namespace
 }  // namespace ferrixtest

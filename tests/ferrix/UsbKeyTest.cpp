@@ -2,6 +2,8 @@
 // change killed half-way.
 #include "UsbKeyTestSupport.h"
 
+#include "ferrix/DeviceKeys.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +38,24 @@ TEST_F(UsbKeys, ListsPluggedKeysInAStableOrderWalkedByType) {
   ASSERT_EQ(1, GetDevicePrivateInfo(handle_, &text));
   EXPECT_STREQ("2;Key A;1;A@X.TEST;Key B;2;B@X.TEST;C@X.TEST", text);
   FreeEngineMemory(text);
+}
+
+// A write of a key's set of keys killed before its rename leaves a sealed copy of them: the next
+// write removes it once no process of its number runs, never a running writer's.
+TEST_F(UsbKeys, ADeadWritersCopyOfTheKeysGoesAtTheNextWrite) {
+  const std::string folder = make(kKeyA, {{"a@x.test", "pw-a"}});
+  const RunningProcess running;
+  const std::string dead = folder + "/keys.se.tmp" + std::to_string(finishedProcess());
+  const std::string live = folder + "/keys.se.tmp" + std::to_string(running.pid());
+  testsupport::writeFile(dead, "a copy of the keys");
+  testsupport::writeFile(live, "being written");
+  std::vector<ferrix::KeyRecord> records;
+  ASSERT_EQ(ferrix::DeviceKeysResult::Ok, ferrix::openDeviceKeys(folder, kKeyA.pin, records));
+  ASSERT_TRUE(ferrix::writeDeviceKeys(folder, records, "new-pin"));
+  EXPECT_FALSE(entryAt(dead));
+  EXPECT_EQ("being written", testsupport::readFile(live));
+  EXPECT_EQ(ferrix::DeviceKeysResult::Ok, ferrix::openDeviceKeys(folder, "new-pin", records));
+  EXPECT_EQ(1u, records.size());
 }
 
 TEST_F(UsbKeys, KeyFileModeAndAnEmptyFolderListNoDevice) {

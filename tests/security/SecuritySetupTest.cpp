@@ -83,6 +83,25 @@ TEST_F(SecuritySetupTest, SharedKeysAreCopiedOnlyFromAPrivateFolderAndNeverOverw
   EXPECT_EQ("mine", testsupport::readFile(dataDir() + "/ibc/kept"));
 }
 
+// A shared key its group may write is copied as the user's own: the engine would refuse the copy
+// with the shared file's mode.
+TEST_F(SecuritySetupTest, ASharedKeyIsCopiedAsTheUsersOwn) {
+  const std::string shared = dir_ / "public";
+  const std::string keys = shared + "/Documents/TELB/PrivateFiles/X@Y";
+  ASSERT_TRUE(FileUtil::makeDirs(keys));
+  testsupport::writeFile(keys + "/private.se", "shared");
+  ASSERT_EQ(0, ::chmod((keys + "/private.se").c_str(), 0664));
+  ::setenv("PUBLIC", shared.c_str(), 1);
+  EXPECT_EQ(0, SecurityTool::VersionCheck());
+  ::unsetenv("PUBLIC");
+  const std::string copy = dataDir() + "/ibc/PrivateFiles/X@Y/private.se";
+  EXPECT_EQ("shared", testsupport::readFile(copy));
+  struct stat info {};
+  ASSERT_EQ(0, ::lstat(copy.c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 07777);
+  EXPECT_EQ(::geteuid(), info.st_uid);
+}
+
 TEST_F(SecuritySetupTest, WithParameterModeOnARefusedPortRetriesThriceAndAgainNextCall) {
   const std::uint16_t port = testsupport::freeLoopbackPort();
   IniFile ini(dataDir() + "/setup.ini");
