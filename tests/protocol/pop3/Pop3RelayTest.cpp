@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "Pop3TestSupport.h"
@@ -63,12 +61,6 @@ class Pop3RelayTest : public Pop3Test {
     copy.income_port = relay.port();
     return std::make_unique<Pop3Protocol>(copy);
   }
-  static std::string serviceLog() {
-    std::ifstream log("data/logs/plimo.log");
-    std::stringstream text;
-    text << log.rdbuf();
-    return text.str();
-  }
 };
 
 TEST_F(Pop3RelayTest, AMessageCutOffOnceIsStoredOnceAfterTheOthers) {
@@ -103,7 +95,7 @@ TEST_F(Pop3RelayTest, AMessageCutOffTwiceIsCountedAsStillFailed) {
   EXPECT_EQ(events.textsOf(-2), (std::vector<std::string>{income_shared::kConnectionLostText}));
   const std::multiset<std::string> stored = storedUids(id);
   EXPECT_EQ(stored.count(listing.at(2)), 0u);
-  EXPECT_NE(serviceLog().find(", 重试完成 仍然失败邮件1封"), std::string::npos);
+  EXPECT_NE(log().find(", 重试完成 仍然失败邮件1封"), std::string::npos);
   // The next receive gets it.
   EXPECT_EQ(protocolFor(id)->FetchMsgList(0), 0);
   EXPECT_TRUE(storetest::eventually([&] { return storedUids(id) == serverUids(); }));
@@ -120,7 +112,7 @@ TEST_F(Pop3RelayTest, ARefusedDownloadGivesAnErrorEventAndNoRetry) {
   EXPECT_EQ(protocol->FetchMsgList(0), 0);
   EXPECT_EQ(events.count(3), 2);
   EXPECT_EQ(events.textsOf(-1), (std::vector<std::string>{"-ERR unavailable"}));
-  EXPECT_EQ(serviceLog().find("待重试邮件"), std::string::npos);
+  EXPECT_EQ(log().find("待重试邮件"), std::string::npos);
   EXPECT_EQ(storedUids(id).count(listing.at(2)), 0u);
 }
 

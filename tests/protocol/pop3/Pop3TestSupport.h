@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,9 +82,9 @@ class Pop3Test : public receivetest::ReceiveTest {
 
   static testpeers::DovecotPeer& peer() { return *peer_; }
   // The service log's failures, to tell why a test failed.
-  static void printLogErrors() {
-    std::ifstream log("data/logs/plimo.log");
-    for (std::string line; std::getline(log, line);) {
+  void printLogErrors() const {
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);) {
       if (line.find("ERROR") != std::string::npos || line.find("WARN") != std::string::npos) {
         std::fprintf(stderr, "%s\n", line.c_str());
       }
