@@ -334,6 +334,15 @@ std::optional<std::int64_t> RuleOnsets::latestIn(std::int64_t k, std::int64_t wa
   return latest;
 }
 
+std::optional<std::int64_t> RuleOnsets::latestOf(std::int64_t first, std::int64_t end) const {
+  const std::int64_t dayTime = startWall_ - periods_->startDay() * kOneDay;
+  std::optional<std::int64_t> latest;
+  periods_->forEachDayOf(first, end, [&](std::int64_t, std::int64_t day) {
+    if (day * kOneDay + dayTime >= startWall_) latest = day * kOneDay + dayTime;
+  });
+  return latest;
+}
+
 std::optional<std::int64_t> RuleOnsets::latestAtOrBefore(std::int64_t instant) const {
   const std::int64_t start = startWall_ - offsetFrom_;
   std::int64_t bound = std::min(instant, rule_.until);
@@ -359,10 +368,7 @@ std::optional<std::int64_t> RuleOnsets::latestAtOrBefore(std::int64_t instant) c
     return counts.before[static_cast<std::size_t>(at) + 1] != counts.before[static_cast<std::size_t>(at)];
   };
   if (holds(block)) {
-    const std::int64_t first = cycleIndex * perCycle + block * blockPeriods;
-    for (std::int64_t k = own - 1; k >= first; --k) {
-      if (const auto wall = latestIn(k, wallBound)) return *wall - offsetFrom_;
-    }
+    if (const auto wall = latestOf(cycleIndex * perCycle + block * blockPeriods, own)) return *wall - offsetFrom_;
   }
   for (;;) {
     if (--block < 0) {
@@ -371,12 +377,9 @@ std::optional<std::int64_t> RuleOnsets::latestAtOrBefore(std::int64_t instant) c
     }
     if (!holds(block)) continue;
     const std::int64_t first = cycleIndex * perCycle + block * blockPeriods;
-    const std::int64_t end = std::min(first + blockPeriods, (cycleIndex + 1) * perCycle);
-    for (std::int64_t k = end - 1; k >= first; --k) {
-      if (const auto wall = latestIn(k, wallBound)) return *wall - offsetFrom_;
-    }
+    const auto wall = latestOf(first, std::min(first + blockPeriods, (cycleIndex + 1) * perCycle));
     // Only DTSTART's period can hold instances none of which counts: there is nothing earlier.
-    return std::nullopt;
+    return wall ? std::optional<std::int64_t>(*wall - offsetFrom_) : std::nullopt;
   }
 }
 

@@ -52,6 +52,8 @@ class RuleOnsets {
   RuleCycle countCycle() const;
   // The wall-clock time of period `k`'s latest instance at or before `wallBound`, not before DTSTART.
   std::optional<std::int64_t> latestIn(std::int64_t k, std::int64_t wallBound) const;
+  // The wall-clock time of the latest instance of the periods [first, end), not before DTSTART.
+  std::optional<std::int64_t> latestOf(std::int64_t first, std::int64_t end) const;
 
   OnsetRule rule_;
   std::int64_t startWall_;
