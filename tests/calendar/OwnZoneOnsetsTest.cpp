@@ -6,8 +6,10 @@
 // a COUNT read as RFC 5545 reads it, DTSTART its first instance whether or not the rule names it).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -238,6 +240,55 @@ TEST_F(OwnZoneOnsets, AnotherShapeOfRuleKeepsLibicalsReading) {
   ASSERT_NE(zone, nullptr);
   EXPECT_FALSE(zoneinfo::repeatsEachGregorianCycle(zone));
   EXPECT_EQ(calendar::utcOffsetAt(zone, at("2601-07-01")), 3600);
+}
+
+// A zone's counted rules are counted when an offset after 2582 first needs them, by whichever
+// thread asks: eight threads first asking at once find the offsets one thread alone finds in a zone
+// of its own with the same rules.
+TEST(OwnZoneThreads, EightThreadsFirstAskingFindWhatOneFinds) {
+  caltest::useStagedZoneData();
+  const auto textOf = [](const std::string& tzid) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Test//EN\r\nBEGIN:VTIMEZONE\r\nTZID:" + tzid +
+           "\r\n" +
+           observance("STANDARD", "19700301T030000", "+0200", "+0100",
+                      "RRULE:FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=1\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=28;COUNT=9000") +
+           observance("DAYLIGHT", "19720229T020000", "+0100", "+0200",
+                      "RRULE:FREQ=DAILY;BYMONTH=2;BYMONTHDAY=29;COUNT=800\r\n"
+                      "RRULE:FREQ=MONTHLY;BYMONTHDAY=13;BYDAY=FR;COUNT=1500") +
+           "END:VTIMEZONE\r\nEND:VCALENDAR\r\n";
+  };
+  const calendar::ComponentPtr aloneText(icalparser_parse_string(textOf("Alone").c_str()));
+  const calendar::ComponentPtr sharedText(icalparser_parse_string(textOf("Shared").c_str()));
+  const calendar::ZoneScope alone(aloneText.get(), nullptr);
+  const calendar::ZoneScope shared(sharedText.get(), nullptr);
+  const icaltimezone* one = alone.zoneOf("Alone");
+  const icaltimezone* many = shared.zoneOf("Shared");
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(many, nullptr);
+  std::vector<std::int64_t> instants;
+  for (std::int64_t instant = at("2583-01-01"); instant < at("5400-01-01"); instant += 37 * 86400 + 3600) {
+    instants.push_back(instant);
+  }
+  std::vector<int> expected;
+  for (const std::int64_t instant : instants) expected.push_back(calendar::utcOffsetAt(one, instant));
+  constexpr int kThreads = 8;
+  std::atomic<int> ready{0};
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) {
+      }
+      // Each from its own place, so that they first reach the counts at different instants.
+      for (std::size_t i = 0; i < instants.size(); ++i) {
+        const std::size_t at = (i + instants.size() * static_cast<std::size_t>(t) / kThreads) % instants.size();
+        if (calendar::utcOffsetAt(many, instants[at]) != expected[at]) ++wrong[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[static_cast<std::size_t>(t)], 0) << "thread " << t;
 }
 
 }  // namespace
