@@ -16,8 +16,9 @@
 // COUNT, started at the day, each occurrence turned into UTC seconds; then, in a manager of their
 // own, the 20 stored one create at a time, as a client's calls store them.
 //
-// Every run starts with the listings after 2582 of FarZoneBench.h; `recurrence_bench zones` runs
-// only those, `recurrence_bench scales` only its far listings of other scales.
+// Every run starts with the listings after 2582 of FarZoneBench.h and the received text of own zones
+// of OwnZoneBench.h; `recurrence_bench zones` runs only the former, `recurrence_bench ownzones` only
+// the latter, `recurrence_bench scales` only FarZoneBench.h's far listings of other scales.
 //
 //   recurrence_bench [event count [idle seconds [shape name part]]]     (default 1000, 10, every shape)
 
@@ -38,6 +39,7 @@
 #include "CalendarBenchEvents.h"
 #include "CalendarBenchSupport.h"
 #include "FarZoneBench.h"
+#include "OwnZoneBench.h"
 #include "calendar/CCalendarMgr.h"
 #include "calendar/CalendarJsonFuncs.h"
 #include "calendar/IcalSupport.h"
@@ -408,10 +410,12 @@ bool reportFarShapes(const std::string& stage, int idleSeconds, const char* filt
 int main(int argc, char* argv[]) {
   const std::string stage = calbench::stageDir();
   if (argc > 1 && std::string(argv[1]) == "zones") return calbench::reportFarZoneListings(stage) ? 0 : 1;
+  if (argc > 1 && std::string(argv[1]) == "ownzones") return calbench::reportOwnZoneTexts(stage) ? 0 : 1;
   if (argc > 1 && std::string(argv[1]) == "scales") return calbench::reportFarScaleListings(stage) ? 0 : 1;
   const bool exDates = argc > 1 && std::string(argv[1]) == "exdate";
   // Their processes are forked before this one reads any zone.
   const bool farZonesMet = exDates || calbench::reportFarZoneListings(stage);
+  const bool ownZonesMet = exDates || calbench::reportOwnZoneTexts(stage);
   const int count = argc > 1 && !exDates ? std::atoi(argv[1]) : 1000;
   const int idleSeconds = argc > 2 && !exDates ? std::max(0, std::atoi(argv[2])) : 10;
   const char* shapeFilter = argc > 3 && !exDates && *argv[3] != '\0' ? argv[3] : nullptr;
@@ -474,5 +478,5 @@ int main(int argc, char* argv[]) {
   manager.timer()->Stop();  // its threads use the folder removed next
   std::filesystem::remove_all(work);
   const bool farMet = reportFarShapes(stage, idleSeconds, shapeFilter);
-  return listed == floorCount && farMet && farZonesMet ? 0 : 1;
+  return listed == floorCount && farMet && farZonesMet && ownZonesMet ? 0 : 1;
 }

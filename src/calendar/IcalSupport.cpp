@@ -36,6 +36,9 @@ void ensureIcalReady(const std::string& installDir) {
     }
     icaltimezone_set_builtin_tzdata(1);
     set_zone_directory(folder.c_str());
+    // libical reads its table of zones on the first look-up, with no lock: threads that looked a
+    // zone up while another read it would find none.
+    icaltimezone_get_builtin_timezones();
     ScaleMonths::readTablesFrom(FileUtil::joinPath(installDir, "config/scalemonths"));
   });
 }

@@ -20,9 +20,9 @@
 
 namespace calendar {
 
-// Switches libical to the zone folder of `installDir` ("config/zoneinfo" under it), and the
-// lunisolar scales' months to the tables of its "config/scalemonths"; only the first call in the
-// process decides the folders.
+// Switches libical to the zone folder of `installDir` ("config/zoneinfo" under it) and reads its
+// table of zones, and the lunisolar scales' months to the tables of its "config/scalemonths"; only
+// the first call in the process decides the folders.
 void ensureIcalReady(const std::string& installDir);
 // The same with the running executable's folder.
 void ensureIcalReady();

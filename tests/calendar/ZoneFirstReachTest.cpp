@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/TestSupport.h"
 #include "calendar/CalendarTestSupport.h"
@@ -108,6 +109,52 @@ TEST(ZoneFirstReach, TwoThreadsFirstReachingFarYearsLeaveEveryOffsetRight) {
   std::remove(output.c_str());
 }
 
+// The zone a child process's eight threads look up: right after the zone data is chosen, before
+// anything has looked a zone up.
+constexpr const char* kLookUpSetting = "PLIMO_ZONE_TABLE_FIRST_READ";
+const char* const kLookedUp[] = {"Europe/Berlin", "America/New_York", "Asia/Tokyo", "Australia/Sydney",
+                                 "Africa/Cairo", "America/Sao_Paulo", "Asia/Kolkata", "Pacific/Auckland"};
+
+TEST(ZoneFirstReachChild, EightThreadsLookZonesUp) {
+  if (std::getenv(kLookUpSetting) == nullptr) GTEST_SKIP() << "run by ZoneFirstReach";
+  caltest::useStagedZoneData();
+  std::atomic<int> ready{0};
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (const char* name : kLookedUp) {
+    threads.emplace_back([&ready, &missing, name] {
+      ready.fetch_add(1);
+      while (ready.load() < 8) {
+      }
+      if (calendar::builtinZone(name) == nullptr) missing.fetch_add(1);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(missing.load(), 0);
+  for (const char* name : kLookedUp) EXPECT_NE(calendar::builtinZone(name), nullptr) << name;
+}
+
+TEST(ZoneFirstReach, EightThreadsFirstLookingZonesUpFindEach) {
+  const std::string output = testing::TempDir() + "zone_table_read_" + std::to_string(::getpid()) + ".txt";
+  const int tries = testsupport::scaled(40);
+  int wrong = 0;
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    std::remove(output.c_str());
+    const pid_t child =
+        testsupport::spawnSelf("ZoneFirstReachChild.EightThreadsLookZonesUp", {std::string(kLookUpSetting) + "=1"},
+                               output);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string report = testsupport::readFile(output);
+    const bool ran = report.find("[       OK ] ZoneFirstReachChild.") != std::string::npos;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && ran) continue;
+    if (++wrong == 1) ADD_FAILURE() << "try " << attempt << ":\n" << report;
+  }
+  EXPECT_EQ(wrong, 0) << "a zone missing in " << wrong << " of " << tries << " processes";
+  std::remove(output.c_str());
+}
+
 // What the facts of a built-in zone are read from: a copy made while another thread may walk the
 // zone's definition. The copy must read the definition's lists without moving the cursors libical
 // keeps in it.
@@ -126,6 +173,22 @@ TEST(ZoneFirstReach, ACopyLeavesTheDefinitionsCursorsWhereTheyAre) {
   EXPECT_EQ(icalcomponent_get_current_component(own.get()), second);
   EXPECT_EQ(icalcomponent_get_current_property(second), property);
   EXPECT_NE(first, second);
+}
+
+// Reading the facts of a built-in zone leaves the cursors libical keeps in its definition where
+// they were. A zone no other case of this program reads, so that its facts are read here.
+TEST(ZoneFirstReach, ReadingABuiltinZonesFactsLeavesItsCursorsWhereTheyAre) {
+  caltest::useStagedZoneData();
+  const icaltimezone* zone = calendar::builtinZone("America/Argentina/Ushuaia");
+  ASSERT_NE(zone, nullptr);
+  icalcomponent* definition = icaltimezone_get_component(const_cast<icaltimezone*>(zone));
+  ASSERT_NE(definition, nullptr);
+  icalcomponent* first = icalcomponent_get_first_component(definition, ICAL_ANY_COMPONENT);
+  icalcomponent* second = icalcomponent_get_next_component(definition, ICAL_ANY_COMPONENT);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(zoneinfo::zoneFacts(zone), nullptr);
+  EXPECT_EQ(icalcomponent_get_current_component(definition), second);
 }
 
 // The facts of a built-in zone are read once and kept; those of a calendar's own zone are kept

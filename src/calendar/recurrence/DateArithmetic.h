@@ -5,18 +5,15 @@
 #include <cstdint>
 #include <limits>
 
+#include "calendar/zoneinfo/CivilTime.h"
+
 namespace calendar {
 namespace dates {
 
-inline std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  const std::int64_t quotient = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? quotient - 1 : quotient;
-}
+using zoneinfo::floorDiv;
+using zoneinfo::modulo;
 
 inline std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return -floorDiv(-a, b); }
-
-// The remainder that takes the divisor's sign: a step or weekday index of a time before the origin.
-inline std::int64_t modulo(std::int64_t a, std::int64_t b) { return a - floorDiv(a, b) * b; }
 
 inline std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
   if (b > 0 && a < std::numeric_limits<std::int64_t>::min() + b) return std::numeric_limits<std::int64_t>::min();

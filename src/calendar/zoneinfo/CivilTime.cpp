@@ -4,14 +4,6 @@
 
 namespace zoneinfo {
 
-namespace {
-
-std::int64_t floorDiv(std::int64_t value, std::int64_t divisor) {
-  return value / divisor - ((value % divisor != 0 && (value < 0) != (divisor < 0)) ? 1 : 0);
-}
-
-}  // namespace
-
 // The era-based method: 400-year eras of 146097 days, each year counted from March.
 std::int64_t daysFromCivil(int year, int month, int day) {
   const std::int64_t y = static_cast<std::int64_t>(year) - (month <= 2 ? 1 : 0);
@@ -51,11 +43,13 @@ CivilTime civilFromSeconds(std::int64_t seconds) {
   return civil;
 }
 
-int weekdayOfDays(std::int64_t days) { return static_cast<int>(days + 4 - floorDiv(days + 4, 7) * 7); }
+int weekdayOfDays(std::int64_t days) { return static_cast<int>(modulo(days + 4, 7)); }
 
 int daysInMonth(int year, int month) {
-  return static_cast<int>(daysFromCivil(month == 12 ? year + 1 : year, month == 12 ? 1 : month + 1, 1) -
-                          daysFromCivil(year, month, 1));
+  static constexpr int kLengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2) return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0 ? 29 : 28;
+  if (month >= 1 && month <= 12) return kLengths[month - 1];
+  return static_cast<int>(daysFromCivil(year, month + 1, 1) - daysFromCivil(year, month, 1));
 }
 
 std::string icalDateTime(const CivilTime& time) {

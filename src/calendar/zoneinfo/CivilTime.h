@@ -9,6 +9,14 @@ namespace zoneinfo {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 
+// The quotient rounded down, and the remainder that takes the divisor's sign: a day, step or
+// weekday before 1970 counts as one after it does. The calendar's one floor division.
+inline std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  const std::int64_t quotient = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? quotient - 1 : quotient;
+}
+inline std::int64_t modulo(std::int64_t a, std::int64_t b) { return a - floorDiv(a, b) * b; }
+
 struct CivilTime {
   int year = 1970;
   int month = 1;  // 1-12
