@@ -24,6 +24,7 @@
 
 #include "platform/FailureLog.h"
 #include "platform/FolderBelow.h"
+#include "platform/HeldFolderBelow.h"
 #include "platform/Machine.h"
 #include "platform/OwnFileBelow.h"
 #include "platform/OwnPath.h"
@@ -86,24 +87,26 @@ std::string folderOf(const std::string& path) {
 // from there without following a link (platform::FolderBelow), with the entry's name; elsewhere (a
 // file the user chose, or the installation's) the working directory and the whole path. False when
 // the folder is refused or cannot be opened (logged, errno set; "...: not written" for a refusal).
-bool folderToWriteIn(const std::string& path, platform::OwnedFd* folder, std::string* name) {
-  platform::FolderBelow below(get_user_path(), folderOf(path));
-  if (below.error() == EXDEV) {
+bool folderToWriteIn(const std::string& path, platform::HeldFolder* folder, std::string* name) {
+  std::string why;
+  const int error = platform::holdFolderBelow(get_user_path(), folderOf(path), folder, &why);
+  if (error == EXDEV) {
     folder->reset();
     *name = path;
     return true;
   }
-  if (below.error() != 0) {
-    const int error = below.error();
-    platform::logFailureBelow(error, below.why(), "written");
+  if (error != 0) {
+    platform::logFailureBelow(error, why, "written");
     errno = error;
     return false;
   }
   const std::string::size_type slash = path.rfind('/');
   *name = slash == std::string::npos ? path : path.substr(slash + 1);
-  *folder = below.releaseFd();
   return true;
 }
+
+// The descriptor of a folder `folderToWriteIn` answered, for calls relative to it.
+int folderFdOf(const platform::HeldFolder& folder) { return folder ? folder->get() : AT_FDCWD; }
 
 // A file that replaces `target` when committed: written under a fresh temporary name in the same
 // folder, synced and renamed over the target. Dropped uncommitted, it leaves nothing behind.
@@ -152,16 +155,16 @@ class ReplacementFile {
   }
 
  private:
-  int folderFd() const { return folder_.get() >= 0 ? folder_.get() : AT_FDCWD; }
+  int folderFd() const { return folderFdOf(folder_); }
   // The temporary file's path, for reports.
-  std::string shown() const { return folder_.get() >= 0 ? folderOf(target_) + "/" + temporary_ : temporary_; }
+  std::string shown() const { return folder_ ? folderOf(target_) + "/" + temporary_ : temporary_; }
 
   // The rename is durable only once the folder's entry is on disk: without this a power loss can
   // bring back the old file, or none. A failure is logged; the replacement itself has happened.
   void syncFolder() const {
     const std::string folder = folderOf(target_);
-    const platform::OwnedFd opened(folder_.get() >= 0 ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const int dir = folder_.get() >= 0 ? folder_.get() : opened.get();
+    const platform::OwnedFd opened(folder_ ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int dir = folder_ ? folder_->get() : opened.get();
     if (dir < 0) {
       logCallFailure("open", folder, errno);
       return;
@@ -170,7 +173,7 @@ class ReplacementFile {
   }
 
   std::string target_;
-  platform::OwnedFd folder_;  // the target's folder below the user data folder; none elsewhere
+  platform::HeldFolder folder_;  // the target's folder below the user data folder; none elsewhere
   std::string name_;          // the target as named relative to folderFd()
   std::string temporary_;
   int fd_ = -1;
@@ -284,10 +287,10 @@ namespace {
 
 // 1 written, 0 failed (logged), -1 no such file.
 int writeOver(const std::string& path, const void* data, std::size_t length) {
-  platform::OwnedFd folder;
+  platform::HeldFolder folder;
   std::string name;
   if (!folderToWriteIn(path, &folder, &name)) return errno == ENOENT ? -1 : 0;
-  const int fd = ::openat(folder.get() >= 0 ? folder.get() : AT_FDCWD, name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::openat(folderFdOf(folder), name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return -1;
     logCallFailure("open", path, errno);
@@ -596,6 +599,15 @@ platform::OwnedFd FileUtil::openStoredFolder(const std::string& folder, const ch
   return fd;
 }
 
+platform::HeldFolder FileUtil::holdStoredFolder(const std::string& folder, const char* notDone) {
+  platform::HeldFolder held;
+  if (platform::holdFolderBelow(get_user_path(), folder, &held, nullptr) == 0) return held;
+  // Refused, missing or elsewhere: reported and opened (or not) as openStoredFolder does.
+  platform::OwnedFd opened = openStoredFolder(folder, notDone);
+  if (opened.get() < 0) return nullptr;
+  return std::make_shared<const platform::OwnedFd>(std::move(opened));
+}
+
 int FileUtil::removeStoredFile(const std::string& path) {
   const platform::OwnedFd folder = openStoredFolder(folderOf(path), "removed");
   if (folder.get() < 0) return errno;
@@ -817,12 +829,12 @@ std::string FileUtil::timeStampName() {
 
 std::string FileUtil::createTimeStampFile(const std::string& folder, const std::string& extension) {
   // An empty folder is the working directory, as joinPath reads it.
-  const platform::OwnedFd opened = openStoredFolder(folder.empty() ? std::string(".") : folder, "written");
-  if (opened.get() < 0) return std::string();
+  const platform::HeldFolder opened = holdStoredFolder(folder.empty() ? std::string(".") : folder, "written");
+  if (!opened) return std::string();
   for (int attempt = 0; attempt < 10000; ++attempt) {
     const std::string name = nextStampName() + extension;
     const std::string path = joinPath(folder, name);
-    const int fd = ::openat(opened.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::openat(opened->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return path;
