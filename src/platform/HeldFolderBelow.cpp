@@ -90,9 +90,29 @@ bool stillNames(const std::string& path, const Held& held) {
   return wherePlaced(held.folder->get()) == held.where;
 }
 
+// The innermost run of this thread, if any.
+thread_local FolderRunBelow* t_run = nullptr;
+
 }  // namespace
 
+FolderRunBelow::FolderRunBelow(const std::string& base, const std::string& path) : base_(base), path_(path) {
+  error_ = holdFolderBelow(base, path, &folder_, nullptr);
+  if (error_ != 0) return;
+  outer_ = t_run;
+  t_run = this;
+}
+
+FolderRunBelow::~FolderRunBelow() {
+  if (error_ == 0) t_run = outer_;
+}
+
 int holdFolderBelow(const std::string& base, const std::string& path, HeldFolder* folder, std::string* why) {
+  for (const FolderRunBelow* run = t_run; run != nullptr; run = run->outer_) {
+    if (run->path_ == path && run->base_ == base) {
+      *folder = run->folder_;
+      return 0;
+    }
+  }
   Held held = heldFolders().find(base, path);
   if (held.folder && stillNames(path, held)) {
     *folder = std::move(held.folder);

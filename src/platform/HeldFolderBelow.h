@@ -22,4 +22,29 @@ using HeldFolder = std::shared_ptr<const OwnedFd>;
 // was held since. 0 with the folder in `folder`; else FolderBelow's error, with `why`.
 int holdFolderBelow(const std::string& base, const std::string& path, HeldFolder* folder, std::string* why);
 
+// A run of files this thread writes one after another into one folder (a group of mails): the
+// folder is reached once, as holdFolderBelow reaches it, and holdFolderBelow of the same `base` and
+// `path` on this thread hands out that very folder, without looking again, until the run ends.
+// Runs nest; one whose folder could not be reached changes nothing.
+class FolderRunBelow {
+ public:
+  FolderRunBelow(const std::string& base, const std::string& path);
+  ~FolderRunBelow();
+  FolderRunBelow(const FolderRunBelow&) = delete;
+  FolderRunBelow& operator=(const FolderRunBelow&) = delete;
+
+  // The folder's descriptor, or none (error() says why: holdFolderBelow's error).
+  const HeldFolder& folder() const { return folder_; }
+  int error() const { return error_; }
+
+ private:
+  friend int holdFolderBelow(const std::string&, const std::string&, HeldFolder*, std::string*);
+
+  std::string base_;
+  std::string path_;
+  HeldFolder folder_;
+  int error_ = 0;
+  FolderRunBelow* outer_ = nullptr;
+};
+
 }  // namespace platform

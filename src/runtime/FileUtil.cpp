@@ -608,6 +608,10 @@ platform::HeldFolder FileUtil::holdStoredFolder(const std::string& folder, const
   return std::make_shared<const platform::OwnedFd>(std::move(opened));
 }
 
+platform::FolderRunBelow FileUtil::storedFolderRun(const std::string& folder) {
+  return platform::FolderRunBelow(get_user_path(), folder);
+}
+
 int FileUtil::removeStoredFile(const std::string& path) {
   const platform::OwnedFd folder = openStoredFolder(folderOf(path), "removed");
   if (folder.get() < 0) return errno;

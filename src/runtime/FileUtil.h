@@ -122,6 +122,10 @@ class FileUtil {
   // download's thousands of files do not each walk from the user data directory. Whatever
   // openStoredFolder refuses or cannot open, this refuses alike (nullptr, errno set, logged).
   static platform::HeldFolder holdStoredFolder(const std::string& folder, const char* notDone);
+  // A run of files this thread writes one after another into `folder` (a group of mails): while it
+  // lasts, holdStoredFolder and the writes of files in `folder` go through the folder as reached at
+  // its start (platform::FolderRunBelow), without looking again for each file.
+  static platform::FolderRunBelow storedFolderRun(const std::string& folder);
   // Removes a file the service keeps (a link is removed itself) through the descriptor of its
   // folder, opened by openStoredFolder. 0, or the errno value (EPERM for a refused folder, ENOENT
   // when gone; other failures logged).

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/HeldFolderBelow.h"
 #include "support/TestSupport.h"
@@ -120,6 +121,51 @@ TEST(HeldFolderBelowTest, ATrailingSlashFollowsNoLinkInTheFoldersPlace) {
   ASSERT_EQ(::symlink((dir / "moved").c_str(), (base + "/inbox").c_str()), 0);
   EXPECT_EQ(writeThroughHeld(base, base + "/inbox/", "2.eml", "second", &why), ELOOP) << why;
   EXPECT_FALSE(std::filesystem::exists(dir / "moved/2.eml"));
+}
+
+// Within a run the files go into the folder as reached at the run's start, whatever is put in its
+// place meanwhile, and only on the run's thread; once the run ends, the path is looked at again.
+TEST(HeldFolderBelowTest, ARunWritesIntoTheFolderReachedAtItsStartOnItsThreadAlone) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir / "base/inbox");
+  std::filesystem::create_directories(dir / "elsewhere");
+  const std::string base = dir / "base";
+  const std::string path = base + "/inbox";
+  std::string why;
+  {
+    const platform::FolderRunBelow run(base, path);
+    ASSERT_EQ(run.error(), 0);
+    ASSERT_EQ(writeThroughHeld(base, path, "1.eml", "first", &why), 0) << why;
+    std::filesystem::rename(path, dir / "moved");
+    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), path.c_str()), 0);
+    EXPECT_EQ(writeThroughHeld(base, path, "2.eml", "second", &why), 0) << why;
+    EXPECT_EQ(testsupport::readFile(dir / "moved/2.eml"), "second");
+    int otherThread = 0;
+    std::string otherWhy;
+    std::thread([&] { otherThread = writeThroughHeld(base, path, "3.eml", "third", &otherWhy); }).join();
+    EXPECT_EQ(otherThread, ELOOP) << otherWhy;
+  }
+  EXPECT_EQ(writeThroughHeld(base, path, "4.eml", "fourth", &why), ELOOP) << why;
+  EXPECT_NE(why.find(path + " is a symbolic link"), std::string::npos) << why;
+  for (const char* name : {"elsewhere/2.eml", "elsewhere/3.eml", "elsewhere/4.eml", "moved/3.eml", "moved/4.eml"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  }
+}
+
+// A run whose folder is refused holds nothing: the folder is refused within it as without it.
+TEST(HeldFolderBelowTest, ARunOfARefusedFolderHoldsNothing) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir / "base");
+  std::filesystem::create_directories(dir / "elsewhere");
+  const std::string base = dir / "base";
+  const std::string path = base + "/inbox";
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), path.c_str()), 0);
+  const platform::FolderRunBelow run(base, path);
+  EXPECT_EQ(run.error(), ELOOP);
+  EXPECT_FALSE(run.folder());
+  std::string why;
+  EXPECT_EQ(writeThroughHeld(base, path, "1.eml", "first", &why), ELOOP) << why;
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere/1.eml"));
 }
 
 }  // namespace heldfolderbelowtest
