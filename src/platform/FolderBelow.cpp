@@ -162,7 +162,7 @@ FolderBelow::FolderBelow(const std::string& base, const std::string& path, Missi
     error_ = errno;
     return;
   }
-  error_ = checkOwnDescriptor(fd_.get(), path, S_IFDIR, &why_);
+  error_ = checkOwnDescriptor(fd_.get(), path, S_IFDIR, &why_, &info_);
   if (error_ != 0) fd_.reset();
 }
 

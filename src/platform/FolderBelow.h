@@ -5,6 +5,8 @@
 // delete what another user keeps, with the rights of the service. Everything goes through the
 // descriptor of the folder that holds the entry, opened as openBelow opens it.
 
+#include <sys/stat.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +38,8 @@ class FolderBelow {
   const std::string& why() const { return why_; }
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
+  // What fstat told of the folder when it was checked (open only).
+  const struct stat& info() const { return info_; }
   // Hands the folder's descriptor over (none is left here).
   OwnedFd releaseFd() { return std::move(fd_); }
 
@@ -57,6 +61,7 @@ class FolderBelow {
  private:
   std::string path_;
   OwnedFd fd_;
+  struct stat info_ {};
   int error_ = 0;
   std::string why_;
 };

@@ -25,6 +25,7 @@
 
 #include "platform/FailureLog.h"
 #include "platform/FolderBelow.h"
+#include "platform/HeldFolderBelow.h"
 #include "platform/Machine.h"
 #include "platform/OwnFileBelow.h"
 #include "platform/OwnPath.h"
@@ -74,24 +75,26 @@ std::string folderOf(const std::string& path) {
 // from there without following a link (platform::FolderBelow), with the entry's name; elsewhere (a
 // file the user chose, or the installation's) the working directory and the whole path. False when
 // the folder is refused or cannot be opened (logged, errno set; "...: not written" for a refusal).
-bool folderToWriteIn(const std::string& path, platform::OwnedFd* folder, std::string* name) {
-  platform::FolderBelow below(get_user_path(), folderOf(path));
-  if (below.error() == EXDEV) {
+bool folderToWriteIn(const std::string& path, platform::HeldFolder* folder, std::string* name) {
+  std::string why;
+  const int error = platform::holdFolderBelow(get_user_path(), folderOf(path), folder, &why);
+  if (error == EXDEV) {
     folder->reset();
     *name = path;
     return true;
   }
-  if (below.error() != 0) {
-    const int error = below.error();
-    platform::logFailureBelow(error, below.why(), "written");
+  if (error != 0) {
+    platform::logFailureBelow(error, why, "written");
     errno = error;
     return false;
   }
   const std::string::size_type slash = path.rfind('/');
   *name = slash == std::string::npos ? path : path.substr(slash + 1);
-  *folder = below.releaseFd();
   return true;
 }
+
+// The descriptor of a folder `folderToWriteIn` answered, for calls relative to it.
+int folderFdOf(const platform::HeldFolder& folder) { return folder ? folder->get() : AT_FDCWD; }
 
 // A file that replaces `target` when committed: platform::ReplacementFile in the folder
 // folderToWriteIn opens, each failure logged as the call that failed (so that a caller several
@@ -100,8 +103,7 @@ class ReplacementFile {
  public:
   ReplacementFile(const std::string& target, unsigned mode) {
     if (!folderToWriteIn(target, &folder_, &name_)) return;
-    const bool below = folder_.get() >= 0;
-    file_.emplace(below ? folder_.get() : AT_FDCWD, below ? folderOf(target) : std::string(), name_,
+    file_.emplace(folderFdOf(folder_), folder_ ? folderOf(target) : std::string(), name_,
                   static_cast<mode_t>(mode));
     reportFailure();
   }
@@ -127,8 +129,8 @@ class ReplacementFile {
     if (file_->error() != 0) logCallFailure(file_->failedCall(), file_->failedSubject(), file_->error());
   }
 
-  platform::OwnedFd folder_;  // the target's folder below the user data folder; none elsewhere
-  std::string name_;          // the target as named relative to the folder (elsewhere: its path)
+  platform::HeldFolder folder_;  // the target's folder below the user data folder; none elsewhere
+  std::string name_;             // the target as named relative to the folder (elsewhere: its path)
   std::optional<platform::ReplacementFile> file_;  // none when the folder could not be opened
 };
 
@@ -221,10 +223,10 @@ namespace {
 
 // 1 written, 0 failed (logged), -1 no such file.
 int writeOver(const std::string& path, const void* data, std::size_t length) {
-  platform::OwnedFd folder;
+  platform::HeldFolder folder;
   std::string name;
   if (!folderToWriteIn(path, &folder, &name)) return errno == ENOENT ? -1 : 0;
-  const int fd = ::openat(folder.get() >= 0 ? folder.get() : AT_FDCWD, name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::openat(folderFdOf(folder), name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return -1;
     logCallFailure("open", path, errno);
@@ -633,6 +635,19 @@ platform::OwnedFd FileUtil::openStoredFolder(const std::string& folder, const ch
   return fd;
 }
 
+platform::HeldFolder FileUtil::holdStoredFolder(const std::string& folder, const char* notDone) {
+  platform::HeldFolder held;
+  if (platform::holdFolderBelow(get_user_path(), folder, &held, nullptr) == 0) return held;
+  // Refused, missing or elsewhere: reported and opened (or not) as openStoredFolder does.
+  platform::OwnedFd opened = openStoredFolder(folder, notDone);
+  if (opened.get() < 0) return nullptr;
+  return std::make_shared<const platform::OwnedFd>(std::move(opened));
+}
+
+platform::FolderRunBelow FileUtil::storedFolderRun(const std::string& folder) {
+  return platform::FolderRunBelow(get_user_path(), folder);
+}
+
 int FileUtil::removeStoredFile(const std::string& path) {
   const platform::OwnedFd folder = openStoredFolder(folderOf(path), "removed");
   if (folder.get() < 0) return errno;
@@ -854,12 +869,12 @@ std::string FileUtil::timeStampName() {
 
 std::string FileUtil::createTimeStampFile(const std::string& folder, const std::string& extension) {
   // An empty folder is the working directory, as joinPath reads it.
-  const platform::OwnedFd opened = openStoredFolder(folder.empty() ? std::string(".") : folder, "written");
-  if (opened.get() < 0) return std::string();
+  const platform::HeldFolder opened = holdStoredFolder(folder.empty() ? std::string(".") : folder, "written");
+  if (!opened) return std::string();
   for (int attempt = 0; attempt < 10000; ++attempt) {
     const std::string name = nextStampName() + extension;
     const std::string path = joinPath(folder, name);
-    const int fd = ::openat(opened.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::openat(opened->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return path;

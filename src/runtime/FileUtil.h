@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/HeldFolderBelow.h"
 #include "platform/OwnedFd.h"
 
 struct stat;
@@ -119,6 +120,15 @@ class FileUtil {
   // spelling: none the store makes, but one an older installation kept elsewhere) is named in the log
   // (once in the process's life) and opened by its path without following a last link, as before.
   static platform::OwnedFd openStoredFolder(const std::string& folder, const char* notDone);
+  // The same folder for files written one after another in it: held open from one call to the next
+  // while its path still names it and it is still the user's (platform::holdFolderBelow), so that a
+  // download's thousands of files do not each walk from the user data directory. Whatever
+  // openStoredFolder refuses or cannot open, this refuses alike (nullptr, errno set, logged).
+  static platform::HeldFolder holdStoredFolder(const std::string& folder, const char* notDone);
+  // A run of files this thread writes one after another into `folder` (a group of mails): while it
+  // lasts, holdStoredFolder and the writes of files in `folder` go through the folder as reached at
+  // its start (platform::FolderRunBelow), without looking again for each file.
+  static platform::FolderRunBelow storedFolderRun(const std::string& folder);
   // Removes a file the service keeps (a link is removed itself) through the descriptor of its
   // folder, opened by openStoredFolder. 0, or the errno value (EPERM for a refused folder, ENOENT
   // when gone; other failures logged).

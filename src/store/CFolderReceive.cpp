@@ -581,7 +581,11 @@ void CFolder::writeBatchFiles(std::vector<PendingStore>& batch, std::vector<std:
   // side by side, each mail by one thread.
   std::vector<std::string> why(batch.size());
   std::atomic<std::size_t> next{0};
+  const std::string storeDir = getStorePath();
   auto write = [&] {
+    // Every file of the group is made and written in the folder's store folder: reached once for
+    // each writer, not twice for each file.
+    const platform::FolderRunBelow run = FileUtil::storedFolderRun(storeDir);
     for (std::size_t k = next++; k < batch.size(); k = next++) writeGroupFile(batch[k], &why[k]);
   };
   // The cores this process may run on, not the machine's: writers beyond them only take turns, and
