@@ -87,22 +87,26 @@ TEST(ZoneFirstReachChild, TwoThreadsReachTheZone) {
   }
 }
 
+// Runs the child tests `filter` of this program in a fresh process with `setting` in its
+// environment, its output in `output`: whether they ran and passed.
+bool childPasses(const char* filter, const std::string& setting, const std::string& output) {
+  std::remove(output.c_str());
+  const pid_t child = testsupport::spawnSelf(filter, {setting}, output);
+  int status = 0;
+  if (child <= 0 || ::waitpid(child, &status, 0) != child) return false;
+  const bool ran = testsupport::readFile(output).find("[       OK ] ZoneFirstReachChild.") != std::string::npos;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && ran;
+}
+
 TEST(ZoneFirstReach, TwoThreadsFirstReachingFarYearsLeaveEveryOffsetRight) {
   const std::string output = testing::TempDir() + "zone_first_reach_" + std::to_string(::getpid()) + ".txt";
   const int tries = testsupport::scaled(6);
   for (const std::string zone : {"Europe/Berlin", "America/New_York", kOwn}) {
     int wrong = 0;
     for (int attempt = 0; attempt < tries; ++attempt) {
-      std::remove(output.c_str());
-      const pid_t child = testsupport::spawnSelf("ZoneFirstReachChild.*", {std::string(kChildSetting) + "=" + zone},
-                                                 output);
-      ASSERT_GT(child, 0);
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      const std::string report = testsupport::readFile(output);
-      const bool ran = report.find("[       OK ] ZoneFirstReachChild.") != std::string::npos;
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && ran) continue;
-      if (++wrong == 1) ADD_FAILURE() << zone << ", try " << attempt << ":\n" << report;
+      if (!childPasses("ZoneFirstReachChild.*", std::string(kChildSetting) + "=" + zone, output) && ++wrong == 1) {
+        ADD_FAILURE() << zone << ", try " << attempt << ":\n" << testsupport::readFile(output);
+      }
     }
     EXPECT_EQ(wrong, 0) << zone << ": wrong in " << wrong << " of " << tries << " processes";
   }
@@ -139,17 +143,10 @@ TEST(ZoneFirstReach, EightThreadsFirstLookingZonesUpFindEach) {
   const int tries = testsupport::scaled(40);
   int wrong = 0;
   for (int attempt = 0; attempt < tries; ++attempt) {
-    std::remove(output.c_str());
-    const pid_t child =
-        testsupport::spawnSelf("ZoneFirstReachChild.EightThreadsLookZonesUp", {std::string(kLookUpSetting) + "=1"},
-                               output);
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    const std::string report = testsupport::readFile(output);
-    const bool ran = report.find("[       OK ] ZoneFirstReachChild.") != std::string::npos;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && ran) continue;
-    if (++wrong == 1) ADD_FAILURE() << "try " << attempt << ":\n" << report;
+    if (!childPasses("ZoneFirstReachChild.EightThreadsLookZonesUp", std::string(kLookUpSetting) + "=1", output) &&
+        ++wrong == 1) {
+      ADD_FAILURE() << "try " << attempt << ":\n" << testsupport::readFile(output);
+    }
   }
   EXPECT_EQ(wrong, 0) << "a zone missing in " << wrong << " of " << tries << " processes";
   std::remove(output.c_str());

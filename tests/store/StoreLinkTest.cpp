@@ -28,7 +28,20 @@ std::string mailName(int n) {
   return std::string(20 - digits.size(), '0') + digits + ".eml";
 }
 
-class StoreLinkTest : public storetest::StoreTest {};
+class StoreLinkTest : public storetest::StoreTest {
+ protected:
+  // The folder `folder` of `account` with its mails loaded, the store started; null on a failure.
+  CFolderManager* loadedFolders(int account, int folder, CFolderManager::FolderPtr* loaded) {
+    CFolderManager* folders = start().folderManagerOf(account);
+    EXPECT_NE(folders, nullptr);
+    if (folders == nullptr) return nullptr;
+    *loaded = folders->folder(folder);
+    EXPECT_TRUE(*loaded);
+    if (!*loaded) return nullptr;
+    (*loaded)->waitFolderInit();
+    return folders;
+  }
+};
 
 TEST_F(StoreLinkTest, ALinkInPlaceOfAMailFolderLeadsNowhere) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
@@ -60,12 +73,9 @@ TEST_F(StoreLinkTest, ALinkInPlaceOfAMailFolderLeadsNowhere) {
   ASSERT_EQ(::rename(dir.c_str(), (dir + "-moved").c_str()), 0);
   ASSERT_EQ(::symlink(theirs.c_str(), dir.c_str()), 0);
 
-  AccountManager& manager = start();
-  CFolderManager* folders = manager.folderManagerOf(account);
+  CFolderManager::FolderPtr object;
+  CFolderManager* folders = loadedFolders(account, folder, &object);
   ASSERT_NE(folders, nullptr);
-  CFolderManager::FolderPtr object = folders->folder(folder);
-  ASSERT_TRUE(object);
-  object->waitFolderInit();
   EXPECT_EQ(namesIn(theirs), kept);
   object->deleteMailWithData(static_cast<unsigned>(mails[0]), true);
   EXPECT_EQ(namesIn(theirs), kept);
@@ -102,12 +112,9 @@ TEST_F(StoreLinkTest, AnAccountsDeletionRemovesNoFileThroughALinkedFolder) {
   }
   const std::vector<std::string> kept = namesIn(theirs);
 
-  AccountManager& manager = start();
-  CFolderManager* folders = manager.folderManagerOf(account);
+  CFolderManager::FolderPtr object;
+  CFolderManager* folders = loadedFolders(account, folder, &object);
   ASSERT_NE(folders, nullptr);
-  CFolderManager::FolderPtr object = folders->folder(folder);
-  ASSERT_TRUE(object);
-  object->waitFolderInit();
   ASSERT_EQ(object->listMail().size(), 2u);
   ASSERT_EQ(::rename(dir.c_str(), (dir + "-moved").c_str()), 0);
   ASSERT_EQ(::symlink(theirs.c_str(), dir.c_str()), 0);
