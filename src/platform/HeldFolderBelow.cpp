@@ -52,8 +52,9 @@ class HeldFolders {
   std::list<Held> held_;
 };
 
+// Never destroyed: a writer thread may still store a file while the process ends.
 HeldFolders& heldFolders() {
-  static HeldFolders folders;
+  static HeldFolders& folders = *new HeldFolders();
   return folders;
 }
 
