@@ -4,6 +4,7 @@ authentication role) and then relay to Dovecot and the SMTP sink."""
 
 import os
 import re
+import time
 import unittest
 
 import plimo_harness as h
@@ -136,6 +137,16 @@ class EnhancedImapAndSendTest(EnhancedAuthCase):
         # takes no other log-in, refuses the account after its device was proved.
         for mail in self.page(account.id, inbox.id, 0, 10):  # the task queue's downloads are done first
             self.read_mail(account.id, inbox.id, mail.id, "Body ")
+        # A read mail's flag goes to the server in a session of the task queue, which may still be
+        # logging in as it did before the marker: the gate must have heard nothing for a while first.
+        quiet = {"lines": -1, "since": time.monotonic()}
+
+        def gate_quiet():
+            lines = len(self.gates.transcript("imap"))
+            if lines != quiet["lines"]:
+                quiet.update(lines=lines, since=time.monotonic())
+            return time.monotonic() - quiet["since"] >= 2
+        h.wait_for(gate_quiet, timeout=120, what="the task queue's sessions at the IMAP gate to end")
         marker = self.inst.path("DIS-CRAM-SM9")
         open(marker, "w").close()
         before = len(self.gates.transcript("imap"))
